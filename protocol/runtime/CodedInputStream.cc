@@ -1,0 +1,126 @@
+#include "protocol/runtime/CodedInputStream.h"
+
+#include <bit>
+
+#include "protocol/runtime/Message.h"
+#include "protocol/runtime/ProtocolBufferException.h"
+#include "protocol/runtime/UnknownFieldSet.h"
+
+namespace ovpb {
+
+uint32_t CodedInputStream::readTag() {
+  if (isAtEnd()) {
+    lastTag_ = 0;
+    return 0;
+  }
+  lastTag_ = readRawVarint32();
+  if (wire::tagFieldNumber(lastTag_) == 0) {
+    throw ProtocolBufferException::invalid(reasons::kInvalidTag);
+  }
+  return lastTag_;
+}
+
+void CodedInputStream::checkLastTagWas(uint32_t expected) const {
+  if (lastTag_ != expected) {
+    throw ProtocolBufferException::invalid(reasons::kInvalidEndTag);
+  }
+}
+
+uint64_t CodedInputStream::readRawVarint64() {
+  uint64_t result = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (position_ >= limit_) throw ProtocolBufferException::invalid(reasons::kTruncatedMessage);
+    const uint8_t byte = data_[position_++];
+    result |= static_cast<uint64_t>(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) return result;
+  }
+  throw ProtocolBufferException::invalid(reasons::kMalformedVarint);
+}
+
+uint32_t CodedInputStream::readRawVarint32() { return static_cast<uint32_t>(readRawVarint64()); }
+
+std::span<const uint8_t> CodedInputStream::readRawBytes(size_t length) {
+  if (length > limit_ - position_) {
+    throw ProtocolBufferException::invalid(reasons::kTruncatedMessage);
+  }
+  auto bytes = data_.subspan(position_, length);
+  position_ += length;
+  return bytes;
+}
+
+uint32_t CodedInputStream::readRawLittleEndian32() {
+  auto bytes = readRawBytes(4);
+  uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+  return value;
+}
+
+uint64_t CodedInputStream::readRawLittleEndian64() {
+  auto bytes = readRawBytes(8);
+  uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+  return value;
+}
+
+float CodedInputStream::readFloat() { return std::bit_cast<float>(readRawLittleEndian32()); }
+
+size_t CodedInputStream::readLength() {
+  const auto length = static_cast<int32_t>(readRawVarint32());
+  if (length < 0) throw ProtocolBufferException::invalid(reasons::kNegativeSize);
+  return static_cast<size_t>(length);
+}
+
+std::span<const uint8_t> CodedInputStream::readLengthDelimited() {
+  return readRawBytes(readLength());
+}
+
+std::string CodedInputStream::readString() {
+  auto bytes = readLengthDelimited();
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+Bytes CodedInputStream::readBytes() {
+  auto bytes = readLengthDelimited();
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+size_t CodedInputStream::pushLimit(size_t byteLimit) {
+  if (byteLimit > limit_ - position_) {
+    throw ProtocolBufferException::invalid(reasons::kTruncatedMessage);
+  }
+  const size_t old = limit_;
+  limit_ = position_ + byteLimit;
+  return old;
+}
+
+void CodedInputStream::popLimit(size_t oldLimit) { limit_ = oldLimit; }
+
+void CodedInputStream::enterNested() {
+  if (recursionDepth_ >= kRecursionLimit) {
+    throw ProtocolBufferException::invalid(reasons::kRecursionLimitExceeded);
+  }
+  ++recursionDepth_;
+}
+
+void CodedInputStream::readMessage(Builder& builder, const ExtensionRegistry& registry) {
+  const size_t length = readLength();
+  enterNested();
+  const size_t oldLimit = pushLimit(length);
+  builder.mergeFromCodedInputStream(*this, registry);
+  checkLastTagWas(0);
+  if (!isAtEnd()) throw ProtocolBufferException::invalid(reasons::kInvalidEndTag);
+  popLimit(oldLimit);
+  leaveNested();
+}
+
+void CodedInputStream::readUnknownGroup(int32_t fieldNumber, UnknownFieldSet_Builder& builder) {
+  enterNested();
+  while (true) {
+    const uint32_t tag = readTag();
+    if (tag == 0 || !builder.mergeFieldFrom(tag, *this)) break;
+  }
+  checkLastTagWas(wire::makeTag(fieldNumber, WireType::EndGroup));
+  leaveNested();
+}
+
+}  // namespace ovpb

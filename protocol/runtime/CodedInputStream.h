@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string>
+
+#include "protocol/runtime/WireFormat.h"
+
+namespace ovpb {
+
+class Builder;
+class ExtensionRegistry;
+class UnknownFieldSet_Builder;
+
+// Reads the wire format from one contiguous buffer, which must outlive the stream. Every
+// malformed input throws ProtocolBufferException of kind "InvalidProtocolBuffer".
+class CodedInputStream {
+ public:
+  static constexpr int kRecursionLimit = 64;
+
+  explicit CodedInputStream(std::span<const uint8_t> data) : data_(data), limit_(data.size()) {}
+
+  // The next tag, or 0 at the end of the input or at the current limit. A tag whose value
+  // or field number is 0 on the wire is refused.
+  uint32_t readTag();
+  uint32_t lastTag() const { return lastTag_; }
+  // Fails with "Invalid End Tag" unless the last tag read was `expected`.
+  void checkLastTagWas(uint32_t expected) const;
+
+  int32_t readInt32() { return static_cast<int32_t>(readRawVarint64()); }
+  int32_t readSInt32() { return wire::zigzagDecode32(readRawVarint32()); }
+  int64_t readInt64() { return static_cast<int64_t>(readRawVarint64()); }
+  uint64_t readUInt64() { return readRawVarint64(); }
+  // The low 32 bits of the varint decide, as for every 32-bit varint kind.
+  bool readBool() { return readRawVarint32() != 0; }
+  float readFloat();
+  int32_t readEnum() { return static_cast<int32_t>(readRawVarint32()); }
+  std::string readString();
+  Bytes readBytes();
+  // A length-delimited value as a view into the input.
+  std::span<const uint8_t> readLengthDelimited();
+
+  // A varint of up to ten bytes whose low 32 bits are kept.
+  uint32_t readRawVarint32();
+  uint64_t readRawVarint64();
+  uint32_t readRawLittleEndian32();
+  uint64_t readRawLittleEndian64();
+  std::span<const uint8_t> readRawBytes(size_t length);
+
+  // Limits are absolute positions; pushLimit answers the previous limit for popLimit.
+  size_t pushLimit(size_t byteLimit);
+  void popLimit(size_t oldLimit);
+  size_t bytesUntilLimit() const { return limit_ - position_; }
+  bool isAtEnd() const { return position_ == limit_; }
+  size_t position() const { return position_; }
+
+  // Reads a length-prefixed message into `builder` with `registry`, refusing to nest deeper
+  // than kRecursionLimit messages and requiring that the nested input ends at its length.
+  void readMessage(Builder& builder, const ExtensionRegistry& registry);
+  // Reads the fields of a group up to its end-group tag into `builder`.
+  void readUnknownGroup(int32_t fieldNumber, UnknownFieldSet_Builder& builder);
+
+ private:
+  void enterNested();
+  void leaveNested() { --recursionDepth_; }
+  size_t readLength();
+
+  std::span<const uint8_t> data_;
+  size_t position_ = 0;
+  size_t limit_;
+  uint32_t lastTag_ = 0;
+  int recursionDepth_ = 0;
+};
+
+}  // namespace ovpb

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/runtime/ExtensionRegistry.h"
+#include "protocol/runtime/Message.h"
+
+namespace ovpb {
+
+// The values held for one extension number: one for a singular extension, any number for a
+// repeated one.
+struct ExtensionValue {
+  const ExtensionDescriptor* descriptor = nullptr;
+  std::vector<std::shared_ptr<const Message>> values;
+};
+
+// Base of messages that declare an extension range. Extensions are kept by field number and
+// written, printed, compared and hashed in ascending number.
+class ExtendableMessage : public Message {
+ public:
+  static constexpr int32_t kExtensionRangeStart = 100;
+  static constexpr int32_t kExtensionRangeEnd = 536870912;  // exclusive
+
+  bool hasExtension(const ExtensionDescriptor& extension) const;
+  // The value held, else the descriptor's default (the payload's shared default instance).
+  std::shared_ptr<const Message> getExtensionValue(const ExtensionDescriptor& extension) const;
+  const std::vector<std::shared_ptr<const Message>>& getExtensionValues(
+      const ExtensionDescriptor& extension) const;
+  template <class Payload>
+  std::shared_ptr<const Payload> getExtension(const Extension<Payload>& extension) const {
+    return std::static_pointer_cast<const Payload>(getExtensionValue(extension));
+  }
+  const std::map<int32_t, ExtensionValue>& extensions() const { return extensions_; }
+
+ protected:
+  // Refuses a descriptor of another class with "IllegalArgument".
+  void verifyExtensionContainingType(const ExtensionDescriptor& extension) const;
+  bool extensionsAreInitialized() const;
+  size_t extensionsSerializedSize() const;
+  void writeExtensions(CodedOutputStream& output, int32_t from, int32_t to) const;
+  // A message payload prints its own fields at the caller's indent, without name or braces.
+  void writeExtensionDescription(std::string& out, int32_t from, int32_t to,
+                                 const std::string& indent, bool redact) const;
+  bool extensionsAreEqual(const ExtendableMessage& other, int32_t from, int32_t to) const;
+  uint64_t hashExtensions(int32_t from, int32_t to) const;
+
+ private:
+  friend class ExtendableBuilder;
+  std::map<int32_t, ExtensionValue> extensions_;
+};
+
+// Base of the builders of extendable messages: extension access on the message in progress
+// and the parse of extensions through the registry.
+class ExtendableBuilder : public Builder {
+ public:
+  bool hasExtension(const ExtensionDescriptor& extension) const {
+    return extendableResult().hasExtension(extension);
+  }
+  template <class Payload>
+  std::shared_ptr<const Payload> getExtension(const Extension<Payload>& extension) const {
+    return extendableResult().getExtension(extension);
+  }
+
+  // Looks the tag up in the registry: a known extension arriving with its own wire type is
+  // read into the message in progress, anything else goes to the unknown fields.
+  bool parseUnknownField(CodedInputStream& input, UnknownFieldSet_Builder& unknownFields,
+                         const ExtensionRegistry& registry, uint32_t tag) override;
+
+ protected:
+  virtual ExtendableMessage& mutableExtendableResult() = 0;
+  const ExtendableMessage& extendableResult() const {
+    return static_cast<const ExtendableMessage&>(internalGetResult());
+  }
+
+  void setExtensionValue(const ExtensionDescriptor& extension,
+                         std::shared_ptr<const Message> value);
+  void addExtensionValue(const ExtensionDescriptor& extension,
+                         std::shared_ptr<const Message> value);
+  void clearExtensionValue(const ExtensionDescriptor& extension);
+  // A singular value replaces, a repeated one appends.
+  void mergeExtensionFields(const ExtendableMessage& other);
+
+ private:
+  void verifyPayload(const ExtensionDescriptor& extension, const Message* value) const;
+};
+
+}  // namespace ovpb

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "protocol/runtime/UnknownFieldSet.h"
+#include "protocol/runtime/WireFormat.h"
+
+namespace ovpb {
+
+class Builder;
+class CodedInputStream;
+class CodedOutputStream;
+class ExtensionRegistry;
+class Message;
+
+// What the runtime knows of one generated message class. Each class has exactly one, so its
+// address identifies the class (registries key extensions by it).
+struct MessageClass {
+  const char* fullName;   // the schema's name, "ov.Constants.KeyValuePair"
+  const char* className;  // the C++ class, "Constants_KeyValuePair"
+  std::unique_ptr<Builder> (*newBuilder)();
+  std::shared_ptr<const Message> (*defaultInstance)();
+};
+
+// The common base of every generated message. A built message never changes; it may be read
+// from any number of threads.
+class Message {
+ public:
+  static constexpr uint32_t kSizeNotComputed = 0xFFFFFFFFu;
+
+  Message(const Message&) = delete;
+  Message& operator=(const Message&) = delete;
+  virtual ~Message() = default;
+
+  virtual const MessageClass& messageClass() const = 0;
+  virtual bool isInitialized() const = 0;
+  // Computed once and memoised; a message is never written before its size is known.
+  virtual size_t serializedSize() const = 0;
+  virtual void writeToCodedOutputStream(CodedOutputStream& output) const = 0;
+  virtual bool isEqual(const Message& other) const = 0;
+  virtual uint64_t hash() const = 0;
+  // Appends the printed form; with `redact`, secret fields show as "<redacted>".
+  virtual void writeDescription(std::string& out, const std::string& indent, bool redact) const = 0;
+
+  void writeDescriptionTo(std::string& out, const std::string& indent) const {
+    writeDescription(out, indent, false);
+  }
+  void writeRedactedDescriptionTo(std::string& out, const std::string& indent) const {
+    writeDescription(out, indent, true);
+  }
+  std::string description() const;
+  std::string redactedDescription() const;
+
+  // The encoding in a buffer of exactly serializedSize() bytes.
+  Bytes data() const;
+  void writeToOutputStream(std::ostream& out) const;
+
+  const std::shared_ptr<const UnknownFieldSet>& unknownFields() const { return unknownFields_; }
+
+ protected:
+  Message() = default;
+
+  // Runs `compute` unless the size is memoised. Concurrent readers may both compute; they
+  // store the same value.
+  template <class Compute>
+  size_t memoizedSerializedSize(Compute compute) const {
+    uint32_t size = memoizedSize_.load(std::memory_order_relaxed);
+    if (size == kSizeNotComputed) {
+      size = static_cast<uint32_t>(compute());
+      memoizedSize_.store(size, std::memory_order_relaxed);
+    }
+    return size;
+  }
+
+  std::shared_ptr<const UnknownFieldSet> unknownFields_ = UnknownFieldSet::empty();
+
+ private:
+  friend class Builder;
+  mutable std::atomic<uint32_t> memoizedSize_{kSizeNotComputed};
+};
+
+// The common base of every generated builder. A builder is used by one thread at a time.
+class Builder {
+ public:
+  virtual ~Builder() = default;
+
+  virtual const MessageClass& messageClass() const = 0;
+  // The message in progress.
+  virtual const Message& internalGetResult() const = 0;
+  virtual Builder& mergeFromCodedInputStream(CodedInputStream& input,
+                                             const ExtensionRegistry& registry) = 0;
+  // build and buildPartial for callers that know only the base.
+  virtual std::shared_ptr<const Message> buildMessage() = 0;
+  virtual std::shared_ptr<const Message> buildPartialMessage() = 0;
+
+  // Merges a whole encoded message, which must end at a field boundary.
+  Builder& mergeFromData(std::span<const uint8_t> data, const ExtensionRegistry& registry);
+  Builder& mergeFromInputStream(std::istream& in, const ExtensionRegistry& registry);
+
+  // Handles a tag the generated parser does not place in a field. A plain builder stores it
+  // among the unknown fields. Answers false on an end-group tag, where parsing stops.
+  virtual bool parseUnknownField(CodedInputStream& input, UnknownFieldSet_Builder& unknownFields,
+                                 const ExtensionRegistry& registry, uint32_t tag);
+
+ protected:
+  static void setUnknownFields(Message& message, std::shared_ptr<const UnknownFieldSet> fields) {
+    message.unknownFields_ = std::move(fields);
+  }
+  static void mergeUnknownFields(Message& message, const UnknownFieldSet& fields);
+};
+
+// Reads a whole stream; parsing works on one contiguous buffer.
+Bytes readAll(std::istream& in);
+
+}  // namespace ovpb

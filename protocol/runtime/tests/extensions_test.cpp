@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include "protocol/runtime/ProtocolBufferException.h"
+#include "protocol/runtime/tests/Hex.h"
+#include "protocol/runtime/tests/TestRecord.h"
+
+namespace {
+
+const ovpb::ExtensionRegistry& noteRegistry() {
+  static const ovpb::MutableExtensionRegistry registry = [] {
+    ovpb::MutableExtensionRegistry r;
+    r.addExtension(&testNoteExtension());
+    return r;
+  }();
+  return registry;
+}
+
+TEST(Extensions, ParseTypedWithTheRegistryAndAsUnknownWithout) {
+  const auto input = fromHex("08 02 A2 06 03 0A 01 6E");
+  auto typed = TestRecord::parseFromData(input, noteRegistry());
+  ASSERT_TRUE(typed->hasExtension(testNoteExtension()));
+  EXPECT_EQ(typed->getExtension(testNoteExtension())->text(), "n");
+  EXPECT_TRUE(typed->unknownFields()->isEmpty());
+  EXPECT_EQ(typed->description(), "kind: 2\ntext: n\n");
+
+  auto untyped = TestRecord::parseFromData(input);
+  EXPECT_FALSE(untyped->hasExtension(testNoteExtension()));
+  EXPECT_EQ(untyped->getExtension(testNoteExtension()), TestNote::defaultInstance());
+  EXPECT_EQ(untyped->unknownFields()->fields().at(100).lengthDelimited.size(), 1u);
+  EXPECT_EQ(untyped->data(), input);
+  EXPECT_EQ(typed->data(), input);
+}
+
+TEST(Extensions, WrongWireTypeGoesToUnknownFields) {
+  auto message = TestRecord::parseFromData(fromHex("A0 06 01"), noteRegistry());
+  EXPECT_FALSE(message->hasExtension(testNoteExtension()));
+  EXPECT_EQ(message->unknownFields()->fields().at(100).varints, std::vector<uint64_t>{1});
+}
+
+TEST(Extensions, PayloadMissingARequiredFieldFailsTheWholeParse) {
+  try {
+    TestRecord::parseFromData(fromHex("08 02 A2 06 00"), noteRegistry());
+    ADD_FAILURE() << "parsed";
+  } catch (const ovpb::ProtocolBufferException& e) {
+    EXPECT_EQ(e.kind(), "UninitializedMessage");
+    EXPECT_EQ(e.reason(), "");
+  }
+}
+
+TEST(Extensions, SecondOccurrenceReplacesTheFirst) {
+  auto message =
+      TestRecord::parseFromData(fromHex("A2 06 03 0A 01 61 A2 06 03 0A 01 62"), noteRegistry());
+  EXPECT_EQ(message->getExtension(testNoteExtension())->text(), "b");
+  EXPECT_EQ(toHex(message->data()), "A2 06 03 0A 01 62");
+}
+
+TEST(Extensions, DescriptorOfAnotherClassIsRefused) {
+  static const ovpb::Extension<TestNote> onNote(TestNote::messageClassInfo(), 100);
+  auto message = TestRecord::builder().build();
+  try {
+    message->hasExtension(onNote);
+    ADD_FAILURE() << "accepted";
+  } catch (const ovpb::ProtocolBufferException& e) {
+    EXPECT_EQ(e.kind(), "IllegalArgument");
+    EXPECT_EQ(e.reason(), "Trying to use an extension for another type");
+  }
+  EXPECT_THROW(TestRecord::builder().setExtension(onNote, TestNote::defaultInstance()),
+               ovpb::ProtocolBufferException);
+}
+
+TEST(Extensions, TakePartInEqualityHashMergeAndInitialisation) {
+  auto a = TestNote::builder().setText("a").build();
+  auto b = TestNote::builder().setText("b").build();
+  auto withA = TestRecord::builder().setExtension(testNoteExtension(), a).build();
+  auto withB = TestRecord::builder().setExtension(testNoteExtension(), b).build();
+  auto alsoA = TestRecord::builder().setExtension(testNoteExtension(), a).build();
+  EXPECT_FALSE(withA->isEqual(*withB));
+  EXPECT_TRUE(withA->isEqual(*alsoA));
+  EXPECT_EQ(withA->hash(), alsoA->hash());
+  EXPECT_FALSE(withA->isEqual(*TestRecord::defaultInstance()));
+
+  auto merged = TestRecord::builderWithPrototype(*withA).mergeFrom(*withB).build();
+  EXPECT_EQ(merged->getExtension(testNoteExtension())->text(), "b");
+
+  auto incomplete = TestNote::builder().buildPartial();
+  auto builder = TestRecord::builder().setExtension(testNoteExtension(), incomplete);
+  EXPECT_THROW(builder.build(), ovpb::ProtocolBufferException);
+}
+
+TEST(Extensions, RegistryKeysByClassAndNumberAndLaterAdditionsReplace) {
+  static const ovpb::Extension<TestNote> first(TestRecord::messageClassInfo(), 100);
+  static const ovpb::Extension<TestNote> second(TestRecord::messageClassInfo(), 100);
+  static const ovpb::Extension<TestNote> other(TestRecord::messageClassInfo(), 101);
+  ovpb::MutableExtensionRegistry registry;
+  registry.addExtension(&first);
+  registry.addExtension(&other);
+  registry.addExtension(nullptr);
+  registry.addExtension(&second);
+  EXPECT_EQ(registry.size(), 2u);
+  EXPECT_EQ(registry.find(TestRecord::messageClassInfo(), 100), &second);
+  EXPECT_EQ(registry.descriptors().front(), &second);
+  EXPECT_EQ(registry.find(TestNote::messageClassInfo(), 100), nullptr);
+  EXPECT_EQ(ovpb::ExtensionRegistry::empty().size(), 0u);
+}
+
+}  // namespace
