@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "protocol/runtime/UnknownFieldSet.h"
 #include "protocol/runtime/WireFormat.h"
@@ -113,6 +114,17 @@ class Builder {
   }
   static void mergeUnknownFields(Message& message, const UnknownFieldSet& fields);
 };
+
+// Lists of messages are equal when they hold equal messages in the same order.
+template <class T>
+bool messageListsEqual(const std::vector<std::shared_ptr<const T>>& a,
+                       const std::vector<std::shared_ptr<const T>>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && !a[i]->isEqual(*b[i])) return false;
+  }
+  return true;
+}
 
 // Reads a whole stream; parsing works on one contiguous buffer.
 Bytes readAll(std::istream& in);

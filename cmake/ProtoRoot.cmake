@@ -1,0 +1,63 @@
+# ov_add_proto_root(NAME <folder> [IMPORTS <folder>...] [SEARCH_ROOT <dir>])
+#
+# Turns every .proto file of the current folder into message classes with our protoc plugin
+# and builds them as the static library ov_proto_<folder>, whose root class is
+# <Folder>Root (header protocol/<folder>/<Folder>Root.h). IMPORTS lists the roots the folder
+# imports, in the order their extensions join its registry. Tests named tests/*_test.cpp
+# beside the schema become the program ov_proto_<folder>_tests. A descriptor set of the root
+# (with its imports) is written for tests that compare against libprotobuf.
+function(ov_add_proto_root)
+  cmake_parse_arguments(ARG "" "NAME;SEARCH_ROOT" "IMPORTS" ${ARGN})
+  set(search_paths -I ${PROJECT_SOURCE_DIR}/protocol)
+  if(ARG_SEARCH_ROOT)
+    list(PREPEND search_paths -I ${ARG_SEARCH_ROOT})
+  endif()
+  string(SUBSTRING ${ARG_NAME} 0 1 first)
+  string(TOUPPER ${first} first)
+  string(SUBSTRING ${ARG_NAME} 1 -1 rest)
+  set(root_class ${first}${rest}Root)
+
+  file(GLOB protos CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.proto)
+  list(SORT protos)
+  file(GLOB_RECURSE all_schema_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/protocol/*.proto)
+
+  set(gen ${OV_PROTO_GEN_DIR})
+  set(outputs ${gen}/protocol/${ARG_NAME}/${root_class}.h ${gen}/protocol/${ARG_NAME}/${root_class}.cc)
+  set(sources ${gen}/protocol/${ARG_NAME}/${root_class}.cc)
+  foreach(proto ${protos})
+    get_filename_component(stem ${proto} NAME_WE)
+    list(APPEND outputs ${gen}/protocol/${ARG_NAME}/${stem}.ov.h ${gen}/protocol/${ARG_NAME}/${stem}.ov.cc)
+    list(APPEND sources ${gen}/protocol/${ARG_NAME}/${stem}.ov.cc)
+  endforeach()
+  set(descriptor_set ${gen}/descriptors/${ARG_NAME}.pb)
+  list(JOIN ARG_IMPORTS ":" imports)
+
+  add_custom_command(
+    OUTPUT ${outputs} ${descriptor_set}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${gen}/descriptors
+    COMMAND protobuf::protoc
+            --plugin=protoc-gen-ov=$<TARGET_FILE:ov_protoc_plugin>
+            --ov_out=imports=${imports}:${gen}
+            --descriptor_set_out=${descriptor_set} --include_imports
+            ${search_paths}
+            ${protos}
+    DEPENDS ov_protoc_plugin ${protos} ${all_schema_files}
+    COMMENT "Generating the ${root_class} message classes"
+    VERBATIM
+  )
+
+  set(target ov_proto_${ARG_NAME})
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${gen} ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ov_protocol_runtime)
+  foreach(imported ${ARG_IMPORTS})
+    target_link_libraries(${target} PUBLIC ov_proto_${imported})
+  endforeach()
+  ov_target_defaults(${target})
+  set_property(TARGET ${target} PROPERTY OV_DESCRIPTOR_SET ${descriptor_set})
+
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  if(tests)
+    ov_add_gtest(${target}_tests SOURCES ${tests} LIBS ${target})
+  endif()
+endfunction()

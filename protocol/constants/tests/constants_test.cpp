@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "protocol/constants/ConstantsRoot.h"
+#include "protocol/runtime/ProtocolBufferException.h"
+
+namespace {
+
+std::string hex(const ovpb::Bytes& bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i) text += ' ';
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 0xF];
+  }
+  return text;
+}
+
+ovpb::Bytes bytes(std::initializer_list<uint8_t> list) { return ovpb::Bytes(list); }
+
+TEST(Constants, TextDefaultsReadBackWhileAbsentAndClearersRestoreThem) {
+  auto parsed = Constants::parseFromData(ovpb::Bytes{});
+  struct Case {
+    std::function<const std::string&(const Constants&)> get;
+    std::function<bool(const Constants&)> has;
+    std::function<Constants_Builder&(Constants_Builder&)> setThenClear;
+    const char* text;
+  };
+  const Case cases[] = {
+      {&Constants::commandUuidAccept, &Constants::hasCommandUuidAccept,
+       [](auto& b) -> auto& {return b.setCommandUuidAccept("x").clearCommandUuidAccept();
+}
+, "COMMAND_UUID_ACCEPT"
+}  // namespace
+, {&Constants::iosappConfigRegistrationUrl, &Constants::hasIosappConfigRegistrationUrl,
+   [](auto& b) -> auto& {
+                   return b.setIosappConfigRegistrationUrl("x").clearIosappConfigRegistrationUrl();
+}
+, "registration.url"
+}
+, {&Constants::iosappConfigRegistrationToken, &Constants::hasIosappConfigRegistrationToken,
+   [](auto& b) -> auto& {return b.setIosappConfigRegistrationToken("x")
+                             .clearIosappConfigRegistrationToken();
+}
+, "registration.token"
+}
+, {&Constants::iosappConfigRegistrationTokenExpiresAt,
+   &Constants::hasIosappConfigRegistrationTokenExpiresAt,
+   [](auto& b) -> auto& {return b.setIosappConfigRegistrationTokenExpiresAt("x")
+                             .clearIosappConfigRegistrationTokenExpiresAt();
+}
+, "registration.token.expirationSeconds"
+}
+, {&Constants::androidKioskBundleIdentifierCamera,
+   &Constants::hasAndroidKioskBundleIdentifierCamera,
+   [](auto& b) -> auto& {return b.setAndroidKioskBundleIdentifierCamera("x")
+                             .clearAndroidKioskBundleIdentifierCamera();
+}
+, "com.orvane.android.kiosk.camera"
+}
+, {&Constants::androidKioskBundleIdentifierDialer,
+   &Constants::hasAndroidKioskBundleIdentifierDialer,
+   [](auto& b) -> auto& {return b.setAndroidKioskBundleIdentifierDialer("x")
+                             .clearAndroidKioskBundleIdentifierDialer();
+}
+, "com.orvane.android.kiosk.dialer"
+}
+, {&Constants::androidKioskBundleIdentifierSettings,
+   &Constants::hasAndroidKioskBundleIdentifierSettings,
+   [](auto& b) -> auto& {return b.setAndroidKioskBundleIdentifierSettings("x")
+                             .clearAndroidKioskBundleIdentifierSettings();
+}
+, "com.orvane.android.kiosk.settings"
+}
+,
+}
+;
+for (const auto& c : cases) {
+  SCOPED_TRACE(c.text);
+  EXPECT_EQ(c.get(*parsed), c.text);
+  EXPECT_FALSE(c.has(*parsed));
+  auto builder = Constants::builder();
+  auto cleared = c.setThenClear(builder).build();
+  EXPECT_EQ(c.get(*cleared), c.text);
+  EXPECT_FALSE(c.has(*cleared));
+}
+EXPECT_TRUE(parsed->data().empty());
+EXPECT_TRUE(parsed->isInitialized());
+}
+
+TEST(Constants, KeyValuePairEncodesPrintsAndRequiresBothFields) {
+  auto pair = Constants_KeyValuePair::builder().setKey("a").setVal("b").build();
+  EXPECT_EQ(hex(pair->data()), "0A 01 61 12 01 62");
+  std::string printed;
+  pair->writeDescriptionTo(printed, "    ");
+  EXPECT_EQ(printed, "    key: a\n    val: b\n");
+  EXPECT_TRUE(Constants_KeyValuePair::parseFromData(pair->data())->isEqual(*pair));
+
+  auto keyOnly = Constants_KeyValuePair::builder().setKey("a");
+  EXPECT_THROW(keyOnly.build(), ovpb::ProtocolBufferException);
+  EXPECT_THROW(Constants_KeyValuePair::parseFromData(bytes({0x0A, 0x01, 0x61})),
+               ovpb::ProtocolBufferException);
+}
+
+TEST(Constants, ErrorTypeOutsideItsRangeIsKeptAsUnknownAndFailsTheRequiredCheck) {
+  // errorType 3, code "c", message "m"
+  const auto wire = bytes({0x08, 0x03, 0x12, 0x01, 0x63, 0x1A, 0x01, 0x6D});
+  try {
+    Constants_Error::parseFromData(wire);
+    ADD_FAILURE() << "parsed";
+  } catch (const ovpb::ProtocolBufferException& e) {
+    EXPECT_EQ(e.kind(), "UninitializedMessage");
+  }
+  auto partial = Constants_Error::builder().mergeFromData(wire).buildPartial();
+  EXPECT_FALSE(partial->hasErrorType());
+  EXPECT_EQ(partial->errorType(), 1);
+  EXPECT_EQ(partial->unknownFields()->fields().at(1).varints, std::vector<uint64_t>{3});
+  EXPECT_EQ(hex(partial->data()), "12 01 63 1A 01 6D 08 03");
+  EXPECT_EQ(partial->description(), "code: c\nmessage: m\n1: 3\n");
+
+  auto valid = Constants_Error::parseFromData(
+      bytes({0x08, 0x02, 0x12, 0x01, 0x63, 0x1A, 0x01, 0x6D, 0x22, 0x01, 0x66}));
+  EXPECT_EQ(valid->errorType(), 2);
+  EXPECT_EQ(valid->fieldName(), "f");
+}
+
+TEST(Constants, EnumChecksAcceptExactlyOneToTheirBound) {
+  const std::pair<bool (*)(int32_t), int32_t> checks[] = {
+      {ResponseStatusIsValidValue, 5},
+      {AuthenticationModeIsValidValue, 4},
+      {PresentationModeIsValidValue, 2},
+      {PlatformTypeIsValidValue, 6},
+      {SignatureAlgorithmIsValidValue, 10},
+      {CellularTechnologyIsValidValue, 4},
+      {BackgroundImageLayoutIsValidValue, 3},
+      {ConstantsSpareEnumAIsValidValue, 3},
+      {ConstantsSpareEnumBIsValidValue, 10},
+      {ConstantsSpareEnumCIsValidValue, 3},
+      {ErrorTypeIsValidValue, 2},
+  };
+  for (const auto& [check, bound] : checks) {
+    SCOPED_TRACE(bound);
+    EXPECT_FALSE(check(0));
+    EXPECT_FALSE(check(-1));
+    EXPECT_FALSE(check(INT32_MIN));
+    EXPECT_TRUE(check(1));
+    EXPECT_TRUE(check(bound));
+    EXPECT_FALSE(check(bound + 1));
+  }
+}
+
+TEST(Constants, RootHasAnEmptyRegistryAndListsItsClasses) {
+  EXPECT_EQ(ConstantsRoot::extensionRegistry().size(), 0u);
+  ovpb::MutableExtensionRegistry registry;
+  ConstantsRoot::registerAllExtensions(registry);
+  EXPECT_EQ(registry.size(), 0u);
+  EXPECT_EQ(ConstantsRoot::messageClasses().size(), 3u);
+}
+
+}  // namespace

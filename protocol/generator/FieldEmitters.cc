@@ -1,0 +1,532 @@
+#include "protocol/generator/FieldEmitters.h"
+
+#include "protocol/generator/Names.h"
+#include "protocol/generator/ov_options.pb.h"
+
+namespace ovgen {
+
+namespace {
+
+std::string redactable(bool secret, const std::string& printed) {
+  return secret ? "(redact ? std::string(ovpb::kRedacted) : " + printed + ")" : printed;
+}
+
+}  // namespace
+
+FieldEmitter::FieldEmitter(const pb::FieldDescriptor* field, const FieldKind& kind,
+                           bool absentListEqualsEmpty)
+    : field_(field), kind_(kind), absentListEqualsEmpty_(absentListEqualsEmpty) {
+  const bool secret = field->options().GetExtension(ovgen::secret);
+  vars_["name"] = field->name();
+  vars_["Name"] = capitalized(field->name());
+  vars_["number"] = std::to_string(field->number());
+  vars_["class"] = className(field->containing_type());
+  vars_["builder"] = className(field->containing_type()) + "_Builder";
+  vars_["cpptype"] = kind.cppType;
+  vars_["runtime"] = kind.runtimeName;
+  vars_["size"] = kind.sizeName;
+  vars_["wiretype"] = kind.wireType;
+  vars_["element_tag"] = std::to_string(elementTag(field));
+  vars_["packed_tag"] = std::to_string(packedTag(field));
+  vars_["getter_type"] = kind.passByValueAndMove ? "const " + kind.cppType + "&" : kind.cppType;
+  vars_["move_value"] = kind.passByValueAndMove ? "std::move(value)" : "value";
+  if (kind.isMessage) vars_["type"] = className(field->message_type());
+  if (kind.isEnum) vars_["enum_check"] = enumCheckName(field->enum_type());
+  if (!kind.isMessage && !field->is_repeated()) vars_["default"] = defaultValue(field);
+  vars_["printed"] = redactable(secret, printedValue(field, field->name() + "_"));
+  vars_["printed_element"] = redactable(secret, printedValue(field, "element"));
+  vars_["hash_singular"] = hashOfSingular(field, field->name() + "_");
+  vars_["hash_element"] = hashOfElement(field, "element");
+  vars_["secret"] = secret ? "true" : "false";
+}
+
+void FieldEmitter::emitRequiredCheck(Printer& p) const {
+  if (field_->is_required()) p.Print(vars_, "  if (!has$Name$_) return false;\n");
+}
+
+void FieldEmitter::emitEnumCheckedStore(Printer& p, const std::string& store) const {
+  Vars vars = vars_;
+  vars["store"] = store;
+  p.Print(vars, R"(        const int32_t value = input.readEnum();
+        if ($enum_check$(value)) {
+          $store$;
+        } else {
+          unknownFields.mergeVarintField($number$, value);
+        }
+)");
+}
+
+void FieldEmitter::emitListEquality(Printer& p) const {
+  if (absentListEqualsEmpty_) {
+    p.Print(vars_, kind_.isMessage
+                       ? "  if (!ovpb::messageListsEqual($name$(), that.$name$())) return false;\n"
+                       : "  if ($name$() != that.$name$()) return false;\n");
+    return;
+  }
+  // An absent list equals only another absent list.
+  p.Print(vars_, "  if ($name$_.has_value() != that.$name$_.has_value()) return false;\n");
+  p.Print(vars_, kind_.isMessage
+                     ? "  if ($name$_ && !ovpb::messageListsEqual(*$name$_, *that.$name$_)) "
+                       "return false;\n"
+                     : "  if ($name$_ && *$name$_ != *that.$name$_) return false;\n");
+}
+
+namespace {
+
+// optional/required int32, sint32, int64, uint64, bool, float, enum, string and bytes.
+class SingularValueEmitter : public FieldEmitter {
+ public:
+  using FieldEmitter::FieldEmitter;
+
+  std::vector<std::string> messageMemberNames() const override {
+    return {field_->name(), "has" + vars_.at("Name")};
+  }
+  std::vector<std::string> builderMemberNames() const override {
+    const std::string& n = vars_.at("Name");
+    return {field_->name(), "has" + n, "set" + n, "clear" + n};
+  }
+
+  void declareAccessors(Printer& p) const override {
+    p.Print(vars_, R"(  bool has$Name$() const { return has$Name$_; }
+  $getter_type$ $name$() const { return $name$_; }
+)");
+  }
+  void declareStorage(Printer& p) const override {
+    p.Print(vars_, R"(  $cpptype$ $name$_ = $default$;
+  bool has$Name$_ = false;
+)");
+  }
+  void declareBuilderOperations(Printer& p) const override {
+    p.Print(vars_, R"(  bool has$Name$() const { return view_().has$Name$(); }
+  $getter_type$ $name$() const { return view_().$name$(); }
+  $builder$& set$Name$($cpptype$ value);
+  $builder$& clear$Name$();
+)");
+  }
+  void defineBuilderOperations(Printer& p) const override {
+    p.Print(vars_, R"(
+$builder$& $builder$::set$Name$($cpptype$ value) {
+  $class$& message = current_();
+  message.$name$_ = $move_value$;
+  message.has$Name$_ = true;
+  return *this;
+}
+
+$builder$& $builder$::clear$Name$() {
+  $class$& message = current_();
+  message.$name$_ = $default$;
+  message.has$Name$_ = false;
+  return *this;
+}
+)");
+  }
+
+  void emitSize(Printer& p) const override {
+    p.Print(vars_, "    if (has$Name$_) size += ovpb::wire::$size$Size($number$, $name$_);\n");
+  }
+  void emitWrite(Printer& p) const override {
+    p.Print(vars_, "  if (has$Name$_) output.write$runtime$($number$, $name$_);\n");
+  }
+  void emitParseCases(Printer& p) const override {
+    if (kind_.isEnum) {
+      p.Print(vars_, "      case $element_tag$: {\n");
+      emitEnumCheckedStore(p, "set" + vars_.at("Name") + "(value)");
+      p.Print(vars_, "        continue;\n      }\n");
+      return;
+    }
+    p.Print(vars_, R"(      case $element_tag$:
+        set$Name$(input.read$runtime$());
+        continue;
+)");
+  }
+  void emitEquality(Printer& p) const override {
+    p.Print(vars_,
+            "  if (has$Name$_ != that.has$Name$_ || (has$Name$_ && !($name$_ == that.$name$_))) "
+            "return false;\n");
+  }
+  void emitHash(Printer& p) const override {
+    p.Print(vars_, "  if (has$Name$_) h = h * 31 + $hash_singular$;\n");
+  }
+  void emitDescription(Printer& p) const override {
+    p.Print(vars_, "  if (has$Name$_) out += indent + \"$name$: \" + $printed$ + \"\\n\";\n");
+  }
+  void emitMerge(Printer& p) const override {
+    p.Print(vars_, "  if (other.has$Name$_) set$Name$(other.$name$_);\n");
+  }
+};
+
+// optional/required message fields.
+class SingularMessageEmitter : public FieldEmitter {
+ public:
+  using FieldEmitter::FieldEmitter;
+
+  std::vector<std::string> messageMemberNames() const override {
+    return {field_->name(), "has" + vars_.at("Name")};
+  }
+  std::vector<std::string> builderMemberNames() const override {
+    const std::string& n = vars_.at("Name");
+    return {field_->name(), "has" + n, "set" + n, "set" + n + "Builder", "merge" + n, "clear" + n};
+  }
+
+  void declareAccessors(Printer& p) const override {
+    p.Print(vars_, R"(  bool has$Name$() const { return has$Name$_; }
+  const std::shared_ptr<const $type$>& $name$() const;
+)");
+  }
+  void declareStorage(Printer& p) const override {
+    p.Print(vars_, R"(  std::shared_ptr<const $type$> $name$_;
+  bool has$Name$_ = false;
+)");
+  }
+  void declareBuilderOperations(Printer& p) const override {
+    p.Print(vars_, R"(  bool has$Name$() const { return view_().has$Name$(); }
+  const std::shared_ptr<const $type$>& $name$() const { return view_().$name$(); }
+  $builder$& set$Name$(std::shared_ptr<const $type$> value);
+  $builder$& set$Name$Builder($type$_Builder& builder);
+  $builder$& merge$Name$(const std::shared_ptr<const $type$>& value);
+  $builder$& clear$Name$();
+)");
+  }
+  void defineAccessors(Printer& p) const override {
+    p.Print(vars_, R"(
+const std::shared_ptr<const $type$>& $class$::$name$() const {
+  return $name$_ ? $name$_ : $type$::defaultInstance();
+}
+)");
+  }
+  void defineBuilderOperations(Printer& p) const override {
+    p.Print(vars_, R"(
+$builder$& $builder$::set$Name$(std::shared_ptr<const $type$> value) {
+  if (!value) throw ovpb::ProtocolBufferException::illegalArgument("$class$.$name$ must not be null");
+  $class$& message = current_();
+  message.$name$_ = std::move(value);
+  message.has$Name$_ = true;
+  return *this;
+}
+
+$builder$& $builder$::set$Name$Builder($type$_Builder& builder) {
+  return set$Name$(builder.build());
+}
+
+$builder$& $builder$::merge$Name$(const std::shared_ptr<const $type$>& value) {
+  $class$& message = current_();
+  if (message.has$Name$_ && message.$name$_ != $type$::defaultInstance()) {
+    message.$name$_ = $type$::builderWithPrototype(*message.$name$_).mergeFrom(*value).buildPartial();
+  } else {
+    message.$name$_ = value;
+  }
+  message.has$Name$_ = true;
+  return *this;
+}
+
+$builder$& $builder$::clear$Name$() {
+  $class$& message = current_();
+  message.$name$_.reset();
+  message.has$Name$_ = false;
+  return *this;
+}
+)");
+  }
+
+  void emitInitializedCheck(Printer& p) const override {
+    p.Print(vars_, "  if (has$Name$_ && !$name$_->isInitialized()) return false;\n");
+  }
+  void emitSize(Printer& p) const override {
+    p.Print(vars_,
+            "    if (has$Name$_) size += ovpb::wire::tagSize($number$) + "
+            "ovpb::wire::lengthDelimitedSize($name$_->serializedSize());\n");
+  }
+  void emitWrite(Printer& p) const override {
+    p.Print(vars_, "  if (has$Name$_) output.writeMessage($number$, *$name$_);\n");
+  }
+  void emitParseCases(Printer& p) const override {
+    p.Print(vars_, R"(      case $element_tag$: {
+        $type$_Builder nested;
+        if (message.has$Name$_) nested.mergeFrom(*message.$name$_);
+        input.readMessage(nested, registry);
+        set$Name$(nested.buildPartial());
+        continue;
+      }
+)");
+  }
+  void emitEquality(Printer& p) const override {
+    p.Print(vars_,
+            "  if (has$Name$_ != that.has$Name$_ || (has$Name$_ && "
+            "!$name$_->isEqual(*that.$name$_))) return false;\n");
+  }
+  void emitHash(Printer& p) const override {
+    p.Print(vars_, "  if (has$Name$_) h = h * 31 + $name$_->hash();\n");
+  }
+  void emitDescription(Printer& p) const override {
+    if (vars_.at("secret") == "true") {
+      p.Print(vars_, R"(  if (has$Name$_ && redact) {
+    out += indent + "$name$: " + ovpb::kRedacted + "\n";
+  } else if (has$Name$_) {
+)");
+    } else {
+      p.Print(vars_, "  if (has$Name$_) {\n");
+    }
+    p.Print(vars_, R"(    out += indent + "$name$ {\n";
+    $name$_->writeDescription(out, indent + "  ", redact);
+    out += indent + "}\n";
+  }
+)");
+  }
+  void emitMerge(Printer& p) const override {
+    p.Print(vars_, "  if (other.has$Name$_) merge$Name$(other.$name$_);\n");
+  }
+};
+
+// Lists: shared storage and operations of every repeated field.
+class ListEmitter : public FieldEmitter {
+ public:
+  using FieldEmitter::FieldEmitter;
+
+  std::vector<std::string> messageMemberNames() const override {
+    const std::string& n = field_->name();
+    return {n, n + "Array", n + "AtIndex"};
+  }
+  std::vector<std::string> builderMemberNames() const override {
+    const std::string& n = vars_.at("Name");
+    return {field_->name(),      field_->name() + "AtIndex", "add" + n,
+            "set" + n + "Array", "set" + n + "Values",       "clear" + n};
+  }
+
+  void declareAccessors(Printer& p) const override {
+    p.Print(vars_, R"(  const std::vector<$cpptype$>& $name$() const;
+  const std::vector<$cpptype$>& $name$Array() const { return $name$(); }
+  $getter_type$ $name$AtIndex(size_t index) const { return $name$().at(index); }
+)");
+  }
+  void declareStorage(Printer& p) const override {
+    p.Print(vars_, "  std::optional<std::vector<$cpptype$>> $name$_;\n");
+  }
+  void declareBuilderOperations(Printer& p) const override {
+    p.Print(vars_, R"(  const std::vector<$cpptype$>& $name$() const { return view_().$name$(); }
+  $getter_type$ $name$AtIndex(size_t index) const { return view_().$name$AtIndex(index); }
+  $builder$& add$Name$($cpptype$ value);
+  $builder$& set$Name$Array(const std::vector<$cpptype$>& list);
+  $builder$& set$Name$Values(const $cpptype$* values, size_t count);
+  $builder$& clear$Name$();
+)");
+  }
+  void defineAccessors(Printer& p) const override {
+    p.Print(vars_, R"(
+const std::vector<$cpptype$>& $class$::$name$() const {
+  static const std::vector<$cpptype$> empty;
+  return $name$_ ? *$name$_ : empty;
+}
+)");
+  }
+  void defineBuilderOperations(Printer& p) const override {
+    if (kind_.isMessage) {
+      p.Print(vars_, R"(
+$builder$& $builder$::add$Name$($cpptype$ value) {
+  if (!value) throw ovpb::ProtocolBufferException::illegalArgument("$class$.$name$ must not hold null");
+)");
+    } else {
+      p.Print(vars_, R"(
+$builder$& $builder$::add$Name$($cpptype$ value) {
+)");
+    }
+    p.Print(vars_, R"(  auto& list = current_().$name$_;
+  if (!list) list.emplace();
+  list->push_back($move_value$);
+  return *this;
+}
+
+$builder$& $builder$::set$Name$Array(const std::vector<$cpptype$>& list) {
+  current_().$name$_ = list;
+  return *this;
+}
+
+$builder$& $builder$::set$Name$Values(const $cpptype$* values, size_t count) {
+  current_().$name$_.emplace(values, values + count);
+  return *this;
+}
+
+$builder$& $builder$::clear$Name$() {
+  current_().$name$_.reset();
+  return *this;
+}
+)");
+  }
+
+  void emitEquality(Printer& p) const override { emitListEquality(p); }
+  void emitMerge(Printer& p) const override {
+    p.Print(vars_, R"(  if (other.$name$_ && !other.$name$_->empty()) {
+    auto& list = current_().$name$_;
+    if (!list) list.emplace();
+    list->insert(list->end(), other.$name$_->begin(), other.$name$_->end());
+  }
+)");
+  }
+};
+
+// Lists of values written one element per tag.
+class ValueListEmitter : public ListEmitter {
+ public:
+  using ListEmitter::ListEmitter;
+
+  void emitSize(Printer& p) const override {
+    p.Print(vars_, R"(    {
+      size_t dataSize = 0;
+      for (const auto& element : $name$()) dataSize += ovpb::wire::$size$SizeNoTag(element);
+      size += dataSize + $name$().size() * ovpb::wire::tagSize($number$);
+    }
+)");
+  }
+  void emitWrite(Printer& p) const override {
+    p.Print(vars_,
+            "  for (const auto& element : $name$()) output.write$runtime$($number$, element);\n");
+  }
+  void emitParseCases(Printer& p) const override {
+    if (kind_.isEnum) {
+      p.Print(vars_, "      case $element_tag$: {\n");
+      emitEnumCheckedStore(p, "add" + vars_.at("Name") + "(value)");
+      p.Print(vars_, "        continue;\n      }\n");
+      return;
+    }
+    p.Print(vars_, R"(      case $element_tag$:
+        add$Name$(input.read$runtime$());
+        continue;
+)");
+  }
+  void emitHash(Printer& p) const override {
+    p.Print(vars_, "  for (const auto& element : $name$()) h = h * 31 + $hash_element$;\n");
+  }
+  void emitDescription(Printer& p) const override {
+    p.Print(vars_,
+            "  for (const auto& element : $name$()) out += indent + \"$name$: \" + "
+            "$printed_element$ + \"\\n\";\n");
+  }
+};
+
+// Lists of values written as one length-delimited run.
+class PackedListEmitter : public ValueListEmitter {
+ public:
+  using ValueListEmitter::ValueListEmitter;
+
+  bool needsSizeBeforeWrite() const override { return true; }
+  void declareStorage(Printer& p) const override {
+    ValueListEmitter::declareStorage(p);
+    p.Print(vars_, "  mutable std::atomic<uint32_t> $name$MemoizedSize_{0};\n");
+  }
+  void emitSize(Printer& p) const override {
+    p.Print(vars_, R"(    {
+      size_t dataSize = 0;
+      for (const auto& element : $name$()) dataSize += ovpb::wire::$size$SizeNoTag(element);
+      if (!$name$().empty()) {
+        size += ovpb::wire::tagSize($number$) + ovpb::wire::varint32Size(static_cast<uint32_t>(dataSize));
+      }
+      size += dataSize;
+      $name$MemoizedSize_.store(static_cast<uint32_t>(dataSize), std::memory_order_relaxed);
+    }
+)");
+  }
+  void emitWrite(Printer& p) const override {
+    p.Print(vars_, R"(  if (!$name$().empty()) {
+    output.writeTag($number$, ovpb::WireType::LengthDelimited);
+    output.writeRawVarint32($name$MemoizedSize_.load(std::memory_order_relaxed));
+    for (const auto& element : $name$()) output.write$runtime$NoTag(element);
+  }
+)");
+  }
+  void emitParseCases(Printer& p) const override {
+    p.Print(vars_, R"(      case $packed_tag$: {
+        const size_t oldLimit = input.pushLimit(input.readRawVarint32());
+        auto& list = message.$name$_;
+        if (!list) list.emplace();
+        while (input.bytesUntilLimit() > 0) {
+)");
+    if (kind_.isEnum) {
+      emitEnumCheckedStore(p, "list->push_back(value)");
+    } else {
+      p.Print(vars_, "          list->push_back(input.read$runtime$());\n");
+    }
+    p.Print(vars_, R"(        }
+        input.popLimit(oldLimit);
+        continue;
+      }
+)");
+  }
+};
+
+// Lists of messages, one element per tag.
+class MessageListEmitter : public ListEmitter {
+ public:
+  using ListEmitter::ListEmitter;
+
+  void emitInitializedCheck(Printer& p) const override {
+    p.Print(vars_, R"(  for (const auto& element : $name$()) {
+    if (!element->isInitialized()) return false;
+  }
+)");
+  }
+  void emitSize(Printer& p) const override {
+    p.Print(vars_, R"(    for (const auto& element : $name$()) {
+      size += ovpb::wire::tagSize($number$) + ovpb::wire::lengthDelimitedSize(element->serializedSize());
+    }
+)");
+  }
+  void emitWrite(Printer& p) const override {
+    p.Print(vars_,
+            "  for (const auto& element : $name$()) output.writeMessage($number$, *element);\n");
+  }
+  void emitParseCases(Printer& p) const override {
+    p.Print(vars_, R"(      case $element_tag$: {
+        $type$_Builder nested;
+        input.readMessage(nested, registry);
+        add$Name$(nested.buildPartial());
+        continue;
+      }
+)");
+  }
+  void emitHash(Printer& p) const override {
+    p.Print(vars_, "  for (const auto& element : $name$()) h = h * 31 + element->hash();\n");
+  }
+  void emitDescription(Printer& p) const override {
+    if (vars_.at("secret") == "true") {
+      p.Print(vars_, R"(  for (const auto& element : $name$()) {
+    if (redact) {
+      out += indent + "$name$: " + ovpb::kRedacted + "\n";
+      continue;
+    }
+)");
+    } else {
+      p.Print(vars_, "  for (const auto& element : $name$()) {\n");
+    }
+    p.Print(vars_, R"(    out += indent + "$name$ {\n";
+    element->writeDescription(out, indent + "  ", redact);
+    out += indent + "}\n";
+  }
+)");
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<FieldEmitter> makeFieldEmitter(const pb::FieldDescriptor* field,
+                                               bool absentListEqualsEmpty, std::string* error) {
+  FieldKind kind;
+  if (!fieldKindOf(field, &kind, error)) return nullptr;
+  if (!field->is_repeated()) {
+    if (kind.isMessage) {
+      return std::make_unique<SingularMessageEmitter>(field, kind, absentListEqualsEmpty);
+    }
+    return std::make_unique<SingularValueEmitter>(field, kind, absentListEqualsEmpty);
+  }
+  if (kind.isMessage) {
+    return std::make_unique<MessageListEmitter>(field, kind, absentListEqualsEmpty);
+  }
+  if (field->is_packed()) {
+    if (kind.runtimeName == "String" || kind.runtimeName == "Bytes") {
+      *error = field->full_name() + ": only numeric lists can be packed";
+      return nullptr;
+    }
+    return std::make_unique<PackedListEmitter>(field, kind, absentListEqualsEmpty);
+  }
+  return std::make_unique<ValueListEmitter>(field, kind, absentListEqualsEmpty);
+}
+
+}  // namespace ovgen

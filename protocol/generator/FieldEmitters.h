@@ -1,0 +1,67 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/printer.h>
+
+#include "protocol/generator/FieldKind.h"
+
+namespace ovgen {
+
+namespace pb = google::protobuf;
+using Printer = pb::io::Printer;
+using Vars = std::map<std::string, std::string>;
+
+// Emits everything one field contributes to its message class and builder. There is one
+// emitter per kind of field: singular values, singular messages, lists of values, lists of
+// messages and packed lists.
+class FieldEmitter {
+ public:
+  FieldEmitter(const pb::FieldDescriptor* field, const FieldKind& kind, bool absentListEqualsEmpty);
+  virtual ~FieldEmitter() = default;
+
+  const pb::FieldDescriptor* field() const { return field_; }
+
+  // Members the field adds, for the generator's collision check.
+  virtual std::vector<std::string> messageMemberNames() const = 0;
+  virtual std::vector<std::string> builderMemberNames() const = 0;
+
+  // Header: getters of the message, its storage, the builder's operations.
+  virtual void declareAccessors(Printer& p) const = 0;
+  virtual void declareStorage(Printer& p) const = 0;
+  virtual void declareBuilderOperations(Printer& p) const = 0;
+  // Source: out-of-line getters and builder operations.
+  virtual void defineAccessors(Printer&) const {}
+  virtual void defineBuilderOperations(Printer& p) const = 0;
+
+  // Statements inside the message's operations.
+  void emitRequiredCheck(Printer& p) const;
+  virtual void emitInitializedCheck(Printer&) const {}
+  virtual void emitSize(Printer& p) const = 0;
+  virtual void emitWrite(Printer& p) const = 0;
+  virtual void emitParseCases(Printer& p) const = 0;
+  virtual void emitEquality(Printer& p) const = 0;
+  virtual void emitHash(Printer& p) const = 0;
+  virtual void emitDescription(Printer& p) const = 0;
+  virtual void emitMerge(Printer& p) const = 0;
+  virtual bool needsSizeBeforeWrite() const { return false; }
+
+ protected:
+  void emitEnumCheckedStore(Printer& p, const std::string& store) const;
+  void emitListEquality(Printer& p) const;
+
+  const pb::FieldDescriptor* field_;
+  FieldKind kind_;
+  bool absentListEqualsEmpty_;
+  Vars vars_;
+};
+
+// Makes the emitter for `field`, or fills `error` for a field the runtime cannot carry.
+std::unique_ptr<FieldEmitter> makeFieldEmitter(const pb::FieldDescriptor* field,
+                                               bool absentListEqualsEmpty, std::string* error);
+
+}  // namespace ovgen

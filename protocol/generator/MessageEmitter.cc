@@ -1,0 +1,482 @@
+#include "protocol/generator/MessageEmitter.h"
+
+#include <algorithm>
+#include <set>
+
+#include "protocol/generator/Names.h"
+
+namespace ovgen {
+
+namespace {
+
+// Members every message class or builder has; a field must not take one of these names.
+const std::set<std::string>& reservedMessageMembers() {
+  static const std::set<std::string> names = {"Builder",
+                                              "messageClassInfo",
+                                              "defaultInstance",
+                                              "builder",
+                                              "builderWithPrototype",
+                                              "parseFromData",
+                                              "parseFromInputStream",
+                                              "parseFromCodedInputStream",
+                                              "toBuilder",
+                                              "messageClass",
+                                              "isInitialized",
+                                              "serializedSize",
+                                              "writeToCodedOutputStream",
+                                              "isEqual",
+                                              "hash",
+                                              "writeDescription",
+                                              "writeDescriptionTo",
+                                              "writeRedactedDescriptionTo",
+                                              "description",
+                                              "redactedDescription",
+                                              "data",
+                                              "writeToOutputStream",
+                                              "unknownFields",
+                                              "hasExtension",
+                                              "getExtension",
+                                              "getExtensionValue",
+                                              "getExtensionValues",
+                                              "extensions",
+                                              "memoizedSerializedSize"};
+  return names;
+}
+
+const std::set<std::string>& reservedBuilderMembers() {
+  static const std::set<std::string> names = {"clear",
+                                              "clone",
+                                              "build",
+                                              "buildPartial",
+                                              "mergeFrom",
+                                              "mergeFromCodedInputStream",
+                                              "mergeFromData",
+                                              "mergeFromInputStream",
+                                              "internalGetResult",
+                                              "buildMessage",
+                                              "buildPartialMessage",
+                                              "parseUnknownField",
+                                              "messageClass",
+                                              "defaultInstance",
+                                              "setExtension",
+                                              "addExtension",
+                                              "clearExtension",
+                                              "hasExtension",
+                                              "getExtension",
+                                              "setUnknownFields",
+                                              "mergeUnknownFields",
+                                              "mutableExtendableResult",
+                                              "extendableResult",
+                                              "setExtensionValue",
+                                              "addExtensionValue",
+                                              "clearExtensionValue",
+                                              "mergeExtensionFields"};
+  return names;
+}
+
+}  // namespace
+
+std::unique_ptr<MessageEmitter> MessageEmitter::create(const pb::Descriptor* message,
+                                                       bool absentListEqualsEmpty,
+                                                       std::string* error) {
+  std::vector<const pb::FieldDescriptor*> ordered;
+  for (int i = 0; i < message->field_count(); ++i) ordered.push_back(message->field(i));
+  std::sort(ordered.begin(), ordered.end(),
+            [](auto* a, auto* b) { return a->number() < b->number(); });
+  std::vector<std::unique_ptr<FieldEmitter>> fields;
+  for (const auto* field : ordered) {
+    if (field->real_containing_oneof() != nullptr) {
+      *error = field->full_name() + ": oneof fields are not supported";
+      return nullptr;
+    }
+    auto emitter = makeFieldEmitter(field, absentListEqualsEmpty, error);
+    if (!emitter) return nullptr;
+    fields.push_back(std::move(emitter));
+  }
+  for (int i = 0; i < message->extension_count(); ++i) {
+    const auto* extension = message->extension(i);
+    if (extension->type() != pb::FieldDescriptor::TYPE_MESSAGE || extension->is_repeated()) {
+      *error = extension->full_name() + ": only optional message extensions are supported";
+      return nullptr;
+    }
+  }
+  std::unique_ptr<MessageEmitter> emitter(new MessageEmitter(message, std::move(fields)));
+  if (!emitter->checkNames(error)) return nullptr;
+  return emitter;
+}
+
+MessageEmitter::MessageEmitter(const pb::Descriptor* message,
+                               std::vector<std::unique_ptr<FieldEmitter>> fields)
+    : message_(message),
+      fields_(std::move(fields)),
+      extendable_(message->extension_range_count() > 0) {
+  vars_["class"] = className(message);
+  vars_["builder"] = className(message) + "_Builder";
+  vars_["full_name"] = message->full_name();
+  vars_["base"] = extendable_ ? "ovpb::ExtendableMessage" : "ovpb::Message";
+  vars_["builder_base"] = extendable_ ? "ovpb::ExtendableBuilder" : "ovpb::Builder";
+}
+
+bool MessageEmitter::checkNames(std::string* error) const {
+  std::set<std::string> messageMembers;
+  std::set<std::string> builderMembers;
+  auto claim = [&](std::set<std::string>& taken, const std::set<std::string>& reserved,
+                   const std::string& name, const std::string& owner) {
+    if (isCppKeyword(name) || reserved.contains(name) || !taken.insert(name).second) {
+      *error = message_->full_name() + ": the name \"" + name + "\" generated for " + owner +
+               " collides with another member or a C++ keyword";
+      return false;
+    }
+    return true;
+  };
+  for (const auto& field : fields_) {
+    for (const auto& name : field->messageMemberNames()) {
+      if (!claim(messageMembers, reservedMessageMembers(), name, field->field()->name())) {
+        return false;
+      }
+    }
+    for (const auto& name : field->builderMemberNames()) {
+      if (!claim(builderMembers, reservedBuilderMembers(), name, field->field()->name())) {
+        return false;
+      }
+    }
+  }
+  for (int i = 0; i < message_->extension_count(); ++i) {
+    const auto* extension = message_->extension(i);
+    if (!claim(messageMembers, reservedMessageMembers(), extension->name(),
+               "extension " + extension->full_name())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void MessageEmitter::forwardDeclare(Printer& p) const {
+  p.Print(vars_, "class $class$;\nclass $builder$;\n");
+}
+
+void MessageEmitter::declare(Printer& p) const {
+  declareMessage(p);
+  declareBuilder(p);
+}
+
+void MessageEmitter::declareMessage(Printer& p) const {
+  p.Print(vars_, R"(
+class $class$ final : public $base$ {
+ public:
+  using Builder = $builder$;
+
+  static const ovpb::MessageClass& messageClassInfo();
+  static const std::shared_ptr<const $class$>& defaultInstance();
+  static $builder$ builder();
+  static $builder$ builderWithPrototype(const $class$& prototype);
+  static std::shared_ptr<const $class$> parseFromData(std::span<const uint8_t> data);
+  static std::shared_ptr<const $class$> parseFromData(std::span<const uint8_t> data,
+                                                     const ovpb::ExtensionRegistry& registry);
+  static std::shared_ptr<const $class$> parseFromInputStream(std::istream& in);
+  static std::shared_ptr<const $class$> parseFromInputStream(std::istream& in,
+                                                            const ovpb::ExtensionRegistry& registry);
+  static std::shared_ptr<const $class$> parseFromCodedInputStream(ovpb::CodedInputStream& input);
+  static std::shared_ptr<const $class$> parseFromCodedInputStream(
+      ovpb::CodedInputStream& input, const ovpb::ExtensionRegistry& registry);
+)");
+  for (int i = 0; i < message_->extension_count(); ++i) {
+    const auto* extension = message_->extension(i);
+    p.Print(R"(  // Extension $number$ of $extended$.
+  static const ovpb::Extension<$payload$>& $name$();
+)",
+            "number", std::to_string(extension->number()), "extended",
+            className(extension->containing_type()), "payload",
+            className(extension->message_type()), "name", extension->name());
+  }
+  if (!fields_.empty()) p.Print("\n");
+  for (const auto& field : fields_) field->declareAccessors(p);
+  p.Print(vars_, R"(
+  $builder$ toBuilder() const;
+
+  const ovpb::MessageClass& messageClass() const override { return messageClassInfo(); }
+  bool isInitialized() const override;
+  size_t serializedSize() const override;
+  void writeToCodedOutputStream(ovpb::CodedOutputStream& output) const override;
+  bool isEqual(const ovpb::Message& other) const override;
+  uint64_t hash() const override;
+  void writeDescription(std::string& out, const std::string& indent, bool redact) const override;
+
+ private:
+  friend class $builder$;
+  $class$() = default;
+
+)");
+  for (const auto& field : fields_) field->declareStorage(p);
+  p.Print("};\n");
+}
+
+void MessageEmitter::declareBuilder(Printer& p) const {
+  p.Print(vars_, R"(
+class $builder$ final : public $builder_base$ {
+ public:
+  $builder$();
+
+)");
+  for (const auto& field : fields_) field->declareBuilderOperations(p);
+  if (extendable_) {
+    p.Print(vars_, R"(
+  template <class Payload>
+  $builder$& setExtension(const ovpb::Extension<Payload>& extension,
+                          std::shared_ptr<const Payload> value) {
+    setExtensionValue(extension, std::move(value));
+    return *this;
+  }
+  template <class Payload>
+  $builder$& addExtension(const ovpb::Extension<Payload>& extension,
+                          std::shared_ptr<const Payload> value) {
+    addExtensionValue(extension, std::move(value));
+    return *this;
+  }
+  $builder$& clearExtension(const ovpb::ExtensionDescriptor& extension) {
+    clearExtensionValue(extension);
+    return *this;
+  }
+)");
+  }
+  p.Print(vars_, R"(
+  static const std::shared_ptr<const $class$>& defaultInstance() { return $class$::defaultInstance(); }
+  $builder$& clear();
+  $builder$ clone() const;
+  std::shared_ptr<const $class$> build();
+  std::shared_ptr<const $class$> buildPartial();
+  $builder$& mergeFrom(const $class$& other);
+  $builder$& mergeFromCodedInputStream(ovpb::CodedInputStream& input,
+                                       const ovpb::ExtensionRegistry& registry) override;
+  $builder$& mergeFromCodedInputStream(ovpb::CodedInputStream& input) {
+    return mergeFromCodedInputStream(input, ovpb::ExtensionRegistry::empty());
+  }
+  $builder$& mergeFromData(std::span<const uint8_t> data,
+                           const ovpb::ExtensionRegistry& registry = ovpb::ExtensionRegistry::empty()) {
+    ovpb::Builder::mergeFromData(data, registry);
+    return *this;
+  }
+  $builder$& mergeFromInputStream(std::istream& in,
+                                  const ovpb::ExtensionRegistry& registry = ovpb::ExtensionRegistry::empty()) {
+    ovpb::Builder::mergeFromInputStream(in, registry);
+    return *this;
+  }
+
+  const ovpb::MessageClass& messageClass() const override { return $class$::messageClassInfo(); }
+  const ovpb::Message& internalGetResult() const override { return view_(); }
+  std::shared_ptr<const ovpb::Message> buildMessage() override { return build(); }
+  std::shared_ptr<const ovpb::Message> buildPartialMessage() override { return buildPartial(); }
+)");
+  if (extendable_) {
+    p.Print(R"(
+ protected:
+  ovpb::ExtendableMessage& mutableExtendableResult() override { return current_(); }
+)");
+  }
+  p.Print(vars_, R"(
+ private:
+  // After build() the builder holds no message: reads see the default instance and the next
+  // change starts a fresh message.
+  const $class$& view_() const { return result_ ? *result_ : *$class$::defaultInstance(); }
+  $class$& current_();
+
+  std::shared_ptr<$class$> result_;
+};
+)");
+}
+
+void MessageEmitter::define(Printer& p) const {
+  p.Print(vars_, "\n// $class$\n");
+  defineClassOperations(p);
+  for (const auto& field : fields_) field->defineAccessors(p);
+  defineInitializationAndSize(p);
+  defineWriteEqualityHashAndDescription(p);
+  defineBuilder(p);
+  defineParse(p);
+}
+
+void MessageEmitter::defineClassOperations(Printer& p) const {
+  p.Print(vars_, R"(
+const ovpb::MessageClass& $class$::messageClassInfo() {
+  static const ovpb::MessageClass info{
+      "$full_name$", "$class$",
+      [] { return std::unique_ptr<ovpb::Builder>(new $builder$()); },
+      [] { return std::shared_ptr<const ovpb::Message>($class$::defaultInstance()); }};
+  return info;
+}
+
+const std::shared_ptr<const $class$>& $class$::defaultInstance() {
+  static const std::shared_ptr<const $class$> instance(new $class$());
+  return instance;
+}
+
+$builder$ $class$::builder() { return $builder$(); }
+
+$builder$ $class$::builderWithPrototype(const $class$& prototype) {
+  $builder$ builder;
+  builder.mergeFrom(prototype);
+  return builder;
+}
+
+$builder$ $class$::toBuilder() const { return builderWithPrototype(*this); }
+
+std::shared_ptr<const $class$> $class$::parseFromData(std::span<const uint8_t> data) {
+  return parseFromData(data, ovpb::ExtensionRegistry::empty());
+}
+
+std::shared_ptr<const $class$> $class$::parseFromData(std::span<const uint8_t> data,
+                                                   const ovpb::ExtensionRegistry& registry) {
+  return $builder$().mergeFromData(data, registry).build();
+}
+
+std::shared_ptr<const $class$> $class$::parseFromInputStream(std::istream& in) {
+  return parseFromInputStream(in, ovpb::ExtensionRegistry::empty());
+}
+
+std::shared_ptr<const $class$> $class$::parseFromInputStream(std::istream& in,
+                                                          const ovpb::ExtensionRegistry& registry) {
+  return $builder$().mergeFromInputStream(in, registry).build();
+}
+
+std::shared_ptr<const $class$> $class$::parseFromCodedInputStream(ovpb::CodedInputStream& input) {
+  return parseFromCodedInputStream(input, ovpb::ExtensionRegistry::empty());
+}
+
+std::shared_ptr<const $class$> $class$::parseFromCodedInputStream(
+    ovpb::CodedInputStream& input, const ovpb::ExtensionRegistry& registry) {
+  return $builder$().mergeFromCodedInputStream(input, registry).build();
+}
+)");
+}
+
+void MessageEmitter::defineInitializationAndSize(Printer& p) const {
+  p.Print(vars_, "\nbool $class$::isInitialized() const {\n");
+  for (const auto& field : fields_) field->emitRequiredCheck(p);
+  for (const auto& field : fields_) field->emitInitializedCheck(p);
+  p.Print(extendable_ ? "  return extensionsAreInitialized();\n}\n" : "  return true;\n}\n");
+
+  p.Print(vars_, R"(
+size_t $class$::serializedSize() const {
+  return memoizedSerializedSize([this] {
+    size_t size = 0;
+)");
+  for (const auto& field : fields_) field->emitSize(p);
+  if (extendable_) p.Print("    size += extensionsSerializedSize();\n");
+  p.Print(R"(    return size + unknownFields_->serializedSize();
+  });
+}
+)");
+}
+
+void MessageEmitter::defineWriteEqualityHashAndDescription(Printer& p) const {
+  p.Print(vars_,
+          "\nvoid $class$::writeToCodedOutputStream(ovpb::CodedOutputStream& output) const {\n");
+  const bool needsSize = std::any_of(fields_.begin(), fields_.end(),
+                                     [](const auto& f) { return f->needsSizeBeforeWrite(); });
+  // Packed runs write the length memoised by the size computation.
+  if (needsSize) p.Print("  serializedSize();\n");
+  for (const auto& field : fields_) field->emitWrite(p);
+  if (extendable_)
+    p.Print("  writeExtensions(output, kExtensionRangeStart, kExtensionRangeEnd);\n");
+  p.Print("  unknownFields_->writeTo(output);\n}\n");
+
+  p.Print(vars_, R"(
+bool $class$::isEqual(const ovpb::Message& other) const {
+  if (this == &other) return true;
+  if (&other.messageClass() != &messageClassInfo()) return false;
+)");
+  if (!fields_.empty() || extendable_) {
+    p.Print(vars_, "  const auto& that = static_cast<const $class$&>(other);\n");
+  }
+  for (const auto& field : fields_) field->emitEquality(p);
+  if (extendable_) {
+    p.Print(
+        "  if (!extensionsAreEqual(that, kExtensionRangeStart, kExtensionRangeEnd)) return "
+        "false;\n");
+  }
+  p.Print(
+      R"(  return unknownFields_ == other.unknownFields() || unknownFields_->isEqual(*other.unknownFields());
+}
+)");
+
+  p.Print(vars_, "\nuint64_t $class$::hash() const {\n  uint64_t h = 7;\n");
+  for (const auto& field : fields_) field->emitHash(p);
+  if (extendable_)
+    p.Print("  h = h * 31 + hashExtensions(kExtensionRangeStart, kExtensionRangeEnd);\n");
+  p.Print("  return h * 31 + unknownFields_->hash();\n}\n");
+
+  p.Print(vars_,
+          "\nvoid $class$::writeDescription(std::string& out, const std::string& indent, "
+          "bool redact) const {\n");
+  for (const auto& field : fields_) field->emitDescription(p);
+  if (extendable_) {
+    p.Print(
+        "  writeExtensionDescription(out, kExtensionRangeStart, kExtensionRangeEnd, indent, "
+        "redact);\n");
+  }
+  p.Print("  unknownFields_->writeDescriptionTo(out, indent, redact);\n}\n");
+}
+
+void MessageEmitter::defineBuilder(Printer& p) const {
+  p.Print(vars_, R"(
+$builder$::$builder$() : result_(new $class$()) {}
+
+$class$& $builder$::current_() {
+  if (!result_) result_.reset(new $class$());
+  return *result_;
+}
+)");
+  for (const auto& field : fields_) field->defineBuilderOperations(p);
+  p.Print(vars_, R"(
+$builder$& $builder$::clear() {
+  result_.reset(new $class$());
+  return *this;
+}
+
+$builder$ $builder$::clone() const { return $class$::builderWithPrototype(view_()); }
+
+std::shared_ptr<const $class$> $builder$::build() {
+  if (!current_().isInitialized()) throw ovpb::ProtocolBufferException::uninitialized();
+  return buildPartial();
+}
+
+std::shared_ptr<const $class$> $builder$::buildPartial() {
+  current_();
+  return std::move(result_);
+}
+
+$builder$& $builder$::mergeFrom(const $class$& other) {
+  if (&other == $class$::defaultInstance().get()) return *this;
+)");
+  for (const auto& field : fields_) field->emitMerge(p);
+  if (extendable_) p.Print("  mergeExtensionFields(other);\n");
+  p.Print(R"(  mergeUnknownFields(current_(), *other.unknownFields());
+  return *this;
+}
+)");
+}
+
+void MessageEmitter::defineParse(Printer& p) const {
+  p.Print(vars_, R"(
+$builder$& $builder$::mergeFromCodedInputStream(ovpb::CodedInputStream& input,
+                                                const ovpb::ExtensionRegistry& registry) {
+  $class$& message = current_();
+  ovpb::UnknownFieldSet_Builder unknownFields(message.unknownFields());
+  for (;;) {
+    const uint32_t tag = input.readTag();
+    if (tag == 0) break;
+)");
+  if (!fields_.empty()) {
+    p.Print("    switch (tag) {\n");
+    for (const auto& field : fields_) field->emitParseCases(p);
+    p.Print("      default:\n        break;\n    }\n");
+  }
+  p.Print(R"(    if (!parseUnknownField(input, unknownFields, registry, tag)) break;
+  }
+  setUnknownFields(message, unknownFields.build());
+  return *this;
+}
+)");
+}
+
+}  // namespace ovgen

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/printer.h>
+
+#include "protocol/generator/FieldEmitters.h"
+
+namespace ovgen {
+
+namespace pb = google::protobuf;
+
+// Emits one message class and its builder.
+class MessageEmitter {
+ public:
+  // Fills `error` when a field cannot be carried or a generated name collides.
+  static std::unique_ptr<MessageEmitter> create(const pb::Descriptor* message,
+                                                bool absentListEqualsEmpty, std::string* error);
+
+  void forwardDeclare(Printer& p) const;
+  void declare(Printer& p) const;
+  void define(Printer& p) const;
+
+ private:
+  MessageEmitter(const pb::Descriptor* message, std::vector<std::unique_ptr<FieldEmitter>> fields);
+  bool checkNames(std::string* error) const;
+
+  void declareMessage(Printer& p) const;
+  void declareBuilder(Printer& p) const;
+  void defineClassOperations(Printer& p) const;
+  void defineInitializationAndSize(Printer& p) const;
+  void defineWriteEqualityHashAndDescription(Printer& p) const;
+  void defineBuilder(Printer& p) const;
+  void defineParse(Printer& p) const;
+
+  const pb::Descriptor* message_;
+  std::vector<std::unique_ptr<FieldEmitter>> fields_;  // by ascending number
+  bool extendable_;
+  Vars vars_;
+};
+
+}  // namespace ovgen
