@@ -11,6 +11,8 @@ function(ov_add_proto_root)
   set(search_paths -I ${PROJECT_SOURCE_DIR}/protocol)
   if(ARG_SEARCH_ROOT)
     list(PREPEND search_paths -I ${ARG_SEARCH_ROOT})
+  else()
+    set(ARG_SEARCH_ROOT ${PROJECT_SOURCE_DIR}/protocol)
   endif()
   string(SUBSTRING ${ARG_NAME} 0 1 first)
   string(TOUPPER ${first} first)
@@ -19,6 +21,12 @@ function(ov_add_proto_root)
 
   file(GLOB protos CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.proto)
   list(SORT protos)
+  # protoc names each file by its path below the search root, as imports spell it.
+  set(proto_names "")
+  foreach(proto ${protos})
+    file(RELATIVE_PATH name ${ARG_SEARCH_ROOT} ${proto})
+    list(APPEND proto_names ${name})
+  endforeach()
   file(GLOB_RECURSE all_schema_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/protocol/*.proto)
 
   set(gen ${OV_PROTO_GEN_DIR})
@@ -40,8 +48,9 @@ function(ov_add_proto_root)
             --ov_out=imports=${imports}:${gen}
             --descriptor_set_out=${descriptor_set} --include_imports
             ${search_paths}
-            ${protos}
+            ${proto_names}
     DEPENDS ov_protoc_plugin ${protos} ${all_schema_files}
+    WORKING_DIRECTORY ${ARG_SEARCH_ROOT}
     COMMENT "Generating the ${root_class} message classes"
     VERBATIM
   )

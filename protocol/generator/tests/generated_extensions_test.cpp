@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include "protocol/generator/tests/Hex.h"
+#include "protocol/runtime/ProtocolBufferException.h"
+#include "protocol/testschema/TestschemaRoot.h"
+
+namespace {
+
+TEST(GeneratedExtensions, RootRegistryHoldsItsExtensionsInDeclarationOrder) {
+  const auto& registry = TestschemaRoot::extensionRegistry();
+  ASSERT_EQ(registry.size(), 2u);
+  EXPECT_EQ(registry.descriptors()[0], &Payload::payload());
+  EXPECT_EQ(registry.descriptors()[1], &SecondPayload::second());
+  EXPECT_EQ(Payload::payload().fieldNumber(), 100);
+  EXPECT_EQ(&Payload::payload().extendedClass(), &Envelope::messageClassInfo());
+  EXPECT_EQ(Payload::payload().defaultValue(), Payload::defaultInstance());
+  EXPECT_EQ(Payload::payload().type(), 15);
+  EXPECT_FALSE(Payload::payload().isRepeated() || Payload::payload().isPacked() ||
+               Payload::payload().isMessageSetWireFormat());
+}
+
+TEST(GeneratedExtensions, ParseTypedWithTheRootRegistryAndAsUnknownWithout) {
+  const auto wire = unhex("08 01 A2 06 06 0A 01 62 12 01 74");
+  auto typed = Envelope::parseFromData(wire, TestschemaRoot::extensionRegistry());
+  ASSERT_TRUE(typed->hasExtension(Payload::payload()));
+  EXPECT_EQ(typed->getExtension(Payload::payload())->body(), "b");
+  EXPECT_EQ(typed->description(), "kind: 1\nbody: b\ntoken: t\n");
+  EXPECT_EQ(typed->redactedDescription(), "kind: 1\nbody: b\ntoken: <redacted>\n");
+  EXPECT_EQ(typed->data(), wire);
+
+  auto untyped = Envelope::parseFromData(wire);
+  EXPECT_FALSE(untyped->hasExtension(Payload::payload()));
+  EXPECT_EQ(untyped->description(), "kind: 1\n100: <0a0162120174>\n");
+  EXPECT_EQ(untyped->redactedDescription(), "kind: 1\n100: <redacted>\n");
+  EXPECT_EQ(untyped->data(), wire);
+  EXPECT_FALSE(untyped->isEqual(*typed));
+}
+
+TEST(GeneratedExtensions, BuiltEnvelopesEncodeExtensionsInNumberOrder) {
+  auto envelope =
+      Envelope::builder()
+          .setExtension(SecondPayload::second(), SecondPayload::builder().addValues(3).build())
+          .setExtension(Payload::payload(), Payload::builder().setBody("b").build())
+          .setKind(1)
+          .build();
+  EXPECT_EQ(hex(envelope->data()), "08 01 A2 06 03 0A 01 62 EA 0C 02 08 03");
+  auto parsed = Envelope::parseFromData(envelope->data(), TestschemaRoot::extensionRegistry());
+  EXPECT_TRUE(parsed->isEqual(*envelope));
+  EXPECT_EQ(parsed->hash(), envelope->hash());
+}
+
+TEST(GeneratedExtensions, IncompletePayloadFailsTheWholeParse) {
+  try {
+    Envelope::parseFromData(unhex("A2 06 02 12 01"), TestschemaRoot::extensionRegistry());
+    ADD_FAILURE() << "parsed";
+  } catch (const ovpb::ProtocolBufferException& e) {
+    EXPECT_EQ(e.kind(), "InvalidProtocolBuffer");
+  }
+  try {
+    Envelope::parseFromData(unhex("A2 06 03 12 01 74"), TestschemaRoot::extensionRegistry());
+    ADD_FAILURE() << "parsed";
+  } catch (const ovpb::ProtocolBufferException& e) {
+    EXPECT_EQ(e.kind(), "UninitializedMessage");
+  }
+}
+
+TEST(GeneratedExtensions, ExtensionOfAnotherClassIsRefused) {
+  try {
+    AllKinds_Builder().buildPartial();
+    Envelope::builder().build()->getExtension(Payload::payload());
+  } catch (...) {
+    ADD_FAILURE() << "an envelope extension must be readable from an envelope";
+  }
+  static const ovpb::Extension<Payload> onLeaf(AllKinds_Leaf::messageClassInfo(), 100);
+  try {
+    Envelope::builder().build()->hasExtension(onLeaf);
+    ADD_FAILURE() << "accepted";
+  } catch (const ovpb::ProtocolBufferException& e) {
+    EXPECT_EQ(e.kind(), "IllegalArgument");
+    EXPECT_EQ(e.reason(), "Trying to use an extension for another type");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+
+#include "protocol/generator/tests/Hex.h"
+#include "protocol/runtime/ProtocolBufferException.h"
+#include "protocol/testschema/TestschemaRoot.h"
+
+namespace {
+
+using Fill = std::function<void(AllKinds_Builder&)>;
+
+std::shared_ptr<const AllKinds_Leaf> leaf(const std::string& label) {
+  return AllKinds_Leaf::builder().setLabel(label).build();
+}
+
+TEST(GeneratedKinds, EncodeEachKindByteForByteAndParseBack) {
+  struct Case {
+    const char* what;
+    Fill fill;
+    const char* hex;
+  };
+  const Case cases[] = {
+      {"int32 -1", [](auto& b) { b.setInt32Value(-1); }, "08 FF FF FF FF FF FF FF FF FF 01"},
+      {"sint32 -1 zigzags to 1", [](auto& b) { b.setSint32Value(-1); }, "10 01"},
+      {"sint32 64 zigzags to 128", [](auto& b) { b.setSint32Value(64); }, "10 80 01"},
+      {"int64 -1", [](auto& b) { b.setInt64Value(-1); }, "18 FF FF FF FF FF FF FF FF FF 01"},
+      {"uint64 max", [](auto& b) { b.setUint64Value(UINT64_MAX); },
+       "20 FF FF FF FF FF FF FF FF FF 01"},
+      {"bool", [](auto& b) { b.setBoolValue(true); }, "28 01"},
+      {"float", [](auto& b) { b.setFloatValue(1.5f); }, "35 00 00 C0 3F"},
+      {"enum", [](auto& b) { b.setColour(3); }, "38 03"},
+      {"string", [](auto& b) { b.setText("hi"); }, "42 02 68 69"},
+      {"bytes",
+       [](auto& b) {
+         b.setBlob({1, 2});
+       },
+       "4A 02 01 02"},
+      {"message", [](auto& b) { b.setLeaf(leaf("x")); }, "52 03 0A 01 78"},
+      {"repeated string", [](auto& b) { b.addNames("a").addNames("b"); }, "5A 01 61 5A 01 62"},
+      {"repeated message", [](auto& b) { b.addLeaves(leaf("x")); }, "62 03 0A 01 78"},
+      {"repeated enum, one tag each", [](auto& b) { b.addColours(1).addColours(2); },
+       "68 01 68 02"},
+      {"packed int32", [](auto& b) { b.addNumbers(1).addNumbers(-1); },
+       "72 0B 01 FF FF FF FF FF FF FF FF FF 01"},
+      {"enum with gaps", [](auto& b) { b.setSparse(40); }, "78 28"},
+      {"field 2047 takes a two-byte tag", [](auto& b) { b.setFarField(1); }, "F8 7F 01"},
+      {"field 2048 takes a three-byte tag", [](auto& b) { b.setFartherField(1); }, "80 80 01 01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto builder = AllKinds::builder();
+    c.fill(builder);
+    auto message = builder.buildPartial();
+    EXPECT_EQ(hex(message->data()), c.hex);
+    auto parsed = AllKinds_Builder().mergeFromData(message->data()).buildPartial();
+    EXPECT_TRUE(parsed->isEqual(*message));
+    EXPECT_EQ(parsed->hash(), message->hash());
+  }
+}
+
+TEST(GeneratedKinds, DefaultsReadBackWhileAbsentAndClearersRestoreThem) {
+  auto empty = AllKinds_Builder().buildPartial();
+  EXPECT_EQ(empty->colour(), 2);
+  EXPECT_EQ(empty->greeting(), "hello \"world\"\n");
+  EXPECT_EQ(empty->negativeDefault(), -42);
+  EXPECT_TRUE(empty->switchedOn());
+  EXPECT_FLOAT_EQ(empty->ratio(), 1.5f);
+  EXPECT_EQ(empty->leaf(), AllKinds_Leaf::defaultInstance());
+  EXPECT_FALSE(empty->hasColour() || empty->hasGreeting() || empty->hasSwitchedOn());
+
+  auto cleared = AllKinds::builder()
+                     .setColour(3)
+                     .clearColour()
+                     .setSwitchedOn(false)
+                     .clearSwitchedOn()
+                     .setGreeting("x")
+                     .clearGreeting()
+                     .buildPartial();
+  EXPECT_EQ(cleared->colour(), 2);
+  EXPECT_TRUE(cleared->switchedOn());
+  EXPECT_EQ(cleared->greeting(), "hello \"world\"\n");
+  EXPECT_TRUE(cleared->isEqual(*empty));
+}
+
+TEST(GeneratedKinds, PrintedFormShowsEveryKindAndTheRedactedFormMasksSecrets) {
+  auto message = AllKinds::builder()
+                     .setInt32Value(-1)
+                     .setUint64Value(UINT64_MAX)
+                     .setBoolValue(true)
+                     .setFloatValue(1.5f)
+                     .setColour(3)
+                     .setText("hi")
+                     .setBlob({1, 2})
+                     .setLeaf(leaf("x"))
+                     .addNames("a")
+                     .addColours(1)
+                     .addNumbers(5)
+                     .setPassword("pw")
+                     .setSecretLeaf(leaf("s"))
+                     .setRequiredNumber(0)
+                     .build();
+  const std::string shared =
+      "int32Value: -1\nuint64Value: -1\nboolValue: 1\nfloatValue: 1.5\ncolour: 3\ntext: hi\n"
+      "blob: <0102>\nleaf {\n  label: x\n}\nnames: a\ncolours: 1\nnumbers: 5\n";
+  EXPECT_EQ(message->description(),
+            shared + "password: pw\nsecretLeaf {\n  label: s\n}\nrequiredNumber: 0\n");
+  EXPECT_EQ(message->redactedDescription(),
+            shared + "password: <redacted>\nsecretLeaf: <redacted>\nrequiredNumber: 0\n");
+
+  auto nested = AllKinds::builder().setRequiredNumber(1).setChild(message).build();
+  std::string printed;
+  nested->writeRedactedDescriptionTo(printed, "");
+  EXPECT_NE(printed.find("  password: <redacted>\n"), std::string::npos);
+  EXPECT_EQ(printed.find("pw"), std::string::npos);
+}
+
+TEST(GeneratedKinds, EnumChecksAreRangesOrTables) {
+  const std::pair<int32_t, bool> sparse[] = {{0, false}, {1, true},  {2, true},  {3, false},
+                                             {7, true},  {8, false}, {40, true}, {41, false}};
+  for (const auto& [value, valid] : sparse) EXPECT_EQ(SparseIsValidValue(value), valid) << value;
+  EXPECT_TRUE(ColourIsValidValue(3));
+  EXPECT_FALSE(ColourIsValidValue(4));
+}
+
+TEST(GeneratedKinds, RefusedEnumValuesLandInUnknownFieldsInEveryForm) {
+  // sparse 3 (a gap), colours [1, 9], then colours in packed form.
+  auto message =
+      AllKinds_Builder().mergeFromData(unhex("78 03 68 01 68 09 6A 01 02")).buildPartial();
+  EXPECT_FALSE(message->hasSparse());
+  EXPECT_EQ(message->colours(), std::vector<int32_t>{1});
+  const auto& unknown = message->unknownFields()->fields();
+  EXPECT_EQ(unknown.at(15).varints, std::vector<uint64_t>{3});
+  EXPECT_EQ(unknown.at(13).varints, std::vector<uint64_t>{9});
+  EXPECT_EQ(unknown.at(13).lengthDelimited.size(), 1u);
+  EXPECT_EQ(hex(message->data()), "68 01 68 09 6A 01 02 78 03");
+}
+
+TEST(GeneratedKinds, AbsentAndEmptyListsCompareByTheFilesRule) {
+  auto absent = AllKinds_Builder().buildPartial();
+  auto empty = AllKinds::builder().setNamesArray({}).buildPartial();
+  EXPECT_FALSE(absent->isEqual(*empty));
+
+  auto lenientAbsent = LenientLists::builder().build();
+  auto lenientEmpty = LenientLists::builder().setNamesArray({}).setChildrenArray({}).build();
+  EXPECT_TRUE(lenientAbsent->isEqual(*lenientEmpty));
+  EXPECT_EQ(lenientAbsent->hash(), lenientEmpty->hash());
+  auto lenientFull = LenientLists::builder().addNames("a").build();
+  EXPECT_FALSE(lenientFull->isEqual(*lenientEmpty));
+}
+
+TEST(GeneratedKinds, RequiredFieldsAreCheckedAtEveryDepth) {
+  struct Case {
+    const char* what;
+    Fill fill;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"required field missing", [](auto&) {}, false},
+      {"complete", [](auto& b) { b.setRequiredNumber(1); }, true},
+      {"incomplete nested message",
+       [](auto& b) { b.setRequiredNumber(1).setLeaf(AllKinds_Leaf::builder().buildPartial()); },
+       false},
+      {"incomplete list element",
+       [](auto& b) {
+         b.setRequiredNumber(1).addLeaves(leaf("x")).addLeaves(
+             AllKinds_Leaf::builder().buildPartial());
+       },
+       false},
+      {"incomplete grandchild",
+       [](auto& b) { b.setRequiredNumber(1).setChild(AllKinds_Builder().buildPartial()); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto builder = AllKinds::builder();
+    c.fill(builder);
+    auto partial = builder.clone().buildPartial();
+    EXPECT_EQ(partial->isInitialized(), c.complete);
+    if (c.complete) {
+      EXPECT_NO_THROW(builder.build());
+      EXPECT_NO_THROW(AllKinds::parseFromData(partial->data()));
+    } else {
+      EXPECT_THROW(builder.build(), ovpb::ProtocolBufferException);
+      EXPECT_THROW(AllKinds::parseFromData(partial->data()), ovpb::ProtocolBufferException);
+    }
+  }
+}
+
+TEST(GeneratedKinds, MergeAndMessageFieldOperations) {
+  auto withWeight = AllKinds_Leaf::builder().setLabel("a").setWeight(3).build();
+  auto relabelled = AllKinds_Leaf::builder().setLabel("b").build();
+  auto merged = AllKinds::builder()
+                    .setRequiredNumber(1)
+                    .setLeaf(withWeight)
+                    .mergeLeaf(relabelled)
+                    .addNumbers(1)
+                    .build();
+  EXPECT_EQ(merged->leaf()->label(), "b");
+  EXPECT_EQ(merged->leaf()->weight(), 3);
+
+  auto more = AllKinds::builder().setRequiredNumber(2).addNumbers(2).build();
+  auto combined = merged->toBuilder().mergeFrom(*more).build();
+  EXPECT_EQ(combined->requiredNumber(), 2);
+  EXPECT_EQ(combined->numbers(), (std::vector<int32_t>{1, 2}));
+
+  auto leafBuilder = AllKinds_Leaf::builder().setLabel("c");
+  auto viaBuilder = AllKinds::builder().setRequiredNumber(1).setLeafBuilder(leafBuilder).build();
+  EXPECT_EQ(viaBuilder->leaf()->label(), "c");
+  const int32_t values[] = {4, 5, 6};
+  auto fromValues = AllKinds::builder().setRequiredNumber(1).setNumbersValues(values, 3).build();
+  EXPECT_EQ(fromValues->numbersAtIndex(2), 6);
+  EXPECT_THROW(fromValues->numbersAtIndex(3), std::out_of_range);
+}
+
+}  // namespace
