@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ostream>
 #include <vector>
 
 #include "protocol/runtime/ExtensionRegistry.h"
@@ -11,3 +12,6 @@ struct SchemaRoot {
   const ovpb::ExtensionRegistry& (*extensionRegistry)();
   const char* descriptorSetPath;
 };
+
+// Names the root in test output instead of dumping its bytes.
+inline void PrintTo(const SchemaRoot& root, std::ostream* out) { *out << root.name; }
