@@ -1,0 +1,112 @@
+#include "testsupport/LocalServer.h"
+
+#include <httplib.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <stdexcept>
+
+namespace {
+
+std::string commonNameOf(X509* certificate) {
+  char name[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, name, sizeof name);
+  return name;
+}
+
+}  // namespace
+
+std::string LocalServer::Request::header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+LocalServer::LocalServer(Options options) {
+  server_ = std::make_unique<httplib::SSLServer>([options](SSL_CTX& context) {
+    if (SSL_CTX_use_certificate_chain_file(&context, options.identity.certificate.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(&context, options.identity.privateKey.c_str(),
+                                    SSL_FILETYPE_PEM) != 1) {
+      return false;
+    }
+    if (options.clientCA) {
+      if (SSL_CTX_load_verify_locations(&context, options.clientCA->c_str(), nullptr) != 1) {
+        return false;
+      }
+      SSL_CTX_set_client_CA_list(&context, SSL_load_client_CA_file(options.clientCA->c_str()));
+      const int mode = SSL_VERIFY_PEER |
+                       (options.requireClientCertificate ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0);
+      SSL_CTX_set_verify(&context, mode, nullptr);
+    }
+    return true;
+  });
+  if (!server_->is_valid()) throw std::runtime_error("local server: TLS set-up failed");
+
+  auto serve = [this](const httplib::Request& in, httplib::Response& out) {
+    Request request;
+    request.method = in.method;
+    request.path = in.path;
+    request.body = in.body;
+    for (const auto& [name, value] : in.headers) request.headers.emplace(name, value);
+    if (in.ssl != nullptr) {
+      if (X509* peer = SSL_get1_peer_certificate(in.ssl)) {
+        request.presentedClientCertificate = true;
+        request.clientCommonName = commonNameOf(peer);
+        X509_free(peer);
+      }
+    }
+    const Response response = answer(request);
+    out.status = response.status;
+    for (const auto& [name, value] : response.headers) out.set_header(name, value);
+    out.set_content(response.body, response.contentType);
+  };
+  server_->Get(".*", serve);
+  server_->Post(".*", serve);
+
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("local server: cannot bind 127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::yield();
+}
+
+LocalServer::~LocalServer() {
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string LocalServer::url(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void LocalServer::route(const std::string& path, Handler handler) {
+  std::lock_guard lock(mutex_);
+  routes_[path] = std::move(handler);
+}
+
+void LocalServer::enqueue(const std::string& path, Response response) {
+  std::lock_guard lock(mutex_);
+  scripted_[path].push_back(std::move(response));
+}
+
+std::vector<LocalServer::Request> LocalServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+LocalServer::Response LocalServer::answer(const Request& request) {
+  Handler handler;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+    auto scripted = scripted_.find(request.path);
+    if (scripted != scripted_.end() && !scripted->second.empty()) {
+      Response response = std::move(scripted->second.front());
+      scripted->second.pop_front();
+      return response;
+    }
+    auto route = routes_.find(request.path);
+    if (route == routes_.end()) return Response{404, "text/plain", "not found", {}};
+    handler = route->second;
+  }
+  // Routes run outside the lock so that they may script further answers.
+  return handler(request);
+}

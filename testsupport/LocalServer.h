@@ -1,0 +1,78 @@
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "testsupport/TestPKI.h"
+
+namespace httplib {
+class SSLServer;
+}
+
+// An HTTPS server on 127.0.0.1 with an ephemeral port for tests and the demo. It answers each
+// request from the responses scripted for its path (in order), else from a route, else with
+// 404, and records every request it saw.
+class LocalServer {
+ public:
+  struct Options {
+    TestPKI::Credential identity;  // the server's certificate and key
+    // Client certificates are asked for and verified against this CA when set.
+    std::optional<std::filesystem::path> clientCA;
+    bool requireClientCertificate = false;
+  };
+
+  struct Request {
+    std::string method;
+    std::string path;
+    std::string body;
+    std::multimap<std::string, std::string> headers;
+    bool presentedClientCertificate = false;
+    std::string clientCommonName;
+
+    std::string header(const std::string& name) const;
+  };
+
+  struct Response {
+    int status = 200;
+    std::string contentType = "application/x-protobuf";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+
+  using Handler = std::function<Response(const Request&)>;
+
+  explicit LocalServer(Options options);
+  ~LocalServer();
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
+
+  int port() const { return port_; }
+  // "https://127.0.0.1:<port><path>"
+  std::string url(const std::string& path) const;
+
+  // Answers every request for `path` (any method) that no scripted response is waiting for.
+  void route(const std::string& path, Handler handler);
+  // Answers the next request for `path` once.
+  void enqueue(const std::string& path, Response response);
+  std::vector<Request> requests() const;
+
+ private:
+  Response answer(const Request& request);
+
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::map<std::string, Handler> routes_;
+  std::map<std::string, std::deque<Response>> scripted_;
+  std::vector<Request> requests_;
+};

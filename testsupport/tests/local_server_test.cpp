@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "testsupport/LocalServer.h"
+#include "testsupport/TestPKI.h"
+
+namespace {
+
+class LocalServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = std::filesystem::temp_directory_path() / ("ov-pki-" + std::to_string(::getpid()));
+    pki_ = new TestPKI(folder_);
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    std::filesystem::remove_all(folder_);
+  }
+
+  static std::unique_ptr<httplib::SSLClient> client(const LocalServer& server,
+                                                    const std::filesystem::path& ca) {
+    auto http = std::make_unique<httplib::SSLClient>("127.0.0.1", server.port());
+    http->set_ca_cert_path(ca.c_str());
+    http->enable_server_certificate_verification(true);
+    return http;
+  }
+
+  static LocalServer::Options serverOnly(const TestPKI::Credential& identity) {
+    LocalServer::Options options;
+    options.identity = identity;
+    return options;
+  }
+
+  static inline std::filesystem::path folder_;
+  static inline TestPKI* pki_ = nullptr;
+};
+
+TEST_F(LocalServerTest, AnswersScriptedResponsesInOrderThenRoutesThen404) {
+  LocalServer server(serverOnly(pki_->server()));
+  server.enqueue("/checkin", {200, "application/x-protobuf", "first", {}});
+  server.enqueue("/checkin", {500, "text/plain", "second", {}});
+  server.route("/checkin", [](const LocalServer::Request& request) {
+    return LocalServer::Response{200, "text/plain", "routed:" + request.body, {}};
+  });
+  auto http = client(server, pki_->serverCA());
+  auto first = http->Post("/checkin", "a", "application/x-protobuf");
+  ASSERT_TRUE(first) << httplib::to_string(first.error());
+  EXPECT_EQ(first->body, "first");
+  EXPECT_EQ(http->Post("/checkin", "b", "application/x-protobuf")->status, 500);
+  EXPECT_EQ(http->Post("/checkin", "c", "application/x-protobuf")->body, "routed:c");
+  EXPECT_EQ(http->Get("/elsewhere")->status, 404);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].body, "a");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/x-protobuf");
+  EXPECT_FALSE(requests[0].presentedClientCertificate);
+}
+
+TEST_F(LocalServerTest, ServerCertificateOfTheRogueCAIsRefusedByAVerifyingClient) {
+  LocalServer rogue(serverOnly(pki_->rogueServer()));
+  auto http = client(rogue, pki_->serverCA());
+  EXPECT_FALSE(http->Get("/"));
+}
+
+TEST_F(LocalServerTest, RequiresAndRecordsClientCertificatesWhenAsked) {
+  LocalServer::Options options = serverOnly(pki_->server());
+  options.clientCA = pki_->deviceCA();
+  options.requireClientCertificate = true;
+  LocalServer server(options);
+  server.route("/", [](const LocalServer::Request&) { return LocalServer::Response{}; });
+
+  auto anonymous = client(server, pki_->serverCA());
+  EXPECT_FALSE(anonymous->Get("/"));
+
+  const auto device = pki_->issueClientCredential("device-1");
+  httplib::SSLClient identified("127.0.0.1", server.port(), device.certificate.string(),
+                                device.privateKey.string());
+  identified.set_ca_cert_path(pki_->serverCA().c_str());
+  identified.enable_server_certificate_verification(true);
+  ASSERT_TRUE(identified.Get("/"));
+  const auto requests = server.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_TRUE(requests.back().presentedClientCertificate);
+  EXPECT_EQ(requests.back().clientCommonName, "device-1");
+}
+
+}  // namespace
