@@ -38,7 +38,7 @@ function(ov_add_proto_root)
     list(APPEND sources ${gen}/protocol/${ARG_NAME}/${stem}.ov.cc)
   endforeach()
   set(descriptor_set ${gen}/descriptors/${ARG_NAME}.pb)
-  list(JOIN ARG_IMPORTS ":" imports)
+  list(JOIN ARG_IMPORTS "," imports)
 
   add_custom_command(
     OUTPUT ${outputs} ${descriptor_set}

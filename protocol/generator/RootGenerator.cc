@@ -18,7 +18,7 @@ std::vector<std::string> importsFrom(const std::string& parameter) {
   std::string rest = parameter.substr(prefix.size());
   size_t start = 0;
   while (start < rest.size()) {
-    const size_t end = rest.find(':', start);
+    const size_t end = rest.find(',', start);
     const std::string item = rest.substr(start, end == std::string::npos ? end : end - start);
     if (!item.empty()) imports.push_back(item);
     if (end == std::string::npos) break;

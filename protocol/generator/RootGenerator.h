@@ -10,7 +10,8 @@ namespace ovgen {
 namespace pb = google::protobuf;
 
 // The protoc plugin: all schema files of one folder, given together, form one root.
-// Parameter: "imports=<folder>:<folder>..." lists the roots the folder imports, in order.
+// Parameter: "imports=<folder>,<folder>..." lists the roots the folder imports, in order
+// (protoc keeps the text after the last colon as the output folder, so no colons here).
 class RootGenerator : public pb::compiler::CodeGenerator {
  public:
   bool Generate(const pb::FileDescriptor* file, const std::string& parameter,
