@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "protocol/whitelabel/WhitelabelRoot.h"
+
+namespace {
+
+using ovpb::Bytes;
+
+std::shared_ptr<const WhitelabelBrandingDetails> withScale(float scale) {
+  return WhitelabelBrandingDetails::builder().setScale(scale).build();
+}
+
+TEST(WhitelabelBrandingDetailsTest, ScaleIsAlwaysFiveBytes) {
+  struct Case {
+    float scale;
+    Bytes golden;
+  };
+  const std::vector<Case> cases = {
+      {2.0f, {0x0D, 0x00, 0x00, 0x00, 0x40}},
+      {1.5f, {0x0D, 0x00, 0x00, 0xC0, 0x3F}},
+      {0.0f, {0x0D, 0x00, 0x00, 0x00, 0x00}},
+      {-0.0f, {0x0D, 0x00, 0x00, 0x00, 0x80}},
+      {std::numeric_limits<float>::max(), {0x0D, 0xFF, 0xFF, 0x7F, 0x7F}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scale);
+    auto details = withScale(c.scale);
+    EXPECT_TRUE(details->isInitialized());
+    EXPECT_EQ(details->data(), c.golden);
+    auto parsed = WhitelabelBrandingDetails::parseFromData(c.golden);
+    EXPECT_TRUE(parsed->hasScale());
+    EXPECT_EQ(std::signbit(parsed->scale()), std::signbit(c.scale));
+    EXPECT_EQ(parsed->scale(), c.scale);
+  }
+}
+
+TEST(WhitelabelBrandingDetailsTest, ScaleComparesAsAFloat) {
+  EXPECT_TRUE(withScale(-0.0f)->isEqual(*withScale(0.0f)));
+  auto nan = withScale(std::numeric_limits<float>::quiet_NaN());
+  EXPECT_FALSE(nan->isEqual(*withScale(std::numeric_limits<float>::quiet_NaN())));
+  EXPECT_TRUE(nan->isEqual(*nan));
+  EXPECT_EQ(withScale(1.5f)->description(), "scale: 1.5\n");
+}
+
+TEST(WhitelabelBrandingDetailsTest, ScaleIsTheOneRequiredField) {
+  auto unset = WhitelabelBrandingDetails::builder().setMenuTextColor("red").buildPartial();
+  EXPECT_FALSE(unset->isInitialized());
+  EXPECT_EQ(unset->scale(), 0.0f);
+  EXPECT_EQ(unset->data(), (Bytes{0x1A, 0x03, 'r', 'e', 'd'}));
+  EXPECT_THROW(WhitelabelBrandingDetails::builder().setMenuTextColor("red").build(),
+               ovpb::ProtocolBufferException);
+
+  auto cleared = WhitelabelBrandingDetails::builder().setScale(2.0f).clearScale().buildPartial();
+  EXPECT_FALSE(cleared->hasScale());
+  EXPECT_EQ(cleared->scale(), 0.0f);
+
+  // Field 1 as a varint is not the scale: it is kept as an unknown field and the scale is missing.
+  const Bytes varintOne = {0x08, 0x01};
+  try {
+    WhitelabelBrandingDetails::parseFromData(varintOne);
+    ADD_FAILURE() << "parse succeeded";
+  } catch (const ovpb::ProtocolBufferException& e) {
+    EXPECT_EQ(e.kind(), "UninitializedMessage");
+  }
+  WhitelabelBrandingDetails_Builder builder = WhitelabelBrandingDetails::builder();
+  builder.mergeFromData(varintOne, WhitelabelRoot::extensionRegistry());
+  auto partial = builder.buildPartial();
+  EXPECT_FALSE(partial->hasScale());
+  EXPECT_EQ(partial->unknownFields()->fields().at(1).varints, std::vector<uint64_t>{1});
+  EXPECT_EQ(partial->data(), varintOne);
+  EXPECT_EQ(WhitelabelRoot::extensionRegistry().size(), 0u);
+}
+
+}  // namespace
