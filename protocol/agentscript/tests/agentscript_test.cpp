@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "protocol/agentscript/AgentscriptRoot.h"
+#include "protocol/runtime/ProtocolBufferException.h"
 
 namespace {
 
@@ -24,16 +25,26 @@ TEST(ScriptTest, EncodingAndCompleteness) {
     Bytes golden;
   };
   const std::vector<Case> cases = {
-      {"all five fields", [](auto&) {}, true,
+      {"all five fields",
+       [](auto&) {},
+       true,
        {0x08, 0x07, 0x12, 0x01, 'u', 0x18, 0x02, 0x22, 0x01, 's', 0x2A, 0x01, 'k'}},
-      {"empty key is present", [](auto& b) { b.setKey(""); }, true,
+      {"empty key is present",
+       [](auto& b) { b.setKey(""); },
+       true,
        {0x08, 0x07, 0x12, 0x01, 'u', 0x18, 0x02, 0x22, 0x01, 's', 0x2A, 0x00}},
-      {"version -1 as a ten-byte varint", [](auto& b) { b.setVersion(-1); }, true,
-       {0x08, 0x07, 0x12, 0x01, 'u', 0x18, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-        0xFF, 0x01, 0x22, 0x01, 's', 0x2A, 0x01, 'k'}},
-      {"version never set", [](auto& b) { b.clearVersion(); }, false,
+      {"version -1 as a ten-byte varint",
+       [](auto& b) { b.setVersion(-1); },
+       true,
+       {0x08, 0x07, 0x12, 0x01, 'u',  0x18, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x22, 0x01, 's',  0x2A, 0x01, 'k'}},
+      {"version never set",
+       [](auto& b) { b.clearVersion(); },
+       false,
        {0x08, 0x07, 0x12, 0x01, 'u', 0x22, 0x01, 's', 0x2A, 0x01, 'k'}},
-      {"key never set", [](auto& b) { b.clearKey(); }, false,
+      {"key never set",
+       [](auto& b) { b.clearKey(); },
+       false,
        {0x08, 0x07, 0x12, 0x01, 'u', 0x18, 0x02, 0x22, 0x01, 's'}},
   };
   for (const auto& c : cases) {
@@ -66,6 +77,7 @@ TEST(ScriptTest, RedactedPrintedFormKeepsTheKeyLineButNotItsValue) {
 }
 
 TEST(AgentscriptRootTest, RegistryIsEmptyAndUnknownFieldsSurvive) {
+  EXPECT_EQ(AgentscriptRoot::messageClasses().size(), 1u);
   EXPECT_EQ(AgentscriptRoot::extensionRegistry().size(), 0u);
   Bytes input = complete().build()->data();
   input.insert(input.end(), {0xA0, 0x06, 0x05});

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "protocol/apps/AppsRoot.h"
+#include "protocol/runtime/ProtocolBufferException.h"
 
 namespace {
 
@@ -18,8 +19,8 @@ Bytes joined(std::initializer_list<Bytes> parts) {
 }
 
 // Encodings of the pieces the cases below assemble.
-const Bytes kIdentifier = {0x0A, 0x05, 0x08, 0x02, 0x12, 0x01, 'b'};          // appType 2, "b"
-const Bytes kBadIdentifier = {0x0A, 0x05, 0x08, 0x03, 0x12, 0x01, 'b'};       // appType 3
+const Bytes kIdentifier = {0x0A, 0x05, 0x08, 0x02, 0x12, 0x01, 'b'};     // appType 2, "b"
+const Bytes kBadIdentifier = {0x0A, 0x05, 0x08, 0x03, 0x12, 0x01, 'b'};  // appType 3
 const Bytes kAppRequiredRest = {0x12, 0x01, 'n', 0x1A, 0x01, 'u', 0x20, 0x01, 0x28, 0x00};
 const Bytes kField100 = {0xA2, 0x06, 0x01, 'x'};
 
@@ -81,8 +82,11 @@ TEST(AppTest, CompletenessFollowsRequiredFieldsAndTheIdentifier) {
   };
   auto base = [&] {
     App_Builder builder = App::builder();
-    builder.setIdentifier(identifier).setName("n").setInstallUrl("u").setAppManaged(true).setAppRequired(
-        false);
+    builder.setIdentifier(identifier)
+        .setName("n")
+        .setInstallUrl("u")
+        .setAppManaged(true)
+        .setAppRequired(false);
     return builder;
   };
   EXPECT_EQ(base().build()->data(), joined({kIdentifier, kAppRequiredRest}));
@@ -106,17 +110,15 @@ TEST(AppTest, CompletenessFollowsRequiredFieldsAndTheIdentifier) {
 }
 
 TEST(AppTest, InventoryEntryOfAnAgentPackageEncodesThreeFields) {
-  auto entry = ApplicationInformation::builder()
-                   .setIdentifier(App_AppIdentifier::builder()
-                                      .setAppType(2)
-                                      .setBundleId("b")
-                                      .setVersionId("1")
-                                      .build())
-                   .setName("n")
-                   .setInstalledAppType(3)
-                   .build();
-  const Bytes golden = {0x0A, 0x08, 0x08, 0x02, 0x12, 0x01, 'b', 0x1A, 0x01, '1',
-                        0x12, 0x01, 'n',  0x48, 0x03};
+  auto entry =
+      ApplicationInformation::builder()
+          .setIdentifier(
+              App_AppIdentifier::builder().setAppType(2).setBundleId("b").setVersionId("1").build())
+          .setName("n")
+          .setInstalledAppType(3)
+          .build();
+  const Bytes golden = {0x0A, 0x08, 0x08, 0x02, 0x12, 0x01, 'b', 0x1A,
+                        0x01, '1',  0x12, 0x01, 'n',  0x48, 0x03};
   EXPECT_EQ(entry->data(), golden);
   EXPECT_FALSE(entry->hasMgmtType());
   EXPECT_EQ(entry->mgmtType(), 1);
@@ -161,8 +163,11 @@ TEST(AppTest, ParsesOutOfRangeValuesAndHighFieldsIntoTheUnknownFields) {
   const Bytes appHead = joined({kIdentifier, kAppRequiredRest});
   const Bytes entryHead = joined({kIdentifier, {0x12, 0x01, 'n'}});
   const std::vector<Case> cases = {
-      {"identifier appType 3", parserOf<App_AppIdentifier>(),
-       {0x08, 0x03, 0x12, 0x01, 'b'}, false, {0x12, 0x01, 'b', 0x08, 0x03},
+      {"identifier appType 3",
+       parserOf<App_AppIdentifier>(),
+       {0x08, 0x03, 0x12, 0x01, 'b'},
+       false,
+       {0x12, 0x01, 'b', 0x08, 0x03},
        [](const ovpb::Message& m) {
          EXPECT_FALSE(as<App_AppIdentifier>(m).hasAppType());
          EXPECT_EQ(as<App_AppIdentifier>(m).appType(), 0);
@@ -172,14 +177,14 @@ TEST(AppTest, ParsesOutOfRangeValuesAndHighFieldsIntoTheUnknownFields) {
        joined({kBadIdentifier, kAppRequiredRest}), false,
        joined({{0x0A, 0x05, 0x12, 0x01, 'b', 0x08, 0x03}, kAppRequiredRest}),
        [](const ovpb::Message& m) { EXPECT_FALSE(as<App>(m).identifier()->hasAppType()); }},
-      {"status item with status 15", parserOf<AppStatusItem>(),
-       joined({kIdentifier, {0x10, 0x0F}}), false, joined({kIdentifier, {0x10, 0x0F}}),
+      {"status item with status 15", parserOf<AppStatusItem>(), joined({kIdentifier, {0x10, 0x0F}}),
+       false, joined({kIdentifier, {0x10, 0x0F}}),
        [](const ovpb::Message& m) {
          EXPECT_FALSE(as<AppStatusItem>(m).hasStatus());
          EXPECT_EQ(unknownVarints(m, 2), std::vector<uint64_t>{15});
        }},
-      {"status item with status 9", parserOf<AppStatusItem>(),
-       joined({kIdentifier, {0x10, 0x09}}), true, joined({kIdentifier, {0x10, 0x09}}),
+      {"status item with status 9", parserOf<AppStatusItem>(), joined({kIdentifier, {0x10, 0x09}}),
+       true, joined({kIdentifier, {0x10, 0x09}}),
        [](const ovpb::Message& m) { EXPECT_EQ(as<AppStatusItem>(m).status(), 9); }},
       {"app with mgmtType 0 before silentInstall", parserOf<App>(),
        joined({appHead, {0x50, 0x00, 0x58, 0x01}}), true,
@@ -198,8 +203,8 @@ TEST(AppTest, ParsesOutOfRangeValuesAndHighFieldsIntoTheUnknownFields) {
       {"app with classification 3", parserOf<App>(), joined({appHead, {0x60, 0x03}}), true,
        joined({appHead, {0x60, 0x03}}),
        [](const ovpb::Message& m) { EXPECT_FALSE(as<App>(m).hasClassification()); }},
-      {"inventory entry with installedAppType 4 before hidden",
-       parserOf<ApplicationInformation>(), joined({entryHead, {0x48, 0x04, 0x58, 0x01}}), true,
+      {"inventory entry with installedAppType 4 before hidden", parserOf<ApplicationInformation>(),
+       joined({entryHead, {0x48, 0x04, 0x58, 0x01}}), true,
        joined({entryHead, {0x58, 0x01, 0x48, 0x04}}),
        [](const ovpb::Message& m) {
          EXPECT_FALSE(as<ApplicationInformation>(m).hasInstalledAppType());
@@ -207,9 +212,7 @@ TEST(AppTest, ParsesOutOfRangeValuesAndHighFieldsIntoTheUnknownFields) {
        }},
       {"inventory entry with sourceType 3", parserOf<ApplicationInformation>(),
        joined({entryHead, {0x50, 0x03}}), true, joined({entryHead, {0x50, 0x03}}),
-       [](const ovpb::Message& m) {
-         EXPECT_FALSE(as<ApplicationInformation>(m).hasSourceType());
-       }},
+       [](const ovpb::Message& m) { EXPECT_FALSE(as<ApplicationInformation>(m).hasSourceType()); }},
       {"field 100 in an identifier", parserOf<App_AppIdentifier>(),
        joined({{0x08, 0x01, 0x12, 0x01, 'b'}, kField100}), true,
        joined({{0x08, 0x01, 0x12, 0x01, 'b'}, kField100}),
@@ -246,6 +249,9 @@ TEST(AppTest, ParsesOutOfRangeValuesAndHighFieldsIntoTheUnknownFields) {
   }
 }
 
-TEST(AppsRootTest, RegistryIsEmpty) { EXPECT_EQ(AppsRoot::extensionRegistry().size(), 0u); }
+TEST(AppsRootTest, HoldsFourClassesAndAnEmptyRegistry) {
+  EXPECT_EQ(AppsRoot::messageClasses().size(), 4u);
+  EXPECT_EQ(AppsRoot::extensionRegistry().size(), 0u);
+}
 
 }  // namespace

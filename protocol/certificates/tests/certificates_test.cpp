@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "protocol/certificates/CertificatesRoot.h"
+#include "protocol/runtime/ProtocolBufferException.h"
 
 namespace {
 
@@ -50,20 +51,20 @@ TEST(CertificateRequestProfileTest, EncodesFieldsAndListElementsInNumberOrder) {
                      .setPayloadUuid("u")
                      .build();
   const Bytes golden = {
-      0x0A, 0x0B, 'h',  't',  't',  'p',  's',  ':',  '/',  '/',  'h',  '/',  'c',   // 1
-      0x10, 0x04,                                                                  // 2
-      0x18, 0xA0, 0x01,                                                            // 3
-      0x22, 0x07, 0x0A, 0x02, 'c',  'n',  0x12, 0x01, 'd',                         // 4
-      0x22, 0x06, 0x0A, 0x01, 'o',  0x12, 0x01, 'x',                               // 4
-      0x2A, 0x02, 'p',  'w',                                                       // 5
-      0x30, 0x80, 0x10,                                                            // 6
-      0x38, 0x02,                                                                  // 7
-      0x42, 0x02, 0x01, 0x02,                                                      // 8
-      0x4A, 0x02, 'c',  'a',                                                       // 9
-      0x50, 0x03,                                                                  // 10
-      0x58, 0x3C,                                                                  // 11
-      0x62, 0x08, 0x0A, 0x03, 'd',  'n',  's',  0x12, 0x01, 'h',                   // 12
-      0x6A, 0x01, 'u',                                                             // 13
+      0x0A, 0x0B, 'h',  't',  't', 'p',  's',  ':',  '/',  '/', 'h', '/', 'c',  // 1
+      0x10, 0x04,                                                               // 2
+      0x18, 0xA0, 0x01,                                                         // 3
+      0x22, 0x07, 0x0A, 0x02, 'c', 'n',  0x12, 0x01, 'd',                       // 4
+      0x22, 0x06, 0x0A, 0x01, 'o', 0x12, 0x01, 'x',                             // 4
+      0x2A, 0x02, 'p',  'w',                                                    // 5
+      0x30, 0x80, 0x10,                                                         // 6
+      0x38, 0x02,                                                               // 7
+      0x42, 0x02, 0x01, 0x02,                                                   // 8
+      0x4A, 0x02, 'c',  'a',                                                    // 9
+      0x50, 0x03,                                                               // 10
+      0x58, 0x3C,                                                               // 11
+      0x62, 0x08, 0x0A, 0x03, 'd', 'n',  's',  0x12, 0x01, 'h',                 // 12
+      0x6A, 0x01, 'u',                                                          // 13
   };
   EXPECT_EQ(profile->data(), golden);
 
@@ -199,6 +200,7 @@ TEST(CertificatesRootTest, KeyTypeCheckAndEmptyRegistry) {
   for (const auto& [value, valid] : keyTypes) {
     EXPECT_EQ(CertificateKeyTypeIsValidValue(value), valid) << value;
   }
+  EXPECT_EQ(CertificatesRoot::messageClasses().size(), 3u);
   EXPECT_EQ(CertificatesRoot::extensionRegistry().size(), 0u);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "protocol/reports/ReportsRoot.h"
+#include "protocol/runtime/ProtocolBufferException.h"
 
 namespace reports_test {
 

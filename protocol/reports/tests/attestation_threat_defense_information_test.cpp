@@ -15,26 +15,35 @@ TEST(AttestationThreatDefenseInformationTest, EncodesTheRecords) {
     Bytes golden;
   };
   const std::vector<Case> cases = {
-      {"attestation without response", SafetyNetAttestationInformation::builder().buildPartial(),
-       false, {}},
+      {"attestation without response",
+       SafetyNetAttestationInformation::builder().buildPartial(),
+       false,
+       {}},
       {"attestation with status 3",
        SafetyNetAttestationInformation::builder()
            .setResponse(Response::builder().setStatus(3).build())
            .build(),
-       true, {0x0A, 0x02, 0x08, 0x03}},
+       true,
+       {0x0A, 0x02, 0x08, 0x03}},
       {"response with empty exception message",
-       Response::builder().setStatus(1).setExceptionMessage("").setResponse("r").build(), true,
+       Response::builder().setStatus(1).setExceptionMessage("").setResponse("r").build(),
+       true,
        {0x08, 0x01, 0x12, 0x00, 0x1A, 0x01, 'r'}},
       {"empty threat defence", MobileThreatDefenseInformation::builder().build(), true, {}},
       {"zimperium without activation status",
        MobileThreatDefenseInformation::builder()
            .setZimperiumInfo(Zimperium::builder().setAntiPhishingStatus(2).buildPartial())
            .buildPartial(),
-       false, {0x0A, 0x02, 0x10, 0x02}},
-      {"zimperium 11 and 4", Zimperium::builder().setActivationStatus(11).setAntiPhishingStatus(4).build(),
-       true, {0x08, 0x0B, 0x10, 0x04}},
-      {"zimperium without anti-phishing status", Zimperium::builder().setActivationStatus(1).build(),
-       true, {0x08, 0x01}},
+       false,
+       {0x0A, 0x02, 0x10, 0x02}},
+      {"zimperium 11 and 4",
+       Zimperium::builder().setActivationStatus(11).setAntiPhishingStatus(4).build(),
+       true,
+       {0x08, 0x0B, 0x10, 0x04}},
+      {"zimperium without anti-phishing status",
+       Zimperium::builder().setActivationStatus(1).build(),
+       true,
+       {0x08, 0x01}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,7 +63,10 @@ TEST(AttestationThreatDefenseInformationTest, ParsesStatusesOutsideTheirSets) {
   using Response = SafetyNetAttestationInformation_SafetyNetAttestationResponse;
   using Zimperium = MobileThreatDefenseInformation_ZimperiumInfo;
   runWireCases({
-      {"attestation status 6", parserOf<Response>(), {0x08, 0x06, 0x1A, 0x01, 'r'}, false,
+      {"attestation status 6",
+       parserOf<Response>(),
+       {0x08, 0x06, 0x1A, 0x01, 'r'},
+       false,
        {0x1A, 0x01, 'r', 0x08, 0x06},
        [](const ovpb::Message& m) {
          EXPECT_FALSE(as<Response>(m).hasStatus());
@@ -62,28 +74,48 @@ TEST(AttestationThreatDefenseInformationTest, ParsesStatusesOutsideTheirSets) {
          EXPECT_EQ(as<Response>(m).response(), "r");
        }},
       {"attestation status 0", parserOf<Response>(), {0x08, 0x00}, false, {0x08, 0x00}},
-      {"attestation status -1", parserOf<Response>(),
-       {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, false,
+      {"attestation status -1",
+       parserOf<Response>(),
+       {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+       false,
        {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
        [](const ovpb::Message& m) {
          EXPECT_EQ(unknownVarints(m, 1), std::vector<uint64_t>{UINT64_MAX});
        }},
-      {"attestation wrapping status 6", parserOf<SafetyNetAttestationInformation>(),
-       {0x0A, 0x02, 0x08, 0x06}, false, {0x0A, 0x02, 0x08, 0x06}},
-      {"activation 12", parserOf<Zimperium>(), {0x08, 0x0C, 0x10, 0x01}, false,
+      {"attestation wrapping status 6",
+       parserOf<SafetyNetAttestationInformation>(),
+       {0x0A, 0x02, 0x08, 0x06},
+       false,
+       {0x0A, 0x02, 0x08, 0x06}},
+      {"activation 12",
+       parserOf<Zimperium>(),
+       {0x08, 0x0C, 0x10, 0x01},
+       false,
        {0x10, 0x01, 0x08, 0x0C}},
-      {"anti-phishing 5", parserOf<Zimperium>(), {0x08, 0x0B, 0x10, 0x05}, true,
+      {"anti-phishing 5",
+       parserOf<Zimperium>(),
+       {0x08, 0x0B, 0x10, 0x05},
+       true,
        {0x08, 0x0B, 0x10, 0x05},
        [](const ovpb::Message& m) {
          EXPECT_FALSE(as<Zimperium>(m).hasAntiPhishingStatus());
          EXPECT_EQ(unknownVarints(m, 2), std::vector<uint64_t>{5});
        }},
-      {"threat defence wrapping activation 12", parserOf<MobileThreatDefenseInformation>(),
-       {0x0A, 0x02, 0x08, 0x0C}, false, {0x0A, 0x02, 0x08, 0x0C}},
-      {"field 100 in each wrapper", parserOf<MobileThreatDefenseInformation>(),
-       {0xA0, 0x06, 0x01, 0x0A, 0x02, 0x08, 0x01}, true, {0x0A, 0x02, 0x08, 0x01, 0xA0, 0x06, 0x01}},
-      {"field 100 in the attestation", parserOf<SafetyNetAttestationInformation>(),
-       {0xA0, 0x06, 0x01, 0x0A, 0x02, 0x08, 0x01}, true, {0x0A, 0x02, 0x08, 0x01, 0xA0, 0x06, 0x01}},
+      {"threat defence wrapping activation 12",
+       parserOf<MobileThreatDefenseInformation>(),
+       {0x0A, 0x02, 0x08, 0x0C},
+       false,
+       {0x0A, 0x02, 0x08, 0x0C}},
+      {"field 100 in each wrapper",
+       parserOf<MobileThreatDefenseInformation>(),
+       {0xA0, 0x06, 0x01, 0x0A, 0x02, 0x08, 0x01},
+       true,
+       {0x0A, 0x02, 0x08, 0x01, 0xA0, 0x06, 0x01}},
+      {"field 100 in the attestation",
+       parserOf<SafetyNetAttestationInformation>(),
+       {0xA0, 0x06, 0x01, 0x0A, 0x02, 0x08, 0x01},
+       true,
+       {0x0A, 0x02, 0x08, 0x01, 0xA0, 0x06, 0x01}},
   });
 }
 

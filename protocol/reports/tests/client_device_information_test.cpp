@@ -14,12 +14,12 @@ TEST(DeviceInformationTest, EncodesAndPrintsInFieldOrder) {
                     .setDeviceCapacity(64)
                     .setPlatformVersion("14")
                     .build();
-  const Bytes golden = {0x0A, 0x02, '1',  '4',                                      // 1
-                        0x30, 0x40,                                                 // 6
+  const Bytes golden = {0x0A, 0x02, '1',  '4',                                             // 1
+                        0x30, 0x40,                                                        // 6
                         0x40, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01,  // 8
-                        0x48, 0x03,                                                 // 9
-                        0x80, 0x01, 0x01,                                           // 16
-                        0xD2, 0x01, 0x01, 'i'};                                     // 26
+                        0x48, 0x03,                                                        // 9
+                        0x80, 0x01, 0x01,                                                  // 16
+                        0xD2, 0x01, 0x01, 'i'};                                            // 26
   EXPECT_EQ(device->data(), golden);
   EXPECT_EQ(device->description(),
             "platformVersion: 14\ndeviceCapacity: 64\nbatteryLevel: -1\ncellularTechnology: 3\n"
@@ -34,14 +34,22 @@ TEST(DeviceInformationTest, EncodesAndPrintsInFieldOrder) {
 TEST(ClientAndDeviceInformationTest, ParsesRequiredFieldsEnumsAndHighFields) {
   const Bytes field100 = {0xA0, 0x06, 0x2A};
   const std::vector<WireCase> cases = {
-      {"client without bundle id", parserOf<ClientInformation>(), {0x0A, 0x01, '1'}, false,
+      {"client without bundle id",
+       parserOf<ClientInformation>(),
+       {0x0A, 0x01, '1'},
+       false,
        {0x0A, 0x01, '1'}},
       {"client with both fields and field 100", parserOf<ClientInformation>(),
        joined({{0x0A, 0x01, '1', 0x12, 0x01, 'b'}, field100}), true,
        joined({{0x0A, 0x01, '1', 0x12, 0x01, 'b'}, field100}),
-       [](const ovpb::Message& m) { EXPECT_EQ(unknownVarints(m, 100), std::vector<uint64_t>{42}); }},
-      {"device with only the platform version", parserOf<DeviceInformation>(),
-       {0x0A, 0x02, '1', '4'}, true, {0x0A, 0x02, '1', '4'},
+       [](const ovpb::Message& m) {
+         EXPECT_EQ(unknownVarints(m, 100), std::vector<uint64_t>{42});
+       }},
+      {"device with only the platform version",
+       parserOf<DeviceInformation>(),
+       {0x0A, 0x02, '1', '4'},
+       true,
+       {0x0A, 0x02, '1', '4'},
        [](const ovpb::Message& m) {
          const auto& device = as<DeviceInformation>(m);
          EXPECT_EQ(device.platformVersion(), "14");
@@ -50,14 +58,23 @@ TEST(ClientAndDeviceInformationTest, ParsesRequiredFieldsEnumsAndHighFields) {
          EXPECT_FALSE(device.workProfile());
          EXPECT_EQ(device.cellularTechnology(), 1);
        }},
-      {"device with an empty platform version", parserOf<DeviceInformation>(), {0x0A, 0x00},
-       true, {0x0A, 0x00},
+      {"device with an empty platform version",
+       parserOf<DeviceInformation>(),
+       {0x0A, 0x00},
+       true,
+       {0x0A, 0x00},
        [](const ovpb::Message& m) { EXPECT_TRUE(as<DeviceInformation>(m).hasPlatformVersion()); }},
-      {"device without a platform version", parserOf<DeviceInformation>(), {0x22, 0x01, 'm'},
-       false, {0x22, 0x01, 'm'},
+      {"device without a platform version",
+       parserOf<DeviceInformation>(),
+       {0x22, 0x01, 'm'},
+       false,
+       {0x22, 0x01, 'm'},
        [](const ovpb::Message& m) { EXPECT_EQ(as<DeviceInformation>(m).platformVersion(), ""); }},
-      {"device with cellular technology 0 before imei", parserOf<DeviceInformation>(),
-       {0x0A, 0x00, 0x48, 0x00, 0x52, 0x01, 'i'}, true, {0x0A, 0x00, 0x52, 0x01, 'i', 0x48, 0x00},
+      {"device with cellular technology 0 before imei",
+       parserOf<DeviceInformation>(),
+       {0x0A, 0x00, 0x48, 0x00, 0x52, 0x01, 'i'},
+       true,
+       {0x0A, 0x00, 0x52, 0x01, 'i', 0x48, 0x00},
        [](const ovpb::Message& m) {
          EXPECT_FALSE(as<DeviceInformation>(m).hasCellularTechnology());
          EXPECT_EQ(as<DeviceInformation>(m).cellularTechnology(), 1);
@@ -70,8 +87,11 @@ TEST(ClientAndDeviceInformationTest, ParsesRequiredFieldsEnumsAndHighFields) {
          EXPECT_EQ(unknownVarints(m, 9), std::vector<uint64_t>{5});
          EXPECT_EQ(unknownVarints(m, 100), std::vector<uint64_t>{42});
        }},
-      {"device with cellular technology 4", parserOf<DeviceInformation>(),
-       {0x0A, 0x00, 0x48, 0x04}, true, {0x0A, 0x00, 0x48, 0x04},
+      {"device with cellular technology 4",
+       parserOf<DeviceInformation>(),
+       {0x0A, 0x00, 0x48, 0x04},
+       true,
+       {0x0A, 0x00, 0x48, 0x04},
        [](const ovpb::Message& m) { EXPECT_EQ(as<DeviceInformation>(m).cellularTechnology(), 4); }},
   };
   runWireCases(cases);

@@ -37,17 +37,36 @@ LockdownInformation_Builder requiredFields(int32_t value) {
 TEST(LockdownInformationTest, AllThirtyFieldsTakeSeventyFiveBytes) {
   // Field n holds (n - 1) % 4 + 1.
   auto all = LockdownInformation::builder()
-                 .setDisabledCamera(1).setDisabledBluetooth(2).setDisabledSdcard(3)
-                 .setDisabledWifi(4).setDisabledGoogleBackup(1).setDisabledCopyPaste(2)
-                 .setDisabledNfc(3).setDisabledMicrophone(4).setDisabledScreenCapture(1)
-                 .setDisabledBluetoothTethering(2).setDisabledUsbdebug(3)
-                 .setDisabledUsbmassStorage(4).setDisabledUsbtethering(1)
-                 .setDisabledWifiTethering(2).setDisabledNativeBrowser(3).setDisabledYouTube(4)
-                 .setDisabledFactoryReset(1).setDisabledOtaupgrade(2).setDisabledUsbmediaPlayer(3)
-                 .setDisabledGooglePlay(4).setDisabledVoiceRoaming(1).setDisabledDataRoaming(2)
-                 .setDisabledSettingsChange(3).setKioskModeStatus(4).setDisabledGps(1)
-                 .setDisabledMobileData(2).setDisabledPhoneDialer(3).setDisabledUnknownSources(4)
-                 .setDisabledAdminPrivilegesRemoval(1).setDisabledBluetoothExceptAudio(2)
+                 .setDisabledCamera(1)
+                 .setDisabledBluetooth(2)
+                 .setDisabledSdcard(3)
+                 .setDisabledWifi(4)
+                 .setDisabledGoogleBackup(1)
+                 .setDisabledCopyPaste(2)
+                 .setDisabledNfc(3)
+                 .setDisabledMicrophone(4)
+                 .setDisabledScreenCapture(1)
+                 .setDisabledBluetoothTethering(2)
+                 .setDisabledUsbdebug(3)
+                 .setDisabledUsbmassStorage(4)
+                 .setDisabledUsbtethering(1)
+                 .setDisabledWifiTethering(2)
+                 .setDisabledNativeBrowser(3)
+                 .setDisabledYouTube(4)
+                 .setDisabledFactoryReset(1)
+                 .setDisabledOtaupgrade(2)
+                 .setDisabledUsbmediaPlayer(3)
+                 .setDisabledGooglePlay(4)
+                 .setDisabledVoiceRoaming(1)
+                 .setDisabledDataRoaming(2)
+                 .setDisabledSettingsChange(3)
+                 .setKioskModeStatus(4)
+                 .setDisabledGps(1)
+                 .setDisabledMobileData(2)
+                 .setDisabledPhoneDialer(3)
+                 .setDisabledUnknownSources(4)
+                 .setDisabledAdminPrivilegesRemoval(1)
+                 .setDisabledBluetoothExceptAudio(2)
                  .build();
   const Bytes golden = {
       0x08, 0x01, 0x10, 0x02, 0x18, 0x03, 0x20, 0x04, 0x28, 0x01, 0x30, 0x02, 0x38, 0x03, 0x40,
@@ -102,15 +121,17 @@ TEST(LockdownInformationTest, ParsesValuesOutsideOneToFour) {
        }},
       {"camera 0", parserOf<LockdownInformation>(), joined({{0x08, 0x00}, withoutCamera}), false,
        joined({withoutCamera, {0x08, 0x00}}),
-       [](const ovpb::Message& m) { EXPECT_FALSE(as<LockdownInformation>(m).hasDisabledCamera()); }},
+       [](const ovpb::Message& m) {
+         EXPECT_FALSE(as<LockdownInformation>(m).hasDisabledCamera());
+       }},
       {"youtube 5", parserOf<LockdownInformation>(), joined({required, {0x80, 0x01, 0x05}}), true,
        joined({required, {0x80, 0x01, 0x05}}),
        [](const ovpb::Message& m) {
          // The earlier valid value stays.
          EXPECT_EQ(as<LockdownInformation>(m).disabledYouTube(), 2);
        }},
-      {"field 100", parserOf<LockdownInformation>(), joined({{0xA0, 0x06, 0x01}, required}),
-       true, joined({required, {0xA0, 0x06, 0x01}})},
+      {"field 100", parserOf<LockdownInformation>(), joined({{0xA0, 0x06, 0x01}, required}), true,
+       joined({required, {0xA0, 0x06, 0x01}})},
   });
 }
 

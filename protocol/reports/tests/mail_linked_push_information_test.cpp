@@ -15,19 +15,26 @@ TEST(MailLinkedPushInformationTest, EncodesTheRecords) {
   const std::vector<Case> cases = {
       {"no identifiers", EASInformation::builder().build(), {}, ""},
       {"two identifiers",
-       EASInformation::builder().addEasDeviceIdentifiers("A1").addEasDeviceIdentifiers("B2").build(),
+       EASInformation::builder()
+           .addEasDeviceIdentifiers("A1")
+           .addEasDeviceIdentifiers("B2")
+           .build(),
        {0x0A, 0x02, 'A', '1', 0x0A, 0x02, 'B', '2'},
        "easDeviceIdentifiers: A1\neasDeviceIdentifiers: B2\n"},
       {"linkfold with empty reports",
        LinkfoldAppsInformation::builder().setEvaluate(false).setAppReports(Bytes{}).build(),
-       {0x08, 0x00, 0x12, 0x00}, "evaluate: 0\nappReports: <>\n"},
-      {"push channel 2", PushNotificationInformation::builder().setPreferredPushNotificationChannel(2).build(),
-       {0x08, 0x02}, "preferredPushNotificationChannel: 2\n"},
+       {0x08, 0x00, 0x12, 0x00},
+       "evaluate: 0\nappReports: <>\n"},
+      {"push channel 2",
+       PushNotificationInformation::builder().setPreferredPushNotificationChannel(2).build(),
+       {0x08, 0x02},
+       "preferredPushNotificationChannel: 2\n"},
       {"push with token",
        PushNotificationInformation::builder()
            .setPreferredPushNotificationChannel(1)
-           .setFcmInformation(
-               PushNotificationInformation_FcmInformation::builder().setFirebaseDeviceToken("t").build())
+           .setFcmInformation(PushNotificationInformation_FcmInformation::builder()
+                                  .setFirebaseDeviceToken("t")
+                                  .build())
            .build(),
        {0x08, 0x01, 0x12, 0x03, 0x0A, 0x01, 't'},
        "preferredPushNotificationChannel: 1\nfcmInformation {\n  firebaseDeviceToken: t\n}\n"},
@@ -57,22 +64,33 @@ TEST(MailLinkedPushInformationTest, MergeAppendsIdentifiers) {
 TEST(MailLinkedPushInformationTest, ParsesRequiredFieldsAndChannels) {
   const Bytes field100 = {0xA0, 0x06, 0x01};
   runWireCases({
-      {"linkfold without reports", parserOf<LinkfoldAppsInformation>(), {0x08, 0x01}, false,
+      {"linkfold without reports",
+       parserOf<LinkfoldAppsInformation>(),
+       {0x08, 0x01},
+       false,
        {0x08, 0x01}},
-      {"push with token missing", parserOf<PushNotificationInformation>(),
-       {0x08, 0x02, 0x12, 0x00}, false, {0x08, 0x02, 0x12, 0x00},
+      {"push with token missing",
+       parserOf<PushNotificationInformation>(),
+       {0x08, 0x02, 0x12, 0x00},
+       false,
+       {0x08, 0x02, 0x12, 0x00},
        [](const ovpb::Message& m) {
          EXPECT_TRUE(as<PushNotificationInformation>(m).hasFcmInformation());
        }},
-      {"push channel 0", parserOf<PushNotificationInformation>(), {0x08, 0x00}, false,
+      {"push channel 0",
+       parserOf<PushNotificationInformation>(),
+       {0x08, 0x00},
+       false,
        {0x08, 0x00},
        [](const ovpb::Message& m) {
          EXPECT_FALSE(as<PushNotificationInformation>(m).hasPreferredPushNotificationChannel());
          EXPECT_EQ(as<PushNotificationInformation>(m).preferredPushNotificationChannel(), 1);
          EXPECT_EQ(unknownVarints(m, 1), std::vector<uint64_t>{0});
        }},
-      {"push channel 3 before a token", parserOf<PushNotificationInformation>(),
-       {0x08, 0x03, 0x12, 0x03, 0x0A, 0x01, 't'}, false,
+      {"push channel 3 before a token",
+       parserOf<PushNotificationInformation>(),
+       {0x08, 0x03, 0x12, 0x03, 0x0A, 0x01, 't'},
+       false,
        {0x12, 0x03, 0x0A, 0x01, 't', 0x08, 0x03}},
       {"field 100 in push", parserOf<PushNotificationInformation>(),
        joined({field100, {0x08, 0x01}}), true, joined({{0x08, 0x01}, field100})},

@@ -36,7 +36,10 @@ TEST(ReportsRootTest, EnumChecksAcceptExactlyTheirRanges) {
 }
 
 // The reports schema declares no extension, and the constants root it imports none either.
-TEST(ReportsRootTest, RegistryIsEmpty) { EXPECT_EQ(ReportsRoot::extensionRegistry().size(), 0u); }
+TEST(ReportsRootTest, HoldsSixteenClassesAndAnEmptyRegistry) {
+  EXPECT_EQ(ReportsRoot::messageClasses().size(), 16u);
+  EXPECT_EQ(ReportsRoot::extensionRegistry().size(), 0u);
+}
 
 }  // namespace
 }  // namespace reports_test

@@ -18,7 +18,8 @@ TEST(SecurityInformationTest, WritesVsiAsOnePackedRun) {
   const std::vector<Case> cases = {
       {"nothing set", SecurityInformation::builder().build(), {}, ""},
       {"empty list set", SecurityInformation::builder().setVsiArray({}).build(), {}, ""},
-      {"1, -1 and 300", SecurityInformation::builder().setVsiValues(values, 3).build(),
+      {"1, -1 and 300",
+       SecurityInformation::builder().setVsiValues(values, 3).build(),
        {0x9A, 0x01, 0x0D, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0xAC,
         0x02},
        "vsi: 1\nvsi: -1\nvsi: 300\n"},
@@ -30,8 +31,8 @@ TEST(SecurityInformationTest, WritesVsiAsOnePackedRun) {
            .setEncryptedDevice(5)
            .setJailbroken(false)
            .build(),
-       {0x08, 0x00, 0x20, 0x05, 0x40, 0x02, 0x9A, 0x01, 0x0B, 0x07, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF,
-        0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+       {0x08, 0x00, 0x20, 0x05, 0x40, 0x02, 0x9A, 0x01, 0x0B, 0x07,
+        0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
        "jailbroken: 0\nencryptedDevice: 5\nsecureAppsEncryptionMode: 2\nvsi: 7\nvsi: -2\n"},
   };
   for (const auto& c : cases) {
@@ -53,38 +54,57 @@ TEST(SecurityInformationTest, WritesVsiAsOnePackedRun) {
 
 TEST(SecurityInformationTest, ReadsVsiOnlyInPackedFormAndKeepsBadEnums) {
   runWireCases({
-      {"empty run", parserOf<SecurityInformation>(), {0x9A, 0x01, 0x00}, true, {},
+      {"empty run",
+       parserOf<SecurityInformation>(),
+       {0x9A, 0x01, 0x00},
+       true,
+       {},
        [](const ovpb::Message& m) {
          EXPECT_TRUE(as<SecurityInformation>(m).vsi().empty());
          EXPECT_EQ(m.description(), "");
        }},
-      {"two runs append", parserOf<SecurityInformation>(),
-       {0x9A, 0x01, 0x01, 0x05, 0x9A, 0x01, 0x01, 0x06}, true, {0x9A, 0x01, 0x02, 0x05, 0x06},
+      {"two runs append",
+       parserOf<SecurityInformation>(),
+       {0x9A, 0x01, 0x01, 0x05, 0x9A, 0x01, 0x01, 0x06},
+       true,
+       {0x9A, 0x01, 0x02, 0x05, 0x06},
        [](const ovpb::Message& m) {
          EXPECT_EQ(as<SecurityInformation>(m).vsi(), (std::vector<int32_t>{5, 6}));
        }},
-      {"unpacked element stays unknown", parserOf<SecurityInformation>(),
-       {0x98, 0x01, 0x07, 0x08, 0x01}, true, {0x08, 0x01, 0x98, 0x01, 0x07},
+      {"unpacked element stays unknown",
+       parserOf<SecurityInformation>(),
+       {0x98, 0x01, 0x07, 0x08, 0x01},
+       true,
+       {0x08, 0x01, 0x98, 0x01, 0x07},
        [](const ovpb::Message& m) {
          EXPECT_TRUE(as<SecurityInformation>(m).vsi().empty());
          EXPECT_EQ(unknownVarints(m, 19), std::vector<uint64_t>{7});
          EXPECT_EQ(m.description(), "jailbroken: 1\n19: 7\n");
        }},
-      {"encryption mode 3", parserOf<SecurityInformation>(), {0x40, 0x03, 0x30, 0x02}, true,
+      {"encryption mode 3",
+       parserOf<SecurityInformation>(),
+       {0x40, 0x03, 0x30, 0x02},
+       true,
        {0x30, 0x02, 0x40, 0x03},
        [](const ovpb::Message& m) {
          EXPECT_FALSE(as<SecurityInformation>(m).hasSecureAppsEncryptionMode());
          EXPECT_EQ(as<SecurityInformation>(m).secureAppsEncryptionMode(), 1);
          EXPECT_EQ(unknownVarints(m, 8), std::vector<uint64_t>{3});
        }},
-      {"feature states 0 and 6", parserOf<SecurityInformation>(), {0x18, 0x00, 0x38, 0x06},
-       true, {0x18, 0x00, 0x38, 0x06},
+      {"feature states 0 and 6",
+       parserOf<SecurityInformation>(),
+       {0x18, 0x00, 0x38, 0x06},
+       true,
+       {0x18, 0x00, 0x38, 0x06},
        [](const ovpb::Message& m) {
          EXPECT_FALSE(as<SecurityInformation>(m).hasDeviceAdminSettingsEnabled());
          EXPECT_FALSE(as<SecurityInformation>(m).hasSecureAppsEncryptionEnabled());
        }},
-      {"field 100", parserOf<SecurityInformation>(), {0xA0, 0x06, 0x01, 0x9A, 0x01, 0x01, 0x01},
-       true, {0x9A, 0x01, 0x01, 0x01, 0xA0, 0x06, 0x01}},
+      {"field 100",
+       parserOf<SecurityInformation>(),
+       {0xA0, 0x06, 0x01, 0x9A, 0x01, 0x01, 0x01},
+       true,
+       {0x9A, 0x01, 0x01, 0x01, 0xA0, 0x06, 0x01}},
   });
 }
 
@@ -113,9 +133,9 @@ TEST(LocationInformationTest, EncodesZigzagCoordinatesAndUnsignedTimestamps) {
                                      .setLocationAccuracyMeters(10)
                                      .build())
                       .build();
-  const Bytes golden = {0x08, 0x05, 0x12, 0x15, 0x08, 0x03, 0x10, 0xFE, 0xFF, 0xFF, 0xFF,
-                        0x0F, 0x18, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
-                        0x01, 0x20, 0x0A};
+  const Bytes golden = {0x08, 0x05, 0x12, 0x15, 0x08, 0x03, 0x10, 0xFE, 0xFF,
+                        0xFF, 0xFF, 0x0F, 0x18, 0x80, 0x80, 0x80, 0x80, 0x80,
+                        0x80, 0x80, 0x80, 0x80, 0x01, 0x20, 0x0A};
   EXPECT_EQ(location->data(), golden);
   EXPECT_EQ(location->description(),
             "status: 5\ndetail {\n  latitude: -2\n  longitude: 2147483647\n"
@@ -127,32 +147,49 @@ TEST(LocationInformationTest, EncodesZigzagCoordinatesAndUnsignedTimestamps) {
 
 TEST(LocationInformationTest, ParsesStatusAndDetail) {
   runWireCases({
-      {"status only", parserOf<LocationInformation>(), {0x08, 0x02}, true, {0x08, 0x02},
+      {"status only",
+       parserOf<LocationInformation>(),
+       {0x08, 0x02},
+       true,
+       {0x08, 0x02},
        [](const ovpb::Message& m) {
          const auto& location = as<LocationInformation>(m);
          EXPECT_FALSE(location.hasDetail());
          EXPECT_EQ(location.detail()->latitude(), 0);
          EXPECT_EQ(location.detail()->locationTimestampMsec(), 0u);
        }},
-      {"status 0", parserOf<LocationInformation>(), {0x08, 0x00}, false, {0x08, 0x00},
+      {"status 0",
+       parserOf<LocationInformation>(),
+       {0x08, 0x00},
+       false,
+       {0x08, 0x00},
        [](const ovpb::Message& m) {
          EXPECT_FALSE(as<LocationInformation>(m).hasStatus());
          EXPECT_EQ(as<LocationInformation>(m).status(), 1);
        }},
-      {"status 6 before a detail", parserOf<LocationInformation>(),
-       {0x08, 0x06, 0x12, 0x06, 0x08, 0x01, 0x10, 0x02, 0x18, 0x00}, false,
+      {"status 6 before a detail",
+       parserOf<LocationInformation>(),
+       {0x08, 0x06, 0x12, 0x06, 0x08, 0x01, 0x10, 0x02, 0x18, 0x00},
+       false,
        {0x12, 0x06, 0x08, 0x01, 0x10, 0x02, 0x18, 0x00, 0x08, 0x06},
        [](const ovpb::Message& m) {
          EXPECT_EQ(as<LocationInformation>(m).detail()->latitude(), -1);
          EXPECT_EQ(as<LocationInformation>(m).detail()->longitude(), 1);
        }},
-      {"detail without timestamp", parserOf<LocationInformation>(),
-       {0x08, 0x01, 0x12, 0x04, 0x08, 0x01, 0x10, 0x02}, false,
+      {"detail without timestamp",
+       parserOf<LocationInformation>(),
+       {0x08, 0x01, 0x12, 0x04, 0x08, 0x01, 0x10, 0x02},
+       false,
        {0x08, 0x01, 0x12, 0x04, 0x08, 0x01, 0x10, 0x02}},
-      {"detail twice merges", parserOf<LocationInformation>(),
-       {0x08, 0x01, 0x12, 0x04, 0x08, 0x01, 0x10, 0x02, 0x12, 0x02, 0x18, 0x07}, true,
+      {"detail twice merges",
+       parserOf<LocationInformation>(),
+       {0x08, 0x01, 0x12, 0x04, 0x08, 0x01, 0x10, 0x02, 0x12, 0x02, 0x18, 0x07},
+       true,
        {0x08, 0x01, 0x12, 0x06, 0x08, 0x01, 0x10, 0x02, 0x18, 0x07}},
-      {"field 100", parserOf<LocationInformation>(), {0xA0, 0x06, 0x01, 0x08, 0x03}, true,
+      {"field 100",
+       parserOf<LocationInformation>(),
+       {0xA0, 0x06, 0x01, 0x08, 0x03},
+       true,
        {0x08, 0x03, 0xA0, 0x06, 0x01}},
   });
 }

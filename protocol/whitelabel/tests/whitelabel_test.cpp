@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/runtime/ProtocolBufferException.h"
 #include "protocol/whitelabel/WhitelabelRoot.h"
 
 namespace {
@@ -41,6 +42,7 @@ TEST(WhitelabelBrandingDetailsTest, ScaleIsAlwaysFiveBytes) {
 
 TEST(WhitelabelBrandingDetailsTest, ScaleComparesAsAFloat) {
   EXPECT_TRUE(withScale(-0.0f)->isEqual(*withScale(0.0f)));
+  EXPECT_EQ(withScale(-0.0f)->hash(), withScale(0.0f)->hash());
   auto nan = withScale(std::numeric_limits<float>::quiet_NaN());
   EXPECT_FALSE(nan->isEqual(*withScale(std::numeric_limits<float>::quiet_NaN())));
   EXPECT_TRUE(nan->isEqual(*nan));
@@ -73,6 +75,7 @@ TEST(WhitelabelBrandingDetailsTest, ScaleIsTheOneRequiredField) {
   EXPECT_FALSE(partial->hasScale());
   EXPECT_EQ(partial->unknownFields()->fields().at(1).varints, std::vector<uint64_t>{1});
   EXPECT_EQ(partial->data(), varintOne);
+  EXPECT_EQ(WhitelabelRoot::messageClasses().size(), 1u);
   EXPECT_EQ(WhitelabelRoot::extensionRegistry().size(), 0u);
 }
 
