@@ -1,0 +1,50 @@
+// Small helpers for the account and network configuration tests: literal wire bytes and the
+// runtime's failure kinds.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+#include "protocol/runtime/ProtocolBufferException.h"
+#include "protocol/runtime/WireFormat.h"
+
+namespace network_test {
+
+inline ovpb::Bytes bytes(std::initializer_list<int> values) {
+  ovpb::Bytes out;
+  for (int value : values) out.push_back(static_cast<uint8_t>(value));
+  return out;
+}
+
+inline ovpb::Bytes text(const std::string& value) {
+  return ovpb::Bytes(value.begin(), value.end());
+}
+
+inline ovpb::Bytes concat(std::initializer_list<ovpb::Bytes> parts) {
+  ovpb::Bytes out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// A length-delimited field with a number below 16 (one-byte tag) and a payload below 128 bytes.
+inline ovpb::Bytes embedded(int fieldNumber, const ovpb::Bytes& payload) {
+  return concat({bytes({fieldNumber << 3 | 2, static_cast<int>(payload.size())}), payload});
+}
+
+// Runs `action` and answers the kind of the runtime failure it raised, or "" when none.
+template <class Action>
+std::string failureKind(Action&& action) {
+  try {
+    action();
+  } catch (const ovpb::ProtocolBufferException& failure) {
+    return failure.kind();
+  }
+  return "";
+}
+
+inline constexpr const char* kUninitialized = "UninitializedMessage";
+
+}  // namespace network_test
