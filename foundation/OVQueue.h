@@ -1,0 +1,54 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Work queues in place of dispatch queues. A queue owns its threads; every block submitted to it
+// runs exactly once, also when the queue object ends first: its destructor lets the threads run
+// everything already submitted before they stop. An exception escaping a block is written to
+// the console and the queue goes on with the next block.
+class OVQueue {
+ public:
+  OVQueue(const OVQueue&) = delete;
+  OVQueue& operator=(const OVQueue&) = delete;
+  virtual ~OVQueue();
+
+  const std::string& label() const { return label_; }
+
+  // Runs `work` later on one of the queue's threads.
+  void async(std::function<void()> work);
+
+  // Runs `work` on the queue and returns once it has run; an exception it throws is rethrown
+  // here. Called on one of the queue's own threads it runs `work` at once, since waiting for
+  // the queue from inside it would never end.
+  void sync(const std::function<void()>& work);
+
+  // True on one of the queue's own threads.
+  bool isCurrent() const;
+
+  struct State;
+
+ protected:
+  OVQueue(std::string label, unsigned threadCount);
+
+ private:
+  std::string label_;
+  std::shared_ptr<State> state_;
+  std::vector<std::thread> threads_;
+};
+
+// Runs one block at a time, in the order they were submitted.
+class OVSerialQueue : public OVQueue {
+ public:
+  explicit OVSerialQueue(std::string label) : OVQueue(std::move(label), 1) {}
+};
+
+// Runs up to `width` blocks at once (by default one per processor, at least two), started in
+// the order they were submitted.
+class OVConcurrentQueue : public OVQueue {
+ public:
+  explicit OVConcurrentQueue(std::string label, unsigned width = 0);
+};

@@ -1,0 +1,57 @@
+#include "foundation/platform/OVProcessInfo.h"
+
+#include <errno.h>
+#include <pwd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+// Runs getpwuid_r for the effective user and hands the entry to use, or nothing.
+template <class Use>
+void withPasswordEntry(Use use) {
+  long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  while (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found != nullptr) use(*found);
+}
+
+}  // namespace
+
+std::string ovu_programName() { return program_invocation_short_name; }
+
+std::string ovu_userName() {
+  std::string name;
+  withPasswordEntry([&](const struct passwd& entry) {
+    if (entry.pw_name != nullptr) name = entry.pw_name;
+  });
+  return name;
+}
+
+std::filesystem::path ovu_homeFolder() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return home;
+  std::filesystem::path folder;
+  withPasswordEntry([&](const struct passwd& entry) {
+    if (entry.pw_dir != nullptr && entry.pw_dir[0] == '/') folder = entry.pw_dir;
+  });
+  return folder;
+}
+
+std::filesystem::path ovu_executableFolder() {
+  std::error_code ignored;
+  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ignored);
+  return executable.empty() ? executable : executable.parent_path();
+}
+
+int ovu_processId() { return static_cast<int>(getpid()); }
+
+unsigned ovu_threadNumber() { return static_cast<unsigned>(syscall(SYS_gettid)); }

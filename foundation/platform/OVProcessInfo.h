@@ -1,0 +1,23 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+// Facts about the running process, read from the system on each call.
+
+// The program's name as it was started, without folders ("Beaconer", "Tidewell").
+std::string ovu_programName();
+
+// The login name of the effective user; empty when the user database has no entry.
+std::string ovu_userName();
+
+// $HOME when set and absolute, otherwise the home folder of the user database; may be empty.
+std::filesystem::path ovu_homeFolder();
+
+// The folder holding the running executable; empty when the system does not tell.
+std::filesystem::path ovu_executableFolder();
+
+int ovu_processId();
+
+// The kernel's id of the calling thread: unique among the process's live threads.
+unsigned ovu_threadNumber();
