@@ -1,13 +1,14 @@
-# ov_add_proto_root(NAME <folder> [IMPORTS <folder>...] [SEARCH_ROOT <dir>])
+# ov_add_proto_root(NAME <folder> [IMPORTS <folder>...] [REGISTER_BY_NUMBER] [SEARCH_ROOT <dir>])
 #
 # Turns every .proto file of the current folder into message classes with our protoc plugin
 # and builds them as the static library ov_proto_<folder>, whose root class is
 # <Folder>Root (header protocol/<folder>/<Folder>Root.h). IMPORTS lists the roots the folder
-# imports, in the order their extensions join its registry. Tests named tests/*_test.cpp
+# imports, in the order their extensions join its registry. The root's own extensions join it
+# in declaration order, or by field number with REGISTER_BY_NUMBER. Tests named tests/*_test.cpp
 # beside the schema become the program ov_proto_<folder>_tests. A descriptor set of the root
 # (with its imports) is written for tests that compare against libprotobuf.
 function(ov_add_proto_root)
-  cmake_parse_arguments(ARG "" "NAME;SEARCH_ROOT" "IMPORTS" ${ARGN})
+  cmake_parse_arguments(ARG "REGISTER_BY_NUMBER" "NAME;SEARCH_ROOT" "IMPORTS" ${ARGN})
   set(search_paths -I ${PROJECT_SOURCE_DIR}/protocol)
   if(ARG_SEARCH_ROOT)
     list(PREPEND search_paths -I ${ARG_SEARCH_ROOT})
@@ -39,13 +40,17 @@ function(ov_add_proto_root)
   endforeach()
   set(descriptor_set ${gen}/descriptors/${ARG_NAME}.pb)
   list(JOIN ARG_IMPORTS "," imports)
+  set(parameters imports=${imports})
+  if(ARG_REGISTER_BY_NUMBER)
+    string(APPEND parameters +order=number)
+  endif()
 
   add_custom_command(
     OUTPUT ${outputs} ${descriptor_set}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${gen}/descriptors
     COMMAND protobuf::protoc
             --plugin=protoc-gen-ov=$<TARGET_FILE:ov_protoc_plugin>
-            --ov_out=imports=${imports}:${gen}
+            --ov_out=${parameters}:${gen}
             --descriptor_set_out=${descriptor_set} --include_imports
             ${search_paths}
             ${proto_names}

@@ -44,9 +44,11 @@ std::unique_ptr<FileEmitter> FileEmitter::create(const pb::FileDescriptor* file,
     collect(file->message_type(i), emitter->messages_, enums);
   }
   for (const auto* enumType : enums) emitter->enums_.emplace_back(enumType);
-  const bool absentListEqualsEmpty = file->options().GetExtension(ovgen::absent_list_equals_empty);
+  MessageEmitter::FileRules rules;
+  rules.absentListEqualsEmpty = file->options().GetExtension(ovgen::absent_list_equals_empty);
+  rules.builderSpentAfterBuild = file->options().GetExtension(ovgen::builder_spent_after_build);
   for (const auto* message : emitter->messages_) {
-    auto messageEmitter = MessageEmitter::create(message, absentListEqualsEmpty, error);
+    auto messageEmitter = MessageEmitter::create(message, rules, error);
     if (!messageEmitter) return nullptr;
     emitter->messageEmitters_.push_back(std::move(messageEmitter));
   }

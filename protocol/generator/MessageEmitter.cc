@@ -77,8 +77,7 @@ const std::set<std::string>& reservedBuilderMembers() {
 }  // namespace
 
 std::unique_ptr<MessageEmitter> MessageEmitter::create(const pb::Descriptor* message,
-                                                       bool absentListEqualsEmpty,
-                                                       std::string* error) {
+                                                       const FileRules& rules, std::string* error) {
   std::vector<const pb::FieldDescriptor*> ordered;
   for (int i = 0; i < message->field_count(); ++i) ordered.push_back(message->field(i));
   std::sort(ordered.begin(), ordered.end(),
@@ -89,7 +88,7 @@ std::unique_ptr<MessageEmitter> MessageEmitter::create(const pb::Descriptor* mes
       *error = field->full_name() + ": oneof fields are not supported";
       return nullptr;
     }
-    auto emitter = makeFieldEmitter(field, absentListEqualsEmpty, error);
+    auto emitter = makeFieldEmitter(field, rules.absentListEqualsEmpty, error);
     if (!emitter) return nullptr;
     fields.push_back(std::move(emitter));
   }
@@ -100,16 +99,19 @@ std::unique_ptr<MessageEmitter> MessageEmitter::create(const pb::Descriptor* mes
       return nullptr;
     }
   }
-  std::unique_ptr<MessageEmitter> emitter(new MessageEmitter(message, std::move(fields)));
+  std::unique_ptr<MessageEmitter> emitter(
+      new MessageEmitter(message, std::move(fields), rules.builderSpentAfterBuild));
   if (!emitter->checkNames(error)) return nullptr;
   return emitter;
 }
 
 MessageEmitter::MessageEmitter(const pb::Descriptor* message,
-                               std::vector<std::unique_ptr<FieldEmitter>> fields)
+                               std::vector<std::unique_ptr<FieldEmitter>> fields,
+                               bool builderSpentAfterBuild)
     : message_(message),
       fields_(std::move(fields)),
-      extendable_(message->extension_range_count() > 0) {
+      extendable_(message->extension_range_count() > 0),
+      builderSpentAfterBuild_(builderSpentAfterBuild) {
   vars_["class"] = className(message);
   vars_["builder"] = className(message) + "_Builder";
   vars_["full_name"] = message->full_name();
@@ -273,6 +275,21 @@ class $builder$ final : public $builder_base$ {
   ovpb::ExtendableMessage& mutableExtendableResult() override { return current_(); }
 )");
   }
+  if (builderSpentAfterBuild_) {
+    p.Print(vars_, R"(
+ private:
+  // Once build() has handed the message out the builder is spent until clear(): reads see the
+  // default instance, changes land in a message nobody keeps, builds answer null.
+  const $class$& view_() const { return result_ ? *result_ : *$class$::defaultInstance(); }
+  $class$& current_();
+
+  std::shared_ptr<$class$> result_;
+  std::shared_ptr<$class$> discarded_;
+  bool spent_ = false;
+};
+)");
+    return;
+  }
   p.Print(vars_, R"(
  private:
   // After build() the builder holds no message: reads see the default instance and the next
@@ -418,7 +435,20 @@ bool $class$::isEqual(const ovpb::Message& other) const {
 }
 
 void MessageEmitter::defineBuilder(Printer& p) const {
-  p.Print(vars_, R"(
+  if (builderSpentAfterBuild_) {
+    p.Print(vars_, R"(
+$builder$::$builder$() : result_(new $class$()) {}
+
+$class$& $builder$::current_() {
+  if (spent_) {
+    discarded_.reset(new $class$());
+    return *discarded_;
+  }
+  return *result_;
+}
+)");
+  } else {
+    p.Print(vars_, R"(
 $builder$::$builder$() : result_(new $class$()) {}
 
 $class$& $builder$::current_() {
@@ -426,8 +456,32 @@ $class$& $builder$::current_() {
   return *result_;
 }
 )");
+  }
   for (const auto& field : fields_) field->defineBuilderOperations(p);
-  p.Print(vars_, R"(
+  if (builderSpentAfterBuild_) {
+    p.Print(vars_, R"(
+$builder$& $builder$::clear() {
+  result_.reset(new $class$());
+  spent_ = false;
+  return *this;
+}
+
+$builder$ $builder$::clone() const { return $class$::builderWithPrototype(view_()); }
+
+std::shared_ptr<const $class$> $builder$::build() {
+  if (spent_) return nullptr;
+  if (!result_->isInitialized()) throw ovpb::ProtocolBufferException::uninitialized();
+  return buildPartial();
+}
+
+std::shared_ptr<const $class$> $builder$::buildPartial() {
+  if (spent_) return nullptr;
+  spent_ = true;
+  return std::move(result_);
+}
+)");
+  } else {
+    p.Print(vars_, R"(
 $builder$& $builder$::clear() {
   result_.reset(new $class$());
   return *this;
@@ -444,7 +498,9 @@ std::shared_ptr<const $class$> $builder$::buildPartial() {
   current_();
   return std::move(result_);
 }
-
+)");
+  }
+  p.Print(vars_, R"(
 $builder$& $builder$::mergeFrom(const $class$& other) {
   if (&other == $class$::defaultInstance().get()) return *this;
 )");

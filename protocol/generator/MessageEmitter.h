@@ -17,15 +17,21 @@ namespace pb = google::protobuf;
 class MessageEmitter {
  public:
   // Fills `error` when a field cannot be carried or a generated name collides.
+  struct FileRules {
+    bool absentListEqualsEmpty = false;
+    bool builderSpentAfterBuild = false;
+  };
+
   static std::unique_ptr<MessageEmitter> create(const pb::Descriptor* message,
-                                                bool absentListEqualsEmpty, std::string* error);
+                                                const FileRules& rules, std::string* error);
 
   void forwardDeclare(Printer& p) const;
   void declare(Printer& p) const;
   void define(Printer& p) const;
 
  private:
-  MessageEmitter(const pb::Descriptor* message, std::vector<std::unique_ptr<FieldEmitter>> fields);
+  MessageEmitter(const pb::Descriptor* message, std::vector<std::unique_ptr<FieldEmitter>> fields,
+                 bool builderSpentAfterBuild);
   bool checkNames(std::string* error) const;
 
   void declareMessage(Printer& p) const;
@@ -39,6 +45,7 @@ class MessageEmitter {
   const pb::Descriptor* message_;
   std::vector<std::unique_ptr<FieldEmitter>> fields_;  // by ascending number
   bool extendable_;
+  bool builderSpentAfterBuild_;
   Vars vars_;
 };
 

@@ -1,5 +1,6 @@
 #include "protocol/generator/RootEmitter.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <google/protobuf/io/zero_copy_stream.h>
@@ -15,6 +16,7 @@ std::string descriptorMember(const pb::FieldDescriptor* extension) {
 }  // namespace
 
 RootEmitter::RootEmitter(std::string folder, std::vector<std::string> imports,
+                         bool registerByNumber,
                          const std::vector<std::unique_ptr<FileEmitter>>& files)
     : folder_(std::move(folder)),
       rootClass_(rootClassName(folder_)),
@@ -26,6 +28,10 @@ RootEmitter::RootEmitter(std::string folder, std::vector<std::string> imports,
         extensions_.push_back(message->extension(i));
       }
     }
+  }
+  if (registerByNumber) {
+    std::stable_sort(extensions_.begin(), extensions_.end(),
+                     [](auto* a, auto* b) { return a->number() < b->number(); });
   }
 }
 
@@ -72,7 +78,7 @@ void RootEmitter::emitDescriptors(Printer& p) const {
   p.Print(R"(
 namespace {
 
-// The root's extension descriptors, created once, on first use, in declaration order.
+// The root's extension descriptors, created once, on first use.
 struct Descriptors {
 )");
   for (const auto* extension : extensions_) {

@@ -17,7 +17,9 @@ namespace pb = google::protobuf;
 // in the given order) and the list of its message classes.
 class RootEmitter {
  public:
-  RootEmitter(std::string folder, std::vector<std::string> imports,
+  // With `registerByNumber` the root's own extensions join its registry by ascending field
+  // number; otherwise in declaration order.
+  RootEmitter(std::string folder, std::vector<std::string> imports, bool registerByNumber,
               const std::vector<std::unique_ptr<FileEmitter>>& files);
 
   bool generate(pb::compiler::GeneratorContext* context, std::string* error) const;
@@ -31,7 +33,7 @@ class RootEmitter {
   std::string rootClass_;
   std::vector<std::string> imports_;
   const std::vector<std::unique_ptr<FileEmitter>>& files_;
-  std::vector<const pb::FieldDescriptor*> extensions_;  // in declaration order
+  std::vector<const pb::FieldDescriptor*> extensions_;  // in registration order
 };
 
 }  // namespace ovgen

@@ -11,20 +11,41 @@ namespace ovgen {
 
 namespace {
 
-std::vector<std::string> importsFrom(const std::string& parameter) {
-  std::vector<std::string> imports;
-  const std::string prefix = "imports=";
-  if (!parameter.starts_with(prefix)) return imports;
-  std::string rest = parameter.substr(prefix.size());
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> items;
   size_t start = 0;
-  while (start < rest.size()) {
-    const size_t end = rest.find(',', start);
-    const std::string item = rest.substr(start, end == std::string::npos ? end : end - start);
-    if (!item.empty()) imports.push_back(item);
+  while (start <= text.size()) {
+    const size_t end = text.find(separator, start);
+    std::string item = text.substr(start, end == std::string::npos ? end : end - start);
+    if (!item.empty()) items.push_back(std::move(item));
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  return imports;
+  return items;
+}
+
+struct Parameters {
+  std::vector<std::string> imports;
+  bool registerByNumber = false;
+};
+
+// "imports=a,b+order=number": settings joined by '+', lists by ','. protoc keeps the text
+// after the last colon as the output folder, so neither may contain a colon.
+bool parseParameters(const std::string& parameter, Parameters* parameters, std::string* error) {
+  for (const auto& setting : split(parameter, '+')) {
+    const size_t equals = setting.find('=');
+    const std::string key = setting.substr(0, equals);
+    const std::string value = equals == std::string::npos ? "" : setting.substr(equals + 1);
+    if (key == "imports") {
+      parameters->imports = split(value, ',');
+    } else if (key == "order" && (value == "number" || value == "declaration")) {
+      parameters->registerByNumber = value == "number";
+    } else {
+      *error = "unknown generator parameter \"" + setting + "\"";
+      return false;
+    }
+  }
+  return true;
 }
 
 void collectFiles(const pb::FileDescriptor* file, std::set<const pb::FileDescriptor*>& seen) {
@@ -81,6 +102,8 @@ bool RootGenerator::GenerateAll(const std::vector<const pb::FileDescriptor*>& fi
                                 const std::string& parameter,
                                 pb::compiler::GeneratorContext* context, std::string* error) const {
   if (files.empty()) return true;
+  Parameters parameters;
+  if (!parseParameters(parameter, &parameters, error)) return false;
   const std::string folder = rootFolder(files.front());
   for (const auto* file : files) {
     if (folder.empty() || rootFolder(file) != folder) {
@@ -98,7 +121,8 @@ bool RootGenerator::GenerateAll(const std::vector<const pb::FileDescriptor*>& fi
   for (const auto& emitter : emitters) {
     if (!emitter->generate(context, error)) return false;
   }
-  return RootEmitter(folder, importsFrom(parameter), emitters).generate(context, error);
+  return RootEmitter(folder, parameters.imports, parameters.registerByNumber, emitters)
+      .generate(context, error);
 }
 
 }  // namespace ovgen

@@ -10,8 +10,9 @@ namespace ovgen {
 namespace pb = google::protobuf;
 
 // The protoc plugin: all schema files of one folder, given together, form one root.
-// Parameter: "imports=<folder>,<folder>..." lists the roots the folder imports, in order
-// (protoc keeps the text after the last colon as the output folder, so no colons here).
+// Parameter: "imports=<folder>,<folder>..." lists the roots the folder imports, in order;
+// "+order=number" registers the root's extensions by field number instead of in declaration
+// order.
 class RootGenerator : public pb::compiler::CodeGenerator {
  public:
   bool Generate(const pb::FileDescriptor* file, const std::string& parameter,

@@ -6,11 +6,13 @@
 
 namespace {
 
-TEST(GeneratedExtensions, RootRegistryHoldsItsExtensionsInDeclarationOrder) {
+TEST(GeneratedExtensions, RootRegistryHoldsItsExtensionsByFieldNumberWhenAsked) {
+  // Declared 100, 205 (payloads.proto), then 150 (spent_builders.proto).
   const auto& registry = TestschemaRoot::extensionRegistry();
-  ASSERT_EQ(registry.size(), 2u);
+  ASSERT_EQ(registry.size(), 3u);
   EXPECT_EQ(registry.descriptors()[0], &Payload::payload());
-  EXPECT_EQ(registry.descriptors()[1], &SecondPayload::second());
+  EXPECT_EQ(registry.descriptors()[1], &SpentOnce::spent());
+  EXPECT_EQ(registry.descriptors()[2], &SecondPayload::second());
   EXPECT_EQ(Payload::payload().fieldNumber(), 100);
   EXPECT_EQ(&Payload::payload().extendedClass(), &Envelope::messageClassInfo());
   EXPECT_EQ(Payload::payload().defaultValue(), Payload::defaultInstance());

@@ -215,3 +215,30 @@ TEST(GeneratedKinds, MergeAndMessageFieldOperations) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GeneratedKinds, SpentBuilderIgnoresChangesAndAnswersNullUntilCleared) {
+  auto builder = SpentOnce::builder().setLevel(3);
+  auto built = builder.build();
+  ASSERT_NE(built, nullptr);
+  EXPECT_EQ(built->level(), 3);
+
+  builder.setLevel(9).setEnabled(false);
+  EXPECT_TRUE(builder.enabled());
+  EXPECT_FALSE(builder.hasLevel());
+  EXPECT_EQ(builder.build(), nullptr);
+  EXPECT_EQ(builder.buildPartial(), nullptr);
+  EXPECT_EQ(built->level(), 3);
+
+  auto again = builder.clear().setLevel(4).build();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->level(), 4);
+
+  // A failed build keeps the builder usable.
+  auto incomplete = SpentOnce::builder();
+  EXPECT_THROW(incomplete.build(), ovpb::ProtocolBufferException);
+  EXPECT_NE(incomplete.setLevel(1).build(), nullptr);
+}
+
+}  // namespace
