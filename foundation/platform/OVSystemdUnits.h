@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "foundation/OVPlistValue.h"
+
+// The systemd user units that stand for one job property list: a service that runs the
+// program, a timer for "StartInterval" and a path unit for "QueueDirectories". All three are
+// named after the job's label.
+struct OVSystemdUnits {
+  std::string label;
+  std::string service;
+  std::optional<std::string> timer;
+  std::optional<std::string> path;
+  bool runAtLoad = false;
+
+  std::string serviceName() const { return label + ".service"; }
+  std::string timerName() const { return label + ".timer"; }
+  std::string pathName() const { return label + ".path"; }
+};
+
+// The units of `job`, or nothing with the reason when the job cannot be expressed: no usable
+// label, no absolute program, or a value that a unit file cannot carry unchanged (line breaks
+// and other control characters, a queue folder that is not absolute or has blanks at its ends).
+// A "StartInterval" that is not a positive integer gives no timer.
+std::optional<OVSystemdUnits> ovu_systemdUnitsForJob(const OVPlistDictionary& job,
+                                                     std::string* reason = nullptr);
