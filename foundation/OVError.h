@@ -18,6 +18,8 @@ inline constexpr const char* kOVProtocolErrorDomain = "com.orvane.protocol.error
 inline constexpr const char* kOVCheckinErrorDomain = "com.orvane.checkin.error";
 inline constexpr const char* kOVScriptErrorDomain = "com.orvane.script.error";
 inline constexpr const char* kOVDeviceManagementErrorDomain = "com.orvane.mac.dm.error";
+// Transport failures of HTTPS exchanges and downloads: the code is libcurl's CURLcode.
+inline constexpr const char* kOVTransportErrorDomain = "com.orvane.transport.error";
 // Failures of system calls: the code is the errno value.
 inline constexpr const char* kOVPOSIXErrorDomain = "com.orvane.posix.error";
 // Property lists that cannot be read or do not have the expected shape.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -44,9 +46,17 @@ struct OVSettings {
   std::filesystem::path launchAgentsFolder;
   // argv prefix that loads and unloads jobs.
   std::vector<std::string> jobControlCommand;
+  // Folder of the systemd user units that stand for the launch jobs.
+  std::filesystem::path systemdUnitFolder;
+  // Files below this folder are written through the privileged writer.
+  std::filesystem::path privilegedFolder;
   // argv of the privileged writer (data on stdin, target path appended); empty means none, and
   // privileged writes then fail.
   std::vector<std::string> privilegedWriterCommand;
+  // A download fails when no byte arrived for this long (also while connecting), and when its
+  // body grows past the cap.
+  std::chrono::seconds downloadIdleTimeout{60};
+  uint64_t downloadMaxBytes = uint64_t{4} << 30;
   // Key of the credential cipher text, 64 hex digits, shared with the management server.
   std::string credentialCipherKeyHex;
   // Passphrase of the PKCS#12 form of the client identity.

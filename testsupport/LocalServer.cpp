@@ -57,7 +57,21 @@ LocalServer::LocalServer(Options options) {
     const Response response = answer(request);
     out.status = response.status;
     for (const auto& [name, value] : response.headers) out.set_header(name, value);
-    out.set_content(response.body, response.contentType);
+    if (response.bodyStream) {
+      out.set_chunked_content_provider(
+          response.contentType, [stream = response.bodyStream](size_t, httplib::DataSink& sink) {
+            if (!sink.is_writable()) return false;
+            std::optional<std::string> chunk = stream();
+            if (!chunk) {
+              sink.done();
+              return true;
+            }
+            // An empty chunk would end a chunked body, so it only passes the turn.
+            return chunk->empty() || sink.write(chunk->data(), chunk->size());
+          });
+    } else {
+      out.set_content(response.body, response.contentType);
+    }
   };
   server_->Get(".*", serve);
   server_->Post(".*", serve);

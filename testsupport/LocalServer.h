@@ -46,6 +46,10 @@ class LocalServer {
     std::string contentType = "application/x-protobuf";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    // When set, the body is sent in chunks instead of `body`: each call gives the next chunk
+    // (it may sleep first), and nothing ends the body. For slow, stalling and endless bodies;
+    // the stream also ends when the client has gone.
+    std::function<std::optional<std::string>()> bodyStream = nullptr;
   };
 
   using Handler = std::function<Response(const Request&)>;

@@ -92,3 +92,20 @@ TEST_F(LocalServerTest, RequiresAndRecordsClientCertificatesWhenAsked) {
 }
 
 }  // namespace
+
+TEST_F(LocalServerTest, StreamsABodyInChunksUntilTheStreamEnds) {
+  LocalServer server(serverOnly(pki_->server()));
+  server.route("/stream", [](const LocalServer::Request&) {
+    LocalServer::Response response{200, "application/octet-stream", "", {}};
+    auto left = std::make_shared<int>(3);
+    response.bodyStream = [left]() -> std::optional<std::string> {
+      if (*left == 0) return std::nullopt;
+      return std::string(1000, static_cast<char>('0' + (*left)--));
+    };
+    return response;
+  });
+  auto answer = client(server, pki_->serverCA())->Get("/stream");
+  ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+  EXPECT_EQ(answer->get_header_value("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(answer->body, std::string(1000, '3') + std::string(1000, '2') + std::string(1000, '1'));
+}
