@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+
+#include "protocol/configurations/ConfigurationsRoot.h"
+#include "protocol/runtime/ProtocolBufferException.h"
+#include "protocol/runtime/tests/Hex.h"
+
+// The kind of runtime failure that `action` ends with, or "none" when it succeeds.
+template <class Action>
+std::string failureKind(Action&& action) {
+  try {
+    action();
+  } catch (const ovpb::ProtocolBufferException& e) {
+    return e.kind();
+  }
+  return "none";
+}
+
+// An envelope holding just its four required fields: identifier "a", uuid "b", name "c",
+// priority 1. Its encoding is kEnvelopeHead.
+inline Configuration_Builder envelopeBuilder() {
+  auto builder = Configuration::builder();
+  builder.setIdentifier("a").setUuid("b").setName("c").setPriority(1);
+  return builder;
+}
+inline const std::string kEnvelopeHead = "0A 01 61 12 01 62 1A 01 63 20 01";
+
+inline const ovpb::ExtensionRegistry& configurationsRegistry() {
+  return ConfigurationsRoot::extensionRegistry();
+}
+
+// The message a parse builds before the required-field check, so that tests can look at
+// what an incomplete input left behind.
+template <class M>
+std::shared_ptr<const M> parsePartial(const std::string& hex,
+                                      const ovpb::ExtensionRegistry& registry =
+                                          ovpb::ExtensionRegistry::empty()) {
+  return M::builder().mergeFromData(fromHex(hex), registry).buildPartial();
+}
