@@ -33,8 +33,8 @@ inline const ovpb::ExtensionRegistry& configurationsRegistry() {
 // The message a parse builds before the required-field check, so that tests can look at
 // what an incomplete input left behind.
 template <class M>
-std::shared_ptr<const M> parsePartial(const std::string& hex,
-                                      const ovpb::ExtensionRegistry& registry =
-                                          ovpb::ExtensionRegistry::empty()) {
+std::shared_ptr<const M> parsePartial(
+    const std::string& hex,
+    const ovpb::ExtensionRegistry& registry = ovpb::ExtensionRegistry::empty()) {
   return M::builder().mergeFromData(fromHex(hex), registry).buildPartial();
 }

@@ -24,10 +24,10 @@ TEST(AgentConfigurations, RequiredFieldsDecideCompleteness) {
     return builder;
   };
   const Case cases[] = {
-      {"agent without syncInterval", [] { return MacOSAgentConfiguration::builder().buildPartial(); },
-       false},
-      {"script management with all three fields",
-       [&] { return scriptManagement().buildPartial(); }, true},
+      {"agent without syncInterval",
+       [] { return MacOSAgentConfiguration::builder().buildPartial(); }, false},
+      {"script management with all three fields", [&] { return scriptManagement().buildPartial(); },
+       true},
       {"script management without certificate",
        [&] { return scriptManagement().clearPublicKeySigningCertificate().buildPartial(); }, false},
       {"script management without maxResultsSize",
@@ -82,7 +82,9 @@ TEST(AgentConfigurations, EncodeAsSent) {
       {"agent scripts without scripts", [] { return AgentScriptConfiguration::builder().build(); },
        ""},
       {"agent scripts with one script",
-       [] { return AgentScriptConfiguration::builder().addScript(scriptBuilder("u").build()).build(); },
+       [] {
+         return AgentScriptConfiguration::builder().addScript(scriptBuilder("u").build()).build();
+       },
        "0A 18 08 01 12 01 75 18 02 22 09 68 74 74 70 73 3A 2F 2F 73 2A 04 6B 32 56 35"},
   };
   for (const Case& c : cases) {
@@ -117,12 +119,12 @@ TEST(AgentConfigurations, EnvelopeWithoutThemReadsTheDefaults) {
 }
 
 TEST(AgentConfigurations, ScriptKeysAreMaskedInTheRedactedEnvelope) {
-  auto envelope = envelopeBuilder()
-                      .setExtension(AgentScriptConfiguration::configuration(),
-                                    AgentScriptConfiguration::builder()
-                                        .addScript(scriptBuilder("u").build())
-                                        .build())
-                      .build();
+  auto envelope =
+      envelopeBuilder()
+          .setExtension(
+              AgentScriptConfiguration::configuration(),
+              AgentScriptConfiguration::builder().addScript(scriptBuilder("u").build()).build())
+          .build();
   const std::string head = "identifier: a\nuuid: b\nname: c\npriority: 1\n";
   const std::string script = "script {\n  id: 1\n  uuid: u\n  version: 2\n  scriptUrl: https://s\n";
   EXPECT_EQ(envelope->description(), head + script + "  key: k2V5\n}\n");

@@ -22,7 +22,9 @@ TEST(CertificateConfiguration, EncodesAsSent) {
   const Case cases[] = {
       {"entry with empty certificate bytes", [] { return entry({}); }, "0A 00"},
       {"entry with certificate and name",
-       [] { return Entry::builder().setCertificate({0x01, 0x02}).setName("x").build(); },
+       [] {
+         return Entry::builder().setCertificate({0x01, 0x02}).setName("x").build();
+       },
        "0A 02 01 02 1A 01 78"},
       {"entry with certificate, password and name",
        [] {
@@ -56,7 +58,8 @@ TEST(CertificateConfiguration, CertificateBytesAreRequiredWhereverAnEntryIsHeld)
   auto bare = Entry::builder().setName("x").buildPartial();
   EXPECT_FALSE(bare->isInitialized());
   EXPECT_TRUE(bare->certificate().empty());
-  EXPECT_FALSE(CertificateConfiguration::builder().addCertificates(bare).buildPartial()->isInitialized());
+  EXPECT_FALSE(
+      CertificateConfiguration::builder().addCertificates(bare).buildPartial()->isInitialized());
   EXPECT_FALSE(ClientConfiguration::builder().buildPartial()->isInitialized());
   EXPECT_EQ(failureKind([] { ClientConfiguration::parseFromData(ovpb::Bytes{}); }),
             "UninitializedMessage");
@@ -64,9 +67,8 @@ TEST(CertificateConfiguration, CertificateBytesAreRequiredWhereverAnEntryIsHeld)
 
   // Extension 105 holding one entry without certificate bytes.
   const std::string envelope = kEnvelopeHead + " CA 06 05 0A 03 1A 01 78";
-  EXPECT_EQ(failureKind([&] {
-              Configuration::parseFromData(fromHex(envelope), configurationsRegistry());
-            }),
+  EXPECT_EQ(failureKind(
+                [&] { Configuration::parseFromData(fromHex(envelope), configurationsRegistry()); }),
             "UninitializedMessage");
   EXPECT_EQ(toHex(Configuration::parseFromData(fromHex(envelope))->data()), envelope);
 }
@@ -92,8 +94,7 @@ TEST(CertificateConfiguration, EntriesCompareByPresenceAndValue) {
 TEST(CertificateConfiguration, PasswordIsMaskedOnlyInTheRedactedForm) {
   auto withPassword =
       Entry::builder().setCertificate({0xAB}).setPassword("secret").setName("x").build();
-  const std::string certificateLine =
-      "certificate: " + ovpb::printBytes(ovpb::Bytes{0xAB}) + "\n";
+  const std::string certificateLine = "certificate: " + ovpb::printBytes(ovpb::Bytes{0xAB}) + "\n";
   EXPECT_EQ(withPassword->description(), certificateLine + "password: secret\nname: x\n");
   EXPECT_EQ(withPassword->redactedDescription(),
             certificateLine + "password: <redacted>\nname: x\n");

@@ -52,10 +52,9 @@ TEST(ClientServicesConfiguration, TypesOutsideTheirSetsMakeTheConfigurationUnpar
     EXPECT_EQ(unknown->fields().at(1).varints, std::vector<uint64_t>{c.stored});
     EXPECT_EQ(toHex(partial->data()), "0A " + lengthHex + " " + c.reencodedServiceHex);
 
-    EXPECT_EQ(failureKind([&] {
-                ClientServicesConfiguration::parseFromData(fromHex(configurationHex));
-              }),
-              "UninitializedMessage");
+    EXPECT_EQ(
+        failureKind([&] { ClientServicesConfiguration::parseFromData(fromHex(configurationHex)); }),
+        "UninitializedMessage");
     const auto payload = fromHex(configurationHex);
     const std::string envelope = kEnvelopeHead + " 82 07 " +
                                  toHex(ovpb::Bytes{static_cast<uint8_t>(payload.size())}) + " " +
@@ -82,7 +81,8 @@ TEST(ClientServicesConfiguration, TypeZeroDiffersFromAnUnsetTypeOnlyByItsFlag) {
 TEST(ClientServicesConfiguration, IdentityCertificateIsOptionalButMustBeCompleteWhenPresent) {
   auto without = Service::builder().setType(6).setUrl("u").build();
   EXPECT_FALSE(without->hasIdentityCertificate());
-  EXPECT_EQ(without->identityCertificate(), CertificateConfiguration_CertificateEntry::defaultInstance());
+  EXPECT_EQ(without->identityCertificate(),
+            CertificateConfiguration_CertificateEntry::defaultInstance());
   EXPECT_EQ(toHex(without->data()), "08 06 12 01 75");
 
   auto incomplete = Service::builder()

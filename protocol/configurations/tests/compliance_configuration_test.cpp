@@ -49,7 +49,8 @@ TEST(ComplianceConfigurations, EncodeAsSent) {
     EXPECT_EQ(toHex(c.make()->data()), c.hex);
   }
   auto rule = Rule::parseFromData(fromHex("0A 00 10 01 10 05"));
-  EXPECT_TRUE(rule->isEqual(*Rule::builder().setThreatId("").addLocalAction(1).addLocalAction(5).build()));
+  EXPECT_TRUE(
+      rule->isEqual(*Rule::builder().setThreatId("").addLocalAction(1).addLocalAction(5).build()));
   auto pattern = Pattern::parseFromData(fromHex("0A 01 70"));
   EXPECT_FALSE(pattern->hasPrecedence());
   EXPECT_EQ(pattern->precedence(), 0);
@@ -63,11 +64,18 @@ TEST(ComplianceConfigurations, LocalActionsOutsideTheirSetOrPackedGoToUnknownFie
     std::string reencoded;
   };
   const Case cases[] = {
-      {"12 between valid actions", "0A 01 74 10 03 10 0C 10 04", {3, 4}, "0A 01 74 10 03 10 04 10 0C"},
-      {"0 and -1", "10 00 0A 01 74 10 FF FF FF FF FF FF FF FF FF 01 10 0B", {11},
+      {"12 between valid actions",
+       "0A 01 74 10 03 10 0C 10 04",
+       {3, 4},
+       "0A 01 74 10 03 10 04 10 0C"},
+      {"0 and -1",
+       "10 00 0A 01 74 10 FF FF FF FF FF FF FF FF FF 01 10 0B",
+       {11},
        "0A 01 74 10 0B 10 00 10 FF FF FF FF FF FF FF FF FF 01"},
       {"a packed run", "0A 00 12 02 01 05", {}, "0A 00 12 02 01 05"},
-      {"a packed run after a plain action", "0A 00 10 02 12 02 01 05", {2},
+      {"a packed run after a plain action",
+       "0A 00 10 02 12 02 01 05",
+       {2},
        "0A 00 10 02 12 02 01 05"},
   };
   for (const Case& c : cases) {
@@ -131,8 +139,10 @@ TEST(ComplianceConfigurations, AntiPhishingNeedsBothSwitchesAndCompletePatterns)
       {"both set, enabled NO", complete().buildPartial(), true},
       {"without antiPhishingEnabled", complete().clearAntiPhishingEnabled().buildPartial(), false},
       {"without vendor", complete().clearVendor().buildPartial(), false},
-      {"incomplete block pattern", complete().addBlackList(incompletePattern).buildPartial(), false},
-      {"incomplete allow pattern", complete().addWhiteList(incompletePattern).buildPartial(), false},
+      {"incomplete block pattern", complete().addBlackList(incompletePattern).buildPartial(),
+       false},
+      {"incomplete allow pattern", complete().addWhiteList(incompletePattern).buildPartial(),
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,8 +25,8 @@ TEST(ConfigurationStatus, EncodesAndPrintsItemsAsSent) {
     std::string printed;
   };
   const Case cases[] = {
-      {"report without items", [] { return ConfigurationStatusInformation::builder().build(); },
-       "", ""},
+      {"report without items", [] { return ConfigurationStatusInformation::builder().build(); }, "",
+       ""},
       {"applied item with an empty error text", [] { return appliedItem().build(); },
        "0A 01 61 12 01 62 1A 01 63 20 00 28 02 3A 00 40 0F",
        "identifier: a\nuuid: b\nname: c\npriority: 0\nstatus: 2\nerrorLogMessage: \ntype: 15\n"},
@@ -52,8 +52,9 @@ TEST(ConfigurationStatus, EncodesAndPrintsItemsAsSent) {
     EXPECT_EQ(toHex(message->data()), c.hex);
     EXPECT_EQ(message->description(), c.printed);
   }
-  auto parsed = Item::parseFromData(fromHex("30 FF FF FF FF FF FF FF FF FF 01 0A 00 12 00 1A 00 "
-                                            "20 00 28 01"));
+  auto parsed =
+      Item::parseFromData(fromHex("30 FF FF FF FF FF FF FF FF FF 01 0A 00 12 00 1A 00 "
+                                  "20 00 28 01"));
   EXPECT_EQ(parsed->lastStatusUpdateMsec(), UINT64_MAX);
 }
 
@@ -72,8 +73,10 @@ TEST(ConfigurationStatus, ItemWithoutStatusIsRefusedAtEveryLevel) {
               ConfigurationStatusInformation::builder().addConfigurationStatusItems(item).build();
             }),
             "UninitializedMessage");
-  EXPECT_EQ(failureKind([&] { ConfigurationStatusInformation::parseFromData(fromHex(
-                                  "0A 0D 0A 01 61 12 01 62 1A 01 63 20 00 3A 00")); }),
+  EXPECT_EQ(failureKind([&] {
+              ConfigurationStatusInformation::parseFromData(
+                  fromHex("0A 0D 0A 01 61 12 01 62 1A 01 63 20 00 3A 00"));
+            }),
             "UninitializedMessage");
   EXPECT_EQ(failureKind([] { AppItem::parseFromData(fromHex("0A 01 75 12 01 70")); }),
             "UninitializedMessage");

@@ -39,10 +39,11 @@ TEST(PrivacyConfigurations, EncodeAsSent) {
     std::string hex;
   };
   const Case cases[] = {
-      {"wake-up interval -1", [] { return Privacy::builder().setLocationBasedWakeupsInterval(-1).build(); },
+      {"wake-up interval -1",
+       [] { return Privacy::builder().setLocationBasedWakeupsInterval(-1).build(); },
        "20 FF FF FF FF FF FF FF FF FF 01"},
-      {"wake-up interval 0", [] { return Privacy::builder().setLocationBasedWakeupsInterval(0).build(); },
-       "20 00"},
+      {"wake-up interval 0",
+       [] { return Privacy::builder().setLocationBasedWakeupsInterval(0).build(); }, "20 00"},
       {"every privacy switch",
        [] {
          return Privacy::builder()
@@ -52,21 +53,25 @@ TEST(PrivacyConfigurations, EncodeAsSent) {
              .build();
        },
        "08 01 10 01 18 00"},
-      {"join with an empty URL", [] { return WorkplaceJoin::builder().setAzureWpjoinUrl("").build(); },
-       "0A 00"},
+      {"join with an empty URL",
+       [] { return WorkplaceJoin::builder().setAzureWpjoinUrl("").build(); }, "0A 00"},
       {"join with a status URL",
        [] {
-         return WorkplaceJoin::builder().setAzureWpjoinUrl("j").setAzureWpjoinStatusReportUrl("s").build();
+         return WorkplaceJoin::builder()
+             .setAzureWpjoinUrl("j")
+             .setAzureWpjoinStatusReportUrl("s")
+             .build();
        },
        "0A 01 6A 12 01 73"},
-      {"log encryption without fields", [] { return LogEncryptionConfiguration::builder().build(); },
-       ""},
+      {"log encryption without fields",
+       [] { return LogEncryptionConfiguration::builder().build(); }, ""},
       {"log encryption with address and certificate",
        [] {
          return LogEncryptionConfiguration::builder()
              .setEmailAddress("m")
-             .setCertificate(
-                 CertificateConfiguration_CertificateEntry::builder().setCertificate({0x01}).build())
+             .setCertificate(CertificateConfiguration_CertificateEntry::builder()
+                                 .setCertificate({0x01})
+                                 .build())
              .build();
        },
        "0A 01 6D 12 03 0A 01 01"},
@@ -78,7 +83,8 @@ TEST(PrivacyConfigurations, EncodeAsSent) {
 }
 
 TEST(PrivacyConfigurations, CompletenessOfEachPayload) {
-  EXPECT_FALSE(WorkplaceJoin::builder().setAzureWpjoinStatusReportUrl("s").buildPartial()->isInitialized());
+  EXPECT_FALSE(
+      WorkplaceJoin::builder().setAzureWpjoinStatusReportUrl("s").buildPartial()->isInitialized());
   EXPECT_EQ(failureKind([] { WorkplaceJoin::builder().build(); }), "UninitializedMessage");
 
   auto log = LogEncryptionConfiguration::builder().build();

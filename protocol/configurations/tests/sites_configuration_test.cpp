@@ -75,8 +75,7 @@ TEST(SitesAndZeroPassword, RequiredFieldsAtEveryDepth) {
     bool initialized;
   };
   const Case cases[] = {
-      {"site without url",
-       Site::builder().setName("n").buildPartial(), false},
+      {"site without url", Site::builder().setName("n").buildPartial(), false},
       {"sites holding a site without url",
        SitesConfiguration::builder()
            .addSiteInformation(Site::builder().setName("n").buildPartial())
@@ -85,14 +84,17 @@ TEST(SitesAndZeroPassword, RequiredFieldsAtEveryDepth) {
       {"smallest zero-password configuration", zeroPassword().buildPartial(), true},
       {"without accessFqdn", zeroPassword().clearAccessFqdn().buildPartial(), false},
       {"without accessPort", zeroPassword().clearAccessPort().buildPartial(), false},
-      {"without trust certificate", zeroPassword().clearAccessServerTrustCertificate().buildPartial(),
-       false},
+      {"without trust certificate",
+       zeroPassword().clearAccessServerTrustCertificate().buildPartial(), false},
       {"without deviceIdentifier", zeroPassword().clearDeviceIdentifier().buildPartial(), false},
       {"trust certificate without bytes",
-       zeroPassword().setAccessServerTrustCertificate(Entry::builder().buildPartial()).buildPartial(),
+       zeroPassword()
+           .setAccessServerTrustCertificate(Entry::builder().buildPartial())
+           .buildPartial(),
        false},
       {"identity certificate without bytes",
-       zeroPassword().setIdentityCertificate(Entry::builder().buildPartial()).buildPartial(), false},
+       zeroPassword().setIdentityCertificate(Entry::builder().buildPartial()).buildPartial(),
+       false},
       {"profile without challenge",
        zeroPassword().setCertificateRequestProfile(profileWithoutChallenge).buildPartial(), false},
   };
@@ -125,10 +127,9 @@ TEST(SitesAndZeroPassword, RepeatedTrustCertificateFieldsMerge) {
 TEST(SitesAndZeroPassword, TravelAsExtensions140And141) {
   const std::string sites = kEnvelopeHead + " E2 08 08 0A 06 0A 01 6E 12 01 75";
   auto envelope = Configuration::parseFromData(fromHex(sites), configurationsRegistry());
-  EXPECT_EQ(envelope->getExtension(SitesConfiguration::configuration())
-                ->siteInformationAtIndex(0)
-                ->url(),
-            "u");
+  EXPECT_EQ(
+      envelope->getExtension(SitesConfiguration::configuration())->siteInformationAtIndex(0)->url(),
+      "u");
 
   const std::string incompleteZeroPassword = kEnvelopeHead + " EA 08 03 0A 01 68";
   EXPECT_EQ(failureKind([&] {

@@ -39,9 +39,9 @@ TEST(ThreatDefenseConfiguration, VendorOtherThanOneIsKeptUnknownAndFailsTheParse
     EXPECT_EQ(failureKind([&] { MobileThreatDefenseConfiguration::parseFromData(fromHex(hex)); }),
               "UninitializedMessage");
 
-    const std::string envelope =
-        kEnvelopeHead + " 8A 08 " + toHex(ovpb::Bytes{static_cast<uint8_t>(fromHex(hex).size())}) +
-        " " + hex;
+    const std::string envelope = kEnvelopeHead + " 8A 08 " +
+                                 toHex(ovpb::Bytes{static_cast<uint8_t>(fromHex(hex).size())}) +
+                                 " " + hex;
     EXPECT_EQ(failureKind([&] {
                 Configuration::parseFromData(fromHex(envelope), configurationsRegistry());
               }),
@@ -58,8 +58,8 @@ TEST(ThreatDefenseConfiguration, EndpointSettingsArePresentEvenWhenEmpty) {
   };
   auto withEmpty = base().setVnsConfiguration(VNSConfiguration::builder().build()).build();
   EXPECT_EQ(toHex(withEmpty->data()), "08 01 12 01 74 2A 00");
-  EXPECT_TRUE(MobileThreatDefenseConfiguration::parseFromData(withEmpty->data())
-                  ->hasVnsConfiguration());
+  EXPECT_TRUE(
+      MobileThreatDefenseConfiguration::parseFromData(withEmpty->data())->hasVnsConfiguration());
 
   auto without = base().build();
   EXPECT_EQ(toHex(without->data()), "08 01 12 01 74");
