@@ -26,6 +26,12 @@ inline Configuration_Builder envelopeBuilder() {
 }
 inline const std::string kEnvelopeHead = "0A 01 61 12 01 62 1A 01 63 20 01";
 
+// A length-delimited field as hex: the tag, the length byte of a body under 128 bytes, the body.
+inline std::string lengthDelimited(const std::string& tagHex, const std::string& bodyHex) {
+  const auto length = static_cast<uint8_t>(fromHex(bodyHex).size());
+  return tagHex + " " + toHex(ovpb::Bytes{length}) + (bodyHex.empty() ? "" : " " + bodyHex);
+}
+
 inline const ovpb::ExtensionRegistry& configurationsRegistry() {
   return ConfigurationsRoot::extensionRegistry();
 }

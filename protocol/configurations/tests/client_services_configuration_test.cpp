@@ -41,8 +41,7 @@ TEST(ClientServicesConfiguration, TypesOutsideTheirSetsMakeTheConfigurationUnpar
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto lengthHex = toHex(ovpb::Bytes{static_cast<uint8_t>(fromHex(c.serviceHex).size())});
-    const std::string configurationHex = "0A " + lengthHex + " " + c.serviceHex;
+    const std::string configurationHex = lengthDelimited("0A", c.serviceHex);
 
     auto partial = parsePartial<ClientServicesConfiguration>(configurationHex);
     EXPECT_FALSE(partial->isInitialized());
@@ -50,15 +49,12 @@ TEST(ClientServicesConfiguration, TypesOutsideTheirSetsMakeTheConfigurationUnpar
     const auto& unknown = service->urls().empty() ? service->unknownFields()
                                                   : service->urlsAtIndex(0)->unknownFields();
     EXPECT_EQ(unknown->fields().at(1).varints, std::vector<uint64_t>{c.stored});
-    EXPECT_EQ(toHex(partial->data()), "0A " + lengthHex + " " + c.reencodedServiceHex);
+    EXPECT_EQ(toHex(partial->data()), lengthDelimited("0A", c.reencodedServiceHex));
 
     EXPECT_EQ(
         failureKind([&] { ClientServicesConfiguration::parseFromData(fromHex(configurationHex)); }),
         "UninitializedMessage");
-    const auto payload = fromHex(configurationHex);
-    const std::string envelope = kEnvelopeHead + " 82 07 " +
-                                 toHex(ovpb::Bytes{static_cast<uint8_t>(payload.size())}) + " " +
-                                 configurationHex;
+    const std::string envelope = kEnvelopeHead + " " + lengthDelimited("82 07", configurationHex);
     EXPECT_EQ(failureKind([&] {
                 Configuration::parseFromData(fromHex(envelope), configurationsRegistry());
               }),

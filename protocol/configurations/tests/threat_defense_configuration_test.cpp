@@ -39,9 +39,7 @@ TEST(ThreatDefenseConfiguration, VendorOtherThanOneIsKeptUnknownAndFailsTheParse
     EXPECT_EQ(failureKind([&] { MobileThreatDefenseConfiguration::parseFromData(fromHex(hex)); }),
               "UninitializedMessage");
 
-    const std::string envelope = kEnvelopeHead + " 8A 08 " +
-                                 toHex(ovpb::Bytes{static_cast<uint8_t>(fromHex(hex).size())}) +
-                                 " " + hex;
+    const std::string envelope = kEnvelopeHead + " " + lengthDelimited("8A 08", hex);
     EXPECT_EQ(failureKind([&] {
                 Configuration::parseFromData(fromHex(envelope), configurationsRegistry());
               }),
