@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <set>
+#include <numeric>
 
 #include "protocol/configurations/tests/ConfigurationTestSupport.h"
 
@@ -284,17 +284,23 @@ TEST(ConfigurationsRegistry, HoldsEachPayloadsDescriptor) {
   EXPECT_EQ(registry.find(Configuration::messageClassInfo(), 99), nullptr);
 }
 
-TEST(ConfigurationsRegistry, HoldsTheFortyTwoEnvelopeExtensionsAndNothingElse) {
-  const auto& registry = configurationsRegistry();
-  ASSERT_EQ(registry.size(), 42u);
-  std::set<int32_t> numbers;
-  for (const ovpb::ExtensionDescriptor* descriptor : registry.descriptors()) {
-    EXPECT_EQ(&descriptor->extendedClass(), &Configuration::messageClassInfo());
-    numbers.insert(descriptor->fieldNumber());
+TEST(ConfigurationsRegistry, HoldsTheFortyTwoEnvelopeExtensionsInFieldNumberOrder) {
+  // The root's own registration and the registry agree: the imported roots add nothing, and
+  // both list fields 100 to 141 in ascending order although the schema files declare them
+  // interleaved.
+  ovpb::MutableExtensionRegistry own;
+  ConfigurationsRoot::registerAllExtensions(own);
+  for (const ovpb::ExtensionRegistry* registry :
+       {&configurationsRegistry(), static_cast<const ovpb::ExtensionRegistry*>(&own)}) {
+    std::vector<int32_t> numbers;
+    for (const ovpb::ExtensionDescriptor* descriptor : registry->descriptors()) {
+      EXPECT_EQ(&descriptor->extendedClass(), &Configuration::messageClassInfo());
+      numbers.push_back(descriptor->fieldNumber());
+    }
+    std::vector<int32_t> expected(42);
+    std::iota(expected.begin(), expected.end(), 100);
+    EXPECT_EQ(numbers, expected);
   }
-  EXPECT_EQ(numbers.size(), 42u);
-  EXPECT_EQ(*numbers.begin(), 100);
-  EXPECT_EQ(*numbers.rbegin(), 141);
 }
 
 }  // namespace
