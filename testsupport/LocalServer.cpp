@@ -16,6 +16,15 @@ std::string commonNameOf(X509* certificate) {
 
 }  // namespace
 
+LocalServer::Response LocalServer::Response::protobuf(const ovpb::Message& message, int status) {
+  const ovpb::Bytes bytes = message.data();
+  return Response{status, "application/x-protobuf", std::string(bytes.begin(), bytes.end()), {}};
+}
+
+LocalServer::Response LocalServer::Response::redirect(const std::string& location, int status) {
+  return Response{status, "text/plain", "", {{"Location", location}}};
+}
+
 std::string LocalServer::Request::header(const std::string& name) const {
   auto it = headers.find(name);
   return it == headers.end() ? std::string() : it->second;
@@ -46,6 +55,7 @@ LocalServer::LocalServer(Options options) {
     request.method = in.method;
     request.path = in.path;
     request.body = in.body;
+    request.remotePort = in.remote_port;
     for (const auto& [name, value] : in.headers) request.headers.emplace(name, value);
     if (in.ssl != nullptr) {
       if (X509* peer = SSL_get1_peer_certificate(in.ssl)) {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/runtime/ExtensionRegistry.h"
+#include "protocol/runtime/Message.h"
 #include "testsupport/TestPKI.h"
 
 namespace httplib {
@@ -37,8 +39,18 @@ class LocalServer {
     std::multimap<std::string, std::string> headers;
     bool presentedClientCertificate = false;
     std::string clientCommonName;
+    // The client's port: requests that share a connection share it.
+    int remotePort = 0;
 
     std::string header(const std::string& name) const;
+
+    // The body parsed as a `M`; throws the message runtime's exception when it is not one.
+    template <class M>
+    std::shared_ptr<const M> message(
+        const ovpb::ExtensionRegistry& registry = ovpb::ExtensionRegistry::empty()) const {
+      return M::parseFromData(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()),
+                              registry);
+    }
   };
 
   struct Response {
@@ -50,6 +62,11 @@ class LocalServer {
     // (it may sleep first), and nothing ends the body. For slow, stalling and endless bodies;
     // the stream also ends when the client has gone.
     std::function<std::optional<std::string>()> bodyStream = nullptr;
+
+    // `message` encoded, as "application/x-protobuf".
+    static Response protobuf(const ovpb::Message& message, int status = 200);
+    // A redirect to `location`.
+    static Response redirect(const std::string& location, int status = 302);
   };
 
   using Handler = std::function<Response(const Request&)>;
