@@ -16,13 +16,13 @@
 #include "foundation/OVSettings.h"
 #include "foundation/OVURLRequest.h"
 
-// Failures of the transport: no connection, refused certificates, time-outs, cancellation.
-// The code is libcurl's result code, except for a cancelled task.
-inline constexpr const char* kOVURLErrorDomain = "com.orvane.url.error";
-inline constexpr long kOVURLErrorCancelled = -999;
-inline constexpr long kOVURLErrorTimedOut = 28;           // CURLE_OPERATION_TIMEDOUT
-inline constexpr long kOVURLErrorUnsupportedScheme = 1;   // CURLE_UNSUPPORTED_PROTOCOL
-inline constexpr long kOVURLErrorServerCertificate = 60;  // CURLE_PEER_FAILED_VERIFICATION
+// Codes of kOVTransportErrorDomain (no connection, refused certificates, time-outs,
+// cancellation) that callers may look for: libcurl's result codes, and one of our own for a
+// cancelled exchange.
+inline constexpr long kOVTransportErrorCancelled = -999;
+inline constexpr long kOVTransportErrorTimedOut = 28;           // CURLE_OPERATION_TIMEDOUT
+inline constexpr long kOVTransportErrorUnsupportedScheme = 1;   // CURLE_UNSUPPORTED_PROTOCOL
+inline constexpr long kOVTransportErrorServerCertificate = 60;  // CURLE_PEER_FAILED_VERIFICATION
 
 // The certificate and private key a session presents when a server asks for one.
 struct OVTLSClientIdentity {
