@@ -1,5 +1,7 @@
 #include "foundation/OVUserDefaults.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "foundation/OVApplicationData.h"
@@ -68,7 +70,34 @@ bool OVUserDefaults::removeObjectForKey(const std::string& key, OVError* error) 
   return change(key, nullptr, error);
 }
 
+bool OVUserDefaults::removePersistentDomain(const std::vector<std::string>& keysToKeep,
+                                            OVError* error) {
+  return rewrite(
+      [&](const OVPlistDictionary& current) {
+        OVPlistDictionary kept;
+        for (const std::string& key : keysToKeep) {
+          if (const OVPlistValue* value = current.find(key)) kept.set(key, *value);
+        }
+        return kept;
+      },
+      true, error);
+}
+
 bool OVUserDefaults::change(const std::string& key, const OVPlistValue* value, OVError* error) {
+  return rewrite(
+      [&](OVPlistDictionary dictionary) {
+        if (value != nullptr) {
+          dictionary.set(key, *value);
+        } else {
+          dictionary.remove(key);
+        }
+        return dictionary;
+      },
+      false, error);
+}
+
+bool OVUserDefaults::rewrite(const std::function<OVPlistDictionary(OVPlistDictionary)>& edit,
+                             bool removeWhenEmpty, OVError* error) {
   if (file_.empty()) {
     ovu_setError(error, kOVPOSIXErrorDomain, ENOENT,
                  "No user defaults file for the domain \"" + domain_ + "\"");
@@ -77,11 +106,11 @@ bool OVUserDefaults::change(const std::string& key, const OVPlistValue* value, O
   if (!ovu_createDirectory(folder_, kOVPrivateFolderMode, error)) return false;
   OVFileLock lock(folder_ / (domain_ + ".plist.lock"));
   if (!lock.lock(error)) return false;
-  OVPlistDictionary dictionary = load();
-  if (value != nullptr) {
-    dictionary.set(key, *value);
-  } else {
-    dictionary.remove(key);
+  OVPlistDictionary dictionary = edit(load());
+  if (dictionary.empty() && removeWhenEmpty) {
+    if (::unlink(file_.c_str()) == 0 || errno == ENOENT) return true;
+    ovu_setPOSIXError(error, errno, "Cannot remove " + file_.string());
+    return false;
   }
   return ovu_writePropertyList(file_, dictionary, kOVPrivateFileMode, error);
 }

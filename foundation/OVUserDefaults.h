@@ -1,9 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/OVError.h"
 #include "foundation/OVPlistValue.h"
@@ -34,9 +36,19 @@ class OVUserDefaults {
   bool setObject(const std::string& key, OVPlistValue value, OVError* error = nullptr);
   bool removeObjectForKey(const std::string& key, OVError* error = nullptr);
 
+  // Removes every key of the domain but `keysToKeep` in one replacement of the file, so that
+  // the kept keys are never missing, not even when the process stops half-way. The file goes
+  // when nothing is kept.
+  bool removePersistentDomain(const std::vector<std::string>& keysToKeep = {},
+                              OVError* error = nullptr);
+
  private:
   OVPlistDictionary load() const;
   bool change(const std::string& key, const OVPlistValue* value, OVError* error);
+  // Replaces the file, under the domain's lock, with what `edit` makes of its content; an
+  // empty result removes the file when `removeWhenEmpty`.
+  bool rewrite(const std::function<OVPlistDictionary(OVPlistDictionary)>& edit,
+               bool removeWhenEmpty, OVError* error);
 
   std::string domain_;
   std::filesystem::path folder_;

@@ -105,3 +105,20 @@ TEST_F(OVUserDefaultsTest, ADomainThatIsNotOneFileNameHasNoFile) {
   }
   EXPECT_FALSE(std::filesystem::exists(home.settings().configRoot));
 }
+
+TEST_F(OVUserDefaultsTest, RemovingTheDomainKeepsOnlyTheKeysAskedFor) {
+  OVUserDefaults defaults = OVUserDefaults::standardUserDefaults(home.settings());
+  ASSERT_TRUE(defaults.setObject("ORBServer", "mdm.example.com"));
+  ASSERT_TRUE(defaults.setObject("AppStorePageURL", "https://store.example.com"));
+  ASSERT_TRUE(defaults.setObject("DontShowEULA", true));
+
+  EXPECT_TRUE(defaults.removePersistentDomain({"ORBServer", "NotThere"}));
+  EXPECT_EQ(defaults.stringForKey("ORBServer"), "mdm.example.com");
+  EXPECT_FALSE(defaults.objectForKey("AppStorePageURL"));
+  EXPECT_FALSE(defaults.objectForKey("DontShowEULA"));
+  EXPECT_FALSE(defaults.objectForKey("NotThere"));
+
+  EXPECT_TRUE(defaults.removePersistentDomain());
+  EXPECT_FALSE(std::filesystem::exists(defaults.fileURL()));
+  EXPECT_TRUE(defaults.removePersistentDomain());
+}
