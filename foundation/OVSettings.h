@@ -61,6 +61,9 @@ struct OVSettings {
   std::string credentialCipherKeyHex;
   // Passphrase of the PKCS#12 form of the client identity.
   std::string pkcs12Passphrase;
+  // Range of RSA key lengths, in bits, that a certificate request may ask for.
+  int csrMinimumKeyLength = 2048;
+  int csrMaximumKeyLength = 8192;
 
   // The defaults for the current user and process.
   static OVSettings defaults();
