@@ -64,6 +64,9 @@ struct OVSettings {
   // Range of RSA key lengths, in bits, that a certificate request may ask for.
   int csrMinimumKeyLength = 2048;
   int csrMaximumKeyLength = 8192;
+  // Root below which device facts are read (/sys/class/dmi, /sys/class/net, /etc/os-release,
+  // /etc/machine-id); a fixture folder in tests.
+  std::filesystem::path systemRoot = "/";
 
   // The defaults for the current user and process.
   static OVSettings defaults();
