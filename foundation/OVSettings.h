@@ -61,6 +61,8 @@ struct OVSettings {
   std::string credentialCipherKeyHex;
   // Passphrase of the PKCS#12 form of the client identity.
   std::string pkcs12Passphrase;
+  // Root-owned file (not group- or world-writable) holding the command signing key's bytes.
+  std::filesystem::path commandSigningKeyFile;
   // Range of RSA key lengths, in bits, that a certificate request may ask for.
   int csrMinimumKeyLength = 2048;
   int csrMaximumKeyLength = 8192;
