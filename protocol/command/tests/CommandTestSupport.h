@@ -29,8 +29,9 @@ std::string failureKind(Action&& action) {
 
 // Parses `bytes` as a message of `messageClass` and builds it: the full parse, with its
 // required-field check.
-inline MessagePtr parseAs(const ovpb::MessageClass& messageClass, const ovpb::Bytes& bytes,
-                          const ovpb::ExtensionRegistry& registry = ovpb::ExtensionRegistry::empty()) {
+inline MessagePtr parseAs(
+    const ovpb::MessageClass& messageClass, const ovpb::Bytes& bytes,
+    const ovpb::ExtensionRegistry& registry = ovpb::ExtensionRegistry::empty()) {
   auto builder = messageClass.newBuilder();
   builder->mergeFromData(bytes, registry);
   return builder->buildMessage();
@@ -82,7 +83,8 @@ inline CommandResult_Builder successResult(std::shared_ptr<const Command> answer
   return builder;
 }
 
-inline std::shared_ptr<const App_AppIdentifier> appIdentifier(int32_t appType, std::string bundleId) {
+inline std::shared_ptr<const App_AppIdentifier> appIdentifier(int32_t appType,
+                                                              std::string bundleId) {
   return App_AppIdentifier::builder().setAppType(appType).setBundleId(std::move(bundleId)).build();
 }
 

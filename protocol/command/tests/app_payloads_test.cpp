@@ -9,8 +9,8 @@ namespace {
 using namespace commandtest;
 
 std::shared_ptr<const ApplicationInformation> installed(int32_t appType, std::string bundleId,
-                                                       std::string version, std::string name,
-                                                       int32_t installedAppType) {
+                                                        std::string version, std::string name,
+                                                        int32_t installedAppType) {
   return ApplicationInformation::builder()
       .setIdentifier(App_AppIdentifier::builder()
                          .setAppType(appType)
@@ -48,13 +48,16 @@ TEST(AppResults, GoldenBytesOfTheClientsResults) {
            .build(),
        "0A 0F 0A 08 08 00 12 01 72 1A 01 31 12 01 52 48 00 "
        "0A 0F 0A 08 08 02 12 01 70 1A 01 32 12 01 50 48 03"},
-      {"failed installations", AppStatusResult::builder().addAppStatusItems(failedInstall("p")).build(),
+      {"failed installations",
+       AppStatusResult::builder().addAppStatusItems(failedInstall("p")).build(),
        "0A 09 0A 05 08 02 12 01 70 10 09"},
       {"push token result in its envelope",
        successResult(command(17, "U"))
            .setForceReportCommands(true)
-           .setExtension(ApnsUpdateResult::result(),
-                         ApnsUpdateResult::builder().setApnsDeviceToken("t").setClientAppBundleId("b").build())
+           .setExtension(ApnsUpdateResult::result(), ApnsUpdateResult::builder()
+                                                         .setApnsDeviceToken("t")
+                                                         .setClientAppBundleId("b")
+                                                         .build())
            .build(),
        "0A 05 08 11 12 01 55 12 03 53 4E 31 18 01 20 05 28 01 D2 06 06 0A 01 74 12 01 62"},
   };
@@ -77,12 +80,14 @@ TEST(AppResults, RequiredFields) {
        [] { return ApnsUpdateResult::builder().setApnsDeviceToken("t").buildPartial(); }, false},
       {"bundle identifier without token",
        [] { return ApnsUpdateResult::builder().setClientAppBundleId("b").buildPartial(); }, false},
-      {"empty inventory", [] { return ApplicationInventoryResult::builder().buildPartial(); }, true},
+      {"empty inventory", [] { return ApplicationInventoryResult::builder().buildPartial(); },
+       true},
       {"inventory entry without name",
        [] {
          return ApplicationInventoryResult::builder()
-             .addInstalledApps(
-                 ApplicationInformation::builder().setIdentifier(appIdentifier(0, "r")).buildPartial())
+             .addInstalledApps(ApplicationInformation::builder()
+                                   .setIdentifier(appIdentifier(0, "r"))
+                                   .buildPartial())
              .buildPartial();
        },
        false},
@@ -115,15 +120,18 @@ TEST(AppLists, ElementsKeepTheirOrderOnTheWire) {
     const char* hex;
   };
   const Case cases[] = {
-      {"uninstall A then B", UninstallAppRequest::builder().addAppIdentifiers(a).addAppIdentifiers(b).build(),
+      {"uninstall A then B",
+       UninstallAppRequest::builder().addAppIdentifiers(a).addAppIdentifiers(b).build(),
        "0A 05 08 02 12 01 61 0A 05 08 02 12 01 62"},
       {"status request", AppStatusRequest::builder().addAppIdentifiers(b).build(),
        "0A 05 08 02 12 01 62"},
       {"empty quarantine", QuarantineRequest::builder().build(), ""},
-      {"unquarantine", UnquarantineRequest::builder().setReinstateAppIdentifiersArray({b, a}).build(),
+      {"unquarantine",
+       UnquarantineRequest::builder().setReinstateAppIdentifiersArray({b, a}).build(),
        "0A 05 08 02 12 01 62 0A 05 08 02 12 01 61"},
       {"resend", AppResendResult::builder().addAppIdentifiers(a).build(), "0A 05 08 02 12 01 61"},
-      {"quarantine result", QuarantineResult::builder().addQuarantineAppStatuses(failedInstall("a")).build(),
+      {"quarantine result",
+       QuarantineResult::builder().addQuarantineAppStatuses(failedInstall("a")).build(),
        "0A 09 0A 05 08 02 12 01 61 10 09"},
       {"unquarantine result",
        UnquarantineResult::builder().addUnquarantineAppStatuses(failedInstall("b")).build(),
@@ -142,20 +150,28 @@ TEST(AppLists, ElementsKeepTheirOrderOnTheWire) {
   EXPECT_EQ(uninstall->appIdentifiersAtIndex(1)->bundleId(), "b");
 
   // Order matters for equality.
-  auto ab = UnquarantineRequest::builder().addReinstateAppIdentifiers(a).addReinstateAppIdentifiers(b).build();
-  auto ba = UnquarantineRequest::builder().addReinstateAppIdentifiers(b).addReinstateAppIdentifiers(a).build();
+  auto ab = UnquarantineRequest::builder()
+                .addReinstateAppIdentifiers(a)
+                .addReinstateAppIdentifiers(b)
+                .build();
+  auto ba = UnquarantineRequest::builder()
+                .addReinstateAppIdentifiers(b)
+                .addReinstateAppIdentifiers(a)
+                .build();
   EXPECT_FALSE(ab->isEqual(*ba));
 
   // An empty payload still costs its key and a zero length in the envelope.
-  auto carried = idleRequest()
-                     .setExtension(QuarantineRequest::request(), QuarantineRequest::builder().build())
-                     .build();
+  auto carried =
+      idleRequest()
+          .setExtension(QuarantineRequest::request(), QuarantineRequest::builder().build())
+          .build();
   EXPECT_EQ(toHex(carried->data()), "0A 04 08 01 12 00 10 00 DA 0C 00");
 }
 
 TEST(AppLists, ParsingAppendsRecordsAndKeepsMismatchedOnesUnknown) {
   // Field 1 twice: two elements, nothing merged.
-  auto resend = AppResendResult::parseFromData(fromHex("0A 05 08 02 12 01 61 0A 05 08 01 12 01 61"));
+  auto resend =
+      AppResendResult::parseFromData(fromHex("0A 05 08 02 12 01 61 0A 05 08 01 12 01 61"));
   ASSERT_EQ(resend->appIdentifiers().size(), 2u);
   EXPECT_EQ(resend->appIdentifiersAtIndex(0)->appType(), 2);
   EXPECT_EQ(resend->appIdentifiersAtIndex(1)->appType(), 1);
@@ -170,7 +186,8 @@ TEST(AppLists, ParsingAppendsRecordsAndKeepsMismatchedOnesUnknown) {
   // An element that fails its check fails the list message, but only when it is built.
   auto withoutStatus =
       QuarantineResult::builder()
-          .addQuarantineAppStatuses(AppStatusItem::builder().setIdentifier(appIdentifier(2, "a")).buildPartial())
+          .addQuarantineAppStatuses(
+              AppStatusItem::builder().setIdentifier(appIdentifier(2, "a")).buildPartial())
           .buildPartial();
   EXPECT_FALSE(withoutStatus->isInitialized());
   EXPECT_EQ(failureKind([&] { QuarantineResult::parseFromData(withoutStatus->data()); }),

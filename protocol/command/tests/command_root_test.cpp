@@ -122,10 +122,13 @@ std::vector<OwnExtension> ownExtensions() {
        AppResendResult::builder().build()},
       {AppStatusResult::result(), result, 108, "AppStatusResult", "E2 06",
        AppStatusResult::builder()
-           .addAppStatusItems(
-               AppStatusItem::builder().setIdentifier(appIdentifier(2, "com.a")).setStatus(9).build())
+           .addAppStatusItems(AppStatusItem::builder()
+                                  .setIdentifier(appIdentifier(2, "com.a"))
+                                  .setStatus(9)
+                                  .build())
            .build()},
-      {ClientStatus::result(), result, 109, "ClientStatus", "EA 06", ClientStatus::builder().build()},
+      {ClientStatus::result(), result, 109, "ClientStatus", "EA 06",
+       ClientStatus::builder().build()},
       {QuarantineResult::result(), result, 110, "QuarantineResult", "F2 06",
        QuarantineResult::builder().build()},
       {UnquarantineResult::result(), result, 111, "UnquarantineResult", "FA 06",
@@ -148,9 +151,8 @@ std::vector<OwnExtension> ownExtensions() {
 
 // The smallest complete envelope of each kind: an idle request, a successful idle result.
 const char* envelopeHex(const ovpb::MessageClass& extended) {
-  return &extended == &CommandRequest::messageClassInfo()
-             ? "0A 04 08 01 12 00 10 00"
-             : "0A 04 08 01 12 00 12 00 18 01 20 05";
+  return &extended == &CommandRequest::messageClassInfo() ? "0A 04 08 01 12 00 10 00"
+                                                          : "0A 04 08 01 12 00 12 00 18 01 20 05";
 }
 
 ovpb::Bytes withLengthPrefix(const ovpb::Bytes& payload) {
@@ -242,8 +244,8 @@ TEST(CommandRoot, EveryExtensionTravelsUnderItsKeyAndIsTypedOnlyWithTheRegistry)
     EXPECT_TRUE(typed->unknownFields()->isEmpty());
     EXPECT_EQ(typed->data(), bytes);
 
-    auto untyped = std::static_pointer_cast<const ovpb::ExtendableMessage>(
-        parseAs(extension.extended, bytes));
+    auto untyped =
+        std::static_pointer_cast<const ovpb::ExtendableMessage>(parseAs(extension.extended, bytes));
     EXPECT_FALSE(untyped->hasExtension(extension.descriptor));
     EXPECT_EQ(unknownRecords(*untyped, extension.number),
               std::vector<ovpb::Bytes>{extension.payload->data()});
@@ -254,23 +256,22 @@ TEST(CommandRoot, EveryExtensionTravelsUnderItsKeyAndIsTypedOnlyWithTheRegistry)
 
 TEST(CommandRoot, CheckinCommandRequestCarryingAnInstallRequest) {
   auto install = InstallAppRequest::builder()
-                     .addInstallApps(
-                         InstallAppRequest_InstallApp::builder()
-                             .setIdentifier(appIdentifier(2, "com.a"))
-                             .setAvailability(1)
-                             .setApp(App::builder()
-                                         .setIdentifier(App_AppIdentifier::builder()
-                                                            .setAppType(2)
-                                                            .setBundleId("com.a")
-                                                            .setVersionId("1.0")
-                                                            .build())
-                                         .setName("A")
-                                         .setInstallUrl("https://h/a.zip")
-                                         .setAppManaged(true)
-                                         .setAppRequired(false)
+                     .addInstallApps(InstallAppRequest_InstallApp::builder()
+                                         .setIdentifier(appIdentifier(2, "com.a"))
+                                         .setAvailability(1)
+                                         .setApp(App::builder()
+                                                     .setIdentifier(App_AppIdentifier::builder()
+                                                                        .setAppType(2)
+                                                                        .setBundleId("com.a")
+                                                                        .setVersionId("1.0")
+                                                                        .build())
+                                                     .setName("A")
+                                                     .setInstallUrl("https://h/a.zip")
+                                                     .setAppManaged(true)
+                                                     .setAppRequired(false)
+                                                     .build())
+                                         .setSignature("ab12")
                                          .build())
-                             .setSignature("ab12")
-                             .build())
                      .build();
   auto request = CommandRequest::builder()
                      .setCommand(command(20, "8C1D"))
@@ -293,17 +294,18 @@ TEST(CommandRoot, CheckinCommandRequestCarryingAnInstallRequest) {
   EXPECT_EQ(app->installUrl(), "https://h/a.zip");
   EXPECT_EQ(app->identifier()->versionId(), "1.0");
   EXPECT_EQ(received->installAppsAtIndex(0)->signature(), "ab12");
-  EXPECT_EQ(typed->description(),
-            "command {\n  type: 20\n  commandUuid: 8C1D\n}\npriority: 1\n"
-            "installApps {\n"
-            "  identifier {\n    appType: 2\n    bundleId: com.a\n  }\n"
-            "  availability: 1\n"
-            "  app {\n"
-            "    identifier {\n      appType: 2\n      bundleId: com.a\n      versionId: 1.0\n    }\n"
-            "    name: A\n    installUrl: https://h/a.zip\n    appManaged: 1\n    appRequired: 0\n"
-            "  }\n"
-            "  signature: ab12\n"
-            "}\n");
+  EXPECT_EQ(
+      typed->description(),
+      "command {\n  type: 20\n  commandUuid: 8C1D\n}\npriority: 1\n"
+      "installApps {\n"
+      "  identifier {\n    appType: 2\n    bundleId: com.a\n  }\n"
+      "  availability: 1\n"
+      "  app {\n"
+      "    identifier {\n      appType: 2\n      bundleId: com.a\n      versionId: 1.0\n    }\n"
+      "    name: A\n    installUrl: https://h/a.zip\n    appManaged: 1\n    appRequired: 0\n"
+      "  }\n"
+      "  signature: ab12\n"
+      "}\n");
 
   // Without the registry the payload stays one unknown record that is written back as it came.
   auto untyped = CommandRequest::parseFromData(fromHex(golden));

@@ -11,8 +11,11 @@ using namespace commandtest;
 std::shared_ptr<const App> package(bool withInstallUrl) {
   auto builder = App::builder();
   builder
-      .setIdentifier(
-          App_AppIdentifier::builder().setAppType(2).setBundleId("com.a").setVersionId("1.0").build())
+      .setIdentifier(App_AppIdentifier::builder()
+                         .setAppType(2)
+                         .setBundleId("com.a")
+                         .setVersionId("1.0")
+                         .build())
       .setName("A")
       .setAppManaged(true)
       .setAppRequired(false);
@@ -30,7 +33,7 @@ InstallAppRequest_InstallApp_Builder completeElement() {
 }
 
 TEST(InstallAppRequest, AvailabilityCheck) {
-  const std::pair<int32_t, bool> cases[] = {{0, false}, {1, true}, {2, true},
+  const std::pair<int32_t, bool> cases[] = {{0, false}, {1, true},  {2, true},
                                             {3, true},  {4, false}, {-1, false}};
   for (const auto& [value, valid] : cases) {
     EXPECT_EQ(InstallAvailabilityIsValidValue(value), valid) << value;
@@ -58,8 +61,8 @@ TEST(InstallAppRequest, ElementsDecideWhetherTheCheckinRequestDecodes) {
          EXPECT_EQ(element.app()->identifier()->bundleId(), "");
          EXPECT_EQ(element.app(), App::defaultInstance());
        }},
-      {"present but empty signature still counts as present",
-       [](auto& b) { b.setSignature(""); }, true,
+      {"present but empty signature still counts as present", [](auto& b) { b.setSignature(""); },
+       true,
        [](const InstallAppRequest_InstallApp& element) {
          EXPECT_TRUE(element.hasSignature());
          EXPECT_EQ(element.signature(), "");
@@ -76,7 +79,8 @@ TEST(InstallAppRequest, ElementsDecideWhetherTheCheckinRequestDecodes) {
     SCOPED_TRACE(c.name);
     auto element = completeElement();
     c.change(element);
-    auto install = InstallAppRequest::builder().addInstallApps(element.buildPartial()).buildPartial();
+    auto install =
+        InstallAppRequest::builder().addInstallApps(element.buildPartial()).buildPartial();
     auto bytes = idleRequest()
                      .setCommand(command(20, "u1"))
                      .setExtension(InstallAppRequest::request(), install)
@@ -98,7 +102,8 @@ TEST(InstallAppRequest, ElementsDecideWhetherTheCheckinRequestDecodes) {
 TEST(InstallAppRequest, RefusedAvailabilityIsKeptAndWrittenBack) {
   // identifier {appType 2, bundleId "a"}, availability 4
   const char* input = "0A 06 08 02 12 02 63 61 10 04";
-  auto element = InstallAppRequest_InstallApp::builder().mergeFromData(fromHex(input)).buildPartial();
+  auto element =
+      InstallAppRequest_InstallApp::builder().mergeFromData(fromHex(input)).buildPartial();
   EXPECT_FALSE(element->hasAvailability());
   EXPECT_EQ(element->availability(), 1);
   EXPECT_EQ(unknownVarints(*element, 2), std::vector<uint64_t>{4});
@@ -109,7 +114,8 @@ TEST(InstallAppRequest, RefusedAvailabilityIsKeptAndWrittenBack) {
 TEST(InstallAppRequest, GoldenBytesOfAnElementWithAnEmptySignature) {
   auto element = completeElement().clearApp().setSignature("").build();
   EXPECT_EQ(toHex(element->data()), "0A 09 08 02 12 05 63 6F 6D 2E 61 10 01 22 00");
-  auto install = InstallAppRequest::builder().addInstallApps(element).addInstallApps(element).build();
+  auto install =
+      InstallAppRequest::builder().addInstallApps(element).addInstallApps(element).build();
   EXPECT_EQ(toHex(install->data()),
             "0A 0F 0A 09 08 02 12 05 63 6F 6D 2E 61 10 01 22 00 "
             "0A 0F 0A 09 08 02 12 05 63 6F 6D 2E 61 10 01 22 00");
