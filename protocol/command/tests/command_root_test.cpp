@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "protocol/command/tests/CommandTestSupport.h"
 #include "protocol/configurations/ConfigurationsRoot.h"
@@ -160,6 +161,20 @@ ovpb::Bytes withLengthPrefix(const ovpb::Bytes& payload) {
   ovpb::Bytes record{static_cast<uint8_t>(payload.size())};
   record.insert(record.end(), payload.begin(), payload.end());
   return record;
+}
+
+TEST(CommandRoot, ListsEveryMessageClassIncludingTheFieldlessOnes) {
+  const auto& classes = CommandRoot::messageClasses();
+  EXPECT_EQ(classes.size(), 49u);
+  std::set<std::string> names;
+  for (const auto* messageClass : classes) names.insert(messageClass->className);
+  EXPECT_EQ(names.size(), classes.size());
+  for (const char* name : {"Command", "CommandRequest", "CommandResult",
+                           "InstallAppRequest_InstallApp", "PolicyViolationInformation_Violation",
+                           "LinkfoldConfiguration", "SelfServicePortalConfiguration",
+                           "ContainerLockRequest", "ContainerWipeRequest", "MdmCheckinResult"}) {
+    EXPECT_EQ(names.count(name), 1u) << name;
+  }
 }
 
 TEST(CommandRoot, RegistersItsOwnExtensionsInDeclarationOrder) {
