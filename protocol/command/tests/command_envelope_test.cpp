@@ -181,6 +181,17 @@ TEST(CommandEnvelope, RepeatedRecordsReplaceScalarsAndMergeMessages) {
   EXPECT_EQ(twoCommands->command()->commandUuid(), "b");
 }
 
+TEST(CommandEnvelope, AZeroTagInsideTheInputIsRefusedRatherThanEndingTheMessage) {
+  const char* complete = "0A 04 08 01 12 00 10 00";
+  EXPECT_EQ(failureKind([&] { CommandRequest::parseFromData(fromHex(complete)); }), "");
+  EXPECT_EQ(failureKind([&] {
+              CommandRequest::parseFromData(fromHex(std::string(complete) + " 00 10 05"));
+            }),
+            "InvalidProtocolBuffer");
+  EXPECT_EQ(failureKind([] { ContainerWipeResult::parseFromData(fromHex("00")); }),
+            "InvalidProtocolBuffer");
+}
+
 TEST(CommandEnvelope, PrintedForm) {
   auto request = CommandRequest::builder().setCommand(command(20, "u1")).setPriority(0).build();
   EXPECT_EQ(request->description(), "command {\n  type: 20\n  commandUuid: u1\n}\npriority: 0\n");
