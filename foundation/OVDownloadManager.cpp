@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "foundation/OVDevice.h"
 #include "foundation/OVGroup.h"
 #include "foundation/OVLog.h"
 #include "foundation/OVQueue.h"
@@ -159,9 +160,8 @@ OVDownloadManager::Options OVDownloadManager::Options::fromSettings(const OVSett
   return options;
 }
 
-OVDownloadManager& OVDownloadManager::sharedInstance(const OVSettings& settings,
-                                                     const std::string& userAgent) {
-  static OVDownloadManager manager(Options::fromSettings(settings, userAgent));
+OVDownloadManager& OVDownloadManager::sharedInstance(const OVSettings& settings) {
+  static OVDownloadManager manager(Options::fromSettings(settings, OVDevice(settings).userAgent()));
   return manager;
 }
 

@@ -49,10 +49,9 @@ class OVDownloadManager {
   // Sees the body of the final answer as it arrives, for callers that hash while downloading.
   using BodyObserver = std::function<void(std::string_view bytes)>;
 
-  // The manager of the process, made on first use with the settings and user agent of that
-  // first call.
-  static OVDownloadManager& sharedInstance(const OVSettings& settings,
-                                           const std::string& userAgent);
+  // The manager of the process, made on first use with the settings of that first call and
+  // the user agent of the device facts.
+  static OVDownloadManager& sharedInstance(const OVSettings& settings);
 
   explicit OVDownloadManager(Options options);
   ~OVDownloadManager();

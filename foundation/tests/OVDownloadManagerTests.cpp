@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/OVDevice.h"
 #include "foundation/OVDownloadManager.h"
 #include "foundation/OVLog.h"
 #include "foundation/tests/OVTestHome.h"
@@ -318,4 +319,16 @@ TEST_F(OVDownloadManagerTest, AtOnceEveryDownloadIsDoneOnReturn) {
   EXPECT_EQ(callbacks, 5);
   EXPECT_EQ(contents.size(), 5u);
   EXPECT_EQ(filesIn(folder).size(), 5u);
+}
+
+// The only test of this program that makes the process's shared manager.
+TEST_F(OVDownloadManagerTest, TheSharedManagerTakesTheSettingsAndTheDeviceUserAgent) {
+  server.route("/shared.ovp", [](const LocalServer::Request&) { return ok("shared"); });
+  home.settings().caBundle = pki_->serverCA();
+  OVDownloadManager& manager = OVDownloadManager::sharedInstance(home.settings());
+  EXPECT_EQ(&manager, &OVDownloadManager::sharedInstance(home.settings()));
+  std::optional<fs::path> stored = manager.downloadFileAtUrl(server.url("/shared.ovp"), folder);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("User-Agent"), OVDevice(home.settings()).userAgent());
 }
