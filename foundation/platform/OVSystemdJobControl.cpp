@@ -96,6 +96,8 @@ bool OVSystemdJobControl::unload(const std::filesystem::path& jobFile) {
 }
 
 bool OVSystemdJobControl::remove(const std::string& label) {
+  // Without a unit folder the unit names would be taken relative to the working folder.
+  if (unitFolder_.empty()) return false;
   if (!ovu_isUsableJobLabel(label)) {
     OVLog::log(OVLogLevelError, "Refusing to remove a job with an unusable label");
     return false;
@@ -156,6 +158,7 @@ bool OVSystemdJobControl::writeUnit(const std::string& name,
 
 std::vector<std::string> OVSystemdJobControl::installedTriggers(const std::string& label) const {
   std::vector<std::string> triggers;
+  if (unitFolder_.empty()) return triggers;
   for (const char* suffix : {".timer", ".path"}) {
     std::error_code ignored;
     if (std::filesystem::exists(unitFolder_ / (label + suffix), ignored)) {

@@ -242,3 +242,18 @@ TEST_F(OVSystemdJobControlTest, AFailingCommandOrAnUnusableJobFailsTheLoad) {
   OVSystemdJobControl absent(units, {(home.path() / "no-systemctl").string()});
   EXPECT_FALSE(absent.load(job));
 }
+
+TEST_F(OVSystemdJobControlTest, WithoutAUnitFolderNothingIsTouched) {
+  fs::path job = writeJob(beaconerJob());
+  // Unit names must never be taken relative to the working folder.
+  fs::path previous = fs::current_path();
+  fs::current_path(home.path());
+  ovTestWriteFile(home.path() / "com.orvane.mac.beaconer.service", "");
+  OVSystemdJobControl homeless({}, {(home.path() / "systemctl").string(), "--user"});
+  EXPECT_FALSE(homeless.load(job));
+  EXPECT_FALSE(homeless.unload(job));
+  EXPECT_FALSE(homeless.remove(kLabel));
+  fs::current_path(previous);
+  EXPECT_TRUE(fs::exists(home.path() / "com.orvane.mac.beaconer.service"));
+  EXPECT_THAT(calls(), IsEmpty());
+}
