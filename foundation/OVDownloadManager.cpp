@@ -14,6 +14,7 @@
 #include "foundation/OVLog.h"
 #include "foundation/OVQueue.h"
 #include "foundation/platform/OVCurl.h"
+#include "foundation/platform/OVFileSystem.h"
 
 namespace {
 
@@ -39,17 +40,6 @@ struct Transfer {
   bool observerFailed = false;
 };
 
-bool writeAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    ssize_t written = ::write(fd, data, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return false;
-    data += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
 // Stores the body of a 200 answer; bodies of redirects and failures only count against the cap.
 // Returning less than it was given makes libcurl abandon the transfer.
 size_t onBody(char* data, size_t size, size_t count, void* context) {
@@ -63,7 +53,7 @@ size_t onBody(char* data, size_t size, size_t count, void* context) {
   long status = 0;
   curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) return length;
-  if (!writeAll(transfer.fd, data, length)) {
+  if (!ovu_writeAll(transfer.fd, std::string_view(data, length))) {
     transfer.storeErrno = errno;
     return 0;
   }

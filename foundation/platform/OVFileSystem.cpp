@@ -30,19 +30,6 @@ class FileDescriptor {
   int fd_;
 };
 
-bool writeAll(int fd, std::string_view bytes) {
-  const char* data = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return false;
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
 // The rename is durable only once the folder's entry list is on disk too; a failure here
 // leaves the new content in place, so it is not reported.
 void syncFolder(const std::filesystem::path& folder) {
@@ -147,7 +134,7 @@ bool ovu_writeFileAtomically(const std::filesystem::path& file, std::string_view
     ovu_setPOSIXError(error, saved, what + " " + file.string());
     return false;
   };
-  if (!writeAll(fd.get(), bytes)) return fail("Cannot write");
+  if (!ovu_writeAll(fd.get(), bytes)) return fail("Cannot write");
   if (::fchmod(fd.get(), mode) != 0) return fail("Cannot set the permissions of");
   if (::fsync(fd.get()) != 0) return fail("Cannot flush");
   if (::close(fd.release()) != 0) return fail("Cannot close");
@@ -206,4 +193,17 @@ void ovu_removeFilesBelow(const std::filesystem::path& folder,
     return;
   }
   removeFilesIn(fd.get(), folder, onFailure);
+}
+
+bool ovu_writeAll(int fd, std::string_view bytes) {
+  const char* data = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t written = ::write(fd, data, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return false;
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
+  return true;
 }

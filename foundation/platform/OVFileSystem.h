@@ -18,6 +18,10 @@
 inline constexpr mode_t kOVPrivateFileMode = 0600;
 inline constexpr mode_t kOVPrivateFolderMode = 0700;
 
+// Writes all of `bytes` to `fd`, going on after interruptions and partial writes; false with
+// errno set when a write fails.
+bool ovu_writeAll(int fd, std::string_view bytes);
+
 // Creates the folder and every missing folder above it with `mode`; folders that already
 // exist keep their permissions. True when the folder exists afterwards.
 bool ovu_createDirectory(const std::filesystem::path& folder, mode_t mode = kOVPrivateFolderMode,
