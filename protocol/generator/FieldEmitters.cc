@@ -56,6 +56,21 @@ void FieldEmitter::emitEnumCheckedStore(Printer& p, const std::string& store) co
 )");
 }
 
+void FieldEmitter::emitValueCase(Printer& p, const std::string& operation) const {
+  Vars vars = vars_;
+  vars["store"] = operation + vars_.at("Name");
+  if (kind_.isEnum) {
+    p.Print(vars, "      case $element_tag$: {\n");
+    emitEnumCheckedStore(p, vars.at("store") + "(value)");
+    p.Print(vars, "        continue;\n      }\n");
+    return;
+  }
+  p.Print(vars, R"(      case $element_tag$:
+        $store$(input.read$runtime$());
+        continue;
+)");
+}
+
 void FieldEmitter::emitListEquality(Printer& p) const {
   if (absentListEqualsEmpty_) {
     p.Print(vars_, kind_.isMessage
@@ -127,18 +142,7 @@ $builder$& $builder$::clear$Name$() {
   void emitWrite(Printer& p) const override {
     p.Print(vars_, "  if (has$Name$_) output.write$runtime$($number$, $name$_);\n");
   }
-  void emitParseCases(Printer& p) const override {
-    if (kind_.isEnum) {
-      p.Print(vars_, "      case $element_tag$: {\n");
-      emitEnumCheckedStore(p, "set" + vars_.at("Name") + "(value)");
-      p.Print(vars_, "        continue;\n      }\n");
-      return;
-    }
-    p.Print(vars_, R"(      case $element_tag$:
-        set$Name$(input.read$runtime$());
-        continue;
-)");
-  }
+  void emitParseCases(Printer& p) const override { emitValueCase(p, "set"); }
   void emitEquality(Printer& p) const override {
     p.Print(vars_,
             "  if (has$Name$_ != that.has$Name$_ || (has$Name$_ && !($name$_ == that.$name$_))) "
@@ -380,18 +384,7 @@ class ValueListEmitter : public ListEmitter {
     p.Print(vars_,
             "  for (const auto& element : $name$()) output.write$runtime$($number$, element);\n");
   }
-  void emitParseCases(Printer& p) const override {
-    if (kind_.isEnum) {
-      p.Print(vars_, "      case $element_tag$: {\n");
-      emitEnumCheckedStore(p, "add" + vars_.at("Name") + "(value)");
-      p.Print(vars_, "        continue;\n      }\n");
-      return;
-    }
-    p.Print(vars_, R"(      case $element_tag$:
-        add$Name$(input.read$runtime$());
-        continue;
-)");
-  }
+  void emitParseCases(Printer& p) const override { emitValueCase(p, "add"); }
   void emitHash(Printer& p) const override {
     p.Print(vars_, "  for (const auto& element : $name$()) h = h * 31 + $hash_element$;\n");
   }
