@@ -10,22 +10,15 @@
 
 #include "protocol/command/CommandRoot.h"
 #include "protocol/runtime/ProtocolBufferException.h"
-#include "protocol/runtime/tests/Hex.h"
+#include "protocol/tests/MessageTestSupport.h"
 
 namespace commandtest {
 
 using MessagePtr = std::shared_ptr<const ovpb::Message>;
 
-// The kind of the runtime failure `action` throws, or "" when it succeeds.
-template <class Action>
-std::string failureKind(Action&& action) {
-  try {
-    action();
-    return "";
-  } catch (const ovpb::ProtocolBufferException& failure) {
-    return failure.kind();
-  }
-}
+using ovtest::failureKind;
+using ovtest::fromHex;
+using ovtest::toHex;
 
 // Parses `bytes` as a message of `messageClass` and builds it: the full parse, with its
 // required-field check.

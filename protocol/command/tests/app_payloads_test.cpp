@@ -104,7 +104,7 @@ TEST(AppResults, RequiredFields) {
     auto message = c.partial();
     EXPECT_EQ(message->isInitialized(), c.initialized) << c.name;
     EXPECT_EQ(failureKind([&] { parseAs(message->messageClass(), message->data()); }),
-              c.initialized ? "" : "UninitializedMessage")
+              c.initialized ? "none" : "UninitializedMessage")
         << c.name;
   }
   EXPECT_EQ(failureKind([] { ApnsUpdateResult::builder().setApnsDeviceToken("t").build(); }),
@@ -200,7 +200,7 @@ TEST(AppLists, ParsingAppendsRecordsAndKeepsMismatchedOnesUnknown) {
             }),
             "UninitializedMessage");
   // Without the registry the payload is opaque and the envelope decodes.
-  EXPECT_EQ(failureKind([&] { CommandResult::parseFromData(envelope->data()); }), "");
+  EXPECT_EQ(failureKind([&] { CommandResult::parseFromData(envelope->data()); }), "none");
 }
 
 TEST(AppLists, MessagesWithoutElementsHashFromSeven) {

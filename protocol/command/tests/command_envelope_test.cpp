@@ -101,7 +101,7 @@ TEST(CommandEnvelope, RefusedEnumValuesStayAsUnknownVarints) {
     EXPECT_EQ(partial->isInitialized(), c.initialized) << c.name;
     EXPECT_EQ(toHex(partial->data()), c.writtenBack) << c.name;
     EXPECT_EQ(failureKind([&] { parseAs(c.messageClass, fromHex(c.input)); }),
-              c.initialized ? "" : "UninitializedMessage")
+              c.initialized ? "none" : "UninitializedMessage")
         << c.name;
   }
 
@@ -152,7 +152,7 @@ TEST(CommandEnvelope, RequiredFieldsAreCheckedThroughTheWholeTree) {
     auto message = c.partial();
     EXPECT_EQ(message->isInitialized(), c.initialized) << c.name;
     EXPECT_EQ(failureKind([&] { parseAs(message->messageClass(), message->data()); }),
-              c.initialized ? "" : "UninitializedMessage")
+              c.initialized ? "none" : "UninitializedMessage")
         << c.name;
   }
 
@@ -183,7 +183,7 @@ TEST(CommandEnvelope, RepeatedRecordsReplaceScalarsAndMergeMessages) {
 
 TEST(CommandEnvelope, AZeroTagInsideTheInputIsRefusedRatherThanEndingTheMessage) {
   const char* complete = "0A 04 08 01 12 00 10 00";
-  EXPECT_EQ(failureKind([&] { CommandRequest::parseFromData(fromHex(complete)); }), "");
+  EXPECT_EQ(failureKind([&] { CommandRequest::parseFromData(fromHex(complete)); }), "none");
   EXPECT_EQ(failureKind([&] {
               CommandRequest::parseFromData(fromHex(std::string(complete) + " 00 10 05"));
             }),

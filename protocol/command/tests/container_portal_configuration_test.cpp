@@ -138,7 +138,7 @@ TEST(ContainerPortalConfiguration, RequiredFieldsTravelOutwards) {
     EXPECT_EQ(failureKind([&] {
                 parseAs(message->messageClass(), message->data(), CommandRoot::extensionRegistry());
               }),
-              c.initialized ? "" : "UninitializedMessage")
+              c.initialized ? "none" : "UninitializedMessage")
         << c.name;
   }
 

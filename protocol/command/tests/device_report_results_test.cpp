@@ -153,7 +153,7 @@ TEST(DeviceReportResults, RequiredFields) {
     auto message = c.partial();
     EXPECT_EQ(message->isInitialized(), c.initialized) << c.name;
     EXPECT_EQ(failureKind([&] { parseAs(message->messageClass(), message->data()); }),
-              c.initialized ? "" : "UninitializedMessage")
+              c.initialized ? "none" : "UninitializedMessage")
         << c.name;
   }
   EXPECT_EQ(failureKind([] {

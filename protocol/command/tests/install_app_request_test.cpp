@@ -90,7 +90,7 @@ TEST(InstallAppRequest, ElementsDecideWhetherTheCheckinRequestDecodes) {
     EXPECT_EQ(failureKind([&] {
                 request = CommandRequest::parseFromData(bytes, CommandRoot::extensionRegistry());
               }),
-              c.decodes ? "" : "UninitializedMessage");
+              c.decodes ? "none" : "UninitializedMessage");
     if (c.decodes) {
       auto received = request->getExtension(InstallAppRequest::request());
       ASSERT_EQ(received->installApps().size(), 1u);

@@ -3,19 +3,11 @@
 #include <string>
 
 #include "protocol/configurations/ConfigurationsRoot.h"
-#include "protocol/runtime/ProtocolBufferException.h"
-#include "protocol/runtime/tests/Hex.h"
+#include "protocol/tests/MessageTestSupport.h"
 
-// The kind of runtime failure that `action` ends with, or "none" when it succeeds.
-template <class Action>
-std::string failureKind(Action&& action) {
-  try {
-    action();
-  } catch (const ovpb::ProtocolBufferException& e) {
-    return e.kind();
-  }
-  return "none";
-}
+using ovtest::failureKind;
+using ovtest::fromHex;
+using ovtest::toHex;
 
 // An envelope holding just its four required fields: identifier "a", uuid "b", name "c",
 // priority 1. Its encoding is kEnvelopeHead.

@@ -6,7 +6,7 @@
 namespace {
 
 using android_test::envelopeWith;
-using android_test::failureOf;
+using android_test::failureKind;
 using android_test::fromHex;
 using android_test::toHex;
 
@@ -46,9 +46,10 @@ TEST(AdvancedPasscodePolicy, RequiredQualityIsCheckedThroughEveryPresentLevel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto bytes = fromHex(c.bytes);
-    EXPECT_EQ(failureOf([&] { Policy::parseFromData(bytes); }), c.failure);
-    EXPECT_EQ(failureOf([&] { Configuration::parseFromData(envelopeWith(132, bytes), registry); }),
-              c.failure);
+    EXPECT_EQ(failureKind([&] { Policy::parseFromData(bytes); }), c.failure);
+    EXPECT_EQ(
+        failureKind([&] { Configuration::parseFromData(envelopeWith(132, bytes), registry); }),
+        c.failure);
     auto partial = Policy::builder().mergeFromData(bytes).buildPartial();
     EXPECT_EQ(partial->data(), bytes);
     if (c.printed) {
@@ -62,7 +63,7 @@ TEST(AdvancedPasscodePolicy, RequiredQualityIsCheckedThroughEveryPresentLevel) {
             3);
   auto incomplete =
       DeviceDetails::builder().setPasscodeDetails(PasscodeDetails::builder().buildPartial());
-  EXPECT_EQ(failureOf([&] { Policy::builder().setDeviceDetailsBuilder(incomplete); }),
+  EXPECT_EQ(failureKind([&] { Policy::builder().setDeviceDetailsBuilder(incomplete); }),
             "UninitializedMessage");
 }
 
@@ -109,7 +110,7 @@ TEST(PasscodeDetails, QualityIsTheOnlyRequiredFieldAndItsCheckKeepsOneToSeven) {
     EXPECT_EQ(partial->hasQuality(), c.hasQuality);
     EXPECT_EQ(partial->quality(), c.quality);
     EXPECT_EQ(toHex(partial->data()), c.written);
-    EXPECT_EQ(failureOf([&] { PasscodeDetails::parseFromData(fromHex(c.bytes)); }),
+    EXPECT_EQ(failureKind([&] { PasscodeDetails::parseFromData(fromHex(c.bytes)); }),
               c.hasQuality ? "none" : "UninitializedMessage");
   }
   for (int32_t value : {INT32_MIN, -1, 0, 8, 9}) EXPECT_FALSE(PasscodeQualityIsValidValue(value));
@@ -118,7 +119,7 @@ TEST(PasscodeDetails, QualityIsTheOnlyRequiredFieldAndItsCheckKeepsOneToSeven) {
   auto fresh = PasscodeDetails::builder();
   EXPECT_EQ(fresh.quality(), 1);
   EXPECT_FALSE(fresh.hasQuality());
-  EXPECT_EQ(failureOf([&] { PasscodeDetails::builder().build(); }), "UninitializedMessage");
+  EXPECT_EQ(failureKind([&] { PasscodeDetails::builder().build(); }), "UninitializedMessage");
   EXPECT_FALSE(PasscodeDetails::parseFromData(fromHex("08 01"))
                    ->isEqual(*PasscodeDetails::builder().buildPartial()));
   EXPECT_EQ(PasscodeDetails::parseFromData(fromHex("08 02 08 0C"))->description(),
@@ -130,7 +131,7 @@ TEST(PasscodeDetails, QualityIsTheOnlyRequiredFieldAndItsCheckKeepsOneToSeven) {
 TEST(PasscodeDetails, BuilderQualityIsWrittenUncheckedAndNegativeTakesFiveBytes) {
   auto nine = PasscodeDetails::builder().setQuality(9).build();
   EXPECT_EQ(toHex(nine->data()), "08 09");
-  EXPECT_EQ(failureOf([&] { PasscodeDetails::parseFromData(nine->data()); }),
+  EXPECT_EQ(failureKind([&] { PasscodeDetails::parseFromData(nine->data()); }),
             "UninitializedMessage");
 
   auto negative = PasscodeDetails::builder().setQuality(-1).build();

@@ -6,7 +6,7 @@
 namespace {
 
 using android_test::envelopeWith;
-using android_test::failureOf;
+using android_test::failureKind;
 using android_test::fromHex;
 using android_test::toHex;
 
@@ -25,9 +25,9 @@ TEST(EncryptionConfiguration, BothSwitchesAreRequiredWhateverTheirValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
-    EXPECT_EQ(failureOf([&] { EncryptionConfiguration::parseFromData(fromHex(c.bytes)); }),
+    EXPECT_EQ(failureKind([&] { EncryptionConfiguration::parseFromData(fromHex(c.bytes)); }),
               c.failure);
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(failureKind([&] {
                 Configuration::parseFromData(envelopeWith(108, fromHex(c.bytes)),
                                              ConfigurationsRoot::extensionRegistry());
               }),
@@ -66,9 +66,9 @@ TEST(AppCatalogConfiguration, RequiredFieldsAndShortcutIcon) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(failureOf([&] { AppCatalogConfiguration::parseFromData(fromHex(c.bytes)); }),
+    EXPECT_EQ(failureKind([&] { AppCatalogConfiguration::parseFromData(fromHex(c.bytes)); }),
               c.failure);
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(failureKind([&] {
                 Configuration::parseFromData(envelopeWith(109, fromHex(c.bytes)),
                                              ConfigurationsRoot::extensionRegistry());
               }),
@@ -102,9 +102,9 @@ TEST(AppCatalogConfiguration, ShortcutIconMergesAcrossOccurrencesAndPrintsNested
   EXPECT_EQ(toHex(cleared.build()->data()), kCatalogRequired);
 
   auto incompleteIcon = AndroidShortcutConfiguration_Icon::builder().setIconScale(1.0f);
-  EXPECT_EQ(
-      failureOf([&] { AppCatalogConfiguration::builder().setShortcutIconBuilder(incompleteIcon); }),
-      "UninitializedMessage");
+  EXPECT_EQ(failureKind(
+                [&] { AppCatalogConfiguration::builder().setShortcutIconBuilder(incompleteIcon); }),
+            "UninitializedMessage");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ namespace {
 
 using android_test::appendVarint;
 using android_test::envelopeWith;
-using android_test::failureOf;
+using android_test::failureKind;
 using android_test::fromHex;
 using android_test::toHex;
 
@@ -53,9 +53,9 @@ TEST(LockdownConfiguration, TwentyThreeRequiredSwitchesWhateverTheirValues) {
   for (int skipped = 1; skipped <= 23; ++skipped) {
     SCOPED_TRACE("without switch " + std::to_string(skipped));
     const auto payload = concat(switches(1, 23, skipped), switches(25, 30));
-    EXPECT_EQ(failureOf([&] { LockdownConfiguration::parseFromData(payload); }),
+    EXPECT_EQ(failureKind([&] { LockdownConfiguration::parseFromData(payload); }),
               "UninitializedMessage");
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(failureKind([&] {
                 Configuration::parseFromData(envelopeWith(107, payload),
                                              ConfigurationsRoot::extensionRegistry());
               }),
@@ -142,16 +142,16 @@ TEST(KioskConfiguration, RequiredFieldCheckReachesEveryPresentNestedMessage) {
     SCOPED_TRACE(c.name);
     const auto kiosk = fromHex(c.kiosk);
     const std::string expected = c.initialized ? "none" : "UninitializedMessage";
-    EXPECT_EQ(failureOf([&] { Kiosk::parseFromData(kiosk); }), expected);
+    EXPECT_EQ(failureKind([&] { Kiosk::parseFromData(kiosk); }), expected);
     const auto lockdown = concat(switches(1, 23), nested(24, kiosk));
-    EXPECT_EQ(failureOf([&] { LockdownConfiguration::parseFromData(lockdown); }), expected);
+    EXPECT_EQ(failureKind([&] { LockdownConfiguration::parseFromData(lockdown); }), expected);
     EXPECT_EQ(
-        failureOf([&] { Configuration::parseFromData(envelopeWith(107, lockdown), registry); }),
+        failureKind([&] { Configuration::parseFromData(envelopeWith(107, lockdown), registry); }),
         expected);
     const auto deviceOwner = concat(fromHex("0A 00"), nested(2, kiosk));
-    EXPECT_EQ(
-        failureOf([&] { AndroidWorkDeviceOwnerLockdownConfiguration::parseFromData(deviceOwner); }),
-        expected);
+    EXPECT_EQ(failureKind(
+                  [&] { AndroidWorkDeviceOwnerLockdownConfiguration::parseFromData(deviceOwner); }),
+              expected);
     auto partial = Kiosk::builder().mergeFromData(kiosk).buildPartial();
     EXPECT_EQ(partial->isInitialized(), c.initialized);
     EXPECT_EQ(partial->data(), kiosk);

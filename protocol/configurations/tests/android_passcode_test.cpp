@@ -6,7 +6,7 @@
 namespace {
 
 using android_test::envelopeWith;
-using android_test::failureOf;
+using android_test::failureKind;
 using android_test::fromHex;
 using android_test::toHex;
 
@@ -59,10 +59,10 @@ TEST(PasscodeConfiguration, EachMissingRequiredFieldFailsTheMessageAndItsEnvelop
   for (size_t skipped = 0; skipped < kRequiredFields.size(); ++skipped) {
     SCOPED_TRACE("without field " + std::to_string(skipped + 1));
     const auto payload = fromHex(requiredFieldsExcept(skipped));
-    EXPECT_EQ(failureOf([&] { PasscodeConfiguration::parseFromData(payload); }),
+    EXPECT_EQ(failureKind([&] { PasscodeConfiguration::parseFromData(payload); }),
               "UninitializedMessage");
     const auto envelope = envelopeWith(106, payload);
-    EXPECT_EQ(failureOf([&] { Configuration::parseFromData(envelope, registry); }),
+    EXPECT_EQ(failureKind([&] { Configuration::parseFromData(envelope, registry); }),
               "UninitializedMessage");
     auto untyped = Configuration::parseFromData(envelope);
     EXPECT_EQ(untyped->unknownFields()->fields().at(106).lengthDelimited.at(0), payload);
@@ -98,7 +98,7 @@ TEST(PasscodeConfiguration, WrittenFormsFollowPresenceNotValue) {
     auto reread = PasscodeConfiguration::builder().mergeFromData(c.message->data()).buildPartial();
     EXPECT_TRUE(reread->isEqual(*c.message));
   }
-  EXPECT_EQ(failureOf([] { PasscodeConfiguration::builder().setEnableSmartlock(false).build(); }),
+  EXPECT_EQ(failureKind([] { PasscodeConfiguration::builder().setEnableSmartlock(false).build(); }),
             "UninitializedMessage");
   EXPECT_EQ(PasscodeConfiguration::parseFromData(
                 fromHex(requiredFieldsExcept(8) + "18 FF FF FF FF FF FF FF FF FF 01"))
@@ -130,7 +130,7 @@ TEST(PasscodeConfiguration, KnownNumberWithAnotherWireTypeIsKeptAfterTheKnownFie
   EXPECT_FALSE(message->hasEnablePasscode());
   EXPECT_TRUE(message->requireAlphaNumeric());
   EXPECT_EQ(toHex(message->data()), "10 01 0A 01 07");
-  EXPECT_EQ(failureOf([] { PasscodeConfiguration::parseFromData(fromHex("0A 01 07")); }),
+  EXPECT_EQ(failureKind([] { PasscodeConfiguration::parseFromData(fromHex("0A 01 07")); }),
             "UninitializedMessage");
 }
 

@@ -8,7 +8,7 @@
 namespace {
 
 using android_test::envelopeWith;
-using android_test::failureOf;
+using android_test::failureKind;
 using android_test::fromHex;
 using android_test::toHex;
 using Icon = AndroidShortcutConfiguration_Icon;
@@ -34,8 +34,8 @@ TEST(AndroidShortcutConfiguration, RequiredFieldsReachIntoEveryIcon) {
     SCOPED_TRACE(c.name);
     const auto bytes = fromHex(c.bytes);
     const std::string expected = c.initialized ? "none" : "UninitializedMessage";
-    EXPECT_EQ(failureOf([&] { AndroidShortcutConfiguration::parseFromData(bytes); }), expected);
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(failureKind([&] { AndroidShortcutConfiguration::parseFromData(bytes); }), expected);
+    EXPECT_EQ(failureKind([&] {
                 Configuration::parseFromData(envelopeWith(117, bytes),
                                              ConfigurationsRoot::extensionRegistry());
               }),

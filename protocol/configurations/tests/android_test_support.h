@@ -6,45 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/runtime/ProtocolBufferException.h"
 #include "protocol/runtime/WireFormat.h"
+#include "protocol/tests/MessageTestSupport.h"
 
 namespace android_test {
 
-// "0A 01 61" <-> bytes, for readable golden vectors.
-inline ovpb::Bytes fromHex(std::string_view text) {
-  ovpb::Bytes bytes;
-  std::string digits;
-  for (char c : text) {
-    if (c != ' ') digits += c;
-  }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    bytes.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
-}
-
-inline std::string toHex(const ovpb::Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i) text += ' ';
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 0xF];
-  }
-  return text;
-}
-
-// The runtime failure kind that `action` raises, or "none".
-template <class Action>
-std::string failureOf(Action&& action) {
-  try {
-    action();
-  } catch (const ovpb::ProtocolBufferException& e) {
-    return e.kind();
-  }
-  return "none";
-}
+using ovtest::failureKind;
+using ovtest::fromHex;
+using ovtest::toHex;
 
 inline void appendVarint(ovpb::Bytes& out, uint64_t value) {
   while (value >= 0x80) {

@@ -8,7 +8,7 @@
 namespace {
 
 using android_test::envelopeWith;
-using android_test::failureOf;
+using android_test::failureKind;
 using android_test::fromHex;
 using android_test::toHex;
 
@@ -44,7 +44,7 @@ TEST(AndroidVendorConfigurations, EveryFieldIsRequired) {
     SCOPED_TRACE(k.name);
     const auto complete = fromHex(k.complete);
     EXPECT_EQ(k.parse(complete)->data(), complete);
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(failureKind([&] {
                 Configuration::parseFromData(envelopeWith(k.extension, complete), registry);
               }),
               "none");
@@ -53,7 +53,7 @@ TEST(AndroidVendorConfigurations, EveryFieldIsRequired) {
     EXPECT_EQ(empty->data().size(), 0u);
     EXPECT_EQ(empty->description(), "");
     EXPECT_FALSE(empty->isInitialized());
-    EXPECT_EQ(failureOf([&] { k.parse({}); }), "UninitializedMessage");
+    EXPECT_EQ(failureKind([&] { k.parse({}); }), "UninitializedMessage");
 
     // Leaving out any one field (each is two or more bytes starting at a tag) fails.
     auto parsed = k.parse(complete);
@@ -63,8 +63,8 @@ TEST(AndroidVendorConfigurations, EveryFieldIsRequired) {
       ovpb::Bytes without(complete.begin(), complete.begin() + position);
       without.insert(without.end(), complete.begin() + position + length, complete.end());
       SCOPED_TRACE("without the field at byte " + std::to_string(position));
-      EXPECT_EQ(failureOf([&] { k.parse(without); }), "UninitializedMessage");
-      EXPECT_EQ(failureOf([&] {
+      EXPECT_EQ(failureKind([&] { k.parse(without); }), "UninitializedMessage");
+      EXPECT_EQ(failureKind([&] {
                   Configuration::parseFromData(envelopeWith(k.extension, without), registry);
                 }),
                 "UninitializedMessage");
@@ -95,7 +95,7 @@ TEST(AndroidVendorConfigurations, BytesAreKeptExactlyAndTheLaterOccurrenceWins) 
 
 TEST(AndroidVendorConfigurations, ServerSentAsVarintStaysUnknown) {
   const auto input = fromHex("08 05 12 01 63 1A 00");
-  EXPECT_EQ(failureOf([&] { AndroidOVTunnelConfiguration::parseFromData(input); }),
+  EXPECT_EQ(failureKind([&] { AndroidOVTunnelConfiguration::parseFromData(input); }),
             "UninitializedMessage");
   auto partial = AndroidOVTunnelConfiguration::builder().mergeFromData(input).buildPartial();
   EXPECT_FALSE(partial->hasServer());

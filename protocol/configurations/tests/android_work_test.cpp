@@ -8,7 +8,7 @@
 namespace {
 
 using android_test::envelopeWith;
-using android_test::failureOf;
+using android_test::failureKind;
 using android_test::fromHex;
 using android_test::toHex;
 using Kiosk = LockdownConfiguration_KioskConfiguration;
@@ -63,9 +63,9 @@ TEST(AndroidWorkConfigurations, RequiredSettingsDecideEveryMember) {
     auto empty = m.parsePartial({});
     EXPECT_TRUE(empty->data().empty());
     EXPECT_EQ(empty->description(), "");
-    EXPECT_EQ(failureOf([&] { m.parse({}); }), "UninitializedMessage");
-    EXPECT_EQ(failureOf([&] { m.parse(fromHex(m.incomplete)); }), "UninitializedMessage");
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(failureKind([&] { m.parse({}); }), "UninitializedMessage");
+    EXPECT_EQ(failureKind([&] { m.parse(fromHex(m.incomplete)); }), "UninitializedMessage");
+    EXPECT_EQ(failureKind([&] {
                 Configuration::parseFromData(envelopeWith(m.extension, fromHex(m.incomplete)),
                                              registry);
               }),
@@ -134,7 +134,7 @@ TEST(AndroidWorkConfigurations, WipeResetProtectionDataDefaultsToYes) {
 }
 
 TEST(AndroidWorkConfigurations, DeviceOwnerLockdownChecksAndMergesItsKiosk) {
-  EXPECT_EQ(failureOf([] {
+  EXPECT_EQ(failureKind([] {
               AndroidWorkDeviceOwnerLockdownConfiguration::parseFromData(fromHex("0A 00 12 00"));
             }),
             "UninitializedMessage");
@@ -168,7 +168,7 @@ TEST(AndroidWorkConfigurations, DeviceOwnerLockdownChecksAndMergesItsKiosk) {
   EXPECT_EQ(intoDefault.kioskConfiguration(), wifiOnly);
 
   auto incomplete = Kiosk::builder().setUserControllableWifi(true);
-  EXPECT_EQ(failureOf([&] {
+  EXPECT_EQ(failureKind([&] {
               AndroidWorkDeviceOwnerLockdownConfiguration::builder().setKioskConfigurationBuilder(
                   incomplete);
             }),
@@ -182,8 +182,9 @@ TEST(AndroidWorkConfigurations, GoogleAccountCountsUtf8BytesAndWrongWireTypesSta
   EXPECT_EQ(account->serializedSize(), 4u);
 
   const auto varintSettings = fromHex("08 01");
-  EXPECT_EQ(failureOf([&] { AndroidWorkDeviceOwnerConfiguration::parseFromData(varintSettings); }),
-            "UninitializedMessage");
+  EXPECT_EQ(
+      failureKind([&] { AndroidWorkDeviceOwnerConfiguration::parseFromData(varintSettings); }),
+      "UninitializedMessage");
   auto partial = AndroidWorkDeviceOwnerConfiguration::builder()
                      .mergeFromData(fromHex("08 01 0A 01 02"))
                      .buildPartial();

@@ -198,7 +198,7 @@ TEST(NetworkExtensionsTest, IncompletePayloadFailsTheWholeEnvelopeOnlyWhenTyped)
                 Configuration::parseFromData(wire, ConfigurationsRoot::extensionRegistry());
               }),
               kUninitialized);
-    EXPECT_EQ(failureKind([&] { Configuration::parseFromData(wire); }), "");
+    EXPECT_EQ(failureKind([&] { Configuration::parseFromData(wire); }), "none");
   }
 }
 

@@ -8,8 +8,8 @@
 #include <initializer_list>
 #include <string>
 
-#include "protocol/runtime/ProtocolBufferException.h"
 #include "protocol/runtime/WireFormat.h"
+#include "protocol/tests/MessageTestSupport.h"
 
 namespace network_test {
 
@@ -34,16 +34,7 @@ inline ovpb::Bytes embedded(int fieldNumber, const ovpb::Bytes& payload) {
   return concat({bytes({fieldNumber << 3 | 2, static_cast<int>(payload.size())}), payload});
 }
 
-// Runs `action` and answers the kind of the runtime failure it raised, or "" when none.
-template <class Action>
-std::string failureKind(Action&& action) {
-  try {
-    action();
-  } catch (const ovpb::ProtocolBufferException& failure) {
-    return failure.kind();
-  }
-  return "";
-}
+using ovtest::failureKind;
 
 inline constexpr const char* kUninitialized = "UninitializedMessage";
 

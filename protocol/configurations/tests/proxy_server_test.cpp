@@ -56,7 +56,7 @@ TEST(ProxyServerTest, ParsingFiltersProxyTypeButWritesRejectedValuesBack) {
       expected.insert(expected.end(), {0x08, static_cast<uint8_t>(value)});
     EXPECT_EQ(partial->data(), expected);
     EXPECT_EQ(failureKind([&] { ProxyServer::parseFromData(c.input); }),
-              c.complete ? "" : kUninitialized);
+              c.complete ? "none" : kUninitialized);
   }
 }
 

@@ -56,7 +56,7 @@ void expectAuthMethodParsing() {
     EXPECT_FALSE(partial->hasRemoteAddress());
     EXPECT_EQ(partial->data(), c.written);
     EXPECT_EQ(failureKind([&] { Settings::parseFromData(c.input); }),
-              c.hasAuthMethod ? "" : kUninitialized);
+              c.hasAuthMethod ? "none" : kUninitialized);
   }
 }
 
@@ -144,7 +144,7 @@ TEST(VpnCommonSettingsTest, NestedSettingsDecideWhetherVendorSettingsAreComplete
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.settings->isInitialized(), c.complete);
     EXPECT_EQ(failureKind([&] { VendorCommon::parseFromData(c.settings->data()); }),
-              c.complete ? "" : kUninitialized);
+              c.complete ? "none" : kUninitialized);
   }
 
   auto incompleteBuilder = OnDemandCommon::builder().addMatchDomainsNever("n");

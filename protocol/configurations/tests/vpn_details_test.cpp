@@ -223,7 +223,7 @@ TEST(VpnCustomSslDetailTest, CustomMapElementsMustBeCompleteAndKeepTheirOrder) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.detail->isInitialized(), c.complete);
     EXPECT_EQ(failureKind([&] { CustomSSL::parseFromData(c.detail->data()); }),
-              c.complete ? "" : kUninitialized);
+              c.complete ? "none" : kUninitialized);
   }
 
   auto detail = CustomSSL::builder()

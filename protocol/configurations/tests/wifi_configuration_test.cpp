@@ -100,11 +100,11 @@ TEST(WifiConfigurationTest, RequiredFieldsAndPresentNestedMessagesDecideComplete
     SCOPED_TRACE(c.what);
     auto builder = network();
     c.change(builder);
-    EXPECT_EQ(failureKind([&] { builder.clone().build(); }), c.complete ? "" : kUninitialized);
+    EXPECT_EQ(failureKind([&] { builder.clone().build(); }), c.complete ? "none" : kUninitialized);
     auto partial = builder.buildPartial();
     EXPECT_EQ(partial->isInitialized(), c.complete);
     EXPECT_EQ(failureKind([&] { WifiConfiguration::parseFromData(partial->data()); }),
-              c.complete ? "" : kUninitialized);
+              c.complete ? "none" : kUninitialized);
   }
 }
 

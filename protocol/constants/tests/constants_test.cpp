@@ -4,19 +4,11 @@
 
 #include "protocol/constants/ConstantsRoot.h"
 #include "protocol/runtime/ProtocolBufferException.h"
+#include "protocol/tests/MessageTestSupport.h"
 
 namespace {
 
-std::string hex(const ovpb::Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i) text += ' ';
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 0xF];
-  }
-  return text;
-}
+using ovtest::toHex;
 
 ovpb::Bytes bytes(std::initializer_list<uint8_t> list) { return ovpb::Bytes(list); }
 
@@ -92,7 +84,7 @@ EXPECT_TRUE(parsed->isInitialized());
 
 TEST(Constants, KeyValuePairEncodesPrintsAndRequiresBothFields) {
   auto pair = Constants_KeyValuePair::builder().setKey("a").setVal("b").build();
-  EXPECT_EQ(hex(pair->data()), "0A 01 61 12 01 62");
+  EXPECT_EQ(toHex(pair->data()), "0A 01 61 12 01 62");
   std::string printed;
   pair->writeDescriptionTo(printed, "    ");
   EXPECT_EQ(printed, "    key: a\n    val: b\n");
@@ -117,7 +109,7 @@ TEST(Constants, ErrorTypeOutsideItsRangeIsKeptAsUnknownAndFailsTheRequiredCheck)
   EXPECT_FALSE(partial->hasErrorType());
   EXPECT_EQ(partial->errorType(), 1);
   EXPECT_EQ(partial->unknownFields()->fields().at(1).varints, std::vector<uint64_t>{3});
-  EXPECT_EQ(hex(partial->data()), "12 01 63 1A 01 6D 08 03");
+  EXPECT_EQ(toHex(partial->data()), "12 01 63 1A 01 6D 08 03");
   EXPECT_EQ(partial->description(), "code: c\nmessage: m\n1: 3\n");
 
   auto valid = Constants_Error::parseFromData(

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "protocol/generator/tests/Hex.h"
 #include "protocol/runtime/ProtocolBufferException.h"
+#include "protocol/tests/MessageTestSupport.h"
 #include "protocol/testschema/TestschemaRoot.h"
 
 namespace {
+
+using ovtest::fromHex;
+using ovtest::toHex;
 
 TEST(GeneratedExtensions, RootRegistryHoldsItsExtensionsByFieldNumberWhenAsked) {
   // Declared 100, 205 (payloads.proto), then 150 (spent_builders.proto).
@@ -22,7 +25,7 @@ TEST(GeneratedExtensions, RootRegistryHoldsItsExtensionsByFieldNumberWhenAsked) 
 }
 
 TEST(GeneratedExtensions, ParseTypedWithTheRootRegistryAndAsUnknownWithout) {
-  const auto wire = unhex("08 01 A2 06 06 0A 01 62 12 01 74");
+  const auto wire = fromHex("08 01 A2 06 06 0A 01 62 12 01 74");
   auto typed = Envelope::parseFromData(wire, TestschemaRoot::extensionRegistry());
   ASSERT_TRUE(typed->hasExtension(Payload::payload()));
   EXPECT_EQ(typed->getExtension(Payload::payload())->body(), "b");
@@ -45,7 +48,7 @@ TEST(GeneratedExtensions, BuiltEnvelopesEncodeExtensionsInNumberOrder) {
           .setExtension(Payload::payload(), Payload::builder().setBody("b").build())
           .setKind(1)
           .build();
-  EXPECT_EQ(hex(envelope->data()), "08 01 A2 06 03 0A 01 62 EA 0C 02 08 03");
+  EXPECT_EQ(toHex(envelope->data()), "08 01 A2 06 03 0A 01 62 EA 0C 02 08 03");
   auto parsed = Envelope::parseFromData(envelope->data(), TestschemaRoot::extensionRegistry());
   EXPECT_TRUE(parsed->isEqual(*envelope));
   EXPECT_EQ(parsed->hash(), envelope->hash());
@@ -53,13 +56,13 @@ TEST(GeneratedExtensions, BuiltEnvelopesEncodeExtensionsInNumberOrder) {
 
 TEST(GeneratedExtensions, IncompletePayloadFailsTheWholeParse) {
   try {
-    Envelope::parseFromData(unhex("A2 06 02 12 01"), TestschemaRoot::extensionRegistry());
+    Envelope::parseFromData(fromHex("A2 06 02 12 01"), TestschemaRoot::extensionRegistry());
     ADD_FAILURE() << "parsed";
   } catch (const ovpb::ProtocolBufferException& e) {
     EXPECT_EQ(e.kind(), "InvalidProtocolBuffer");
   }
   try {
-    Envelope::parseFromData(unhex("A2 06 03 12 01 74"), TestschemaRoot::extensionRegistry());
+    Envelope::parseFromData(fromHex("A2 06 03 12 01 74"), TestschemaRoot::extensionRegistry());
     ADD_FAILURE() << "parsed";
   } catch (const ovpb::ProtocolBufferException& e) {
     EXPECT_EQ(e.kind(), "UninitializedMessage");

@@ -4,11 +4,14 @@
 #include <functional>
 #include <limits>
 
-#include "protocol/generator/tests/Hex.h"
 #include "protocol/runtime/ProtocolBufferException.h"
+#include "protocol/tests/MessageTestSupport.h"
 #include "protocol/testschema/TestschemaRoot.h"
 
 namespace {
+
+using ovtest::fromHex;
+using ovtest::toHex;
 
 using Fill = std::function<void(AllKinds_Builder&)>;
 
@@ -54,7 +57,7 @@ TEST(GeneratedKinds, EncodeEachKindByteForByteAndParseBack) {
     auto builder = AllKinds::builder();
     c.fill(builder);
     auto message = builder.buildPartial();
-    EXPECT_EQ(hex(message->data()), c.hex);
+    EXPECT_EQ(toHex(message->data()), c.hex);
     auto parsed = AllKinds_Builder().mergeFromData(message->data()).buildPartial();
     EXPECT_TRUE(parsed->isEqual(*message));
     EXPECT_EQ(parsed->hash(), message->hash());
@@ -128,14 +131,14 @@ TEST(GeneratedKinds, EnumChecksAreRangesOrTables) {
 TEST(GeneratedKinds, RefusedEnumValuesLandInUnknownFieldsInEveryForm) {
   // sparse 3 (a gap), colours [1, 9], then colours in packed form.
   auto message =
-      AllKinds_Builder().mergeFromData(unhex("78 03 68 01 68 09 6A 01 02")).buildPartial();
+      AllKinds_Builder().mergeFromData(fromHex("78 03 68 01 68 09 6A 01 02")).buildPartial();
   EXPECT_FALSE(message->hasSparse());
   EXPECT_EQ(message->colours(), std::vector<int32_t>{1});
   const auto& unknown = message->unknownFields()->fields();
   EXPECT_EQ(unknown.at(15).varints, std::vector<uint64_t>{3});
   EXPECT_EQ(unknown.at(13).varints, std::vector<uint64_t>{9});
   EXPECT_EQ(unknown.at(13).lengthDelimited.size(), 1u);
-  EXPECT_EQ(hex(message->data()), "68 01 68 09 6A 01 02 78 03");
+  EXPECT_EQ(toHex(message->data()), "68 01 68 09 6A 01 02 78 03");
 }
 
 TEST(GeneratedKinds, AbsentAndEmptyListsCompareByTheFilesRule) {

@@ -13,6 +13,7 @@
 
 #include "protocol/reports/ReportsRoot.h"
 #include "protocol/runtime/ProtocolBufferException.h"
+#include "protocol/tests/MessageTestSupport.h"
 
 namespace reports_test {
 
@@ -24,11 +25,7 @@ inline Bytes joined(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-inline std::vector<uint64_t> unknownVarints(const ovpb::Message& message, int32_t number) {
-  const auto& fields = message.unknownFields()->fields();
-  auto found = fields.find(number);
-  return found == fields.end() ? std::vector<uint64_t>{} : found->second.varints;
-}
+using ovtest::unknownVarints;
 
 template <class T>
 const T& as(const ovpb::Message& message) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "protocol/runtime/ProtocolBufferException.h"
-#include "protocol/runtime/tests/Hex.h"
 #include "protocol/runtime/tests/TestRecord.h"
+#include "protocol/tests/MessageTestSupport.h"
 
 namespace {
+
+using ovtest::fromHex;
+using ovtest::toHex;
 
 const ovpb::ExtensionRegistry& noteRegistry() {
   static const ovpb::MutableExtensionRegistry registry = [] {

@@ -3,10 +3,13 @@
 #include <thread>
 
 #include "protocol/runtime/ProtocolBufferException.h"
-#include "protocol/runtime/tests/Hex.h"
 #include "protocol/runtime/tests/TestRecord.h"
+#include "protocol/tests/MessageTestSupport.h"
 
 namespace {
+
+using ovtest::fromHex;
+using ovtest::toHex;
 
 TEST(MessageBehaviour, PresenceDecidesWritingPrintingEqualityAndHash) {
   auto unset = TestRecord::builder().build();

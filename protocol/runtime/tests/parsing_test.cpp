@@ -4,10 +4,13 @@
 #include <sstream>
 
 #include "protocol/runtime/ProtocolBufferException.h"
-#include "protocol/runtime/tests/Hex.h"
 #include "protocol/runtime/tests/TestRecord.h"
+#include "protocol/tests/MessageTestSupport.h"
 
 namespace {
+
+using ovtest::fromHex;
+using ovtest::toHex;
 
 struct MalformedCase {
   const char* what;

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "protocol/runtime/tests/Hex.h"
 #include "protocol/runtime/tests/TestRecord.h"
+#include "protocol/tests/MessageTestSupport.h"
 
 namespace {
+
+using ovtest::fromHex;
+using ovtest::toHex;
 
 struct GoldenCase {
   const char* what;
