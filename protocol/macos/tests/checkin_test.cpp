@@ -4,10 +4,13 @@
 
 #include "protocol/configurations/ConfigurationsRoot.h"
 #include "protocol/macos/MacosRoot.h"
-#include "protocol/registration/tests/Outcome.h"
-#include "protocol/runtime/tests/Hex.h"
+#include "protocol/tests/MessageTestSupport.h"
 
 namespace {
+
+using ovtest::failureKind;
+using ovtest::fromHex;
+using ovtest::toHex;
 
 std::shared_ptr<const DeviceRegistrationRequest_DeviceRegistrationDetail> detail() {
   return DeviceRegistrationRequest_DeviceRegistrationDetail::builder()
@@ -85,18 +88,18 @@ TEST(MacOSCheckinResponse, ParsingChecksStatusHashConfigurationsAndCommand) {
     std::string rewritten;  // buildPartial's encoding
   };
   const Case cases[] = {
-      {"success, empty hash", "08 01 12 00", "", "08 01 12 00"},
-      {"retired", "08 05 12 01 68", "", "08 05 12 01 68"},
+      {"success, empty hash", "08 01 12 00", "none", "08 01 12 00"},
+      {"retired", "08 05 12 01 68", "none", "08 05 12 01 68"},
       {"status 6", "08 06 12 00", "UninitializedMessage", "12 00 08 06"},
       {"status 0", "08 00 12 00", "UninitializedMessage", "12 00 08 00"},
       {"no hash", "08 01", "UninitializedMessage", "08 01"},
-      {"field 100 is not an extension", "08 01 12 00 A0 06 01 4A " + configurationRecord, "",
+      {"field 100 is not an extension", "08 01 12 00 A0 06 01 4A " + configurationRecord, "none",
        "08 01 12 00 4A " + configurationRecord + " A0 06 01"},
       {"incomplete removed configuration", "08 01 12 00 32 03 " + incompleteConfigurationHex,
        "UninitializedMessage", "08 01 12 00 32 03 " + incompleteConfigurationHex},
       {"command type 23", "08 01 12 00 42 09 0A 05 08 17 12 01 75 10 00", "UninitializedMessage",
        "08 01 12 00 42 09 0A 05 12 01 75 08 17 10 00"},
-      {"command type 22", "08 01 12 00 42 09 0A 05 08 16 12 01 75 10 00", "",
+      {"command type 22", "08 01 12 00 42 09 0A 05 08 16 12 01 75 10 00", "none",
        "08 01 12 00 42 09 0A 05 08 16 12 01 75 10 00"},
   };
   for (const Case& c : cases) {

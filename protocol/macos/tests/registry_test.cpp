@@ -6,9 +6,11 @@
 #include "protocol/configurations/ConfigurationsRoot.h"
 #include "protocol/macos/MacosRoot.h"
 #include "protocol/registration/RegistrationRoot.h"
-#include "protocol/runtime/tests/Hex.h"
+#include "protocol/tests/MessageTestSupport.h"
 
 namespace {
+
+using ovtest::fromHex;
 
 using Descriptors = std::vector<const ovpb::ExtensionDescriptor*>;
 

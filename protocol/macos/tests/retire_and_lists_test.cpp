@@ -4,10 +4,13 @@
 
 #include "protocol/macos/MacosRoot.h"
 #include "protocol/registration/RegistrationRoot.h"
-#include "protocol/registration/tests/Outcome.h"
-#include "protocol/runtime/tests/Hex.h"
+#include "protocol/tests/MessageTestSupport.h"
 
 namespace {
+
+using ovtest::failureKind;
+using ovtest::fromHex;
+using ovtest::toHex;
 
 std::string hexOf(const std::string& text) { return toHex(ovpb::Bytes(text.begin(), text.end())); }
 
@@ -21,12 +24,12 @@ TEST(MacOSRetireResponse, DecodesWithTheRegistrationRegistry) {
     const char* printed;
   };
   const Case cases[] = {
-      {"retired", "08 05", "", 5, "", "status: 5\n"},
-      {"invalid device", "08 02 12 0E " + hexOf("Invalid Device"), "", 2, "Invalid Device",
+      {"retired", "08 05", "none", 5, "", "status: 5\n"},
+      {"invalid device", "08 02 12 0E " + hexOf("Invalid Device"), "none", 2, "Invalid Device",
        "status: 2\nerrorMessage: Invalid Device\n"},
       {"status 6", "08 06", "UninitializedMessage", 1, "", ""},
       {"no status", "12 01 78", "UninitializedMessage", 1, "x", ""},
-      {"field 100", "08 01 A2 06 01 7A", "", 1, "", "status: 1\n100: <7a>\n"},
+      {"field 100", "08 01 A2 06 01 7A", "none", 1, "", "status: 1\n100: <7a>\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -35,7 +38,7 @@ TEST(MacOSRetireResponse, DecodesWithTheRegistrationRegistry) {
                 MacOSRetireResponse::parseFromData(bytes, RegistrationRoot::extensionRegistry());
               }),
               c.failure);
-    if (*c.failure != '\0') continue;
+    if (std::string(c.failure) != "none") continue;
     auto response =
         MacOSRetireResponse::parseFromData(bytes, RegistrationRoot::extensionRegistry());
     EXPECT_EQ(response->status(), c.status);

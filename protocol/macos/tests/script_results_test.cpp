@@ -5,10 +5,13 @@
 
 #include "protocol/configurations/ConfigurationsRoot.h"
 #include "protocol/macos/MacosRoot.h"
-#include "protocol/registration/tests/Outcome.h"
-#include "protocol/runtime/tests/Hex.h"
+#include "protocol/tests/MessageTestSupport.h"
 
 namespace {
+
+using ovtest::failureKind;
+using ovtest::fromHex;
+using ovtest::toHex;
 
 using UploadEntry = AgentScriptsExecutionResult_AgentScriptExecutionResult;
 using Verdict = AgentScriptsExecutionResultResponse_AgentScriptExecutionResult;
@@ -30,12 +33,12 @@ TEST(AgentScriptsExecutionResult, EntryEncodingAndRequiredFields) {
     const char* printedTail;  // the description's last line
   };
   Case cases[] = {
-      {"exit code -1", uploadEntry().setExitCode(-1), "",
+      {"exit code -1", uploadEntry().setExitCode(-1), "none",
        "0A 01 73 12 01 63 1A 02 6F 6B 20 FF FF FF FF FF FF FF FF FF 01", "exitCode: -1\n"},
-      {"completion at 2^63", uploadEntry().setScriptCompletedAt(9223372036854775808ull), "",
+      {"completion at 2^63", uploadEntry().setScriptCompletedAt(9223372036854775808ull), "none",
        "0A 01 73 12 01 63 1A 02 6F 6B 20 00 28 80 80 80 80 80 80 80 80 80 01",
        "scriptCompletedAt: -9223372036854775808\n"},
-      {"empty output", uploadEntry().setScriptDetailedResults({}), "",
+      {"empty output", uploadEntry().setScriptDetailedResults({}), "none",
        "0A 01 73 12 01 63 1A 00 20 00", "exitCode: 0\n"},
       {"no output", uploadEntry().clearScriptDetailedResults(), "UninitializedMessage",
        "0A 01 73 12 01 63 20 00", "exitCode: 0\n"},
@@ -62,9 +65,9 @@ TEST(AgentScriptsExecutionResultResponse, VerdictStatusDecidesWhetherTheAnswerDe
     size_t entries;
   };
   const Case cases[] = {
-      {"no entries", "", "", 0},
-      {"accepted", "0A 08 0A 01 73 12 01 63 18 01", "", 1},
-      {"refused with a reason", "0A 0B 0A 01 73 12 01 63 18 02 22 01 65", "", 1},
+      {"no entries", "", "none", 0},
+      {"accepted", "0A 08 0A 01 73 12 01 63 18 01", "none", 1},
+      {"refused with a reason", "0A 0B 0A 01 73 12 01 63 18 02 22 01 65", "none", 1},
       {"status 6", "0A 08 0A 01 73 12 01 63 18 06", "UninitializedMessage", 1},
       {"no status", "0A 06 0A 01 73 12 01 63", "UninitializedMessage", 1},
   };

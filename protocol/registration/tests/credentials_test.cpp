@@ -3,10 +3,13 @@
 #include <string>
 
 #include "protocol/registration/RegistrationRoot.h"
-#include "protocol/registration/tests/Outcome.h"
-#include "protocol/runtime/tests/Hex.h"
+#include "protocol/tests/MessageTestSupport.h"
 
 namespace {
+
+using ovtest::failureKind;
+using ovtest::fromHex;
+using ovtest::toHex;
 
 std::string hexOf(const std::string& text) { return toHex(ovpb::Bytes(text.begin(), text.end())); }
 
@@ -55,14 +58,14 @@ TEST(RegistrationCredentials, RequiredFieldsIncludeTheBulkEnrolmentToken) {
   Case cases[] = {
       {"no user name", RegistrationRequest_Credentials::builder().setPassword("p"),
        "UninitializedMessage"},
-      {"user name only", RegistrationRequest_Credentials::builder().setUsername("u"), ""},
+      {"user name only", RegistrationRequest_Credentials::builder().setUsername("u"), "none"},
       {"bulk enrolment without token",
        RegistrationRequest_Credentials::builder().setUsername("u").setBulkEnrollment(
            bulkWithoutToken),
        "UninitializedMessage"},
       {"bulk enrolment with token",
        RegistrationRequest_Credentials::builder().setUsername("u").setBulkEnrollment(bulkWithToken),
-       ""},
+       "none"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);

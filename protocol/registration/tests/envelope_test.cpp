@@ -5,10 +5,13 @@
 #include <vector>
 
 #include "protocol/registration/RegistrationRoot.h"
-#include "protocol/registration/tests/Outcome.h"
-#include "protocol/runtime/tests/Hex.h"
+#include "protocol/tests/MessageTestSupport.h"
 
 namespace {
+
+using ovtest::failureKind;
+using ovtest::fromHex;
+using ovtest::toHex;
 
 std::shared_ptr<const DeviceRegistrationRequest> capabilitiesDeviceRequest() {
   return DeviceRegistrationRequest::builder()
@@ -60,7 +63,7 @@ TEST(RegistrationEnvelope, ResponseParsingChecksTypeStatusAndErrorRecords) {
   struct Case {
     const char* name;
     const char* bytes;
-    const char* failure;  // kind thrown by parseFromData, "" when it parses
+    const char* failure;  // kind thrown by parseFromData, "none" when it parses
     bool hasType;
     int32_t type;
     bool hasStatus;
@@ -68,17 +71,17 @@ TEST(RegistrationEnvelope, ResponseParsingChecksTypeStatusAndErrorRecords) {
     const char* rewritten;  // buildPartial's encoding: refused values after the known fields
   };
   const Case cases[] = {
-      {"lowest values", "08 01 10 01", "", true, 1, true, 1, "08 01 10 01"},
-      {"highest values", "08 08 10 05", "", true, 8, true, 5, "08 08 10 05"},
+      {"lowest values", "08 01 10 01", "none", true, 1, true, 1, "08 01 10 01"},
+      {"highest values", "08 08 10 05", "none", true, 8, true, 5, "08 08 10 05"},
       {"type 9 alone", "08 09 10 01", "UninitializedMessage", false, 1, true, 1, "10 01 08 09"},
       {"type 0 alone", "08 00 10 01", "UninitializedMessage", false, 1, true, 1, "10 01 08 00"},
-      {"valid type then 9", "08 03 10 01 08 09", "", true, 3, true, 1, "08 03 10 01 08 09"},
+      {"valid type then 9", "08 03 10 01 08 09", "none", true, 3, true, 1, "08 03 10 01 08 09"},
       {"negative type", "08 FF FF FF FF FF FF FF FF FF 01 10 01", "UninitializedMessage", false, 1,
        true, 1, "10 01 08 FF FF FF FF FF FF FF FF FF 01"},
       {"status 6", "08 03 10 06", "UninitializedMessage", true, 3, false, 1, "08 03 10 06"},
       {"error record without code", "08 03 10 02 22 05 08 01 1A 01 6D", "UninitializedMessage",
        true, 3, true, 2, "08 03 10 02 22 05 08 01 1A 01 6D"},
-      {"unknown extension 108", "08 03 10 01 E2 06 02 0A 00", "", true, 3, true, 1,
+      {"unknown extension 108", "08 03 10 01 E2 06 02 0A 00", "none", true, 3, true, 1,
        "08 03 10 01 E2 06 02 0A 00"},
   };
   for (const Case& c : cases) {

@@ -5,7 +5,6 @@
 #include "protocol/command/CommandRoot.h"
 #include "protocol/configurations/ConfigurationsRoot.h"
 #include "protocol/registration/RegistrationRoot.h"
-#include "protocol/runtime/tests/Hex.h"
 
 namespace {
 

@@ -6,10 +6,13 @@
 
 #include "protocol/certificates/CertificatesRoot.h"
 #include "protocol/registration/RegistrationRoot.h"
-#include "protocol/registration/tests/Outcome.h"
-#include "protocol/runtime/tests/Hex.h"
+#include "protocol/tests/MessageTestSupport.h"
 
 namespace {
+
+using ovtest::failureKind;
+using ovtest::fromHex;
+using ovtest::toHex;
 
 using Detail = DeviceRegistrationRequest_DeviceRegistrationDetail;
 
@@ -68,12 +71,13 @@ TEST(DeviceRegistrationDetail, ParsingChecksPlatformTypeAndCellularTechnology) {
   const Case cases[] = {
       {"platform type 7", "08 07 " + requiredStrings, "UninitializedMessage", false, false,
        requiredStrings + " 08 07"},
-      {"platform type 6", "08 06 " + requiredStrings, "", true, false, "08 06 " + requiredStrings},
-      {"cellular technology 0", "08 05 " + requiredStrings + " 38 00", "", true, false,
+      {"platform type 6", "08 06 " + requiredStrings, "none", true, false,
+       "08 06 " + requiredStrings},
+      {"cellular technology 0", "08 05 " + requiredStrings + " 38 00", "none", true, false,
        "08 05 " + requiredStrings + " 38 00"},
-      {"cellular technology 4", "08 05 " + requiredStrings + " 38 04", "", true, true,
+      {"cellular technology 4", "08 05 " + requiredStrings + " 38 04", "none", true, true,
        "08 05 " + requiredStrings + " 38 04"},
-      {"cellular technology 5", "08 05 " + requiredStrings + " 38 05", "", true, false,
+      {"cellular technology 5", "08 05 " + requiredStrings + " 38 05", "none", true, false,
        "08 05 " + requiredStrings + " 38 05"},
   };
   for (const Case& c : cases) {
@@ -176,7 +180,7 @@ TEST(RegistrationRequests, RequiredFieldChecksReachIntoNestedRecords) {
              .setAccountDetails(RegistrationRequest_AccountDetails::builder().build())
              .build();
        },
-       ""},
+       "none"},
       {"validation request without device identifier",
        [&] { CredentialsValidationRequest::builder().setCredentials(credentials).build(); },
        "UninitializedMessage"},
@@ -190,7 +194,7 @@ TEST(RegistrationRequests, RequiredFieldChecksReachIntoNestedRecords) {
        "UninitializedMessage"},
       {"device request with complete detail",
        [&] { deviceRequest().setDeviceRegistrationDetail(macDetailBuilder().build()).build(); },
-       ""},
+       "none"},
       {"device request with detail lacking locale",
        [&] { deviceRequest().setDeviceRegistrationDetail(detailWithoutLocale).build(); },
        "UninitializedMessage"},

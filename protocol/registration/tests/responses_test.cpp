@@ -3,10 +3,13 @@
 #include <string>
 
 #include "protocol/registration/RegistrationRoot.h"
-#include "protocol/registration/tests/Outcome.h"
-#include "protocol/runtime/tests/Hex.h"
+#include "protocol/tests/MessageTestSupport.h"
 
 namespace {
+
+using ovtest::failureKind;
+using ovtest::fromHex;
+using ovtest::toHex;
 
 std::shared_ptr<const X509CertificateResponse> certificate(const ovpb::Bytes& der) {
   return X509CertificateResponse::builder().setStatus(1).setX509Certificate(der).build();
@@ -39,13 +42,13 @@ TEST(AuthenticationSchemeResponse, ParsingRefusesModesOutsideTheirRanges) {
     const char* rewritten;
   };
   const Case cases[] = {
-      {"web login", "08 04 10 00 20 00 48 02 52 02 2F 6C", "", true, true,
+      {"web login", "08 04 10 00 20 00 48 02 52 02 2F 6C", "none", true, true,
        "08 04 10 00 20 00 48 02 52 02 2F 6C"},
       {"authentication mode 5", "08 05 10 00 20 00", "UninitializedMessage", false, false,
        "10 00 20 00 08 05"},
       {"authentication mode 0", "08 00 10 00 20 00", "UninitializedMessage", false, false,
        "10 00 20 00 08 00"},
-      {"presentation mode 3 leaves the native form", "08 01 10 00 20 00 48 03", "", true, false,
+      {"presentation mode 3 leaves the native form", "08 01 10 00 20 00 48 03", "none", true, false,
        "08 01 10 00 20 00 48 03"},
       {"without pinResetByUser", "08 01 10 00", "UninitializedMessage", true, false, "08 01 10 00"},
   };
@@ -251,7 +254,7 @@ TEST(TermsAndBrandingResponses, PresenceAndRequiredFields) {
                   .setDetails(WhitelabelBrandingDetails::builder().setScale(2).build())
                   .build();
             }),
-            "");
+            "none");
 }
 
 TEST(AddressAndPinMessages, RequiredFieldsAndStatusCheck) {
@@ -266,10 +269,10 @@ TEST(AddressAndPinMessages, RequiredFieldsAndStatusCheck) {
     const char* rewritten;
   };
   const Case cases[] = {
-      {"08 05", "", "08 05"},
+      {"08 05", "none", "08 05"},
       {"08 06", "UninitializedMessage", "08 06"},
-      {"08 01 08 06", "", "08 01 08 06"},
-      {"08 02 12 08 08 01 12 01 43 1A 01 4D", "", "08 02 12 08 08 01 12 01 43 1A 01 4D"},
+      {"08 01 08 06", "none", "08 01 08 06"},
+      {"08 02 12 08 08 01 12 01 43 1A 01 4D", "none", "08 02 12 08 08 01 12 01 43 1A 01 4D"},
       {"08 02 12 05 08 01 12 01 43", "UninitializedMessage", "08 02 12 05 08 01 12 01 43"},
   };
   for (const Case& c : cases) {
