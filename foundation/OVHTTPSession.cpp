@@ -16,6 +16,7 @@
 static_assert(kOVTransportErrorTimedOut == CURLE_OPERATION_TIMEDOUT);
 static_assert(kOVTransportErrorUnsupportedScheme == CURLE_UNSUPPORTED_PROTOCOL);
 static_assert(kOVTransportErrorServerCertificate == CURLE_PEER_FAILED_VERIFICATION);
+static_assert(kOVTransportErrorNoResponse == CURLE_GOT_NOTHING);
 
 namespace {
 
@@ -303,6 +304,7 @@ void OVHTTPSessionState::finish(uint64_t identifier, CURLcode result) {
     transfer->response.url = url != nullptr ? url : transfer->task->originalRequest().url;
     outcome.response = std::move(transfer->response);
   }
+  if (result == CURLE_OK && !outcome.response) result = CURLE_GOT_NOTHING;
   if (result != CURLE_OK) {
     outcome.error.emplace();
     ovu_setCurlError(&*outcome.error, result, transfer->errorText);

@@ -23,6 +23,7 @@ inline constexpr long kOVTransportErrorCancelled = -999;
 inline constexpr long kOVTransportErrorTimedOut = 28;           // CURLE_OPERATION_TIMEDOUT
 inline constexpr long kOVTransportErrorUnsupportedScheme = 1;   // CURLE_UNSUPPORTED_PROTOCOL
 inline constexpr long kOVTransportErrorServerCertificate = 60;  // CURLE_PEER_FAILED_VERIFICATION
+inline constexpr long kOVTransportErrorNoResponse = 52;         // CURLE_GOT_NOTHING
 
 // The certificate and private key a session presents when a server asks for one.
 struct OVTLSClientIdentity {
@@ -35,7 +36,8 @@ struct OVTLSClientIdentity {
 };
 
 // What one exchange produced. `response` is present once a status line arrived; `error` is
-// present when the transport failed, also after a response began.
+// present when the transport failed, also after a response began. A result without an error
+// always has a response.
 struct OVHTTPTaskResult {
   std::vector<uint8_t> data;
   std::optional<OVHTTPURLResponse> response;

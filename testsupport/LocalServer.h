@@ -23,6 +23,9 @@ class SSLServer;
 // An HTTPS server on 127.0.0.1 with an ephemeral port for tests and the demo. It answers each
 // request from the responses scripted for its path (in order), else from a route, else with
 // 404, and records every request it saw.
+//
+// Ending a server waits for the connections its clients keep open (up to the keep-alive
+// time-out, 5 seconds), so end the clients first.
 class LocalServer {
  public:
   struct Options {
