@@ -8,7 +8,7 @@
 
 namespace ovpb {
 
-uint32_t CodedInputStream::readTag() {
+uint32_t CodedInputStream::readTagSlow() {
   if (isAtEnd()) {
     lastTag_ = 0;
     return 0;
@@ -26,7 +26,15 @@ void CodedInputStream::checkLastTagWas(uint32_t expected) const {
   }
 }
 
-uint64_t CodedInputStream::readRawVarint64() {
+void CodedInputStream::throwTruncated() {
+  throw ProtocolBufferException::invalid(reasons::kTruncatedMessage);
+}
+
+void CodedInputStream::throwNegativeSize() {
+  throw ProtocolBufferException::invalid(reasons::kNegativeSize);
+}
+
+uint64_t CodedInputStream::readRawVarint64Slow() {
   uint64_t result = 0;
   for (int shift = 0; shift < 64; shift += 7) {
     if (position_ >= limit_) throw ProtocolBufferException::invalid(reasons::kTruncatedMessage);
@@ -35,17 +43,6 @@ uint64_t CodedInputStream::readRawVarint64() {
     if ((byte & 0x80) == 0) return result;
   }
   throw ProtocolBufferException::invalid(reasons::kMalformedVarint);
-}
-
-uint32_t CodedInputStream::readRawVarint32() { return static_cast<uint32_t>(readRawVarint64()); }
-
-std::span<const uint8_t> CodedInputStream::readRawBytes(size_t length) {
-  if (length > limit_ - position_) {
-    throw ProtocolBufferException::invalid(reasons::kTruncatedMessage);
-  }
-  auto bytes = data_.subspan(position_, length);
-  position_ += length;
-  return bytes;
 }
 
 uint32_t CodedInputStream::readRawLittleEndian32() {
@@ -63,26 +60,6 @@ uint64_t CodedInputStream::readRawLittleEndian64() {
 }
 
 float CodedInputStream::readFloat() { return std::bit_cast<float>(readRawLittleEndian32()); }
-
-size_t CodedInputStream::readLength() {
-  const auto length = static_cast<int32_t>(readRawVarint32());
-  if (length < 0) throw ProtocolBufferException::invalid(reasons::kNegativeSize);
-  return static_cast<size_t>(length);
-}
-
-std::span<const uint8_t> CodedInputStream::readLengthDelimited() {
-  return readRawBytes(readLength());
-}
-
-std::string CodedInputStream::readString() {
-  auto bytes = readLengthDelimited();
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
-Bytes CodedInputStream::readBytes() {
-  auto bytes = readLengthDelimited();
-  return Bytes(bytes.begin(), bytes.end());
-}
 
 size_t CodedInputStream::pushLimit(size_t byteLimit) {
   if (byteLimit > limit_ - position_) {

@@ -23,7 +23,14 @@ class CodedInputStream {
 
   // The next tag, or 0 at the end of the input or at the current limit. A tag whose value
   // or field number is 0 on the wire is refused.
-  uint32_t readTag();
+  uint32_t readTag() {
+    // Field numbers up to 15 fit a one-byte tag, the common case worth a path of its own.
+    if (position_ < limit_ && data_[position_] >= 8 && data_[position_] < 0x80) {
+      lastTag_ = data_[position_++];
+      return lastTag_;
+    }
+    return readTagSlow();
+  }
   uint32_t lastTag() const { return lastTag_; }
   // Fails with "Invalid End Tag" unless the last tag read was `expected`.
   void checkLastTagWas(uint32_t expected) const;
@@ -36,17 +43,31 @@ class CodedInputStream {
   bool readBool() { return readRawVarint32() != 0; }
   float readFloat();
   int32_t readEnum() { return static_cast<int32_t>(readRawVarint32()); }
-  std::string readString();
-  Bytes readBytes();
+  std::string readString() {
+    auto bytes = readLengthDelimited();
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  Bytes readBytes() {
+    auto bytes = readLengthDelimited();
+    return Bytes(bytes.begin(), bytes.end());
+  }
   // A length-delimited value as a view into the input.
-  std::span<const uint8_t> readLengthDelimited();
+  std::span<const uint8_t> readLengthDelimited() { return readRawBytes(readLength()); }
 
   // A varint of up to ten bytes whose low 32 bits are kept.
-  uint32_t readRawVarint32();
-  uint64_t readRawVarint64();
+  uint32_t readRawVarint32() { return static_cast<uint32_t>(readRawVarint64()); }
+  uint64_t readRawVarint64() {
+    if (position_ < limit_ && data_[position_] < 0x80) return data_[position_++];
+    return readRawVarint64Slow();
+  }
   uint32_t readRawLittleEndian32();
   uint64_t readRawLittleEndian64();
-  std::span<const uint8_t> readRawBytes(size_t length);
+  std::span<const uint8_t> readRawBytes(size_t length) {
+    if (length > limit_ - position_) throwTruncated();
+    auto bytes = data_.subspan(position_, length);
+    position_ += length;
+    return bytes;
+  }
 
   // Limits are absolute positions; pushLimit answers the previous limit for popLimit.
   size_t pushLimit(size_t byteLimit);
@@ -62,9 +83,17 @@ class CodedInputStream {
   void readUnknownGroup(int32_t fieldNumber, UnknownFieldSet_Builder& builder);
 
  private:
+  uint32_t readTagSlow();
+  uint64_t readRawVarint64Slow();
+  [[noreturn]] static void throwTruncated();
   void enterNested();
   void leaveNested() { --recursionDepth_; }
-  size_t readLength();
+  size_t readLength() {
+    const auto length = static_cast<int32_t>(readRawVarint32());
+    if (length < 0) throwNegativeSize();
+    return static_cast<size_t>(length);
+  }
+  [[noreturn]] static void throwNegativeSize();
 
   std::span<const uint8_t> data_;
   size_t position_ = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "protocol/runtime/WireFormat.h"
@@ -19,10 +20,24 @@ class CodedOutputStream {
   size_t bytesWritten() const { return position_; }
   size_t spaceLeft() const { return size_ - position_; }
 
-  void writeRawByte(uint8_t value);
-  void writeRawBytes(const void* data, size_t length);
-  void writeRawVarint32(uint32_t value);
-  void writeRawVarint64(uint64_t value);
+  void writeRawByte(uint8_t value) {
+    ensureSpace(1);
+    buffer_[position_++] = value;
+  }
+  void writeRawBytes(const void* data, size_t length) {
+    if (length == 0) return;
+    ensureSpace(length);
+    std::memcpy(buffer_ + position_, data, length);
+    position_ += length;
+  }
+  void writeRawVarint32(uint32_t value) {
+    ensureSpace(wire::varint32Size(value));
+    writeVarintUnchecked(value);
+  }
+  void writeRawVarint64(uint64_t value) {
+    ensureSpace(wire::varint64Size(value));
+    writeVarintUnchecked(value);
+  }
   void writeRawLittleEndian32(uint32_t value);
   void writeRawLittleEndian64(uint64_t value);
   void writeTag(int32_t fieldNumber, WireType type) {
@@ -36,8 +51,14 @@ class CodedOutputStream {
   void writeBoolNoTag(bool value) { writeRawByte(value ? 1 : 0); }
   void writeFloatNoTag(float value);
   void writeEnumNoTag(int32_t value) { writeRawVarint32(static_cast<uint32_t>(value)); }
-  void writeStringNoTag(const std::string& value);
-  void writeBytesNoTag(const Bytes& value);
+  void writeStringNoTag(const std::string& value) {
+    writeRawVarint32(static_cast<uint32_t>(value.size()));
+    writeRawBytes(value.data(), value.size());
+  }
+  void writeBytesNoTag(const Bytes& value) {
+    writeRawVarint32(static_cast<uint32_t>(value.size()));
+    writeRawBytes(value.data(), value.size());
+  }
   void writeMessageNoTag(const Message& value);
 
   void writeInt32(int32_t field, int32_t value) {
@@ -82,7 +103,18 @@ class CodedOutputStream {
   }
 
  private:
-  void ensureSpace(size_t length) const;
+  void ensureSpace(size_t length) const {
+    if (length > size_ - position_) throwNoSpace();
+  }
+  [[noreturn]] static void throwNoSpace();
+  // The caller has made sure of the space.
+  void writeVarintUnchecked(uint64_t value) {
+    while (value >= 0x80) {
+      buffer_[position_++] = static_cast<uint8_t>(value | 0x80);
+      value >>= 7;
+    }
+    buffer_[position_++] = static_cast<uint8_t>(value);
+  }
 
   uint8_t* buffer_;
   size_t size_;
