@@ -56,17 +56,23 @@ void FieldEmitter::emitEnumCheckedStore(Printer& p, const std::string& store) co
 )");
 }
 
-void FieldEmitter::emitValueCase(Printer& p, const std::string& operation) const {
+void FieldEmitter::emitValueCase(Printer& p, bool append) const {
+  // Parsing stores straight into the message in progress, which the parse holds already.
+  auto store = [&](const std::string& value, const std::string& indent) {
+    const std::string target = "message." + field_->name() + "_";
+    if (append) return "appendTo(" + target + ", " + value + ")";
+    return target + " = " + value + ";\n" + indent + "message.has" + vars_.at("Name") + "_ = true";
+  };
   Vars vars = vars_;
-  vars["store"] = operation + vars_.at("Name");
   if (kind_.isEnum) {
     p.Print(vars, "      case $element_tag$: {\n");
-    emitEnumCheckedStore(p, vars.at("store") + "(value)");
+    emitEnumCheckedStore(p, store("value", "          "));
     p.Print(vars, "        continue;\n      }\n");
     return;
   }
+  vars["store"] = store("input.read" + kind_.runtimeName + "()", "        ");
   p.Print(vars, R"(      case $element_tag$:
-        $store$(input.read$runtime$());
+        $store$;
         continue;
 )");
 }
@@ -142,7 +148,7 @@ $builder$& $builder$::clear$Name$() {
   void emitWrite(Printer& p) const override {
     p.Print(vars_, "  if (has$Name$_) output.write$runtime$($number$, $name$_);\n");
   }
-  void emitParseCases(Printer& p) const override { emitValueCase(p, "set"); }
+  void emitParseCases(Printer& p) const override { emitValueCase(p, false); }
   void emitEquality(Printer& p) const override {
     p.Print(vars_,
             "  if (has$Name$_ != that.has$Name$_ || (has$Name$_ && !($name$_ == that.$name$_))) "
@@ -248,7 +254,8 @@ $builder$& $builder$::clear$Name$() {
         $type$_Builder nested;
         if (message.has$Name$_) nested.mergeFrom(*message.$name$_);
         input.readMessage(nested, registry);
-        set$Name$(nested.buildPartial());
+        message.$name$_ = nested.buildPartial();
+        message.has$Name$_ = true;
         continue;
       }
 )");
@@ -384,7 +391,7 @@ class ValueListEmitter : public ListEmitter {
     p.Print(vars_,
             "  for (const auto& element : $name$()) output.write$runtime$($number$, element);\n");
   }
-  void emitParseCases(Printer& p) const override { emitValueCase(p, "add"); }
+  void emitParseCases(Printer& p) const override { emitValueCase(p, true); }
   void emitHash(Printer& p) const override {
     p.Print(vars_, "  for (const auto& element : $name$()) h = h * 31 + $hash_element$;\n");
   }
@@ -470,7 +477,7 @@ class MessageListEmitter : public ListEmitter {
     p.Print(vars_, R"(      case $element_tag$: {
         $type$_Builder nested;
         input.readMessage(nested, registry);
-        add$Name$(nested.buildPartial());
+        appendTo(message.$name$_, nested.buildPartial());
         continue;
       }
 )");

@@ -53,9 +53,9 @@ class FieldEmitter {
  protected:
   void emitEnumCheckedStore(Printer& p, const std::string& store) const;
   void emitListEquality(Printer& p) const;
-  // One case of the parse switch: read a value and hand it to `operation` ("set" or "add")
-  // of the field, through the enum check for enums.
-  void emitValueCase(Printer& p, const std::string& operation) const;
+  // One case of the parse switch: read a value and store it in the field, or append it to the
+  // list with `append`, through the enum check for enums.
+  void emitValueCase(Printer& p, bool append) const;
 
   const pb::FieldDescriptor* field_;
   FieldKind kind_;

@@ -70,7 +70,8 @@ const std::set<std::string>& reservedBuilderMembers() {
                                               "setExtensionValue",
                                               "addExtensionValue",
                                               "clearExtensionValue",
-                                              "mergeExtensionFields"};
+                                              "mergeExtensionFields",
+                                              "appendTo"};
   return names;
 }
 
@@ -206,6 +207,7 @@ class $class$ final : public $base$ {
 
  private:
   friend class $builder$;
+  friend struct ovpb::SharedMessageAllocator<$class$>;
   $class$() = default;
 
 )");
@@ -437,11 +439,13 @@ bool $class$::isEqual(const ovpb::Message& other) const {
 void MessageEmitter::defineBuilder(Printer& p) const {
   if (builderSpentAfterBuild_) {
     p.Print(vars_, R"(
-$builder$::$builder$() : result_(new $class$()) {}
+$builder$::$builder$() : result_(ovpb::makeMessage<$class$>()) {}
 
 $class$& $builder$::current_() {
   if (spent_) {
-    discarded_.reset(new $class$());
+    // One discarded message takes every later change, so that a reference an operation in
+    // progress holds stays valid.
+    if (!discarded_) discarded_ = ovpb::makeMessage<$class$>();
     return *discarded_;
   }
   return *result_;
@@ -449,10 +453,10 @@ $class$& $builder$::current_() {
 )");
   } else {
     p.Print(vars_, R"(
-$builder$::$builder$() : result_(new $class$()) {}
+$builder$::$builder$() : result_(ovpb::makeMessage<$class$>()) {}
 
 $class$& $builder$::current_() {
-  if (!result_) result_.reset(new $class$());
+  if (!result_) result_ = ovpb::makeMessage<$class$>();
   return *result_;
 }
 )");
@@ -461,7 +465,8 @@ $class$& $builder$::current_() {
   if (builderSpentAfterBuild_) {
     p.Print(vars_, R"(
 $builder$& $builder$::clear() {
-  result_.reset(new $class$());
+  result_ = ovpb::makeMessage<$class$>();
+  discarded_.reset();
   spent_ = false;
   return *this;
 }
@@ -483,7 +488,7 @@ std::shared_ptr<const $class$> $builder$::buildPartial() {
   } else {
     p.Print(vars_, R"(
 $builder$& $builder$::clear() {
-  result_.reset(new $class$());
+  result_ = ovpb::makeMessage<$class$>();
   return *this;
 }
 

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/runtime/UnknownFieldSet.h"
@@ -109,11 +111,44 @@ class Builder {
                                  const ExtensionRegistry& registry, uint32_t tag);
 
  protected:
+  // Appends one parsed element to a list field, which is present from then on.
+  template <class T, class V>
+  static void appendTo(std::optional<std::vector<T>>& list, V&& value) {
+    if (!list) list.emplace();
+    list->push_back(std::forward<V>(value));
+  }
   static void setUnknownFields(Message& message, std::shared_ptr<const UnknownFieldSet> fields) {
     message.unknownFields_ = std::move(fields);
   }
   static void mergeUnknownFields(Message& message, const UnknownFieldSet& fields);
 };
+
+// Places a message and its shared count in one allocation. Generated classes befriend it, so
+// their constructors stay private to the class and its builder.
+template <class T>
+struct SharedMessageAllocator {
+  using value_type = T;
+
+  SharedMessageAllocator() = default;
+  template <class U>
+  SharedMessageAllocator(const SharedMessageAllocator<U>&) {}
+
+  T* allocate(size_t count) { return std::allocator<T>().allocate(count); }
+  void deallocate(T* pointer, size_t count) { std::allocator<T>().deallocate(pointer, count); }
+  template <class U, class... Args>
+  void construct(U* pointer, Args&&... args) {
+    ::new (static_cast<void*>(pointer)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const SharedMessageAllocator<U>&) const {
+    return true;
+  }
+};
+
+template <class T>
+std::shared_ptr<T> makeMessage() {
+  return std::allocate_shared<T>(SharedMessageAllocator<T>());
+}
 
 // Lists of messages are equal when they hold equal messages in the same order.
 template <class T>

@@ -238,6 +238,13 @@ TEST(GeneratedKinds, SpentBuilderIgnoresChangesAndAnswersNullUntilCleared) {
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->level(), 4);
 
+  // Parsed input is a change like any other: ignored, and the builder stays spent.
+  const auto bytes = SpentOnce::builder().setLevel(5).setEnabled(false).build()->data();
+  builder.build();
+  builder.mergeFromData(bytes);
+  EXPECT_FALSE(builder.hasLevel());
+  EXPECT_EQ(builder.build(), nullptr);
+
   // A failed build keeps the builder usable.
   auto incomplete = SpentOnce::builder();
   EXPECT_THROW(incomplete.build(), ovpb::ProtocolBufferException);
