@@ -11,6 +11,11 @@ void CodedOutputStream::throwNoSpace() {
   throw std::logic_error("CodedOutputStream: write past the computed size");
 }
 
+void CodedOutputStream::writeRawVarint32Slow(uint32_t value) {
+  ensureSpace(wire::varint32Size(value));
+  writeVarintUnchecked(value);
+}
+
 void CodedOutputStream::writeRawLittleEndian32(uint32_t value) {
   uint8_t bytes[4];
   for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));

@@ -31,8 +31,12 @@ class CodedOutputStream {
     position_ += length;
   }
   void writeRawVarint32(uint32_t value) {
-    ensureSpace(wire::varint32Size(value));
-    writeVarintUnchecked(value);
+    // Tags of fields up to 15 and short lengths take one byte, worth a path of their own.
+    if (value < 0x80 && position_ < size_) {
+      buffer_[position_++] = static_cast<uint8_t>(value);
+      return;
+    }
+    writeRawVarint32Slow(value);
   }
   void writeRawVarint64(uint64_t value) {
     ensureSpace(wire::varint64Size(value));
@@ -107,6 +111,7 @@ class CodedOutputStream {
     if (length > size_ - position_) throwNoSpace();
   }
   [[noreturn]] static void throwNoSpace();
+  void writeRawVarint32Slow(uint32_t value);
   // The caller has made sure of the space.
   void writeVarintUnchecked(uint64_t value) {
     while (value >= 0x80) {

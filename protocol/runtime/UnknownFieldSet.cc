@@ -24,7 +24,7 @@ const std::shared_ptr<const UnknownFieldSet>& UnknownFieldSet::empty() {
   return instance;
 }
 
-size_t UnknownFieldSet::serializedSize() const {
+size_t UnknownFieldSet::fieldsSerializedSize() const {
   size_t size = 0;
   for (const auto& [number, field] : fields_) {
     const size_t tag = wire::tagSize(number);
@@ -37,7 +37,7 @@ size_t UnknownFieldSet::serializedSize() const {
   return size;
 }
 
-void UnknownFieldSet::writeTo(CodedOutputStream& output) const {
+void UnknownFieldSet::writeFields(CodedOutputStream& output) const {
   for (const auto& [number, field] : fields_) {
     for (uint64_t v : field.varints) {
       output.writeTag(number, WireType::Varint);

@@ -35,10 +35,13 @@ class UnknownFieldSet {
   const std::map<int32_t, UnknownField>& fields() const { return fields_; }
   bool isEmpty() const { return fields_.empty(); }
 
-  size_t serializedSize() const;
+  // Most messages carry no unknown field, so the empty case stays inline.
+  size_t serializedSize() const { return fields_.empty() ? 0 : fieldsSerializedSize(); }
   // Fields by ascending number; within one number the varints, then fixed32, fixed64,
   // length-delimited values and groups.
-  void writeTo(CodedOutputStream& output) const;
+  void writeTo(CodedOutputStream& output) const {
+    if (!fields_.empty()) writeFields(output);
+  }
   // Same order as writing. With `redact`, length-delimited values, which may hold any text,
   // print as "<redacted>".
   void writeDescriptionTo(std::string& out, const std::string& indent, bool redact) const;
@@ -47,6 +50,9 @@ class UnknownFieldSet {
 
  private:
   friend class UnknownFieldSet_Builder;
+  size_t fieldsSerializedSize() const;
+  void writeFields(CodedOutputStream& output) const;
+
   std::map<int32_t, UnknownField> fields_;
 };
 
