@@ -1,0 +1,47 @@
+#include "bench/RatioReporter.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr const char* kOurs = "/ours";
+constexpr const char* kTheirs = "/libprotobuf";
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
+  for (const Run& run : runs) {
+    if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+    Timing& timing = timings_[run.run_name.function_name];
+    timing.total += run.GetAdjustedCPUTime();
+    timing.runs += 1;
+    timing.unit = benchmark::GetTimeUnitString(run.time_unit);
+  }
+  ConsoleReporter::ReportRuns(runs);
+}
+
+void RatioReporter::printRatios(std::ostream& out) const {
+  bool header = false;
+  for (const auto& [name, ours] : timings_) {
+    if (!endsWith(name, kOurs)) continue;
+    const std::string pair = name.substr(0, name.size() - std::string(kOurs).size());
+    auto theirs = timings_.find(pair + kTheirs);
+    if (theirs == timings_.end() || theirs->second.unit != ours.unit) continue;
+    if (!header) {
+      out << "\nours against libprotobuf (CPU time per operation; below 1 means ours is faster)\n";
+      header = true;
+    }
+    const double mine = ours.total / ours.runs;
+    const double yardstick = theirs->second.total / theirs->second.runs;
+    char line[160];
+    std::snprintf(line, sizeof line, "%-28s ours %10.2f %s   libprotobuf %10.2f %s   ratio %5.2f\n",
+                  pair.c_str(), mine, ours.unit.c_str(), yardstick, ours.unit.c_str(),
+                  mine / yardstick);
+    out << line;
+  }
+}

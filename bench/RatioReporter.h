@@ -1,0 +1,24 @@
+// The console report of Google Benchmark, followed by a table that sets each of our
+// benchmarks beside libprotobuf's (see PairedBenchmarks.h for the names).
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <ostream>
+#include <string>
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override;
+  // Ours over libprotobuf in CPU time per operation: below 1 means ours is faster.
+  void printRatios(std::ostream& out) const;
+
+ private:
+  struct Timing {
+    double total = 0;  // CPU time per operation, summed over repetitions
+    int runs = 0;
+    std::string unit;
+  };
+  std::map<std::string, Timing> timings_;
+};
