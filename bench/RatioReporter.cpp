@@ -16,10 +16,16 @@ bool endsWith(const std::string& text, const std::string& suffix) {
 
 void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
   for (const Run& run : runs) {
-    if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+    if (run.error_occurred) continue;
     Timing& timing = timings_[run.run_name.function_name];
-    timing.total += run.GetAdjustedCPUTime();
-    timing.runs += 1;
+    if (run.run_type == Run::RT_Iteration) {
+      timing.total += run.GetAdjustedCPUTime();
+      timing.runs += 1;
+    } else if (run.aggregate_name == "median") {
+      timing.median = run.GetAdjustedCPUTime();
+    } else {
+      continue;
+    }
     timing.unit = benchmark::GetTimeUnitString(run.time_unit);
   }
   ConsoleReporter::ReportRuns(runs);
@@ -33,11 +39,13 @@ void RatioReporter::printRatios(std::ostream& out) const {
     auto theirs = timings_.find(pair + kTheirs);
     if (theirs == timings_.end() || theirs->second.unit != ours.unit) continue;
     if (!header) {
-      out << "\nours against libprotobuf (CPU time per operation; below 1 means ours is faster)\n";
+      out << "\nours against libprotobuf (CPU time per operation, the median when repeated; below "
+             "1 "
+             "means ours is faster)\n";
       header = true;
     }
-    const double mine = ours.total / ours.runs;
-    const double yardstick = theirs->second.total / theirs->second.runs;
+    const double mine = ours.perOperation();
+    const double yardstick = theirs->second.perOperation();
     char line[160];
     std::snprintf(line, sizeof line, "%-28s ours %10.2f %s   libprotobuf %10.2f %s   ratio %5.2f\n",
                   pair.c_str(), mine, ours.unit.c_str(), yardstick, ours.unit.c_str(),

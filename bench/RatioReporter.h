@@ -18,7 +18,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   struct Timing {
     double total = 0;  // CPU time per operation, summed over repetitions
     int runs = 0;
+    double median = -1;  // when repetitions were asked for
     std::string unit;
+
+    double perOperation() const { return median >= 0 ? median : total / runs; }
   };
   std::map<std::string, Timing> timings_;
 };
