@@ -94,14 +94,21 @@ void FieldEmitter::emitListEquality(Printer& p) const {
 
 namespace {
 
-// optional/required int32, sint32, int64, uint64, bool, float, enum, string and bytes.
-class SingularValueEmitter : public FieldEmitter {
+// Singular fields: a value and its presence flag.
+class SingularEmitter : public FieldEmitter {
  public:
   using FieldEmitter::FieldEmitter;
 
   std::vector<std::string> messageMemberNames() const override {
     return {field_->name(), "has" + vars_.at("Name")};
   }
+};
+
+// optional/required int32, sint32, int64, uint64, bool, float, enum, string and bytes.
+class SingularValueEmitter : public SingularEmitter {
+ public:
+  using SingularEmitter::SingularEmitter;
+
   std::vector<std::string> builderMemberNames() const override {
     const std::string& n = vars_.at("Name");
     return {field_->name(), "has" + n, "set" + n, "clear" + n};
@@ -166,13 +173,10 @@ $builder$& $builder$::clear$Name$() {
 };
 
 // optional/required message fields.
-class SingularMessageEmitter : public FieldEmitter {
+class SingularMessageEmitter : public SingularEmitter {
  public:
-  using FieldEmitter::FieldEmitter;
+  using SingularEmitter::SingularEmitter;
 
-  std::vector<std::string> messageMemberNames() const override {
-    return {field_->name(), "has" + vars_.at("Name")};
-  }
   std::vector<std::string> builderMemberNames() const override {
     const std::string& n = vars_.at("Name");
     return {field_->name(), "has" + n, "set" + n, "set" + n + "Builder", "merge" + n, "clear" + n};
