@@ -46,3 +46,25 @@ function(ov_add_gtest name)
   ov_target_defaults(${name})
   gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# ov_add_module(NAME [DEPS ...] [PRIVATE_DEPS ...] [TEST_LIBS ...])
+# One module per folder: every .cpp beside the CMakeLists.txt forms the static library NAME.
+# Its tests mirror the sources: tests/<Source>Tests.cpp form NAME_tests (label unit) and
+# tests/integration/<Source>Tests.cpp form NAME_integration_tests (label integration); both link
+# the module, the test support and TEST_LIBS.
+function(ov_add_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  ov_add_library(${name} SOURCES ${sources} PUBLIC_DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
+  file(GLOB unit_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*Tests.cpp)
+  if(unit_tests)
+    ov_add_gtest(${name}_tests SOURCES ${unit_tests}
+      LIBS ${name} ov_testsupport ${ARG_TEST_LIBS} LABELS unit)
+  endif()
+  file(GLOB integration_tests CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/tests/integration/*Tests.cpp)
+  if(integration_tests)
+    ov_add_gtest(${name}_integration_tests SOURCES ${integration_tests}
+      LIBS ${name} ov_testsupport ${ARG_TEST_LIBS} LABELS integration)
+  endif()
+endfunction()

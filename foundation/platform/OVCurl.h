@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "foundation/OVError.h"
+#include "foundation/base/OVError.h"
 
 // The libcurl pieces every HTTPS client of the foundation needs.
 

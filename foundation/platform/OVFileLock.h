@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "foundation/OVError.h"
+#include "foundation/base/OVError.h"
 
 // An exclusive advisory lock (flock) on a lock file, held from a successful lock() until the
 // object ends. Read-modify-write cycles of files shared between processes run under it; the

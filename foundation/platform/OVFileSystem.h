@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/OVError.h"
+#include "foundation/base/OVError.h"
 
 // File-system operations with the permissions and atomicity that files shared between
 // processes need. Paths are used as given; none of these functions follows a name from

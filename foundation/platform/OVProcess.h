@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/OVError.h"
+#include "foundation/base/OVError.h"
 
 // Runs external programs from an argument vector, never through a shell, so that no argument
 // is ever interpreted as anything but itself.

@@ -55,3 +55,18 @@ std::filesystem::path ovu_executableFolder() {
 int ovu_processId() { return static_cast<int>(getpid()); }
 
 unsigned ovu_threadNumber() { return static_cast<unsigned>(syscall(SYS_gettid)); }
+
+OVSettingsEnvironment ovu_currentSettingsEnvironment() {
+  auto environmentValue = [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(value ? value : "");
+  };
+  OVSettingsEnvironment environment;
+  environment.home = ovu_homeFolder();
+  environment.xdgDataHome = environmentValue("XDG_DATA_HOME");
+  environment.xdgConfigHome = environmentValue("XDG_CONFIG_HOME");
+  environment.executableFolder = ovu_executableFolder();
+  environment.programName = ovu_programName();
+  environment.userName = ovu_userName();
+  return environment;
+}

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string>
 
+#include "foundation/base/OVSettings.h"
+
 // Facts about the running process, read from the system on each call.
 
 // The program's name as it was started, without folders ("Beaconer", "Tidewell").
@@ -21,3 +23,6 @@ int ovu_processId();
 
 // The kernel's id of the calling thread: unique among the process's live threads.
 unsigned ovu_threadNumber();
+
+// HOME, XDG_DATA_HOME, XDG_CONFIG_HOME and the process's own facts, for OVSettings::defaultsFrom.
+OVSettingsEnvironment ovu_currentSettingsEnvironment();

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "foundation/OVError.h"
+#include "foundation/base/OVError.h"
 
 // Reads a secret that an administrator placed for every user of the machine: the whole content
 // of `file`, accepted only when it is a regular file owned by `requiredOwner` that neither its

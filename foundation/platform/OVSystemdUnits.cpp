@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "foundation/platform/OVJobControl.h"
+#include "foundation/jobs/OVJobControl.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/OVPlistValue.h"
+#include "foundation/base/OVPlistValue.h"
 
 // The systemd user units that stand for one job property list: a service that runs the
 // program, a timer for "StartInterval" and a path unit for "QueueDirectories". All three are

@@ -1,0 +1,35 @@
+#include "foundation/base/OVSettings.h"
+
+namespace {
+
+std::filesystem::path xdgRoot(const std::string& value, const std::filesystem::path& home,
+                              const char* fallbackBelowHome) {
+  if (!value.empty() && value.front() == '/') return value;
+  if (home.empty()) return {};
+  return home / fallbackBelowHome;
+}
+
+}  // namespace
+
+OVSettings OVSettings::defaultsFrom(const OVSettingsEnvironment& environment) {
+  OVSettings settings;
+  settings.dataRoot = xdgRoot(environment.xdgDataHome, environment.home, ".local/share");
+  settings.configRoot = xdgRoot(environment.xdgConfigHome, environment.home, ".config");
+  settings.mainBundleFolder = environment.executableFolder;
+  settings.fallbackBundleFolder = "Tidewell.app";
+  settings.programName = environment.programName;
+  settings.userName = environment.userName;
+  if (!settings.dataRoot.empty()) settings.keyStoreFolder = settings.dataRoot / "orvane/keystore";
+  if (!settings.configRoot.empty()) {
+    settings.launchAgentsFolder = settings.configRoot / "orvane/LaunchAgents";
+  }
+  settings.jobControlCommand = {"systemctl", "--user"};
+  if (!settings.configRoot.empty())
+    settings.systemdUnitFolder = settings.configRoot / "systemd/user";
+  settings.privilegedFolder = "/etc";
+  settings.credentialCipherKeyHex =
+      "9b1e6f27a4c8350d7e2b91f4c6a08d35e7192b4f6c0a83d5b2e94f1706c8a3b5";
+  settings.pkcs12Passphrase = "tulmerix";
+  settings.commandSigningKeyFile = "/etc/orvane/com.orvane.deskhand.certkey";
+  return settings;
+}

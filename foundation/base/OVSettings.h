@@ -1,0 +1,75 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// Where the programs look facts up from the system, for OVSettings::defaultsFrom; the
+// process's own comes from ovu_currentSettingsEnvironment().
+struct OVSettingsEnvironment {
+  std::filesystem::path home;  // the user's home folder
+  std::string xdgDataHome;     // $XDG_DATA_HOME as set, or empty
+  std::string xdgConfigHome;   // $XDG_CONFIG_HOME as set, or empty
+  std::filesystem::path executableFolder;
+  std::string programName;
+  std::string userName;
+};
+
+// Every location, command and fixed value the client's layers need. One instance is made at
+// start-up and passed to whatever needs it; tests make their own pointing into a temporary
+// folder. A plain struct: add a field with its default in defaultsFrom() when a layer needs one.
+struct OVSettings {
+  // Root of per-user data: $XDG_DATA_HOME, else ~/.local/share. The application data folder is
+  // <dataRoot>/<client bundle identifier>.
+  std::filesystem::path dataRoot;
+  // Root of per-user configuration: $XDG_CONFIG_HOME, else ~/.config. Holds the user defaults,
+  // one property list per domain.
+  std::filesystem::path configRoot;
+  // The folder whose Info.plist describes the running program: the executable's folder.
+  std::filesystem::path mainBundleFolder;
+  // Tried when the main bundle has no identifier, relative to the working folder.
+  std::filesystem::path fallbackBundleFolder;
+  // Names the log files: "Tidewell" writes ovlog.txt, others ovlog_<lower-case name>.txt.
+  std::string programName;
+  // The effective user's login name; "root" adds "_root" to the log file names.
+  std::string userName;
+
+  // Folder (0700) holding the client identity as one PEM file.
+  std::filesystem::path keyStoreFolder;
+  // CA bundle that server certificates are verified against; empty means the system's store.
+  std::filesystem::path caBundle;
+  // Folder of the launch job property lists of Beaconer and the runner.
+  std::filesystem::path launchAgentsFolder;
+  // argv prefix that loads and unloads jobs.
+  std::vector<std::string> jobControlCommand;
+  // Folder of the systemd user units that stand for the launch jobs.
+  std::filesystem::path systemdUnitFolder;
+  // Files below this folder are written through the privileged writer.
+  std::filesystem::path privilegedFolder;
+  // argv of the privileged writer (data on stdin, target path appended); empty means none, and
+  // privileged writes then fail.
+  std::vector<std::string> privilegedWriterCommand;
+  // A download fails when no byte arrived for this long (also while connecting), and when its
+  // body grows past the cap.
+  std::chrono::seconds downloadIdleTimeout{60};
+  uint64_t downloadMaxBytes = uint64_t{4} << 30;
+  // Key of the credential cipher text, 64 hex digits, shared with the management server.
+  std::string credentialCipherKeyHex;
+  // Passphrase of the PKCS#12 form of the client identity.
+  std::string pkcs12Passphrase;
+  // Root-owned file (not group- or world-writable) holding the command signing key's bytes.
+  std::filesystem::path commandSigningKeyFile;
+  // Range of RSA key lengths, in bits, that a certificate request may ask for.
+  int csrMinimumKeyLength = 2048;
+  int csrMaximumKeyLength = 8192;
+  // Root below which device facts are read (/sys/class/dmi, /sys/class/net, /etc/os-release,
+  // /etc/machine-id); a fixture folder in tests.
+  std::filesystem::path systemRoot = "/";
+
+  // The defaults computed from `environment`: XDG roots are used only when absolute, as the
+  // XDG rules say; everything else hangs off the home folder. An empty home leaves the
+  // home-based locations empty, and layers then find no files and write none.
+  static OVSettings defaultsFrom(const OVSettingsEnvironment& environment);
+};

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "foundation/concurrency/OVGroup.h"
+#include "foundation/concurrency/OVQueue.h"
+#include "foundation/concurrency/OVSemaphore.h"
+#include "testsupport/OVTestHome.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kPatience = 10s;
+
+// Counts how often each of `count` blocks ran.
+struct RunCounter {
+  explicit RunCounter(size_t count) : runs(count) {}
+  void ran(size_t index) { runs[index].fetch_add(1); }
+  bool eachRanOnce() const {
+    for (const auto& run : runs) {
+      if (run.load() != 1) return false;
+    }
+    return true;
+  }
+  std::vector<std::atomic<int>> runs;
+};
+
+}  // namespace
+
+TEST(OVSerialQueue, RunsBlocksOneAtATimeInSubmissionOrder) {
+  OVSerialQueue queue("test.serial");
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  OVGroup group;
+  for (int i = 0; i < 500; ++i) {
+    group.async(queue, [&, i] {
+      if (running.fetch_add(1) != 0) overlapped = true;
+      order.push_back(i);
+      running.fetch_sub(1);
+    });
+  }
+  ASSERT_TRUE(group.waitFor(kPatience));
+  EXPECT_FALSE(overlapped);
+  ASSERT_EQ(order.size(), 500u);
+  for (int i = 0; i < 500; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(OVConcurrentQueue, RunsBlocksAtOnceUpToItsWidth) {
+  OVConcurrentQueue queue("test.concurrent", 4);
+  std::mutex mutex;
+  std::condition_variable allArrived;
+  int arrived = 0;
+  OVGroup group;
+  // Each block waits for all four: this finishes only when four run at the same time.
+  for (int i = 0; i < 4; ++i) {
+    group.async(queue, [&] {
+      std::unique_lock lock(mutex);
+      ++arrived;
+      allArrived.notify_all();
+      allArrived.wait_for(lock, kPatience, [&] { return arrived == 4; });
+    });
+  }
+  ASSERT_TRUE(group.waitFor(kPatience));
+  EXPECT_EQ(arrived, 4);
+}
+
+TEST(OVQueue, EveryBlockRunsExactlyOnceUnderLoad) {
+  constexpr size_t kBlocks = 20000;
+  RunCounter counter(kBlocks);
+  {
+    OVConcurrentQueue queue("test.load", 6);
+    std::vector<std::thread> submitters;
+    for (size_t t = 0; t < 4; ++t) {
+      submitters.emplace_back([&, t] {
+        for (size_t i = t; i < kBlocks; i += 4) queue.async([&counter, i] { counter.ran(i); });
+      });
+    }
+    for (std::thread& submitter : submitters) submitter.join();
+  }
+  EXPECT_TRUE(counter.eachRanOnce());
+}
+
+TEST(OVQueue, EndingTheQueueRunsWhatWasAlreadySubmitted) {
+  constexpr size_t kBlocks = 200;
+  RunCounter counter(kBlocks);
+  {
+    OVSerialQueue queue("test.drain");
+    OVSemaphore gate;
+    queue.async([gate] { gate.wait(); });
+    for (size_t i = 0; i < kBlocks; ++i) queue.async([&counter, i] { counter.ran(i); });
+    gate.signal();
+  }
+  EXPECT_TRUE(counter.eachRanOnce());
+}
+
+TEST(OVQueue, MayEndOnItsOwnThread) {
+  auto queue = std::make_shared<OVSerialQueue>("test.self-ending");
+  OVSemaphore done;
+  std::atomic<int> laterRuns{0};
+  queue->async([&laterRuns] { laterRuns++; });
+  queue->async([queue = std::move(queue), done]() mutable {
+    queue->async([&] {});
+    queue.reset();  // the last reference: the queue ends on its own thread
+    done.signal();
+  });
+  ASSERT_TRUE(done.waitFor(kPatience));
+  EXPECT_EQ(laterRuns.load(), 1);
+}
+
+TEST(OVQueue, SyncWaitsForTheBlockAndPassesItsExceptionOn) {
+  OVSerialQueue queue("test.sync");
+  bool ranOnQueue = false;
+  queue.sync([&] { ranOnQueue = queue.isCurrent(); });
+  EXPECT_TRUE(ranOnQueue);
+  EXPECT_FALSE(queue.isCurrent());
+  EXPECT_THROW(queue.sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
+
+  // From the queue's own thread sync runs inline instead of waiting for itself forever.
+  bool innerRan = false;
+  queue.sync([&] { queue.sync([&] { innerRan = true; }); });
+  EXPECT_TRUE(innerRan);
+}
+
+TEST(OVQueue, AnEscapingExceptionIsReportedAndTheQueueGoesOn) {
+  OVConsoleRecorder console;
+  OVSerialQueue queue("test.throwing");
+  queue.async([] { throw std::runtime_error("bad block"); });
+  bool laterRan = false;
+  queue.sync([&] { laterRan = true; });
+  EXPECT_TRUE(laterRan);
+  EXPECT_TRUE(console.contains("uncaught exception on queue test.throwing: bad block"));
+}
+
+TEST(OVGroup, WaitReturnsOnEveryPathOfItsWork) {
+  OVConcurrentQueue queue("test.group-paths", 4);
+  OVGroup group;
+  std::atomic<int> finished{0};
+  group.async(queue, [&] { finished++; });
+  group.async(queue, [&] {
+    finished++;
+    throw std::runtime_error("failure path");
+  });
+  {
+    // A completion callback that is dropped without being called still leaves the group.
+    auto entry = group.enterScoped();
+    std::function<void()> neverCalled = [entry] {};
+  }
+  auto calledTwice = group.enterScoped();
+  queue.async([calledTwice] {
+    calledTwice->leave();
+    calledTwice->leave();
+  });
+  EXPECT_TRUE(group.waitFor(kPatience));
+  EXPECT_EQ(finished.load(), 2);
+
+  OVGroup empty;
+  EXPECT_TRUE(empty.waitFor(0s));
+}
+
+TEST(OVGroup, WaitForGivesUpWhileWorkIsPending) {
+  OVGroup group;
+  group.enter();
+  EXPECT_FALSE(group.waitFor(20ms));
+  group.leave();
+  EXPECT_TRUE(group.waitFor(0s));
+}
+
+TEST(OVGroup, NotifyRunsOnceWhenTheGroupEmpties) {
+  auto queue = std::make_shared<OVSerialQueue>("test.notify");
+  OVConcurrentQueue workers("test.notify-workers", 4);
+  OVGroup group;
+  std::atomic<int> notified{0};
+  std::atomic<int> workDone{0};
+  OVSemaphore gate;
+  for (int i = 0; i < 50; ++i) {
+    group.async(workers, [&, gate] {
+      gate.wait();
+      workDone++;
+    });
+  }
+  OVSemaphore fired;
+  group.notify(queue, [&, fired] {
+    EXPECT_EQ(workDone.load(), 50);
+    notified++;
+    fired.signal();
+  });
+  EXPECT_FALSE(fired.waitFor(20ms));
+  for (int i = 0; i < 50; ++i) gate.signal();
+  ASSERT_TRUE(fired.waitFor(kPatience));
+
+  // Entering and leaving again does not repeat an earlier notification.
+  group.enter();
+  group.leave();
+  queue->sync([] {});
+  EXPECT_EQ(notified.load(), 1);
+
+  // On an empty group the notification is submitted at once.
+  group.notify(queue, [&, fired] {
+    notified++;
+    fired.signal();
+  });
+  ASSERT_TRUE(fired.waitFor(kPatience));
+  EXPECT_EQ(notified.load(), 2);
+}
+
+TEST(OVSemaphore, CountsSignalsAndTimesOut) {
+  OVSemaphore semaphore(1);
+  EXPECT_TRUE(semaphore.waitFor(0s));
+  EXPECT_FALSE(semaphore.waitFor(10ms));
+  semaphore.signal();
+  semaphore.signal();
+  semaphore.wait();
+  EXPECT_TRUE(semaphore.waitFor(0s));
+  EXPECT_FALSE(semaphore.waitFor(0s));
+}
+
+TEST(OVSemaphore, ASignalAfterTheWaiterGaveUpIsSafe) {
+  OVSerialQueue queue("test.late-signal");
+  OVSemaphore release;
+  {
+    OVSemaphore answer;
+    queue.async([answer, release] {
+      release.wait();
+      answer.signal();
+    });
+    EXPECT_FALSE(answer.waitFor(10ms));
+  }
+  release.signal();
+  queue.sync([] {});
+}

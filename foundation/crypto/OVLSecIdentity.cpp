@@ -1,0 +1,152 @@
+#include "foundation/crypto/OVLSecIdentity.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "foundation/log/OVLog.h"
+#include "foundation/platform/OVFileSystem.h"
+
+namespace {
+
+constexpr size_t kLargestIdentityFile = 1024 * 1024;
+
+// Overwrites a buffer that held a private key before it is released.
+struct CleansedText {
+  std::string text;
+  ~CleansedText() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+// Never asks for a passphrase: the store holds the key unencrypted, so a key that wants one is
+// not ours and must not stop the program at a terminal prompt.
+int refusePassphrase(char*, int, int, void*) { return 0; }
+
+bool failIdentity(OVError* error, const std::string& what) {
+  std::string detail = ovu_takeOpenSSLErrors();
+  std::string description = detail.empty() ? what : what + ": " + detail;
+  OVLog::log(OVLogLevelError, "%@", description);
+  ovu_setError(error, kOVCryptoErrorDomain, kOVCryptoErrorIdentity, description);
+  return false;
+}
+
+std::optional<std::string> pemOfIdentity(X509* certificate, EVP_PKEY* privateKey) {
+  OVBIOPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio ||
+      PEM_write_bio_PrivateKey(bio.get(), privateKey, nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
+      PEM_write_bio_X509(bio.get(), certificate) != 1) {
+    return std::nullopt;
+  }
+  char* data = nullptr;
+  long length = BIO_get_mem_data(bio.get(), &data);
+  std::string pem(data, static_cast<size_t>(length));
+  OPENSSL_cleanse(data, static_cast<size_t>(length));
+  return pem;
+}
+
+bool prepareKeyStoreFolder(const std::filesystem::path& folder, OVError* error) {
+  if (!ovu_createDirectory(folder, kOVPrivateFolderMode, error)) return false;
+  // The folder may predate us with looser permissions; it holds a private key.
+  if (::chmod(folder.c_str(), kOVPrivateFolderMode) != 0) {
+    ovu_setPOSIXError(error, errno, "Cannot restrict " + folder.string());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::filesystem::path OVLSecIdentity::identityFile(const OVSettings& settings) {
+  if (settings.keyStoreFolder.empty()) return {};
+  return settings.keyStoreFolder / (std::string(kIdentityName) + ".pem");
+}
+
+OVX509Ptr OVLSecIdentity::decodeCert(std::span<const uint8_t> der) {
+  if (der.empty() || der.size() > static_cast<size_t>(INT32_MAX)) return nullptr;
+  const unsigned char* cursor = der.data();
+  OVX509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+  ERR_clear_error();
+  return certificate;
+}
+
+OVLSecIdentity::OVLSecIdentity(OVX509Ptr certificate, OVPKeyPtr privateKey)
+    : certificate_(std::move(certificate)), privateKey_(std::move(privateKey)) {}
+
+std::shared_ptr<OVLSecIdentity> OVLSecIdentity::initWithCert(OVX509Ptr certificate,
+                                                             OVPKeyPtr privateKey,
+                                                             const OVSettings& settings,
+                                                             OVError* error) {
+  auto identity = std::make_shared<OVLSecIdentity>(std::move(certificate), std::move(privateKey));
+  if (!identity->createIdentityFromOpenSSL(settings, error)) return nullptr;
+  return identity;
+}
+
+bool OVLSecIdentity::createIdentityFromOpenSSL(const OVSettings& settings, OVError* error) {
+  ERR_clear_error();
+  if (!isConfigured()) return failIdentity(error, "Error creating identity: no certificate or key");
+  if (X509_check_private_key(certificate_.get(), privateKey_.get()) != 1) {
+    return failIdentity(error, "Error creating identity: the key does not match the certificate");
+  }
+  std::filesystem::path file = identityFile(settings);
+  if (file.empty()) return failIdentity(error, "Error creating identity: no key store folder");
+  std::optional<std::string> pem = pemOfIdentity(certificate_.get(), privateKey_.get());
+  if (!pem) return failIdentity(error, "Error turning identity into PEM");
+  CleansedText text{std::move(*pem)};
+  OVError writeError;
+  if (!prepareKeyStoreFolder(settings.keyStoreFolder, &writeError) ||
+      !ovu_writeFileAtomically(file, text.text, kOVPrivateFileMode, &writeError)) {
+    ovu_setError(error, kOVCryptoErrorDomain, kOVCryptoErrorIdentity,
+                 "Error storing identity in " + file.string(),
+                 std::make_shared<OVError>(writeError));
+    OVLog::log(OVLogLevelError, "Error storing identity: %@", writeError);
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<OVLSecIdentity> OVLSecIdentity::loadIdentityFromKeyChain(
+    const OVSettings& settings) {
+  auto unconfigured = std::make_shared<OVLSecIdentity>();
+  std::filesystem::path file = identityFile(settings);
+  if (file.empty()) return unconfigured;
+  OVError readError;
+  std::optional<std::string> content = ovu_readFile(file, kLargestIdentityFile, &readError);
+  if (!content) {
+    if (readError.code != ENOENT) {
+      OVLog::log(OVLogLevelError, "Cannot read the client identity: %@", readError);
+    }
+    return unconfigured;
+  }
+  CleansedText pem{std::move(*content)};
+
+  ERR_clear_error();
+  OVBIOPtr keyBio(BIO_new_mem_buf(pem.text.data(), static_cast<int>(pem.text.size())));
+  OVBIOPtr certificateBio(BIO_new_mem_buf(pem.text.data(), static_cast<int>(pem.text.size())));
+  if (!keyBio || !certificateBio) return unconfigured;
+  OVPKeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, refusePassphrase, nullptr));
+  OVX509Ptr certificate(
+      PEM_read_bio_X509(certificateBio.get(), nullptr, refusePassphrase, nullptr));
+  if (!key || !certificate) {
+    failIdentity(nullptr, "The client identity in " + file.string() + " is damaged");
+    return unconfigured;
+  }
+  if (X509_check_private_key(certificate.get(), key.get()) != 1) {
+    failIdentity(nullptr, "The client identity in " + file.string() +
+                              " holds a key that does not match its certificate");
+    return unconfigured;
+  }
+  return std::make_shared<OVLSecIdentity>(std::move(certificate), std::move(key));
+}
+
+void OVLSecIdentity::deleteIdentityFromKeyChain(const OVSettings& settings) {
+  std::filesystem::path file = identityFile(settings);
+  if (file.empty()) return;
+  int status = ::unlink(file.c_str()) == 0 ? 0 : errno;
+  OVLog::log(OVLogLevelInfo, "Delete identity(%@): %@", status, std::strerror(status));
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+
+#include "foundation/base/OVError.h"
+#include "foundation/crypto/OVOpenSSL.h"
+#include "foundation/base/OVSettings.h"
+
+// The device's TLS client identity: the private key made at enrolment and the certificate the
+// server signed for it. Both programs share it through the key store folder
+// (settings.keyStoreFolder, 0700), which holds it as one PEM file (0600) named after the
+// identity: the private key, then the certificate. Enrolment creates it, every launch loads
+// it, the local retire deletes it.
+class OVLSecIdentity {
+ public:
+  static constexpr const char* kIdentityName = "OrvaneClientIdentity";
+
+  // <key store folder>/OrvaneClientIdentity.pem
+  static std::filesystem::path identityFile(const OVSettings& settings);
+
+  // The X.509 certificate of the DER bytes `der`, or null when they are not one.
+  static OVX509Ptr decodeCert(std::span<const uint8_t> der);
+
+  // The identity in the key store. Never null: a store without an identity gives an object
+  // that is not configured, and so does a damaged file or one whose key does not match its
+  // certificate, which is also logged.
+  static std::shared_ptr<OVLSecIdentity> loadIdentityFromKeyChain(const OVSettings& settings);
+
+  // Removes the identity from the key store and logs the outcome; a store without one is left
+  // as it is.
+  static void deleteIdentityFromKeyChain(const OVSettings& settings);
+
+  // Takes over `certificate` and `privateKey` (freed with the object, or at once on failure)
+  // and makes them the identity of the key store, replacing an earlier one atomically: a
+  // reader finds either the old identity or the new one. Null, logged and described in *error,
+  // when either is missing, the key does not belong to the certificate, or the store cannot be
+  // written.
+  static std::shared_ptr<OVLSecIdentity> initWithCert(OVX509Ptr certificate, OVPKeyPtr privateKey,
+                                                      const OVSettings& settings,
+                                                      OVError* error = nullptr);
+
+  // An identity that is not configured.
+  OVLSecIdentity() = default;
+  OVLSecIdentity(OVX509Ptr certificate, OVPKeyPtr privateKey);
+
+  // Writes the certificate and key to the key store, as initWithCert does.
+  bool createIdentityFromOpenSSL(const OVSettings& settings, OVError* error = nullptr);
+
+  // True when the object holds a certificate and its private key.
+  bool isConfigured() const { return certificate_ && privateKey_; }
+  X509* certificate() const { return certificate_.get(); }
+  EVP_PKEY* privateKey() const { return privateKey_.get(); }
+
+ private:
+  OVX509Ptr certificate_;
+  OVPKeyPtr privateKey_;
+};

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/crypto/OVLSecCsr.h"
+#include "foundation/crypto/OVLSecIdentity.h"
+#include "testsupport/OVTestHome.h"
+#include "testsupport/TestPKI.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+mode_t permissionsOf(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+// Enrolment in miniature: a request made by the client, signed by the device CA.
+class OVLSecIdentityTest : public ::testing::Test {
+ protected:
+  OVLSecIdentityTest() : pki_(home_.path() / "pki") { settings_.csrMinimumKeyLength = 1024; }
+
+  struct Issued {
+    OVX509Ptr certificate;
+    OVPKeyPtr privateKey;
+  };
+
+  Issued issue(const std::string& commonName) {
+    auto pairs = std::vector<std::shared_ptr<const Constants_KeyValuePair>>{
+        Constants_KeyValuePair::builder().setKey("CN").setVal(commonName).build()};
+    std::shared_ptr<OVLSecCsr> csr =
+        OVLSecCsr::generateCsrWithKeyLength(1024, 0xA0, 4, pairs, "challenge", settings_);
+    EXPECT_NE(csr, nullptr);
+    std::vector<uint8_t> der = csr->csrData();
+    std::vector<unsigned char> certificate =
+        pki_.signRequest(std::vector<unsigned char>(der.begin(), der.end()));
+    return {OVLSecIdentity::decodeCert(certificate), csr->takePkey()};
+  }
+
+  static std::string commonNameOf(X509* certificate) {
+    char name[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, name,
+                              sizeof name);
+    return name;
+  }
+
+  OVTestHome home_;
+  OVSettings& settings_ = home_.settings();
+  TestPKI pki_;
+};
+
+TEST_F(OVLSecIdentityTest, CreatedIdentityIsStoredPrivatelyAndLoadsBack) {
+  EXPECT_FALSE(OVLSecIdentity::loadIdentityFromKeyChain(settings_)->isConfigured());
+
+  Issued issued = issue("device-1");
+  ASSERT_NE(issued.certificate, nullptr);
+  std::shared_ptr<OVLSecIdentity> created = OVLSecIdentity::initWithCert(
+      std::move(issued.certificate), std::move(issued.privateKey), settings_);
+  ASSERT_NE(created, nullptr);
+  EXPECT_TRUE(created->isConfigured());
+
+  fs::path file = OVLSecIdentity::identityFile(settings_);
+  EXPECT_EQ(file, settings_.keyStoreFolder / "OrvaneClientIdentity.pem");
+  EXPECT_EQ(permissionsOf(settings_.keyStoreFolder), 0700u);
+  EXPECT_EQ(permissionsOf(file), 0600u);
+
+  std::shared_ptr<OVLSecIdentity> loaded = OVLSecIdentity::loadIdentityFromKeyChain(settings_);
+  ASSERT_TRUE(loaded->isConfigured());
+  EXPECT_EQ(X509_cmp(loaded->certificate(), created->certificate()), 0);
+  EXPECT_EQ(EVP_PKEY_eq(loaded->privateKey(), created->privateKey()), 1);
+}
+
+TEST_F(OVLSecIdentityTest, LooseKeyStoreFolderIsTightened) {
+  fs::create_directories(settings_.keyStoreFolder);
+  fs::permissions(settings_.keyStoreFolder, fs::perms::all);
+  Issued issued = issue("device-1");
+  ASSERT_NE(OVLSecIdentity::initWithCert(std::move(issued.certificate),
+                                         std::move(issued.privateKey), settings_),
+            nullptr);
+  EXPECT_EQ(permissionsOf(settings_.keyStoreFolder), 0700u);
+}
+
+TEST_F(OVLSecIdentityTest, NewIdentityReplacesTheEarlierOne) {
+  Issued first = issue("device-1");
+  ASSERT_NE(OVLSecIdentity::initWithCert(std::move(first.certificate), std::move(first.privateKey),
+                                         settings_),
+            nullptr);
+  Issued second = issue("device-2");
+  ASSERT_NE(OVLSecIdentity::initWithCert(std::move(second.certificate),
+                                         std::move(second.privateKey), settings_),
+            nullptr);
+  std::shared_ptr<OVLSecIdentity> loaded = OVLSecIdentity::loadIdentityFromKeyChain(settings_);
+  ASSERT_TRUE(loaded->isConfigured());
+  EXPECT_EQ(commonNameOf(loaded->certificate()), "device-2");
+  // Nothing but the identity itself is left in the store.
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(settings_.keyStoreFolder), fs::directory_iterator()), 1);
+}
+
+TEST_F(OVLSecIdentityTest, KeyOfAnotherCertificateIsRefusedAndTheStoreKept) {
+  Issued kept = issue("device-1");
+  ASSERT_NE(OVLSecIdentity::initWithCert(std::move(kept.certificate), std::move(kept.privateKey),
+                                         settings_),
+            nullptr);
+  Issued mine = issue("device-2");
+  Issued other = issue("device-3");
+  OVConsoleRecorder console;
+  OVError error;
+  EXPECT_EQ(OVLSecIdentity::initWithCert(std::move(mine.certificate), std::move(other.privateKey),
+                                         settings_, &error),
+            nullptr);
+  EXPECT_EQ(error.domain, kOVCryptoErrorDomain);
+  EXPECT_TRUE(console.contains("does not match"));
+  // A certificate the server sent in a form that would not decode.
+  EXPECT_EQ(OVLSecIdentity::initWithCert(nullptr, std::move(mine.privateKey), settings_), nullptr);
+  EXPECT_EQ(commonNameOf(OVLSecIdentity::loadIdentityFromKeyChain(settings_)->certificate()),
+            "device-1");
+}
+
+TEST_F(OVLSecIdentityTest, DamagedOrMismatchedStoreGivesAnUnconfiguredIdentityAndALogLine) {
+  Issued one = issue("device-1");
+  Issued two = issue("device-2");
+  auto pem = [](X509* certificate, EVP_PKEY* key) {
+    OVBIOPtr bio(BIO_new(BIO_s_mem()));
+    if (key) PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+    if (certificate) PEM_write_bio_X509(bio.get(), certificate);
+    char* data = nullptr;
+    long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<size_t>(length));
+  };
+  const std::pair<const char*, std::string> cases[] = {
+      {"mismatched", pem(one.certificate.get(), two.privateKey.get())},
+      {"certificate only", pem(one.certificate.get(), nullptr)},
+      {"key only", pem(nullptr, one.privateKey.get())},
+      {"truncated", pem(one.certificate.get(), one.privateKey.get()).substr(0, 700)},
+      {"not PEM", "garbage\n"},
+      {"empty", ""},
+  };
+  fs::path file = OVLSecIdentity::identityFile(settings_);
+  for (const auto& [why, content] : cases) {
+    ovTestWriteFile(file, content);
+    OVConsoleRecorder console;
+    EXPECT_FALSE(OVLSecIdentity::loadIdentityFromKeyChain(settings_)->isConfigured()) << why;
+    EXPECT_TRUE(console.contains(file.string())) << why;
+  }
+  ovTestWriteFile(file, pem(one.certificate.get(), one.privateKey.get()));
+  EXPECT_TRUE(OVLSecIdentity::loadIdentityFromKeyChain(settings_)->isConfigured());
+}
+
+TEST_F(OVLSecIdentityTest, DeleteRemovesTheIdentityAndToleratesAnEmptyStore) {
+  Issued issued = issue("device-1");
+  ASSERT_NE(OVLSecIdentity::initWithCert(std::move(issued.certificate),
+                                         std::move(issued.privateKey), settings_),
+            nullptr);
+  OVConsoleRecorder console;
+  OVLSecIdentity::deleteIdentityFromKeyChain(settings_);
+  EXPECT_FALSE(OVLSecIdentity::loadIdentityFromKeyChain(settings_)->isConfigured());
+  EXPECT_FALSE(fs::exists(OVLSecIdentity::identityFile(settings_)));
+  OVLSecIdentity::deleteIdentityFromKeyChain(settings_);
+  EXPECT_EQ(console.count("Delete identity("), 2u);
+}
+
+TEST_F(OVLSecIdentityTest, DecodeCertAcceptsOnlyDER) {
+  Issued issued = issue("device-1");
+  unsigned char* der = nullptr;
+  int length = i2d_X509(issued.certificate.get(), &der);
+  ASSERT_GT(length, 0);
+  std::vector<uint8_t> bytes(der, der + length);
+  OPENSSL_free(der);
+  EXPECT_NE(OVLSecIdentity::decodeCert(bytes), nullptr);
+  EXPECT_EQ(OVLSecIdentity::decodeCert({}), nullptr);
+  EXPECT_EQ(OVLSecIdentity::decodeCert(std::vector<uint8_t>{0x30, 0x03, 0x02, 0x01}), nullptr);
+  bytes.resize(bytes.size() / 2);
+  EXPECT_EQ(OVLSecIdentity::decodeCert(bytes), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+#include "foundation/device/OVDevice.h"
+
+#include <map>
+#include <mutex>
+
+#include "foundation/storage/OVApplicationData.h"
+#include "foundation/base/OVFormat.h"
+
+namespace {
+
+std::optional<std::string> infoString(const OVPlistDictionary& info, std::string_view key) {
+  const OVPlistValue* value = info.find(key);
+  if (value == nullptr || value->string() == nullptr) return std::nullopt;
+  std::string printable = ovu_printableFact(*value->string());
+  if (printable.empty()) return std::nullopt;
+  return printable;
+}
+
+std::string replaceDots(std::string text) {
+  for (char& character : text) {
+    if (character == '.') character = '_';
+  }
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> OVDevice::serialNumber(const OVSettings& settings) {
+  return ovu_platformSerialNumber(settings.systemRoot);
+}
+
+std::optional<std::string> OVDevice::macAddress(const OVSettings& settings) {
+  static std::mutex cacheMutex;
+  static std::map<std::filesystem::path, std::string> cache;
+  {
+    std::lock_guard lock(cacheMutex);
+    auto cached = cache.find(settings.systemRoot);
+    if (cached != cache.end()) return cached->second;
+  }
+  std::optional<std::string> address = ovu_wirelessHardwareAddress(settings.systemRoot);
+  if (address) {
+    std::lock_guard lock(cacheMutex);
+    return cache.emplace(settings.systemRoot, *address).first->second;
+  }
+  return std::nullopt;
+}
+
+OVDevice::OVDevice(const OVSettings& settings, const OVEnvironmentLookup& environment) {
+  deviceModel_ = ovu_hardwareModel(settings.systemRoot).value_or(kUnknownModel);
+  auto [major, minor, patch] = ovu_operatingSystemVersion(settings.systemRoot);
+  devicePlatformVersion_ =
+      std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+  deviceMAC_ = macAddress(settings);
+  deviceIdentifier_ = serialNumber(settings);
+  locale_ = ovu_languageCode(settings.systemRoot, environment);
+
+  const OVBundle bundle = getClientBundle(settings);
+  const OVPlistDictionary& info = bundle.infoDictionary();
+  clientAppBundleId_ = infoString(info, "CFBundleIdentifier");
+  clientMarketingVersion_ = infoString(info, "CFBundleShortVersionString");
+  clientBuildVersion_ = infoString(info, "CFBundleVersion");
+  clientFullVersion_ = ovu_format("%@ (%@)", clientMarketingVersion_, clientBuildVersion_);
+}
+
+std::string OVDevice::userAgent() const {
+  return ovu_format("Orvane-Client/%@ (%@; OS %@) ClientBuild/%@", clientMarketingVersion_,
+                    deviceModel_, replaceDots(devicePlatformVersion_), clientBuildVersion_);
+}

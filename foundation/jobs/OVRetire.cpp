@@ -1,0 +1,61 @@
+#include "foundation/jobs/OVRetire.h"
+
+#include <system_error>
+
+#include "foundation/storage/OVAPNSToken.h"
+#include "foundation/storage/OVApplicationData.h"
+#include "foundation/crypto/OVLSecIdentity.h"
+#include "foundation/jobs/OVLaunchAgent.h"
+#include "foundation/log/OVLog.h"
+#include "foundation/storage/OVUserDefaults.h"
+
+namespace {
+
+constexpr const char* kServerDefaultKey = "ORBServer";
+constexpr const char* kRunnerJobFile = "com.orvane.mac.ovsr.plist";
+constexpr const char* kBeaconerJobFile = "com.orvane.mac.beaconer.plist";
+
+void removeDataFiles(const OVSettings& settings) {
+  std::filesystem::path folder = getClientDataDirectoryURL(settings);
+  if (folder.empty()) return;
+  for (const char* name :
+       {"scriptsign.cer", "scripts.plist", "checkin.plist", "registration.plist"}) {
+    std::error_code ignored;
+    std::filesystem::remove(folder / name, ignored);
+  }
+}
+
+void forgetAcknowledgedPushToken(const OVSettings& settings) {
+  std::filesystem::path file = OVAPNSToken::fileURL(settings);
+  if (file.empty()) return;
+  std::shared_ptr<OVAPNSToken> token = OVAPNSToken::initFromURL(file);
+  if (!token) return;
+  token->setLastSent(std::string());
+  token->saveToURL(file);
+}
+
+}  // namespace
+
+void retire(const OVSettings& settings, OVJobControl& jobControl) {
+  OVLog::log(OVLogLevelInfo, "%@: Performing retire", "retire");
+
+  // One rewrite of the defaults keeps the server name, so no interruption can lose it.
+  OVError error;
+  if (!OVUserDefaults::standardUserDefaults(settings).removePersistentDomain({kServerDefaultKey},
+                                                                             &error)) {
+    OVLog::log(OVLogLevelWarning, "retire: the user defaults stay: %@", error);
+  }
+  removeScriptFiles(settings);
+  removeDataFiles(settings);
+  forgetAcknowledgedPushToken(settings);
+  OVLSecIdentity::deleteIdentityFromKeyChain(settings);
+
+  if (settings.launchAgentsFolder.empty()) return;
+  OVLaunchAgent::removePath(settings.launchAgentsFolder / kRunnerJobFile, jobControl);
+  OVLaunchAgent::removePath(settings.launchAgentsFolder / kBeaconerJobFile, jobControl);
+}
+
+void retire(const OVSettings& settings) {
+  std::shared_ptr<OVJobControl> jobControl = ovu_systemJobControl(settings);
+  retire(settings, *jobControl);
+}

@@ -1,0 +1,169 @@
+#include "foundation/jobs/OVSystemdJobControl.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "foundation/log/OVLog.h"
+#include "foundation/storage/OVPropertyList.h"
+#include "foundation/platform/OVFileSystem.h"
+#include "foundation/platform/OVProcess.h"
+
+namespace {
+
+constexpr mode_t kUnitFileMode = 0644;
+
+std::optional<OVPlistDictionary> readJob(const std::filesystem::path& jobFile) {
+  OVError error;
+  std::optional<OVPlistDictionary> job = ovu_readPropertyListDictionary(jobFile, &error);
+  if (!job) OVLog::log(OVLogLevelError, "Job file %@ cannot be read: %@", jobFile, error);
+  return job;
+}
+
+}  // namespace
+
+bool ovu_isUsableJobLabel(const std::string& label) {
+  if (label.empty() || label == "." || label == ".." || label.size() > 200) return false;
+  for (char c : label) {
+    bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letterOrDigit && c != '.' && c != '_' && c != ':' && c != '-') return false;
+  }
+  return true;
+}
+
+std::shared_ptr<OVJobControl> ovu_systemJobControl(const OVSettings& settings) {
+  return std::make_shared<OVSystemdJobControl>(settings.systemdUnitFolder,
+                                               settings.jobControlCommand);
+}
+
+OVSystemdJobControl::OVSystemdJobControl(std::filesystem::path unitFolder,
+                                         std::vector<std::string> command)
+    : unitFolder_(std::move(unitFolder)), command_(std::move(command)) {}
+
+bool OVSystemdJobControl::load(const std::filesystem::path& jobFile) {
+  std::optional<OVPlistDictionary> job = readJob(jobFile);
+  if (!job) return false;
+  std::string reason;
+  std::optional<OVSystemdUnits> units = ovu_systemdUnitsForJob(*job, &reason);
+  if (!units) {
+    OVLog::log(OVLogLevelError, "Job file %@ cannot be loaded: %@", jobFile, reason);
+    return false;
+  }
+  OVError error;
+  if (unitFolder_.empty() || !ovu_createDirectory(unitFolder_, kOVPrivateFolderMode, &error)) {
+    OVLog::log(OVLogLevelError, "Unit folder %@ cannot be made: %@", unitFolder_, error);
+    return false;
+  }
+  std::vector<std::string> dropped;
+  if (!units->timer) dropped.push_back(units->timerName());
+  if (!units->path) dropped.push_back(units->pathName());
+  std::vector<std::string> installed = installedTriggers(units->label);
+  std::erase_if(dropped, [&](const std::string& name) {
+    return std::find(installed.begin(), installed.end(), name) == installed.end();
+  });
+  if (!dropped.empty()) {
+    std::vector<std::string> disable = {"disable", "--now"};
+    disable.insert(disable.end(), dropped.begin(), dropped.end());
+    run(disable);
+  }
+  if (!writeUnit(units->serviceName(), units->service) ||
+      !writeUnit(units->timerName(), units->timer) || !writeUnit(units->pathName(), units->path)) {
+    return false;
+  }
+  if (!run({"daemon-reload"})) return false;
+  std::vector<std::string> triggers = installedTriggers(units->label);
+  if (!triggers.empty()) {
+    std::vector<std::string> enable = {"enable", "--now"};
+    enable.insert(enable.end(), triggers.begin(), triggers.end());
+    if (!run(enable)) return false;
+  }
+  return !units->runAtLoad || run({"start", units->serviceName()});
+}
+
+bool OVSystemdJobControl::unload(const std::filesystem::path& jobFile) {
+  std::optional<OVPlistDictionary> job = readJob(jobFile);
+  if (!job) return false;
+  const OVPlistValue* label = job->find("Label");
+  if (label == nullptr || label->string() == nullptr || !ovu_isUsableJobLabel(*label->string())) {
+    OVLog::log(OVLogLevelError, "Job file %@ has no usable Label", jobFile);
+    return false;
+  }
+  std::vector<std::string> triggers = installedTriggers(*label->string());
+  if (triggers.empty()) return false;  // never loaded, as an unload of an unknown job fails
+  std::vector<std::string> disable = {"disable", "--now"};
+  disable.insert(disable.end(), triggers.begin(), triggers.end());
+  return run(disable);
+}
+
+bool OVSystemdJobControl::remove(const std::string& label) {
+  // Without a unit folder the unit names would be taken relative to the working folder.
+  if (unitFolder_.empty()) return false;
+  if (!ovu_isUsableJobLabel(label)) {
+    OVLog::log(OVLogLevelError, "Refusing to remove a job with an unusable label");
+    return false;
+  }
+  bool succeeded = true;
+  std::vector<std::string> triggers = installedTriggers(label);
+  if (!triggers.empty()) {
+    std::vector<std::string> disable = {"disable", "--now"};
+    disable.insert(disable.end(), triggers.begin(), triggers.end());
+    succeeded = run(disable);
+  }
+  bool removedAny = false;
+  for (const char* suffix : {".service", ".timer", ".path"}) {
+    std::error_code failure;
+    std::filesystem::path unit = unitFolder_ / (label + suffix);
+    if (std::filesystem::remove(unit, failure)) removedAny = true;
+    if (failure) {
+      OVLog::log(OVLogLevelError, "Unit %@ cannot be removed: %@", unit, failure.message());
+      succeeded = false;
+    }
+  }
+  if (removedAny) succeeded = run({"daemon-reload"}) && succeeded;
+  return succeeded;
+}
+
+bool OVSystemdJobControl::run(const std::vector<std::string>& arguments) const {
+  OVProcessRequest request;
+  request.arguments = command_;
+  request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
+  OVError error;
+  OVProcessResult result = ovu_runProcess(request, &error);
+  if (!result.launched) {
+    OVLog::log(OVLogLevelError, "Job control cannot start: %@", error);
+    return false;
+  }
+  if (result.exitStatus != 0) {
+    OVLog::log(OVLogLevelError, "Job control %@ failed with status %@: %@", arguments.front(),
+               result.exitStatus, result.standardError);
+    return false;
+  }
+  return true;
+}
+
+bool OVSystemdJobControl::writeUnit(const std::string& name,
+                                    const std::optional<std::string>& text) const {
+  std::filesystem::path unit = unitFolder_ / name;
+  if (!text) {
+    // A trigger the job no longer has must not outlive it.
+    std::error_code ignored;
+    std::filesystem::remove(unit, ignored);
+    return true;
+  }
+  OVError error;
+  if (ovu_writeFileAtomically(unit, *text, kUnitFileMode, &error)) return true;
+  OVLog::log(OVLogLevelError, "Unit %@ cannot be written: %@", unit, error);
+  return false;
+}
+
+std::vector<std::string> OVSystemdJobControl::installedTriggers(const std::string& label) const {
+  std::vector<std::string> triggers;
+  if (unitFolder_.empty()) return triggers;
+  for (const char* suffix : {".timer", ".path"}) {
+    std::error_code ignored;
+    if (std::filesystem::exists(unitFolder_ / (label + suffix), ignored)) {
+      triggers.push_back(label + suffix);
+    }
+  }
+  return triggers;
+}

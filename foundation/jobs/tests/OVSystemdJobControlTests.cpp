@@ -1,0 +1,259 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/log/OVLog.h"
+#include "foundation/storage/OVPropertyList.h"
+#include "foundation/jobs/OVSystemdJobControl.h"
+#include "foundation/platform/OVSystemdUnits.h"
+#include "testsupport/OVTestHome.h"
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+constexpr const char* kLabel = "com.orvane.mac.beaconer";
+
+OVPlistDictionary beaconerJob() {
+  return OVPlistDictionary{
+      {"Label", kLabel},
+      {"Program", "/opt/orvane/Beaconer"},
+      {"RunAtLoad", true},
+      {"StartInterval", 1800},
+      {"QueueDirectories", OVPlistArray{"/data/scripts/user/output", "/data/scripts/root/output"}},
+  };
+}
+
+OVPlistDictionary runnerJob(OVPlistArray arguments) {
+  return OVPlistDictionary{
+      {"Label", "com.orvane.mac.ovsr.user"},
+      {"ProgramArguments", std::move(arguments)},
+      {"RunAtLoad", false},
+      {"QueueDirectories", OVPlistArray{"/data/scripts/user/input"}},
+  };
+}
+
+}  // namespace
+
+TEST(OVSystemdUnits, TurnsTheBeaconerJobIntoAServiceATimerAndAPathUnit) {
+  std::optional<OVSystemdUnits> units = ovu_systemdUnitsForJob(beaconerJob());
+  ASSERT_TRUE(units);
+  EXPECT_EQ(units->label, kLabel);
+  EXPECT_TRUE(units->runAtLoad);
+  EXPECT_EQ(units->service,
+            "[Unit]\nDescription=com.orvane.mac.beaconer\n\n"
+            "[Service]\nType=simple\nExecStart=\"/opt/orvane/Beaconer\"\n");
+  EXPECT_EQ(
+      units->timer,
+      "[Unit]\nDescription=com.orvane.mac.beaconer\n\n"
+      "[Timer]\nOnActiveSec=1800\nOnUnitActiveSec=1800\nUnit=com.orvane.mac.beaconer.service\n"
+      "\n[Install]\nWantedBy=timers.target\n");
+  EXPECT_EQ(units->path,
+            "[Unit]\nDescription=com.orvane.mac.beaconer\n\n"
+            "[Path]\nDirectoryNotEmpty=/data/scripts/user/output\n"
+            "DirectoryNotEmpty=/data/scripts/root/output\nUnit=com.orvane.mac.beaconer.service\n"
+            "\n[Install]\nWantedBy=paths.target\n");
+}
+
+TEST(OVSystemdUnits, QuotesEveryArgumentSoThatSystemdTakesItVerbatim) {
+  std::optional<OVSystemdUnits> units = ovu_systemdUnitsForJob(runnerJob(
+      {"/opt/my apps/ovsr", "-t", "/data/with \"quote\"", "-a", "/100%/$HOME/back\\slash"}));
+  ASSERT_TRUE(units);
+  EXPECT_FALSE(units->runAtLoad);
+  EXPECT_FALSE(units->timer);
+  EXPECT_THAT(units->service,
+              ::testing::HasSubstr("ExecStart=\"/opt/my apps/ovsr\" \"-t\" \"/data/with "
+                                   "\\\"quote\\\"\" \"-a\" \"/100%%/$$HOME/back\\\\slash\"\n"));
+
+  OVPlistDictionary withProgram = runnerJob({"ovsr-name", "-t", "/x"});
+  withProgram.set("Program", "/opt/orvane/ovsr");
+  EXPECT_THAT(
+      ovu_systemdUnitsForJob(withProgram)->service,
+      ::testing::HasSubstr("ExecStart=@\"/opt/orvane/ovsr\" \"ovsr-name\" \"-t\" \"/x\"\n"));
+
+  OVPlistDictionary percentFolder = runnerJob({"/opt/ovsr"});
+  percentFolder.set("QueueDirectories", OVPlistArray{"/data/50%"});
+  EXPECT_THAT(*ovu_systemdUnitsForJob(percentFolder)->path,
+              ::testing::HasSubstr("DirectoryNotEmpty=/data/50%%\n"));
+}
+
+TEST(OVSystemdUnits, GivesATimerOnlyForAPositiveInterval) {
+  for (OVPlistValue interval : {OVPlistValue(0), OVPlistValue(-900), OVPlistValue("1800")}) {
+    OVPlistDictionary job = beaconerJob();
+    job.set("StartInterval", interval);
+    std::optional<OVSystemdUnits> units = ovu_systemdUnitsForJob(job);
+    ASSERT_TRUE(units);
+    EXPECT_FALSE(units->timer);
+  }
+}
+
+TEST(OVSystemdUnits, RefusesJobsThatAUnitCannotCarryUnchanged) {
+  std::vector<OVPlistDictionary> refused;
+  auto variant = [&](const std::string& key, OVPlistValue value) {
+    OVPlistDictionary job = beaconerJob();
+    job.set(key, std::move(value));
+    refused.push_back(job);
+  };
+  variant("Label", "");
+  variant("Label", "../escape");
+  variant("Label", "a/b");
+  variant("Label", "with blank");
+  variant("Label", 7);
+  variant("Program", "relative/Beaconer");
+  variant("Program", "/opt/Bea\nconer");
+  variant("QueueDirectories", OVPlistArray{"relative"});
+  variant("QueueDirectories", OVPlistArray{"/trailing "});
+  variant("QueueDirectories", OVPlistArray{"/line\nbreak"});
+  variant("QueueDirectories", OVPlistArray{42});
+  refused.push_back(runnerJob({"/opt/ovsr", "ExecStartPost=/bin/evil\n"}));
+  refused.push_back(runnerJob({}));
+  refused.push_back(runnerJob({"/opt/ovsr", 3}));
+  OVPlistDictionary noLabel = beaconerJob();
+  noLabel.remove("Label");
+  refused.push_back(noLabel);
+
+  for (const OVPlistDictionary& job : refused) {
+    std::string reason;
+    EXPECT_FALSE(ovu_systemdUnitsForJob(job, &reason));
+    EXPECT_FALSE(reason.empty());
+  }
+}
+
+namespace {
+
+// A job control whose "systemctl" is a script that records each call as one line and fails
+// the calls whose verb is listed in the file "fail".
+class OVSystemdJobControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::path script = home.path() / "systemctl";
+    ovTestWriteFile(script, "#!/bin/sh\necho \"$*\" >> '" + (home.path() / "calls").string() +
+                                "'\ngrep -qx \"$2\" '" + (home.path() / "fail").string() +
+                                "' 2>/dev/null && exit 1\nexit 0\n");
+    fs::permissions(script, fs::perms::owner_all);
+    jobs = std::make_unique<OVSystemdJobControl>(
+        units, std::vector<std::string>{script.string(), "--user"});
+  }
+
+  fs::path writeJob(const OVPlistDictionary& job) {
+    fs::path file = home.path() / "LaunchAgents" / "job.plist";
+    fs::create_directories(file.parent_path());
+    EXPECT_TRUE(ovu_writePropertyList(file, OVPlistValue(job)));
+    return file;
+  }
+  std::vector<std::string> calls() {
+    std::vector<std::string> lines;
+    std::istringstream in(ovTestReadFile(home.path() / "calls"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    fs::remove(home.path() / "calls");
+    return lines;
+  }
+  void failVerb(const std::string& verb) { ovTestWriteFile(home.path() / "fail", verb + "\n"); }
+  bool unitExists(const std::string& suffix) { return fs::exists(units / (kLabel + suffix)); }
+
+  OVTestHome home;
+  OVConsoleRecorder console;
+  fs::path units = home.path() / "config/systemd/user";
+  std::unique_ptr<OVSystemdJobControl> jobs;
+};
+
+}  // namespace
+
+TEST_F(OVSystemdJobControlTest, LoadWritesTheUnitsEnablesTheTriggersAndRunsAtLoad) {
+  fs::path job = writeJob(beaconerJob());
+  EXPECT_TRUE(jobs->load(job));
+  EXPECT_THAT(calls(), ElementsAre("--user daemon-reload",
+                                   "--user enable --now com.orvane.mac.beaconer.timer "
+                                   "com.orvane.mac.beaconer.path",
+                                   "--user start com.orvane.mac.beaconer.service"));
+  EXPECT_EQ(ovTestReadFile(units / "com.orvane.mac.beaconer.service"),
+            ovu_systemdUnitsForJob(beaconerJob())->service);
+  EXPECT_TRUE(unitExists(".timer"));
+  EXPECT_TRUE(unitExists(".path"));
+}
+
+TEST_F(OVSystemdJobControlTest, ReloadingWithoutATriggerDisablesAndDeletesIt) {
+  ASSERT_TRUE(jobs->load(writeJob(beaconerJob())));
+  calls();
+  OVPlistDictionary changed = beaconerJob();
+  changed.remove("StartInterval");
+  changed.set("RunAtLoad", false);
+  EXPECT_TRUE(jobs->load(writeJob(changed)));
+  EXPECT_THAT(calls(), ElementsAre("--user disable --now com.orvane.mac.beaconer.timer",
+                                   "--user daemon-reload",
+                                   "--user enable --now com.orvane.mac.beaconer.path"));
+  EXPECT_FALSE(unitExists(".timer"));
+  EXPECT_TRUE(unitExists(".path"));
+}
+
+TEST_F(OVSystemdJobControlTest, UnloadDisablesTheTriggersAndLeavesTheServiceRunning) {
+  fs::path job = writeJob(beaconerJob());
+  EXPECT_FALSE(jobs->unload(job));  // not loaded yet
+  EXPECT_THAT(calls(), IsEmpty());
+
+  ASSERT_TRUE(jobs->load(job));
+  calls();
+  EXPECT_TRUE(jobs->unload(job));
+  EXPECT_THAT(calls(), ElementsAre("--user disable --now com.orvane.mac.beaconer.timer "
+                                   "com.orvane.mac.beaconer.path"));
+  EXPECT_TRUE(unitExists(".service"));
+}
+
+TEST_F(OVSystemdJobControlTest, RemoveDisablesAndDeletesEveryUnitOfTheLabel) {
+  ASSERT_TRUE(jobs->load(writeJob(beaconerJob())));
+  calls();
+  EXPECT_TRUE(jobs->remove(kLabel));
+  EXPECT_THAT(calls(), ElementsAre("--user disable --now com.orvane.mac.beaconer.timer "
+                                   "com.orvane.mac.beaconer.path",
+                                   "--user daemon-reload"));
+  EXPECT_FALSE(unitExists(".service"));
+  EXPECT_FALSE(unitExists(".timer"));
+  EXPECT_FALSE(unitExists(".path"));
+
+  EXPECT_TRUE(jobs->remove(kLabel));  // nothing left to do
+  EXPECT_THAT(calls(), IsEmpty());
+  EXPECT_FALSE(jobs->remove("../../etc"));
+  EXPECT_THAT(calls(), IsEmpty());
+}
+
+TEST_F(OVSystemdJobControlTest, AFailingCommandOrAnUnusableJobFailsTheLoad) {
+  fs::path job = writeJob(beaconerJob());
+  failVerb("start");
+  EXPECT_FALSE(jobs->load(job));
+  EXPECT_TRUE(console.contains("Job control start failed with status 1"));
+
+  OVPlistDictionary unusable = beaconerJob();
+  unusable.set("Program", "Beaconer");
+  fs::remove_all(units);
+  calls();
+  EXPECT_FALSE(jobs->load(writeJob(unusable)));
+  EXPECT_THAT(calls(), IsEmpty());
+  EXPECT_FALSE(fs::exists(units));
+
+  EXPECT_FALSE(jobs->load(home.path() / "missing.plist"));
+  EXPECT_FALSE(jobs->unload(home.path() / "missing.plist"));
+
+  OVSystemdJobControl absent(units, {(home.path() / "no-systemctl").string()});
+  EXPECT_FALSE(absent.load(job));
+}
+
+TEST_F(OVSystemdJobControlTest, WithoutAUnitFolderNothingIsTouched) {
+  fs::path job = writeJob(beaconerJob());
+  // Unit names must never be taken relative to the working folder.
+  fs::path previous = fs::current_path();
+  fs::current_path(home.path());
+  ovTestWriteFile(home.path() / "com.orvane.mac.beaconer.service", "");
+  OVSystemdJobControl homeless({}, {(home.path() / "systemctl").string(), "--user"});
+  EXPECT_FALSE(homeless.load(job));
+  EXPECT_FALSE(homeless.unload(job));
+  EXPECT_FALSE(homeless.remove(kLabel));
+  fs::current_path(previous);
+  EXPECT_TRUE(fs::exists(home.path() / "com.orvane.mac.beaconer.service"));
+  EXPECT_THAT(calls(), IsEmpty());
+}

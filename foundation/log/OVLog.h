@@ -1,0 +1,70 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/base/OVFormat.h"
+
+// Levels callers pass to OVLog::log; a message is written when the current level is at least
+// its level.
+enum OVLogLevel : unsigned {
+  OVLogLevelError = 0,
+  OVLogLevelWarning = 1,
+  OVLogLevelInfo = 2,
+  OVLogLevelDetail = 3,
+  OVLogLevelDebug = 4,
+  OVLogLevelProtocol = 5,
+  OVLogLevelPacket = 6,
+};
+
+// The one logger of both programs; all of its state is process-wide. Every message that passes
+// the level goes to the console and, under one recursive lock, to a rolling set of four files
+// in the log folder: the primary file and three older ones, rolled when the primary reaches
+// 256 KiB. Logging never fails its caller: problems are written to the console.
+//
+// Until configure() names the log folder, messages go to the console only.
+class OVLog {
+ public:
+  static constexpr unsigned kInitialLevel = OVLogLevelInfo;
+  static constexpr long long kRollSize = 256 * 1024;
+  static constexpr int kFileCount = 4;
+
+  // Formats and writes the message when the current level is at least `level`; below it the
+  // arguments are not even formatted. "%@" placeholders take the arguments in order.
+  template <class... Args>
+  static void log(unsigned level, std::string_view format, const Args&... args) {
+    if (!shouldLog(level)) return;
+    pvtLog(level, ovu_format(format, args...));
+  }
+
+  // Writes `text` at `level` without testing the threshold.
+  static void pvtLog(unsigned level, std::string_view text);
+
+  static void setLogLevel(unsigned level);
+  static unsigned logLevel();
+  static bool shouldLog(unsigned level);
+
+  // Starts over with the log folder (the application data folder) and the program and user
+  // names that name the files, dropping any earlier setLogDirectory(), and opens the primary log
+  // file there. An empty folder leaves the logger writing to the console only. The programs call
+  // ovu_configureLog(settings), which finds the folder.
+  static void configure(const std::filesystem::path& folder, const std::string& programName,
+                        const std::string& userName);
+
+  // The log folder: the override when set, else the application data folder.
+  static std::filesystem::path applicationDataDirectory();
+  // Logs into `path` from now on.
+  static void setLogDirectory(const std::string& path);
+
+  // The primary log file's path; empty before configure().
+  static std::string primaryLogFileName();
+  // Paths of the primary file and the older ones, newest first.
+  static std::vector<std::string> logFileNames();
+  // Deletes all four log files and starts a new primary file.
+  static void flushLogs();
+
+  // The name printed for `level`: "Error" ... "Packet"; the number for any other value.
+  static std::string levelName(unsigned level);
+};

@@ -1,0 +1,340 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/log/OVLog.h"
+#include "testsupport/OVTestHome.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One file line, "<date> [<pid>,<thread>] <<level>>: <text>", taken apart; empty fields when
+// the line does not have that shape.
+struct LogLine {
+  std::string date;
+  std::string pid;
+  std::string thread;
+  std::string level;
+  std::string text;
+};
+
+LogLine parseLogLine(const std::string& line) {
+  LogLine parsed;
+  size_t open = line.find(" [");
+  size_t comma = line.find(',', open);
+  size_t close = line.find("] <", comma);
+  size_t levelEnd = line.find(">: ", close);
+  if (open == std::string::npos || comma == std::string::npos || close == std::string::npos ||
+      levelEnd == std::string::npos) {
+    return parsed;
+  }
+  parsed.date = line.substr(0, open);
+  parsed.pid = line.substr(open + 2, comma - open - 2);
+  parsed.thread = line.substr(comma + 1, close - comma - 1);
+  parsed.level = line.substr(close + 3, levelEnd - close - 3);
+  parsed.text = line.substr(levelEnd + 3);
+  return parsed;
+}
+
+bool isNumber(const std::string& text, size_t minDigits, size_t maxDigits) {
+  if (text.size() < minDigits || text.size() > maxDigits) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "EEE MMM d H:mm:ss Z" in the C locale: "Tue Mar 5 9:07:03 +0100".
+bool isLogDate(const std::string& date) {
+  std::istringstream in(date);
+  std::string day, month, dayOfMonth, time, zone, extra;
+  in >> day >> month >> dayOfMonth >> time >> zone;
+  if (in >> extra) return false;
+  const std::string days = "Sun Mon Tue Wed Thu Fri Sat";
+  const std::string months = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec";
+  if (day.size() != 3 || days.find(day) == std::string::npos) return false;
+  if (month.size() != 3 || months.find(month) == std::string::npos) return false;
+  if (!isNumber(dayOfMonth, 1, 2) || dayOfMonth[0] == '0') return false;
+  size_t first = time.find(':');
+  size_t second = time.rfind(':');
+  if (first == std::string::npos || first == second) return false;
+  std::string hours = time.substr(0, first);
+  if (!isNumber(hours, 1, 2) || (hours.size() == 2 && hours[0] == '0')) return false;
+  if (!isNumber(time.substr(first + 1, second - first - 1), 2, 2)) return false;
+  if (!isNumber(time.substr(second + 1), 2, 2)) return false;
+  return zone.size() == 5 && (zone[0] == '+' || zone[0] == '-') && isNumber(zone.substr(1), 4, 4);
+}
+
+class OVLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start("Tidewell", "tester"); }
+  void TearDown() override {
+    // Leave the process-wide logger writing nowhere before the home folder goes away.
+    OVLog::configure({}, "", "");
+    OVLog::setLogLevel(OVLog::kInitialLevel);
+  }
+
+  void start(const std::string& programName, const std::string& userName) {
+    OVLog::configure(home.dataFolder(), programName, userName);
+    OVLog::setLogLevel(OVLogLevelPacket);
+  }
+
+  fs::path logFile(const std::string& name) const { return home.dataFolder() / name; }
+
+  static std::vector<std::string> linesOf(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::istringstream in(ovTestReadFile(file));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  OVTestHome home;
+  OVConsoleRecorder console;
+};
+
+}  // namespace
+
+TEST_F(OVLogTest, WritesOnlyMessagesAtOrBelowTheCurrentLevel) {
+  struct Case {
+    unsigned current;
+    unsigned level;
+    bool written;
+  };
+  const Case cases[] = {{2, 3, false}, {2, 2, true}, {6, 6, true}, {0, 0, true}, {0, 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "current " << c.current << ", level " << c.level);
+    console.clear();
+    fs::remove(logFile("ovlog.txt"));
+    OVLog::setLogLevel(c.current);
+    OVLog::log(c.level, "probe %@", c.level);
+    EXPECT_EQ(console.contains("probe"), c.written);
+    EXPECT_EQ(ovTestReadFile(logFile("ovlog.txt")).find("probe") != std::string::npos, c.written);
+    EXPECT_EQ(OVLog::shouldLog(c.level), c.written);
+  }
+}
+
+TEST_F(OVLogTest, WritesTheConsoleLineAndTheFileLineFormats) {
+  OVLog::log(OVLogLevelWarning, "disk %@ at %@%%", "sda", 97);
+  EXPECT_THAT(console.lines(), ::testing::Contains("Warning: disk sda at 97%"));
+
+  std::vector<std::string> lines = linesOf(logFile("ovlog.txt"));
+  ASSERT_EQ(lines.size(), 1u);
+  LogLine line = parseLogLine(lines[0]);
+  EXPECT_TRUE(isLogDate(line.date)) << line.date;
+  EXPECT_EQ(line.pid, std::to_string(getpid()));
+  EXPECT_TRUE(isNumber(line.thread, 1, 10)) << line.thread;
+  EXPECT_EQ(line.level, "Warning");
+  EXPECT_EQ(line.text, "disk sda at 97%");
+}
+
+TEST_F(OVLogTest, NamesEveryLevel) {
+  const char* names[] = {"Error", "Warning", "Info", "Detail", "Debug", "Protocol", "Packet"};
+  for (unsigned level = 0; level < 7; ++level) {
+    OVLog::log(level, "level %@", level);
+    EXPECT_TRUE(console.contains(std::string(names[level]) + ": level " + std::to_string(level)));
+  }
+  EXPECT_EQ(OVLog::levelName(9), "9");
+}
+
+TEST_F(OVLogTest, NamesItsFilesAfterTheProgramAndRoot) {
+  struct Case {
+    const char* program;
+    const char* user;
+    const char* base;
+  };
+  const Case cases[] = {{"Tidewell", "tester", "ovlog"},
+                        {"Beaconer", "tester", "ovlog_beaconer"},
+                        {"Beaconer", "root", "ovlog_beaconer_root"},
+                        {"Tidewell", "root", "ovlog_root"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    start(c.program, c.user);
+    OVLog::log(OVLogLevelInfo, "named");
+    std::string base = home.dataFolder() / c.base;
+    EXPECT_THAT(OVLog::logFileNames(),
+                ::testing::ElementsAre(base + ".txt", base + "0001.txt", base + "0002.txt",
+                                       base + "0003.txt"));
+    EXPECT_TRUE(fs::exists(base + ".txt"));
+  }
+}
+
+TEST_F(OVLogTest, CreatesPrivateFilesInAPrivateFolder) {
+  OVLog::log(OVLogLevelInfo, "secret-ish");
+  struct stat status {};
+  ASSERT_EQ(::stat(logFile("ovlog.txt").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(home.dataFolder().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+}
+
+TEST_F(OVLogTest, RollsOnlyOnceThePrimaryFileReaches256KiB) {
+  OVLog::log(OVLogLevelInfo, "first");  // sets up the four names
+  fs::resize_file(logFile("ovlog.txt"), OVLog::kRollSize - 1);
+  OVLog::log(OVLogLevelInfo, "still-primary");
+  EXPECT_FALSE(fs::exists(logFile("ovlog0001.txt")));
+  EXPECT_NE(ovTestReadFile(logFile("ovlog.txt")).find("still-primary"), std::string::npos);
+
+  fs::resize_file(logFile("ovlog.txt"), OVLog::kRollSize);
+  ovTestWriteFile(logFile("ovlog.txt.marker"), "");
+  OVLog::log(OVLogLevelInfo, "after-roll");
+  EXPECT_EQ(fs::file_size(logFile("ovlog0001.txt")), static_cast<uintmax_t>(OVLog::kRollSize));
+  std::vector<std::string> primary = linesOf(logFile("ovlog.txt"));
+  ASSERT_EQ(primary.size(), 1u);
+  EXPECT_THAT(primary[0], ::testing::EndsWith("<Info>: after-roll"));
+}
+
+TEST_F(OVLogTest, FirstRollReportsTheMissingOlderFilesAndStillRolls) {
+  OVLog::log(OVLogLevelInfo, "old primary");
+  fs::resize_file(logFile("ovlog.txt"), OVLog::kRollSize);
+  console.clear();
+  OVLog::log(OVLogLevelInfo, "new primary");
+  EXPECT_EQ(console.count("ERROR ROLLING LOG FILES.  Unable to move "), 2u);
+  EXPECT_TRUE(console.contains("ovlog0002.txt to " + logFile("ovlog0003.txt").string()));
+  EXPECT_TRUE(fs::exists(logFile("ovlog0001.txt")));
+  EXPECT_FALSE(fs::exists(logFile("ovlog0002.txt")));
+  EXPECT_THAT(linesOf(logFile("ovlog.txt")),
+              ::testing::ElementsAre(::testing::EndsWith("new primary")));
+}
+
+TEST_F(OVLogTest, RollWithAllFilesShiftsEachOneAndDropsTheOldest) {
+  OVLog::log(OVLogLevelInfo, "set up");
+  ovTestWriteFile(logFile("ovlog0001.txt"), "one");
+  ovTestWriteFile(logFile("ovlog0002.txt"), "two");
+  ovTestWriteFile(logFile("ovlog0003.txt"), "three");
+  std::string primary = ovTestReadFile(logFile("ovlog.txt")) + std::string(OVLog::kRollSize, 'x');
+  ovTestWriteFile(logFile("ovlog.txt"), primary);
+  OVLog::log(OVLogLevelInfo, "rolled");
+  EXPECT_EQ(ovTestReadFile(logFile("ovlog0001.txt")), primary);
+  EXPECT_EQ(ovTestReadFile(logFile("ovlog0002.txt")), "one");
+  EXPECT_EQ(ovTestReadFile(logFile("ovlog0003.txt")), "two");
+  EXPECT_THAT(linesOf(logFile("ovlog.txt")), ::testing::ElementsAre(::testing::EndsWith("rolled")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(home.dataFolder()), fs::directory_iterator()), 4);
+}
+
+TEST_F(OVLogTest, ReopensThePrimaryFileWhenItWasDeletedOrReplaced) {
+  OVLog::log(OVLogLevelInfo, "before");
+  fs::remove(logFile("ovlog.txt"));
+  OVLog::log(OVLogLevelInfo, "after delete");
+  EXPECT_THAT(linesOf(logFile("ovlog.txt")),
+              ::testing::ElementsAre(::testing::EndsWith("after delete")));
+
+  // Replaced by another file under the same name, as an editor or a copy would do.
+  ovTestWriteFile(logFile("replacement"), "kept\n");
+  fs::rename(logFile("replacement"), logFile("ovlog.txt"));
+  OVLog::log(OVLogLevelInfo, "after replace");
+  EXPECT_THAT(linesOf(logFile("ovlog.txt")),
+              ::testing::ElementsAre("kept", ::testing::EndsWith("after replace")));
+
+  // The whole folder gone: it is created again.
+  fs::remove_all(home.dataFolder());
+  OVLog::log(OVLogLevelInfo, "after folder");
+  EXPECT_THAT(linesOf(logFile("ovlog.txt")),
+              ::testing::ElementsAre(::testing::EndsWith("after folder")));
+}
+
+TEST_F(OVLogTest, WritesAMultiLineMessageAsItIs) {
+  OVLog::log(OVLogLevelInfo, "first line\nsecond line");
+  std::string content = ovTestReadFile(logFile("ovlog.txt"));
+  EXPECT_THAT(content, ::testing::EndsWith("<Info>: first line\nsecond line\n"));
+}
+
+TEST_F(OVLogTest, ConcurrentWritersNeverMixTheirLines) {
+  constexpr int kThreads = 8;
+  constexpr int kMessages = 300;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < kMessages; ++i) OVLog::log(OVLogLevelDebug, "writer %@ message %@", t, i);
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+
+  std::vector<std::string> lines = linesOf(logFile("ovlog.txt"));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kMessages));
+  std::vector<int> seen(kThreads, 0);
+  for (const std::string& text : lines) {
+    LogLine line = parseLogLine(text);
+    ASSERT_TRUE(isLogDate(line.date)) << text;
+    ASSERT_EQ(line.level, "Debug") << text;
+    int writer = -1;
+    int message = -1;
+    ASSERT_EQ(std::sscanf(line.text.c_str(), "writer %d message %d", &writer, &message), 2) << text;
+    ASSERT_TRUE(writer >= 0 && writer < kThreads) << text;
+    EXPECT_EQ(message, seen[writer]++) << "writer " << writer << " out of order";
+  }
+}
+
+TEST_F(OVLogTest, ConcurrentWritersAcrossRollsKeepAtMostFourWholeFiles) {
+  constexpr int kThreads = 6;
+  const std::string padding(200, 'p');
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 1000; ++i) OVLog::log(OVLogLevelInfo, "w%@ %@ %@", t, i, padding);
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+
+  // Only the first rolls, before the older files exist, may report anything.
+  for (const std::string& line : console.lines()) {
+    if (line.find("ERROR") != std::string::npos) {
+      EXPECT_THAT(line, ::testing::HasSubstr("Unable to move")) << line;
+    }
+  }
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(home.dataFolder())) {
+    ++files;
+    EXPECT_LT(entry.file_size(), static_cast<uintmax_t>(OVLog::kRollSize + 400));
+    for (const std::string& line : linesOf(entry.path())) {
+      ASSERT_THAT(line, ::testing::EndsWith(padding));
+    }
+  }
+  EXPECT_EQ(files, 4);
+}
+
+TEST_F(OVLogTest, IgnoresALogFolderOutsideAnyUser) {
+  console.clear();
+  OVLog::setLogDirectory("/var/tmp/ovlog-test-never-created");
+  EXPECT_TRUE(console.contains(
+      "WARNING: OVLog initLog: ignoring log file path which not related to any user: "
+      "'/var/tmp/ovlog-test-never-created'"));
+  OVLog::log(OVLogLevelInfo, "console only");
+  EXPECT_TRUE(console.contains("Info: console only"));
+  EXPECT_TRUE(console.contains("WARNING: OVLog openOutputFile"));
+  EXPECT_FALSE(fs::exists("/var/tmp/ovlog-test-never-created"));
+}
+
+TEST_F(OVLogTest, SetLogDirectoryMovesTheFiles) {
+  fs::path elsewhere = home.path() / "elsewhere";
+  OVLog::setLogDirectory(elsewhere.string());
+  EXPECT_EQ(OVLog::applicationDataDirectory(), elsewhere);
+  OVLog::log(OVLogLevelInfo, "moved");
+  EXPECT_EQ(OVLog::primaryLogFileName(), (elsewhere / "ovlog.txt").string());
+  EXPECT_NE(ovTestReadFile(elsewhere / "ovlog.txt").find("moved"), std::string::npos);
+}
+
+TEST_F(OVLogTest, FlushLogsDeletesEveryFileAndStartsAnEmptyOne) {
+  OVLog::log(OVLogLevelInfo, "to be flushed");
+  ovTestWriteFile(logFile("ovlog0001.txt"), "older");
+  OVLog::flushLogs();
+  EXPECT_TRUE(console.contains("remove file: " + logFile("ovlog0001.txt").string()));
+  EXPECT_FALSE(fs::exists(logFile("ovlog0001.txt")));
+  EXPECT_EQ(ovTestReadFile(logFile("ovlog.txt")), "");
+  OVLog::log(OVLogLevelInfo, "fresh");
+  EXPECT_THAT(linesOf(logFile("ovlog.txt")), ::testing::ElementsAre(::testing::EndsWith("fresh")));
+}
+
+TEST(OVLogWithoutFolder, WritesToTheConsoleOnly) {
+  OVConsoleRecorder console;
+  OVLog::configure({}, "", "");
+  OVLog::log(OVLogLevelError, "nowhere to go");
+  EXPECT_TRUE(console.contains("Error: nowhere to go"));
+  EXPECT_TRUE(OVLog::logFileNames().empty());
+  EXPECT_EQ(console.lines().size(), 1u);
+}

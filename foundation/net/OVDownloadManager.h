@@ -1,0 +1,83 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/base/OVError.h"
+#include "foundation/base/OVSettings.h"
+
+class OVCurlShare;
+
+// Errors of downloads, domain kOVDeviceManagementErrorDomain.
+inline constexpr long kOVDownloadErrorNotHTTP = 1802;     // no HTTP status came back
+inline constexpr long kOVDownloadErrorHTTPStatus = 1803;  // the final status is not 200
+
+// Downloads files (the packages of install commands) over HTTPS into a folder. Its own
+// connections, separate from the management client's: no client certificate, no cache, the
+// client's user agent. The server is verified against the settings' CA bundle or the system's
+// store; only https is followed, also across redirects; a download fails when no byte arrives
+// for the idle time-out or its body grows past the size cap. A failed download leaves no file
+// behind.
+//
+// The operations block the calling thread until their downloads have finished and may be
+// called from any thread.
+class OVDownloadManager {
+ public:
+  struct Options {
+    std::string userAgent;
+    // CA bundle for server certificates; empty means the system's trust store.
+    std::filesystem::path caBundle;
+    std::chrono::milliseconds idleTimeout{60000};
+    uint64_t maxBytes = uint64_t{4} << 30;
+    int maxRedirects = 16;
+
+    // The CA bundle, idle time-out and size cap of `settings`.
+    static Options fromSettings(const OVSettings& settings, std::string userAgent);
+  };
+
+  // Called after each download of the list operations: whether a file was stored, the stored
+  // file, the source URL and the error (null on success).
+  using Completion = std::function<void(bool success, const std::optional<std::filesystem::path>&,
+                                        const std::string& sourceURL, const OVError* error)>;
+  // Sees the body of the final answer as it arrives, for callers that hash while downloading.
+  using BodyObserver = std::function<void(std::string_view bytes)>;
+
+  // The manager of the process, made on first use with the settings of that first call and
+  // the user agent of the device facts.
+  static OVDownloadManager& sharedInstance(const OVSettings& settings);
+
+  explicit OVDownloadManager(Options options);
+  ~OVDownloadManager();
+  OVDownloadManager(const OVDownloadManager&) = delete;
+  OVDownloadManager& operator=(const OVDownloadManager&) = delete;
+
+  // Downloads `url` into `folder` (which must exist) under a new name of the manager's choice.
+  // Gives the stored file, or nothing with the error: a transport error as libcurl reports it
+  // (kOVTransportErrorDomain), kOVDownloadErrorNotHTTP, kOVDownloadErrorHTTPStatus, or the
+  // system's error when the file cannot be stored.
+  std::optional<std::filesystem::path> downloadFileAtUrl(const std::string& url,
+                                                         const std::filesystem::path& folder,
+                                                         OVError* error = nullptr,
+                                                         const BodyObserver& observer = {});
+
+  // Downloads the URLs one after another, calling `completion` after each; the next download
+  // starts once the completion has returned.
+  void downloadFilesInSeriesAt(const std::vector<std::string>& urls,
+                               const std::filesystem::path& folder, const Completion& completion);
+
+  // Downloads the URLs at once on worker threads, calls `completion` from those threads and
+  // returns when all are done.
+  void downloadFilesAt(const std::vector<std::string>& urls, const std::filesystem::path& folder,
+                       const Completion& completion);
+
+ private:
+  Options options_;
+  std::unique_ptr<OVCurlShare> share_;
+};

@@ -1,0 +1,267 @@
+#include "foundation/net/OVProtobufClient.h"
+
+#include <execinfo.h>
+
+#include <cstdlib>
+#include <exception>
+
+#include "foundation/log/OVLog.h"
+#include "protocol/command/CommandRoot.h"
+#include "protocol/macos/MacosRoot.h"
+#include "protocol/runtime/ProtocolBufferException.h"
+
+namespace {
+
+constexpr int32_t kPlatformTypeThisClient = 5;
+
+bool isValidUTF8(std::span<const uint8_t> bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const uint8_t lead = bytes[i];
+    size_t length = 0;
+    uint32_t codePoint = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2;
+      codePoint = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3;
+      codePoint = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4;
+      codePoint = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > bytes.size()) return false;
+    for (size_t k = 1; k < length; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+      codePoint = (codePoint << 6) | (bytes[i + k] & 0x3F);
+    }
+    static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (codePoint < kSmallest[length] || codePoint > 0x10FFFF ||
+        (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// The frames of the calling thread, printed as a list the way the decoding failure shows them.
+std::string callStackSymbols() {
+  void* frames[64];
+  const int count = ::backtrace(frames, 64);
+  char** symbols = ::backtrace_symbols(frames, count);
+  std::string text = "(\n";
+  for (int i = 0; i < count; ++i) {
+    text += "    ";
+    text += symbols != nullptr ? symbols[i] : "?";
+    text += i + 1 < count ? ",\n" : "\n";
+  }
+  std::free(symbols);
+  return text + ")";
+}
+
+const char* classNameOf(const ovpb::MessageClass* messageClass) {
+  return messageClass != nullptr ? messageClass->className : "(null)";
+}
+
+OVError protocolError(long code, std::string description = {}) {
+  OVError error;
+  ovu_setError(&error, kOVProtocolErrorDomain, code, std::move(description));
+  return error;
+}
+
+}  // namespace
+
+OVProtobufClient::OVProtobufClient(std::shared_ptr<const OVDevice> deviceInfo,
+                                   const OVSettings& settings)
+    : deviceInfo_(std::move(deviceInfo)),
+      session_(std::make_unique<OVHTTPSession>(
+          OVHTTPSession::Configuration::defaultConfiguration(settings))) {
+  if (deviceInfo_) {
+    setDeviceRegistrationDetail(*deviceInfo_);
+    setUserAgent(*deviceInfo_);
+  }
+  session_->setClientCertificateChallengeObserver(
+      [] { OVLog::log(OVLogLevelDebug, "client certificate challenge"); });
+}
+
+OVProtobufClient::~OVProtobufClient() = default;
+
+void OVProtobufClient::setDeviceRegistrationDetail(const OVDevice& device) {
+  DeviceRegistrationRequest_DeviceRegistrationDetail_Builder builder =
+      DeviceRegistrationRequest_DeviceRegistrationDetail::builder();
+  builder.setPlatformType(kPlatformTypeThisClient);
+  builder.setPlatformVersion(device.devicePlatformVersion());
+  builder.setDeviceModelName(device.deviceModel());
+  if (device.deviceIdentifier()) builder.setRsn(*device.deviceIdentifier());
+  if (device.deviceMAC()) builder.setWifiMac(*device.deviceMAC());
+  builder.setClientVersion(device.clientFullVersion());
+  builder.setClientAppBundleId(device.clientAppBundleId().value_or(""));
+  builder.setLocale(device.locale());
+  deviceRegistrationDetail_ = builder.build();
+}
+
+void OVProtobufClient::setUserAgent(const OVDevice& device) { userAgent_ = device.userAgent(); }
+
+std::shared_ptr<const OVLSecIdentity> OVProtobufClient::identityRef() const {
+  std::lock_guard lock(mutex_);
+  return identityRef_;
+}
+
+void OVProtobufClient::setIdentityRef(std::shared_ptr<const OVLSecIdentity> identity) {
+  std::optional<OVTLSClientIdentity> presented;
+  if (identity && identity->isConfigured()) {
+    presented = OVTLSClientIdentity::fromOpenSSL(identity->certificate(), identity->privateKey());
+  }
+  session_->setClientIdentity(std::move(presented));
+  std::lock_guard lock(mutex_);
+  identityRef_ = std::move(identity);
+}
+
+std::shared_ptr<OVHTTPTask> OVProtobufClient::sessionTask() const {
+  std::lock_guard lock(mutex_);
+  return sessionTask_;
+}
+
+void OVProtobufClient::setSessionTask(std::shared_ptr<OVHTTPTask> task) {
+  std::lock_guard lock(mutex_);
+  sessionTask_ = std::move(task);
+}
+
+std::shared_ptr<OVHTTPTask> OVProtobufClient::sendRequest(const OVURLRequest& request,
+                                                          const ovpb::MessageClass* responseClass,
+                                                          const ovpb::ExtensionRegistry& registry,
+                                                          SuccessCallback success,
+                                                          FailureCallback failure) {
+  std::weak_ptr<OVProtobufClient> weakSelf = weak_from_this();
+  auto taskIdentifier = std::make_shared<uint64_t>(0);
+  auto completion = [self = weakSelf.lock(), weakSelf, taskIdentifier, responseClass,
+                     registry = &registry, success = std::move(success),
+                     failure = std::move(failure)](OVHTTPTaskResult result) {
+    if (std::shared_ptr<OVProtobufClient> client = weakSelf.lock()) {
+      std::lock_guard lock(client->mutex_);
+      if (client->sessionTask_ && client->sessionTask_->taskIdentifier() == *taskIdentifier) {
+        client->sessionTask_.reset();
+      }
+    }
+    judgeAnswer(std::move(result), responseClass, *registry, success, failure);
+  };
+  // Held while the task is stored, so that its completion finds it there to clear.
+  std::lock_guard lock(mutex_);
+  std::shared_ptr<OVHTTPTask> task = session_->dataTask(request, std::move(completion));
+  *taskIdentifier = task->taskIdentifier();
+  sessionTask_ = task;
+  return task;
+}
+
+void OVProtobufClient::cancel() {
+  if (std::shared_ptr<OVHTTPTask> task = sessionTask()) task->cancel();
+}
+
+void OVProtobufClient::judgeAnswer(OVHTTPTaskResult result, const ovpb::MessageClass* responseClass,
+                                   const ovpb::ExtensionRegistry& registry,
+                                   const SuccessCallback& success, const FailureCallback& failure) {
+  if (result.error || !result.response) {
+    failure(result.error.value_or(
+        OVError{kOVTransportErrorDomain, kOVTransportErrorNoResponse, "no response", nullptr}));
+    return;
+  }
+  const OVHTTPURLResponse& response = *result.response;
+  const long status = response.statusCode;
+  const bool protobufContent = response.contentType() == kOVProtobufContentType;
+
+  if (status <= 399 && !result.data.empty() && responseClass != nullptr && protobufContent) {
+    if (std::shared_ptr<const ovpb::Message> message =
+            buildResponse(result.data, *responseClass, registry)) {
+      success(response, std::move(message));
+    } else {
+      failure(protocolError(kOVProtocolErrorUndecodable));
+    }
+    return;
+  }
+  if (status >= 400) {
+    OVError error;
+    ovu_setError(&error, kOVHTTPErrorDomain, status,
+                 OVHTTPURLResponse::localizedStringForStatusCode(status));
+    failure(error);
+    return;
+  }
+
+  OVLog::log(OVLogLevelProtocol,
+             "(<--) Got response code %@ but received empty response (expected message of type "
+             "%@).",
+             status, classNameOf(responseClass));
+  std::string description;
+  if (protobufContent) {
+    if (responseClass != nullptr) {
+      if (auto message = buildResponse(result.data, *responseClass, registry)) {
+        description = message->redactedDescription();
+      }
+    }
+  } else {
+    const bool isText = isValidUTF8(result.data);
+    const std::string text(result.data.begin(), result.data.end());
+    OVLog::log(OVLogLevelProtocol,
+               "(<--) Got response code %@ with non-protobuf body (expected message of type %@). "
+               "Response body: %@",
+               status, classNameOf(responseClass),
+               isText ? text : std::string("<Could not be converted to a string>"));
+    if (isText) description = text;
+  }
+  failure(protocolError(kOVProtocolErrorUnexpectedAnswer, std::move(description)));
+}
+
+OVURLRequest OVProtobufClient::buildRequest(const std::string& url, const std::string& userAgent,
+                                            const ovpb::Message* message) {
+  OVURLRequest request;
+  request.url = url;
+  request.method = "POST";
+  request.addValue(kOVProtobufContentType, "Content-Type");
+  request.addValue(kOVProtobufContentType, "Accept");
+  request.addValue(userAgent, "User-Agent");
+  request.timeoutInterval = kRequestTimeout;
+  if (message != nullptr) {
+    request.body = message->data();
+    dumpRequest(url, *message);
+  }
+  return request;
+}
+
+std::shared_ptr<const ovpb::Message> OVProtobufClient::buildResponse(
+    std::span<const uint8_t> body, const ovpb::MessageClass& responseClass,
+    const ovpb::ExtensionRegistry& registry) {
+  try {
+    std::unique_ptr<ovpb::Builder> builder = responseClass.newBuilder();
+    builder->mergeFromData(body, registry);
+    std::shared_ptr<const ovpb::Message> message = builder->buildMessage();
+    if (&responseClass == &MacOSCheckinResponse::messageClassInfo() &&
+        static_cast<const MacOSCheckinResponse&>(*message).hasCommandRequest()) {
+      message = MacOSCheckinResponse::parseFromData(body, CommandRoot::extensionRegistry());
+    }
+    dumpResponse(*message);
+    return message;
+  } catch (const std::exception& exception) {
+    OVLog::log(OVLogLevelError, "Exception when decoding protobuf: %@\n %@", exception.what(),
+               callStackSymbols());
+  }
+  return nullptr;
+}
+
+void OVProtobufClient::dumpRequest(const std::string& url, const ovpb::Message& message) {
+  if (!OVLog::shouldLog(OVLogLevelProtocol)) return;
+  OVLog::pvtLog(OVLogLevelProtocol,
+                ovu_format("(-->) Encoding message of type %@ to send to %@:\n%@*** END MESSAGE",
+                           message.messageClass().className, url, message.redactedDescription()));
+}
+
+void OVProtobufClient::dumpResponse(const ovpb::Message& message) {
+  if (!OVLog::shouldLog(OVLogLevelProtocol)) return;
+  OVLog::pvtLog(OVLogLevelProtocol,
+                ovu_format("(<--) Decoding message of type %@:\n%@*** END MESSAGE",
+                           message.messageClass().className, message.redactedDescription()));
+}

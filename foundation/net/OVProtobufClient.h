@@ -1,0 +1,121 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "foundation/device/OVDevice.h"
+#include "foundation/base/OVError.h"
+#include "foundation/net/OVHTTPSession.h"
+#include "foundation/crypto/OVLSecIdentity.h"
+#include "foundation/base/OVSettings.h"
+#include "foundation/net/OVURLRequest.h"
+#include "protocol/registration/RegistrationRoot.h"
+#include "protocol/runtime/ExtensionRegistry.h"
+#include "protocol/runtime/Message.h"
+
+inline constexpr const char* kOVProtobufContentType = "application/x-protobuf";
+// A protobuf answer that does not decode as the expected message.
+inline constexpr long kOVProtocolErrorUndecodable = 604;
+// An answer without the expected message: empty, of another content type, or none expected.
+inline constexpr long kOVProtocolErrorUnexpectedAnswer = 605;
+
+// The base of every conversation with the management server: one HTTPS session presenting the
+// client identity, the device-registration detail that enrolment and check-in requests carry,
+// and the protobuf exchange, one POST of one message answered by one message that is decoded
+// with the extension registry of the root declaring the answer's extensions. Requests and
+// answers are logged at level Protocol in their redacted printed form.
+//
+// Clients are owned through std::shared_ptr: an exchange keeps its client alive until its
+// callback has run. Callbacks run on the session's delegate queue, never on the caller's thread;
+// a caller that needs the answer before it goes on waits for the callback (an OVGroup).
+class OVProtobufClient : public std::enable_shared_from_this<OVProtobufClient> {
+ public:
+  using SuccessCallback =
+      std::function<void(const OVHTTPURLResponse& response, std::shared_ptr<const ovpb::Message>)>;
+  using FailureCallback = std::function<void(const OVError& error)>;
+
+  // Seconds a protobuf exchange may take.
+  static constexpr double kRequestTimeout = 30;
+
+  // Takes the device facts for the registration detail and the user agent, and makes the session
+  // with the CA bundle of `settings`. No identity is presented until setIdentityRef().
+  OVProtobufClient(std::shared_ptr<const OVDevice> deviceInfo, const OVSettings& settings);
+  virtual ~OVProtobufClient();
+  OVProtobufClient(const OVProtobufClient&) = delete;
+  OVProtobufClient& operator=(const OVProtobufClient&) = delete;
+
+  // Builds the device-registration detail from `device`: platform type 5 and each fact the
+  // device knows; a required fact it lacks is sent as empty text, so the detail always builds.
+  void setDeviceRegistrationDetail(const OVDevice& device);
+  // Takes the user agent of `device`.
+  void setUserAgent(const OVDevice& device);
+
+  // Sends `request` and judges the answer: a protobuf answer (status below 400, non-empty body,
+  // content type exactly "application/x-protobuf") decoded as `responseClass` with `registry`
+  // goes to `success`; everything else goes to `failure` as a transport error, an HTTP error
+  // (status 400 and above), protocol error 604 (undecodable) or 605 (no message). Exactly one
+  // callback runs, once, on the delegate queue. `registry` must outlive the exchange (the
+  // roots' registries live for the whole process). The returned task is also `sessionTask()`.
+  std::shared_ptr<OVHTTPTask> sendRequest(const OVURLRequest& request,
+                                          const ovpb::MessageClass* responseClass,
+                                          const ovpb::ExtensionRegistry& registry,
+                                          SuccessCallback success, FailureCallback failure);
+
+  // Cancels the exchange in progress; its failure callback gets the cancellation error.
+  void cancel();
+
+  OVHTTPSession& session() { return *session_; }
+  const std::shared_ptr<const DeviceRegistrationRequest_DeviceRegistrationDetail>&
+  deviceRegistrationDetail() const {
+    return deviceRegistrationDetail_;
+  }
+  const std::string& userAgent() const { return userAgent_; }
+  const std::shared_ptr<const OVDevice>& deviceInfo() const { return deviceInfo_; }
+
+  // The identity presented when a server asks for a client certificate; null or an identity
+  // that is not configured presents none. Set it before the exchanges that need it.
+  std::shared_ptr<const OVLSecIdentity> identityRef() const;
+  void setIdentityRef(std::shared_ptr<const OVLSecIdentity> identity);
+
+  // The exchange in progress; cleared when its answer has been judged.
+  std::shared_ptr<OVHTTPTask> sessionTask() const;
+  void setSessionTask(std::shared_ptr<OVHTTPTask> task);
+
+  // A POST of `message` to `url` with the protobuf content type, Accept and User-Agent headers
+  // and the 30-second time-out; without a message the request has no body. Logs the request
+  // dump first.
+  static OVURLRequest buildRequest(const std::string& url, const std::string& userAgent,
+                                   const ovpb::Message* message);
+
+  // `body` decoded as `responseClass` with `registry`, or null (logged at level Error) when it
+  // does not decode or lacks a required field. A check-in answer that carries a command request
+  // is decoded with the command root's registry, so its command extensions come back typed.
+  // Logs the response dump of the returned message.
+  static std::shared_ptr<const ovpb::Message> buildResponse(
+      std::span<const uint8_t> body, const ovpb::MessageClass& responseClass,
+      const ovpb::ExtensionRegistry& registry);
+
+  // The protocol dumps, written only when level Protocol is logged; they show secret fields as
+  // "<redacted>".
+  static void dumpRequest(const std::string& url, const ovpb::Message& message);
+  static void dumpResponse(const ovpb::Message& message);
+
+ private:
+  static void judgeAnswer(OVHTTPTaskResult result, const ovpb::MessageClass* responseClass,
+                          const ovpb::ExtensionRegistry& registry, const SuccessCallback& success,
+                          const FailureCallback& failure);
+
+  std::shared_ptr<const OVDevice> deviceInfo_;
+  std::shared_ptr<const DeviceRegistrationRequest_DeviceRegistrationDetail>
+      deviceRegistrationDetail_;
+  std::string userAgent_;
+  std::unique_ptr<OVHTTPSession> session_;
+
+  mutable std::mutex mutex_;  // guards the two below
+  std::shared_ptr<const OVLSecIdentity> identityRef_;
+  std::shared_ptr<OVHTTPTask> sessionTask_;
+};

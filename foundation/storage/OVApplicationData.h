@@ -1,0 +1,46 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "foundation/storage/OVBundle.h"
+#include "foundation/base/OVSettings.h"
+
+// Where Tidewell, Beaconer and the runner meet: the application data folder and the scripts
+// tree below it. Both programs compute these the same way, so they agree without talking.
+// None of the path functions creates or checks anything on disk; each gives an empty path when
+// there is no application data folder, and callers then find no files and write none.
+
+// Adds the cipher and digest names that PKCS#12 creation and payload decryption look up to the
+// crypto library's tables. The first call of both programs after setting the log level.
+void registerCryptoAlgorithms();
+
+// The main bundle when its Info.plist has a "CFBundleIdentifier", else the fallback bundle.
+OVBundle getClientBundle(const OVSettings& settings);
+
+// <data root>/<client bundle identifier>; empty when either is unknown, or when the identifier
+// would not make a single folder name. The folder is not created here.
+std::filesystem::path getClientDataDirectoryURL(const OVSettings& settings);
+
+// <application data folder>/scripts/cache/apps
+std::filesystem::path getPackageCacheDirectoryURL(const OVSettings& settings);
+
+// <application data folder>/scripts/<owner>/input, or .../<owner>/<subfolder>/input.
+// The owners are "root" and "user"; the only subfolder is "tmp".
+std::filesystem::path getScriptsInputDirectoryURL(const OVSettings& settings,
+                                                  const std::string& owner,
+                                                  const std::optional<std::string>& subfolder);
+
+// <application data folder>/scripts/<owner>/output, or .../<owner>/<subfolder>/output.
+std::filesystem::path getScriptsOutputDirectoryURL(const OVSettings& settings,
+                                                   const std::string& owner,
+                                                   const std::optional<std::string>& subfolder);
+
+// Deletes every file below <application data folder>/scripts and keeps every folder. Links
+// are removed as links, never followed. Each failure is logged and the walk goes on.
+void removeScriptFiles(const OVSettings& settings);
+
+// Points the logger at the application data folder of `settings`, with its program and user
+// names; without a data folder the logger stays on the console.
+void ovu_configureLog(const OVSettings& settings);

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "foundation/base/OVPlistValue.h"
+
+// A program folder described by the Info.plist inside it, in place of an application bundle:
+// the programs ship their executables beside one Info.plist that names the client.
+class OVBundle {
+ public:
+  // Reads <folder>/Info.plist; a missing or damaged file gives an empty information dictionary.
+  static OVBundle bundleAtFolder(const std::filesystem::path& folder);
+
+  const std::filesystem::path& folder() const { return folder_; }
+  const OVPlistDictionary& infoDictionary() const { return infoDictionary_; }
+  // "CFBundleIdentifier" of the information dictionary; empty when absent or not a string.
+  std::string bundleIdentifier() const;
+
+ private:
+  std::filesystem::path folder_;
+  OVPlistDictionary infoDictionary_;
+};

@@ -1,0 +1,199 @@
+#include "foundation/storage/OVPropertyList.h"
+
+#include <plist/plist.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+namespace {
+
+struct PlistDeleter {
+  void operator()(void* node) const { plist_free(node); }
+};
+using PlistNode = std::unique_ptr<void, PlistDeleter>;
+
+struct MallocDeleter {
+  void operator()(void* memory) const { std::free(memory); }
+};
+
+// Seconds between 1 January 1970 and 1 January 2001, the epoch of property-list dates.
+constexpr double kSecondsFrom1970To2001 = 978307200.0;
+
+std::optional<OVPlistValue> fromNode(plist_t node);
+
+OVPlistArray arrayFromNode(plist_t node) {
+  OVPlistArray array;
+  uint32_t count = plist_array_get_size(node);
+  array.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (auto item = fromNode(plist_array_get_item(node, i))) array.push_back(std::move(*item));
+  }
+  return array;
+}
+
+OVPlistDictionary dictionaryFromNode(plist_t node) {
+  OVPlistDictionary dictionary;
+  plist_dict_iter rawIterator = nullptr;
+  plist_dict_new_iter(node, &rawIterator);
+  std::unique_ptr<void, MallocDeleter> iterator(rawIterator);
+  for (;;) {
+    char* rawKey = nullptr;
+    plist_t item = nullptr;
+    plist_dict_next_item(node, iterator.get(), &rawKey, &item);
+    std::unique_ptr<char, MallocDeleter> key(rawKey);
+    if (item == nullptr) break;
+    if (!key) continue;
+    if (auto value = fromNode(item)) dictionary.set(key.get(), std::move(*value));
+  }
+  return dictionary;
+}
+
+std::optional<OVPlistValue> fromNode(plist_t node) {
+  if (node == nullptr) return std::nullopt;
+  switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+      uint8_t value = 0;
+      plist_get_bool_val(node, &value);
+      return OVPlistValue(value != 0);
+    }
+    case PLIST_UINT: {
+      // The formats store signed 64-bit integers; the library hands them out unsigned.
+      uint64_t value = 0;
+      plist_get_uint_val(node, &value);
+      return OVPlistValue(static_cast<int64_t>(value));
+    }
+    case PLIST_REAL: {
+      double value = 0;
+      plist_get_real_val(node, &value);
+      return OVPlistValue(value);
+    }
+    case PLIST_STRING: {
+      char* raw = nullptr;
+      plist_get_string_val(node, &raw);
+      std::unique_ptr<char, MallocDeleter> value(raw);
+      return OVPlistValue(std::string(value ? value.get() : ""));
+    }
+    case PLIST_DATA: {
+      char* raw = nullptr;
+      uint64_t length = 0;
+      plist_get_data_val(node, &raw, &length);
+      std::unique_ptr<char, MallocDeleter> value(raw);
+      const auto* bytes = reinterpret_cast<const uint8_t*>(value.get());
+      return OVPlistValue(value ? OVPlistData(bytes, bytes + length) : OVPlistData());
+    }
+    case PLIST_DATE: {
+      int32_t seconds = 0;
+      int32_t microseconds = 0;
+      plist_get_date_val(node, &seconds, &microseconds);
+      double since1970 = kSecondsFrom1970To2001 + seconds + microseconds / 1e6;
+      return OVPlistValue(OVPlistDate(std::chrono::duration<double>(since1970)));
+    }
+    case PLIST_ARRAY:
+      return OVPlistValue(arrayFromNode(node));
+    case PLIST_DICT:
+      return OVPlistValue(dictionaryFromNode(node));
+    default:
+      return std::nullopt;
+  }
+}
+
+plist_t toNode(const OVPlistValue& value) {
+  switch (value.kind()) {
+    case OVPlistValue::Kind::Boolean:
+      return plist_new_bool(*value.boolean() ? 1 : 0);
+    case OVPlistValue::Kind::Integer:
+      return plist_new_uint(static_cast<uint64_t>(*value.integer()));
+    case OVPlistValue::Kind::Real:
+      return plist_new_real(*value.real());
+    case OVPlistValue::Kind::String:
+      return plist_new_string(value.string()->c_str());
+    case OVPlistValue::Kind::Data: {
+      const OVPlistData& data = *value.data();
+      return plist_new_data(reinterpret_cast<const char*>(data.data()), data.size());
+    }
+    case OVPlistValue::Kind::Date: {
+      double since2001 = value.date()->time_since_epoch().count() - kSecondsFrom1970To2001;
+      double whole = std::floor(since2001);
+      constexpr double lowest = std::numeric_limits<int32_t>::min();
+      constexpr double highest = std::numeric_limits<int32_t>::max();
+      if (!(whole >= lowest && whole <= highest)) whole = whole < lowest ? lowest : highest;
+      auto micros = static_cast<int32_t>(std::lround((since2001 - whole) * 1e6));
+      if (micros >= 1000000 || micros < 0) micros = 0;
+      return plist_new_date(static_cast<int32_t>(whole), micros);
+    }
+    case OVPlistValue::Kind::Array: {
+      plist_t array = plist_new_array();
+      for (const OVPlistValue& item : *value.array()) plist_array_append_item(array, toNode(item));
+      return array;
+    }
+    case OVPlistValue::Kind::Dictionary: {
+      plist_t dictionary = plist_new_dict();
+      for (const auto& [key, item] : *value.dictionary()) {
+        plist_dict_set_item(dictionary, key.c_str(), toNode(item));
+      }
+      return dictionary;
+    }
+  }
+  return plist_new_string("");
+}
+
+}  // namespace
+
+std::optional<OVPlistValue> ovu_propertyListFromData(std::string_view bytes, OVError* error) {
+  if (bytes.size() > std::numeric_limits<uint32_t>::max()) {
+    ovu_setError(error, kOVPropertyListErrorDomain, kOVPropertyListErrorTooLarge,
+                 "The property list is too large");
+    return std::nullopt;
+  }
+  plist_t raw = nullptr;
+  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
+  PlistNode root(raw);
+  std::optional<OVPlistValue> value = fromNode(root.get());
+  if (!value) {
+    ovu_setError(error, kOVPropertyListErrorDomain, kOVPropertyListErrorUnreadable,
+                 "The data is not a property list");
+  }
+  return value;
+}
+
+std::string ovu_propertyListXMLData(const OVPlistValue& value) {
+  PlistNode root(toNode(value));
+  char* raw = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(root.get(), &raw, &length);
+  std::unique_ptr<char, MallocDeleter> xml(raw);
+  return xml ? std::string(xml.get(), length) : std::string();
+}
+
+std::optional<OVPlistDictionary> ovu_readPropertyListDictionary(const std::filesystem::path& file,
+                                                                OVError* error) {
+  OVError readError;
+  std::optional<std::string> bytes = ovu_readFile(file, kOVMaxPropertyListFileSize, &readError);
+  if (!bytes) {
+    ovu_setError(error, kOVPropertyListErrorDomain, kOVPropertyListErrorUnreadable,
+                 "Cannot read the property list " + file.string(),
+                 std::make_shared<OVError>(readError));
+    return std::nullopt;
+  }
+  std::optional<OVPlistValue> value = ovu_propertyListFromData(*bytes);
+  if (!value) {
+    ovu_setError(error, kOVPropertyListErrorDomain, kOVPropertyListErrorUnreadable,
+                 file.string() + " is not a property list");
+    return std::nullopt;
+  }
+  const OVPlistDictionary* dictionary = value->dictionary();
+  if (dictionary == nullptr) {
+    ovu_setError(
+        error, kOVPropertyListErrorDomain, kOVPropertyListErrorWrongType,
+        file.string() + " holds a " + ovu_plistKindName(value->kind()) + ", not a dictionary");
+    return std::nullopt;
+  }
+  return *dictionary;
+}
+
+bool ovu_writePropertyList(const std::filesystem::path& file, const OVPlistValue& value,
+                           mode_t mode, OVError* error) {
+  return ovu_writeFileAtomically(file, ovu_propertyListXMLData(value), mode, error);
+}

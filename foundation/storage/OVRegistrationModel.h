@@ -1,0 +1,73 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/base/OVError.h"
+#include "foundation/crypto/OVLSecIdentity.h"
+#include "foundation/storage/OVPlistRecord.h"
+#include "foundation/base/OVSettings.h"
+#include "foundation/base/OVURL.h"
+#include "protocol/registration/RegistrationRoot.h"
+
+// What a finished enrolment leaves behind: the server's URLs and identifiers for this device,
+// kept as "registration.plist" in the application data folder, and the client identity, which
+// lives in the key store and is attached when the record is loaded, never written to the file.
+// Tidewell writes the file once when enrolment completes; both programs read it.
+class OVRegistrationModel : public OVPlistRecord<OVRegistrationModel> {
+ public:
+  static constexpr const char* kFileName = "registration.plist";
+
+  // <application data folder>/registration.plist; empty without an application data folder.
+  static std::filesystem::path registrationFile(const OVSettings& settings);
+
+  // The record of a certificate-signing answer: every field the answer carries is copied;
+  // URL text that is no URL leaves its property absent.
+  static std::shared_ptr<OVRegistrationModel> initWithCertSigningResponse(
+      const CertificateSigningRegistrationResponse& response,
+      std::shared_ptr<OVLSecIdentity> identity);
+
+  // The record of the registration file with the identity of the key store attached; null
+  // when the file is missing or is not a dictionary property list.
+  static std::shared_ptr<OVRegistrationModel> initFromFile(const OVSettings& settings,
+                                                           OVError* error = nullptr);
+
+  // Writes the record to the registration file atomically (0600). The application data folder
+  // must exist.
+  bool save(const OVSettings& settings, OVError* error = nullptr) const;
+
+  // True when the record has a check-in URL and a configured identity.
+  bool isRegistered() const;
+
+  const std::optional<std::string>& kroCaps() const { return kroCaps_; }
+  const std::optional<std::string>& clientId() const { return clientId_; }
+  const std::optional<std::string>& cookie() const { return cookie_; }
+  const std::optional<std::string>& emmDeviceUUID() const { return emmDeviceUUID_; }
+  const std::shared_ptr<OVLSecIdentity>& identity() const { return identity_; }
+  void setIdentity(std::shared_ptr<OVLSecIdentity> identity) { identity_ = std::move(identity); }
+  const std::optional<OVURL>& checkinURL() const { return checkinURL_; }
+  const std::optional<OVURL>& retireURL() const { return retireURL_; }
+  const std::optional<OVURL>& profileInstallURL() const { return profileInstallURL_; }
+  const std::optional<OVURL>& scriptResultsURL() const { return scriptResultsURL_; }
+  bool isMDMProfileInstalled() const { return isMDMProfileInstalled_; }
+  const std::optional<std::string>& minPolicyVersion() const { return minPolicyVersion_; }
+
+ protected:
+  const std::vector<OVRecordProperty>& declaredProperties() const override;
+
+ private:
+  std::optional<std::string> kroCaps_;
+  std::optional<std::string> clientId_;
+  std::optional<std::string> cookie_;
+  std::optional<std::string> emmDeviceUUID_;
+  std::shared_ptr<OVLSecIdentity> identity_;
+  std::optional<OVURL> checkinURL_;
+  std::optional<OVURL> retireURL_;
+  std::optional<OVURL> profileInstallURL_;
+  std::optional<OVURL> scriptResultsURL_;
+  bool isMDMProfileInstalled_ = false;
+  std::optional<std::string> minPolicyVersion_;
+};

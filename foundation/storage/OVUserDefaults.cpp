@@ -1,0 +1,116 @@
+#include "foundation/storage/OVUserDefaults.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "foundation/storage/OVApplicationData.h"
+#include "foundation/log/OVLog.h"
+#include "foundation/storage/OVPropertyList.h"
+#include "foundation/platform/OVFileLock.h"
+#include "foundation/platform/OVFileSystem.h"
+
+namespace {
+
+bool isSingleFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+OVUserDefaults::OVUserDefaults(const OVSettings& settings, std::string domain)
+    : domain_(std::move(domain)), folder_(settings.configRoot) {
+  if (!folder_.empty() && isSingleFileName(domain_)) file_ = folder_ / (domain_ + ".plist");
+}
+
+OVUserDefaults OVUserDefaults::standardUserDefaults(const OVSettings& settings) {
+  return OVUserDefaults(settings, getClientBundle(settings).bundleIdentifier());
+}
+
+OVPlistDictionary OVUserDefaults::load() const {
+  if (file_.empty()) return {};
+  OVError error;
+  std::optional<OVPlistDictionary> dictionary = ovu_readPropertyListDictionary(file_, &error);
+  if (dictionary) return *dictionary;
+  bool missing = error.underlying && error.underlying->domain == kOVPOSIXErrorDomain &&
+                 error.underlying->code == ENOENT;
+  if (!missing) OVLog::log(OVLogLevelWarning, "Ignoring unreadable user defaults: %@", error);
+  return {};
+}
+
+std::optional<OVPlistValue> OVUserDefaults::objectForKey(std::string_view key) const {
+  OVPlistDictionary dictionary = load();
+  const OVPlistValue* value = dictionary.find(key);
+  if (value == nullptr) return std::nullopt;
+  return *value;
+}
+
+std::optional<std::string> OVUserDefaults::stringForKey(std::string_view key) const {
+  std::optional<OVPlistValue> value = objectForKey(key);
+  if (!value || value->string() == nullptr) return std::nullopt;
+  return *value->string();
+}
+
+bool OVUserDefaults::boolForKey(std::string_view key) const {
+  std::optional<OVPlistValue> value = objectForKey(key);
+  if (!value) return false;
+  if (value->isNumber()) return value->numberValue() != 0.0;
+  if (const std::string* text = value->string()) {
+    return *text == "YES" || *text == "yes" || *text == "true" || *text == "1";
+  }
+  return false;
+}
+
+bool OVUserDefaults::setObject(const std::string& key, OVPlistValue value, OVError* error) {
+  return change(key, &value, error);
+}
+
+bool OVUserDefaults::removeObjectForKey(const std::string& key, OVError* error) {
+  return change(key, nullptr, error);
+}
+
+bool OVUserDefaults::removePersistentDomain(const std::vector<std::string>& keysToKeep,
+                                            OVError* error) {
+  return rewrite(
+      [&](const OVPlistDictionary& current) {
+        OVPlistDictionary kept;
+        for (const std::string& key : keysToKeep) {
+          if (const OVPlistValue* value = current.find(key)) kept.set(key, *value);
+        }
+        return kept;
+      },
+      true, error);
+}
+
+bool OVUserDefaults::change(const std::string& key, const OVPlistValue* value, OVError* error) {
+  return rewrite(
+      [&](OVPlistDictionary dictionary) {
+        if (value != nullptr) {
+          dictionary.set(key, *value);
+        } else {
+          dictionary.remove(key);
+        }
+        return dictionary;
+      },
+      false, error);
+}
+
+bool OVUserDefaults::rewrite(const std::function<OVPlistDictionary(OVPlistDictionary)>& edit,
+                             bool removeWhenEmpty, OVError* error) {
+  if (file_.empty()) {
+    ovu_setError(error, kOVPOSIXErrorDomain, ENOENT,
+                 "No user defaults file for the domain \"" + domain_ + "\"");
+    return false;
+  }
+  if (!ovu_createDirectory(folder_, kOVPrivateFolderMode, error)) return false;
+  OVFileLock lock(folder_ / (domain_ + ".plist.lock"));
+  if (!lock.lock(error)) return false;
+  OVPlistDictionary dictionary = edit(load());
+  if (dictionary.empty() && removeWhenEmpty) {
+    if (::unlink(file_.c_str()) == 0 || errno == ENOENT) return true;
+    ovu_setPOSIXError(error, errno, "Cannot remove " + file_.string());
+    return false;
+  }
+  return ovu_writePropertyList(file_, dictionary, kOVPrivateFileMode, error);
+}

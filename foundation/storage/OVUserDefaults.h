@@ -1,0 +1,56 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/base/OVError.h"
+#include "foundation/base/OVPlistValue.h"
+#include "foundation/base/OVSettings.h"
+
+// User defaults shared by Tidewell and Beaconer: one XML property list per domain,
+// <config root>/<domain>.plist. Nothing is cached, so every read sees the last write of either
+// program. A write reads, changes and replaces the whole file under an exclusive lock on
+// <domain>.plist.lock, so concurrent writers never lose each other's keys; readers need no lock
+// because the file is replaced atomically. A damaged file reads as empty.
+class OVUserDefaults {
+ public:
+  OVUserDefaults(const OVSettings& settings, std::string domain);
+
+  // The defaults of the client bundle's identifier, which both programs share.
+  static OVUserDefaults standardUserDefaults(const OVSettings& settings);
+
+  const std::string& domain() const { return domain_; }
+  // The domain's file; empty when there is no config root or the domain is not a single name.
+  const std::filesystem::path& fileURL() const { return file_; }
+
+  std::optional<OVPlistValue> objectForKey(std::string_view key) const;
+  // The value when it is a string.
+  std::optional<std::string> stringForKey(std::string_view key) const;
+  // Numbers other than 0 and the strings "YES", "yes", "true" and "1" are true.
+  bool boolForKey(std::string_view key) const;
+
+  bool setObject(const std::string& key, OVPlistValue value, OVError* error = nullptr);
+  bool removeObjectForKey(const std::string& key, OVError* error = nullptr);
+
+  // Removes every key of the domain but `keysToKeep` in one replacement of the file, so that
+  // the kept keys are never missing, not even when the process stops half-way. The file goes
+  // when nothing is kept.
+  bool removePersistentDomain(const std::vector<std::string>& keysToKeep = {},
+                              OVError* error = nullptr);
+
+ private:
+  OVPlistDictionary load() const;
+  bool change(const std::string& key, const OVPlistValue* value, OVError* error);
+  // Replaces the file, under the domain's lock, with what `edit` makes of its content; an
+  // empty result removes the file when `removeWhenEmpty`.
+  bool rewrite(const std::function<OVPlistDictionary(OVPlistDictionary)>& edit,
+               bool removeWhenEmpty, OVError* error);
+
+  std::string domain_;
+  std::filesystem::path folder_;
+  std::filesystem::path file_;
+};

@@ -1,0 +1,172 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "foundation/storage/OVApplicationData.h"
+#include "foundation/log/OVLog.h"
+#include "testsupport/OVTestHome.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class OVApplicationDataTest : public ::testing::Test {
+ protected:
+  OVSettings& settings() { return home.settings(); }
+  fs::path scripts() { return home.dataFolder() / "scripts"; }
+
+  OVTestHome home;
+};
+
+const char* const kScriptsFolders[] = {"cache/apps",     "root/input",  "root/output",
+                                       "user/input",     "user/output", "user/tmp/input",
+                                       "user/tmp/output"};
+
+}  // namespace
+
+TEST_F(OVApplicationDataTest, ComputesTheScriptsTreeBelowTheDataFolder) {
+  fs::path data = settings().dataRoot / "com.orvane.tidewell";
+  EXPECT_EQ(getClientDataDirectoryURL(settings()), data);
+  EXPECT_EQ(getPackageCacheDirectoryURL(settings()), data / "scripts/cache/apps");
+  struct Case {
+    const char* owner;
+    std::optional<std::string> subfolder;
+    const char* input;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"user", "tmp", "scripts/user/tmp/input", "scripts/user/tmp/output"},
+      {"root", std::nullopt, "scripts/root/input", "scripts/root/output"},
+      {"user", std::nullopt, "scripts/user/input", "scripts/user/output"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(getScriptsInputDirectoryURL(settings(), c.owner, c.subfolder), data / c.input);
+    EXPECT_EQ(getScriptsOutputDirectoryURL(settings(), c.owner, c.subfolder), data / c.output);
+  }
+  EXPECT_FALSE(fs::exists(data));  // computing a path creates nothing
+}
+
+TEST_F(OVApplicationDataTest, TheMainBundleIdentifierNamesTheFolderWhateverTheWorkingFolder) {
+  OVTestHome::writeInfoPlist(settings().mainBundleFolder, "com.example.main");
+  OVTestHome::writeInfoPlist(settings().fallbackBundleFolder, "com.example.fallback");
+  fs::path before = fs::current_path();
+  fs::current_path(home.path());
+  fs::path fromHome = getClientDataDirectoryURL(settings());
+  fs::current_path("/");
+  fs::path fromRoot = getClientDataDirectoryURL(settings());
+  fs::current_path(before);
+  EXPECT_EQ(fromHome, settings().dataRoot / "com.example.main");
+  EXPECT_EQ(fromRoot, fromHome);
+}
+
+TEST_F(OVApplicationDataTest, FallsBackToTheTidewellBundleThenToNoFolder) {
+  OVTestHome::writeInfoPlist(settings().mainBundleFolder, "");
+  OVTestHome::writeInfoPlist(settings().fallbackBundleFolder, "com.example.fallback");
+  EXPECT_EQ(getClientBundle(settings()).folder(), settings().fallbackBundleFolder);
+  EXPECT_EQ(getClientDataDirectoryURL(settings()), settings().dataRoot / "com.example.fallback");
+
+  // No identifier anywhere, or one that is not a single folder name: no folder at all.
+  for (const char* identifier : {"", "..", "a/b"}) {
+    SCOPED_TRACE(identifier);
+    OVTestHome::writeInfoPlist(settings().fallbackBundleFolder, identifier);
+    EXPECT_EQ(getClientDataDirectoryURL(settings()), fs::path());
+    EXPECT_EQ(getScriptsOutputDirectoryURL(settings(), "user", std::nullopt), fs::path());
+    EXPECT_EQ(getPackageCacheDirectoryURL(settings()), fs::path());
+  }
+
+  OVSettings homeless = settings();
+  homeless.dataRoot.clear();
+  OVTestHome::writeInfoPlist(settings().mainBundleFolder, "com.example.main");
+  EXPECT_EQ(getClientDataDirectoryURL(homeless), fs::path());
+}
+
+TEST_F(OVApplicationDataTest, RemoveScriptFilesEmptiesEveryFolderAndKeepsThem) {
+  for (const char* folder : kScriptsFolders) fs::create_directories(scripts() / folder);
+  ovTestWriteFile(scripts() / "cache/apps/package.ovp", "pkg");
+  ovTestWriteFile(scripts() / "cache/apps/PackageInfo.plist", "info");
+  ovTestWriteFile(scripts() / "root/output/command_1.plist", "result");
+  ovTestWriteFile(scripts() / "user/tmp/output/script.plist", "result");
+  ovTestWriteFile(scripts() / "user/tmp/output/.hidden", "hidden");
+  ovTestWriteFile(home.dataFolder() / "registration.plist", "outside the scripts tree");
+
+  removeScriptFiles(settings());
+
+  for (const char* folder : kScriptsFolders) {
+    SCOPED_TRACE(folder);
+    EXPECT_TRUE(fs::is_directory(scripts() / folder));
+    EXPECT_TRUE(fs::is_empty(scripts() / folder));
+  }
+  EXPECT_TRUE(fs::exists(home.dataFolder() / "registration.plist"));
+}
+
+TEST_F(OVApplicationDataTest, RemoveScriptFilesNeverFollowsALink) {
+  fs::path outside = home.path() / "documents";
+  ovTestWriteFile(outside / "precious.txt", "keep me");
+  ovTestWriteFile(outside / "sub/also.txt", "keep me too");
+  fs::create_directories(scripts() / "user/output");
+  fs::create_directory_symlink(outside, scripts() / "user/output/linked-folder");
+  fs::create_symlink(outside / "precious.txt", scripts() / "user/output/linked-file");
+  fs::create_symlink(home.path() / "nowhere", scripts() / "user/output/dangling");
+
+  removeScriptFiles(settings());
+
+  // The links are entries of the tree and go; what they point at stays untouched.
+  EXPECT_EQ(ovTestReadFile(outside / "precious.txt"), "keep me");
+  EXPECT_EQ(ovTestReadFile(outside / "sub/also.txt"), "keep me too");
+  EXPECT_TRUE(fs::is_empty(scripts() / "user/output"));
+}
+
+TEST_F(OVApplicationDataTest, RemoveScriptFilesDoesNotWalkALinkedScriptsFolder) {
+  OVConsoleRecorder console;
+  ovu_configureLog(OVSettings{});
+  fs::path outside = home.path() / "documents";
+  ovTestWriteFile(outside / "precious.txt", "keep me");
+  fs::create_directories(home.dataFolder());
+  fs::create_directory_symlink(outside, scripts());
+
+  removeScriptFiles(settings());
+
+  EXPECT_EQ(ovTestReadFile(outside / "precious.txt"), "keep me");
+  EXPECT_TRUE(console.contains("Error: Can't remove the file " + scripts().string()));
+}
+
+TEST_F(OVApplicationDataTest, RemoveScriptFilesWithoutADataFolderTouchesNothing) {
+  OVTestHome::writeInfoPlist(settings().mainBundleFolder, "");
+  ovTestWriteFile(fs::path(settings().dataRoot) / "scripts/file", "unrelated");
+  fs::path before = fs::current_path();
+  fs::current_path(settings().dataRoot);
+  removeScriptFiles(settings());
+  fs::current_path(before);
+  EXPECT_TRUE(fs::exists(settings().dataRoot / "scripts/file"));
+}
+
+TEST_F(OVApplicationDataTest, RemoveScriptFilesLogsWhatItCannotDeleteAndGoesOn) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may delete anything";
+  OVConsoleRecorder console;
+  ovu_configureLog(OVSettings{});
+  ovTestWriteFile(scripts() / "root/output/locked/result.plist", "stays");
+  ovTestWriteFile(scripts() / "user/output/result.plist", "goes");
+  fs::permissions(scripts() / "root/output/locked", fs::perms::owner_read | fs::perms::owner_exec);
+
+  removeScriptFiles(settings());
+  fs::permissions(scripts() / "root/output/locked", fs::perms::owner_all);
+
+  EXPECT_TRUE(fs::exists(scripts() / "root/output/locked/result.plist"));
+  EXPECT_FALSE(fs::exists(scripts() / "user/output/result.plist"));
+  EXPECT_TRUE(console.contains("Error: Can't remove the file " +
+                               (scripts() / "root/output/locked/result.plist").string()));
+}
+
+TEST(OVCryptoAlgorithms, RegistersTheNamesThatPKCS12AndDecryptionLookUp) {
+  registerCryptoAlgorithms();
+  EXPECT_NE(EVP_get_cipherbyname("DES-EDE3-CBC"), nullptr);
+  for (const char* digest : {"SHA1", "SHA256", "SHA384", "SHA512"}) {
+    EXPECT_NE(EVP_get_digestbyname(digest), nullptr) << digest;
+  }
+}

@@ -1,0 +1,100 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "foundation/storage/OVPropertyList.h"
+#include "testsupport/OVTestHome.h"
+
+namespace {
+
+OVPlistValue everyKind() {
+  OVPlistDictionary nested{{"inner", OVPlistValue(true)}, {"list", OVPlistArray{1, "two", 3.5}}};
+  return OVPlistDictionary{
+      {"zeta", "first key stays first"},
+      {"bool", false},
+      {"negative", -42},
+      {"large", 9007199254740993LL},
+      {"real", 0.1},
+      {"text", "<tags> & \"quotes\" and ünïcode"},
+      {"empty", ""},
+      {"bytes", OVPlistData{0, 1, 2, 255}},
+      // XML dates carry whole seconds.
+      {"when", OVPlistDate(std::chrono::duration<double>(1700000000))},
+      {"nested", nested},
+  };
+}
+
+}  // namespace
+
+TEST(OVPropertyList, XMLRoundTripKeepsEveryKindAndTheKeyOrder) {
+  OVPlistValue original = everyKind();
+  std::string xml = ovu_propertyListXMLData(original);
+  EXPECT_THAT(xml, ::testing::StartsWith("<?xml"));
+  std::optional<OVPlistValue> parsed = ovu_propertyListFromData(xml);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, original);
+  ASSERT_TRUE(parsed->dictionary());
+  EXPECT_EQ(parsed->dictionary()->begin()->first, "zeta");
+}
+
+TEST(OVPropertyList, RefusesDamagedData) {
+  const std::string damaged[] = {
+      "",
+      "garbage",
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key>",
+      "bplist00\x01\x02\x03",
+      "<plist>" + std::string(100000, '[') + "</plist>",
+      "<plist>" +
+          [] {
+            std::string deep;
+            for (int i = 0; i < 50000; ++i) deep += "<array>";
+            return deep;
+          }() +
+          "</plist>",
+  };
+  for (const std::string& bytes : damaged) {
+    SCOPED_TRACE(bytes.substr(0, 40));
+    OVError error;
+    EXPECT_FALSE(ovu_propertyListFromData(bytes, &error));
+    EXPECT_EQ(error.domain, kOVPropertyListErrorDomain);
+  }
+}
+
+TEST(OVPropertyList, ReadsOnlyFilesWithADictionaryAtTheTop) {
+  OVTestHome home;
+  struct Case {
+    const char* name;
+    std::string content;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"dictionary.plist", ovu_propertyListXMLData(OVPlistDictionary{{"a", 1}}), true},
+      {"array.plist", ovu_propertyListXMLData(OVPlistArray{1, 2}), false},
+      {"text.plist", "not a property list", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ovTestWriteFile(home.path() / c.name, c.content);
+    OVError error;
+    EXPECT_EQ(ovu_readPropertyListDictionary(home.path() / c.name, &error).has_value(), c.readable);
+    if (!c.readable) {
+      EXPECT_FALSE(error.description.empty());
+    }
+  }
+  OVError missing;
+  EXPECT_FALSE(ovu_readPropertyListDictionary(home.path() / "missing.plist", &missing));
+  ASSERT_TRUE(missing.underlying);
+  EXPECT_EQ(missing.underlying->code, ENOENT);
+  EXPECT_FALSE(ovu_readPropertyListDictionary(home.path()));  // a folder
+}
+
+TEST(OVPropertyList, WritesXMLAtomicallyInPlaceOfTheOldFile) {
+  OVTestHome home;
+  std::filesystem::path file = home.path() / "values.plist";
+  ASSERT_TRUE(ovu_writePropertyList(file, OVPlistDictionary{{"old", 1}}));
+  ASSERT_TRUE(ovu_writePropertyList(file, OVPlistDictionary{{"new", 2}}));
+  EXPECT_EQ(ovu_readPropertyListDictionary(file), (OVPlistDictionary{{"new", 2}}));
+  EXPECT_THAT(ovTestReadFile(file), ::testing::HasSubstr("<key>new</key>"));
+}

@@ -1,0 +1,124 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/log/OVLog.h"
+#include "foundation/storage/OVPropertyList.h"
+#include "foundation/storage/OVUserDefaults.h"
+#include "testsupport/OVTestHome.h"
+
+namespace {
+
+class OVUserDefaultsTest : public ::testing::Test {
+ protected:
+  OVTestHome home;
+};
+
+}  // namespace
+
+TEST_F(OVUserDefaultsTest, EveryInstanceSeesTheLastWrite) {
+  OVUserDefaults tidewell = OVUserDefaults::standardUserDefaults(home.settings());
+  OVUserDefaults beaconer = OVUserDefaults::standardUserDefaults(home.settings());
+  EXPECT_EQ(tidewell.fileURL(), home.settings().configRoot / "com.orvane.tidewell.plist");
+  EXPECT_FALSE(beaconer.objectForKey("AppStorePageURL"));
+
+  ASSERT_TRUE(beaconer.setObject("AppStorePageURL", "https://store.example.com/apps"));
+  ASSERT_TRUE(tidewell.setObject("ORBServer", "mdm.example.com"));
+  EXPECT_EQ(tidewell.stringForKey("AppStorePageURL"), "https://store.example.com/apps");
+  EXPECT_EQ(beaconer.stringForKey("ORBServer"), "mdm.example.com");
+
+  ASSERT_TRUE(tidewell.removeObjectForKey("AppStorePageURL"));
+  EXPECT_FALSE(beaconer.objectForKey("AppStorePageURL"));
+  EXPECT_EQ(beaconer.stringForKey("ORBServer"), "mdm.example.com");
+}
+
+TEST_F(OVUserDefaultsTest, ReadsValuesByKind) {
+  OVUserDefaults defaults(home.settings(), "com.example.kinds");
+  ASSERT_TRUE(defaults.setObject("number", 1));
+  ASSERT_TRUE(defaults.setObject("yes", "YES"));
+  ASSERT_TRUE(defaults.setObject("no", false));
+  ASSERT_TRUE(defaults.setObject("other", "maybe"));
+  EXPECT_TRUE(defaults.boolForKey("number"));
+  EXPECT_TRUE(defaults.boolForKey("yes"));
+  EXPECT_FALSE(defaults.boolForKey("no"));
+  EXPECT_FALSE(defaults.boolForKey("other"));
+  EXPECT_FALSE(defaults.boolForKey("missing"));
+  EXPECT_FALSE(defaults.stringForKey("number"));
+  EXPECT_EQ(defaults.objectForKey("number"), OVPlistValue(1));
+}
+
+TEST_F(OVUserDefaultsTest, WritesAPrivateXMLFileInAPrivateFolder) {
+  OVUserDefaults defaults(home.settings(), "com.example.files");
+  ASSERT_TRUE(defaults.setObject("DontShowEULA", true));
+  struct stat status {};
+  ASSERT_EQ(::stat(defaults.fileURL().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(home.settings().configRoot.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+  EXPECT_EQ(ovu_readPropertyListDictionary(defaults.fileURL()),
+            (OVPlistDictionary{{"DontShowEULA", true}}));
+}
+
+TEST_F(OVUserDefaultsTest, ConcurrentWritersKeepEachOthersKeys) {
+  constexpr int kWriters = 8;
+  constexpr int kKeys = 15;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      OVUserDefaults defaults(home.settings(), "com.example.shared");
+      for (int k = 0; k < kKeys; ++k) {
+        EXPECT_TRUE(defaults.setObject("w" + std::to_string(w) + "k" + std::to_string(k), k));
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  auto stored = ovu_readPropertyListDictionary(
+      OVUserDefaults(home.settings(), "com.example.shared").fileURL());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size(), static_cast<size_t>(kWriters * kKeys));
+}
+
+TEST_F(OVUserDefaultsTest, ADamagedFileReadsAsEmptyAndIsReplacedOnWrite) {
+  OVConsoleRecorder console;
+  OVLog::configure({}, "", "");
+  OVUserDefaults defaults(home.settings(), "com.example.damaged");
+  ovTestWriteFile(defaults.fileURL(), "<plist><dict><key>ServerName</key><stri");
+  EXPECT_FALSE(defaults.objectForKey("ServerName"));
+  EXPECT_TRUE(console.contains("Warning: Ignoring unreadable user defaults"));
+  ASSERT_TRUE(defaults.setObject("ServerName", "mdm.example.com"));
+  EXPECT_EQ(defaults.stringForKey("ServerName"), "mdm.example.com");
+}
+
+TEST_F(OVUserDefaultsTest, ADomainThatIsNotOneFileNameHasNoFile) {
+  for (const char* domain : {"", "..", "../escape", "a/b"}) {
+    SCOPED_TRACE(domain);
+    OVUserDefaults defaults(home.settings(), domain);
+    EXPECT_TRUE(defaults.fileURL().empty());
+    OVError error;
+    EXPECT_FALSE(defaults.setObject("key", 1, &error));
+    EXPECT_FALSE(error.description.empty());
+    EXPECT_FALSE(defaults.objectForKey("key"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.settings().configRoot));
+}
+
+TEST_F(OVUserDefaultsTest, RemovingTheDomainKeepsOnlyTheKeysAskedFor) {
+  OVUserDefaults defaults = OVUserDefaults::standardUserDefaults(home.settings());
+  ASSERT_TRUE(defaults.setObject("ORBServer", "mdm.example.com"));
+  ASSERT_TRUE(defaults.setObject("AppStorePageURL", "https://store.example.com"));
+  ASSERT_TRUE(defaults.setObject("DontShowEULA", true));
+
+  EXPECT_TRUE(defaults.removePersistentDomain({"ORBServer", "NotThere"}));
+  EXPECT_EQ(defaults.stringForKey("ORBServer"), "mdm.example.com");
+  EXPECT_FALSE(defaults.objectForKey("AppStorePageURL"));
+  EXPECT_FALSE(defaults.objectForKey("DontShowEULA"));
+  EXPECT_FALSE(defaults.objectForKey("NotThere"));
+
+  EXPECT_TRUE(defaults.removePersistentDomain());
+  EXPECT_FALSE(std::filesystem::exists(defaults.fileURL()));
+  EXPECT_TRUE(defaults.removePersistentDomain());
+}
