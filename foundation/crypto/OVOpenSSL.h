@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "foundation/base/OVErrorCodes.h"
+
 // Owned OpenSSL objects: each handle frees itself with the library's own free function.
 template <auto FreeFunction>
 struct OVOpenSSLFree {
@@ -21,12 +23,6 @@ using OVX509Ptr = std::unique_ptr<X509, OVOpenSSLFree<X509_free>>;
 using OVX509RequestPtr = std::unique_ptr<X509_REQ, OVOpenSSLFree<X509_REQ_free>>;
 using OVBIOPtr = std::unique_ptr<BIO, OVOpenSSLFree<BIO_free_all>>;
 using OVCipherContextPtr = std::unique_ptr<EVP_CIPHER_CTX, OVOpenSSLFree<EVP_CIPHER_CTX_free>>;
-
-// Failures of the crypto library and of what is built on it (keys, requests, identities).
-inline constexpr const char* kOVCryptoErrorDomain = "com.orvane.crypto.error";
-inline constexpr long kOVCryptoErrorCipher = 1;
-inline constexpr long kOVCryptoErrorCertificateRequest = 2;
-inline constexpr long kOVCryptoErrorIdentity = 3;
 
 // Empties the calling thread's OpenSSL error queue and gives its entries as one line, oldest
 // first, separated by "; "; empty when the queue held nothing.

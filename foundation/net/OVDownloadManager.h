@@ -15,10 +15,6 @@
 
 class OVCurlShare;
 
-// Errors of downloads, domain kOVDeviceManagementErrorDomain.
-inline constexpr long kOVDownloadErrorNotHTTP = 1802;     // no HTTP status came back
-inline constexpr long kOVDownloadErrorHTTPStatus = 1803;  // the final status is not 200
-
 // Downloads files (the packages of install commands) over HTTPS into a folder. Its own
 // connections, separate from the management client's: no client certificate, no cache, the
 // client's user agent. The server is verified against the settings' CA bundle or the system's

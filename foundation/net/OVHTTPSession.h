@@ -16,15 +16,6 @@
 #include "foundation/base/OVSettings.h"
 #include "foundation/net/OVURLRequest.h"
 
-// Codes of kOVTransportErrorDomain (no connection, refused certificates, time-outs,
-// cancellation) that callers may look for: libcurl's result codes, and one of our own for a
-// cancelled exchange.
-inline constexpr long kOVTransportErrorCancelled = -999;
-inline constexpr long kOVTransportErrorTimedOut = 28;           // CURLE_OPERATION_TIMEDOUT
-inline constexpr long kOVTransportErrorUnsupportedScheme = 1;   // CURLE_UNSUPPORTED_PROTOCOL
-inline constexpr long kOVTransportErrorServerCertificate = 60;  // CURLE_PEER_FAILED_VERIFICATION
-inline constexpr long kOVTransportErrorNoResponse = 52;         // CURLE_GOT_NOTHING
-
 // The certificate and private key a session presents when a server asks for one.
 struct OVTLSClientIdentity {
   std::string certificatePEM;

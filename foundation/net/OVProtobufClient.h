@@ -7,21 +7,17 @@
 #include <span>
 #include <string>
 
-#include "foundation/device/OVDevice.h"
 #include "foundation/base/OVError.h"
-#include "foundation/net/OVHTTPSession.h"
-#include "foundation/crypto/OVLSecIdentity.h"
 #include "foundation/base/OVSettings.h"
+#include "foundation/crypto/OVLSecIdentity.h"
+#include "foundation/device/OVDevice.h"
+#include "foundation/net/OVHTTPSession.h"
 #include "foundation/net/OVURLRequest.h"
 #include "protocol/registration/RegistrationRoot.h"
 #include "protocol/runtime/ExtensionRegistry.h"
 #include "protocol/runtime/Message.h"
 
 inline constexpr const char* kOVProtobufContentType = "application/x-protobuf";
-// A protobuf answer that does not decode as the expected message.
-inline constexpr long kOVProtocolErrorUndecodable = 604;
-// An answer without the expected message: empty, of another content type, or none expected.
-inline constexpr long kOVProtocolErrorUnexpectedAnswer = 605;
 
 // The base of every conversation with the management server: one HTTPS session presenting the
 // client identity, the device-registration detail that enrolment and check-in requests carry,
