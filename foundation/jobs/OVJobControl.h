@@ -5,6 +5,7 @@
 #include <string>
 
 #include "foundation/base/OVSettings.h"
+#include "foundation/platform/OVSystemdUnits.h"
 
 // Loads, unloads and removes the background jobs described by job property lists (the keys
 // "Label", "Program", "ProgramArguments", "RunAtLoad", "StartInterval", "QueueDirectories").
@@ -22,10 +23,6 @@ class OVJobControl {
   // Forgets the job with `label` entirely. A run in progress goes on to its end.
   virtual bool remove(const std::string& label) = 0;
 };
-
-// True when `label` can name a job: a non-empty name of letters, digits and "._:-" that is not
-// "." or "..", so it is one safe file-name component and one unit name.
-bool ovu_isUsableJobLabel(const std::string& label);
 
 // The job control of this system: systemd user units driven by settings.jobControlCommand.
 std::shared_ptr<OVJobControl> ovu_systemJobControl(const OVSettings& settings);

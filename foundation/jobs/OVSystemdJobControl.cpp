@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include "foundation/log/OVLog.h"
-#include "foundation/storage/OVPropertyList.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/platform/OVProcess.h"
+#include "foundation/storage/OVPropertyList.h"
 
 namespace {
 
@@ -21,15 +21,6 @@ std::optional<OVPlistDictionary> readJob(const std::filesystem::path& jobFile) {
 }
 
 }  // namespace
-
-bool ovu_isUsableJobLabel(const std::string& label) {
-  if (label.empty() || label == "." || label == ".." || label.size() > 200) return false;
-  for (char c : label) {
-    bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!letterOrDigit && c != '.' && c != '_' && c != ':' && c != '-') return false;
-  }
-  return true;
-}
 
 std::shared_ptr<OVJobControl> ovu_systemJobControl(const OVSettings& settings) {
   return std::make_shared<OVSystemdJobControl>(settings.systemdUnitFolder,

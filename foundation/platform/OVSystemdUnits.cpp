@@ -2,8 +2,6 @@
 
 #include <vector>
 
-#include "foundation/jobs/OVJobControl.h"
-
 namespace {
 
 bool hasControlCharacter(const std::string& text) {
@@ -127,4 +125,13 @@ std::optional<OVSystemdUnits> ovu_systemdUnitsForJob(const OVPlistDictionary& jo
     units.runAtLoad = *runAtLoad->boolean();
   }
   return units;
+}
+
+bool ovu_isUsableJobLabel(const std::string& label) {
+  if (label.empty() || label == "." || label == ".." || label.size() > 200) return false;
+  for (char c : label) {
+    bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letterOrDigit && c != '.' && c != '_' && c != ':' && c != '-') return false;
+  }
+  return true;
 }

@@ -5,6 +5,10 @@
 
 #include "foundation/base/OVPlistValue.h"
 
+// True when `label` can name a job: a non-empty name of letters, digits and "._:-" that is not
+// "." or "..", so it is one safe file-name component and one unit name.
+bool ovu_isUsableJobLabel(const std::string& label);
+
 // The systemd user units that stand for one job property list: a service that runs the
 // program, a timer for "StartInterval" and a path unit for "QueueDirectories". All three are
 // named after the job's label.
