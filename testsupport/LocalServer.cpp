@@ -3,10 +3,66 @@
 #include <httplib.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
+// The connections the server's threads are serving, so that ending the server closes them at
+// once instead of waiting for the client to go or the keep-alive time to pass. Each is kept as
+// a duplicate descriptor: shutting that down ends the connection, and the number can never
+// name another file while it is held.
+class LocalServer::Connections {
+ public:
+  // Notes the connection that the calling thread serves.
+  void noteServed(int fd) {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || served_.count(std::this_thread::get_id()) != 0) return;
+    const int duplicate = ::dup(fd);
+    if (duplicate >= 0) served_[std::this_thread::get_id()] = duplicate;
+  }
+
+  // The calling thread is done with its connection.
+  void forgetServed() {
+    std::lock_guard lock(mutex_);
+    auto found = served_.find(std::this_thread::get_id());
+    if (found == served_.end()) return;
+    ::close(found->second);
+    served_.erase(found);
+  }
+
+  void closeAll() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (const auto& [thread, fd] : served_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::map<std::thread::id, int> served_;
+};
+
 namespace {
+
+// httplib's pool of threads, telling the connections when a thread is done with one.
+class TrackingTaskQueue : public httplib::TaskQueue {
+ public:
+  TrackingTaskQueue(std::shared_ptr<LocalServer::Connections> connections, size_t threads)
+      : connections_(std::move(connections)), pool_(threads) {}
+
+  void enqueue(std::function<void()> work) override {
+    pool_.enqueue([work = std::move(work), connections = connections_] {
+      work();
+      connections->forgetServed();
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  std::shared_ptr<LocalServer::Connections> connections_;
+  httplib::ThreadPool pool_;
+};
 
 std::string commonNameOf(X509* certificate) {
   char name[256] = {};
@@ -30,7 +86,7 @@ std::string LocalServer::Request::header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-LocalServer::LocalServer(Options options) {
+LocalServer::LocalServer(Options options) : connections_(std::make_shared<Connections>()) {
   server_ = std::make_unique<httplib::SSLServer>([options](SSL_CTX& context) {
     if (SSL_CTX_use_certificate_chain_file(&context, options.identity.certificate.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(&context, options.identity.privateKey.c_str(),
@@ -49,6 +105,10 @@ LocalServer::LocalServer(Options options) {
     return true;
   });
   if (!server_->is_valid()) throw std::runtime_error("local server: TLS set-up failed");
+  server_->new_task_queue = [connections = connections_] {
+    return new TrackingTaskQueue(connections, CPPHTTPLIB_THREAD_POOL_COUNT);
+  };
+  server_->set_keep_alive_timeout(kKeepAliveSeconds);
 
   auto serve = [this](const httplib::Request& in, httplib::Response& out) {
     Request request;
@@ -58,6 +118,7 @@ LocalServer::LocalServer(Options options) {
     request.remotePort = in.remote_port;
     for (const auto& [name, value] : in.headers) request.headers.emplace(name, value);
     if (in.ssl != nullptr) {
+      connections_->noteServed(SSL_get_fd(in.ssl));
       if (X509* peer = SSL_get1_peer_certificate(in.ssl)) {
         request.presentedClientCertificate = true;
         request.clientCommonName = commonNameOf(peer);
@@ -94,6 +155,7 @@ LocalServer::LocalServer(Options options) {
 
 LocalServer::~LocalServer() {
   server_->stop();
+  connections_->closeAll();
   if (thread_.joinable()) thread_.join();
 }
 

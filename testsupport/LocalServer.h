@@ -24,8 +24,8 @@ class SSLServer;
 // request from the responses scripted for its path (in order), else from a route, else with
 // 404, and records every request it saw.
 //
-// Ending a server waits for the connections its clients keep open (up to the keep-alive
-// time-out, 5 seconds), so end the clients first.
+// Connections are kept open between requests for a second. Ending a server closes the
+// connections its clients still keep, so it never waits for them.
 class LocalServer {
  public:
   struct Options {
@@ -74,6 +74,8 @@ class LocalServer {
 
   using Handler = std::function<Response(const Request&)>;
 
+  static constexpr int kKeepAliveSeconds = 1;
+
   explicit LocalServer(Options options);
   ~LocalServer();
   LocalServer(const LocalServer&) = delete;
@@ -89,9 +91,12 @@ class LocalServer {
   void enqueue(const std::string& path, Response response);
   std::vector<Request> requests() const;
 
+  class Connections;
+
  private:
   Response answer(const Request& request);
 
+  std::shared_ptr<Connections> connections_;
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
   int port_ = 0;

@@ -8,7 +8,8 @@ inline constexpr const char* kOVProtocolErrorDomain = "com.orvane.protocol.error
 inline constexpr const char* kOVCheckinErrorDomain = "com.orvane.checkin.error";
 inline constexpr const char* kOVScriptErrorDomain = "com.orvane.script.error";
 inline constexpr const char* kOVDeviceManagementErrorDomain = "com.orvane.mac.dm.error";
-// Transport failures of HTTPS exchanges and downloads: the code is libcurl's CURLcode.
+// Transport failures of HTTPS exchanges and downloads: one of the kOVTransportError codes below,
+// with the transport library's own text as the description.
 inline constexpr const char* kOVTransportErrorDomain = "com.orvane.transport.error";
 // Failures of system calls: the code is the errno value.
 inline constexpr const char* kOVPOSIXErrorDomain = "com.orvane.posix.error";
@@ -25,14 +26,24 @@ inline constexpr long kOVCryptoErrorCipher = 1;
 inline constexpr long kOVCryptoErrorCertificateRequest = 2;
 inline constexpr long kOVCryptoErrorIdentity = 3;
 
-// Codes of kOVTransportErrorDomain (no connection, refused certificates, time-outs,
-// cancellation) that callers may look for: libcurl's result codes, and one of our own for a
-// cancelled exchange.
-inline constexpr long kOVTransportErrorCancelled = -999;
-inline constexpr long kOVTransportErrorTimedOut = 28;           // CURLE_OPERATION_TIMEDOUT
-inline constexpr long kOVTransportErrorUnsupportedScheme = 1;   // CURLE_UNSUPPORTED_PROTOCOL
-inline constexpr long kOVTransportErrorServerCertificate = 60;  // CURLE_PEER_FAILED_VERIFICATION
-inline constexpr long kOVTransportErrorNoResponse = 52;         // CURLE_GOT_NOTHING
+// Codes of kOVTransportErrorDomain.
+inline constexpr long kOVTransportErrorUnknown = -1;            // any failure not named below
+inline constexpr long kOVTransportErrorSetupFailed = -2;        // the transport could not be set up
+                                                                // as its policy demands
+inline constexpr long kOVTransportErrorCancelled = -999;        // cancelled by the caller
+inline constexpr long kOVTransportErrorInvalidRequest = -1000;  // a URL or header that cannot be
+                                                                // sent as it is
+inline constexpr long kOVTransportErrorTimedOut = -1001;        // no connection or no byte in time
+inline constexpr long kOVTransportErrorUnsupportedScheme = -1002;  // not https, redirects included
+inline constexpr long kOVTransportErrorCannotFindHost = -1003;
+inline constexpr long kOVTransportErrorCannotConnect = -1004;
+inline constexpr long kOVTransportErrorConnectionLost = -1005;
+inline constexpr long kOVTransportErrorTooManyRedirects = -1007;
+inline constexpr long kOVTransportErrorRedirectRefused = -1010;  // a redirect to another server
+inline constexpr long kOVTransportErrorNoResponse = -1011;       // the server answered nothing
+inline constexpr long kOVTransportErrorTooLarge = -1103;         // the answer passed its size cap
+inline constexpr long kOVTransportErrorSecureConnectionFailed = -1200;  // the TLS handshake
+inline constexpr long kOVTransportErrorServerCertificate = -1202;       // the server did not verify
 
 // Errors of downloads, domain kOVDeviceManagementErrorDomain.
 inline constexpr long kOVDownloadErrorNotHTTP = 1802;     // no HTTP status came back

@@ -55,6 +55,8 @@ struct OVSettings {
   // body grows past the cap.
   std::chrono::seconds downloadIdleTimeout{60};
   uint64_t downloadMaxBytes = uint64_t{4} << 30;
+  // A protobuf answer larger than this ends its exchange with an error, before it is all read.
+  uint64_t protobufAnswerMaxBytes = uint64_t{64} << 20;
   // Key of the credential cipher text, 64 hex digits, shared with the management server.
   std::string credentialCipherKeyHex;
   // Passphrase of the PKCS#12 form of the client identity.

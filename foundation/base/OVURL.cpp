@@ -1,5 +1,6 @@
 #include "foundation/base/OVURL.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -27,4 +28,15 @@ std::optional<OVURL> OVURL::URLWithString(std::string_view text) {
     if (!isURLCharacter(c)) return std::nullopt;
   }
   return OVURL(std::string(text));
+}
+
+std::string ovu_URLForLog(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const size_t schemeEnd = url.find("://");
+  if (schemeEnd == std::string_view::npos) return std::string(url);
+  const size_t authorityStart = schemeEnd + 3;
+  const size_t authorityEnd = std::min(url.find('/', authorityStart), url.size());
+  const size_t at = url.rfind('@', authorityEnd - 1);
+  if (at == std::string_view::npos || at < authorityStart) return std::string(url);
+  return std::string(url.substr(0, authorityStart)) + std::string(url.substr(at + 1));
 }

@@ -19,3 +19,7 @@ class OVURL {
   explicit OVURL(std::string text) : text_(std::move(text)) {}
   std::string text_;
 };
+
+// `url` as logs may show it: scheme, host, port and path, without the query and fragment (which
+// may carry signed tokens) and without user information.
+std::string ovu_URLForLog(std::string_view url);

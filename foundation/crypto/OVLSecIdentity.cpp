@@ -18,12 +18,6 @@ namespace {
 
 constexpr size_t kLargestIdentityFile = 1024 * 1024;
 
-// Overwrites a buffer that held a private key before it is released.
-struct CleansedText {
-  std::string text;
-  ~CleansedText() { OPENSSL_cleanse(text.data(), text.size()); }
-};
-
 // Never asks for a passphrase: the store holds the key unencrypted, so a key that wants one is
 // not ours and must not stop the program at a terminal prompt.
 int refusePassphrase(char*, int, int, void*) { return 0; }
@@ -36,17 +30,13 @@ bool failIdentity(OVError* error, const std::string& what) {
   return false;
 }
 
-std::optional<std::string> pemOfIdentity(X509* certificate, EVP_PKEY* privateKey) {
-  OVBIOPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio ||
-      PEM_write_bio_PrivateKey(bio.get(), privateKey, nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
-      PEM_write_bio_X509(bio.get(), certificate) != 1) {
-    return std::nullopt;
-  }
-  char* data = nullptr;
-  long length = BIO_get_mem_data(bio.get(), &data);
-  std::string pem(data, static_cast<size_t>(length));
-  OPENSSL_cleanse(data, static_cast<size_t>(length));
+// The identity file's text: the private key, then the certificate; empty when either cannot be
+// encoded.
+OVSecretString pemOfIdentity(X509* certificate, EVP_PKEY* privateKey) {
+  OVSecretString pem = ovu_privateKeyPEM(privateKey);
+  const std::string certificatePEM = ovu_certificatePEM(certificate);
+  if (pem.empty() || certificatePEM.empty()) return {};
+  pem.append(certificatePEM);
   return pem;
 }
 
@@ -95,12 +85,11 @@ bool OVLSecIdentity::createIdentityFromOpenSSL(const OVSettings& settings, OVErr
   }
   std::filesystem::path file = identityFile(settings);
   if (file.empty()) return failIdentity(error, "Error creating identity: no key store folder");
-  std::optional<std::string> pem = pemOfIdentity(certificate_.get(), privateKey_.get());
-  if (!pem) return failIdentity(error, "Error turning identity into PEM");
-  CleansedText text{std::move(*pem)};
+  const OVSecretString pem = pemOfIdentity(certificate_.get(), privateKey_.get());
+  if (pem.empty()) return failIdentity(error, "Error turning identity into PEM");
   OVError writeError;
   if (!prepareKeyStoreFolder(settings.keyStoreFolder, &writeError) ||
-      !ovu_writeFileAtomically(file, text.text, kOVPrivateFileMode, &writeError)) {
+      !ovu_writeFileAtomically(file, pem.str(), kOVPrivateFileMode, &writeError)) {
     ovu_setError(error, kOVCryptoErrorDomain, kOVCryptoErrorIdentity,
                  "Error storing identity in " + file.string(),
                  std::make_shared<OVError>(writeError));
@@ -123,11 +112,11 @@ std::shared_ptr<OVLSecIdentity> OVLSecIdentity::loadIdentityFromKeyChain(
     }
     return unconfigured;
   }
-  CleansedText pem{std::move(*content)};
+  OVSecretString pem(std::move(*content));
 
   ERR_clear_error();
-  OVBIOPtr keyBio(BIO_new_mem_buf(pem.text.data(), static_cast<int>(pem.text.size())));
-  OVBIOPtr certificateBio(BIO_new_mem_buf(pem.text.data(), static_cast<int>(pem.text.size())));
+  OVBIOPtr keyBio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  OVBIOPtr certificateBio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!keyBio || !certificateBio) return unconfigured;
   OVPKeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, refusePassphrase, nullptr));
   OVX509Ptr certificate(

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "foundation/base/OVErrorCodes.h"
+#include "foundation/base/OVSecretString.h"
 
 // Owned OpenSSL objects: each handle frees itself with the library's own free function.
 template <auto FreeFunction>
@@ -27,3 +28,9 @@ using OVCipherContextPtr = std::unique_ptr<EVP_CIPHER_CTX, OVOpenSSLFree<EVP_CIP
 // Empties the calling thread's OpenSSL error queue and gives its entries as one line, oldest
 // first, separated by "; "; empty when the queue held nothing.
 std::string ovu_takeOpenSSLErrors();
+
+// The PEM text of `certificate`; empty when it cannot be encoded.
+std::string ovu_certificatePEM(X509* certificate);
+// The PEM text of `key`, unencrypted. It is a secret: it comes as an OVSecretString, and
+// OpenSSL's buffer that held it is wiped too. Empty when it cannot be encoded.
+OVSecretString ovu_privateKeyPEM(EVP_PKEY* key);

@@ -10,20 +10,22 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/base/OVClock.h"
 #include "foundation/base/OVError.h"
 #include "foundation/base/OVSettings.h"
 
-class OVCurlShare;
+class OVCurlFetcher;
 
 // Downloads files (the packages of install commands) over HTTPS into a folder. Its own
 // connections, separate from the management client's: no client certificate, no cache, the
 // client's user agent. The server is verified against the settings' CA bundle or the system's
 // store; only https is followed, also across redirects; a download fails when no byte arrives
 // for the idle time-out or its body grows past the size cap. A failed download leaves no file
-// behind.
+// behind. URLs are logged without their query, which may carry a signed token.
 //
-// The operations block the calling thread until their downloads have finished and may be
-// called from any thread.
+// The program makes one manager from its settings and hands it to what downloads. The
+// operations block the calling thread until their downloads have finished and may be called
+// from any thread.
 class OVDownloadManager {
  public:
   struct Options {
@@ -33,6 +35,8 @@ class OVDownloadManager {
     std::chrono::milliseconds idleTimeout{60000};
     uint64_t maxBytes = uint64_t{4} << 30;
     int maxRedirects = 16;
+    // Tells the idle time-out; tests pass a manual clock.
+    OVClock* clock = &OVClock::system();
 
     // The CA bundle, idle time-out and size cap of `settings`.
     static Options fromSettings(const OVSettings& settings, std::string userAgent);
@@ -45,19 +49,15 @@ class OVDownloadManager {
   // Sees the body of the final answer as it arrives, for callers that hash while downloading.
   using BodyObserver = std::function<void(std::string_view bytes)>;
 
-  // The manager of the process, made on first use with the settings of that first call and
-  // the user agent of the device facts.
-  static OVDownloadManager& sharedInstance(const OVSettings& settings);
-
   explicit OVDownloadManager(Options options);
   ~OVDownloadManager();
   OVDownloadManager(const OVDownloadManager&) = delete;
   OVDownloadManager& operator=(const OVDownloadManager&) = delete;
 
   // Downloads `url` into `folder` (which must exist) under a new name of the manager's choice.
-  // Gives the stored file, or nothing with the error: a transport error as libcurl reports it
-  // (kOVTransportErrorDomain), kOVDownloadErrorNotHTTP, kOVDownloadErrorHTTPStatus, or the
-  // system's error when the file cannot be stored.
+  // Gives the stored file, or nothing with the error: a transport error (kOVTransportErrorDomain;
+  // kOVTransportErrorCancelled when `observer` threw), kOVDownloadErrorNotHTTP,
+  // kOVDownloadErrorHTTPStatus, or the system's error when the file cannot be stored.
   std::optional<std::filesystem::path> downloadFileAtUrl(const std::string& url,
                                                          const std::filesystem::path& folder,
                                                          OVError* error = nullptr,
@@ -75,5 +75,5 @@ class OVDownloadManager {
 
  private:
   Options options_;
-  std::unique_ptr<OVCurlShare> share_;
+  std::unique_ptr<OVCurlFetcher> fetcher_;
 };

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <exception>
 
+#include "foundation/crypto/OVLSecIdentity.h"
 #include "foundation/log/OVLog.h"
+#include "foundation/net/OVHTTPSession.h"
 #include "protocol/command/CommandRoot.h"
 #include "protocol/macos/MacosRoot.h"
 #include "protocol/runtime/ProtocolBufferException.h"
@@ -79,9 +81,13 @@ OVError protocolError(long code, std::string description = {}) {
 
 OVProtobufClient::OVProtobufClient(std::shared_ptr<const OVDevice> deviceInfo,
                                    const OVSettings& settings)
-    : deviceInfo_(std::move(deviceInfo)),
-      session_(std::make_unique<OVHTTPSession>(
-          OVHTTPSession::Configuration::defaultConfiguration(settings))) {
+    : OVProtobufClient(std::move(deviceInfo),
+                       std::make_shared<OVHTTPSession>(
+                           OVHTTPSession::Configuration::defaultConfiguration(settings))) {}
+
+OVProtobufClient::OVProtobufClient(std::shared_ptr<const OVDevice> deviceInfo,
+                                   std::shared_ptr<OVTransport> transport)
+    : deviceInfo_(std::move(deviceInfo)), session_(std::move(transport)) {
   if (deviceInfo_) {
     setDeviceRegistrationDetail(*deviceInfo_);
     setUserAgent(*deviceInfo_);
@@ -116,7 +122,9 @@ std::shared_ptr<const OVLSecIdentity> OVProtobufClient::identityRef() const {
 void OVProtobufClient::setIdentityRef(std::shared_ptr<const OVLSecIdentity> identity) {
   std::optional<OVTLSClientIdentity> presented;
   if (identity && identity->isConfigured()) {
-    presented = OVTLSClientIdentity::fromOpenSSL(identity->certificate(), identity->privateKey());
+    OVTLSClientIdentity pem{ovu_certificatePEM(identity->certificate()),
+                            ovu_privateKeyPEM(identity->privateKey())};
+    if (!pem.certificatePEM.empty() && !pem.privateKeyPEM.empty()) presented = std::move(pem);
   }
   session_->setClientIdentity(std::move(presented));
   std::lock_guard lock(mutex_);

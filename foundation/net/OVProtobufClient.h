@@ -9,24 +9,27 @@
 
 #include "foundation/base/OVError.h"
 #include "foundation/base/OVSettings.h"
+#include "foundation/base/OVURLRequest.h"
 #include "foundation/crypto/OVLSecIdentity.h"
 #include "foundation/device/OVDevice.h"
 #include "foundation/net/OVHTTPSession.h"
-#include "foundation/net/OVURLRequest.h"
 #include "protocol/registration/RegistrationRoot.h"
 #include "protocol/runtime/ExtensionRegistry.h"
 #include "protocol/runtime/Message.h"
 
+class OVLSecIdentity;
+
 inline constexpr const char* kOVProtobufContentType = "application/x-protobuf";
 
-// The base of every conversation with the management server: one HTTPS session presenting the
-// client identity, the device-registration detail that enrolment and check-in requests carry,
-// and the protobuf exchange, one POST of one message answered by one message that is decoded
-// with the extension registry of the root declaring the answer's extensions. Requests and
-// answers are logged at level Protocol in their redacted printed form.
+// The base of every conversation with the management server: one transport (the HTTPS session
+// in the programs, a scripted one in tests) presenting the client identity, the device-registration
+// detail that enrolment and check-in requests carry, and the protobuf exchange, one POST of one
+// message answered by one message that is decoded with the extension registry of the root declaring
+// the answer's extensions. Requests and answers are logged at level Protocol in their redacted
+// printed form.
 //
 // Clients are owned through std::shared_ptr: an exchange keeps its client alive until its
-// callback has run. Callbacks run on the session's delegate queue, never on the caller's thread;
+// callback has run. Callbacks run on the transport's delegate queue, never on the caller's thread;
 // a caller that needs the answer before it goes on waits for the callback (an OVGroup).
 class OVProtobufClient : public std::enable_shared_from_this<OVProtobufClient> {
  public:
@@ -34,12 +37,16 @@ class OVProtobufClient : public std::enable_shared_from_this<OVProtobufClient> {
       std::function<void(const OVHTTPURLResponse& response, std::shared_ptr<const ovpb::Message>)>;
   using FailureCallback = std::function<void(const OVError& error)>;
 
-  // Seconds a protobuf exchange may take.
+  // Seconds a protobuf exchange may wait to connect, and then for each next byte.
   static constexpr double kRequestTimeout = 30;
 
-  // Takes the device facts for the registration detail and the user agent, and makes the session
-  // with the CA bundle of `settings`. No identity is presented until setIdentityRef().
+  // Takes the device facts for the registration detail and the user agent, and makes an HTTPS
+  // session with the CA bundle and answer size cap of `settings`. No identity is presented until
+  // setIdentityRef().
   OVProtobufClient(std::shared_ptr<const OVDevice> deviceInfo, const OVSettings& settings);
+  // The same on `transport`.
+  OVProtobufClient(std::shared_ptr<const OVDevice> deviceInfo,
+                   std::shared_ptr<OVTransport> transport);
   virtual ~OVProtobufClient();
   OVProtobufClient(const OVProtobufClient&) = delete;
   OVProtobufClient& operator=(const OVProtobufClient&) = delete;
@@ -64,7 +71,7 @@ class OVProtobufClient : public std::enable_shared_from_this<OVProtobufClient> {
   // Cancels the exchange in progress; its failure callback gets the cancellation error.
   void cancel();
 
-  OVHTTPSession& session() { return *session_; }
+  OVTransport& session() { return *session_; }
   const std::shared_ptr<const DeviceRegistrationRequest_DeviceRegistrationDetail>&
   deviceRegistrationDetail() const {
     return deviceRegistrationDetail_;
@@ -109,7 +116,7 @@ class OVProtobufClient : public std::enable_shared_from_this<OVProtobufClient> {
   std::shared_ptr<const DeviceRegistrationRequest_DeviceRegistrationDetail>
       deviceRegistrationDetail_;
   std::string userAgent_;
-  std::unique_ptr<OVHTTPSession> session_;
+  std::shared_ptr<OVTransport> session_;
 
   mutable std::mutex mutex_;  // guards the two below
   std::shared_ptr<const OVLSecIdentity> identityRef_;

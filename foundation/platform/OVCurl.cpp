@@ -1,46 +1,120 @@
 #include "foundation/platform/OVCurl.h"
 
-#include <string>
+#include <algorithm>
+#include <cctype>
 
-namespace {
-
-bool curlReady() {
+bool ovu_curlReady() {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return initialised;
 }
 
-}  // namespace
-
 OVCurlEasy ovu_newCurlEasy() {
-  if (!curlReady()) return nullptr;
+  if (!ovu_curlReady()) return nullptr;
   return OVCurlEasy(curl_easy_init());
 }
 
-OVCurlShare::OVCurlShare() {
-  if (!curlReady()) return;
-  share_ = curl_share_init();
-  if (share_ == nullptr) return;
-  curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &OVCurlShare::lock);
-  curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &OVCurlShare::unlock);
-  curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+CURLcode ovu_applyTLSPolicy(CURL* handle, const std::filesystem::path& caBundle) {
+  CURLcode result = curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+  if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!caBundle.empty()) {
+    if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_CAINFO, caBundle.c_str());
+    if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+  }
+  return result;
 }
 
-OVCurlShare::~OVCurlShare() {
-  if (share_ != nullptr) curl_share_cleanup(share_);
+OVCurlThreadSafeShare::OVCurlThreadSafeShare() {
+  if (!ovu_curlReady()) return;
+  share_.reset(curl_share_init());
+  if (!share_) return;
+  CURLSH* share = share_.get();
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &OVCurlThreadSafeShare::lock);
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &OVCurlThreadSafeShare::unlock);
+  curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
-void OVCurlShare::lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-  static_cast<OVCurlShare*>(self)->locks_[data].lock();
+void OVCurlThreadSafeShare::lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+  static_cast<OVCurlThreadSafeShare*>(self)->locks_[data].lock();
 }
 
-void OVCurlShare::unlock(CURL*, curl_lock_data data, void* self) {
-  static_cast<OVCurlShare*>(self)->locks_[data].unlock();
+void OVCurlThreadSafeShare::unlock(CURL*, curl_lock_data data, void* self) {
+  static_cast<OVCurlThreadSafeShare*>(self)->locks_[data].unlock();
 }
 
-void ovu_setCurlError(OVError* error, CURLcode code, const char* detail) {
-  std::string description = detail && *detail ? detail : curl_easy_strerror(code);
+long ovu_transportCodeOf(CURLcode code) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return kOVTransportErrorUnsupportedScheme;
+    case CURLE_URL_MALFORMAT:
+      return kOVTransportErrorInvalidRequest;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return kOVTransportErrorCannotFindHost;
+    case CURLE_COULDNT_CONNECT:
+      return kOVTransportErrorCannotConnect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return kOVTransportErrorTimedOut;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return kOVTransportErrorConnectionLost;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return kOVTransportErrorTooManyRedirects;
+    case CURLE_GOT_NOTHING:
+      return kOVTransportErrorNoResponse;
+    case CURLE_FILESIZE_EXCEEDED:
+      return kOVTransportErrorTooLarge;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return kOVTransportErrorServerCertificate;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_CACERT_BADFILE:
+      return kOVTransportErrorSecureConnectionFailed;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return kOVTransportErrorCancelled;
+    default:
+      return kOVTransportErrorUnknown;
+  }
+}
+
+void ovu_setCurlError(OVError* error, CURLcode code, const std::string& detail) {
+  ovu_setTransportError(error, ovu_transportCodeOf(code),
+                        detail.empty() ? curl_easy_strerror(code) : detail);
+}
+
+void ovu_setTransportError(OVError* error, long code, std::string description) {
   ovu_setError(error, kOVTransportErrorDomain, code, std::move(description));
+}
+
+std::string ovu_originOf(const std::string& url, const std::string& relative) {
+  if (!ovu_curlReady()) return {};
+  OVCurlURL handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  if (!relative.empty() &&
+      curl_url_set(handle.get(), CURLUPART_URL, relative.c_str(), 0) != CURLUE_OK) {
+    return {};
+  }
+  auto part = [&](CURLUPart which, unsigned flags) -> std::string {
+    char* value = nullptr;
+    if (curl_url_get(handle.get(), which, &value, flags) != CURLUE_OK || value == nullptr) {
+      return {};
+    }
+    std::string text(value);
+    curl_free(value);
+    return text;
+  };
+  std::string scheme = part(CURLUPART_SCHEME, 0);
+  std::string host = part(CURLUPART_HOST, 0);
+  std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (scheme.empty() || host.empty()) return {};
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return scheme + "://" + host + ":" + port;
 }

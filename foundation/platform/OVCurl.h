@@ -1,41 +1,75 @@
 #pragma once
 
+// libcurl as the platform layer uses it. Included by the platform's own sources only: no header
+// above this layer names a curl type.
+
 #include <curl/curl.h>
 
 #include <array>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "foundation/base/OVError.h"
-
-// The libcurl pieces every HTTPS client of the foundation needs.
 
 struct OVCurlEasyFree {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 using OVCurlEasy = std::unique_ptr<CURL, OVCurlEasyFree>;
 
-// A new easy handle; libcurl's process-wide set-up runs once before the first.
+struct OVCurlShareFree {
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+using OVCurlSharePtr = std::unique_ptr<CURLSH, OVCurlShareFree>;
+
+struct OVCurlURLFree {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using OVCurlURL = std::unique_ptr<CURLU, OVCurlURLFree>;
+
+// True once libcurl's process-wide set-up has run; it runs on the first call, once.
+bool ovu_curlReady();
+
+// A new easy handle, or null when libcurl cannot be set up.
 OVCurlEasy ovu_newCurlEasy();
 
-// The connection, DNS and TLS session caches of one client, shared by its easy handles so that
-// connections are reused between transfers, also transfers on different threads.
-class OVCurlShare {
- public:
-  OVCurlShare();
-  OVCurlShare(const OVCurlShare&) = delete;
-  OVCurlShare& operator=(const OVCurlShare&) = delete;
-  ~OVCurlShare();
+// The TLS policy of every HTTPS use of the client, exchanges and downloads alike: https only,
+// also for redirects; the server's certificate verified and its host name checked; with a CA
+// bundle, that bundle alone (the system's folder of CAs is cleared, so it is never consulted),
+// without one, the system's trust store. Fails closed: the first option libcurl refuses is
+// returned, and the handle must not be used then.
+CURLcode ovu_applyTLSPolicy(CURL* handle, const std::filesystem::path& caBundle);
 
-  CURLSH* get() const { return share_; }
+// A share of DNS answers and TLS sessions that easy handles on different threads may use at
+// once (libcurl allows these two across threads, not connections), with its own locks.
+class OVCurlThreadSafeShare {
+ public:
+  OVCurlThreadSafeShare();
+  OVCurlThreadSafeShare(const OVCurlThreadSafeShare&) = delete;
+  OVCurlThreadSafeShare& operator=(const OVCurlThreadSafeShare&) = delete;
+
+  CURLSH* get() const { return share_.get(); }
 
  private:
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
   static void unlock(CURL*, curl_lock_data data, void* self);
 
-  CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  OVCurlSharePtr share_;
 };
 
-// Fills *error with a transport error: libcurl's code and its description of the failure.
-void ovu_setCurlError(OVError* error, CURLcode code, const char* detail = nullptr);
+// The transport code for libcurl's `code`.
+long ovu_transportCodeOf(CURLcode code);
+
+// Fills *error with a transport error: the code for libcurl's `code` and `detail`, or libcurl's
+// text for the code without one.
+void ovu_setCurlError(OVError* error, CURLcode code, const std::string& detail = {});
+
+// Fills *error with a transport error of our own code and text.
+void ovu_setTransportError(OVError* error, long code, std::string description);
+
+// The origin of an absolute URL, "scheme://host:port" with the host in lower case and the
+// scheme's default port spelled out; `relative` is first resolved against `base` when given.
+// Empty when the URL does not parse.
+std::string ovu_originOf(const std::string& url, const std::string& relative = {});

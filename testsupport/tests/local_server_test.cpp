@@ -2,26 +2,17 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "testsupport/LocalServer.h"
-#include "testsupport/TestPKI.h"
+#include "testsupport/OVLocalServerTest.h"
 
 namespace {
 
-class LocalServerTest : public ::testing::Test {
+class LocalServerTest : public OVLocalServerTest {
  protected:
-  static void SetUpTestSuite() {
-    folder_ = std::filesystem::temp_directory_path() / ("ov-pki-" + std::to_string(::getpid()));
-    pki_ = new TestPKI(folder_);
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    std::filesystem::remove_all(folder_);
-  }
-
   static std::unique_ptr<httplib::SSLClient> client(const LocalServer& server,
                                                     const std::filesystem::path& ca) {
     auto http = std::make_unique<httplib::SSLClient>("127.0.0.1", server.port());
@@ -31,23 +22,18 @@ class LocalServerTest : public ::testing::Test {
   }
 
   static LocalServer::Options serverOnly(const TestPKI::Credential& identity) {
-    LocalServer::Options options;
-    options.identity = identity;
-    return options;
+    return serverOptions(identity);
   }
-
-  static inline std::filesystem::path folder_;
-  static inline TestPKI* pki_ = nullptr;
 };
 
 TEST_F(LocalServerTest, AnswersScriptedResponsesInOrderThenRoutesThen404) {
-  LocalServer server(serverOnly(pki_->server()));
+  LocalServer server(serverOnly(pki().server()));
   server.enqueue("/checkin", {200, "application/x-protobuf", "first", {}});
   server.enqueue("/checkin", {500, "text/plain", "second", {}});
   server.route("/checkin", [](const LocalServer::Request& request) {
     return LocalServer::Response{200, "text/plain", "routed:" + request.body, {}};
   });
-  auto http = client(server, pki_->serverCA());
+  auto http = client(server, pki().serverCA());
   auto first = http->Post("/checkin", "a", "application/x-protobuf");
   ASSERT_TRUE(first) << httplib::to_string(first.error());
   EXPECT_EQ(first->body, "first");
@@ -64,25 +50,25 @@ TEST_F(LocalServerTest, AnswersScriptedResponsesInOrderThenRoutesThen404) {
 }
 
 TEST_F(LocalServerTest, ServerCertificateOfTheRogueCAIsRefusedByAVerifyingClient) {
-  LocalServer rogue(serverOnly(pki_->rogueServer()));
-  auto http = client(rogue, pki_->serverCA());
+  LocalServer rogue(serverOnly(pki().rogueServer()));
+  auto http = client(rogue, pki().serverCA());
   EXPECT_FALSE(http->Get("/"));
 }
 
 TEST_F(LocalServerTest, RequiresAndRecordsClientCertificatesWhenAsked) {
-  LocalServer::Options options = serverOnly(pki_->server());
-  options.clientCA = pki_->deviceCA();
+  LocalServer::Options options = serverOnly(pki().server());
+  options.clientCA = pki().deviceCA();
   options.requireClientCertificate = true;
   LocalServer server(options);
   server.route("/", [](const LocalServer::Request&) { return LocalServer::Response{}; });
 
-  auto anonymous = client(server, pki_->serverCA());
+  auto anonymous = client(server, pki().serverCA());
   EXPECT_FALSE(anonymous->Get("/"));
 
-  const auto device = pki_->issueClientCredential("device-1");
+  const auto device = pki().issueClientCredential("device-1");
   httplib::SSLClient identified("127.0.0.1", server.port(), device.certificate.string(),
                                 device.privateKey.string());
-  identified.set_ca_cert_path(pki_->serverCA().c_str());
+  identified.set_ca_cert_path(pki().serverCA().c_str());
   identified.enable_server_certificate_verification(true);
   ASSERT_TRUE(identified.Get("/"));
   const auto requests = server.requests();
@@ -91,10 +77,24 @@ TEST_F(LocalServerTest, RequiresAndRecordsClientCertificatesWhenAsked) {
   EXPECT_EQ(requests.back().clientCommonName, "device-1");
 }
 
+TEST_F(LocalServerTest, EndsAtOnceWhileAClientKeepsItsConnectionOpen) {
+  auto server = std::make_unique<LocalServer>(serverOnly(pki().server()));
+  server->route("/", [](const LocalServer::Request&) { return LocalServer::Response{}; });
+  auto http = client(*server, pki().serverCA());
+  http->set_keep_alive(true);
+  ASSERT_TRUE(http->Get("/"));
+  ASSERT_TRUE(http->Get("/"));
+  EXPECT_EQ(server->requests()[0].remotePort, server->requests()[1].remotePort);
+
+  const auto started = std::chrono::steady_clock::now();
+  server.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(800));
+}
+
 }  // namespace
 
 TEST_F(LocalServerTest, StreamsABodyInChunksUntilTheStreamEnds) {
-  LocalServer server(serverOnly(pki_->server()));
+  LocalServer server(serverOnly(pki().server()));
   server.route("/stream", [](const LocalServer::Request&) {
     LocalServer::Response response{200, "application/octet-stream", "", {}};
     auto left = std::make_shared<int>(3);
@@ -104,7 +104,7 @@ TEST_F(LocalServerTest, StreamsABodyInChunksUntilTheStreamEnds) {
     };
     return response;
   });
-  auto answer = client(server, pki_->serverCA())->Get("/stream");
+  auto answer = client(server, pki().serverCA())->Get("/stream");
   ASSERT_TRUE(answer) << httplib::to_string(answer.error());
   EXPECT_EQ(answer->get_header_value("Transfer-Encoding"), "chunked");
   EXPECT_EQ(answer->body, std::string(1000, '3') + std::string(1000, '2') + std::string(1000, '1'));

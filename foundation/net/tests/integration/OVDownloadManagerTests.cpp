@@ -1,22 +1,21 @@
-#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "foundation/device/OVDevice.h"
 #include "foundation/net/OVDownloadManager.h"
-#include "foundation/log/OVLog.h"
+#include "testsupport/OVLocalServerTest.h"
+#include "testsupport/OVManualClock.h"
+#include "testsupport/OVScopedLogLevel.h"
 #include "testsupport/OVTestHome.h"
-#include "testsupport/LocalServer.h"
-#include "testsupport/TestPKI.h"
 
 namespace fs = std::filesystem;
 
@@ -36,40 +35,24 @@ LocalServer::Response ok(std::string body) {
   return LocalServer::Response{200, "application/octet-stream", std::move(body), {}};
 }
 
-class OVDownloadManagerTest : public ::testing::Test {
+class OVDownloadManagerTest : public OVLocalServerTest {
  protected:
-  static void SetUpTestSuite() { pki_ = new TestPKI(pkiHome_.path()); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
+  void SetUp() override { fs::create_directories(folder); }
 
-  void SetUp() override {
-    OVLog::setLogLevel(OVLogLevelPacket);
-    fs::create_directories(folder);
-  }
-  void TearDown() override { OVLog::setLogLevel(OVLog::kInitialLevel); }
-
-  static LocalServer::Options serverWith(const TestPKI::Credential& identity) {
-    LocalServer::Options options;
-    options.identity = identity;
-    return options;
-  }
   OVDownloadManager::Options options() const {
     OVDownloadManager::Options options;
     options.userAgent = kUserAgent;
-    options.caBundle = pki_->serverCA();
+    options.caBundle = pki().serverCA();
     options.idleTimeout = std::chrono::seconds(10);
     options.maxBytes = 1024 * 1024;
     return options;
   }
 
-  static inline OVTestHome pkiHome_;
-  static inline TestPKI* pki_ = nullptr;
+  OVScopedLogLevel logLevel{OVLogLevelPacket};
   OVTestHome home;
   fs::path folder = home.path() / "scripts/cache/apps";
   OVConsoleRecorder console;
-  LocalServer server{serverWith(pki_->server())};
+  LocalServer& server = serve();
 };
 
 }  // namespace
@@ -159,10 +142,10 @@ TEST_F(OVDownloadManagerTest, RefusesEverythingButHttpsAlsoAcrossRedirects) {
     long code;
   };
   for (const Case& c : {Case{"http://127.0.0.1:" + std::to_string(server.port()) + "/x",
-                             CURLE_UNSUPPORTED_PROTOCOL},
-                        Case{"file:///etc/passwd", CURLE_UNSUPPORTED_PROTOCOL},
-                        Case{server.url("/downgrade"), CURLE_UNSUPPORTED_PROTOCOL},
-                        Case{server.url("/loop"), CURLE_TOO_MANY_REDIRECTS}}) {
+                             kOVTransportErrorUnsupportedScheme},
+                        Case{"file:///etc/passwd", kOVTransportErrorUnsupportedScheme},
+                        Case{server.url("/downgrade"), kOVTransportErrorUnsupportedScheme},
+                        Case{server.url("/loop"), kOVTransportErrorTooManyRedirects}}) {
     OVError error;
     EXPECT_FALSE(manager.downloadFileAtUrl(c.url, folder, &error)) << c.url;
     EXPECT_EQ(error.domain, kOVTransportErrorDomain) << c.url;
@@ -173,13 +156,13 @@ TEST_F(OVDownloadManagerTest, RefusesEverythingButHttpsAlsoAcrossRedirects) {
 }
 
 TEST_F(OVDownloadManagerTest, RefusesAServerTheCABundleDoesNotVouchFor) {
-  LocalServer rogue(serverWith(pki_->rogueServer()));
+  LocalServer& rogue = serve(pki().rogueServer());
   rogue.route("/app.ovp", [](const LocalServer::Request&) { return ok("evil"); });
   OVDownloadManager manager(options());
   OVError error;
   EXPECT_FALSE(manager.downloadFileAtUrl(rogue.url("/app.ovp"), folder, &error));
   EXPECT_EQ(error.domain, kOVTransportErrorDomain);
-  EXPECT_EQ(error.code, CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_EQ(error.code, kOVTransportErrorServerCertificate);
   EXPECT_THAT(filesIn(folder), ::testing::IsEmpty());
 }
 
@@ -198,35 +181,49 @@ TEST_F(OVDownloadManagerTest, StopsABodyPastTheSizeCap) {
     OVError error;
     EXPECT_FALSE(manager.downloadFileAtUrl(server.url(path), folder, &error)) << path;
     EXPECT_EQ(error.domain, kOVTransportErrorDomain);
-    EXPECT_EQ(error.code, CURLE_FILESIZE_EXCEEDED);
+    EXPECT_EQ(error.code, kOVTransportErrorTooLarge);
   }
   EXPECT_THAT(filesIn(folder), ::testing::IsEmpty());
   EXPECT_TRUE(manager.downloadFileAtUrl(server.url("/fits"), folder));
 }
 
-TEST_F(OVDownloadManagerTest, GivesUpOnABodyThatStalls) {
-  server.route("/stall", [](const LocalServer::Request&) {
+TEST_F(OVDownloadManagerTest, GivesUpOnABodyThatStallsForTheIdleTimeOut) {
+  auto stalled = std::make_shared<std::promise<void>>();
+  auto released = std::make_shared<std::promise<void>>();
+  server.route("/stall", [stalled, released](const LocalServer::Request&) {
     LocalServer::Response response = ok("");
     auto sent = std::make_shared<bool>(false);
-    response.bodyStream = [sent]() -> std::optional<std::string> {
-      if (!*sent) {
-        *sent = true;
-        return std::string("first bytes");
+    response.bodyStream = [sent, stalled, released]() -> std::optional<std::string> {
+      if (*sent) {
+        stalled->set_value();
+        released->get_future().wait();
+        return std::nullopt;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      return std::string();  // nothing more, but the body goes on
+      *sent = true;
+      return std::string("first bytes");
     };
     return response;
   });
-  OVDownloadManager::Options impatient = options();
-  impatient.idleTimeout = std::chrono::milliseconds(300);
-  OVDownloadManager manager(impatient);
+  OVManualClock clock;
+  OVDownloadManager::Options options = this->options();
+  options.idleTimeout = std::chrono::seconds(60);
+  options.clock = &clock;
+  OVDownloadManager manager(options);
+
   OVError error;
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(manager.downloadFileAtUrl(server.url("/stall"), folder, &error));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  std::future<bool> download = std::async(std::launch::async, [&] {
+    return manager.downloadFileAtUrl(server.url("/stall"), folder, &error).has_value();
+  });
+  stalled->get_future().wait();
+  // The client notices the time only as libcurl reports progress: keep the clock moving until
+  // it has given up, a minute of its time per step.
+  while (download.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    clock.advance(std::chrono::seconds(60));
+  }
+  released->set_value();
+  EXPECT_FALSE(download.get());
   EXPECT_EQ(error.domain, kOVTransportErrorDomain);
-  EXPECT_EQ(error.code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(error.code, kOVTransportErrorTimedOut);
   EXPECT_THAT(filesIn(folder), ::testing::IsEmpty());
 }
 
@@ -251,7 +248,7 @@ TEST_F(OVDownloadManagerTest, ShowsTheFinalBodyToAnObserverAsItArrives) {
   OVError error;
   EXPECT_FALSE(manager.downloadFileAtUrl(server.url("/body"), folder, &error,
                                          [](std::string_view) { throw std::runtime_error("no"); }));
-  EXPECT_EQ(error.code, CURLE_WRITE_ERROR);
+  EXPECT_EQ(error.code, kOVTransportErrorCancelled);
   EXPECT_THAT(filesIn(folder), ::testing::ElementsAre(*stored));
 }
 
@@ -295,6 +292,9 @@ TEST_F(OVDownloadManagerTest, InSeriesEachOutcomeIsReportedInOrderAndAFailureDoe
   ASSERT_TRUE(outcomes[1].file);
   EXPECT_EQ(ovTestReadFile(*outcomes[1].file), "two");
   EXPECT_EQ(outcomes[1].code, 0);
+  // Downloads on one thread keep their connection for the next.
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests()[0].remotePort, server.requests()[1].remotePort);
 }
 
 TEST_F(OVDownloadManagerTest, AtOnceEveryDownloadIsDoneOnReturn) {
@@ -321,14 +321,62 @@ TEST_F(OVDownloadManagerTest, AtOnceEveryDownloadIsDoneOnReturn) {
   EXPECT_EQ(filesIn(folder).size(), 5u);
 }
 
-// The only test of this program that makes the process's shared manager.
-TEST_F(OVDownloadManagerTest, TheSharedManagerTakesTheSettingsAndTheDeviceUserAgent) {
-  server.route("/shared.ovp", [](const LocalServer::Request&) { return ok("shared"); });
-  home.settings().caBundle = pki_->serverCA();
-  OVDownloadManager& manager = OVDownloadManager::sharedInstance(home.settings());
-  EXPECT_EQ(&manager, &OVDownloadManager::sharedInstance(home.settings()));
-  std::optional<fs::path> stored = manager.downloadFileAtUrl(server.url("/shared.ovp"), folder);
-  ASSERT_TRUE(stored);
+TEST_F(OVDownloadManagerTest, AManagerMadeFromTheSettingsTakesTheirCABundleAndLimits) {
+  server.route("/settings.ovp", [](const LocalServer::Request&) { return ok("made"); });
+  home.settings().caBundle = pki().serverCA();
+  home.settings().downloadIdleTimeout = std::chrono::seconds(7);
+  home.settings().downloadMaxBytes = 4;
+  const OVDownloadManager::Options options =
+      OVDownloadManager::Options::fromSettings(home.settings(), "Agent/7");
+  EXPECT_EQ(options.caBundle, pki().serverCA());
+  EXPECT_EQ(options.idleTimeout, std::chrono::seconds(7));
+  EXPECT_EQ(options.maxBytes, 4u);
+  EXPECT_EQ(options.userAgent, "Agent/7");
+  EXPECT_TRUE(OVDownloadManager(options).downloadFileAtUrl(server.url("/settings.ovp"), folder));
+
+  // A second manager takes its own settings; nothing is kept from the first.
+  home.settings().caBundle = pki().rogueCA();
+  OVError error;
+  EXPECT_FALSE(
+      OVDownloadManager(OVDownloadManager::Options::fromSettings(home.settings(), "Agent/7"))
+          .downloadFileAtUrl(server.url("/settings.ovp"), folder, &error));
+  EXPECT_EQ(error.code, kOVTransportErrorServerCertificate);
   ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.requests()[0].header("User-Agent"), OVDevice(home.settings()).userAgent());
+  EXPECT_EQ(server.requests()[0].header("User-Agent"), "Agent/7");
+}
+
+TEST_F(OVDownloadManagerTest, LogsURLsWithoutTheirQuery) {
+  server.route("/signed", [](const LocalServer::Request&) {
+    return LocalServer::Response{
+        302, "text/plain", "", {{"Location", "/package.ovp?Signature=redirect-token#part"}}};
+  });
+  server.route("/package.ovp", [](const LocalServer::Request&) { return ok("package"); });
+  server.route("/missing", [](const LocalServer::Request&) {
+    return LocalServer::Response{404, "text/plain", "", {}};
+  });
+  OVDownloadManager manager(options());
+  ASSERT_TRUE(manager.downloadFileAtUrl(server.url("/signed?token=first-token"), folder));
+  EXPECT_FALSE(
+      manager.downloadFileAtUrl("https://user:password@127.0.0.1:1/x?token=third-token", folder));
+  for (const char* secret : {"first-token", "redirect-token", "third-token", "password"}) {
+    EXPECT_FALSE(console.contains(secret)) << secret;
+  }
+  EXPECT_TRUE(console.contains("Info: Starting download OVP package from URL: '" +
+                               server.url("/signed") + "'"));
+  EXPECT_TRUE(console.contains("Info: Redirecting to '" + server.url("/package.ovp") +
+                               "' with response URL '" + server.url("/signed") + "'"));
+  EXPECT_TRUE(console.contains("Error: Failed to dowload from URL 'https://127.0.0.1:1/x'"));
+}
+
+TEST_F(OVDownloadManagerTest, FailsClosedWhenTheTLSPolicyCannotBeApplied) {
+  server.route("/app.ovp", [](const LocalServer::Request&) { return ok("app"); });
+  OVDownloadManager::Options options = this->options();
+  // libcurl refuses a path this long; the download must not go on without the CA bundle.
+  options.caBundle = std::string(9 * 1024 * 1024, 'a');
+  OVDownloadManager manager(options);
+  OVError error;
+  EXPECT_FALSE(manager.downloadFileAtUrl(server.url("/app.ovp"), folder, &error));
+  EXPECT_EQ(error.domain, kOVTransportErrorDomain);
+  EXPECT_EQ(error.code, kOVTransportErrorSetupFailed);
+  EXPECT_THAT(server.requests(), ::testing::IsEmpty());
 }

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -10,8 +9,8 @@
 #include <thread>
 
 #include "foundation/net/OVHTTPSession.h"
-#include "testsupport/LocalServer.h"
-#include "testsupport/TestPKI.h"
+#include "testsupport/OVLocalServerTest.h"
+#include "testsupport/OVTestHome.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -24,26 +23,31 @@ struct Outcome {
   bool onDelegateQueue = false;
 };
 
-class OVHTTPSessionTest : public ::testing::Test {
+// Lets a server's handler hold its answer back until the test lets it go (or ends).
+class Gate {
+ public:
+  ~Gate() { open(); }
+  void open() {
+    std::lock_guard lock(mutex_);
+    if (!opened_) {
+      opened_ = true;
+      promise_.set_value();
+    }
+  }
+  void wait() const { future_.wait(); }
+
+ private:
+  std::mutex mutex_;
+  bool opened_ = false;
+  std::promise<void> promise_;
+  std::shared_future<void> future_ = promise_.get_future().share();
+};
+
+class OVHTTPSessionTest : public OVLocalServerTest {
  protected:
-  static void SetUpTestSuite() {
-    folder_ = fs::temp_directory_path() / ("ov-session-pki-" + std::to_string(::getpid()));
-    pki_ = new TestPKI(folder_);
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    fs::remove_all(folder_);
-  }
-
-  static LocalServer::Options serverOptions(const TestPKI::Credential& identity) {
-    LocalServer::Options options;
-    options.identity = identity;
-    return options;
-  }
-
   static OVHTTPSession::Configuration trustingServerCA() {
     OVHTTPSession::Configuration configuration;
-    configuration.caBundle = pki_->serverCA();
+    configuration.caBundle = pki().serverCA();
     return configuration;
   }
 
@@ -71,33 +75,34 @@ class OVHTTPSessionTest : public ::testing::Test {
     return future.get();
   }
 
+  static long errorCode(const Outcome& outcome) {
+    return outcome.result.error ? outcome.result.error->code : 0;
+  }
+
   static std::string text(const std::vector<uint8_t>& bytes) {
     return std::string(bytes.begin(), bytes.end());
   }
 
   static OVTLSClientIdentity identityOf(const TestPKI::Credential& credential) {
-    FILE* certificateFile = std::fopen(credential.certificate.c_str(), "r");
-    FILE* keyFile = std::fopen(credential.privateKey.c_str(), "r");
-    X509* certificate = PEM_read_X509(certificateFile, nullptr, nullptr, nullptr);
-    EVP_PKEY* key = PEM_read_PrivateKey(keyFile, nullptr, nullptr, nullptr);
-    std::fclose(certificateFile);
-    std::fclose(keyFile);
-    std::optional<OVTLSClientIdentity> identity =
-        OVTLSClientIdentity::fromOpenSSL(certificate, key);
-    X509_free(certificate);
-    EVP_PKEY_free(key);
-    EXPECT_TRUE(identity);
-    return identity.value_or(OVTLSClientIdentity{});
+    const std::string key = ovTestReadFile(credential.privateKey);
+    return OVTLSClientIdentity{ovTestReadFile(credential.certificate),
+                               OVSecretString(key.data(), key.size())};
   }
 
-  static inline fs::path folder_;
-  static inline TestPKI* pki_ = nullptr;
+  // A server that asks for (but does not require) a certificate of the device CA.
+  LocalServer& serveAskingForCertificates() {
+    LocalServer::Options options = serverOptions(pki().server());
+    options.clientCA = pki().deviceCA();
+    return serve(options);
+  }
 };
 
 TEST_F(OVHTTPSessionTest, CompletesOnTheDelegateQueueAndReusesTheConnection) {
-  LocalServer server(serverOptions(pki_->server()));
+  LocalServer& server = serve();
   server.route("/echo", [](const LocalServer::Request& request) {
-    return LocalServer::Response{201, "text/plain", "echo:" + request.body, {{"X-Answer", "yes"}}};
+    // Blanks around a header value are HTTP syntax, not part of the value.
+    return LocalServer::Response{
+        201, " text/plain  ", "echo:" + request.body, {{"X-Answer", "yes  "}}};
   });
   OVHTTPSession session(trustingServerCA());
 
@@ -135,9 +140,9 @@ TEST_F(OVHTTPSessionTest, RefusesServersThatDoNotVerify) {
     TestPKI::Credential identity;
   };
   for (const Case& refused :
-       {Case{"rogue CA", pki_->rogueServer()}, Case{"other host", pki_->otherHostServer()}}) {
+       {Case{"rogue CA", pki().rogueServer()}, Case{"other host", pki().otherHostServer()}}) {
     SCOPED_TRACE(refused.name);
-    LocalServer server(serverOptions(refused.identity));
+    LocalServer& server = serve(refused.identity);
     server.route("/", [](const LocalServer::Request&) { return LocalServer::Response{}; });
     OVHTTPSession session(trustingServerCA());
     const Outcome outcome = exchange(session, post(server.url("/"), "x"));
@@ -149,73 +154,171 @@ TEST_F(OVHTTPSessionTest, RefusesServersThatDoNotVerify) {
   }
 }
 
-TEST_F(OVHTTPSessionTest, FollowsRedirectsOnHttpsOnly) {
-  LocalServer server(serverOptions(pki_->server()));
-  server.route("/target", [](const LocalServer::Request& request) {
-    return LocalServer::Response{200, "text/plain", "arrived via " + request.method, {}};
-  });
-  server.enqueue("/moved", LocalServer::Response::redirect(server.url("/target"), 307));
-  server.enqueue("/moved", LocalServer::Response::redirect(
-                               "http://127.0.0.1:" + std::to_string(server.port()) + "/target"));
+TEST_F(OVHTTPSessionTest, FollowsRedirectsOnlyWithinTheOriginOverHttps) {
+  LocalServer& server = serve();
+  LocalServer& elsewhere = serve();
+  for (LocalServer* target : {&server, &elsewhere}) {
+    target->route("/target", [](const LocalServer::Request& request) {
+      return LocalServer::Response{200, "text/plain", "arrived via " + request.method, {}};
+    });
+  }
+  const std::string port = std::to_string(server.port());
+  server.enqueue("/moved", LocalServer::Response::redirect("/target", 307));
   OVHTTPSession session(trustingServerCA());
 
   const Outcome followed = exchange(session, post(server.url("/moved"), "body"));
   ASSERT_FALSE(followed.result.error) << followed.result.error->description;
   EXPECT_EQ(followed.result.response->url, server.url("/target"));
   EXPECT_EQ(text(followed.result.data), "arrived via POST");
+  EXPECT_EQ(server.requests().back().body, "body");
 
-  const Outcome refused = exchange(session, post(server.url("/moved"), "body"));
-  ASSERT_TRUE(refused.result.error);
-  EXPECT_EQ(refused.result.error->code, kOVTransportErrorUnsupportedScheme);
+  // The next hop would get the body and, when asked, the client certificate.
+  const std::string refusedTargets[] = {
+      "http://127.0.0.1:" + port + "/target",   // another scheme
+      "https://localhost:" + port + "/target",  // another host name of the same server
+      elsewhere.url("/target"),                 // another port
+  };
+  for (const std::string& location : refusedTargets) {
+    SCOPED_TRACE(location);
+    server.enqueue("/moved", LocalServer::Response::redirect(location, 307));
+    const size_t seen = server.requests().size();
+    const Outcome refused = exchange(session, post(server.url("/moved"), "secret body"));
+    EXPECT_EQ(errorCode(refused), kOVTransportErrorRedirectRefused);
+    EXPECT_EQ(server.requests().size(), seen + 1) << "only the redirecting request";
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
 
   OVURLRequest plain = post(server.url("/target"), "body");
   plain.url.replace(0, 5, "http");
-  const Outcome plainRefused = exchange(session, plain);
-  ASSERT_TRUE(plainRefused.result.error);
-  EXPECT_EQ(plainRefused.result.error->code, kOVTransportErrorUnsupportedScheme);
-  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(errorCode(exchange(session, plain)), kOVTransportErrorUnsupportedScheme);
 }
 
-TEST_F(OVHTTPSessionTest, TimesOutCancelsAndRefusesWorkOnceInvalidated) {
-  LocalServer server(serverOptions(pki_->server()));
-  server.route("/slow", [](const LocalServer::Request&) {
-    std::this_thread::sleep_for(1500ms);
+TEST_F(OVHTTPSessionTest, TheTimeOutLimitsIdlenessNotTheWholeExchange) {
+  LocalServer& server = serve();
+  // Ten pieces, 60 ms apart: the answer takes twice the time-out, but never idles that long.
+  server.route("/slow-but-live", [](const LocalServer::Request&) {
+    LocalServer::Response response{200, "text/plain", "", {}};
+    auto left = std::make_shared<int>(10);
+    response.bodyStream = [left]() -> std::optional<std::string> {
+      if (*left == 0) return std::nullopt;
+      std::this_thread::sleep_for(60ms);
+      return std::to_string((*left)--) + ";";
+    };
+    return response;
+  });
+  auto gate = std::make_shared<Gate>();
+  server.route("/stalled", [gate](const LocalServer::Request&) {
+    gate->wait();
     return LocalServer::Response{};
   });
   OVHTTPSession session(trustingServerCA());
 
-  OVURLRequest hurried = post(server.url("/slow"), "x");
-  hurried.timeoutInterval = 0.3;
-  const Outcome timedOut = exchange(session, hurried);
-  ASSERT_TRUE(timedOut.result.error);
-  EXPECT_EQ(timedOut.result.error->code, kOVTransportErrorTimedOut);
+  OVURLRequest live = post(server.url("/slow-but-live"), "x");
+  live.timeoutInterval = 0.3;
+  const Outcome completed = exchange(session, live);
+  ASSERT_FALSE(completed.result.error) << completed.result.error->description;
+  EXPECT_EQ(text(completed.result.data), "10;9;8;7;6;5;4;3;2;1;");
+
+  OVURLRequest stalled = post(server.url("/stalled"), "x");
+  stalled.timeoutInterval = 0.3;
+  const auto started = std::chrono::steady_clock::now();
+  const Outcome timedOut = exchange(session, stalled);
+  EXPECT_EQ(errorCode(timedOut), kOVTransportErrorTimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  gate->open();
+}
+
+TEST_F(OVHTTPSessionTest, CancelsAndRefusesWorkOnceInvalidated) {
+  LocalServer& server = serve();
+  auto arrived = std::make_shared<std::promise<void>>();
+  auto gate = std::make_shared<Gate>();
+  server.route("/held", [arrived, gate](const LocalServer::Request&) {
+    arrived->set_value();
+    gate->wait();
+    return LocalServer::Response{};
+  });
+  OVHTTPSession session(trustingServerCA());
 
   auto promise = std::make_shared<std::promise<OVHTTPTaskResult>>();
-  auto started = std::chrono::steady_clock::now();
-  auto task = session.dataTask(post(server.url("/slow"), "x"), [promise](OVHTTPTaskResult result) {
+  auto task = session.dataTask(post(server.url("/held"), "x"), [promise](OVHTTPTaskResult result) {
     promise->set_value(std::move(result));
   });
-  std::this_thread::sleep_for(100ms);
+  arrived->get_future().wait();
   task->cancel();
   task->cancel();
   auto future = promise->get_future();
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
   const OVHTTPTaskResult cancelled = future.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
   ASSERT_TRUE(cancelled.error);
   EXPECT_EQ(cancelled.error->domain, kOVTransportErrorDomain);
   EXPECT_EQ(cancelled.error->code, kOVTransportErrorCancelled);
+  gate->open();
 
   session.invalidateAndCancel();
-  const Outcome refused = exchange(session, post(server.url("/slow"), "x"));
-  ASSERT_TRUE(refused.result.error);
-  EXPECT_EQ(refused.result.error->code, kOVTransportErrorCancelled);
+  EXPECT_EQ(errorCode(exchange(session, post(server.url("/held"), "x"))),
+            kOVTransportErrorCancelled);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(OVHTTPSessionTest, RefusesHeadersThatWouldBreakTheRequest) {
+  LocalServer& server = serve();
+  server.route("/", [](const LocalServer::Request&) { return LocalServer::Response{}; });
+  OVHTTPSession session(trustingServerCA());
+  const std::pair<std::string, std::string> unsendable[] = {
+      {"X-Note", "a\r\nInjected: yes"},
+      {"X-Note", "line\nbreak"},
+      {"X-Note", std::string("nul\0byte", 8)},
+      {"X-Bad\r\nInjected", "yes"},
+  };
+  for (const auto& [name, value] : unsendable) {
+    SCOPED_TRACE(name);
+    OVURLRequest request = post(server.url("/"), "x");
+    request.headers.emplace_back(name, value);
+    EXPECT_EQ(errorCode(exchange(session, request)), kOVTransportErrorInvalidRequest);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(OVHTTPSessionTest, EndsAnAnswerPastTheSizeCapEarly) {
+  LocalServer& server = serve();
+  server.route("/large", [](const LocalServer::Request&) {
+    LocalServer::Response response{200, "application/x-protobuf", "", {}};
+    auto left = std::make_shared<int>(64);
+    response.bodyStream = [left]() -> std::optional<std::string> {
+      if ((*left)-- == 0) return std::nullopt;
+      return std::string(1024, 'L');
+    };
+    return response;
+  });
+  server.route("/fits", [](const LocalServer::Request&) {
+    return LocalServer::Response{200, "application/x-protobuf", std::string(4096, 'F'), {}};
+  });
+  OVHTTPSession::Configuration capped = trustingServerCA();
+  capped.maximumAnswerBytes = 4096;
+  OVHTTPSession session(capped);
+
+  const Outcome tooLarge = exchange(session, post(server.url("/large"), "x"));
+  ASSERT_TRUE(tooLarge.result.error);
+  EXPECT_EQ(tooLarge.result.error->code, kOVTransportErrorTooLarge);
+  EXPECT_LE(tooLarge.result.data.size(), 4096u);
+  const Outcome fits = exchange(session, post(server.url("/fits"), "x"));
+  EXPECT_FALSE(fits.result.error);
+  EXPECT_EQ(fits.result.data.size(), 4096u);
+}
+
+TEST_F(OVHTTPSessionTest, FailsClosedWhenTheTLSPolicyCannotBeApplied) {
+  LocalServer& server = serve();
+  server.route("/", [](const LocalServer::Request&) { return LocalServer::Response{}; });
+  // libcurl refuses a path this long; the exchange must not go on without the CA bundle.
+  OVHTTPSession::Configuration configuration;
+  configuration.caBundle = std::string(9 * 1024 * 1024, 'a');
+  OVHTTPSession session(configuration);
+  EXPECT_EQ(errorCode(exchange(session, post(server.url("/"), "x"))), kOVTransportErrorSetupFailed);
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(OVHTTPSessionTest, PresentsTheIdentityOnNewConnectionsOnly) {
-  LocalServer::Options options = serverOptions(pki_->server());
-  options.clientCA = pki_->deviceCA();
-  LocalServer server(options);
+  LocalServer& server = serveAskingForCertificates();
   server.route("/", [](const LocalServer::Request&) { return LocalServer::Response{}; });
   OVHTTPSession session(trustingServerCA());
   int challenges = 0;
@@ -225,7 +328,7 @@ TEST_F(OVHTTPSessionTest, PresentsTheIdentityOnNewConnectionsOnly) {
   });
 
   exchange(session, post(server.url("/"), "anonymous"));
-  session.setClientIdentity(identityOf(pki_->issueClientCredential("device-7")));
+  session.setClientIdentity(identityOf(pki().issueClientCredential("device-7")));
   EXPECT_TRUE(session.hasClientIdentity());
   exchange(session, post(server.url("/"), "identified"));
   exchange(session, post(server.url("/"), "identified again"));
@@ -243,8 +346,33 @@ TEST_F(OVHTTPSessionTest, PresentsTheIdentityOnNewConnectionsOnly) {
   EXPECT_GE(challenges, 2);
 }
 
+TEST_F(OVHTTPSessionTest, KeepsCookiesApartForEachIdentity) {
+  LocalServer& server = serveAskingForCertificates();
+  server.route("/", [](const LocalServer::Request& request) {
+    LocalServer::Response response{200, "text/plain", request.header("Cookie"), {}};
+    if (request.body == "log in") {
+      response.headers.emplace_back("Set-Cookie",
+                                    "session=" + request.clientCommonName + "; Path=/");
+    }
+    return response;
+  });
+  OVHTTPSession session(trustingServerCA());
+  const OVTLSClientIdentity first = identityOf(pki().issueClientCredential("device-1"));
+  const OVTLSClientIdentity second = identityOf(pki().issueClientCredential("device-2"));
+
+  session.setClientIdentity(first);
+  exchange(session, post(server.url("/"), "log in"));
+  EXPECT_EQ(text(exchange(session, post(server.url("/"), "x")).result.data), "session=device-1");
+  session.setClientIdentity(second);
+  EXPECT_EQ(text(exchange(session, post(server.url("/"), "x")).result.data), "");
+  session.setClientIdentity(std::nullopt);
+  EXPECT_EQ(text(exchange(session, post(server.url("/"), "x")).result.data), "");
+  session.setClientIdentity(first);
+  EXPECT_EQ(text(exchange(session, post(server.url("/"), "x")).result.data), "session=device-1");
+}
+
 TEST_F(OVHTTPSessionTest, SessionMayEndInsideItsOwnCompletion) {
-  LocalServer server(serverOptions(pki_->server()));
+  LocalServer& server = serve();
   server.route("/", [](const LocalServer::Request&) { return LocalServer::Response{}; });
   auto session = std::make_shared<OVHTTPSession>(trustingServerCA());
   std::promise<void> done;

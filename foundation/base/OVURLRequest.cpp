@@ -1,7 +1,8 @@
-#include "foundation/net/OVURLRequest.h"
+#include "foundation/base/OVURLRequest.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 bool ovu_sameHeaderName(const std::string& a, const std::string& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -27,6 +28,33 @@ std::optional<std::string> OVURLRequest::valueForHTTPHeaderField(const std::stri
   return std::nullopt;
 }
 
+std::chrono::milliseconds OVURLRequest::effectiveTimeout() const {
+  double seconds = timeoutInterval;
+  if (!std::isfinite(seconds) || seconds <= 0) seconds = kDefaultTimeoutInterval;
+  seconds = std::min(seconds, kLongestTimeoutInterval);
+  // At least a millisecond, so that a tiny limit is not taken as none.
+  return std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
+}
+
+std::optional<std::string> OVURLRequest::unsendableHeader() const {
+  auto breaksTheLine = [](const std::string& text) {
+    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+  };
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || name.find(':') != std::string::npos || breaksTheLine(name) ||
+        breaksTheLine(value)) {
+      return name;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string ovu_trimHeaderBlanks(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
 std::optional<std::string> OVHTTPURLResponse::valueForHTTPHeaderField(
     const std::string& name) const {
   for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
@@ -36,7 +64,7 @@ std::optional<std::string> OVHTTPURLResponse::valueForHTTPHeaderField(
 }
 
 std::string OVHTTPURLResponse::contentType() const {
-  return valueForHTTPHeaderField("Content-Type").value_or("");
+  return ovu_trimHeaderBlanks(valueForHTTPHeaderField("Content-Type").value_or(""));
 }
 
 namespace {

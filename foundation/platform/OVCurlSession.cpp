@@ -1,0 +1,511 @@
+#include "foundation/platform/OVCurlSession.h"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "foundation/platform/OVCurl.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct CurlListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlListPtr = std::unique_ptr<curl_slist, CurlListDeleter>;
+
+// The worker must outlive any caller's mistake: an exception escaping a completion or posted
+// work is dropped here. Callers that want it reported wrap their work (the HTTPS session logs).
+void runGuarded(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (...) {
+  }
+}
+
+OVError transportError(long code, std::string description) {
+  OVError error;
+  ovu_setTransportError(&error, code, std::move(description));
+  return error;
+}
+
+OVError cancellationError() { return transportError(kOVTransportErrorCancelled, "cancelled"); }
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+// One exchange in flight; lives on the worker only.
+struct OVCurlTransfer {
+  OVCurlSession::Completion completion;
+  OVURLRequest request;
+  OVCurlEasy easy;
+  CurlListPtr headerList;
+  std::optional<OVTLSClientIdentity> identity;  // kept for the handle's blobs
+  std::string origin;                           // of the request, for redirects
+  std::vector<uint8_t> data;
+  OVHTTPURLResponse response;
+  long currentStatus = 0;
+  uint64_t maximumAnswerBytes = 0;
+  std::chrono::milliseconds idleLimit{0};
+  Clock::time_point lastActivity;
+  curl_off_t lastReceived = -1;
+  curl_off_t lastSent = -1;
+  std::optional<OVError> refusal;  // why a callback ended the transfer
+  char errorText[CURL_ERROR_SIZE] = {};
+};
+
+// Everything the worker thread shares with the session object and the cancellers. The thread
+// holds it too, so the session may end on its own worker.
+struct OVCurlSessionState {
+  OVCurlSession::Configuration configuration;
+
+  std::mutex mutex;  // guards the fields up to `worker`
+  std::deque<std::function<void()>> commands;
+  bool invalidated = false;
+  bool stopping = false;
+  bool exited = false;
+  std::optional<OVTLSClientIdentity> identity;
+  std::function<void()> challengeObserver;
+
+  std::thread::id worker;
+
+  // The worker's own. Each identity (the certificate's PEM; "" for none) has its own share, so
+  // that cookies set under one are never sent under another.
+  CURLM* multi = nullptr;
+  std::map<std::string, OVCurlSharePtr> shares;
+  std::map<uint64_t, std::unique_ptr<OVCurlTransfer>> transfers;
+
+  ~OVCurlSessionState() {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+
+  // Queues `command` for the worker; dropped once the worker has ended.
+  void post(std::function<void()> command) {
+    std::lock_guard lock(mutex);
+    if (exited) return;
+    commands.push_back(std::move(command));
+    curl_multi_wakeup(multi);
+  }
+
+  void stop() {
+    std::lock_guard lock(mutex);
+    stopping = true;
+    if (!exited) curl_multi_wakeup(multi);
+  }
+
+  CURLSH* shareFor(const std::optional<OVTLSClientIdentity>& clientIdentity);
+  void start(uint64_t identifier, OVURLRequest request, OVCurlSession::Completion completion);
+  void finish(uint64_t identifier, CURLcode result);
+  void fail(uint64_t identifier, OVError error);
+  void cancel(uint64_t identifier);
+  void cancelAll();
+  void expireIdleTransfers();
+  long pollTimeoutMs() const;
+  void complete(std::unique_ptr<OVCurlTransfer> transfer, OVHTTPTaskResult result);
+  void run();
+};
+
+namespace {
+
+void noteActivity(OVCurlTransfer& transfer) { transfer.lastActivity = Clock::now(); }
+
+size_t collectBody(char* bytes, size_t size, size_t count, void* context) {
+  auto* transfer = static_cast<OVCurlTransfer*>(context);
+  const size_t length = size * count;
+  noteActivity(*transfer);
+  if (transfer->maximumAnswerBytes > 0 &&
+      transfer->data.size() + length > transfer->maximumAnswerBytes) {
+    transfer->refusal = transportError(
+        kOVTransportErrorTooLarge,
+        "The answer is larger than " + std::to_string(transfer->maximumAnswerBytes) + " bytes");
+    return 0;
+  }
+  transfer->data.insert(transfer->data.end(), bytes, bytes + length);
+  return length;
+}
+
+// Refuses a redirect that leaves the origin of the request: the next hop would get the body
+// and the client certificate.
+bool redirectStaysHome(OVCurlTransfer& transfer, const std::string& location) {
+  char* current = nullptr;
+  curl_easy_getinfo(transfer.easy.get(), CURLINFO_EFFECTIVE_URL, &current);
+  const std::string target =
+      ovu_originOf(current != nullptr ? current : transfer.request.url, location);
+  if (!target.empty() && target == transfer.origin) return true;
+  transfer.refusal = transportError(
+      kOVTransportErrorRedirectRefused,
+      "Refused a redirect from " + transfer.origin + " to " + (target.empty() ? "?" : target));
+  return false;
+}
+
+// Keeps the headers of the last response only: a redirect or an interim answer starts over.
+size_t collectHeader(char* bytes, size_t size, size_t count, void* context) {
+  auto* transfer = static_cast<OVCurlTransfer*>(context);
+  const size_t length = size * count;
+  noteActivity(*transfer);
+  std::string line(bytes, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.rfind("HTTP/", 0) == 0) {
+    transfer->response.headers.clear();
+    const size_t space = line.find(' ');
+    transfer->currentStatus = space == std::string::npos ? 0 : std::atol(line.c_str() + space + 1);
+  } else if (size_t colon = line.find(':'); colon != std::string::npos && colon > 0) {
+    std::string name = line.substr(0, colon);
+    std::string value = ovu_trimHeaderBlanks(line.substr(colon + 1));
+    if (isRedirect(transfer->currentStatus) && ovu_sameHeaderName(name, "Location") &&
+        !redirectStaysHome(*transfer, value)) {
+      return 0;
+    }
+    transfer->response.headers.emplace_back(std::move(name), std::move(value));
+  }
+  return length;
+}
+
+// Counts upload progress (and anything else that moved) as activity.
+int watchProgress(void* context, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto* transfer = static_cast<OVCurlTransfer*>(context);
+  if (received != transfer->lastReceived || sent != transfer->lastSent) {
+    transfer->lastReceived = received;
+    transfer->lastSent = sent;
+    noteActivity(*transfer);
+  }
+  return 0;
+}
+
+int observeCertificateRequest(SSL*, void* context) {
+  auto* state = static_cast<OVCurlSessionState*>(context);
+  std::function<void()> observer;
+  {
+    std::lock_guard lock(state->mutex);
+    observer = state->challengeObserver;
+  }
+  if (observer) runGuarded(observer);
+  return 1;
+}
+
+// OpenSSL calls the certificate callback of a client only when the server asks for a
+// certificate, which is what the challenge observer reports.
+CURLcode prepareTLSContext(CURL*, void* context, void* state) {
+  SSL_CTX_set_cert_cb(static_cast<SSL_CTX*>(context), observeCertificateRequest, state);
+  return CURLE_OK;
+}
+
+curl_blob blobOf(const std::string& text) {
+  return curl_blob{const_cast<char*>(text.data()), text.size(), CURL_BLOB_COPY};
+}
+
+}  // namespace
+
+CURLSH* OVCurlSessionState::shareFor(const std::optional<OVTLSClientIdentity>& clientIdentity) {
+  const std::string key = clientIdentity ? clientIdentity->certificatePEM : std::string();
+  OVCurlSharePtr& share = shares[key];
+  if (!share) {
+    share.reset(curl_share_init());
+    if (!share) return nullptr;
+    // Used by the worker thread only, so the share needs no locking callbacks.
+    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  return share.get();
+}
+
+void OVCurlSessionState::start(uint64_t identifier, OVURLRequest request,
+                               OVCurlSession::Completion completion) {
+  auto transfer = std::make_unique<OVCurlTransfer>();
+  transfer->completion = std::move(completion);
+  transfer->request = std::move(request);
+  {
+    std::lock_guard lock(mutex);
+    if (invalidated) {
+      complete(std::move(transfer), OVHTTPTaskResult{{}, std::nullopt, cancellationError()});
+      return;
+    }
+    transfer->identity = identity;
+  }
+  const OVURLRequest& sent = transfer->request;
+  auto refuse = [&](OVError error) {
+    complete(std::move(transfer), OVHTTPTaskResult{{}, std::nullopt, std::move(error)});
+  };
+  if (std::optional<std::string> header = sent.unsendableHeader()) {
+    return refuse(transportError(kOVTransportErrorInvalidRequest,
+                                 "The header \"" + *header + "\" cannot be sent as it is"));
+  }
+  transfer->easy = ovu_newCurlEasy();
+  CURLSH* share = shareFor(transfer->identity);
+  if (!transfer->easy || share == nullptr) {
+    OVError error;
+    ovu_setCurlError(&error, CURLE_FAILED_INIT);
+    return refuse(error);
+  }
+  CURL* easy = transfer->easy.get();
+  if (CURLcode refused = ovu_applyTLSPolicy(easy, configuration.caBundle); refused != CURLE_OK) {
+    return refuse(transportError(
+        kOVTransportErrorSetupFailed,
+        std::string("The TLS policy cannot be applied: ") + curl_easy_strerror(refused)));
+  }
+  transfer->origin = ovu_originOf(sent.url);
+  transfer->maximumAnswerBytes = configuration.maximumAnswerBytes;
+  transfer->idleLimit = sent.effectiveTimeout();
+  transfer->lastActivity = Clock::now();
+
+  curl_easy_setopt(easy, CURLOPT_URL, sent.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, configuration.maximumRedirects);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorText);
+  // The request's time-out limits connecting; after that, the worker ends a transfer on which
+  // nothing moved for as long (see expireIdleTransfers), so a slow but live answer goes on.
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transfer->idleLimit.count()));
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, watchProgress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
+
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, prepareTLSContext);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+  // libcurl counts the identity among what a reused connection must match, so a connection
+  // made with another identity (or none) is never reused for this one.
+  if (transfer->identity) {
+    curl_blob certificate = blobOf(transfer->identity->certificatePEM);
+    curl_blob key = blobOf(transfer->identity->privateKeyPEM.str());
+    curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &certificate);
+    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : sent.headers) {
+    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  }
+  // No "Expect: 100-continue" round trip before the body.
+  headers = curl_slist_append(headers, "Expect:");
+  transfer->headerList.reset(headers);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+
+  static const char kNoBody[] = "";
+  const char* body =
+      sent.body && !sent.body->empty() ? reinterpret_cast<const char*>(sent.body->data()) : kNoBody;
+  const curl_off_t bodySize = sent.body ? static_cast<curl_off_t>(sent.body->size()) : 0;
+  if (sent.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (sent.method == "POST") {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, sent.method.c_str());
+    if (sent.body) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body);
+    }
+  }
+
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, collectHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(identifier));
+
+  if (CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK) {
+    OVError error;
+    ovu_setCurlError(&error, CURLE_FAILED_INIT, curl_multi_strerror(added));
+    return refuse(error);
+  }
+  transfers.emplace(identifier, std::move(transfer));
+}
+
+void OVCurlSessionState::finish(uint64_t identifier, CURLcode result) {
+  auto found = transfers.find(identifier);
+  if (found == transfers.end()) return;
+  std::unique_ptr<OVCurlTransfer> transfer = std::move(found->second);
+  transfers.erase(found);
+  CURL* easy = transfer->easy.get();
+  curl_multi_remove_handle(multi, easy);
+
+  OVHTTPTaskResult outcome;
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status > 0) {
+    transfer->response.statusCode = status;
+    char* url = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+    transfer->response.url = url != nullptr ? url : transfer->request.url;
+    outcome.response = std::move(transfer->response);
+  }
+  if (result == CURLE_OK && !outcome.response) result = CURLE_GOT_NOTHING;
+  if (result != CURLE_OK) {
+    if (transfer->refusal) {
+      outcome.error = std::move(transfer->refusal);
+    } else {
+      outcome.error.emplace();
+      ovu_setCurlError(&*outcome.error, result, transfer->errorText);
+    }
+  }
+  outcome.data = std::move(transfer->data);
+  complete(std::move(transfer), std::move(outcome));
+}
+
+void OVCurlSessionState::fail(uint64_t identifier, OVError error) {
+  auto found = transfers.find(identifier);
+  if (found == transfers.end()) return;
+  std::unique_ptr<OVCurlTransfer> transfer = std::move(found->second);
+  transfers.erase(found);
+  curl_multi_remove_handle(multi, transfer->easy.get());
+  complete(std::move(transfer), OVHTTPTaskResult{{}, std::nullopt, std::move(error)});
+}
+
+void OVCurlSessionState::cancel(uint64_t identifier) { fail(identifier, cancellationError()); }
+
+void OVCurlSessionState::cancelAll() {
+  while (!transfers.empty()) cancel(transfers.begin()->first);
+}
+
+void OVCurlSessionState::expireIdleTransfers() {
+  const Clock::time_point now = Clock::now();
+  std::vector<uint64_t> idle;
+  for (const auto& [identifier, transfer] : transfers) {
+    if (now - transfer->lastActivity >= transfer->idleLimit) idle.push_back(identifier);
+  }
+  for (uint64_t identifier : idle) {
+    fail(identifier, transportError(kOVTransportErrorTimedOut,
+                                    "No data moved within the time-out of the request"));
+  }
+}
+
+long OVCurlSessionState::pollTimeoutMs() const {
+  if (transfers.empty()) return 10000;
+  const Clock::time_point now = Clock::now();
+  auto earliest = Clock::time_point::max();
+  for (const auto& [identifier, transfer] : transfers) {
+    earliest = std::min(earliest, transfer->lastActivity + transfer->idleLimit);
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(earliest - now).count();
+  return std::clamp<long>(static_cast<long>(left) + 1, 0, 1000);
+}
+
+void OVCurlSessionState::complete(std::unique_ptr<OVCurlTransfer> transfer,
+                                  OVHTTPTaskResult result) {
+  // The easy handle goes before the callback, which may end the session.
+  transfer->easy.reset();
+  OVCurlSession::Completion completion = std::move(transfer->completion);
+  transfer.reset();
+  if (completion) runGuarded([&] { completion(std::move(result)); });
+}
+
+void OVCurlSessionState::run() {
+  for (;;) {
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(mutex);
+      batch.swap(commands);
+      if (batch.empty() && stopping && transfers.empty()) {
+        exited = true;
+        break;
+      }
+    }
+    for (auto& command : batch) runGuarded(command);
+
+    if (!transfers.empty()) {
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        void* identifier = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &identifier);
+        finish(reinterpret_cast<uint64_t>(identifier), message->data.result);
+      }
+      expireIdleTransfers();
+    }
+    {
+      // A wake-up that arrived while the commands ran was spent by an earlier poll: look at
+      // the queue and the stop request again before sleeping.
+      std::lock_guard lock(mutex);
+      if (!commands.empty() || (stopping && transfers.empty())) continue;
+    }
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(pollTimeoutMs()), nullptr);
+  }
+  // Closes the kept connections on this thread, before the state may go elsewhere; the shares
+  // are free once no handle uses them.
+  curl_multi_cleanup(multi);
+  multi = nullptr;
+  shares.clear();
+}
+
+OVCurlSession::OVCurlSession(Configuration configuration)
+    : state_(std::make_shared<OVCurlSessionState>()) {
+  if (!ovu_curlReady()) throw std::bad_alloc();
+  state_->configuration = std::move(configuration);
+  state_->multi = curl_multi_init();
+  if (state_->multi == nullptr) throw std::bad_alloc();
+  std::lock_guard lock(state_->mutex);
+  worker_ = std::thread([state = state_] { state->run(); });
+  state_->worker = worker_.get_id();
+}
+
+OVCurlSession::~OVCurlSession() {
+  invalidateAndCancel();
+  state_->stop();
+  if (worker_.get_id() == std::this_thread::get_id()) {
+    worker_.detach();
+  } else {
+    worker_.join();
+  }
+}
+
+uint64_t OVCurlSession::start(OVURLRequest request, Completion completion) {
+  const uint64_t identifier = nextIdentifier_++;
+  state_->post([state = state_.get(), identifier, request = std::move(request),
+                completion = std::move(completion)]() mutable {
+    state->start(identifier, std::move(request), std::move(completion));
+  });
+  return identifier;
+}
+
+std::function<void()> OVCurlSession::canceller(uint64_t identifier) const {
+  return [weakState = std::weak_ptr<OVCurlSessionState>(state_), identifier] {
+    if (std::shared_ptr<OVCurlSessionState> state = weakState.lock()) {
+      state->post([state = state.get(), identifier] { state->cancel(identifier); });
+    }
+  };
+}
+
+void OVCurlSession::setClientIdentity(std::optional<OVTLSClientIdentity> identity) {
+  std::lock_guard lock(state_->mutex);
+  state_->identity = std::move(identity);
+}
+
+bool OVCurlSession::hasClientIdentity() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->identity.has_value();
+}
+
+void OVCurlSession::setClientCertificateChallengeObserver(std::function<void()> observer) {
+  std::lock_guard lock(state_->mutex);
+  state_->challengeObserver = std::move(observer);
+}
+
+void OVCurlSession::invalidateAndCancel() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->invalidated = true;
+  }
+  state_->post([state = state_.get()] { state->cancelAll(); });
+}
+
+void OVCurlSession::async(std::function<void()> work) { state_->post(std::move(work)); }
+
+bool OVCurlSession::isWorkerThread() const { return std::this_thread::get_id() == state_->worker; }

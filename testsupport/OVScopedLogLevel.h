@@ -1,0 +1,21 @@
+#pragma once
+
+#include "foundation/log/OVLog.h"
+
+// Sets the process's log level while it lives and puts the earlier one back when it ends, so a
+// test that needs a level does not leave it to the next test.
+class OVScopedLogLevel {
+ public:
+  explicit OVScopedLogLevel(unsigned level) : previous_(OVLog::logLevel()) {
+    OVLog::setLogLevel(level);
+  }
+  OVScopedLogLevel(const OVScopedLogLevel&) = delete;
+  OVScopedLogLevel& operator=(const OVScopedLogLevel&) = delete;
+  ~OVScopedLogLevel() { OVLog::setLogLevel(previous_); }
+
+  // Changes the level for the rest of the guard's life.
+  void set(unsigned level) { OVLog::setLogLevel(level); }
+
+ private:
+  unsigned previous_;
+};
