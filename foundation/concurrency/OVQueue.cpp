@@ -4,16 +4,58 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
+#include <optional>
 
 #include "foundation/platform/OVConsole.h"
 
 struct OVQueue::State {
+  struct Delayed {
+    OVClock* clock;
+    OVClock::Instant deadline;
+    uint64_t order;
+    std::function<void()> work;
+  };
+
   std::string label;
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<std::function<void()>> pending;
+  std::vector<Delayed> delayed;
+  uint64_t nextOrder = 0;
+  // One per clock that delayed work waits on: a change of that clock wakes the threads.
+  std::map<OVClock*, OVClock::Observation> clockObservations;
   bool stopping = false;
+
+  // Moves the delayed work whose time has come to `pending`, earliest first. Under `mutex`.
+  void promoteDueWork() {
+    std::vector<Delayed> due;
+    for (auto it = delayed.begin(); it != delayed.end();) {
+      if (it->clock->now() >= it->deadline) {
+        due.push_back(std::move(*it));
+        it = delayed.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    std::sort(due.begin(), due.end(), [](const Delayed& a, const Delayed& b) {
+      return a.deadline != b.deadline ? a.deadline < b.deadline : a.order < b.order;
+    });
+    for (Delayed& entry : due) pending.push_back(std::move(entry.work));
+  }
+
+  // When a thread should look again at the delayed work; nothing when only a change of a clock
+  // can make any of it due. Under `mutex`.
+  std::optional<std::chrono::steady_clock::time_point> nextWakeTime() const {
+    std::optional<std::chrono::steady_clock::time_point> earliest;
+    for (const Delayed& entry : delayed) {
+      if (auto wake = entry.clock->wakeTimeFor(entry.deadline)) {
+        if (!earliest || *wake < *earliest) earliest = wake;
+      }
+    }
+    return earliest;
+  }
 };
 
 namespace {
@@ -37,7 +79,15 @@ void runWorker(std::shared_ptr<OVQueue::State> state) {
     std::function<void()> work;
     {
       std::unique_lock lock(state->mutex);
-      state->ready.wait(lock, [&] { return state->stopping || !state->pending.empty(); });
+      for (;;) {
+        state->promoteDueWork();
+        if (!state->pending.empty() || state->stopping) break;
+        if (auto wake = state->nextWakeTime()) {
+          state->ready.wait_until(lock, *wake);
+        } else {
+          state->ready.wait(lock);
+        }
+      }
       if (state->pending.empty()) return;
       work = std::move(state->pending.front());
       state->pending.pop_front();
@@ -76,6 +126,25 @@ void OVQueue::async(std::function<void()> work) {
     state_->pending.push_back(std::move(work));
   }
   state_->ready.notify_one();
+}
+
+void OVQueue::asyncAfter(std::chrono::steady_clock::duration delay, std::function<void()> work,
+                         OVClock& clock) {
+  {
+    std::lock_guard lock(state_->mutex);
+    auto [observed, firstUse] = state_->clockObservations.try_emplace(&clock);
+    if (firstUse) {
+      observed->second = clock.onChange([weakState = std::weak_ptr<State>(state_)] {
+        if (std::shared_ptr<State> state = weakState.lock()) {
+          std::lock_guard wake(state->mutex);
+          state->ready.notify_all();
+        }
+      });
+    }
+    state_->delayed.push_back(
+        State::Delayed{&clock, clock.now() + delay, state_->nextOrder++, std::move(work)});
+  }
+  state_->ready.notify_all();
 }
 
 void OVQueue::sync(const std::function<void()>& work) {

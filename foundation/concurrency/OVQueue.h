@@ -1,15 +1,18 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/base/OVClock.h"
+
 // Work queues in place of dispatch queues. A queue owns its threads; every block submitted to it
 // runs exactly once, also when the queue object ends first: its destructor lets the threads run
-// everything already submitted before they stop. An exception escaping a block is written to
-// the console and the queue goes on with the next block.
+// everything already submitted (and due) before they stop. An exception escaping a block is written
+// to the console and the queue goes on with the next block.
 class OVQueue {
  public:
   OVQueue(const OVQueue&) = delete;
@@ -20,6 +23,12 @@ class OVQueue {
 
   // Runs `work` later on one of the queue's threads.
   void async(std::function<void()> work);
+
+  // Runs `work` on the queue once `delay` has passed on `clock` (which must outlive the work),
+  // after the work already due. Work whose time has not come when the queue ends is dropped,
+  // never run early.
+  void asyncAfter(std::chrono::steady_clock::duration delay, std::function<void()> work,
+                  OVClock& clock = OVClock::system());
 
   // Runs `work` on the queue and returns once it has run; an exception it throws is rethrown
   // here. Called on one of the queue's own threads it runs `work` at once, since waiting for

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "foundation/base/OVClock.h"
 #include "foundation/platform/OVConsole.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/platform/OVProcessInfo.h"
@@ -51,12 +52,17 @@ std::filesystem::path logFolder(const LoggerState& s) {
   return s.folderOverride ? *s.folderOverride : s.dataFolder;
 }
 
+// Null for the system's clock, so that it needs no dynamic initialisation.
+std::atomic<const OVClock*> logClock{nullptr};
+
 // "EEE MMM d H:mm:ss Z" in the C locale and the local time zone: "Tue Mar 5 9:07:03 +0100".
 std::string formattedDate() {
   static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t now = std::time(nullptr);
+  const OVClock* clock = logClock.load();
+  std::time_t now =
+      std::chrono::system_clock::to_time_t((clock ? *clock : OVClock::system()).wallNow());
   struct tm local {};
   localtime_r(&now, &local);
   long offsetMinutes = local.tm_gmtoff / 60;
@@ -218,6 +224,8 @@ void OVLog::pvtLog(unsigned level, std::string_view text) {
         exception.what());
   }
 }
+
+void OVLog::setClock(const OVClock* clock) { logClock.store(clock); }
 
 void OVLog::setLogLevel(unsigned level) { currentLevel.store(level, std::memory_order_relaxed); }
 

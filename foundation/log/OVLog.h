@@ -7,6 +7,8 @@
 
 #include "foundation/base/OVFormat.h"
 
+class OVClock;
+
 // Levels callers pass to OVLog::log; a message is written when the current level is at least
 // its level.
 enum OVLogLevel : unsigned {
@@ -64,6 +66,9 @@ class OVLog {
   static std::vector<std::string> logFileNames();
   // Deletes all four log files and starts a new primary file.
   static void flushLogs();
+
+  // The clock of the time stamps of the log files' lines; null means the system's.
+  static void setClock(const OVClock* clock);
 
   // The name printed for `level`: "Error" ... "Packet"; the number for any other value.
   static std::string levelName(unsigned level);

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "foundation/log/OVLog.h"
+#include "testsupport/OVManualClock.h"
 #include "testsupport/OVTestHome.h"
 
 namespace fs = std::filesystem;
@@ -337,4 +341,28 @@ TEST(OVLogWithoutFolder, WritesToTheConsoleOnly) {
   EXPECT_TRUE(console.contains("Error: nowhere to go"));
   EXPECT_TRUE(OVLog::logFileNames().empty());
   EXPECT_EQ(console.lines().size(), 1u);
+}
+
+TEST_F(OVLogTest, StampsLinesWithTheTimeOfItsClock) {
+  const char* zone = std::getenv("TZ");
+  const std::string savedZone = zone != nullptr ? zone : "";
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  OVManualClock clock;
+  OVLog::setClock(&clock);
+  OVLog::log(OVLogLevelInfo, "first");
+  clock.advance(std::chrono::hours(25));
+  OVLog::log(OVLogLevelInfo, "second");
+  OVLog::setClock(nullptr);
+  if (zone != nullptr) {
+    ::setenv("TZ", savedZone.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+
+  const std::vector<std::string> lines = linesOf(logFile("ovlog.txt"));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(parseLogLine(lines[lines.size() - 2]).date, "Tue Mar 5 9:07:03 +0000");
+  EXPECT_EQ(parseLogLine(lines.back()).date, "Wed Mar 6 10:07:03 +0000");
 }
