@@ -123,6 +123,8 @@ OVQueue::~OVQueue() {
 void OVQueue::async(std::function<void()> work) {
   {
     std::lock_guard lock(state_->mutex);
+    // Delayed work that is due by now goes first, though no thread has looked yet.
+    state_->promoteDueWork();
     state_->pending.push_back(std::move(work));
   }
   state_->ready.notify_one();

@@ -2,15 +2,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/concurrency/OVGroup.h"
 #include "foundation/concurrency/OVQueue.h"
 #include "foundation/concurrency/OVSemaphore.h"
+#include "testsupport/OVManualClock.h"
 #include "testsupport/OVTestHome.h"
 
 using namespace std::chrono_literals;
@@ -235,4 +238,56 @@ TEST(OVSemaphore, ASignalAfterTheWaiterGaveUpIsSafe) {
   }
   release.signal();
   queue.sync([] {});
+}
+
+TEST(OVQueue, DelayedWorkRunsOnceItsTimeHasComeOnTheClock) {
+  OVManualClock clock;
+  OVSerialQueue queue("com.orvane.test.delayed");
+  std::mutex mutex;
+  std::vector<std::string> order;
+  auto note = [&](const std::string& what) {
+    std::lock_guard lock(mutex);
+    order.push_back(what);
+  };
+  queue.asyncAfter(
+      std::chrono::minutes(2), [&] { note("after two minutes"); }, clock);
+  queue.asyncAfter(
+      std::chrono::minutes(1), [&] { note("after one minute"); }, clock);
+  queue.sync([&] { note("now"); });
+  clock.advance(std::chrono::seconds(59));
+  queue.sync([&] { note("59 s later"); });
+  clock.advance(std::chrono::seconds(1));
+  queue.sync([&] { note("a minute later"); });
+  clock.advance(std::chrono::hours(1));
+  queue.sync([&] { note("an hour later"); });
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"now", "59 s later", "after one minute", "a minute later",
+                                      "after two minutes", "an hour later"}));
+}
+
+TEST(OVQueue, DelayedWorkWaitsOnTheSystemClockWithoutHoldingUpOtherWork) {
+  OVSerialQueue queue("com.orvane.test.delayed");
+  std::promise<std::chrono::steady_clock::time_point> ran;
+  const auto submitted = std::chrono::steady_clock::now();
+  queue.asyncAfter(std::chrono::milliseconds(50),
+                   [&] { ran.set_value(std::chrono::steady_clock::now()); });
+  bool otherWorkRan = false;
+  queue.sync([&] { otherWorkRan = true; });
+  EXPECT_TRUE(otherWorkRan);
+  std::future<std::chrono::steady_clock::time_point> done = ran.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_GE(done.get() - submitted, std::chrono::milliseconds(50));
+}
+
+TEST(OVQueue, DelayedWorkNotYetDueIsDroppedWhenTheQueueEnds) {
+  OVManualClock clock;
+  std::atomic<bool> ran = false;
+  {
+    OVSerialQueue queue("com.orvane.test.delayed");
+    queue.asyncAfter(
+        std::chrono::hours(1), [&] { ran = true; }, clock);
+    queue.asyncAfter(std::chrono::hours(1), [&] { ran = true; });
+  }
+  clock.advance(std::chrono::hours(2));
+  EXPECT_FALSE(ran);
 }

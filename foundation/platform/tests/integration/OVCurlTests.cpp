@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "foundation/platform/OVCurl.h"
+#include "testsupport/OVLocalServerTest.h"
+#include "testsupport/OVTestHome.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+// A folder of CAs as OpenSSL looks them up, like the system's: `certificate` under
+// "<subject hash>.0".
+void writeCAFolder(const fs::path& certificate, const fs::path& folder) {
+  FILE* file = std::fopen(certificate.c_str(), "r");
+  ASSERT_NE(file, nullptr);
+  X509* ca = PEM_read_X509(file, nullptr, nullptr, nullptr);
+  std::fclose(file);
+  ASSERT_NE(ca, nullptr);
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca));
+  X509_free(ca);
+  ovTestWriteFile(folder / name, ovTestReadFile(certificate));
+}
+
+class OVCurlTLSPolicyTest : public OVLocalServerTest {
+ protected:
+  // One GET of `url` with a CA folder that vouches for the rogue server, standing for the
+  // system's, and the policy applied with `caBundle` when asked.
+  CURLcode fetch(const std::string& url, bool applyPolicy, const fs::path& caBundle) {
+    OVCurlEasy easy = ovu_newCurlEasy();
+    curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy.get(), CURLOPT_CAPATH, caFolder.c_str());
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, discard);
+    if (applyPolicy) {
+      CURLcode applied = ovu_applyTLSPolicy(easy.get(), caBundle);
+      if (applied != CURLE_OK) return applied;
+    }
+    return curl_easy_perform(easy.get());
+  }
+
+  OVTestHome home;
+  fs::path caFolder = home.path() / "certs";
+};
+
+}  // namespace
+
+TEST_F(OVCurlTLSPolicyTest, WithACABundleNoOtherCAIsTrusted) {
+  writeCAFolder(pki().rogueCA(), caFolder);
+  LocalServer& rogue = serve(pki().rogueServer());
+  rogue.route("/", [](const LocalServer::Request&) { return LocalServer::Response{}; });
+  LocalServer& server = serve();
+  server.route("/", [](const LocalServer::Request&) { return LocalServer::Response{}; });
+
+  ASSERT_EQ(fetch(rogue.url("/"), false, {}), CURLE_OK) << "the CA folder vouches for it";
+  EXPECT_EQ(fetch(rogue.url("/"), true, pki().serverCA()), CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_EQ(fetch(server.url("/"), true, pki().serverCA()), CURLE_OK);
+  // Without a bundle the system's CAs stay in force.
+  EXPECT_EQ(fetch(rogue.url("/"), true, {}), CURLE_OK);
+}
+
+TEST(OVCurlTLSPolicy, ReportsAnOptionLibcurlRefuses) {
+  OVCurlEasy easy = ovu_newCurlEasy();
+  EXPECT_NE(ovu_applyTLSPolicy(easy.get(), std::string(9 * 1024 * 1024, 'a')), CURLE_OK);
+  EXPECT_EQ(ovu_applyTLSPolicy(easy.get(), "/etc/ssl/certs/ca-certificates.crt"), CURLE_OK);
+}
