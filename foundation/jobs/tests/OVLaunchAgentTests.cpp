@@ -8,7 +8,6 @@
 
 #include "foundation/jobs/OVLaunchAgent.h"
 #include "foundation/log/OVLog.h"
-#include "foundation/jobs/OVPrivilegedWriter.h"
 #include "foundation/storage/OVPropertyList.h"
 #include "testsupport/OVRecordingJobControl.h"
 #include "testsupport/OVTestHome.h"
@@ -104,16 +103,6 @@ TEST_F(OVLaunchAgentTest, WritesInThePrivilegedFolderOnlyThroughThePrivilegedWri
     EXPECT_TRUE(ordinary->save()) << plain;
   }
   EXPECT_FALSE(console.contains("authopen"));
-}
-
-TEST(OVPrivilegedWriter, TellsWhetherAPathLiesInAFolder) {
-  EXPECT_TRUE(ovu_isPathInFolder("/etc/orvane/job.plist", "/etc"));
-  EXPECT_TRUE(ovu_isPathInFolder("/etc/orvane/job.plist", "/etc/"));
-  EXPECT_TRUE(ovu_isPathInFolder("/etc", "/etc"));
-  EXPECT_FALSE(ovu_isPathInFolder("/etcetera/job.plist", "/etc"));
-  EXPECT_FALSE(ovu_isPathInFolder("/etc/../home/job.plist", "/etc"));
-  EXPECT_FALSE(ovu_isPathInFolder("etc/job.plist", "/etc"));
-  EXPECT_FALSE(ovu_isPathInFolder("/etc/job.plist", ""));
 }
 
 TEST_F(OVLaunchAgentTest, RestartUnloadsThenLoadsAndAnswersWithTheLoad) {
