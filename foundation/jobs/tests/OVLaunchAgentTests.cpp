@@ -10,6 +10,7 @@
 #include "foundation/log/OVLog.h"
 #include "foundation/storage/OVPropertyList.h"
 #include "testsupport/OVRecordingJobControl.h"
+#include "testsupport/OVScopedLogLevel.h"
 #include "testsupport/OVTestHome.h"
 
 namespace fs = std::filesystem;
@@ -30,19 +31,17 @@ OVPlistDictionary beaconerJob(const std::string& label = "com.orvane.mac.beacone
 class OVLaunchAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    OVLog::setLogLevel(OVLogLevelPacket);
     settings().privilegedFolder = home.path() / "system";
     // Stands in for a privileged writer: writes its standard input to the path it is given.
     settings().privilegedWriterCommand = {"/usr/bin/tee"};
   }
-  void TearDown() override { OVLog::setLogLevel(OVLog::kInitialLevel); }
-
   OVSettings& settings() { return home.settings(); }
   fs::path agents() { return home.path() / "config/LaunchAgents"; }
   std::unique_ptr<OVLaunchAgent> open(const fs::path& path) {
     return std::make_unique<OVLaunchAgent>(path, settings(), jobs);
   }
 
+  OVScopedLogLevel logLevel{OVLogLevelPacket};
   OVTestHome home;
   OVConsoleRecorder console;
   std::shared_ptr<OVRecordingJobControl> jobs = std::make_shared<OVRecordingJobControl>();

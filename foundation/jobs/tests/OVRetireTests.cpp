@@ -5,14 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "foundation/storage/OVAPNSToken.h"
-#include "foundation/storage/OVApplicationData.h"
 #include "foundation/crypto/OVLSecIdentity.h"
 #include "foundation/jobs/OVLaunchAgent.h"
-#include "foundation/log/OVLog.h"
 #include "foundation/jobs/OVRetire.h"
+#include "foundation/log/OVLog.h"
+#include "foundation/storage/OVAPNSToken.h"
+#include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVUserDefaults.h"
 #include "testsupport/OVRecordingJobControl.h"
+#include "testsupport/OVScopedLogLevel.h"
 #include "testsupport/OVTestHome.h"
 
 namespace fs = std::filesystem;
@@ -25,9 +26,6 @@ constexpr const char* kToken = "a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718
 
 class OVRetireTest : public ::testing::Test {
  protected:
-  void SetUp() override { OVLog::setLogLevel(OVLogLevelPacket); }
-  void TearDown() override { OVLog::setLogLevel(OVLog::kInitialLevel); }
-
   OVSettings& settings() { return home.settings(); }
   fs::path data() { return home.dataFolder(); }
   OVUserDefaults defaults() { return OVUserDefaults::standardUserDefaults(settings()); }
@@ -70,6 +68,7 @@ class OVRetireTest : public ::testing::Test {
     writeJob("com.orvane.mac.beaconer.plist", "com.orvane.mac.beaconer");
   }
 
+  OVScopedLogLevel logLevel{OVLogLevelPacket};
   OVTestHome home;
   OVConsoleRecorder console;
   std::shared_ptr<OVRecordingJobControl> jobs = std::make_shared<OVRecordingJobControl>();
