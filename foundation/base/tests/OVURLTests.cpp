@@ -12,3 +12,20 @@ TEST(OVURL, AcceptsOnlyURLText) {
     EXPECT_FALSE(OVURL::URLWithString(bad)) << bad;
   }
 }
+
+TEST(OVURL, ALoggedURLKeepsSchemeHostPortAndPathOnly) {
+  struct Case {
+    const char* url;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"https://cdn.example/apps/tool.ovp?X-Signature=abc&Expires=1#frag",
+       "https://cdn.example/apps/tool.ovp"},
+      {"https://user:secret@cdn.example:8443/a?b", "https://cdn.example:8443/a"},
+      {"https://cdn.example?token=1", "https://cdn.example"},
+      {"https://cdn.example/path/with@sign?q", "https://cdn.example/path/with@sign"},
+      {"relative/path?q=1", "relative/path"},
+      {"https://cdn.example/plain", "https://cdn.example/plain"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ovu_URLForLog(c.url), c.logged) << c.url;
+}
