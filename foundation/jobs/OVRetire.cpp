@@ -2,18 +2,17 @@
 
 #include <system_error>
 
-#include "foundation/storage/OVAPNSToken.h"
-#include "foundation/storage/OVApplicationData.h"
 #include "foundation/crypto/OVLSecIdentity.h"
+#include "foundation/jobs/OVJobNames.h"
 #include "foundation/jobs/OVLaunchAgent.h"
 #include "foundation/log/OVLog.h"
+#include "foundation/storage/OVAPNSToken.h"
+#include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVUserDefaults.h"
 
 namespace {
 
 constexpr const char* kServerDefaultKey = "ORBServer";
-constexpr const char* kRunnerJobFile = "com.orvane.mac.ovsr.plist";
-constexpr const char* kBeaconerJobFile = "com.orvane.mac.beaconer.plist";
 
 void removeDataFiles(const OVSettings& settings) {
   std::filesystem::path folder = getClientDataDirectoryURL(settings);
@@ -51,8 +50,8 @@ void retire(const OVSettings& settings, OVJobControl& jobControl) {
   OVLSecIdentity::deleteIdentityFromKeyChain(settings);
 
   if (settings.launchAgentsFolder.empty()) return;
-  OVLaunchAgent::removePath(settings.launchAgentsFolder / kRunnerJobFile, jobControl);
-  OVLaunchAgent::removePath(settings.launchAgentsFolder / kBeaconerJobFile, jobControl);
+  OVLaunchAgent::removePath(ovu_runnerJobFile(settings), jobControl);
+  OVLaunchAgent::removePath(ovu_beaconerJobFile(settings), jobControl);
 }
 
 void retire(const OVSettings& settings) {
