@@ -54,6 +54,8 @@ std::filesystem::path ovu_executableFolder() {
 
 int ovu_processId() { return static_cast<int>(getpid()); }
 
+unsigned ovu_effectiveUserId() { return static_cast<unsigned>(geteuid()); }
+
 unsigned ovu_threadNumber() { return static_cast<unsigned>(syscall(SYS_gettid)); }
 
 OVSettingsEnvironment ovu_currentSettingsEnvironment() {

@@ -21,6 +21,9 @@ std::filesystem::path ovu_executableFolder();
 
 int ovu_processId();
 
+// The effective user's id: the owner the user's own files have.
+unsigned ovu_effectiveUserId();
+
 // The kernel's id of the calling thread: unique among the process's live threads.
 unsigned ovu_threadNumber();
 

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "foundation/base/OVSettings.h"
+
+// The user's own overrides of the programs' settings: one optional property list,
+// <config root>/orvane/settings.plist, whose keys are the names of the settings:
+//
+//   dataRoot, keyStoreFolder, launchAgentsFolder, systemdUnitFolder, caBundle,
+//   commandSigningKeyFile    absolute paths (text)
+//   jobControlCommand        a non-empty array of non-empty texts
+//
+// A dataRoot given here moves the key store with it unless keyStoreFolder is given too, as a
+// changed $XDG_DATA_HOME would. Both programs read the file once, at start.
+//
+// The file is trusted because it is the user's own: it is read only when it is a regular file
+// owned by the user running the program that no other user may write. Nothing in it lets the
+// user act as anyone else: the programs run as that user, and every override only changes what
+// that user's own client trusts, runs or writes.
+
+// <config root>/orvane/settings.plist; empty without a config root.
+std::filesystem::path ovu_settingsFileURL(const OVSettings& settings);
+
+// The settings of a program started in `environment`: the defaults, then the overrides of the
+// settings file. Unknown keys, values of the wrong kind and a file that cannot be used are
+// skipped, each with a line in `warnings`, because the logger is configured only once the
+// settings are known. A missing file is no warning.
+OVSettings ovu_programSettings(const OVSettingsEnvironment& environment,
+                               std::vector<std::string>* warnings);
