@@ -68,3 +68,22 @@ function(ov_add_module name)
       LIBS ${name} ov_testsupport ${ARG_TEST_LIBS} LABELS integration)
   endif()
 endfunction()
+
+# The programs live in one folder with an Info.plist beside them, which names the client (its
+# bundle identifier names the application data folder and the user-defaults domain) and gives
+# the versions the user agent reports.
+set(OV_BUNDLE_IDENTIFIER "com.orvane.tidewell")
+set(OV_BUILD_VERSION "1" CACHE STRING "Build number of the client, reported beside its version")
+set(OV_PROGRAM_DIR ${PROJECT_BINARY_DIR}/programs)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/Info.plist.in ${OV_PROGRAM_DIR}/Info.plist @ONLY)
+
+# ov_add_program(NAME SOURCES ... [LIBS ...])
+# One of the shipped programs, built into the program folder.
+function(ov_add_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${OV_PROGRAM_DIR})
+  ov_target_defaults(${name})
+endfunction()
