@@ -1,0 +1,47 @@
+#include "Beaconer/launch/OVForceCheckin.h"
+
+#include <system_error>
+
+#include "foundation/log/OVLog.h"
+#include "foundation/platform/OVFileSystem.h"
+#include "foundation/storage/OVApplicationData.h"
+#include "foundation/storage/OVPropertyList.h"
+
+namespace {
+
+constexpr const char* kOperation = "-[OVCheckinManager getForceCheckinInfo]";
+
+}  // namespace
+
+std::filesystem::path ovu_forceCheckinFileURL(const OVSettings& settings) {
+  std::filesystem::path folder = getScriptsOutputDirectoryURL(settings, "user", std::nullopt);
+  return folder.empty() ? folder : folder / kOVForceCheckinFileName;
+}
+
+std::optional<OVPlistDictionary> getForceCheckinInfo(const OVSettings& settings) {
+  std::filesystem::path marker = ovu_forceCheckinFileURL(settings);
+  if (marker.empty()) return std::nullopt;
+  OVError error;
+  if (!ovu_createDirectory(marker.parent_path(), kOVPrivateFolderMode, &error)) {
+    OVLog::log(OVLogLevelError, "%@: %@", kOperation, error);
+    return std::nullopt;
+  }
+  std::error_code failure;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(marker, failure))) {
+    return std::nullopt;
+  }
+  std::optional<OVPlistDictionary> info = ovu_readPropertyListDictionary(marker);
+  // A marker that cannot be read is consumed all the same; a failed delete is ignored.
+  std::filesystem::remove(marker, failure);
+  return info;
+}
+
+bool ovu_isForcedByServer(const std::optional<OVPlistDictionary>& marker) {
+  if (!marker) return false;
+  const OVPlistValue* value = marker->find(kOVForceCheckinInitiatedByServerKey);
+  if (value == nullptr) return false;
+  if (const std::string* text = value->string()) {
+    return *text == "YES" || *text == "yes" || *text == "true" || *text == "1";
+  }
+  return value->isNumber() && value->numberValue() != 0;
+}
