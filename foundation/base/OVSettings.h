@@ -27,6 +27,8 @@ struct OVSettings {
   // Root of per-user configuration: $XDG_CONFIG_HOME, else ~/.config. Holds the user defaults,
   // one property list per domain.
   std::filesystem::path configRoot;
+  // Longest wait for the lock of a user-defaults file that another process holds.
+  std::chrono::milliseconds userDefaultsLockTimeout{10000};
   // The folder whose Info.plist describes the running program: the executable's folder.
   std::filesystem::path mainBundleFolder;
   // Tried when the main bundle has no identifier, relative to the working folder.

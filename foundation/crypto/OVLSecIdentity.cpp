@@ -3,9 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -40,13 +37,17 @@ OVSecretString pemOfIdentity(X509* certificate, EVP_PKEY* privateKey) {
   return pem;
 }
 
+// The folder may predate us with looser permissions; it holds a private key. A link in its
+// place would put the key wherever the link points, and loosen or tighten a folder there.
 bool prepareKeyStoreFolder(const std::filesystem::path& folder, OVError* error) {
-  if (!ovu_createDirectory(folder, kOVPrivateFolderMode, error)) return false;
-  // The folder may predate us with looser permissions; it holds a private key.
-  if (::chmod(folder.c_str(), kOVPrivateFolderMode) != 0) {
-    ovu_setPOSIXError(error, errno, "Cannot restrict " + folder.string());
-    return false;
-  }
+  return ovu_makePrivateFolder(folder, OVFolderLink::Refuse, error);
+}
+
+bool isLinkedKeyStore(const OVSettings& settings) {
+  std::optional<OVFileStatus> status = ovu_fileStatus(settings.keyStoreFolder);
+  if (!status || !status->symbolicLink) return false;
+  OVLog::log(OVLogLevelError, "The key store %@ is a symbolic link and is not used",
+             settings.keyStoreFolder);
   return true;
 }
 
@@ -103,7 +104,7 @@ std::shared_ptr<OVLSecIdentity> OVLSecIdentity::loadIdentityFromKeyChain(
     const OVSettings& settings) {
   auto unconfigured = std::make_shared<OVLSecIdentity>();
   std::filesystem::path file = identityFile(settings);
-  if (file.empty()) return unconfigured;
+  if (file.empty() || isLinkedKeyStore(settings)) return unconfigured;
   OVError readError;
   std::optional<std::string> content = ovu_readFile(file, kLargestIdentityFile, &readError);
   if (!content) {
@@ -135,7 +136,9 @@ std::shared_ptr<OVLSecIdentity> OVLSecIdentity::loadIdentityFromKeyChain(
 
 void OVLSecIdentity::deleteIdentityFromKeyChain(const OVSettings& settings) {
   std::filesystem::path file = identityFile(settings);
-  if (file.empty()) return;
-  int status = ::unlink(file.c_str()) == 0 ? 0 : errno;
-  OVLog::log(OVLogLevelInfo, "Delete identity(%@): %@", status, std::strerror(status));
+  if (file.empty() || isLinkedKeyStore(settings)) return;
+  OVError error;
+  long status = ovu_removeFile(file, &error) ? 0 : error.code;
+  OVLog::log(OVLogLevelInfo, "Delete identity(%@): %@", status,
+             std::strerror(static_cast<int>(status)));
 }

@@ -1,35 +1,48 @@
 #include "foundation/platform/OVFileLock.h"
 
-#include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
+#include <thread>
 
 #include "foundation/platform/OVFileSystem.h"
 
+namespace {
+
+constexpr std::chrono::milliseconds kFirstRetry{1};
+constexpr std::chrono::milliseconds kLongestRetry{50};
+
+}  // namespace
+
 OVFileLock::OVFileLock(std::filesystem::path lockFile) : lockFile_(std::move(lockFile)) {}
 
-OVFileLock::~OVFileLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool OVFileLock::lock(OVError* error) {
-  if (fd_ >= 0) return true;
-  int fd = ::open(lockFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kOVPrivateFileMode);
-  if (fd < 0) {
-    ovu_setPOSIXError(error, errno, "Cannot open the lock file " + lockFile_.string());
-    return false;
+bool OVFileLock::lock(std::chrono::milliseconds timeout, OVError* error) {
+  if (fd_) return true;
+  OVFileDescriptor fd = ovu_openFileForAppending(lockFile_, kOVPrivateFileMode, error);
+  if (!fd) return false;
+  // flock has no time-out of its own; a blocking flock could only be cut short by a signal.
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::chrono::milliseconds pause = kFirstRetry;
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      ovu_setPOSIXError(error, errno, "Cannot lock " + lockFile_.string());
+      return false;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      ovu_setError(error, kOVPOSIXErrorDomain, ETIMEDOUT,
+                   lockFile_.string() + " is held by another process; gave up after " +
+                       std::to_string(timeout.count()) + " ms");
+      return false;
+    }
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, kLongestRetry);
   }
-  int result;
-  do {
-    result = ::flock(fd, LOCK_EX);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) {
-    ovu_setPOSIXError(error, errno, "Cannot lock " + lockFile_.string());
-    ::close(fd);
-    return false;
-  }
-  fd_ = fd;
+  fd_ = std::move(fd);
   return true;
 }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 
 #include "foundation/base/OVError.h"
+#include "foundation/platform/OVFileDescriptor.h"
 
 // An exclusive advisory lock (flock) on a lock file, held from a successful lock() until the
 // object ends. Read-modify-write cycles of files shared between processes run under it; the
@@ -12,12 +14,13 @@ class OVFileLock {
   explicit OVFileLock(std::filesystem::path lockFile);
   OVFileLock(const OVFileLock&) = delete;
   OVFileLock& operator=(const OVFileLock&) = delete;
-  ~OVFileLock();
 
-  // Creates the lock file (0600) when missing and waits for the lock.
-  bool lock(OVError* error = nullptr);
+  // Creates the lock file (0600) when missing and waits for the lock, at most `timeout`: a
+  // holder that never lets go fails the call with ETIMEDOUT instead of stopping the caller.
+  // A link or anything but a regular file at the lock file's name is refused.
+  bool lock(std::chrono::milliseconds timeout, OVError* error = nullptr);
 
  private:
   std::filesystem::path lockFile_;
-  int fd_ = -1;
+  OVFileDescriptor fd_;
 };

@@ -6,35 +6,60 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 namespace {
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 // The rename is durable only once the folder's entry list is on disk too; a failure here
 // leaves the new content in place, so it is not reported.
 void syncFolder(const std::filesystem::path& folder) {
-  FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::fsync(fd.get());
+  OVFileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
+}
+
+std::filesystem::path folderOf(const std::filesystem::path& file) {
+  return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+}
+
+bool refuse(OVError* error, int code, const std::string& why) {
+  ovu_setError(error, kOVPOSIXErrorDomain, code, why);
+  return false;
+}
+
+bool isRegularFile(int fd, const std::filesystem::path& file, OVError* error) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    ovu_setPOSIXError(error, errno, "Cannot inspect " + file.string());
+    return false;
+  }
+  if (!S_ISREG(status.st_mode))
+    return refuse(error, EINVAL, file.string() + " is not a regular file");
+  return true;
+}
+
+OVFileStatus statusOf(const struct stat& status) {
+  OVFileStatus result;
+  result.size = static_cast<uint64_t>(status.st_size);
+  result.device = static_cast<uint64_t>(status.st_dev);
+  result.inode = static_cast<uint64_t>(status.st_ino);
+  result.links = static_cast<uint64_t>(status.st_nlink);
+  result.regularFile = S_ISREG(status.st_mode);
+  result.folder = S_ISDIR(status.st_mode);
+  result.symbolicLink = S_ISLNK(status.st_mode);
+  return result;
+}
+
+// Errors of an open that refused to follow a link or to wait for a FIFO's other end, in words.
+void setOpenError(OVError* error, int errnum, const std::filesystem::path& file) {
+  if (errnum == ELOOP) {
+    refuse(error, ELOOP, file.string() + " is a symbolic link");
+  } else if (errnum == ENXIO) {
+    refuse(error, ENXIO, file.string() + " is not a regular file");
+  } else {
+    ovu_setPOSIXError(error, errnum, "Cannot open " + file.string());
+  }
 }
 
 void removeFilesIn(int folderFd, const std::filesystem::path& folderPath,
@@ -73,9 +98,9 @@ void removeFilesIn(int folderFd, const std::filesystem::path& folderPath,
     }
     if (S_ISDIR(status.st_mode)) {
       // O_NOFOLLOW closes the gap in which the folder could be swapped for a link.
-      FileDescriptor child(
+      OVFileDescriptor child(
           ::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (child.get() < 0) {
+      if (!child) {
         OVError error;
         ovu_setPOSIXError(&error, errno, "Cannot open the folder");
         onFailure(path, error);
@@ -94,107 +119,6 @@ void removeFilesIn(int folderFd, const std::filesystem::path& folderPath,
 
 }  // namespace
 
-bool ovu_createDirectory(const std::filesystem::path& folder, mode_t mode, OVError* error) {
-  if (folder.empty()) {
-    ovu_setError(error, kOVPOSIXErrorDomain, ENOENT, "No folder given");
-    return false;
-  }
-  std::filesystem::path partial;
-  for (const std::filesystem::path& component : folder) {
-    partial /= component;
-    if (component.empty()) continue;
-    if (::mkdir(partial.c_str(), mode) == 0 || errno == EEXIST) continue;
-    ovu_setPOSIXError(error, errno, "Cannot create the folder " + partial.string());
-    return false;
-  }
-  struct stat status {};
-  if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-    ovu_setError(error, kOVPOSIXErrorDomain, ENOTDIR, folder.string() + " is not a folder");
-    return false;
-  }
-  return true;
-}
-
-bool ovu_writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, mode_t mode,
-                             OVError* error) {
-  if (file.filename().empty()) {
-    ovu_setError(error, kOVPOSIXErrorDomain, EINVAL, "No file name given");
-    return false;
-  }
-  std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
-  std::string temporary = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
-  FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (fd.get() < 0) {
-    ovu_setPOSIXError(error, errno, "Cannot create a file beside " + file.string());
-    return false;
-  }
-  auto fail = [&](const std::string& what) {
-    int saved = errno;
-    ::unlink(temporary.c_str());
-    ovu_setPOSIXError(error, saved, what + " " + file.string());
-    return false;
-  };
-  if (!ovu_writeAll(fd.get(), bytes)) return fail("Cannot write");
-  if (::fchmod(fd.get(), mode) != 0) return fail("Cannot set the permissions of");
-  if (::fsync(fd.get()) != 0) return fail("Cannot flush");
-  if (::close(fd.release()) != 0) return fail("Cannot close");
-  if (::rename(temporary.c_str(), file.c_str()) != 0) return fail("Cannot replace");
-  syncFolder(folder);
-  return true;
-}
-
-std::optional<std::string> ovu_readFile(const std::filesystem::path& file, size_t maxBytes,
-                                        OVError* error) {
-  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    ovu_setPOSIXError(error, errno, "Cannot open " + file.string());
-    return std::nullopt;
-  }
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) {
-    ovu_setPOSIXError(error, errno, "Cannot inspect " + file.string());
-    return std::nullopt;
-  }
-  if (!S_ISREG(status.st_mode)) {
-    ovu_setError(error, kOVPOSIXErrorDomain, EINVAL, file.string() + " is not a regular file");
-    return std::nullopt;
-  }
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ovu_setPOSIXError(error, errno, "Cannot read " + file.string());
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    if (content.size() + static_cast<size_t>(got) > maxBytes) {
-      ovu_setError(error, kOVPOSIXErrorDomain, EFBIG,
-                   file.string() + " is larger than " + std::to_string(maxBytes) + " bytes");
-      return std::nullopt;
-    }
-    content.append(buffer, static_cast<size_t>(got));
-  }
-  return content;
-}
-
-void ovu_removeFilesBelow(const std::filesystem::path& folder,
-                          const OVRemoveFailureHandler& onFailure) {
-  if (folder.empty()) return;
-  FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
-    // A missing folder has nothing to remove; anything else (a link, a file) is reported.
-    if (errno != ENOENT) {
-      OVError error;
-      ovu_setPOSIXError(&error, errno, "Cannot open the folder");
-      onFailure(folder, error);
-    }
-    return;
-  }
-  removeFilesIn(fd.get(), folder, onFailure);
-}
-
 bool ovu_writeAll(int fd, std::string_view bytes) {
   const char* data = bytes.data();
   size_t left = bytes.size();
@@ -206,4 +130,233 @@ bool ovu_writeAll(int fd, std::string_view bytes) {
     left -= static_cast<size_t>(written);
   }
   return true;
+}
+
+std::optional<std::string> ovu_readToEnd(int fd, size_t maxBytes, const std::filesystem::path& file,
+                                         OVError* error) {
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ovu_setPOSIXError(error, errno, "Cannot read " + file.string());
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    if (content.size() + static_cast<size_t>(got) > maxBytes) {
+      refuse(error, EFBIG,
+             file.string() + " is larger than " + std::to_string(maxBytes) + " bytes");
+      return std::nullopt;
+    }
+    content.append(buffer, static_cast<size_t>(got));
+  }
+  return content;
+}
+
+OVFileDescriptor ovu_openRegularFile(const std::filesystem::path& file, OVError* error) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+  OVFileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    setOpenError(error, errno, file);
+    return fd;
+  }
+  if (!isRegularFile(fd.get(), file, error)) fd.reset();
+  return fd;
+}
+
+std::optional<std::string> ovu_readFile(const std::filesystem::path& file, size_t maxBytes,
+                                        OVError* error) {
+  OVFileDescriptor fd = ovu_openRegularFile(file, error);
+  if (!fd) return std::nullopt;
+  return ovu_readToEnd(fd.get(), maxBytes, file, error);
+}
+
+OVFileDescriptor ovu_openFileForAppending(const std::filesystem::path& file, mode_t mode,
+                                          OVError* error) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  OVFileDescriptor fd;
+  bool created = false;
+  // O_EXCL tells a file made here from one that was there, whose mode is not ours to change.
+  // The second attempt covers a file removed between the two opens.
+  for (int attempt = 0; attempt < 2 && !fd; ++attempt) {
+    fd.reset(::open(file.c_str(), kFlags | O_CREAT | O_EXCL, mode));
+    if (fd) {
+      created = true;
+      break;
+    }
+    if (errno != EEXIST) break;
+    fd.reset(::open(file.c_str(), kFlags));
+    if (!fd && errno != ENOENT) break;
+  }
+  if (!fd) {
+    setOpenError(error, errno, file);
+    return fd;
+  }
+  if (!isRegularFile(fd.get(), file, error)) {
+    fd.reset();
+    return fd;
+  }
+  // The umask may have taken permissions away from a new file.
+  if (created && ::fchmod(fd.get(), mode) != 0) {
+    ovu_setPOSIXError(error, errno, "Cannot set the permissions of " + file.string());
+    fd.reset();
+  }
+  return fd;
+}
+
+bool ovu_createDirectory(const std::filesystem::path& folder, mode_t mode, OVError* error) {
+  if (folder.empty()) return refuse(error, ENOENT, "No folder given");
+  std::filesystem::path partial;
+  for (const std::filesystem::path& component : folder) {
+    partial /= component;
+    if (component.empty()) continue;
+    if (::mkdir(partial.c_str(), mode) == 0 || errno == EEXIST) continue;
+    ovu_setPOSIXError(error, errno, "Cannot create the folder " + partial.string());
+    return false;
+  }
+  struct stat status {};
+  if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    return refuse(error, ENOTDIR, folder.string() + " is not a folder");
+  }
+  return true;
+}
+
+std::optional<OVFileStatus> ovu_fileStatus(const std::filesystem::path& file, OVError* error) {
+  struct stat status {};
+  if (::lstat(file.c_str(), &status) != 0) {
+    ovu_setPOSIXError(error, errno, "Cannot inspect " + file.string());
+    return std::nullopt;
+  }
+  return statusOf(status);
+}
+
+std::optional<OVFileStatus> ovu_fileStatus(int fd, OVError* error) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    ovu_setPOSIXError(error, errno, "Cannot inspect an open file");
+    return std::nullopt;
+  }
+  return statusOf(status);
+}
+
+bool ovu_removeFile(const std::filesystem::path& file, OVError* error) {
+  if (::unlink(file.c_str()) == 0) return true;
+  ovu_setPOSIXError(error, errno, "Cannot remove " + file.string());
+  return false;
+}
+
+bool ovu_renameFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                    OVError* error) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  ovu_setPOSIXError(error, errno, "Cannot move " + from.string() + " to " + to.string());
+  return false;
+}
+
+bool ovu_makePrivateFolder(const std::filesystem::path& folder, OVFolderLink link, OVError* error) {
+  if (!ovu_createDirectory(folder, kOVPrivateFolderMode, error)) return false;
+  int noFollow = link == OVFolderLink::Refuse ? O_NOFOLLOW : 0;
+  OVFileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | noFollow | O_CLOEXEC));
+  if (!fd) {
+    int failure = errno;
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+      return refuse(error, ELOOP, folder.string() + " is a symbolic link");
+    }
+    ovu_setPOSIXError(error, failure, "Cannot open the folder " + folder.string());
+    return false;
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) {
+    ovu_setPOSIXError(error, errno, "Cannot inspect " + folder.string());
+    return false;
+  }
+  if (status.st_uid != ::geteuid()) {
+    return refuse(error, EPERM, folder.string() + " belongs to another user");
+  }
+  if ((status.st_mode & 07777) != kOVPrivateFolderMode &&
+      ::fchmod(fd.get(), kOVPrivateFolderMode) != 0) {
+    ovu_setPOSIXError(error, errno, "Cannot restrict " + folder.string());
+    return false;
+  }
+  return true;
+}
+
+OVStagedFile::OVStagedFile(const std::filesystem::path& folder, std::string_view prefix,
+                           std::string_view suffix, mode_t mode, OVError* error) {
+  std::string pattern = (folder / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
+  OVFileDescriptor fd(::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
+  if (!fd) {
+    ovu_setPOSIXError(error, errno, "Cannot create a file in " + folder.string());
+    return;
+  }
+  path_ = pattern;
+  if (::fchmod(fd.get(), mode) != 0) {
+    ovu_setPOSIXError(error, errno, "Cannot set the permissions of " + path_.string());
+    return;
+  }
+  fd_ = std::move(fd);
+}
+
+OVStagedFile::~OVStagedFile() {
+  fd_.reset();
+  if (!path_.empty() && !committed_) ::unlink(path_.c_str());
+}
+
+bool OVStagedFile::commit(const std::filesystem::path& target, Replace replace, OVError* error) {
+  if (!fd_) return refuse(error, EBADF, "Nothing was staged for " + target.string());
+  if (::fsync(fd_.get()) != 0) {
+    ovu_setPOSIXError(error, errno, "Cannot flush " + target.string());
+    return false;
+  }
+  if (::close(fd_.release()) != 0) {
+    ovu_setPOSIXError(error, errno, "Cannot close " + target.string());
+    return false;
+  }
+  int moved;
+  if (replace == Replace::Allowed) {
+    moved = ::rename(path_.c_str(), target.c_str());
+  } else {
+    moved = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // File systems without the no-replace rename still refuse to link over a file.
+      moved = ::link(path_.c_str(), target.c_str());
+      if (moved == 0) ::unlink(path_.c_str());
+    }
+  }
+  if (moved != 0) {
+    ovu_setPOSIXError(error, errno, "Cannot put " + target.string() + " in place");
+    return false;
+  }
+  committed_ = true;
+  syncFolder(folderOf(target));
+  return true;
+}
+
+bool ovu_writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, mode_t mode,
+                             OVError* error) {
+  if (file.filename().empty()) return refuse(error, EINVAL, "No file name given");
+  OVStagedFile staged(folderOf(file), "." + file.filename().string() + ".", "", mode, error);
+  if (!staged.valid()) return false;
+  if (!ovu_writeAll(staged.fd(), bytes)) {
+    ovu_setPOSIXError(error, errno, "Cannot write " + file.string());
+    return false;
+  }
+  return staged.commit(file, OVStagedFile::Replace::Allowed, error);
+}
+
+void ovu_removeFilesBelow(const std::filesystem::path& folder,
+                          const OVRemoveFailureHandler& onFailure) {
+  if (folder.empty()) return;
+  OVFileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    // A missing folder has nothing to remove; anything else (a link, a file) is reported.
+    if (errno != ENOENT) {
+      OVError error;
+      ovu_setPOSIXError(&error, errno, "Cannot open the folder");
+      onFailure(folder, error);
+    }
+    return;
+  }
+  removeFilesIn(fd.get(), folder, onFailure);
 }

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -10,10 +11,12 @@
 #include <string_view>
 
 #include "foundation/base/OVError.h"
+#include "foundation/platform/OVFileDescriptor.h"
 
-// File-system operations with the permissions and atomicity that files shared between
-// processes need. Paths are used as given; none of these functions follows a name from
-// outside the program.
+// Every file operation of the client, with the permissions and atomicity that files shared
+// between processes need. Failures come back as values (false, an empty result or an invalid
+// descriptor, with *error filled); nothing here logs. No call blocks on a FIFO or a device:
+// files are opened without blocking and anything but a regular file is refused.
 
 inline constexpr mode_t kOVPrivateFileMode = 0600;
 inline constexpr mode_t kOVPrivateFolderMode = 0700;
@@ -22,20 +25,101 @@ inline constexpr mode_t kOVPrivateFolderMode = 0700;
 // errno set when a write fails.
 bool ovu_writeAll(int fd, std::string_view bytes);
 
+// Reads `fd` to its end, refused when it holds more than `maxBytes`; `file` names it in errors.
+std::optional<std::string> ovu_readToEnd(int fd, size_t maxBytes, const std::filesystem::path& file,
+                                         OVError* error = nullptr);
+
+// Opens an existing regular file for reading. Links are followed; a FIFO, a device or a folder
+// is refused without waiting for a writer.
+OVFileDescriptor ovu_openRegularFile(const std::filesystem::path& file, OVError* error = nullptr);
+
+// The whole content of a regular file, refused when it is larger than `maxBytes`.
+std::optional<std::string> ovu_readFile(const std::filesystem::path& file, size_t maxBytes,
+                                        OVError* error = nullptr);
+
+// Opens `file` for appending, creating it with exactly `mode` when it is missing. A symbolic
+// link at `file` is refused, dangling or not, and so is anything but a regular file. An existing
+// file keeps its permissions: only a file made here is given a mode.
+OVFileDescriptor ovu_openFileForAppending(const std::filesystem::path& file,
+                                          mode_t mode = kOVPrivateFileMode,
+                                          OVError* error = nullptr);
+
+// What callers need to know of one file-system entry.
+struct OVFileStatus {
+  uint64_t size = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  // Names the file has; 0 once it was removed while still open.
+  uint64_t links = 0;
+  bool regularFile = false;
+  bool folder = false;
+  bool symbolicLink = false;
+};
+
+// The status of the entry at `file` itself: a symbolic link is described, never followed.
+std::optional<OVFileStatus> ovu_fileStatus(const std::filesystem::path& file,
+                                           OVError* error = nullptr);
+// The status of the file open at `fd`.
+std::optional<OVFileStatus> ovu_fileStatus(int fd, OVError* error = nullptr);
+
+// Removes the entry at `file`; a symbolic link is removed as a link. Fails with ENOENT when
+// there is none.
+bool ovu_removeFile(const std::filesystem::path& file, OVError* error = nullptr);
+
+// Renames `from` to `to`, replacing an entry at `to`.
+bool ovu_renameFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                    OVError* error = nullptr);
+
 // Creates the folder and every missing folder above it with `mode`; folders that already
 // exist keep their permissions. True when the folder exists afterwards.
 bool ovu_createDirectory(const std::filesystem::path& folder, mode_t mode = kOVPrivateFolderMode,
                          OVError* error = nullptr);
+
+// Whether a folder given by a symbolic link is taken (the link's target is the folder) or
+// refused.
+enum class OVFolderLink { Refuse, Follow };
+
+// Makes `folder` a folder that only its owner may enter: created with its missing parents when
+// absent, and tightened to 0700 when it exists with other permissions. Refused when `folder`
+// is not a folder or belongs to another user, and when it is a symbolic link unless `link` is
+// OVFolderLink::Follow.
+bool ovu_makePrivateFolder(const std::filesystem::path& folder, OVFolderLink link,
+                           OVError* error = nullptr);
+
+// A new file beside the name it is meant to take, written through fd() and then put in place
+// in one step, so that a reader of that name sees the old content or the new, never a part.
+// The file is removed again unless it was committed.
+class OVStagedFile {
+ public:
+  enum class Replace { Allowed, Never };
+
+  // Creates "<folder>/<prefix>XXXXXX<suffix>", the X's replaced by random characters, with
+  // exactly `mode`. valid() tells whether that worked; *error says why not.
+  OVStagedFile(const std::filesystem::path& folder, std::string_view prefix,
+               std::string_view suffix, mode_t mode, OVError* error = nullptr);
+  OVStagedFile(const OVStagedFile&) = delete;
+  OVStagedFile& operator=(const OVStagedFile&) = delete;
+  ~OVStagedFile();
+
+  bool valid() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  const std::filesystem::path& path() const { return path_; }
+
+  // Flushes the content to disk and renames the file to `target` in the same folder. With
+  // Replace::Never an existing `target` is kept and the commit fails with EEXIST.
+  bool commit(const std::filesystem::path& target, Replace replace, OVError* error = nullptr);
+
+ private:
+  OVFileDescriptor fd_;
+  std::filesystem::path path_;
+  bool committed_ = false;
+};
 
 // Replaces `file` as a whole: the bytes go to a new file in the same folder, which is flushed
 // to disk, given `mode` and renamed over `file`, so that a reader sees either the old or the new
 // content, never a part. The folder must exist. On failure the old file is untouched.
 bool ovu_writeFileAtomically(const std::filesystem::path& file, std::string_view bytes,
                              mode_t mode = kOVPrivateFileMode, OVError* error = nullptr);
-
-// The whole content of a regular file, refused when it is larger than `maxBytes`.
-std::optional<std::string> ovu_readFile(const std::filesystem::path& file, size_t maxBytes,
-                                        OVError* error = nullptr);
 
 // Deletes every entry below `folder` that is not a folder, and keeps all folders. Symbolic
 // links are removed as links: the walk never follows one, neither below `folder` nor as

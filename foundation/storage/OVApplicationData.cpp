@@ -2,15 +2,15 @@
 
 #include <openssl/crypto.h>
 
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "foundation/base/OVSafeNames.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
 
 namespace {
-
-bool isSingleFolderName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
 
 std::filesystem::path scriptsRoot(const OVSettings& settings) {
   std::filesystem::path data = getClientDataDirectoryURL(settings);
@@ -27,6 +27,22 @@ std::filesystem::path runnerFolder(const OVSettings& settings, const std::string
   return folder / direction;
 }
 
+// Without a bundle identifier the programs run without a data folder: no log file, no
+// records, no scripts. Said once per pair of folders, so that it stands out and does not flood.
+void reportMissingIdentifier(const OVSettings& settings) {
+  static std::mutex mutex;
+  static std::set<std::pair<std::filesystem::path, std::filesystem::path>> reported;
+  {
+    std::lock_guard lock(mutex);
+    if (!reported.emplace(settings.mainBundleFolder, settings.fallbackBundleFolder).second) return;
+  }
+  OVLog::log(OVLogLevelError,
+             "No Info.plist with a CFBundleIdentifier in %@ or %@: there is no application data "
+             "folder, so nothing is written to log files and no records are kept",
+             settings.mainBundleFolder / "Info.plist",
+             settings.fallbackBundleFolder / "Info.plist");
+}
+
 }  // namespace
 
 void registerCryptoAlgorithms() {
@@ -36,13 +52,15 @@ void registerCryptoAlgorithms() {
 OVBundle getClientBundle(const OVSettings& settings) {
   OVBundle main = OVBundle::bundleAtFolder(settings.mainBundleFolder);
   if (!main.bundleIdentifier().empty()) return main;
-  return OVBundle::bundleAtFolder(settings.fallbackBundleFolder);
+  OVBundle fallback = OVBundle::bundleAtFolder(settings.fallbackBundleFolder);
+  if (fallback.bundleIdentifier().empty()) reportMissingIdentifier(settings);
+  return fallback;
 }
 
 std::filesystem::path getClientDataDirectoryURL(const OVSettings& settings) {
   if (settings.dataRoot.empty()) return {};
   std::string identifier = getClientBundle(settings).bundleIdentifier();
-  if (!isSingleFolderName(identifier)) return {};
+  if (!ovu_isSafePathComponent(identifier)) return {};
   return settings.dataRoot / identifier;
 }
 
@@ -71,6 +89,20 @@ void removeScriptFiles(const OVSettings& settings) {
   });
 }
 
+void ovu_prepareOwnedFolders(const OVSettings& settings) {
+  OVError error;
+  std::filesystem::path data = getClientDataDirectoryURL(settings);
+  // A data folder moved elsewhere and linked back is the user's choice; its target is tightened.
+  if (!data.empty() && !ovu_makePrivateFolder(data, OVFolderLink::Follow, &error)) {
+    OVLog::log(OVLogLevelError, "The application data folder cannot be made private: %@", error);
+  }
+  if (!settings.keyStoreFolder.empty() &&
+      !ovu_makePrivateFolder(settings.keyStoreFolder, OVFolderLink::Refuse, &error)) {
+    OVLog::log(OVLogLevelError, "The key store folder cannot be made private: %@", error);
+  }
+}
+
 void ovu_configureLog(const OVSettings& settings) {
+  ovu_prepareOwnedFolders(settings);
   OVLog::configure(getClientDataDirectoryURL(settings), settings.programName, settings.userName);
 }

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "foundation/storage/OVBundle.h"
 #include "foundation/base/OVSettings.h"
+#include "foundation/storage/OVBundle.h"
 
 // Where Tidewell, Beaconer and the runner meet: the application data folder and the scripts
 // tree below it. Both programs compute these the same way, so they agree without talking.
@@ -17,6 +17,7 @@
 void registerCryptoAlgorithms();
 
 // The main bundle when its Info.plist has a "CFBundleIdentifier", else the fallback bundle.
+// When neither has one, that is logged at level Error, once per pair of folders.
 OVBundle getClientBundle(const OVSettings& settings);
 
 // <data root>/<client bundle identifier>; empty when either is unknown, or when the identifier
@@ -41,6 +42,13 @@ std::filesystem::path getScriptsOutputDirectoryURL(const OVSettings& settings,
 // are removed as links, never followed. Each failure is logged and the walk goes on.
 void removeScriptFiles(const OVSettings& settings);
 
-// Points the logger at the application data folder of `settings`, with its program and user
-// names; without a data folder the logger stays on the console.
+// Makes the folders that hold the client's files and secrets private (0700), creating them
+// when missing and tightening them when an earlier version or a user left them looser: the
+// application data folder and the key store. A key store that is a symbolic link is refused.
+// Failures are logged; the programs go on.
+void ovu_prepareOwnedFolders(const OVSettings& settings);
+
+// The programs' first call: prepares the owned folders, then points the logger at the
+// application data folder of `settings`, with its program and user names. Without a data
+// folder the logger stays on the console.
 void ovu_configureLog(const OVSettings& settings);

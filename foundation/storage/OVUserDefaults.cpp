@@ -4,24 +4,18 @@
 
 #include <cerrno>
 
-#include "foundation/storage/OVApplicationData.h"
+#include "foundation/base/OVSafeNames.h"
 #include "foundation/log/OVLog.h"
-#include "foundation/storage/OVPropertyList.h"
 #include "foundation/platform/OVFileLock.h"
 #include "foundation/platform/OVFileSystem.h"
-
-namespace {
-
-bool isSingleFileName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
-
-}  // namespace
+#include "foundation/storage/OVApplicationData.h"
+#include "foundation/storage/OVPropertyList.h"
 
 OVUserDefaults::OVUserDefaults(const OVSettings& settings, std::string domain)
-    : domain_(std::move(domain)), folder_(settings.configRoot) {
-  if (!folder_.empty() && isSingleFileName(domain_)) file_ = folder_ / (domain_ + ".plist");
+    : domain_(std::move(domain)),
+      folder_(settings.configRoot),
+      lockTimeout_(settings.userDefaultsLockTimeout) {
+  if (!folder_.empty() && ovu_isSafePathComponent(domain_)) file_ = folder_ / (domain_ + ".plist");
 }
 
 OVUserDefaults OVUserDefaults::standardUserDefaults(const OVSettings& settings) {
@@ -105,7 +99,13 @@ bool OVUserDefaults::rewrite(const std::function<OVPlistDictionary(OVPlistDictio
   }
   if (!ovu_createDirectory(folder_, kOVPrivateFolderMode, error)) return false;
   OVFileLock lock(folder_ / (domain_ + ".plist.lock"));
-  if (!lock.lock(error)) return false;
+  OVError lockError;
+  if (!lock.lock(lockTimeout_, &lockError)) {
+    ovu_setError(error, lockError.domain, lockError.code,
+                 "Cannot change the user defaults \"" + domain_ + "\": " + lockError.description,
+                 std::make_shared<OVError>(lockError));
+    return false;
+  }
   OVPlistDictionary dictionary = edit(load());
   if (dictionary.empty() && removeWhenEmpty) {
     if (::unlink(file_.c_str()) == 0 || errno == ENOENT) return true;

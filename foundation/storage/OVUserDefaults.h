@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -15,7 +16,8 @@
 // <config root>/<domain>.plist. Nothing is cached, so every read sees the last write of either
 // program. A write reads, changes and replaces the whole file under an exclusive lock on
 // <domain>.plist.lock, so concurrent writers never lose each other's keys; readers need no lock
-// because the file is replaced atomically. A damaged file reads as empty.
+// because the file is replaced atomically. A damaged file reads as empty. A lock that another
+// process keeps longer than the settings' lock time-out fails the write with ETIMEDOUT.
 class OVUserDefaults {
  public:
   OVUserDefaults(const OVSettings& settings, std::string domain);
@@ -53,4 +55,5 @@ class OVUserDefaults {
   std::string domain_;
   std::filesystem::path folder_;
   std::filesystem::path file_;
+  std::chrono::milliseconds lockTimeout_;
 };

@@ -87,6 +87,31 @@ TEST_F(OVLSecIdentityTest, LooseKeyStoreFolderIsTightened) {
   EXPECT_EQ(permissionsOf(settings_.keyStoreFolder), 0700u);
 }
 
+// A key store replaced by a link would store the key wherever the link points and change the
+// permissions of the folder there.
+TEST_F(OVLSecIdentityTest, KeyStoreFolderThatIsALinkIsNeitherWrittenNorRead) {
+  OVSettings elsewhere = settings_;
+  elsewhere.keyStoreFolder = settings_.keyStoreFolder.parent_path() / "elsewhere";
+  Issued planted = issue("planted");
+  ASSERT_NE(OVLSecIdentity::initWithCert(std::move(planted.certificate),
+                                         std::move(planted.privateKey), elsewhere),
+            nullptr);
+  fs::permissions(elsewhere.keyStoreFolder, fs::perms(0755));
+  fs::create_directory_symlink(elsewhere.keyStoreFolder, settings_.keyStoreFolder);
+
+  Issued issued = issue("device-1");
+  OVError error;
+  EXPECT_EQ(OVLSecIdentity::initWithCert(std::move(issued.certificate),
+                                         std::move(issued.privateKey), settings_, &error),
+            nullptr);
+  EXPECT_EQ(permissionsOf(elsewhere.keyStoreFolder), 0755u);
+  EXPECT_FALSE(OVLSecIdentity::loadIdentityFromKeyChain(settings_)->isConfigured());
+  OVLSecIdentity::deleteIdentityFromKeyChain(settings_);
+  std::shared_ptr<OVLSecIdentity> kept = OVLSecIdentity::loadIdentityFromKeyChain(elsewhere);
+  ASSERT_TRUE(kept->isConfigured());
+  EXPECT_EQ(commonNameOf(kept->certificate()), "planted");
+}
+
 TEST_F(OVLSecIdentityTest, NewIdentityReplacesTheEarlierOne) {
   Issued first = issue("device-1");
   ASSERT_NE(OVLSecIdentity::initWithCert(std::move(first.certificate), std::move(first.privateKey),

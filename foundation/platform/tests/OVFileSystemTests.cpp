@@ -1,14 +1,21 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "foundation/base/OVError.h"
 #include "foundation/platform/OVFileSystem.h"
+#include "foundation/platform/OVProtectedFile.h"
+#include "testsupport/OVFinishesWithin.h"
 #include "testsupport/OVTestHome.h"
 
 namespace fs = std::filesystem;
@@ -76,4 +83,160 @@ TEST(OVFileSystem, ReadFileRefusesOversizedAndNonRegularFiles) {
   EXPECT_FALSE(ovu_readFile(home.path() / "small", 4, &error));
   EXPECT_EQ(error.code, EFBIG);
   EXPECT_FALSE(ovu_readFile(home.path(), 100));
+}
+
+namespace {
+
+mode_t permissionsOf(const fs::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+// Opening the FIFO's other end without blocking releases an open that waits for it.
+void releaseFifo(const fs::path& fifo) {
+  ::close(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+  ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+}
+
+}  // namespace
+
+// A FIFO planted where a record, a setting or a key is read would stop the program for good.
+TEST(OVFileSystem, ReadersRefuseAFifoWithoutWaitingForAWriter) {
+  OVTestHome home;
+  fs::path fifo = home.path() / "record.plist";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  OVError plain, protectedError;
+  bool inTime = ovTestFinishesWithin(
+      std::chrono::seconds(5),
+      [&] {
+        EXPECT_FALSE(ovu_readFile(fifo, 100, &plain));
+        EXPECT_FALSE(ovu_readProtectedFile(fifo, ::geteuid(), 100, &protectedError));
+      },
+      [&] { releaseFifo(fifo); });
+  EXPECT_TRUE(inTime);
+  EXPECT_THAT(plain.description, ::testing::HasSubstr("is not a regular file"));
+  EXPECT_THAT(protectedError.description, ::testing::HasSubstr("is not a regular file"));
+}
+
+TEST(OVFileSystem, AppendingRefusesWhatIsNotARegularFileOfItsOwn) {
+  OVTestHome home;
+  fs::path outside = home.path() / "outside";
+  ovTestWriteFile(outside / "existing", "untouched");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    long code;
+  };
+  const Case cases[] = {
+      {"dangling link", [&](const fs::path& at) { fs::create_symlink(outside / "new", at); },
+       ELOOP},
+      {"link to a file", [&](const fs::path& at) { fs::create_symlink(outside / "existing", at); },
+       ELOOP},
+      {"fifo", [](const fs::path& at) { ::mkfifo(at.c_str(), 0600); }, ENXIO},
+      {"folder", [](const fs::path& at) { fs::create_directory(at); }, EISDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path file = home.path() / c.name;
+    c.plant(file);
+    OVError error;
+    EXPECT_FALSE(ovu_openFileForAppending(file, 0600, &error));
+    EXPECT_EQ(error.code, c.code);
+  }
+  EXPECT_FALSE(fs::exists(outside / "new"));
+  EXPECT_EQ(ovTestReadFile(outside / "existing"), "untouched");
+
+  // A fifo that has a reader opens, and is still refused.
+  fs::path fifo = home.path() / "fifo";
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  OVError error;
+  EXPECT_FALSE(ovu_openFileForAppending(fifo, 0600, &error));
+  EXPECT_EQ(error.code, EINVAL);
+  ::close(reader);
+}
+
+TEST(OVFileSystem, AppendingSetsTheModeOfANewFileOnly) {
+  OVTestHome home;
+  fs::path existing = home.path() / "existing";
+  ovTestWriteFile(existing, "one\n");
+  fs::permissions(existing, fs::perms(0644));
+  OVFileDescriptor fd = ovu_openFileForAppending(existing, 0600);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(ovu_writeAll(fd.get(), "two\n"));
+  EXPECT_EQ(ovTestReadFile(existing), "one\ntwo\n");
+  EXPECT_EQ(permissionsOf(existing), 0644u);
+
+  mode_t previous = ::umask(0077);
+  EXPECT_TRUE(ovu_openFileForAppending(home.path() / "new", 0640));
+  ::umask(previous);
+  EXPECT_EQ(permissionsOf(home.path() / "new"), 0640u);
+}
+
+TEST(OVFileSystem, APrivateFolderIsTightenedAndALinkTakenOnlyWhenAllowed) {
+  OVTestHome home;
+  fs::path loose = home.path() / "loose";
+  fs::create_directory(loose);
+  fs::permissions(loose, fs::perms(0775));
+  EXPECT_TRUE(ovu_makePrivateFolder(loose, OVFolderLink::Refuse));
+  EXPECT_EQ(permissionsOf(loose), 0700u);
+  EXPECT_TRUE(ovu_makePrivateFolder(home.path() / "new/below", OVFolderLink::Refuse));
+  EXPECT_EQ(permissionsOf(home.path() / "new/below"), 0700u);
+
+  fs::path target = home.path() / "target";
+  fs::create_directory(target);
+  fs::permissions(target, fs::perms(0755));
+  fs::create_directory_symlink(target, home.path() / "link");
+  OVError error;
+  EXPECT_FALSE(ovu_makePrivateFolder(home.path() / "link", OVFolderLink::Refuse, &error));
+  EXPECT_EQ(error.code, ELOOP);
+  EXPECT_EQ(permissionsOf(target), 0755u);
+  EXPECT_TRUE(ovu_makePrivateFolder(home.path() / "link", OVFolderLink::Follow));
+  EXPECT_EQ(permissionsOf(target), 0700u);
+
+  ovTestWriteFile(home.path() / "file", "");
+  EXPECT_FALSE(ovu_makePrivateFolder(home.path() / "file", OVFolderLink::Follow));
+
+  if (::geteuid() == 0) {  // only root can hand a folder to another user
+    fs::path foreign = home.path() / "foreign";
+    fs::create_directory(foreign);
+    fs::permissions(foreign, fs::perms(0755));
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(ovu_makePrivateFolder(foreign, OVFolderLink::Refuse, &error));
+    EXPECT_EQ(error.code, EPERM);
+    EXPECT_EQ(permissionsOf(foreign), 0755u);
+  }
+}
+
+TEST(OVFileSystem, AStagedFileAppearsWholeOrNotAtAll) {
+  OVTestHome home;
+  fs::path target = home.path() / "stored";
+  {
+    OVStagedFile staged(home.path(), ".stage_", ".tmp", 0640);
+    ASSERT_TRUE(staged.valid());
+    EXPECT_THAT(staged.path().filename().string(), ::testing::MatchesRegex("\\.stage_.{6}\\.tmp"));
+    ASSERT_TRUE(ovu_writeAll(staged.fd(), "content"));
+    EXPECT_FALSE(fs::exists(target));
+    ASSERT_TRUE(staged.commit(target, OVStagedFile::Replace::Never));
+  }
+  EXPECT_EQ(ovTestReadFile(target), "content");
+  EXPECT_EQ(permissionsOf(target), 0640u);
+
+  fs::path abandoned;
+  {
+    OVStagedFile staged(home.path(), ".stage_", ".tmp", 0600);
+    ASSERT_TRUE(ovu_writeAll(staged.fd(), "other"));
+    OVError error;
+    EXPECT_FALSE(staged.commit(target, OVStagedFile::Replace::Never, &error));
+    EXPECT_EQ(error.code, EEXIST);
+    abandoned = staged.path();
+  }
+  EXPECT_EQ(ovTestReadFile(target), "content");
+  EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_EQ(std::distance(fs::directory_iterator(home.path()), fs::directory_iterator()), 2);
+
+  OVError error;
+  OVStagedFile nowhere(home.path() / "missing", ".stage_", "", 0600, &error);
+  EXPECT_FALSE(nowhere.valid());
+  EXPECT_EQ(error.code, ENOENT);
 }

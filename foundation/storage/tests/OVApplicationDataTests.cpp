@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "foundation/storage/OVApplicationData.h"
 #include "foundation/log/OVLog.h"
+#include "foundation/storage/OVApplicationData.h"
 #include "testsupport/OVTestHome.h"
 
 namespace fs = std::filesystem;
@@ -146,21 +147,93 @@ TEST_F(OVApplicationDataTest, RemoveScriptFilesWithoutADataFolderTouchesNothing)
   EXPECT_TRUE(fs::exists(settings().dataRoot / "scripts/file"));
 }
 
+namespace {
+
+// File permission checks of the calling thread as an unprivileged user meets them, while it
+// lives: root deletes anything, and the tests run as root in CI. Only the thread's file-system
+// user changes, so nothing else of the test process loses its rights.
+class UnprivilegedFileAccess {
+ public:
+  static constexpr uid_t kNobody = 65534;
+  UnprivilegedFileAccess() {
+    if (::geteuid() != 0) return;
+    ::setfsuid(kNobody);
+    switched_ = ::setfsuid(kNobody) == static_cast<int>(kNobody);
+  }
+  UnprivilegedFileAccess(const UnprivilegedFileAccess&) = delete;
+  UnprivilegedFileAccess& operator=(const UnprivilegedFileAccess&) = delete;
+  ~UnprivilegedFileAccess() {
+    if (switched_) ::setfsuid(0);
+  }
+  bool usable() const { return ::geteuid() != 0 || switched_; }
+
+ private:
+  bool switched_ = false;
+};
+
+}  // namespace
+
 TEST_F(OVApplicationDataTest, RemoveScriptFilesLogsWhatItCannotDeleteAndGoesOn) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may delete anything";
   OVConsoleRecorder console;
   ovu_configureLog(OVSettings{});
   ovTestWriteFile(scripts() / "root/output/locked/result.plist", "stays");
   ovTestWriteFile(scripts() / "user/output/result.plist", "goes");
-  fs::permissions(scripts() / "root/output/locked", fs::perms::owner_read | fs::perms::owner_exec);
+  // Every folder on the way may be entered by anyone; only "locked" refuses changes, even to
+  // its owner, and "user/output" accepts them from anyone.
+  for (fs::path folder = scripts() / "root/output"; folder != home.path().parent_path();
+       folder = folder.parent_path()) {
+    fs::permissions(folder, fs::perms(0755));
+  }
+  fs::permissions(scripts() / "user", fs::perms(0755));
+  fs::permissions(scripts() / "user/output", fs::perms(0777));
+  fs::permissions(scripts() / "root/output/locked", fs::perms(0555));
 
-  removeScriptFiles(settings());
+  {
+    UnprivilegedFileAccess unprivileged;
+    ASSERT_TRUE(unprivileged.usable());
+    removeScriptFiles(settings());
+  }
   fs::permissions(scripts() / "root/output/locked", fs::perms::owner_all);
 
   EXPECT_TRUE(fs::exists(scripts() / "root/output/locked/result.plist"));
   EXPECT_FALSE(fs::exists(scripts() / "user/output/result.plist"));
-  EXPECT_TRUE(console.contains("Error: Can't remove the file " +
-                               (scripts() / "root/output/locked/result.plist").string()));
+  EXPECT_TRUE(console.contains(
+      "Error: Can't remove the file " + (scripts() / "root/output/locked/result.plist").string() +
+      ": Error Domain=com.orvane.posix.error Code=" + std::to_string(EACCES)));
+}
+
+TEST_F(OVApplicationDataTest, AMissingInfoPlistIsLoggedOnceAsAnError) {
+  OVConsoleRecorder console;
+  ovu_configureLog(OVSettings{});
+  fs::remove(settings().mainBundleFolder / "Info.plist");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(getClientDataDirectoryURL(settings()), fs::path());
+  ovu_configureLog(settings());
+  EXPECT_EQ(console.count("Error: No Info.plist with a CFBundleIdentifier in " +
+                          (settings().mainBundleFolder / "Info.plist").string()),
+            1u);
+  EXPECT_TRUE(console.contains("nothing is written to log files"));
+}
+
+TEST_F(OVApplicationDataTest, StartingTightensTheOwnedFoldersAndRefusesALinkedKeyStore) {
+  OVConsoleRecorder console;
+  fs::create_directories(home.dataFolder());
+  fs::permissions(home.dataFolder(), fs::perms(0755));
+  fs::create_directories(settings().keyStoreFolder);
+  fs::permissions(settings().keyStoreFolder, fs::perms(0777));
+  ovu_configureLog(settings());
+  EXPECT_EQ(fs::status(home.dataFolder()).permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(settings().keyStoreFolder).permissions(), fs::perms(0700));
+
+  fs::path elsewhere = home.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms(0755));
+  fs::remove(settings().keyStoreFolder);
+  fs::create_directory_symlink(elsewhere, settings().keyStoreFolder);
+  ovu_configureLog(settings());
+  EXPECT_EQ(fs::status(elsewhere).permissions(), fs::perms(0755));
+  EXPECT_TRUE(console.contains("Error: The key store folder cannot be made private: "));
+  EXPECT_TRUE(console.contains("is a symbolic link"));
+  ovu_configureLog(OVSettings{});
 }
 
 TEST(OVCryptoAlgorithms, RegistersTheNamesThatPKCS12AndDecryptionLookUp) {

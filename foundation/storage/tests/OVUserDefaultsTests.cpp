@@ -1,7 +1,12 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,7 +14,10 @@
 #include "foundation/log/OVLog.h"
 #include "foundation/storage/OVPropertyList.h"
 #include "foundation/storage/OVUserDefaults.h"
+#include "testsupport/OVFinishesWithin.h"
 #include "testsupport/OVTestHome.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -121,4 +129,40 @@ TEST_F(OVUserDefaultsTest, RemovingTheDomainKeepsOnlyTheKeysAskedFor) {
   EXPECT_TRUE(defaults.removePersistentDomain());
   EXPECT_FALSE(std::filesystem::exists(defaults.fileURL()));
   EXPECT_TRUE(defaults.removePersistentDomain());
+}
+
+// Another process holding the lock for good must not stop this one: the write gives up after
+// the lock time-out with an error that says why, and the file stays as it was.
+TEST_F(OVUserDefaultsTest, AWriteGivesUpOnALockHeldElsewhere) {
+  home.settings().userDefaultsLockTimeout = std::chrono::milliseconds(200);
+  OVUserDefaults defaults(home.settings(), "com.example.locked");
+  ASSERT_TRUE(defaults.setObject("kept", "value"));
+  fs::path lockFile = home.settings().configRoot / "com.example.locked.plist.lock";
+  int holder = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);  // a second open file stands for another process
+
+  OVError error;
+  bool written = true;
+  EXPECT_TRUE(ovTestFinishesWithin(
+      std::chrono::seconds(5), [&] { written = defaults.setObject("other", "value", &error); },
+      [&] { ::flock(holder, LOCK_UN); }));
+  ::close(holder);
+  EXPECT_FALSE(written);
+  EXPECT_EQ(error.code, ETIMEDOUT);
+  EXPECT_THAT(error.description, ::testing::HasSubstr("held by another process"));
+  EXPECT_FALSE(defaults.objectForKey("other"));
+  EXPECT_EQ(defaults.stringForKey("kept"), "value");
+  EXPECT_TRUE(defaults.setObject("other", "value"));
+}
+
+TEST_F(OVUserDefaultsTest, ALinkInPlaceOfTheLockFileIsRefused) {
+  OVUserDefaults defaults(home.settings(), "com.example.linked");
+  fs::create_directories(home.settings().configRoot);
+  fs::create_symlink(home.path() / "target",
+                     home.settings().configRoot / "com.example.linked.plist.lock");
+  OVError error;
+  EXPECT_FALSE(defaults.setObject("key", "value", &error));
+  EXPECT_EQ(error.code, ELOOP);
+  EXPECT_FALSE(fs::exists(home.path() / "target"));
 }
