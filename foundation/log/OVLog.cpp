@@ -1,9 +1,5 @@
 #include "foundation/log/OVLog.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -16,6 +12,7 @@
 #include <optional>
 
 #include "foundation/base/OVClock.h"
+#include "foundation/base/OVEscape.h"
 #include "foundation/platform/OVConsole.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/platform/OVProcessInfo.h"
@@ -28,6 +25,10 @@ constexpr const char* kLevelNames[] = {"Error", "Warning",  "Info",  "Detail",
 // The level is read on every call from any thread, without the logger lock.
 std::atomic<unsigned> currentLevel{OVLog::kInitialLevel};
 
+// File lines logged before the first configure() wait here for the log file, up to this many
+// bytes; later ones are counted and the count is written in their place.
+constexpr size_t kEarlyLinesLimit = 64 * 1024;
+
 struct LoggerState {
   std::recursive_mutex lock;
   std::optional<std::filesystem::path> folderOverride;
@@ -35,7 +36,11 @@ struct LoggerState {
   std::string programName;
   std::string userName;
   std::vector<std::string> fileNames;
-  int descriptor = -1;
+  OVFileDescriptor descriptor;
+  bool configured = false;
+  std::vector<std::string> earlyLines;
+  size_t earlyBytes = 0;
+  size_t earlyLinesDropped = 0;
 };
 
 // Never destroyed, so that threads still logging during exit find it intact.
@@ -44,7 +49,14 @@ LoggerState& state() {
   return *instance;
 }
 
-std::string errorText(int errnum) { return std::strerror(errnum); }
+// The system's words for a failed file operation, as the console lines give them.
+std::string errorText(const OVError& error) {
+  if (error.domain == kOVPOSIXErrorDomain && error.code != ELOOP && error.code != ENXIO &&
+      error.code != EINVAL) {
+    return std::strerror(static_cast<int>(error.code));
+  }
+  return error.description;
+}
 
 bool isOutsideAnyUser(const std::string& path) { return path.rfind("/var/", 0) == 0; }
 
@@ -95,11 +107,6 @@ void initFilenames(LoggerState& s, int count) {
   }
 }
 
-void closeDescriptor(LoggerState& s) {
-  if (s.descriptor >= 0) ::close(s.descriptor);
-  s.descriptor = -1;
-}
-
 void openOutputFile(LoggerState& s) {
   if (s.fileNames.empty()) return;
   const std::string& path = s.fileNames[0];
@@ -112,19 +119,15 @@ void openOutputFile(LoggerState& s) {
   }
   // The folder may have gone with the file; without it no file could be opened again.
   ovu_createDirectory(logFolder(s));
-  closeDescriptor(s);
-  s.descriptor =
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kOVPrivateFileMode);
-  if (s.descriptor < 0) {
-    ovu_consoleLog("ERROR: OVLog: open log file failure: " + errorText(errno));
-    return;
-  }
-  // A file left by an earlier version may be readable by others; log lines can name secrets.
-  ::fchmod(s.descriptor, kOVPrivateFileMode);
+  s.descriptor.reset();
+  // A link or a FIFO planted under the file's name is refused rather than written through.
+  OVError error;
+  s.descriptor = ovu_openFileForAppending(path, kOVPrivateFileMode, &error);
+  if (!s.descriptor) ovu_consoleLog("ERROR: OVLog: open log file failure: " + errorText(error));
 }
 
 void initLog(LoggerState& s) {
-  closeDescriptor(s);
+  s.descriptor.reset();
   s.fileNames.clear();
   std::filesystem::path folder = logFolder(s);
   if (folder.empty()) return;
@@ -141,35 +144,36 @@ void initLog(LoggerState& s) {
 // Rolls the set when the primary file has reached the roll size and opens a new primary file
 // when it is missing. Gives the primary file's status when the file was there and stays the
 // primary one, for the check that follows.
-std::optional<struct stat> rollLogs(LoggerState& s) {
+std::optional<OVFileStatus> rollLogs(LoggerState& s) {
   if (s.fileNames.size() < static_cast<size_t>(OVLog::kFileCount)) {
     initFilenames(s, OVLog::kFileCount);
   }
   if (s.fileNames.empty()) return std::nullopt;
-  struct stat status {};
-  if (::stat(s.fileNames[0].c_str(), &status) != 0) {
-    if (errno == ENOENT) {
+  OVError error;
+  std::optional<OVFileStatus> status = ovu_fileStatus(s.fileNames[0], &error);
+  if (!status) {
+    if (error.code == ENOENT) {
       openOutputFile(s);
     } else {
       ovu_consoleLog("ERROR ROLLING LOG FILES.  Couldn't find filesize of log file, got error: " +
-                     errorText(errno));
+                     errorText(error));
     }
     return std::nullopt;
   }
-  if (status.st_size < OVLog::kRollSize) return status;
+  if (status->size < static_cast<uint64_t>(OVLog::kRollSize)) return status;
 
-  closeDescriptor(s);
+  s.descriptor.reset();
   const std::string& oldest = s.fileNames[OVLog::kFileCount - 1];
-  if (::access(oldest.c_str(), F_OK) == 0 && ::unlink(oldest.c_str()) != 0) {
+  if (!ovu_removeFile(oldest, &error) && error.code != ENOENT) {
     ovu_consoleLog(ovu_format("ERROR ROLLING LOG FILES.  Unable to delete old log %@: %@", oldest,
-                              errorText(errno)));
+                              errorText(error)));
   }
   for (int i = OVLog::kFileCount - 2; i >= 0; --i) {
     const std::string& from = s.fileNames[i];
     const std::string& to = s.fileNames[i + 1];
-    if (::rename(from.c_str(), to.c_str()) != 0) {
+    if (!ovu_renameFile(from, to, &error)) {
       ovu_consoleLog(ovu_format("ERROR ROLLING LOG FILES.  Unable to move %@ to %@: %@", from, to,
-                                errorText(errno)));
+                                errorText(error)));
     }
   }
   openOutputFile(s);
@@ -178,23 +182,65 @@ std::optional<struct stat> rollLogs(LoggerState& s) {
 
 // The open file no longer being the one at the primary path (deleted, or replaced by another
 // file under its name) means every further line would be lost: reopen the path.
-void reopenWhenDetached(LoggerState& s, const std::optional<struct stat>& primary) {
-  if (s.descriptor < 0) return;
-  struct stat open {};
-  if (::fstat(s.descriptor, &open) != 0) return;
-  bool replaced = primary && (primary->st_dev != open.st_dev || primary->st_ino != open.st_ino);
-  if (open.st_nlink > 0 && !replaced) return;
+void reopenWhenDetached(LoggerState& s, const std::optional<OVFileStatus>& primary) {
+  if (!s.descriptor) return;
+  std::optional<OVFileStatus> open = ovu_fileStatus(s.descriptor.get());
+  if (!open) return;
+  bool replaced = primary && (primary->device != open->device || primary->inode != open->inode);
+  if (open->links > 0 && !replaced) return;
   openOutputFile(s);
 }
 
+// Writes the line whole: a short write goes on with the rest rather than dropping it.
 void writeLine(LoggerState& s, const std::string& line) {
-  ssize_t written;
-  do {
-    written = ::write(s.descriptor, line.data(), line.size());
-  } while (written < 0 && errno == EINTR);
-  if (written < 0) {
-    ovu_consoleLog("ERROR: OVLog: failure when trying to write to the log file: " +
-                   errorText(errno));
+  if (ovu_writeAll(s.descriptor.get(), line)) return;
+  ovu_consoleLog("ERROR: OVLog: failure when trying to write to the log file: " +
+                 std::string(std::strerror(errno)));
+}
+
+void writeToFile(LoggerState& s, const std::string& line) {
+  std::optional<OVFileStatus> primary = rollLogs(s);
+  reopenWhenDetached(s, primary);
+  writeLine(s, line);
+}
+
+std::string fileLine(const std::string& levelName, std::string_view text) {
+  return ovu_format("%@ [%@,%@] <%@>: %@\n", formattedDate(), ovu_processId(), ovu_threadNumber(),
+                    levelName, text);
+}
+
+void keepEarlyLine(LoggerState& s, std::string line) {
+  if (s.earlyBytes + line.size() > kEarlyLinesLimit) {
+    ++s.earlyLinesDropped;
+    return;
+  }
+  s.earlyBytes += line.size();
+  s.earlyLines.push_back(std::move(line));
+}
+
+// The first configuration ends the wait of the early lines: they go to the new log file, or
+// nowhere when there is none (they are on the console already).
+void writeEarlyLines(LoggerState& s) {
+  if (s.configured) return;
+  s.configured = true;
+  std::vector<std::string> lines = std::move(s.earlyLines);
+  size_t dropped = s.earlyLinesDropped;
+  s.earlyLines.clear();
+  s.earlyBytes = 0;
+  s.earlyLinesDropped = 0;
+  if (logFolder(s).empty()) return;
+  try {
+    for (const std::string& line : lines) writeToFile(s, line);
+    if (dropped > 0) {
+      writeToFile(s, fileLine(OVLog::levelName(OVLogLevelWarning),
+                              ovu_format("%@ lines logged before the log file was opened are "
+                                         "only on the console",
+                                         dropped)));
+    }
+  } catch (const std::exception& exception) {
+    ovu_consoleLog(
+        std::string("ERROR LOGGING: Caught exception when trying to write to log file: ") +
+        exception.what());
   }
 }
 
@@ -207,17 +253,20 @@ std::string OVLog::levelName(unsigned level) {
 
 void OVLog::pvtLog(unsigned level, std::string_view text) {
   std::string name = levelName(level);
-  ovu_consoleLog(name + ": " + std::string(text));
+  // Line breaks and tabs are the message's own layout; any other control character would reach
+  // a terminal as an escape sequence or hide what follows it.
+  std::string printable = ovu_escapeControlCharacters(text, OVLineBreaks::Keep);
+  ovu_consoleLog(name + ": " + printable);
 
   LoggerState& s = state();
   std::lock_guard lock(s.lock);
-  if (logFolder(s).empty()) return;
   try {
-    std::string line = ovu_format("%@ [%@,%@] <%@>: %@\n", formattedDate(), ovu_processId(),
-                                  ovu_threadNumber(), name, text);
-    std::optional<struct stat> primary = rollLogs(s);
-    reopenWhenDetached(s, primary);
-    writeLine(s, line);
+    if (!s.configured) {
+      keepEarlyLine(s, fileLine(name, printable));
+      return;
+    }
+    if (logFolder(s).empty()) return;
+    writeToFile(s, fileLine(name, printable));
   } catch (const std::exception& exception) {
     ovu_consoleLog(
         std::string("ERROR LOGGING: Caught exception when trying to write to log file: ") +
@@ -242,6 +291,7 @@ void OVLog::configure(const std::filesystem::path& folder, const std::string& pr
   s.programName = programName;
   s.userName = userName;
   initLog(s);
+  writeEarlyLines(s);
 }
 
 std::filesystem::path OVLog::applicationDataDirectory() {
@@ -255,6 +305,7 @@ void OVLog::setLogDirectory(const std::string& path) {
   std::lock_guard lock(s.lock);
   s.folderOverride = std::filesystem::path(path);
   initLog(s);
+  writeEarlyLines(s);
 }
 
 std::string OVLog::primaryLogFileName() {
@@ -272,11 +323,11 @@ std::vector<std::string> OVLog::logFileNames() {
 void OVLog::flushLogs() {
   LoggerState& s = state();
   std::lock_guard lock(s.lock);
-  closeDescriptor(s);
+  s.descriptor.reset();
   if (s.fileNames.size() < static_cast<size_t>(kFileCount)) initFilenames(s, kFileCount);
   for (const std::string& path : s.fileNames) {
     ovu_consoleLog("remove file: " + path);
-    ::unlink(path.c_str());
+    ovu_removeFile(path);
   }
   openOutputFile(s);
 }

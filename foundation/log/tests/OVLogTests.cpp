@@ -1,19 +1,26 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/log/OVLog.h"
+#include "testsupport/OVFinishesWithin.h"
 #include "testsupport/OVManualClock.h"
 #include "testsupport/OVTestHome.h"
 
@@ -365,4 +372,141 @@ TEST_F(OVLogTest, StampsLinesWithTheTimeOfItsClock) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(parseLogLine(lines[lines.size() - 2]).date, "Tue Mar 5 9:07:03 +0000");
   EXPECT_EQ(parseLogLine(lines.back()).date, "Wed Mar 6 10:07:03 +0000");
+}
+
+namespace {
+
+mode_t permissionsOf(const fs::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+}  // namespace
+
+// A link planted under the log file's name would have the logger create, fill and re-mode a
+// file elsewhere; a FIFO would stop it for good.
+TEST_F(OVLogTest, RefusesALinkOrAFifoInPlaceOfTheLogFile) {
+  fs::path outside = home.path() / "outside";
+  fs::create_directories(outside);
+  ovTestWriteFile(outside / "existing", "untouched\n");
+  fs::permissions(outside / "existing", fs::perms(0644));
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  };
+  const Case cases[] = {
+      {"dangling link", [&](const fs::path& at) { fs::create_symlink(outside / "new", at); }},
+      {"link to a file", [&](const fs::path& at) { fs::create_symlink(outside / "existing", at); }},
+      {"fifo", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OVLog::configure({}, "", "");
+    fs::remove(logFile("ovlog.txt"));
+    c.plant(logFile("ovlog.txt"));
+    console.clear();
+    bool inTime = ovTestFinishesWithin(
+        std::chrono::seconds(5),
+        [&] {
+          start("Tidewell", "tester");
+          OVLog::log(OVLogLevelInfo, "must not escape");
+        },
+        [&] { ::close(::open(logFile("ovlog.txt").c_str(), O_RDONLY | O_NONBLOCK)); });
+    EXPECT_TRUE(inTime);
+    EXPECT_TRUE(console.contains("ERROR: OVLog: open log file failure: "));
+    EXPECT_TRUE(console.contains("Info: must not escape"));
+    EXPECT_FALSE(fs::exists(outside / "new"));
+    EXPECT_EQ(ovTestReadFile(outside / "existing"), "untouched\n");
+    EXPECT_EQ(permissionsOf(outside / "existing"), 0644u);
+  }
+}
+
+TEST_F(OVLogTest, GivesAModeOnlyToAFileItMadeItself) {
+  OVLog::configure({}, "", "");
+  ovTestWriteFile(logFile("ovlog.txt"), "kept\n");
+  fs::permissions(logFile("ovlog.txt"), fs::perms(0640));
+  start("Tidewell", "tester");
+  OVLog::log(OVLogLevelInfo, "appended");
+  EXPECT_EQ(permissionsOf(logFile("ovlog.txt")), 0640u);
+  EXPECT_THAT(linesOf(logFile("ovlog.txt")),
+              ::testing::ElementsAre("kept", ::testing::EndsWith("appended")));
+
+  fs::remove(logFile("ovlog.txt"));
+  mode_t previous = ::umask(0);
+  OVLog::log(OVLogLevelInfo, "new file");
+  ::umask(previous);
+  EXPECT_EQ(permissionsOf(logFile("ovlog.txt")), 0600u);
+}
+
+// Text from a server or another program must not forge lines of its own or reach a terminal
+// as escape sequences; the line breaks of a message are its own and stay.
+TEST_F(OVLogTest, EscapesControlCharactersButKeepsLineBreaks) {
+  OVLog::log(OVLogLevelWarning, "answer: %@", "a\x1b[2Jb\rc\nd\te");
+  EXPECT_TRUE(console.contains("Warning: answer: a\\x1b[2Jb\\rc\nd\te"));
+  EXPECT_THAT(ovTestReadFile(logFile("ovlog.txt")),
+              ::testing::EndsWith("<Warning>: answer: a\\x1b[2Jb\\rc\nd\te\n"));
+}
+
+// A write cut short by the file-size limit must go on with the rest of the line, and so meets
+// the limit and says so, where a single write would drop the tail without a word.
+TEST_F(OVLogTest, WritesTheRestOfAShortWriteAndReportsAFailedOne) {
+  OVLog::log(OVLogLevelInfo, "first");
+  uintmax_t size = fs::file_size(logFile("ovlog.txt"));
+  struct rlimit previous {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+  struct rlimit limited = previous;
+  limited.rlim_cur = size + 10;
+  auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  OVLog::log(OVLogLevelInfo, "a line longer than what the limit leaves room for");
+  ::setrlimit(RLIMIT_FSIZE, &previous);
+  std::signal(SIGXFSZ, previousHandler);
+  EXPECT_TRUE(console.contains(
+      "ERROR: OVLog: failure when trying to write to the log file: File too large"));
+}
+
+TEST_F(OVLogTest, AnExceptionWhileWritingIsReportedAndLoggingGoesOn) {
+  OVLog::log(OVLogLevelInfo, "first");  // sets up the four names
+  fs::resize_file(logFile("ovlog.txt"), OVLog::kRollSize);
+  std::vector<std::string> lines;
+  ovu_setConsoleSink([&](std::string_view line) {
+    if (line.find("ERROR ROLLING") != std::string_view::npos) throw std::runtime_error("refused");
+    lines.emplace_back(line);
+  });
+  OVLog::log(OVLogLevelInfo, "during the roll");
+  ovu_setConsoleSink(nullptr);
+  EXPECT_THAT(lines, ::testing::Contains(
+                         "ERROR LOGGING: Caught exception when trying to write to log file: "
+                         "refused"));
+  OVLog::log(OVLogLevelInfo, "after");
+  EXPECT_THAT(linesOf(logFile("ovlog.txt")), ::testing::ElementsAre(::testing::EndsWith("after")));
+}
+
+// Lines logged before the logger knows its folder go to the log file once it does. The logger
+// is process-wide, so this runs in a process of its own.
+TEST(OVLogBeforeConfigure, KeepsEarlyLinesForTheLogFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool kept = false;
+        {
+          OVConsoleRecorder console;
+          OVTestHome home;
+          OVLog::log(OVLogLevelWarning, "early %@", 1);
+          for (int i = 0; i < 1000; ++i) OVLog::log(OVLogLevelInfo, "%@", std::string(100, 'x'));
+          OVLog::configure(home.dataFolder(), "Tidewell", "tester");
+          OVLog::log(OVLogLevelInfo, "configured");
+          std::string content = ovTestReadFile(home.dataFolder() / "ovlog.txt");
+          size_t early = content.find("<Warning>: early 1\n");
+          size_t dropped =
+              content.find("lines logged before the log file was opened are only on the console\n");
+          size_t configured = content.find("<Info>: configured\n");
+          kept = early != std::string::npos && dropped != std::string::npos &&
+                 configured != std::string::npos && early < dropped && dropped < configured &&
+                 content.size() < 80 * 1024;
+          OVLog::configure({}, "", "");
+        }
+        std::_Exit(kept ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
