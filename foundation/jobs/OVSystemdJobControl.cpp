@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
+#include "foundation/base/OVEscape.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/platform/OVProcess.h"
@@ -12,6 +14,8 @@
 namespace {
 
 constexpr mode_t kUnitFileMode = 0644;
+// The service manager answers within seconds; one that hangs must not hold its caller.
+constexpr std::chrono::seconds kCommandTimeout{60};
 
 std::optional<OVPlistDictionary> readJob(const std::filesystem::path& jobFile) {
   OVError error;
@@ -52,23 +56,15 @@ bool OVSystemdJobControl::load(const std::filesystem::path& jobFile) {
   std::erase_if(dropped, [&](const std::string& name) {
     return std::find(installed.begin(), installed.end(), name) == installed.end();
   });
-  if (!dropped.empty()) {
-    std::vector<std::string> disable = {"disable", "--now"};
-    disable.insert(disable.end(), dropped.begin(), dropped.end());
-    run(disable);
-  }
+  if (!dropped.empty()) run({"disable", "--now"}, dropped);
   if (!writeUnit(units->serviceName(), units->service) ||
       !writeUnit(units->timerName(), units->timer) || !writeUnit(units->pathName(), units->path)) {
     return false;
   }
   if (!run({"daemon-reload"})) return false;
   std::vector<std::string> triggers = installedTriggers(units->label);
-  if (!triggers.empty()) {
-    std::vector<std::string> enable = {"enable", "--now"};
-    enable.insert(enable.end(), triggers.begin(), triggers.end());
-    if (!run(enable)) return false;
-  }
-  return !units->runAtLoad || run({"start", units->serviceName()});
+  if (!triggers.empty() && !run({"enable", "--now"}, triggers)) return false;
+  return !units->runAtLoad || run({"start"}, {units->serviceName()});
 }
 
 bool OVSystemdJobControl::unload(const std::filesystem::path& jobFile) {
@@ -81,9 +77,7 @@ bool OVSystemdJobControl::unload(const std::filesystem::path& jobFile) {
   }
   std::vector<std::string> triggers = installedTriggers(*label->string());
   if (triggers.empty()) return false;  // never loaded, as an unload of an unknown job fails
-  std::vector<std::string> disable = {"disable", "--now"};
-  disable.insert(disable.end(), triggers.begin(), triggers.end());
-  return run(disable);
+  return run({"disable", "--now"}, triggers);
 }
 
 bool OVSystemdJobControl::remove(const std::string& label) {
@@ -95,11 +89,7 @@ bool OVSystemdJobControl::remove(const std::string& label) {
   }
   bool succeeded = true;
   std::vector<std::string> triggers = installedTriggers(label);
-  if (!triggers.empty()) {
-    std::vector<std::string> disable = {"disable", "--now"};
-    disable.insert(disable.end(), triggers.begin(), triggers.end());
-    succeeded = run(disable);
-  }
+  if (!triggers.empty()) succeeded = run({"disable", "--now"}, triggers);
   bool removedAny = false;
   for (const char* suffix : {".service", ".timer", ".path"}) {
     std::error_code failure;
@@ -114,19 +104,30 @@ bool OVSystemdJobControl::remove(const std::string& label) {
   return succeeded;
 }
 
-bool OVSystemdJobControl::run(const std::vector<std::string>& arguments) const {
+bool OVSystemdJobControl::run(const std::vector<std::string>& verb,
+                              const std::vector<std::string>& unitNames) const {
   OVProcessRequest request;
   request.arguments = command_;
-  request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
+  request.arguments.insert(request.arguments.end(), verb.begin(), verb.end());
+  if (!unitNames.empty()) {
+    // Whatever a unit name looks like, it is never taken for an option.
+    request.arguments.push_back("--");
+    request.arguments.insert(request.arguments.end(), unitNames.begin(), unitNames.end());
+  }
+  request.timeout = kCommandTimeout;
   OVError error;
   OVProcessResult result = ovu_runProcess(request, &error);
   if (!result.launched) {
     OVLog::log(OVLogLevelError, "Job control cannot start: %@", error);
     return false;
   }
+  if (result.timedOut) {
+    OVLog::log(OVLogLevelError, "Job control %@ was stopped: %@", verb.front(), error);
+    return false;
+  }
   if (result.exitStatus != 0) {
-    OVLog::log(OVLogLevelError, "Job control %@ failed with status %@: %@", arguments.front(),
-               result.exitStatus, result.standardError);
+    OVLog::log(OVLogLevelError, "Job control %@ failed with status %@: %@", verb.front(),
+               result.exitStatus, ovu_escapeControlCharacters(result.standardError));
     return false;
   }
   return true;

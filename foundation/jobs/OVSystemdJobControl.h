@@ -21,7 +21,9 @@ class OVSystemdJobControl : public OVJobControl {
   bool remove(const std::string& label) override;
 
  private:
-  bool run(const std::vector<std::string>& arguments) const;
+  // Runs the command with `verb` (a verb and its options), then "--" and `unitNames`.
+  bool run(const std::vector<std::string>& verb,
+           const std::vector<std::string>& unitNames = {}) const;
   bool writeUnit(const std::string& name, const std::optional<std::string>& text) const;
   // The timer and path units of `label` whose files exist.
   std::vector<std::string> installedTriggers(const std::string& label) const;

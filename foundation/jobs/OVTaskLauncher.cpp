@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "foundation/base/OVEscape.h"
 #include "foundation/base/OVFormat.h"
 #include "foundation/platform/OVConsole.h"
 #include "foundation/platform/OVProcess.h"
@@ -62,7 +63,8 @@ void OVTaskLauncher::runTask() {
   }
   ovu_consoleLog(failureText.empty()
                      ? std::string("ERROR: Task failed...")
-                     : ovu_format("ERROR: Task failed with error:\n%@", failureText));
+                     : ovu_format("ERROR: Task failed with error:\n%@",
+                                  ovu_escapeControlCharacters(failureText, OVLineBreaks::Keep)));
 }
 
 std::filesystem::path OVTaskLauncher::launchPath() const {

@@ -5,38 +5,25 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+
+#include "foundation/platform/OVFileDescriptor.h"
 
 extern char** environ;
 
 namespace {
 
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  FileDescriptor read;
-  FileDescriptor write;
+  OVFileDescriptor read;
+  OVFileDescriptor write;
 
   bool open() {
     int fds[2];
@@ -123,11 +110,47 @@ bool drain(int fd, std::string& into) {
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// Moves the input into the program and both outputs out of it until the program has closed
-// its outputs.
-void exchange(FileDescriptor& input, const std::string& inputBytes, FileDescriptor& output,
-              FileDescriptor& errors, OVProcessResult& result) {
+// Tells when the child has exited without reaping it: through a pidfd where the kernel has
+// them, else by asking at short intervals.
+class ChildWatch {
+ public:
+  explicit ChildWatch(pid_t pid)
+      : pid_(pid), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+
+  int pollDescriptor() const { return pidfd_.get(); }
+  // How long one poll may wait before exited() must be asked again, in milliseconds.
+  int pollInterval() const { return pidfd_ ? -1 : 20; }
+
+  bool exited() {
+    if (exited_) return true;
+    siginfo_t info{};
+    int result;
+    do {
+      result = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (result < 0 && errno == EINTR);
+    exited_ = result < 0 || info.si_pid == pid_;
+    return exited_;
+  }
+
+ private:
+  pid_t pid_;
+  OVFileDescriptor pidfd_;
+  bool exited_ = false;
+};
+
+int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count(), 0, INT32_MAX));
+}
+
+// Moves the input into the program and both outputs out of it until the program has exited,
+// killing it at `deadline`. True when it had to be killed.
+bool exchange(pid_t pid, OVFileDescriptor& input, const std::string& inputBytes,
+              OVFileDescriptor& output, OVFileDescriptor& errors,
+              std::chrono::steady_clock::time_point deadline, OVProcessResult& result) {
   SigpipeGuard sigpipe;
+  ChildWatch child(pid);
   size_t written = 0;
   if (input.valid()) {
     if (inputBytes.empty())
@@ -138,16 +161,28 @@ void exchange(FileDescriptor& input, const std::string& inputBytes, FileDescript
   setNonBlocking(output.get());
   setNonBlocking(errors.get());
 
-  while (input.valid() || output.valid() || errors.valid()) {
-    struct pollfd fds[3];
+  bool killed = false;
+  while (!child.exited()) {
+    int wait = millisecondsUntil(deadline);
+    if (wait == 0 && !killed) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+    if (killed) wait = -1;  // SIGKILL cannot be ignored; its exit comes next
+    if (child.pollInterval() >= 0 && (wait < 0 || wait > child.pollInterval())) {
+      wait = child.pollInterval();
+    }
+
+    struct pollfd fds[4];
     nfds_t count = 0;
-    auto watch = [&](FileDescriptor& fd, short events) {
-      if (fd.valid()) fds[count++] = {fd.get(), events, 0};
+    auto watch = [&](int fd, short events) {
+      if (fd >= 0) fds[count++] = {fd, events, 0};
     };
-    watch(input, POLLOUT);
-    watch(output, POLLIN);
-    watch(errors, POLLIN);
-    if (::poll(fds, count, -1) < 0) {
+    watch(input.get(), POLLOUT);
+    watch(output.get(), POLLIN);
+    watch(errors.get(), POLLIN);
+    watch(child.pollDescriptor(), POLLIN);
+    if (::poll(fds, count, wait) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -167,6 +202,11 @@ void exchange(FileDescriptor& input, const std::string& inputBytes, FileDescript
       }
     }
   }
+  // What the program wrote before it exited is still in the pipes. A program it left running
+  // may hold them open and write on; that is not waited for.
+  if (output.valid()) drain(output.get(), result.standardOutput);
+  if (errors.valid()) drain(errors.get(), result.standardError);
+  return killed;
 }
 
 void waitForExit(pid_t pid, OVProcessResult& result) {
@@ -207,6 +247,9 @@ OVProcessResult ovu_runProcess(const OVProcessRequest& request, OVError* error) 
   }
   ::posix_spawn_file_actions_adddup2(actions.get(), output.write.get(), STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(actions.get(), errors.write.get(), STDERR_FILENO);
+  // Descriptors the caller opened without O_CLOEXEC (or another thread opened just now) would
+  // otherwise live on in the program and whatever it starts.
+  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
   if (!request.workingDirectory.empty()) {
     ::posix_spawn_file_actions_addchdir_np(actions.get(), request.workingDirectory.c_str());
   }
@@ -244,8 +287,14 @@ OVProcessResult ovu_runProcess(const OVProcessRequest& request, OVError* error) 
   input.read.reset();
   output.write.reset();
   errors.write.reset();
-  exchange(input.write, request.standardInput.value_or(std::string()), output.read, errors.read,
-           result);
+  auto deadline = std::chrono::steady_clock::now() + request.timeout;
+  result.timedOut = exchange(pid, input.write, request.standardInput.value_or(std::string()),
+                             output.read, errors.read, deadline, result);
   waitForExit(pid, result);
+  if (result.timedOut) {
+    ovu_setError(error, kOVPOSIXErrorDomain, ETIMEDOUT,
+                 program + " did not finish within " + std::to_string(request.timeout.count()) +
+                     " ms and was killed");
+  }
   return result;
 }

@@ -2,7 +2,11 @@
 
 #include <vector>
 
+#include "foundation/base/OVSafeNames.h"
+
 namespace {
+
+constexpr size_t kLongestJobLabel = 200;
 
 bool hasControlCharacter(const std::string& text) {
   for (unsigned char c : text) {
@@ -128,7 +132,9 @@ std::optional<OVSystemdUnits> ovu_systemdUnitsForJob(const OVPlistDictionary& jo
 }
 
 bool ovu_isUsableJobLabel(const std::string& label) {
-  if (label.empty() || label == "." || label == ".." || label.size() > 200) return false;
+  if (!ovu_isSafePathComponent(label) || label.size() > kLongestJobLabel) return false;
+  // systemctl would take a leading "-" for an option, whatever follows.
+  if (label.front() == '-') return false;
   for (char c : label) {
     bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     if (!letterOrDigit && c != '.' && c != '_' && c != ':' && c != '-') return false;

@@ -5,8 +5,9 @@
 
 #include "foundation/base/OVPlistValue.h"
 
-// True when `label` can name a job: a non-empty name of letters, digits and "._:-" that is not
-// "." or "..", so it is one safe file-name component and one unit name.
+// True when `label` can name a job: a safe path component of at most 200 letters, digits and
+// "._:-" that does not begin with "-", so that it is one file name, one unit name, and never
+// taken for an option by the job control command.
 bool ovu_isUsableJobLabel(const std::string& label);
 
 // The systemd user units that stand for one job property list: a service that runs the

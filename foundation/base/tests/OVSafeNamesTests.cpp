@@ -13,15 +13,3 @@ TEST(OVSafeNames, APathComponentStaysInsideItsFolder) {
     EXPECT_FALSE(ovu_isSafePathComponent(unsafe)) << unsafe;
   }
 }
-
-TEST(OVSafeNames, AJobLabelIsOneUnitNameThatNoCommandTakesForAnOption) {
-  for (const char* usable : {"com.orvane.mac.beaconer", "a-b_c:d", "x-"}) {
-    EXPECT_TRUE(ovu_isUsableJobLabel(usable)) << usable;
-  }
-  for (const std::string& unusable :
-       std::initializer_list<std::string>{"", ".", "..", "a/b", "with blank", "-h", "--now",
-                                          "semi;colon", "tab\tlabel", std::string(201, 'a')}) {
-    EXPECT_FALSE(ovu_isUsableJobLabel(unusable)) << unusable;
-  }
-  EXPECT_TRUE(ovu_isUsableJobLabel(std::string(200, 'a')));
-}

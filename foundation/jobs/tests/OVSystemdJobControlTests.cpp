@@ -72,9 +72,9 @@ TEST_F(OVSystemdJobControlTest, LoadWritesTheUnitsEnablesTheTriggersAndRunsAtLoa
   fs::path job = writeJob(beaconerJob());
   EXPECT_TRUE(jobs->load(job));
   EXPECT_THAT(calls(), ElementsAre("--user daemon-reload",
-                                   "--user enable --now com.orvane.mac.beaconer.timer "
+                                   "--user enable --now -- com.orvane.mac.beaconer.timer "
                                    "com.orvane.mac.beaconer.path",
-                                   "--user start com.orvane.mac.beaconer.service"));
+                                   "--user start -- com.orvane.mac.beaconer.service"));
   EXPECT_EQ(ovTestReadFile(units / "com.orvane.mac.beaconer.service"),
             ovu_systemdUnitsForJob(beaconerJob())->service);
   EXPECT_TRUE(unitExists(".timer"));
@@ -88,9 +88,9 @@ TEST_F(OVSystemdJobControlTest, ReloadingWithoutATriggerDisablesAndDeletesIt) {
   changed.remove("StartInterval");
   changed.set("RunAtLoad", false);
   EXPECT_TRUE(jobs->load(writeJob(changed)));
-  EXPECT_THAT(calls(), ElementsAre("--user disable --now com.orvane.mac.beaconer.timer",
+  EXPECT_THAT(calls(), ElementsAre("--user disable --now -- com.orvane.mac.beaconer.timer",
                                    "--user daemon-reload",
-                                   "--user enable --now com.orvane.mac.beaconer.path"));
+                                   "--user enable --now -- com.orvane.mac.beaconer.path"));
   EXPECT_FALSE(unitExists(".timer"));
   EXPECT_TRUE(unitExists(".path"));
 }
@@ -103,7 +103,7 @@ TEST_F(OVSystemdJobControlTest, UnloadDisablesTheTriggersAndLeavesTheServiceRunn
   ASSERT_TRUE(jobs->load(job));
   calls();
   EXPECT_TRUE(jobs->unload(job));
-  EXPECT_THAT(calls(), ElementsAre("--user disable --now com.orvane.mac.beaconer.timer "
+  EXPECT_THAT(calls(), ElementsAre("--user disable --now -- com.orvane.mac.beaconer.timer "
                                    "com.orvane.mac.beaconer.path"));
   EXPECT_TRUE(unitExists(".service"));
 }
@@ -112,7 +112,7 @@ TEST_F(OVSystemdJobControlTest, RemoveDisablesAndDeletesEveryUnitOfTheLabel) {
   ASSERT_TRUE(jobs->load(writeJob(beaconerJob())));
   calls();
   EXPECT_TRUE(jobs->remove(kLabel));
-  EXPECT_THAT(calls(), ElementsAre("--user disable --now com.orvane.mac.beaconer.timer "
+  EXPECT_THAT(calls(), ElementsAre("--user disable --now -- com.orvane.mac.beaconer.timer "
                                    "com.orvane.mac.beaconer.path",
                                    "--user daemon-reload"));
   EXPECT_FALSE(unitExists(".service"));
@@ -121,7 +121,9 @@ TEST_F(OVSystemdJobControlTest, RemoveDisablesAndDeletesEveryUnitOfTheLabel) {
 
   EXPECT_TRUE(jobs->remove(kLabel));  // nothing left to do
   EXPECT_THAT(calls(), IsEmpty());
-  EXPECT_FALSE(jobs->remove("../../etc"));
+  for (const char* unusable : {"../../etc", "-h", "--help"}) {
+    EXPECT_FALSE(jobs->remove(unusable)) << unusable;
+  }
   EXPECT_THAT(calls(), IsEmpty());
 }
 

@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "foundation/platform/OVProcess.h"
@@ -99,4 +104,54 @@ TEST(OVProcess, RunsInTheGivenFolderAndLooksBareNamesUpInPath) {
 
   request.workingDirectory = home.path() / "missing";
   EXPECT_FALSE(ovu_runProcess(request).launched);
+}
+
+TEST(OVProcess, KillsAProgramThatRunsPastItsTimeOut) {
+  OVProcessRequest request;
+  request.arguments = {"/bin/sleep", "30"};
+  request.timeout = std::chrono::milliseconds(100);
+  OVError error;
+  auto start = std::chrono::steady_clock::now();
+  OVProcessResult result = ovu_runProcess(request, &error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_TRUE(result.launched);
+  EXPECT_TRUE(result.timedOut);
+  EXPECT_TRUE(result.terminatedBySignal);
+  EXPECT_EQ(result.exitStatus, 128 + SIGKILL);
+  EXPECT_EQ(error.code, ETIMEDOUT);
+
+  request.arguments = {"/bin/echo", "quick"};
+  result = ovu_runProcess(request);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.standardOutput, "quick\n");
+}
+
+// The program leaves a child in the background that keeps both output pipes open; waiting for
+// their end would wait for that child.
+TEST(OVProcess, ReturnsWhenTheProgramExitsThoughItsChildHoldsTheOutputs) {
+  auto start = std::chrono::steady_clock::now();
+  OVProcessResult result = run({"/bin/sh", "-c", "sleep 30 & echo $!; echo bye >&2"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_TRUE(result.launched);
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.standardError, "bye\n");
+  pid_t background = std::atoi(result.standardOutput.c_str());
+  ASSERT_GT(background, 0) << result.standardOutput;
+  ::kill(background, SIGKILL);
+}
+
+TEST(OVProcess, TheProgramInheritsNoDescriptorButTheStandardThree) {
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);  // inheritable on purpose
+  int high = ::fcntl(sockets[0], F_DUPFD, 200);
+  ASSERT_GE(high, 200);
+  std::string probe = "for fd in " + std::to_string(sockets[0]) + " " + std::to_string(sockets[1]) +
+                      " " + std::to_string(high) +
+                      "; do [ -e /proc/self/fd/$fd ] && echo \"$fd open\"; done; exit 0";
+  OVProcessResult result = run({"/bin/sh", "-c", probe});
+  ::close(sockets[0]);
+  ::close(sockets[1]);
+  ::close(high);
+  ASSERT_TRUE(result.launched);
+  EXPECT_EQ(result.standardOutput, "");
 }

@@ -97,6 +97,8 @@ TEST(OVSystemdUnits, RefusesJobsThatAUnitCannotCarryUnchanged) {
   variant("Label", "../escape");
   variant("Label", "a/b");
   variant("Label", "with blank");
+  variant("Label", "-h");  // systemctl would take it for an option
+  variant("Label", "--now");
   variant("Label", 7);
   variant("Program", "relative/Beaconer");
   variant("Program", "/opt/Bea\nconer");
