@@ -121,6 +121,7 @@ TEST(OVProcess, KillsAProgramThatRunsPastItsTimeOut) {
   EXPECT_EQ(error.code, ETIMEDOUT);
 
   request.arguments = {"/bin/echo", "quick"};
+  request.timeout = std::chrono::seconds(30);
   result = ovu_runProcess(request);
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.standardOutput, "quick\n");
