@@ -20,6 +20,10 @@ bool writeFileWithAuthopen(std::string_view data, const std::filesystem::path& p
     OVLog::log(OVLogLevelError, "The privileged writer cannot start: %@", error);
     return false;
   }
+  if (result.timedOut) {
+    OVLog::log(OVLogLevelError, "The privileged writer was stopped: %@", error);
+    return false;
+  }
   OVLog::log(OVLogLevelDebug, "authopen write complete to path %@: status %@", path,
              result.exitStatus);
   return result.exitStatus == 0;

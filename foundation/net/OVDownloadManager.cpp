@@ -1,10 +1,5 @@
 #include "foundation/net/OVDownloadManager.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -20,59 +15,14 @@ namespace {
 
 // Files being downloaded are hidden under a name with a leading dot; the stored file has the
 // same name without it.
-constexpr const char* kPartialPattern = ".OVDownload_XXXXXX.tmp";
-constexpr int kPartialSuffixLength = 4;
+constexpr const char* kPartialPrefix = ".OVDownload_";
+constexpr const char* kPartialSuffix = ".tmp";
 constexpr unsigned kMaxParallelDownloads = 8;
 
-// The partial file of one download, removed unless it was stored.
-class PartialFile {
- public:
-  explicit PartialFile(const std::filesystem::path& folder) {
-    std::string pattern = (folder / kPartialPattern).string();
-    fd_ = ::mkostemps(pattern.data(), kPartialSuffixLength, O_CLOEXEC);
-    if (fd_ >= 0) path_ = pattern;
-  }
-  PartialFile(const PartialFile&) = delete;
-  PartialFile& operator=(const PartialFile&) = delete;
-  ~PartialFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty() && !stored_) ::unlink(path_.c_str());
-  }
-
-  int fd() const { return fd_; }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path storedPath() const {
-    return path_.parent_path() / path_.filename().string().substr(1);
-  }
-
-  // Moves the complete file to storedPath(), never over an existing file.
-  bool store(int& failure) {
-    if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
-      fd_ = -1;
-      failure = errno;
-      return false;
-    }
-    fd_ = -1;
-    std::filesystem::path target = storedPath();
-    int moved = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-    if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      // File systems without the no-replace rename still refuse to link over a file.
-      moved = ::link(path_.c_str(), target.c_str());
-      if (moved == 0) ::unlink(path_.c_str());
-    }
-    if (moved != 0) {
-      failure = errno;
-      return false;
-    }
-    stored_ = true;
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  std::filesystem::path path_;
-  bool stored_ = false;
-};
+// The stored file has the name of the partial one without its leading dot.
+std::filesystem::path storedPathOf(const std::filesystem::path& partial) {
+  return partial.parent_path() / partial.filename().string().substr(1);
+}
 
 }  // namespace
 
@@ -104,9 +54,8 @@ std::optional<std::filesystem::path> OVDownloadManager::downloadFileAtUrl(
   const std::string shownURL = ovu_URLForLog(url);
   OVLog::log(OVLogLevelInfo, "Starting download OVP package from URL: '%@'", shownURL);
 
-  PartialFile partial(folder);
-  if (partial.fd() < 0) {
-    ovu_setPOSIXError(error, errno, "Cannot store a download in " + folder.string());
+  OVStagedFile partial(folder, kPartialPrefix, kPartialSuffix, kOVPrivateFileMode, error);
+  if (!partial.valid()) {
     OVLog::log(OVLogLevelError, "Failed to dowload from URL '%@'", shownURL);
     return std::nullopt;
   }
@@ -167,12 +116,10 @@ std::optional<std::filesystem::path> OVDownloadManager::downloadFileAtUrl(
 
   OVLog::log(OVLogLevelDebug, "downloadTaskWithURL completed with status code: %@ for URL '%@'",
              200, shownURL);
-  std::filesystem::path destination = partial.storedPath();
-  int failure = 0;
-  if (!partial.store(failure)) {
+  std::filesystem::path destination = storedPathOf(partial.path());
+  if (!partial.commit(destination, OVStagedFile::Replace::Never, error)) {
     OVLog::log(OVLogLevelError, "Failed to move the dowloaded file from URL '%@' to '%@'",
                partial.path(), destination);
-    ovu_setPOSIXError(error, failure, "Cannot store the download at " + destination.string());
     return std::nullopt;
   }
   OVLog::log(OVLogLevelInfo, "Download fininshed, saved at '%@'", destination);

@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 #include <string>
+
+#include "foundation/platform/OVFileSystem.h"
 
 namespace {
 
@@ -19,18 +20,11 @@ Console& console() {
   return *instance;
 }
 
+// A console that cannot be written to has nowhere to report that either.
 void writeToStandardError(std::string_view line) {
   std::string bytes(line);
   bytes += '\n';
-  const char* data = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t written = ::write(STDERR_FILENO, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
+  ovu_writeAll(STDERR_FILENO, bytes);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "foundation/storage/OVUserDefaults.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "foundation/base/OVSafeNames.h"
@@ -108,8 +106,9 @@ bool OVUserDefaults::rewrite(const std::function<OVPlistDictionary(OVPlistDictio
   }
   OVPlistDictionary dictionary = edit(load());
   if (dictionary.empty() && removeWhenEmpty) {
-    if (::unlink(file_.c_str()) == 0 || errno == ENOENT) return true;
-    ovu_setPOSIXError(error, errno, "Cannot remove " + file_.string());
+    OVError removeError;
+    if (ovu_removeFile(file_, &removeError) || removeError.code == ENOENT) return true;
+    if (error) *error = removeError;
     return false;
   }
   return ovu_writePropertyList(file_, dictionary, kOVPrivateFileMode, error);
