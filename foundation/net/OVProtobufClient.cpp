@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "foundation/base/OVEscape.h"
 #include "foundation/crypto/OVLSecIdentity.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/net/OVHTTPSession.h"
@@ -69,6 +70,53 @@ std::string callStackSymbols() {
 
 const char* classNameOf(const ovpb::MessageClass* messageClass) {
   return messageClass != nullptr ? messageClass->className : "(null)";
+}
+
+// At most this much of an unexpected answer reaches a log line or an error description.
+constexpr size_t kShownAnswerBytes = 2048;
+
+// `text` cut to kShownAnswerBytes (never inside a UTF-8 sequence), with a note of what was
+// left out.
+std::string boundedText(std::string_view text) {
+  if (text.size() <= kShownAnswerBytes) return std::string(text);
+  size_t end = kShownAnswerBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "... (" + std::to_string(text.size() - end) +
+         " more bytes)";
+}
+
+// An answer's body as the server's text for one log line or error description: bounded, with
+// every control character escaped, so that it cannot forge lines or reach a terminal as
+// escape sequences.
+std::string shownBody(std::span<const uint8_t> body) {
+  const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+  return ovu_escapeControlCharacters(boundedText(text));
+}
+
+// `body` decoded as `responseClass`; a check-in answer that carries a command request again
+// with the command root's registry. Throws the runtime's exception when it does not decode.
+std::shared_ptr<const ovpb::Message> decodeOrThrow(std::span<const uint8_t> body,
+                                                   const ovpb::MessageClass& responseClass,
+                                                   const ovpb::ExtensionRegistry& registry) {
+  std::unique_ptr<ovpb::Builder> builder = responseClass.newBuilder();
+  builder->mergeFromData(body, registry);
+  std::shared_ptr<const ovpb::Message> message = builder->buildMessage();
+  if (&responseClass == &MacOSCheckinResponse::messageClassInfo() &&
+      static_cast<const MacOSCheckinResponse&>(*message).hasCommandRequest()) {
+    message = MacOSCheckinResponse::parseFromData(body, CommandRoot::extensionRegistry());
+  }
+  return message;
+}
+
+// The same without logging or throwing: null when the body does not decode.
+std::shared_ptr<const ovpb::Message> decodeQuietly(std::span<const uint8_t> body,
+                                                   const ovpb::MessageClass& responseClass,
+                                                   const ovpb::ExtensionRegistry& registry) {
+  try {
+    return decodeOrThrow(body, responseClass, registry);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
 }
 
 OVError protocolError(long code, std::string description = {}) {
@@ -208,18 +256,25 @@ void OVProtobufClient::judgeAnswer(OVHTTPTaskResult result, const ovpb::MessageC
   if (protobufContent) {
     if (responseClass != nullptr) {
       if (auto message = buildResponse(result.data, *responseClass, registry)) {
-        description = message->redactedDescription();
+        description = boundedText(message->redactedDescription());
       }
     }
   } else {
-    const bool isText = isValidUTF8(result.data);
-    const std::string text(result.data.begin(), result.data.end());
+    // The expected message under another content type is still the server's message, secrets
+    // included: it is shown in its redacted form, never as text.
+    std::optional<std::string> shown;
+    if (responseClass != nullptr) {
+      if (auto message = decodeQuietly(result.data, *responseClass, registry)) {
+        shown = boundedText(message->redactedDescription());
+      }
+    }
+    if (!shown && isValidUTF8(result.data)) shown = shownBody(result.data);
     OVLog::log(OVLogLevelProtocol,
                "(<--) Got response code %@ with non-protobuf body (expected message of type %@). "
                "Response body: %@",
                status, classNameOf(responseClass),
-               isText ? text : std::string("<Could not be converted to a string>"));
-    if (isText) description = text;
+               shown.value_or("<Could not be converted to a string>"));
+    if (shown) description = std::move(*shown);
   }
   failure(protocolError(kOVProtocolErrorUnexpectedAnswer, std::move(description)));
 }
@@ -244,13 +299,7 @@ std::shared_ptr<const ovpb::Message> OVProtobufClient::buildResponse(
     std::span<const uint8_t> body, const ovpb::MessageClass& responseClass,
     const ovpb::ExtensionRegistry& registry) {
   try {
-    std::unique_ptr<ovpb::Builder> builder = responseClass.newBuilder();
-    builder->mergeFromData(body, registry);
-    std::shared_ptr<const ovpb::Message> message = builder->buildMessage();
-    if (&responseClass == &MacOSCheckinResponse::messageClassInfo() &&
-        static_cast<const MacOSCheckinResponse&>(*message).hasCommandRequest()) {
-      message = MacOSCheckinResponse::parseFromData(body, CommandRoot::extensionRegistry());
-    }
+    std::shared_ptr<const ovpb::Message> message = decodeOrThrow(body, responseClass, registry);
     dumpResponse(*message);
     return message;
   } catch (const std::exception& exception) {

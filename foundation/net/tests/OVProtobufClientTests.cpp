@@ -222,7 +222,7 @@ TEST_F(OVProtobufClientTest, AnswersWithoutAProtobufMessageFailWith605) {
        "MacOSCheckinResponse). Response body: maintenance tonight"},
       {"protobuf body, content type with a parameter",
        OVScriptedTransport::answer(200, "application/x-protobuf; charset=binary", encoded(*answer)),
-       &MacOSCheckinResponse::messageClassInfo(), encoded(*answer),
+       &MacOSCheckinResponse::messageClassInfo(), answer->redactedDescription(),
        "with non-protobuf body (expected message of type MacOSCheckinResponse)"},
       {"body that is not UTF-8",
        OVScriptedTransport::answer(201, "application/octet-stream", "\xff\xfe\x80"),
@@ -249,6 +249,37 @@ TEST_F(OVProtobufClientTest, AnswersWithoutAProtobufMessageFailWith605) {
     EXPECT_EQ(got.error.description, test.description);
     EXPECT_TRUE(console_.contains(test.logged)) << consoleText();
   }
+}
+
+TEST_F(OVProtobufClientTest, UnexpectedAnswersAreShownRedactedBoundedAndEscaped) {
+  // Its encoding is valid UTF-8, so it would pass for text.
+  auto script = Script::builder()
+                    .setId(7)
+                    .setUuid("script-uuid")
+                    .setVersion(1)
+                    .setScriptUrl("https://scripts.example/7")
+                    .setKey(kScriptKey)
+                    .build();
+  transport_->enqueue(OVScriptedTransport::answer(200, "text/plain", encoded(*script)));
+  const Answer secret = exchange(&Script::messageClassInfo());
+  ASSERT_TRUE(secret.failed);
+  EXPECT_EQ(secret.error.code, 605);
+  EXPECT_EQ(secret.error.description, script->redactedDescription());
+  EXPECT_FALSE(console_.contains(kScriptKey)) << consoleText();
+  EXPECT_TRUE(console_.contains("Response body: " + script->redactedDescription()));
+
+  const std::string forged = "maintenance\nError: forged line\x1b[2J" + std::string(100000, 'x');
+  transport_->enqueue(OVScriptedTransport::answer(200, "text/html", forged));
+  const Answer text = exchange();
+  ASSERT_TRUE(text.failed);
+  EXPECT_EQ(text.error.code, 605);
+  EXPECT_EQ(text.error.description.rfind("maintenance\\nError: forged line\\x1b[2J", 0), 0u)
+      << text.error.description.substr(0, 80);
+  EXPECT_LT(text.error.description.size(), 2100u);
+  EXPECT_NE(text.error.description.find("more bytes)"), std::string::npos);
+  EXPECT_FALSE(console_.contains("\nError: forged"));
+  EXPECT_FALSE(console_.contains("\x1b"));
+  EXPECT_TRUE(console_.contains("Response body: maintenance\\nError: forged line"));
 }
 
 TEST_F(OVProtobufClientTest, HTTPErrorsCarryTheStatusWhateverTheBody) {
