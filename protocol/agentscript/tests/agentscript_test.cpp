@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "protocol/agentscript/AgentscriptRoot.h"
-#include "protocol/runtime/ProtocolBufferException.h"
+#include "protocol/tests/WireCases.h"
 
 namespace {
 
@@ -18,54 +18,35 @@ Script_Builder complete() {
 }
 
 TEST(ScriptTest, EncodingAndCompleteness) {
-  struct Case {
-    std::string name;
-    std::function<void(Script_Builder&)> adjust;
-    bool complete;
-    Bytes golden;
-  };
-  const std::vector<Case> cases = {
+  const auto allFive = complete().buildPartial();
+  const auto emptyKey = complete().setKey("").buildPartial();
+  const auto versionMinusOne = complete().setVersion(-1).buildPartial();
+  const auto noVersion = complete().clearVersion().buildPartial();
+  const auto noKey = complete().clearKey().buildPartial();
+  ovtest::runGoldenCases({
       {"all five fields",
-       [](auto&) {},
-       true,
+       allFive,
        {0x08, 0x07, 0x12, 0x01, 'u', 0x18, 0x02, 0x22, 0x01, 's', 0x2A, 0x01, 'k'}},
       {"empty key is present",
-       [](auto& b) { b.setKey(""); },
-       true,
+       emptyKey,
        {0x08, 0x07, 0x12, 0x01, 'u', 0x18, 0x02, 0x22, 0x01, 's', 0x2A, 0x00}},
       {"version -1 as a ten-byte varint",
-       [](auto& b) { b.setVersion(-1); },
-       true,
+       versionMinusOne,
        {0x08, 0x07, 0x12, 0x01, 'u',  0x18, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
         0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x22, 0x01, 's',  0x2A, 0x01, 'k'}},
       {"version never set",
-       [](auto& b) { b.clearVersion(); },
-       false,
+       noVersion,
        {0x08, 0x07, 0x12, 0x01, 'u', 0x22, 0x01, 's', 0x2A, 0x01, 'k'}},
-      {"key never set",
-       [](auto& b) { b.clearKey(); },
-       false,
-       {0x08, 0x07, 0x12, 0x01, 'u', 0x18, 0x02, 0x22, 0x01, 's'}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Script_Builder builder = complete();
-    c.adjust(builder);
-    auto script = builder.buildPartial();
-    EXPECT_EQ(script->isInitialized(), c.complete);
-    EXPECT_EQ(script->data(), c.golden);
-    if (c.complete) {
-      auto parsed = Script::parseFromData(c.golden);
-      EXPECT_TRUE(parsed->isEqual(*script));
-      EXPECT_EQ(parsed->version(), script->version());
-    } else {
-      Script_Builder again = complete();
-      c.adjust(again);
-      EXPECT_THROW(again.build(), ovpb::ProtocolBufferException);
-      EXPECT_THROW(Script::parseFromData(c.golden), ovpb::ProtocolBufferException);
-    }
-  }
-  EXPECT_EQ(complete().clearVersion().buildPartial()->version(), 0);
+      {"key never set", noKey, {0x08, 0x07, 0x12, 0x01, 'u', 0x18, 0x02, 0x22, 0x01, 's'}},
+  });
+  ovtest::runRequiredFieldCases({
+      {"all five fields", allFive, true},
+      {"empty key is present", emptyKey, true},
+      {"version -1 as a ten-byte varint", versionMinusOne, true},
+      {"version never set", noVersion, false},
+      {"key never set", noKey, false},
+  });
+  EXPECT_EQ(noVersion->version(), 0);
 }
 
 // The protocol log prints a check-in answer in its redacted form, so the key never shows.

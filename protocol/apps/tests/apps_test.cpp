@@ -6,36 +6,21 @@
 #include <vector>
 
 #include "protocol/apps/AppsRoot.h"
-#include "protocol/runtime/ProtocolBufferException.h"
+#include "protocol/tests/WireCases.h"
 
 namespace {
 
 using ovpb::Bytes;
-
-Bytes joined(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
+using ovtest::as;
+using ovtest::classOf;
+using ovtest::joined;
+using ovtest::unknownVarints;
 
 // Encodings of the pieces the cases below assemble.
 const Bytes kIdentifier = {0x0A, 0x05, 0x08, 0x02, 0x12, 0x01, 'b'};     // appType 2, "b"
 const Bytes kBadIdentifier = {0x0A, 0x05, 0x08, 0x03, 0x12, 0x01, 'b'};  // appType 3
 const Bytes kAppRequiredRest = {0x12, 0x01, 'n', 0x1A, 0x01, 'u', 0x20, 0x01, 0x28, 0x00};
 const Bytes kField100 = {0xA2, 0x06, 0x01, 'x'};
-
-template <class Message>
-std::shared_ptr<const Message> parsePartial(const Bytes& data) {
-  auto builder = Message::builder();
-  builder.mergeFromData(data, AppsRoot::extensionRegistry());
-  return builder.buildPartial();
-}
-
-std::vector<uint64_t> unknownVarints(const ovpb::Message& message, int32_t number) {
-  const auto& fields = message.unknownFields()->fields();
-  auto found = fields.find(number);
-  return found == fields.end() ? std::vector<uint64_t>{} : found->second.varints;
-}
 
 TEST(AppsEnumTest, ChecksAcceptExactlyTheirRanges) {
   struct Case {
@@ -90,23 +75,15 @@ TEST(AppTest, CompletenessFollowsRequiredFieldsAndTheIdentifier) {
     return builder;
   };
   EXPECT_EQ(base().build()->data(), joined({kIdentifier, kAppRequiredRest}));
+  std::vector<ovtest::RequiredFieldCase> required = {{"complete", base().build(), true}};
   for (const auto& c : incomplete) {
-    SCOPED_TRACE(c.name);
     App_Builder builder = base();
     c.adjust(builder);
     auto partial = builder.buildPartial();
-    EXPECT_FALSE(partial->isInitialized());
-    EXPECT_FALSE(partial->appRequired());
-    App_Builder again = base();
-    c.adjust(again);
-    try {
-      again.build();
-      ADD_FAILURE() << "build succeeded";
-    } catch (const ovpb::ProtocolBufferException& e) {
-      EXPECT_EQ(e.kind(), "UninitializedMessage");
-    }
-    EXPECT_THROW(App::parseFromData(partial->data()), ovpb::ProtocolBufferException);
+    EXPECT_FALSE(partial->appRequired()) << c.name;
+    required.push_back({c.name, partial, false});
   }
+  ovtest::runRequiredFieldCases(required, AppsRoot::extensionRegistry());
 }
 
 TEST(AppTest, InventoryEntryOfAnAgentPackageEncodesThreeFields) {
@@ -128,125 +105,84 @@ TEST(AppTest, InventoryEntryOfAnAgentPackageEncodesThreeFields) {
   EXPECT_TRUE(ApplicationInformation::parseFromData(golden)->isEqual(*entry));
 }
 
-// How one message class is parsed: leniently (buildPartial) and strictly (parseFromData).
-struct Parser {
-  std::function<std::shared_ptr<const ovpb::Message>(const Bytes&)> partial;
-  std::function<std::shared_ptr<const ovpb::Message>(const Bytes&)> strict;
-};
-
-template <class T>
-Parser parserOf() {
-  return {[](const Bytes& data) -> std::shared_ptr<const ovpb::Message> {
-            return parsePartial<T>(data);
-          },
-          [](const Bytes& data) -> std::shared_ptr<const ovpb::Message> {
-            return T::parseFromData(data, AppsRoot::extensionRegistry());
-          }};
-}
-
-template <class T>
-const T& as(const ovpb::Message& message) {
-  return static_cast<const T&>(message);
-}
-
 // Values outside an enum's range and fields 100 and up, as they arrive on the wire. A
 // re-encoding writes the unknown fields after the known ones.
 TEST(AppTest, ParsesOutOfRangeValuesAndHighFieldsIntoTheUnknownFields) {
-  struct Case {
-    std::string name;
-    Parser parser;
-    Bytes input;
-    bool complete;
-    Bytes reencoded;
-    std::function<void(const ovpb::Message&)> check;
-  };
   const Bytes appHead = joined({kIdentifier, kAppRequiredRest});
   const Bytes entryHead = joined({kIdentifier, {0x12, 0x01, 'n'}});
-  const std::vector<Case> cases = {
-      {"identifier appType 3",
-       parserOf<App_AppIdentifier>(),
-       {0x08, 0x03, 0x12, 0x01, 'b'},
-       false,
-       {0x12, 0x01, 'b', 0x08, 0x03},
-       [](const ovpb::Message& m) {
-         EXPECT_FALSE(as<App_AppIdentifier>(m).hasAppType());
-         EXPECT_EQ(as<App_AppIdentifier>(m).appType(), 0);
-         EXPECT_EQ(unknownVarints(m, 1), std::vector<uint64_t>{3});
-       }},
-      {"app whose identifier has appType 3", parserOf<App>(),
-       joined({kBadIdentifier, kAppRequiredRest}), false,
-       joined({{0x0A, 0x05, 0x12, 0x01, 'b', 0x08, 0x03}, kAppRequiredRest}),
-       [](const ovpb::Message& m) { EXPECT_FALSE(as<App>(m).identifier()->hasAppType()); }},
-      {"status item with status 15", parserOf<AppStatusItem>(), joined({kIdentifier, {0x10, 0x0F}}),
-       false, joined({kIdentifier, {0x10, 0x0F}}),
-       [](const ovpb::Message& m) {
-         EXPECT_FALSE(as<AppStatusItem>(m).hasStatus());
-         EXPECT_EQ(unknownVarints(m, 2), std::vector<uint64_t>{15});
-       }},
-      {"status item with status 9", parserOf<AppStatusItem>(), joined({kIdentifier, {0x10, 0x09}}),
-       true, joined({kIdentifier, {0x10, 0x09}}),
-       [](const ovpb::Message& m) { EXPECT_EQ(as<AppStatusItem>(m).status(), 9); }},
-      {"app with mgmtType 0 before silentInstall", parserOf<App>(),
-       joined({appHead, {0x50, 0x00, 0x58, 0x01}}), true,
-       joined({appHead, {0x58, 0x01, 0x50, 0x00}}),
-       [](const ovpb::Message& m) {
-         EXPECT_FALSE(as<App>(m).hasMgmtType());
-         EXPECT_EQ(as<App>(m).mgmtType(), 1);
-         EXPECT_EQ(unknownVarints(m, 10), std::vector<uint64_t>{0});
-       }},
-      {"app with mgmtType 4", parserOf<App>(), joined({appHead, {0x50, 0x04}}), true,
-       joined({appHead, {0x50, 0x04}}),
-       [](const ovpb::Message& m) { EXPECT_EQ(as<App>(m).mgmtType(), 1); }},
-      {"app with mgmtType 3", parserOf<App>(), joined({appHead, {0x50, 0x03}}), true,
-       joined({appHead, {0x50, 0x03}}),
-       [](const ovpb::Message& m) { EXPECT_EQ(as<App>(m).mgmtType(), 3); }},
-      {"app with classification 3", parserOf<App>(), joined({appHead, {0x60, 0x03}}), true,
-       joined({appHead, {0x60, 0x03}}),
-       [](const ovpb::Message& m) { EXPECT_FALSE(as<App>(m).hasClassification()); }},
-      {"inventory entry with installedAppType 4 before hidden", parserOf<ApplicationInformation>(),
-       joined({entryHead, {0x48, 0x04, 0x58, 0x01}}), true,
-       joined({entryHead, {0x58, 0x01, 0x48, 0x04}}),
-       [](const ovpb::Message& m) {
-         EXPECT_FALSE(as<ApplicationInformation>(m).hasInstalledAppType());
-         EXPECT_EQ(as<ApplicationInformation>(m).installedAppType(), 0);
-       }},
-      {"inventory entry with sourceType 3", parserOf<ApplicationInformation>(),
-       joined({entryHead, {0x50, 0x03}}), true, joined({entryHead, {0x50, 0x03}}),
-       [](const ovpb::Message& m) { EXPECT_FALSE(as<ApplicationInformation>(m).hasSourceType()); }},
-      {"field 100 in an identifier", parserOf<App_AppIdentifier>(),
-       joined({{0x08, 0x01, 0x12, 0x01, 'b'}, kField100}), true,
-       joined({{0x08, 0x01, 0x12, 0x01, 'b'}, kField100}),
-       [](const ovpb::Message& m) {
-         EXPECT_EQ(m.unknownFields()->fields().at(100).lengthDelimited, std::vector<Bytes>{{'x'}});
-       }},
-      {"field 100 in an app", parserOf<App>(), joined({appHead, kField100}), true,
-       joined({appHead, kField100}),
-       [](const ovpb::Message& m) { EXPECT_EQ(m.unknownFields()->fields().count(100), 1u); }},
-      {"field 100 in a status item", parserOf<AppStatusItem>(),
-       joined({kIdentifier, {0x10, 0x09}, kField100}), true,
-       joined({kIdentifier, {0x10, 0x09}, kField100}),
-       [](const ovpb::Message& m) { EXPECT_EQ(m.unknownFields()->fields().count(100), 1u); }},
-      {"field 100 in an inventory entry", parserOf<ApplicationInformation>(),
-       joined({entryHead, kField100}), true, joined({entryHead, kField100}),
-       [](const ovpb::Message& m) { EXPECT_EQ(m.unknownFields()->fields().count(100), 1u); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto partial = c.parser.partial(c.input);
-    EXPECT_EQ(partial->isInitialized(), c.complete);
-    EXPECT_EQ(partial->data(), c.reencoded);
-    c.check(*partial);
-    if (c.complete) {
-      EXPECT_TRUE(c.parser.strict(c.input)->isEqual(*partial));
-    } else {
-      try {
-        c.parser.strict(c.input);
-        ADD_FAILURE() << "parse succeeded";
-      } catch (const ovpb::ProtocolBufferException& e) {
-        EXPECT_EQ(e.kind(), "UninitializedMessage");
-      }
-    }
-  }
+  ovtest::runWireCases(
+      {
+          {"identifier appType 3",
+           classOf<App_AppIdentifier>(),
+           {0x08, 0x03, 0x12, 0x01, 'b'},
+           false,
+           {0x12, 0x01, 'b', 0x08, 0x03},
+           [](const ovpb::Message& m) {
+             EXPECT_FALSE(as<App_AppIdentifier>(m).hasAppType());
+             EXPECT_EQ(as<App_AppIdentifier>(m).appType(), 0);
+             EXPECT_EQ(unknownVarints(m, 1), std::vector<uint64_t>{3});
+           }},
+          {"app whose identifier has appType 3", classOf<App>(),
+           joined({kBadIdentifier, kAppRequiredRest}), false,
+           joined({{0x0A, 0x05, 0x12, 0x01, 'b', 0x08, 0x03}, kAppRequiredRest}),
+           [](const ovpb::Message& m) { EXPECT_FALSE(as<App>(m).identifier()->hasAppType()); }},
+          {"status item with status 15", classOf<AppStatusItem>(),
+           joined({kIdentifier, {0x10, 0x0F}}), false, joined({kIdentifier, {0x10, 0x0F}}),
+           [](const ovpb::Message& m) {
+             EXPECT_FALSE(as<AppStatusItem>(m).hasStatus());
+             EXPECT_EQ(unknownVarints(m, 2), std::vector<uint64_t>{15});
+           }},
+          {"status item with status 9", classOf<AppStatusItem>(),
+           joined({kIdentifier, {0x10, 0x09}}), true, joined({kIdentifier, {0x10, 0x09}}),
+           [](const ovpb::Message& m) { EXPECT_EQ(as<AppStatusItem>(m).status(), 9); }},
+          {"app with mgmtType 0 before silentInstall", classOf<App>(),
+           joined({appHead, {0x50, 0x00, 0x58, 0x01}}), true,
+           joined({appHead, {0x58, 0x01, 0x50, 0x00}}),
+           [](const ovpb::Message& m) {
+             EXPECT_FALSE(as<App>(m).hasMgmtType());
+             EXPECT_EQ(as<App>(m).mgmtType(), 1);
+             EXPECT_EQ(unknownVarints(m, 10), std::vector<uint64_t>{0});
+           }},
+          {"app with mgmtType 4", classOf<App>(), joined({appHead, {0x50, 0x04}}), true,
+           joined({appHead, {0x50, 0x04}}),
+           [](const ovpb::Message& m) { EXPECT_EQ(as<App>(m).mgmtType(), 1); }},
+          {"app with mgmtType 3", classOf<App>(), joined({appHead, {0x50, 0x03}}), true,
+           joined({appHead, {0x50, 0x03}}),
+           [](const ovpb::Message& m) { EXPECT_EQ(as<App>(m).mgmtType(), 3); }},
+          {"app with classification 3", classOf<App>(), joined({appHead, {0x60, 0x03}}), true,
+           joined({appHead, {0x60, 0x03}}),
+           [](const ovpb::Message& m) { EXPECT_FALSE(as<App>(m).hasClassification()); }},
+          {"inventory entry with installedAppType 4 before hidden",
+           classOf<ApplicationInformation>(), joined({entryHead, {0x48, 0x04, 0x58, 0x01}}), true,
+           joined({entryHead, {0x58, 0x01, 0x48, 0x04}}),
+           [](const ovpb::Message& m) {
+             EXPECT_FALSE(as<ApplicationInformation>(m).hasInstalledAppType());
+             EXPECT_EQ(as<ApplicationInformation>(m).installedAppType(), 0);
+           }},
+          {"inventory entry with sourceType 3", classOf<ApplicationInformation>(),
+           joined({entryHead, {0x50, 0x03}}), true, joined({entryHead, {0x50, 0x03}}),
+           [](const ovpb::Message& m) {
+             EXPECT_FALSE(as<ApplicationInformation>(m).hasSourceType());
+           }},
+          {"field 100 in an identifier", classOf<App_AppIdentifier>(),
+           joined({{0x08, 0x01, 0x12, 0x01, 'b'}, kField100}), true,
+           joined({{0x08, 0x01, 0x12, 0x01, 'b'}, kField100}),
+           [](const ovpb::Message& m) {
+             EXPECT_EQ(m.unknownFields()->fields().at(100).lengthDelimited,
+                       std::vector<Bytes>{{'x'}});
+           }},
+          {"field 100 in an app", classOf<App>(), joined({appHead, kField100}), true,
+           joined({appHead, kField100}),
+           [](const ovpb::Message& m) { EXPECT_EQ(m.unknownFields()->fields().count(100), 1u); }},
+          {"field 100 in a status item", classOf<AppStatusItem>(),
+           joined({kIdentifier, {0x10, 0x09}, kField100}), true,
+           joined({kIdentifier, {0x10, 0x09}, kField100}),
+           [](const ovpb::Message& m) { EXPECT_EQ(m.unknownFields()->fields().count(100), 1u); }},
+          {"field 100 in an inventory entry", classOf<ApplicationInformation>(),
+           joined({entryHead, kField100}), true, joined({entryHead, kField100}),
+           [](const ovpb::Message& m) { EXPECT_EQ(m.unknownFields()->fields().count(100), 1u); }},
+      },
+      AppsRoot::extensionRegistry());
 }
 
 TEST(AppsRootTest, HoldsFourClassesAndAnEmptyRegistry) {

@@ -6,16 +6,13 @@
 #include <vector>
 
 #include "protocol/certificates/CertificatesRoot.h"
-#include "protocol/runtime/ProtocolBufferException.h"
+#include "protocol/tests/WireCases.h"
 
 namespace {
 
 using ovpb::Bytes;
-
-Bytes joined(Bytes head, const Bytes& tail) {
-  head.insert(head.end(), tail.begin(), tail.end());
-  return head;
-}
+using ovtest::as;
+using ovtest::joined;
 
 std::shared_ptr<const Constants_KeyValuePair> pair(const std::string& key, const std::string& val) {
   return Constants_KeyValuePair::builder().setKey(key).setVal(val).build();
@@ -30,12 +27,6 @@ CertificateRequestProfile_Builder requiredOnly() {
       .setChallenge("pw")
       .setKeyLength(2048);
   return builder;
-}
-
-std::shared_ptr<const CertificateRequestProfile> parsePartial(const Bytes& data) {
-  CertificateRequestProfile_Builder builder = CertificateRequestProfile::builder();
-  builder.mergeFromData(data, ovpb::ExtensionRegistry::empty());
-  return builder.buildPartial();
 }
 
 TEST(CertificateRequestProfileTest, EncodesFieldsAndListElementsInNumberOrder) {
@@ -88,110 +79,77 @@ TEST(CertificateRequestProfileTest, RedactedPrintedFormMasksTheChallenge) {
 
 // Enum values outside their sets, and incomplete list elements, as they arrive on the wire.
 TEST(CertificateRequestProfileTest, ParsesBadValuesWithoutLosingThem) {
-  struct Case {
-    std::string name;
-    std::function<void(CertificateRequestProfile_Builder&)> adjust;
-    Bytes appended;
-    bool builds;
-    std::function<void(const CertificateRequestProfile&)> check;
-  };
-  const std::vector<Case> cases = {
-      {"signature algorithm 11",
-       [](auto& b) { b.clearSignatureAlgorithm(); },
-       {0x10, 0x0B},
-       false,
-       [](const CertificateRequestProfile& p) {
-         EXPECT_FALSE(p.hasSignatureAlgorithm());
-         EXPECT_EQ(p.signatureAlgorithm(), 1);
-         EXPECT_EQ(p.unknownFields()->fields().at(2).varints, std::vector<uint64_t>{11});
-       }},
-      {"key type 3",
-       [](auto&) {},
-       {0x38, 0x03},
-       true,
-       [](const CertificateRequestProfile& p) {
-         EXPECT_FALSE(p.hasKeyType());
-         EXPECT_EQ(p.keyType(), 1);
-         EXPECT_EQ(p.unknownFields()->fields().at(7).varints, std::vector<uint64_t>{3});
-       }},
-      {"key type 2",
-       [](auto&) {},
-       {0x38, 0x02},
-       true,
-       [](const CertificateRequestProfile& p) {
-         EXPECT_EQ(p.keyType(), 2);
-         EXPECT_TRUE(p.unknownFields()->isEmpty());
-       }},
-      {"subject attribute without val",
-       [](auto&) {},
-       {0x22, 0x04, 0x0A, 0x02, 'c', 'n'},
-       false,
-       [](const CertificateRequestProfile& p) {
-         ASSERT_EQ(p.subjectAttributes().size(), 1u);
-         EXPECT_FALSE(p.subjectAttributesAtIndex(0)->hasVal());
-       }},
-      {"field 100 with the root's registry",
-       [](auto&) {},
-       {0xA0, 0x06, 0x01},
-       true,
-       [](const CertificateRequestProfile& p) {
-         EXPECT_EQ(p.unknownFields()->fields().at(100).varints, std::vector<uint64_t>{1});
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Each case appends its bytes to the required fields, less what it clears.
+  auto input = [](std::function<void(CertificateRequestProfile_Builder&)> adjust,
+                  const Bytes& appended) {
     CertificateRequestProfile_Builder base = requiredOnly();
-    c.adjust(base);
-    const Bytes input = joined(base.buildPartial()->data(), c.appended);
-    if (c.builds) {
-      auto parsed =
-          CertificateRequestProfile::parseFromData(input, CertificatesRoot::extensionRegistry());
-      c.check(*parsed);
-      // Unknown fields go back out after the known ones, which is where they came in.
-      EXPECT_EQ(parsed->data(), input);
-    } else {
-      try {
-        CertificateRequestProfile::parseFromData(input);
-        ADD_FAILURE() << "parse succeeded";
-      } catch (const ovpb::ProtocolBufferException& e) {
-        EXPECT_EQ(e.kind(), "UninitializedMessage");
-      }
-      auto partial = parsePartial(input);
-      EXPECT_FALSE(partial->isInitialized());
-      c.check(*partial);
-    }
-  }
+    adjust(base);
+    return joined({base.buildPartial()->data(), appended});
+  };
+  auto profile = [](const ovpb::Message& m) -> const CertificateRequestProfile& {
+    return as<CertificateRequestProfile>(m);
+  };
+  const auto& profileClass = CertificateRequestProfile::messageClassInfo();
+  const Bytes keyType3 = input([](auto&) {}, {0x38, 0x03});
+  const Bytes keyType2 = input([](auto&) {}, {0x38, 0x02});
+  const Bytes noVal = input([](auto&) {}, {0x22, 0x04, 0x0A, 0x02, 'c', 'n'});
+  const Bytes field100 = input([](auto&) {}, {0xA0, 0x06, 0x01});
+  // Unknown fields go back out after the known ones, which is where they came in; a known
+  // field goes back to its place in number order.
+  ovtest::runWireCases(
+      {
+          {"signature algorithm 11", profileClass,
+           input([](auto& b) { b.clearSignatureAlgorithm(); }, {0x10, 0x0B}), false,
+           input([](auto& b) { b.clearSignatureAlgorithm(); }, {0x10, 0x0B}),
+           [&](const ovpb::Message& m) {
+             EXPECT_FALSE(profile(m).hasSignatureAlgorithm());
+             EXPECT_EQ(profile(m).signatureAlgorithm(), 1);
+             EXPECT_EQ(m.unknownFields()->fields().at(2).varints, std::vector<uint64_t>{11});
+           }},
+          {"key type 3", profileClass, keyType3, true, keyType3,
+           [&](const ovpb::Message& m) {
+             EXPECT_FALSE(profile(m).hasKeyType());
+             EXPECT_EQ(profile(m).keyType(), 1);
+             EXPECT_EQ(m.unknownFields()->fields().at(7).varints, std::vector<uint64_t>{3});
+           }},
+          {"key type 2", profileClass, keyType2, true, keyType2,
+           [&](const ovpb::Message& m) {
+             EXPECT_EQ(profile(m).keyType(), 2);
+             EXPECT_TRUE(m.unknownFields()->isEmpty());
+           }},
+          {"subject attribute without val", profileClass, noVal, false,
+           requiredOnly()
+               .addSubjectAttributes(Constants_KeyValuePair::builder().setKey("cn").buildPartial())
+               .buildPartial()
+               ->data(),
+           [&](const ovpb::Message& m) {
+             ASSERT_EQ(profile(m).subjectAttributes().size(), 1u);
+             EXPECT_FALSE(profile(m).subjectAttributesAtIndex(0)->hasVal());
+           }},
+          {"field 100 with the root's registry", profileClass, field100, true, field100,
+           [](const ovpb::Message& m) {
+             EXPECT_EQ(m.unknownFields()->fields().at(100).varints, std::vector<uint64_t>{1});
+           }},
+      },
+      CertificatesRoot::extensionRegistry());
 }
 
 TEST(X509CertificateResponseTest, NeedsStatusAndCertificate) {
-  struct Case {
-    std::string name;
-    std::function<void(X509CertificateResponse_Builder&)> fill;
-    bool complete;
-  };
-  const std::vector<Case> cases = {
-      {"status 2", [](auto& b) { b.setStatus(2).setX509Certificate(Bytes{0x30}); }, true},
-      {"empty certificate", [](auto& b) { b.setStatus(3).setX509Certificate(Bytes{}); }, true},
-      {"no certificate", [](auto& b) { b.setStatus(3).setMessage("m"); }, false},
-      {"no status", [](auto& b) { b.setX509Certificate(Bytes{0x30}); }, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    X509CertificateResponse_Builder partialBuilder = X509CertificateResponse::builder();
-    c.fill(partialBuilder);
-    auto partial = partialBuilder.buildPartial();
-    EXPECT_EQ(partial->isInitialized(), c.complete);
-    X509CertificateResponse_Builder builder = X509CertificateResponse::builder();
-    c.fill(builder);
-    if (c.complete) {
-      EXPECT_NO_THROW(builder.build());
-      EXPECT_TRUE(X509CertificateResponse::parseFromData(partial->data())->isEqual(*partial));
-    } else {
-      EXPECT_THROW(builder.build(), ovpb::ProtocolBufferException);
-      EXPECT_THROW(X509CertificateResponse::parseFromData(partial->data()),
-                   ovpb::ProtocolBufferException);
-    }
-  }
+  ovtest::runRequiredFieldCases({
+      {"status 2",
+       X509CertificateResponse::builder()
+           .setStatus(2)
+           .setX509Certificate(Bytes{0x30})
+           .buildPartial(),
+       true},
+      {"empty certificate",
+       X509CertificateResponse::builder().setStatus(3).setX509Certificate(Bytes{}).buildPartial(),
+       true},
+      {"no certificate",
+       X509CertificateResponse::builder().setStatus(3).setMessage("m").buildPartial(), false},
+      {"no status",
+       X509CertificateResponse::builder().setX509Certificate(Bytes{0x30}).buildPartial(), false},
+  });
 }
 
 TEST(CertificatesRootTest, KeyTypeCheckAndEmptyRegistry) {

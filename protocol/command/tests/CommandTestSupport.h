@@ -1,7 +1,8 @@
 #pragma once
 
-// Helpers shared by the command root's tests: class-independent parsing and the few facts
-// about a message that the tables compare.
+// Helpers of the command root's tests: the few facts about a message that the tables compare
+// and the messages they start from. Parsing and the table runners are the shared ones of
+// protocol/tests/WireCases.h.
 
 #include <cstdint>
 #include <memory>
@@ -9,45 +10,22 @@
 #include <vector>
 
 #include "protocol/command/CommandRoot.h"
-#include "protocol/runtime/ProtocolBufferException.h"
-#include "protocol/tests/MessageTestSupport.h"
+#include "protocol/tests/WireCases.h"
 
 namespace commandtest {
 
-using MessagePtr = std::shared_ptr<const ovpb::Message>;
-
 using ovtest::failureKind;
 using ovtest::fromHex;
+using ovtest::MessagePtr;
+using ovtest::parseAs;
+using ovtest::parsePartialAs;
 using ovtest::toHex;
-
-// Parses `bytes` as a message of `messageClass` and builds it: the full parse, with its
-// required-field check.
-inline MessagePtr parseAs(
-    const ovpb::MessageClass& messageClass, const ovpb::Bytes& bytes,
-    const ovpb::ExtensionRegistry& registry = ovpb::ExtensionRegistry::empty()) {
-  auto builder = messageClass.newBuilder();
-  builder->mergeFromData(bytes, registry);
-  return builder->buildMessage();
-}
-
-// The same parse without the required-field check.
-inline MessagePtr parsePartialAs(
-    const ovpb::MessageClass& messageClass, const ovpb::Bytes& bytes,
-    const ovpb::ExtensionRegistry& registry = ovpb::ExtensionRegistry::empty()) {
-  auto builder = messageClass.newBuilder();
-  builder->mergeFromData(bytes, registry);
-  return builder->buildPartialMessage();
-}
+using ovtest::unknownVarints;
 
 inline const ovpb::UnknownField* unknownField(const ovpb::Message& message, int32_t number) {
   const auto& fields = message.unknownFields()->fields();
   auto found = fields.find(number);
   return found == fields.end() ? nullptr : &found->second;
-}
-
-inline std::vector<uint64_t> unknownVarints(const ovpb::Message& message, int32_t number) {
-  const ovpb::UnknownField* field = unknownField(message, number);
-  return field ? field->varints : std::vector<uint64_t>{};
 }
 
 inline std::vector<ovpb::Bytes> unknownRecords(const ovpb::Message& message, int32_t number) {

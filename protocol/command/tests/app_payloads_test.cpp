@@ -31,12 +31,7 @@ std::shared_ptr<const AppStatusItem> failedInstall(std::string bundleId) {
 
 // The results this client reports, as the check-in engine builds them.
 TEST(AppResults, GoldenBytesOfTheClientsResults) {
-  struct Case {
-    const char* name;
-    MessagePtr message;
-    const char* hex;
-  };
-  const Case cases[] = {
+  const std::vector<ovtest::GoldenCase> cases = {
       {"push token",
        ApnsUpdateResult::builder().setApnsDeviceToken("tok").setClientAppBundleId("com.x").build(),
        "0A 03 74 6F 6B 12 05 63 6F 6D 2E 78"},
@@ -61,21 +56,11 @@ TEST(AppResults, GoldenBytesOfTheClientsResults) {
            .build(),
        "0A 05 08 11 12 01 55 12 03 53 4E 31 18 01 20 05 28 01 D2 06 06 0A 01 74 12 01 62"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(toHex(c.message->data()), c.hex) << c.name;
-    auto parsed =
-        parseAs(c.message->messageClass(), fromHex(c.hex), CommandRoot::extensionRegistry());
-    EXPECT_TRUE(parsed->isEqual(*c.message)) << c.name;
-  }
+  ovtest::runGoldenCases(cases, CommandRoot::extensionRegistry());
 }
 
 TEST(AppResults, RequiredFields) {
-  struct Case {
-    const char* name;
-    std::function<MessagePtr()> partial;
-    bool initialized;
-  };
-  const Case cases[] = {
+  const std::vector<ovtest::RequiredFieldCase> cases = {
       {"token without bundle identifier",
        [] { return ApnsUpdateResult::builder().setApnsDeviceToken("t").buildPartial(); }, false},
       {"bundle identifier without token",
@@ -100,13 +85,7 @@ TEST(AppResults, RequiredFields) {
        },
        false},
   };
-  for (const auto& c : cases) {
-    auto message = c.partial();
-    EXPECT_EQ(message->isInitialized(), c.initialized) << c.name;
-    EXPECT_EQ(failureKind([&] { parseAs(message->messageClass(), message->data()); }),
-              c.initialized ? "none" : "UninitializedMessage")
-        << c.name;
-  }
+  ovtest::runRequiredFieldCases(cases);
   EXPECT_EQ(failureKind([] { ApnsUpdateResult::builder().setApnsDeviceToken("t").build(); }),
             "UninitializedMessage");
 }
@@ -114,12 +93,7 @@ TEST(AppResults, RequiredFields) {
 TEST(AppLists, ElementsKeepTheirOrderOnTheWire) {
   auto a = appIdentifier(2, "a");
   auto b = appIdentifier(2, "b");
-  struct Case {
-    const char* name;
-    MessagePtr message;
-    const char* hex;
-  };
-  const Case cases[] = {
+  const std::vector<ovtest::GoldenCase> cases = {
       {"uninstall A then B",
        UninstallAppRequest::builder().addAppIdentifiers(a).addAppIdentifiers(b).build(),
        "0A 05 08 02 12 01 61 0A 05 08 02 12 01 62"},
@@ -137,14 +111,9 @@ TEST(AppLists, ElementsKeepTheirOrderOnTheWire) {
        UnquarantineResult::builder().addUnquarantineAppStatuses(failedInstall("b")).build(),
        "0A 09 0A 05 08 02 12 01 62 10 09"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(toHex(c.message->data()), c.hex) << c.name;
-    auto parsed = parseAs(c.message->messageClass(), fromHex(c.hex));
-    EXPECT_TRUE(parsed->isEqual(*c.message)) << c.name;
-    EXPECT_EQ(parsed->hash(), c.message->hash()) << c.name;
-  }
+  ovtest::runGoldenCases(cases);
 
-  auto uninstall = UninstallAppRequest::parseFromData(fromHex(cases[0].hex));
+  auto uninstall = UninstallAppRequest::parseFromData(cases[0].encoding.bytes);
   ASSERT_EQ(uninstall->appIdentifiers().size(), 2u);
   EXPECT_EQ(uninstall->appIdentifiersAtIndex(0)->bundleId(), "a");
   EXPECT_EQ(uninstall->appIdentifiersAtIndex(1)->bundleId(), "b");

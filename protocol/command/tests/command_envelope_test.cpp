@@ -42,12 +42,7 @@ TEST(CommandEnvelope, GoldenBytesRoundTrip) {
   auto result = [](bool forceReportCommands) {
     return successResult(command(20, "u1")).setForceReportCommands(forceReportCommands).build();
   };
-  struct Case {
-    const char* name;
-    MessagePtr message;
-    const char* hex;
-  };
-  const Case cases[] = {
+  const std::vector<ovtest::GoldenCase> cases = {
       {"command", command(20, "u1"), "08 14 12 02 75 31"},
       {"fields set to their defaults are written", command(1, ""), "08 01 12 00"},
       {"request", CommandRequest::builder().setCommand(command(20, "u1")).setPriority(0).build(),
@@ -62,13 +57,7 @@ TEST(CommandEnvelope, GoldenBytesRoundTrip) {
       {"result without the flag", successResult(command(9, "u9")).build(),
        "0A 06 08 09 12 02 75 39 12 03 53 4E 31 18 01 20 05"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(toHex(c.message->data()), c.hex) << c.name;
-    EXPECT_EQ(c.message->serializedSize(), c.message->data().size()) << c.name;
-    auto parsed = parseAs(c.message->messageClass(), fromHex(c.hex));
-    EXPECT_TRUE(parsed->isEqual(*c.message)) << c.name;
-    EXPECT_EQ(parsed->hash(), c.message->hash()) << c.name;
-  }
+  ovtest::runGoldenCases(cases);
 }
 
 TEST(CommandEnvelope, RefusedEnumValuesStayAsUnknownVarints) {
@@ -118,12 +107,7 @@ TEST(CommandEnvelope, RefusedEnumValuesStayAsUnknownVarints) {
 }
 
 TEST(CommandEnvelope, RequiredFieldsAreCheckedThroughTheWholeTree) {
-  struct Case {
-    const char* name;
-    std::function<MessagePtr()> partial;
-    bool initialized;
-  };
-  const Case cases[] = {
+  const std::vector<ovtest::RequiredFieldCase> cases = {
       {"complete request", [] { return idleRequest().buildPartial(); }, true},
       {"request without priority, which the client never reads",
        [] { return idleRequest().clearPriority().buildPartial(); }, false},
@@ -148,13 +132,7 @@ TEST(CommandEnvelope, RequiredFieldsAreCheckedThroughTheWholeTree) {
       {"result without platform type",
        [] { return successResult(command(3, "u")).clearPlatformType().buildPartial(); }, false},
   };
-  for (const auto& c : cases) {
-    auto message = c.partial();
-    EXPECT_EQ(message->isInitialized(), c.initialized) << c.name;
-    EXPECT_EQ(failureKind([&] { parseAs(message->messageClass(), message->data()); }),
-              c.initialized ? "none" : "UninitializedMessage")
-        << c.name;
-  }
+  ovtest::runRequiredFieldCases(cases);
 
   // A request carrying a command of an unknown type fails as a whole.
   EXPECT_EQ(failureKind([] { CommandRequest::parseFromData(fromHex("0A 04 08 17 12 00 10 00")); }),

@@ -29,12 +29,7 @@ TEST(ContainerPortalConfiguration, PortalAuthTypeCheck) {
 
 TEST(ContainerPortalConfiguration, GoldenBytes) {
   const ovpb::Bytes none;
-  struct Case {
-    const char* name;
-    MessagePtr message;
-    const char* hex;
-  };
-  const Case cases[] = {
+  const std::vector<ovtest::GoldenCase> cases = {
       {"portal", portal("x", 2), "0A 01 78 10 02"},
       {"portal request",
        SelfServicePortalConfigurationRequest::builder().setConfiguration(portal("x", 2)).build(),
@@ -61,30 +56,20 @@ TEST(ContainerPortalConfiguration, GoldenBytes) {
            .build(),
        "0A 01 01 12 01 75 1A 01 70"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(toHex(c.message->data()), c.hex) << c.name;
-    EXPECT_TRUE(c.message->isInitialized()) << c.name;
-    auto parsed = parseAs(c.message->messageClass(), fromHex(c.hex));
-    EXPECT_TRUE(parsed->isEqual(*c.message)) << c.name;
-  }
+  ovtest::runGoldenCases(cases);
 
   auto names = UninstallAndroidAppConfigurationRequest::parseFromData(fromHex("0A 01 61 0A 01 62"));
   EXPECT_EQ(names->packageName(), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(ContainerPortalConfiguration, RequiredFieldsTravelOutwards) {
-  struct Case {
-    const char* name;
-    std::function<MessagePtr()> partial;
-    bool initialized;
-  };
   const auto withoutCheckinUrl = [] {
     return LinkfoldConfiguration::builder().setPasscodeResetUrl("p").buildPartial();
   };
   const auto withoutAuthType = [] {
     return SelfServicePortalConfiguration::builder().setSelfServicePortalUrl("x").buildPartial();
   };
-  const Case cases[] = {
+  const std::vector<ovtest::RequiredFieldCase> cases = {
       {"container configuration with its two required addresses", [] { return linkfold(); }, true},
       {"container configuration without check-in address", withoutCheckinUrl, false},
       {"request holding it",
@@ -132,15 +117,7 @@ TEST(ContainerPortalConfiguration, RequiredFieldsTravelOutwards) {
       {"sync without app configurations",
        [] { return SyncLinkfoldAppsConfigurationRequest::builder().buildPartial(); }, false},
   };
-  for (const auto& c : cases) {
-    auto message = c.partial();
-    EXPECT_EQ(message->isInitialized(), c.initialized) << c.name;
-    EXPECT_EQ(failureKind([&] {
-                parseAs(message->messageClass(), message->data(), CommandRoot::extensionRegistry());
-              }),
-              c.initialized ? "none" : "UninitializedMessage")
-        << c.name;
-  }
+  ovtest::runRequiredFieldCases(cases, CommandRoot::extensionRegistry());
 
   auto minimal = linkfold();
   EXPECT_FALSE(minimal->hasLinkfoldAuthenticationUrl());

@@ -42,12 +42,7 @@ TEST(DeviceReportResults, DefaultInstances) {
 
 TEST(DeviceReportResults, GoldenBytes) {
   const ovpb::Bytes none;
-  struct Case {
-    const char* name;
-    MessagePtr message;
-    const char* hex;
-  };
-  const Case cases[] = {
+  const std::vector<ovtest::GoldenCase> cases = {
       {"device details", minimalDetails().build(), "0A 07 0A 05 31 30 2E 31 35 12 00"},
       {"usage analytics off is written", minimalDetails().setSendingUsageAnalytics(false).build(),
        "0A 07 0A 05 31 30 2E 31 35 12 00 48 00"},
@@ -75,20 +70,11 @@ TEST(DeviceReportResults, GoldenBytes) {
            .build(),
        "0A 02 08 02"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(toHex(c.message->data()), c.hex) << c.name;
-    auto parsed = parseAs(c.message->messageClass(), fromHex(c.hex));
-    EXPECT_TRUE(parsed->isEqual(*c.message)) << c.name;
-  }
+  ovtest::runGoldenCases(cases);
 }
 
 TEST(DeviceReportResults, RequiredFields) {
-  struct Case {
-    const char* name;
-    std::function<MessagePtr()> partial;
-    bool initialized;
-  };
-  const Case cases[] = {
+  const std::vector<ovtest::RequiredFieldCase> cases = {
       {"details without network",
        [] { return minimalDetails().clearNetworkInformation().buildPartial(); }, false},
       {"details whose device report lacks its platform version",
@@ -149,13 +135,7 @@ TEST(DeviceReportResults, RequiredFields) {
        },
        true},
   };
-  for (const auto& c : cases) {
-    auto message = c.partial();
-    EXPECT_EQ(message->isInitialized(), c.initialized) << c.name;
-    EXPECT_EQ(failureKind([&] { parseAs(message->messageClass(), message->data()); }),
-              c.initialized ? "none" : "UninitializedMessage")
-        << c.name;
-  }
+  ovtest::runRequiredFieldCases(cases);
   EXPECT_EQ(failureKind([] {
               minimalDetails()
                   .setLocationInformation(LocationInformation::builder().buildPartial())

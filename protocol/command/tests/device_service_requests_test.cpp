@@ -24,13 +24,7 @@ TEST(DeviceServiceRequests, LocateAccuracyCheck) {
 }
 
 TEST(DeviceServiceRequests, GoldenBytesAndPrintedForms) {
-  struct Case {
-    const char* name;
-    MessagePtr message;
-    const char* hex;
-    const char* printed;
-  };
-  const Case cases[] = {
+  const std::vector<ovtest::GoldenCase> cases = {
       {"locate",
        LocateCommandRequest::builder()
            .setMaxLocationAgeMsec(60000)
@@ -65,28 +59,18 @@ TEST(DeviceServiceRequests, GoldenBytesAndPrintedForms) {
        "0A 0A 08 01 12 03 42 41 44 1A 01 6D",
        "details {\n  errorType: 1\n  code: BAD\n  message: m\n}\n"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(toHex(c.message->data()), c.hex) << c.name;
-    EXPECT_EQ(c.message->description(), c.printed) << c.name;
-    auto parsed = parseAs(c.message->messageClass(), fromHex(c.hex));
-    EXPECT_TRUE(parsed->isEqual(*c.message)) << c.name;
-  }
+  ovtest::runGoldenCases(cases);
 
   EXPECT_TRUE(ErrorNotification::builder().build()->isEqual(*ErrorNotification::defaultInstance()));
   EXPECT_FALSE(
       UsageAnalyticsConfigurationRequest::builder().setSendUsageAnalytics(false).build()->isEqual(
           *UsageAnalyticsConfigurationRequest::defaultInstance()));
-  auto located = LocateCommandRequest::parseFromData(fromHex(cases[1].hex));
+  auto located = LocateCommandRequest::parseFromData(cases[1].encoding.bytes);
   EXPECT_EQ(located->maxLocationAgeMsec(), UINT64_MAX);
 }
 
 TEST(DeviceServiceRequests, RequiredFields) {
-  struct Case {
-    const char* name;
-    std::function<MessagePtr()> partial;
-    bool initialized;
-  };
-  const Case cases[] = {
+  const std::vector<ovtest::RequiredFieldCase> cases = {
       {"locate without accuracy",
        [] {
          return LocateCommandRequest::builder()
@@ -119,13 +103,7 @@ TEST(DeviceServiceRequests, RequiredFields) {
       {"complete error detail",
        [] { return ErrorNotification::builder().addDetails(error(true)).buildPartial(); }, true},
   };
-  for (const auto& c : cases) {
-    auto message = c.partial();
-    EXPECT_EQ(message->isInitialized(), c.initialized) << c.name;
-    EXPECT_EQ(failureKind([&] { parseAs(message->messageClass(), message->data()); }),
-              c.initialized ? "none" : "UninitializedMessage")
-        << c.name;
-  }
+  ovtest::runRequiredFieldCases(cases);
 
   // The envelope's check reaches its extension payloads.
   auto carrying = idleRequest()

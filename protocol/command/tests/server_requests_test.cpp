@@ -25,13 +25,7 @@ TEST(ServerRequests, ViolationTypeCheckStartsAtZero) {
 }
 
 TEST(ServerRequests, GoldenBytesAndPrintedForms) {
-  struct Case {
-    const char* name;
-    MessagePtr message;
-    const char* hex;
-    const char* printed;
-  };
-  const Case cases[] = {
+  const std::vector<ovtest::GoldenCase> cases = {
       {"violation of type 0 is written", violation(0), "08 00", "type: 0\n"},
       {"violations in list order",
        PolicyViolationInformation::builder()
@@ -49,13 +43,7 @@ TEST(ServerRequests, GoldenBytesAndPrintedForms) {
       {"lock", ContainerLockRequest::builder().build(), "", ""},
       {"wipe", ContainerWipeRequest::builder().build(), "", ""},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(toHex(c.message->data()), c.hex) << c.name;
-    EXPECT_EQ(c.message->description(), c.printed) << c.name;
-    auto parsed = parseAs(c.message->messageClass(), fromHex(c.hex));
-    EXPECT_TRUE(parsed->isEqual(*c.message)) << c.name;
-    EXPECT_EQ(parsed->hash(), c.message->hash()) << c.name;
-  }
+  ovtest::runGoldenCases(cases);
 
   // Presence, not value, decides equality.
   EXPECT_FALSE(
@@ -70,12 +58,7 @@ TEST(ServerRequests, GoldenBytesAndPrintedForms) {
 }
 
 TEST(ServerRequests, RequiredFields) {
-  struct Case {
-    const char* name;
-    std::function<MessagePtr()> partial;
-    bool initialized;
-  };
-  const Case cases[] = {
+  const std::vector<ovtest::RequiredFieldCase> cases = {
       {"enrolment without address", [] { return MdmEnrollment::builder().buildPartial(); }, false},
       {"server request without action",
        [] { return InternalServerRequest::builder().buildPartial(); }, false},
@@ -105,13 +88,7 @@ TEST(ServerRequests, RequiredFields) {
       {"lock", [] { return ContainerLockRequest::builder().buildPartial(); }, true},
       {"wipe", [] { return ContainerWipeRequest::builder().buildPartial(); }, true},
   };
-  for (const auto& c : cases) {
-    auto message = c.partial();
-    EXPECT_EQ(message->isInitialized(), c.initialized) << c.name;
-    EXPECT_EQ(failureKind([&] { parseAs(message->messageClass(), message->data()); }),
-              c.initialized ? "none" : "UninitializedMessage")
-        << c.name;
-  }
+  ovtest::runRequiredFieldCases(cases);
 }
 
 TEST(ServerRequests, RefusedViolationTypeStaysWithTheViolation) {

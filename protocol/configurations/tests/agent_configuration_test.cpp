@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "protocol/configurations/tests/ConfigurationTestSupport.h"
+#include "protocol/tests/WireCases.h"
 
 namespace {
 
@@ -13,17 +14,12 @@ Script_Builder scriptBuilder(const std::string& uuid) {
 }
 
 TEST(AgentConfigurations, RequiredFieldsDecideCompleteness) {
-  struct Case {
-    const char* name;
-    std::function<std::shared_ptr<const ovpb::Message>()> make;
-    bool initialized;
-  };
   auto scriptManagement = [] {
     auto builder = ScriptManagementConfiguration::builder();
     builder.setPublicKeySigningCertificate({}).setMaxResultsSize(0).setMaxRunTime(0);
     return builder;
   };
-  const Case cases[] = {
+  const std::vector<ovtest::RequiredFieldCase> cases = {
       {"agent without syncInterval",
        [] { return MacOSAgentConfiguration::builder().buildPartial(); }, false},
       {"script management with all three fields", [&] { return scriptManagement().buildPartial(); },
@@ -44,10 +40,7 @@ TEST(AgentConfigurations, RequiredFieldsDecideCompleteness) {
        },
        false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.make()->isInitialized(), c.initialized);
-  }
+  ovtest::runRequiredFieldCases(cases, ConfigurationsRoot::extensionRegistry());
 
   EXPECT_EQ(failureKind([] { MacOSAgentConfiguration::builder().build(); }),
             "UninitializedMessage");
@@ -62,12 +55,7 @@ TEST(AgentConfigurations, RequiredFieldsDecideCompleteness) {
 }
 
 TEST(AgentConfigurations, EncodeAsSent) {
-  struct Case {
-    const char* name;
-    std::function<std::shared_ptr<const ovpb::Message>()> make;
-    std::string hex;
-  };
-  const Case cases[] = {
+  const std::vector<ovtest::GoldenCase> cases = {
       {"agent every 30 minutes",
        [] { return MacOSAgentConfiguration::builder().setSyncInterval(30).build(); }, "08 1E"},
       {"script management with an empty certificate",
@@ -87,10 +75,7 @@ TEST(AgentConfigurations, EncodeAsSent) {
        },
        "0A 18 08 01 12 01 75 18 02 22 09 68 74 74 70 73 3A 2F 2F 73 2A 04 6B 32 56 35"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(toHex(c.make()->data()), c.hex);
-  }
+  ovtest::runGoldenCases(cases, ConfigurationsRoot::extensionRegistry());
   auto management = ScriptManagementConfiguration::parseFromData(fromHex("0A 00 10 80 08 18 3C"));
   EXPECT_TRUE(management->hasPublicKeySigningCertificate());
   EXPECT_TRUE(management->publicKeySigningCertificate().empty());

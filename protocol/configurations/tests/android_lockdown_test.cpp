@@ -9,6 +9,7 @@ using android_test::appendVarint;
 using android_test::envelopeWith;
 using android_test::failureKind;
 using android_test::fromHex;
+using android_test::joined;
 using android_test::toHex;
 
 using Kiosk = LockdownConfiguration_KioskConfiguration;
@@ -25,17 +26,12 @@ ovpb::Bytes switches(int first, int last, int skipped = 0, int value = 0) {
   return out;
 }
 
-ovpb::Bytes concat(ovpb::Bytes head, const ovpb::Bytes& tail) {
-  head.insert(head.end(), tail.begin(), tail.end());
-  return head;
-}
-
 // `payload` as the length-delimited field `number`.
 ovpb::Bytes nested(int number, const ovpb::Bytes& payload) {
   ovpb::Bytes out;
   appendVarint(out, ovpb::wire::makeTag(number, ovpb::WireType::LengthDelimited));
   appendVarint(out, payload.size());
-  return concat(out, payload);
+  return joined({out, payload});
 }
 
 TEST(LockdownConfiguration, TwentyThreeRequiredSwitchesWhateverTheirValues) {
@@ -47,12 +43,12 @@ TEST(LockdownConfiguration, TwentyThreeRequiredSwitchesWhateverTheirValues) {
     EXPECT_FALSE(message->hasKioskConfiguration());
     EXPECT_EQ(message->kioskConfiguration(), Kiosk::defaultInstance());
 
-    const auto all = concat(required, switches(25, 30, 0, value));
+    const auto all = joined({required, switches(25, 30, 0, value)});
     EXPECT_EQ(LockdownConfiguration::parseFromData(all)->data().size(), 72u);
   }
   for (int skipped = 1; skipped <= 23; ++skipped) {
     SCOPED_TRACE("without switch " + std::to_string(skipped));
-    const auto payload = concat(switches(1, 23, skipped), switches(25, 30));
+    const auto payload = joined({switches(1, 23, skipped), switches(25, 30)});
     EXPECT_EQ(failureKind([&] { LockdownConfiguration::parseFromData(payload); }),
               "UninitializedMessage");
     EXPECT_EQ(failureKind([&] {
@@ -98,19 +94,18 @@ TEST(LockdownConfiguration, KioskPrintsAsAnIndentedBlockAndMergesWhenRepeated) {
 
   // Fields 24 and 25 are written in number order whatever the order of the input.
   const auto input =
-      concat(concat(switches(25, 25), switches(1, 23)),
-             concat(nested(24, fromHex("18 01 20 01 12 01 61")), nested(24, fromHex("20 00"))));
+      joined({switches(25, 25), switches(1, 23), nested(24, fromHex("18 01 20 01 12 01 61")),
+              nested(24, fromHex("20 00"))});
   auto parsed = LockdownConfiguration::parseFromData(input);
   EXPECT_EQ(parsed->kioskConfiguration()->description(),
             "exitPinCode: a\nuserControllableWifi: 1\nuserControllableBluetooth: 0\n");
-  EXPECT_EQ(parsed->data(),
-            concat(concat(switches(1, 23), nested(24, fromHex("12 01 61 18 01 20 00"))),
-                   switches(25, 25)));
+  EXPECT_EQ(parsed->data(), joined({switches(1, 23), nested(24, fromHex("12 01 61 18 01 20 00")),
+                                    switches(25, 25)}));
 
   auto cleared = parsed->toBuilder().clearKioskConfiguration().build();
   EXPECT_FALSE(cleared->hasKioskConfiguration());
   EXPECT_EQ(cleared->kioskConfiguration(), Kiosk::defaultInstance());
-  EXPECT_EQ(cleared->data(), concat(switches(1, 23), switches(25, 25)));
+  EXPECT_EQ(cleared->data(), joined({switches(1, 23), switches(25, 25)}));
   EXPECT_EQ(cleared->description().find("kioskConfiguration"), std::string::npos);
 }
 
@@ -143,12 +138,12 @@ TEST(KioskConfiguration, RequiredFieldCheckReachesEveryPresentNestedMessage) {
     const auto kiosk = fromHex(c.kiosk);
     const std::string expected = c.initialized ? "none" : "UninitializedMessage";
     EXPECT_EQ(failureKind([&] { Kiosk::parseFromData(kiosk); }), expected);
-    const auto lockdown = concat(switches(1, 23), nested(24, kiosk));
+    const auto lockdown = joined({switches(1, 23), nested(24, kiosk)});
     EXPECT_EQ(failureKind([&] { LockdownConfiguration::parseFromData(lockdown); }), expected);
     EXPECT_EQ(
         failureKind([&] { Configuration::parseFromData(envelopeWith(107, lockdown), registry); }),
         expected);
-    const auto deviceOwner = concat(fromHex("0A 00"), nested(2, kiosk));
+    const auto deviceOwner = joined({fromHex("0A 00"), nested(2, kiosk)});
     EXPECT_EQ(failureKind(
                   [&] { AndroidWorkDeviceOwnerLockdownConfiguration::parseFromData(deviceOwner); }),
               expected);

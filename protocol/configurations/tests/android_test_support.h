@@ -7,12 +7,13 @@
 #include <string_view>
 
 #include "protocol/runtime/WireFormat.h"
-#include "protocol/tests/MessageTestSupport.h"
+#include "protocol/tests/WireCases.h"
 
 namespace android_test {
 
 using ovtest::failureKind;
 using ovtest::fromHex;
+using ovtest::joined;
 using ovtest::toHex;
 
 inline void appendVarint(ovpb::Bytes& out, uint64_t value) {

@@ -4,6 +4,7 @@
 
 #include "protocol/configurations/tests/ConfigurationTestSupport.h"
 #include "protocol/runtime/Printing.h"
+#include "protocol/tests/WireCases.h"
 
 namespace {
 
@@ -14,12 +15,7 @@ std::shared_ptr<const Entry> entry(ovpb::Bytes certificate) {
 }
 
 TEST(CertificateConfiguration, EncodesAsSent) {
-  struct Case {
-    const char* name;
-    std::function<std::shared_ptr<const ovpb::Message>()> make;
-    std::string hex;
-  };
-  const Case cases[] = {
+  const std::vector<ovtest::GoldenCase> cases = {
       {"entry with empty certificate bytes", [] { return entry({}); }, "0A 00"},
       {"entry with certificate and name",
        [] {
@@ -44,10 +40,7 @@ TEST(CertificateConfiguration, EncodesAsSent) {
       {"client configuration with an empty version",
        [] { return ClientConfiguration::builder().setCheckinApiVersion("").build(); }, "0A 00"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(toHex(c.make()->data()), c.hex);
-  }
+  ovtest::runGoldenCases(cases, ConfigurationsRoot::extensionRegistry());
   auto parsed = CertificateConfiguration::parseFromData(fromHex("0A 03 0A 01 01 0A 02 0A 00"));
   ASSERT_EQ(parsed->certificates().size(), 2u);
   EXPECT_EQ(parsed->certificatesAtIndex(0)->certificate(), ovpb::Bytes{0x01});

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "protocol/configurations/tests/ConfigurationTestSupport.h"
+#include "protocol/tests/WireCases.h"
 
 namespace {
 
@@ -11,23 +12,12 @@ using Rule = MobileThreatDefenseLocalComplianceConfiguration_Rule;
 using Pattern = AntiPhishingConfiguration_UrlPattern;
 
 TEST(ComplianceConfigurations, EncodeAsSent) {
-  struct Case {
-    const char* name;
-    std::function<std::shared_ptr<const ovpb::Message>()> make;
-    std::string hex;
-  };
-  const Case cases[] = {
+  const std::vector<ovtest::GoldenCase> cases = {
       {"compliance with vendor 0 and no rules",
        [] { return Compliance::builder().setVendor(0).build(); }, "08 00"},
       {"rule with two actions, one tag each",
        [] { return Rule::builder().setThreatId("").addLocalAction(1).addLocalAction(5).build(); },
        "0A 00 10 01 10 05"},
-      {"rule holding actions no check accepts",
-       [] {
-         const int32_t actions[] = {0, 12, -1};
-         return Rule::builder().setThreatId("").setLocalActionValues(actions, 3).build();
-       },
-       "0A 00 10 00 10 0C 10 FF FF FF FF 0F"},
       {"pattern without precedence", [] { return Pattern::builder().setPattern("p").build(); },
        "0A 01 70"},
       {"pattern with precedence -1",
@@ -44,10 +34,13 @@ TEST(ComplianceConfigurations, EncodeAsSent) {
        },
        "08 00 10 01 1A 03 0A 01 62 22 05 0A 01 77 10 02"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(toHex(c.make()->data()), c.hex);
-  }
+  ovtest::runGoldenCases(cases, ConfigurationsRoot::extensionRegistry());
+
+  // Only a builder can hold actions no check accepts. They go out as set, a negative one as an
+  // unsigned 32-bit varint; a parse keeps them among the unknown fields instead.
+  const int32_t actions[] = {0, 12, -1};
+  EXPECT_EQ(toHex(Rule::builder().setThreatId("").setLocalActionValues(actions, 3).build()->data()),
+            "0A 00 10 00 10 0C 10 FF FF FF FF 0F");
   auto rule = Rule::parseFromData(fromHex("0A 00 10 01 10 05"));
   EXPECT_TRUE(
       rule->isEqual(*Rule::builder().setThreatId("").addLocalAction(1).addLocalAction(5).build()));
@@ -130,12 +123,7 @@ TEST(ComplianceConfigurations, AntiPhishingNeedsBothSwitchesAndCompletePatterns)
     return builder;
   };
   auto incompletePattern = Pattern::builder().setPrecedence(1).buildPartial();
-  struct Case {
-    const char* name;
-    std::shared_ptr<const AntiPhishingConfiguration> message;
-    bool initialized;
-  };
-  const Case cases[] = {
+  const std::vector<ovtest::RequiredFieldCase> cases = {
       {"both set, enabled NO", complete().buildPartial(), true},
       {"without antiPhishingEnabled", complete().clearAntiPhishingEnabled().buildPartial(), false},
       {"without vendor", complete().clearVendor().buildPartial(), false},
@@ -144,10 +132,7 @@ TEST(ComplianceConfigurations, AntiPhishingNeedsBothSwitchesAndCompletePatterns)
       {"incomplete allow pattern", complete().addWhiteList(incompletePattern).buildPartial(),
        false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.message->isInitialized(), c.initialized);
-  }
+  ovtest::runRequiredFieldCases(cases, ConfigurationsRoot::extensionRegistry());
 }
 
 TEST(ComplianceConfigurations, TravelAsExtensions130And139) {

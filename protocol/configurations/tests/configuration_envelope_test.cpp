@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "protocol/configurations/tests/ConfigurationTestSupport.h"
+#include "protocol/tests/WireCases.h"
 
 namespace {
 
@@ -12,12 +13,7 @@ std::shared_ptr<const MacOSAgentConfiguration> agentEvery(int32_t minutes) {
 }
 
 TEST(ConfigurationEnvelope, EncodesFieldsThenExtensionsInAscendingNumber) {
-  struct Case {
-    const char* name;
-    std::function<std::shared_ptr<const Configuration>()> make;
-    std::string hex;
-  };
-  const Case cases[] = {
+  const std::vector<ovtest::GoldenCase> cases = {
       {"required fields only", [] { return envelopeBuilder().build(); }, kEnvelopeHead},
       {"type 15 with an empty client-services payload",
        [] {
@@ -41,14 +37,7 @@ TEST(ConfigurationEnvelope, EncodesFieldsThenExtensionsInAscendingNumber) {
        [] { return envelopeBuilder().setReplaceIdentifier("r").setType(0).build(); },
        kEnvelopeHead + " 28 00 32 01 72"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto envelope = c.make();
-    EXPECT_EQ(toHex(envelope->data()), c.hex);
-    auto parsed = Configuration::parseFromData(fromHex(c.hex), configurationsRegistry());
-    EXPECT_TRUE(parsed->isEqual(*envelope));
-    EXPECT_EQ(parsed->hash(), envelope->hash());
-  }
+  ovtest::runGoldenCases(cases, ConfigurationsRoot::extensionRegistry());
 }
 
 TEST(ConfigurationEnvelope, RequiresItsFourIdentifyingFields) {

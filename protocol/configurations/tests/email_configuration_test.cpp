@@ -122,13 +122,13 @@ TEST(EmailConfigurationTest, SetServerBuilderChecksTheServer) {
 TEST(EmailConfigurationTest, InvalidAccountTypeIsKeptAsUnknownAfterTheKnownFields) {
   // accountType 2, then 5; servers; switches; then a signing certificate (field 13).
   const auto input =
-      concat({bytes({0x18, 0x02, 0x18, 0x05}), embedded(5, kServer), embedded(7, kServer),
+      joined({bytes({0x18, 0x02, 0x18, 0x05}), embedded(5, kServer), embedded(7, kServer),
               kSwitches, embedded(13, embedded(1, text("c")))});
   auto message = EmailConfiguration::parseFromData(input);
   EXPECT_TRUE(message->hasAccountType());
   EXPECT_EQ(message->accountType(), 2);
   EXPECT_EQ(message->data(),
-            concat({bytes({0x18, 0x02}), embedded(5, kServer), embedded(7, kServer), kSwitches,
+            joined({bytes({0x18, 0x02}), embedded(5, kServer), embedded(7, kServer), kSwitches,
                     embedded(13, embedded(1, text("c"))), bytes({0x18, 0x05})}));
 }
 
@@ -138,9 +138,9 @@ TEST(EmailConfigurationTest, OnlyInvalidEnumValuesLeaveRequiredFieldsAbsent) {
     ovpb::Bytes input;
   } cases[] = {
       {"accountType 0",
-       concat({embedded(5, kServer), embedded(7, kServer), kSwitches, bytes({0x18, 0x00})})},
+       joined({embedded(5, kServer), embedded(7, kServer), kSwitches, bytes({0x18, 0x00})})},
       {"authenticationType 3",
-       concat({bytes({0x18, 0x01}),
+       joined({bytes({0x18, 0x01}),
                embedded(5, bytes({0x0A, 0x01, 'h', 0x10, 0x19, 0x18, 0x00, 0x20, 0x03})),
                embedded(7, kServer), kSwitches})},
   };
@@ -156,10 +156,10 @@ TEST(EmailConfigurationTest, OnlyInvalidEnumValuesLeaveRequiredFieldsAbsent) {
 
 TEST(EmailConfigurationTest, RepeatedServerFieldMergesIntoOneServer) {
   // incomingMailServer {host "a", username "u"} then {host "b", port 25}.
-  const auto first = concat({embedded(1, text("a")), embedded(5, text("u"))});
-  const auto second = concat({embedded(1, text("b")), bytes({0x10, 0x19})});
+  const auto first = joined({embedded(1, text("a")), embedded(5, text("u"))});
+  const auto second = joined({embedded(1, text("b")), bytes({0x10, 0x19})});
   auto message = EmailConfiguration::builder()
-                     .mergeFromData(concat({embedded(5, first), embedded(5, second)}))
+                     .mergeFromData(joined({embedded(5, first), embedded(5, second)}))
                      .buildPartial();
   const auto& incoming = *message->incomingMailServer();
   EXPECT_EQ(incoming.host(), "b");

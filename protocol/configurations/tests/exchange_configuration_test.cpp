@@ -93,7 +93,7 @@ TEST(ExchangeConfigurationTest, IncompleteCertificateEntryMakesTheMessageIncompl
 
 TEST(ExchangeConfigurationTest, ClientPreferencesKeepValidValuesAndCarryTheOthersAsUnknown) {
   // Field 19 as the varints 2, 7 and 1, then tenantGuid "t".
-  const auto input = concat({kRequiredOnly, bytes({0x98, 0x01, 0x02, 0x98, 0x01, 0x07, 0x98, 0x01,
+  const auto input = joined({kRequiredOnly, bytes({0x98, 0x01, 0x02, 0x98, 0x01, 0x07, 0x98, 0x01,
                                                    0x01, 0xAA, 0x01, 0x01, 't'})});
   auto message = ExchangeConfiguration::parseFromData(input);
   EXPECT_EQ(message->clientPreferences(), (std::vector<int32_t>{2, 1}));
@@ -101,25 +101,25 @@ TEST(ExchangeConfigurationTest, ClientPreferencesKeepValidValuesAndCarryTheOther
   EXPECT_THROW(message->clientPreferencesAtIndex(2), std::out_of_range);
   EXPECT_EQ(message->unknownFields()->fields().at(19).varints, (std::vector<uint64_t>{7}));
   // Known elements at their field position; the rejected 7 after field 21.
-  EXPECT_EQ(message->data(), concat({kRequiredOnly, bytes({0x98, 0x01, 0x02, 0x98, 0x01, 0x01, 0xAA,
+  EXPECT_EQ(message->data(), joined({kRequiredOnly, bytes({0x98, 0x01, 0x02, 0x98, 0x01, 0x01, 0xAA,
                                                            0x01, 0x01, 't', 0x98, 0x01, 0x07})}));
 }
 
 TEST(ExchangeConfigurationTest, PackedClientPreferencesStayUnknownAndAreWrittenBackUnchanged) {
   const auto packed = bytes({0x9A, 0x01, 0x02, 0x01, 0x02});
-  auto message = ExchangeConfiguration::parseFromData(concat({kRequiredOnly, packed}));
+  auto message = ExchangeConfiguration::parseFromData(joined({kRequiredOnly, packed}));
   EXPECT_TRUE(message->clientPreferences().empty());
   EXPECT_EQ(message->unknownFields()->fields().at(19).lengthDelimited,
             (std::vector<ovpb::Bytes>{bytes({0x01, 0x02})}));
-  EXPECT_EQ(message->data(), concat({kRequiredOnly, packed}));
+  EXPECT_EQ(message->data(), joined({kRequiredOnly, packed}));
 }
 
 TEST(ExchangeConfigurationTest, RepeatedCertificateFieldMergesIntoOneEntry) {
   // identityCertificate {certificate "a", name "n"} then {certificate "b", password "p"}.
-  const auto first = concat({embedded(1, text("a")), embedded(3, text("n"))});
-  const auto second = concat({embedded(1, text("b")), embedded(2, text("p"))});
+  const auto first = joined({embedded(1, text("a")), embedded(3, text("n"))});
+  const auto second = joined({embedded(1, text("b")), embedded(2, text("p"))});
   auto message = ExchangeConfiguration::parseFromData(
-      concat({kRequiredOnly, embedded(15, first), embedded(15, second)}));
+      joined({kRequiredOnly, embedded(15, first), embedded(15, second)}));
   const auto& identity = *message->identityCertificate();
   EXPECT_EQ(identity.certificate(), text("b"));
   EXPECT_EQ(identity.password(), "p");

@@ -22,7 +22,7 @@ Configuration_Builder envelope() {
 // An extension field of the envelope: two-byte tag, payload below 128 bytes.
 ovpb::Bytes extensionField(int number, const ovpb::Bytes& payload) {
   const int tag = number << 3 | 2;
-  return concat(
+  return joined(
       {bytes({(tag & 0x7F) | 0x80, tag >> 7, static_cast<int>(payload.size())}), payload});
 }
 
@@ -114,7 +114,7 @@ std::vector<PayloadCase> payloadCases() {
       {"email", EmailConfiguration::configuration(), EmailConfiguration::messageClassInfo(),
        email(),
        // accountType only as the invalid 0: the required field stays absent.
-       concat({embedded(5, mailServer()->data()), embedded(7, mailServer()->data()),
+       joined({embedded(5, mailServer()->data()), embedded(7, mailServer()->data()),
                bytes({0x40, 0x00, 0x48, 0x00, 0x50, 0x00, 0x58, 0x00, 0x18, 0x00})}),
        [](Configuration_Builder& b) -> Configuration_Builder& {
          return b.setExtension(EmailConfiguration::configuration(), email());
@@ -124,7 +124,7 @@ std::vector<PayloadCase> payloadCases() {
        }},
       {"wifi", WifiConfiguration::configuration(), WifiConfiguration::messageClassInfo(), wifi(),
        // A proxy without proxyType.
-       concat({bytes({0x08, 0x01, 0x12, 0x00, 0x18, 0x00, 0x20, 0x00}),
+       joined({bytes({0x08, 0x01, 0x12, 0x00, 0x18, 0x00, 0x20, 0x00}),
                embedded(5, embedded(2, text("p")))}),
        [](Configuration_Builder& b) -> Configuration_Builder& {
          return b.setExtension(WifiConfiguration::configuration(), wifi());
@@ -134,7 +134,7 @@ std::vector<PayloadCase> payloadCases() {
        }},
       {"vpn", VpnConfiguration::configuration(), VpnConfiguration::messageClassInfo(), vpn(),
        // L2TP settings whose auth method 9 is rejected.
-       concat({bytes({0x08, 0x01, 0x10, 0x01}), embedded(4, embedded(1, bytes({0x08, 0x09})))}),
+       joined({bytes({0x08, 0x01, 0x10, 0x01}), embedded(4, embedded(1, bytes({0x08, 0x09})))}),
        [](Configuration_Builder& b) -> Configuration_Builder& {
          return b.setExtension(VpnConfiguration::configuration(), vpn());
        },
@@ -169,7 +169,7 @@ TEST(NetworkExtensionsTest, EnvelopeCarryingEachPayloadParsesItAsATypedMessage) 
     auto builder = envelope();
     auto sent = c.attach(builder).build();
     const auto wire =
-        concat({kEnvelope, extensionField(c.descriptor.fieldNumber(), c.payload->data())});
+        joined({kEnvelope, extensionField(c.descriptor.fieldNumber(), c.payload->data())});
     EXPECT_EQ(sent->data(), wire);
 
     auto typed = Configuration::parseFromData(wire, ConfigurationsRoot::extensionRegistry());
@@ -193,7 +193,7 @@ TEST(NetworkExtensionsTest, IncompletePayloadFailsTheWholeEnvelopeOnlyWhenTyped)
   for (const auto& c : payloadCases()) {
     SCOPED_TRACE(c.name);
     const auto wire =
-        concat({kEnvelope, extensionField(c.descriptor.fieldNumber(), c.incompletePayload)});
+        joined({kEnvelope, extensionField(c.descriptor.fieldNumber(), c.incompletePayload)});
     EXPECT_EQ(failureKind([&] {
                 Configuration::parseFromData(wire, ConfigurationsRoot::extensionRegistry());
               }),

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "protocol/runtime/WireFormat.h"
-#include "protocol/tests/MessageTestSupport.h"
+#include "protocol/tests/WireCases.h"
 
 namespace network_test {
 
@@ -23,15 +23,11 @@ inline ovpb::Bytes text(const std::string& value) {
   return ovpb::Bytes(value.begin(), value.end());
 }
 
-inline ovpb::Bytes concat(std::initializer_list<ovpb::Bytes> parts) {
-  ovpb::Bytes out;
-  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
+using ovtest::joined;
 
 // A length-delimited field with a number below 16 (one-byte tag) and a payload below 128 bytes.
 inline ovpb::Bytes embedded(int fieldNumber, const ovpb::Bytes& payload) {
-  return concat({bytes({fieldNumber << 3 | 2, static_cast<int>(payload.size())}), payload});
+  return joined({bytes({fieldNumber << 3 | 2, static_cast<int>(payload.size())}), payload});
 }
 
 using ovtest::failureKind;

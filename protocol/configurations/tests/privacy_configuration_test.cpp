@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "protocol/configurations/tests/ConfigurationTestSupport.h"
+#include "protocol/tests/WireCases.h"
 
 namespace {
 
@@ -33,12 +34,7 @@ TEST(PrivacyConfigurations, MixpanelSwitchDefaultsToOn) {
 }
 
 TEST(PrivacyConfigurations, EncodeAsSent) {
-  struct Case {
-    const char* name;
-    std::function<std::shared_ptr<const ovpb::Message>()> make;
-    std::string hex;
-  };
-  const Case cases[] = {
+  const std::vector<ovtest::GoldenCase> cases = {
       {"wake-up interval -1",
        [] { return Privacy::builder().setLocationBasedWakeupsInterval(-1).build(); },
        "20 FF FF FF FF FF FF FF FF FF 01"},
@@ -76,10 +72,7 @@ TEST(PrivacyConfigurations, EncodeAsSent) {
        },
        "0A 01 6D 12 03 0A 01 01"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(toHex(c.make()->data()), c.hex);
-  }
+  ovtest::runGoldenCases(cases, ConfigurationsRoot::extensionRegistry());
 }
 
 TEST(PrivacyConfigurations, CompletenessOfEachPayload) {

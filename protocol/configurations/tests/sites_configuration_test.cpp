@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "protocol/configurations/tests/ConfigurationTestSupport.h"
+#include "protocol/tests/WireCases.h"
 
 namespace {
 
@@ -22,12 +23,7 @@ ZeroPasswordConfiguration_Builder zeroPassword() {
 }
 
 TEST(SitesAndZeroPassword, EncodeAsSent) {
-  struct Case {
-    const char* name;
-    std::function<std::shared_ptr<const ovpb::Message>()> make;
-    std::string hex;
-  };
-  const Case cases[] = {
+  const std::vector<ovtest::GoldenCase> cases = {
       {"sites without sites", [] { return SitesConfiguration::builder().build(); }, ""},
       {"one site named n at u",
        [] {
@@ -51,10 +47,7 @@ TEST(SitesAndZeroPassword, EncodeAsSent) {
        },
        "0A 01 68 10 00 1A 03 0A 01 01 2A 01 64 32 03 0A 01 01 3A 01 75"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(toHex(c.make()->data()), c.hex);
-  }
+  ovtest::runGoldenCases(cases, ConfigurationsRoot::extensionRegistry());
   EXPECT_EQ(SitesConfiguration::builder().build()->description(), "");
   EXPECT_EQ(ZeroPasswordConfiguration::parseFromData(fromHex("0A 01 68 10 F0 A2 04 1A 03 0A 01 "
                                                              "01 2A 01 64"))
@@ -69,12 +62,7 @@ TEST(SitesAndZeroPassword, RequiredFieldsAtEveryDepth) {
                                      .setKeyUsage(0xA0)
                                      .setKeyLength(2048)
                                      .buildPartial();
-  struct Case {
-    const char* name;
-    std::shared_ptr<const ovpb::Message> message;
-    bool initialized;
-  };
-  const Case cases[] = {
+  const std::vector<ovtest::RequiredFieldCase> cases = {
       {"site without url", Site::builder().setName("n").buildPartial(), false},
       {"sites holding a site without url",
        SitesConfiguration::builder()
@@ -98,10 +86,7 @@ TEST(SitesAndZeroPassword, RequiredFieldsAtEveryDepth) {
       {"profile without challenge",
        zeroPassword().setCertificateRequestProfile(profileWithoutChallenge).buildPartial(), false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.message->isInitialized(), c.initialized);
-  }
+  ovtest::runRequiredFieldCases(cases, ConfigurationsRoot::extensionRegistry());
   auto missingPort = parsePartial<ZeroPasswordConfiguration>("0A 01 68 1A 03 0A 01 01 2A 01 64");
   EXPECT_EQ(missingPort->accessPort(), 0);
   EXPECT_FALSE(missingPort->isInitialized());

@@ -3,6 +3,7 @@
 #include "protocol/configurations/ConfigurationsRoot.h"
 #include "protocol/configurations/tests/network_wire.h"
 #include "protocol/runtime/Printing.h"
+#include "protocol/tests/WireCases.h"
 
 using namespace network_test;
 
@@ -114,11 +115,7 @@ TEST(VpnCommonSettingsTest, NestedSettingsDecideWhetherVendorSettingsAreComplete
   EXPECT_FALSE(incompleteCertificate->isInitialized());
   EXPECT_TRUE(CertificateCommon::builder().setPromptForPin(true).build()->isInitialized());
 
-  const struct {
-    const char* what;
-    std::shared_ptr<const VendorCommon> settings;
-    bool complete;
-  } cases[] = {
+  const std::vector<ovtest::RequiredFieldCase> cases = {
       {"auth method only", VendorCommon::builder().setVpnAuthMethod(1).buildPartial(), true},
       {"no auth method", VendorCommon::builder().setRemoteAddress("r").buildPartial(), false},
       {"incomplete on-demand",
@@ -140,12 +137,7 @@ TEST(VpnCommonSettingsTest, NestedSettingsDecideWhetherVendorSettingsAreComplete
            .buildPartial(),
        false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(c.settings->isInitialized(), c.complete);
-    EXPECT_EQ(failureKind([&] { VendorCommon::parseFromData(c.settings->data()); }),
-              c.complete ? "none" : kUninitialized);
-  }
+  ovtest::runRequiredFieldCases(cases, ConfigurationsRoot::extensionRegistry());
 
   auto incompleteBuilder = OnDemandCommon::builder().addMatchDomainsNever("n");
   EXPECT_EQ(
@@ -161,10 +153,10 @@ TEST(VpnCommonSettingsTest, NestedSettingsDecideWhetherVendorSettingsAreComplete
 TEST(VpnCommonSettingsTest, RepeatedCertificateSettingsMerge) {
   // certificateCommon {identityCertificate {certificate "c"}, promptForPin 0} then {promptForPin
   // 1}.
-  const auto first = concat({embedded(1, embedded(1, text("c"))), bytes({0x10, 0x00})});
+  const auto first = joined({embedded(1, embedded(1, text("c"))), bytes({0x10, 0x00})});
   const auto second = bytes({0x10, 0x01});
   auto vendor = VendorCommon::parseFromData(
-      concat({bytes({0x08, 0x01}), embedded(4, first), embedded(4, second)}));
+      joined({bytes({0x08, 0x01}), embedded(4, first), embedded(4, second)}));
   EXPECT_TRUE(vendor->certificateCommon()->promptForPin());
   EXPECT_EQ(vendor->certificateCommon()->identityCertificate()->certificate(), text("c"));
 

@@ -161,10 +161,10 @@ TEST(VpnConfigurationTest, PresentNestedMessagesMustBeComplete) {
 TEST(VpnConfigurationTest, RepeatedDetailMergesAndMergeOnAnAbsentFieldStoresTheValue) {
   // vpnIpsec {vpnAuthMethod 1, remoteAddress "a", xAuthName "x"} then {vpnAuthMethod 3,
   // remoteAddress "b"}.
-  const auto first = concat({bytes({0x08, 0x01}), embedded(2, text("a")), embedded(4, text("x"))});
-  const auto second = concat({bytes({0x08, 0x03}), embedded(2, text("b"))});
+  const auto first = joined({bytes({0x08, 0x01}), embedded(2, text("a")), embedded(4, text("x"))});
+  const auto second = joined({bytes({0x08, 0x03}), embedded(2, text("b"))});
   auto message = VpnConfiguration::parseFromData(
-      concat({bytes({0x08, 0x01, 0x10, 0x01}), embedded(6, first), embedded(6, second)}));
+      joined({bytes({0x08, 0x01, 0x10, 0x01}), embedded(6, first), embedded(6, second)}));
   const auto& ipsec = *message->vpnIpsec();
   EXPECT_EQ(ipsec.vpnAuthMethod(), 3);
   EXPECT_EQ(ipsec.remoteAddress(), "b");

@@ -2,6 +2,7 @@
 
 #include "protocol/configurations/ConfigurationsRoot.h"
 #include "protocol/configurations/tests/network_wire.h"
+#include "protocol/tests/WireCases.h"
 
 using namespace network_test;
 
@@ -39,11 +40,7 @@ TEST(VpnPppDetailsTest, PresentFieldsAreWrittenAndRequiredOnesChecked) {
   EXPECT_EQ(l2tp.clone().build()->data(), bytes({0x0A, 0x02, 0x08, 0x03, 0x12, 0x00}));
   EXPECT_EQ(l2tp.clearSharedSecret().build()->data(), bytes({0x0A, 0x02, 0x08, 0x03}));
 
-  const struct {
-    const char* what;
-    std::shared_ptr<const ovpb::Message> detail;
-    bool complete;
-  } cases[] = {
+  const std::vector<ovtest::RequiredFieldCase> cases = {
       {"default L2TP", L2TP::defaultInstance(), false},
       {"default PPTP", PPTP::defaultInstance(), false},
       {"L2TP with incomplete settings",
@@ -59,10 +56,7 @@ TEST(VpnPppDetailsTest, PresentFieldsAreWrittenAndRequiredOnesChecked) {
        PPTP::builder().setPppCommon(ppp(4)).setCcpEnabled(true).setCcpMppE128Enabled(true).build(),
        true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(c.detail->isInitialized(), c.complete);
-  }
+  ovtest::runRequiredFieldCases(cases, ConfigurationsRoot::extensionRegistry());
   EXPECT_FALSE(L2TP::defaultInstance()->hasPppCommon());
   EXPECT_EQ(L2TP::defaultInstance()->pppCommon()->vpnAuthMethod(), 1);
   EXPECT_TRUE(PPTP::defaultInstance()->data().empty());
@@ -94,12 +88,12 @@ TEST(VpnPppDetailsTest, PrintedFormNestsTheSettings) {
 TEST(VpnIpsecDetailTest, AuthMethodIsFilteredAndNestedSettingsChecked) {
   for (int value : {0, 5}) {
     SCOPED_TRACE(value);
-    const auto input = concat({bytes({0x08, value}), embedded(2, text("vpn.example.org"))});
+    const auto input = joined({bytes({0x08, value}), embedded(2, text("vpn.example.org"))});
     auto partial = IPSec::builder().mergeFromData(input).buildPartial();
     EXPECT_FALSE(partial->hasVpnAuthMethod());
     EXPECT_EQ(partial->vpnAuthMethod(), 1);
     EXPECT_EQ(partial->data(),
-              concat({embedded(2, text("vpn.example.org")), bytes({0x08, value})}));
+              joined({embedded(2, text("vpn.example.org")), bytes({0x08, value})}));
     EXPECT_EQ(failureKind([&] { IPSec::parseFromData(input); }), kUninitialized);
   }
 
@@ -164,10 +158,10 @@ TYPED_TEST(VpnVendorDetailTest, VendorSettingsMustBePresentAndComplete) {
 TYPED_TEST(VpnVendorDetailTest, RepeatedVendorSettingsMerge) {
   // vendorCommon {vpnAuthMethod 1, remoteAddress "r", authName "a"} then {vpnAuthMethod 3, authName
   // "b"}.
-  const auto first = concat({bytes({0x08, 0x01}), embedded(2, text("r")), embedded(3, text("a"))});
-  const auto second = concat({bytes({0x08, 0x03}), embedded(3, text("b"))});
+  const auto first = joined({bytes({0x08, 0x01}), embedded(2, text("r")), embedded(3, text("a"))});
+  const auto second = joined({bytes({0x08, 0x03}), embedded(3, text("b"))});
   auto detail = withRequiredExtras<TypeParam>()
-                    .mergeFromData(concat({embedded(1, first), embedded(1, second)}))
+                    .mergeFromData(joined({embedded(1, first), embedded(1, second)}))
                     .build();
   EXPECT_EQ(detail->vendorCommon()->vpnAuthMethod(), 3);
   EXPECT_EQ(detail->vendorCommon()->remoteAddress(), "r");
@@ -201,11 +195,7 @@ TEST(VpnVendorDetailTest, StringFieldArrivingAsVarintStaysUnknown) {
 }
 
 TEST(VpnCustomSslDetailTest, CustomMapElementsMustBeCompleteAndKeepTheirOrder) {
-  const struct {
-    const char* what;
-    std::shared_ptr<const CustomSSL> detail;
-    bool complete;
-  } cases[] = {
+  const std::vector<ovtest::RequiredFieldCase> cases = {
       {"no map",
        CustomSSL::builder().setVendorCommon(vendor(1)).setCustomIdentifier("c").buildPartial(),
        true},
@@ -219,12 +209,7 @@ TEST(VpnCustomSslDetailTest, CustomMapElementsMustBeCompleteAndKeepTheirOrder) {
            .buildPartial(),
        false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(c.detail->isInitialized(), c.complete);
-    EXPECT_EQ(failureKind([&] { CustomSSL::parseFromData(c.detail->data()); }),
-              c.complete ? "none" : kUninitialized);
-  }
+  ovtest::runRequiredFieldCases(cases, ConfigurationsRoot::extensionRegistry());
 
   auto detail = CustomSSL::builder()
                     .setVendorCommon(vendor(1))
@@ -232,9 +217,9 @@ TEST(VpnCustomSslDetailTest, CustomMapElementsMustBeCompleteAndKeepTheirOrder) {
                     .addCustomMap(pair("a", "1"))
                     .addCustomMap(pair("b", "2"))
                     .build();
-  const auto wire = concat({embedded(1, bytes({0x08, 0x01})), embedded(2, text("c")),
-                            embedded(3, concat({embedded(1, text("a")), embedded(2, text("1"))})),
-                            embedded(3, concat({embedded(1, text("b")), embedded(2, text("2"))}))});
+  const auto wire = joined({embedded(1, bytes({0x08, 0x01})), embedded(2, text("c")),
+                            embedded(3, joined({embedded(1, text("a")), embedded(2, text("1"))})),
+                            embedded(3, joined({embedded(1, text("b")), embedded(2, text("2"))}))});
   EXPECT_EQ(detail->data(), wire);
   EXPECT_EQ(detail->description(),
             "vendorCommon {\n"

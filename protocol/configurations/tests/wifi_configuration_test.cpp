@@ -151,11 +151,11 @@ TEST(WifiConfigurationTest, InvalidWifiTypeLeavesTheRequiredFieldAbsent) {
 }
 
 TEST(WifiConfigurationTest, RepeatedEapDetailsMergeIntoOneValue) {
-  const auto first = concat(
+  const auto first = joined(
       {bytes({0x08, 0x01, 0x10, 0x02}), embedded(3, text("first")), embedded(11, text("a"))});
-  const auto second = concat({bytes({0x08, 0x02, 0x10, 0x03}), embedded(11, text("b"))});
+  const auto second = joined({bytes({0x08, 0x02, 0x10, 0x03}), embedded(11, text("b"))});
   auto wifi = WifiConfiguration::parseFromData(
-      concat({kRequiredOnly, embedded(7, first), embedded(7, second)}));
+      joined({kRequiredOnly, embedded(7, first), embedded(7, second)}));
   const auto& eap = *wifi->eapDetails();
   EXPECT_EQ(eap.methodTypes(), (std::vector<int32_t>{1, 2}));
   EXPECT_EQ(eap.ttlsAuthType(), 3);

@@ -4,13 +4,11 @@
 
 #include "protocol/constants/ConstantsRoot.h"
 #include "protocol/runtime/ProtocolBufferException.h"
-#include "protocol/tests/MessageTestSupport.h"
+#include "protocol/tests/WireCases.h"
 
 namespace {
 
 using ovtest::toHex;
-
-ovpb::Bytes bytes(std::initializer_list<uint8_t> list) { return ovpb::Bytes(list); }
 
 TEST(Constants, TextDefaultsReadBackWhileAbsentAndClearersRestoreThem) {
   auto parsed = Constants::parseFromData(ovpb::Bytes{});
@@ -84,38 +82,36 @@ EXPECT_TRUE(parsed->isInitialized());
 
 TEST(Constants, KeyValuePairEncodesPrintsAndRequiresBothFields) {
   auto pair = Constants_KeyValuePair::builder().setKey("a").setVal("b").build();
-  EXPECT_EQ(toHex(pair->data()), "0A 01 61 12 01 62");
+  ovtest::runGoldenCases({{"key and value", pair, "0A 01 61 12 01 62"}});
   std::string printed;
   pair->writeDescriptionTo(printed, "    ");
   EXPECT_EQ(printed, "    key: a\n    val: b\n");
-  EXPECT_TRUE(Constants_KeyValuePair::parseFromData(pair->data())->isEqual(*pair));
 
-  auto keyOnly = Constants_KeyValuePair::builder().setKey("a");
-  EXPECT_THROW(keyOnly.build(), ovpb::ProtocolBufferException);
-  EXPECT_THROW(Constants_KeyValuePair::parseFromData(bytes({0x0A, 0x01, 0x61})),
-               ovpb::ProtocolBufferException);
+  ovtest::runRequiredFieldCases({
+      {"key and value", pair, true},
+      {"key only", Constants_KeyValuePair::builder().setKey("a").buildPartial(), false},
+      {"value only", Constants_KeyValuePair::builder().setVal("b").buildPartial(), false},
+  });
 }
 
 TEST(Constants, ErrorTypeOutsideItsRangeIsKeptAsUnknownAndFailsTheRequiredCheck) {
-  // errorType 3, code "c", message "m"
-  const auto wire = bytes({0x08, 0x03, 0x12, 0x01, 0x63, 0x1A, 0x01, 0x6D});
-  try {
-    Constants_Error::parseFromData(wire);
-    ADD_FAILURE() << "parsed";
-  } catch (const ovpb::ProtocolBufferException& e) {
-    EXPECT_EQ(e.kind(), "UninitializedMessage");
-  }
-  auto partial = Constants_Error::builder().mergeFromData(wire).buildPartial();
-  EXPECT_FALSE(partial->hasErrorType());
-  EXPECT_EQ(partial->errorType(), 1);
-  EXPECT_EQ(partial->unknownFields()->fields().at(1).varints, std::vector<uint64_t>{3});
-  EXPECT_EQ(toHex(partial->data()), "12 01 63 1A 01 6D 08 03");
-  EXPECT_EQ(partial->description(), "code: c\nmessage: m\n1: 3\n");
-
-  auto valid = Constants_Error::parseFromData(
-      bytes({0x08, 0x02, 0x12, 0x01, 0x63, 0x1A, 0x01, 0x6D, 0x22, 0x01, 0x66}));
-  EXPECT_EQ(valid->errorType(), 2);
-  EXPECT_EQ(valid->fieldName(), "f");
+  using ovtest::as;
+  ovtest::runWireCases({
+      {"error type 3, code c, message m", ovtest::classOf<Constants_Error>(),
+       "08 03 12 01 63 1A 01 6D", false, "12 01 63 1A 01 6D 08 03",
+       [](const ovpb::Message& m) {
+         EXPECT_FALSE(as<Constants_Error>(m).hasErrorType());
+         EXPECT_EQ(as<Constants_Error>(m).errorType(), 1);
+         EXPECT_EQ(ovtest::unknownVarints(m, 1), std::vector<uint64_t>{3});
+         EXPECT_EQ(m.description(), "code: c\nmessage: m\n1: 3\n");
+       }},
+      {"error type 2 with a field name", ovtest::classOf<Constants_Error>(),
+       "08 02 12 01 63 1A 01 6D 22 01 66", true, "08 02 12 01 63 1A 01 6D 22 01 66",
+       [](const ovpb::Message& m) {
+         EXPECT_EQ(as<Constants_Error>(m).errorType(), 2);
+         EXPECT_EQ(as<Constants_Error>(m).fieldName(), "f");
+       }},
+  });
 }
 
 TEST(Constants, EnumChecksAcceptExactlyOneToTheirBound) {

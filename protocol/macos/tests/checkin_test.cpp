@@ -4,7 +4,7 @@
 
 #include "protocol/configurations/ConfigurationsRoot.h"
 #include "protocol/macos/MacosRoot.h"
-#include "protocol/tests/MessageTestSupport.h"
+#include "protocol/tests/WireCases.h"
 
 namespace {
 
@@ -81,39 +81,26 @@ TEST(MacOSCheckinRequest, WritesDetailAndHashAndLeavesUnsetMessagesOut) {
 TEST(MacOSCheckinResponse, ParsingChecksStatusHashConfigurationsAndCommand) {
   const std::string configurationRecord = lengthAndBytes(*configuration("c"));
   const std::string incompleteConfigurationHex = "0A 01 69";
-  struct Case {
-    const char* name;
-    std::string bytes;
-    const char* failure;
-    std::string rewritten;  // buildPartial's encoding
-  };
-  const Case cases[] = {
-      {"success, empty hash", "08 01 12 00", "none", "08 01 12 00"},
-      {"retired", "08 05 12 01 68", "none", "08 05 12 01 68"},
-      {"status 6", "08 06 12 00", "UninitializedMessage", "12 00 08 06"},
-      {"status 0", "08 00 12 00", "UninitializedMessage", "12 00 08 00"},
-      {"no hash", "08 01", "UninitializedMessage", "08 01"},
-      {"field 100 is not an extension", "08 01 12 00 A0 06 01 4A " + configurationRecord, "none",
-       "08 01 12 00 4A " + configurationRecord + " A0 06 01"},
-      {"incomplete removed configuration", "08 01 12 00 32 03 " + incompleteConfigurationHex,
-       "UninitializedMessage", "08 01 12 00 32 03 " + incompleteConfigurationHex},
-      {"command type 23", "08 01 12 00 42 09 0A 05 08 17 12 01 75 10 00", "UninitializedMessage",
-       "08 01 12 00 42 09 0A 05 12 01 75 08 17 10 00"},
-      {"command type 22", "08 01 12 00 42 09 0A 05 08 16 12 01 75 10 00", "none",
-       "08 01 12 00 42 09 0A 05 08 16 12 01 75 10 00"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto bytes = fromHex(c.bytes);
-    EXPECT_EQ(failureKind([&] {
-                MacOSCheckinResponse::parseFromData(bytes, ConfigurationsRoot::extensionRegistry());
-              }),
-              c.failure);
-    auto partial = MacOSCheckinResponse::builder()
-                       .mergeFromData(bytes, ConfigurationsRoot::extensionRegistry())
-                       .buildPartial();
-    EXPECT_EQ(toHex(partial->data()), c.rewritten);
-  }
+  const auto& answer = MacOSCheckinResponse::messageClassInfo();
+  ovtest::runWireCases(
+      {
+          {"success, empty hash", answer, "08 01 12 00", true, "08 01 12 00"},
+          {"retired", answer, "08 05 12 01 68", true, "08 05 12 01 68"},
+          {"status 6", answer, "08 06 12 00", false, "12 00 08 06"},
+          {"status 0", answer, "08 00 12 00", false, "12 00 08 00"},
+          {"no hash", answer, "08 01", false, "08 01"},
+          {"field 100 is not an extension", answer,
+           "08 01 12 00 A0 06 01 4A " + configurationRecord, true,
+           "08 01 12 00 4A " + configurationRecord + " A0 06 01"},
+          {"incomplete removed configuration", answer,
+           "08 01 12 00 32 03 " + incompleteConfigurationHex, false,
+           "08 01 12 00 32 03 " + incompleteConfigurationHex},
+          {"command type 23", answer, "08 01 12 00 42 09 0A 05 08 17 12 01 75 10 00", false,
+           "08 01 12 00 42 09 0A 05 12 01 75 08 17 10 00"},
+          {"command type 22", answer, "08 01 12 00 42 09 0A 05 08 16 12 01 75 10 00", true,
+           "08 01 12 00 42 09 0A 05 08 16 12 01 75 10 00"},
+      },
+      ConfigurationsRoot::extensionRegistry());
 }
 
 TEST(MacOSCheckinResponse, PrintsAndWritesInFieldNumberOrder) {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "protocol/registration/RegistrationRoot.h"
-#include "protocol/tests/MessageTestSupport.h"
+#include "protocol/tests/WireCases.h"
 
 namespace {
 
@@ -17,12 +17,7 @@ TEST(RegistrationCredentials, EachEnrolmentModeWritesOnlyItsFields) {
   // Native entry sends 32 upper-case hex digits per short text (one AES block).
   const std::string encryptedUser(32, 'A');
   const std::string encryptedPassword = "0123456789ABCDEF0123456789ABCDEF";
-  struct Case {
-    const char* mode;
-    std::shared_ptr<const RegistrationRequest_Credentials> credentials;
-    std::string bytes;
-  };
-  const Case cases[] = {
+  const std::vector<ovtest::GoldenCase> cases = {
       {"native entry",
        RegistrationRequest_Credentials::builder()
            .setUsername(encryptedUser)
@@ -36,12 +31,9 @@ TEST(RegistrationCredentials, EachEnrolmentModeWritesOnlyItsFields) {
        RegistrationRequest_Credentials::builder().setUsername("bob").setZeroTouchNonce("").build(),
        "0A 03 62 6F 62 2A 00"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.mode);
-    EXPECT_EQ(toHex(c.credentials->data()), c.bytes);
-    EXPECT_FALSE(c.credentials->hasPin());
-    EXPECT_TRUE(RegistrationRequest_Credentials::parseFromData(c.credentials->data())
-                    ->isEqual(*c.credentials));
+  ovtest::runGoldenCases(cases);
+  for (const ovtest::GoldenCase& c : cases) {
+    EXPECT_FALSE(ovtest::as<RegistrationRequest_Credentials>(*c.message).hasPin()) << c.name;
   }
 }
 

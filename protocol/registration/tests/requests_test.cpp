@@ -6,7 +6,7 @@
 
 #include "protocol/certificates/CertificatesRoot.h"
 #include "protocol/registration/RegistrationRoot.h"
-#include "protocol/tests/MessageTestSupport.h"
+#include "protocol/tests/WireCases.h"
 
 namespace {
 
@@ -100,29 +100,17 @@ TEST(DeviceRegistrationDetail, ClearingPlatformTypeRestoresOneAndFailsTheCheck) 
 }
 
 TEST(WhitelabelBrandingRegistrationRequest, FloatScaleEncodingEqualityAndHash) {
-  struct Case {
-    const char* name;
-    float scale;
-    const char* bytes;
-    const char* printed;
+  auto withScale = [](float scale) {
+    return WhitelabelBrandingRegistrationRequest::builder()
+        .setPlatformType(5)
+        .setScale(scale)
+        .build();
   };
-  const Case cases[] = {
-      {"one and a half", 1.5f, "08 05 15 00 00 C0 3F", "platformType: 5\nscale: 1.5\n"},
-      {"zero", 0.0f, "08 05 15 00 00 00 00", "platformType: 5\nscale: 0\n"},
-      {"negative zero", -0.0f, "08 05 15 00 00 00 80", "platformType: 5\nscale: -0\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto request = WhitelabelBrandingRegistrationRequest::builder()
-                       .setPlatformType(5)
-                       .setScale(c.scale)
-                       .build();
-    EXPECT_EQ(toHex(request->data()), c.bytes);
-    EXPECT_EQ(request->description(), c.printed);
-    auto parsed = WhitelabelBrandingRegistrationRequest::parseFromData(request->data());
-    EXPECT_TRUE(parsed->isEqual(*request));
-    EXPECT_EQ(parsed->hash(), request->hash());
-  }
+  ovtest::runGoldenCases({
+      {"one and a half", withScale(1.5f), "08 05 15 00 00 C0 3F", "platformType: 5\nscale: 1.5\n"},
+      {"zero", withScale(0.0f), "08 05 15 00 00 00 00", "platformType: 5\nscale: 0\n"},
+      {"negative zero", withScale(-0.0f), "08 05 15 00 00 00 80", "platformType: 5\nscale: -0\n"},
+  });
 
   auto positiveZero =
       WhitelabelBrandingRegistrationRequest::builder().setPlatformType(5).setScale(0.0f).build();

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "protocol/registration/RegistrationRoot.h"
-#include "protocol/tests/MessageTestSupport.h"
+#include "protocol/tests/WireCases.h"
 
 namespace {
 
@@ -263,25 +263,16 @@ TEST(AddressAndPinMessages, RequiredFieldsAndStatusCheck) {
   EXPECT_TRUE(DeviceRegistrationUrlResponse::defaultInstance()->data().empty());
   EXPECT_EQ(failureKind([] { RegistrationPinRequest::builder().build(); }), "UninitializedMessage");
 
-  struct Case {
-    const char* bytes;
-    const char* failure;
-    const char* rewritten;
-  };
-  const Case cases[] = {
-      {"08 05", "none", "08 05"},
-      {"08 06", "UninitializedMessage", "08 06"},
-      {"08 01 08 06", "none", "08 01 08 06"},
-      {"08 02 12 08 08 01 12 01 43 1A 01 4D", "none", "08 02 12 08 08 01 12 01 43 1A 01 4D"},
-      {"08 02 12 05 08 01 12 01 43", "UninitializedMessage", "08 02 12 05 08 01 12 01 43"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    const auto bytes = fromHex(c.bytes);
-    EXPECT_EQ(failureKind([&] { RegistrationPinResponse::parseFromData(bytes); }), c.failure);
-    EXPECT_EQ(toHex(RegistrationPinResponse::builder().mergeFromData(bytes).buildPartial()->data()),
-              c.rewritten);
-  }
+  const auto& pin = RegistrationPinResponse::messageClassInfo();
+  ovtest::runWireCases({
+      {"status 5", pin, "08 05", true, "08 05"},
+      {"status 6", pin, "08 06", false, "08 06"},
+      {"status 1 then 6", pin, "08 01 08 06", true, "08 01 08 06"},
+      {"error record", pin, "08 02 12 08 08 01 12 01 43 1A 01 4D", true,
+       "08 02 12 08 08 01 12 01 43 1A 01 4D"},
+      {"error record without message", pin, "08 02 12 05 08 01 12 01 43", false,
+       "08 02 12 05 08 01 12 01 43"},
+  });
 }
 
 }  // namespace

@@ -1,8 +1,17 @@
 #include <gtest/gtest.h>
 
-#include "protocol/reports/tests/WireCases.h"
+#include "protocol/reports/ReportsRoot.h"
+#include "protocol/tests/WireCases.h"
 
 namespace reports_test {
+
+using ovpb::Bytes;
+using ovtest::as;
+using ovtest::classOf;
+using ovtest::joined;
+using ovtest::unknownVarints;
+using ovtest::WireCase;
+
 namespace {
 
 TEST(DeviceInformationTest, EncodesAndPrintsInFieldOrder) {
@@ -35,18 +44,18 @@ TEST(ClientAndDeviceInformationTest, ParsesRequiredFieldsEnumsAndHighFields) {
   const Bytes field100 = {0xA0, 0x06, 0x2A};
   const std::vector<WireCase> cases = {
       {"client without bundle id",
-       parserOf<ClientInformation>(),
+       classOf<ClientInformation>(),
        {0x0A, 0x01, '1'},
        false,
        {0x0A, 0x01, '1'}},
-      {"client with both fields and field 100", parserOf<ClientInformation>(),
+      {"client with both fields and field 100", classOf<ClientInformation>(),
        joined({{0x0A, 0x01, '1', 0x12, 0x01, 'b'}, field100}), true,
        joined({{0x0A, 0x01, '1', 0x12, 0x01, 'b'}, field100}),
        [](const ovpb::Message& m) {
          EXPECT_EQ(unknownVarints(m, 100), std::vector<uint64_t>{42});
        }},
       {"device with only the platform version",
-       parserOf<DeviceInformation>(),
+       classOf<DeviceInformation>(),
        {0x0A, 0x02, '1', '4'},
        true,
        {0x0A, 0x02, '1', '4'},
@@ -59,19 +68,19 @@ TEST(ClientAndDeviceInformationTest, ParsesRequiredFieldsEnumsAndHighFields) {
          EXPECT_EQ(device.cellularTechnology(), 1);
        }},
       {"device with an empty platform version",
-       parserOf<DeviceInformation>(),
+       classOf<DeviceInformation>(),
        {0x0A, 0x00},
        true,
        {0x0A, 0x00},
        [](const ovpb::Message& m) { EXPECT_TRUE(as<DeviceInformation>(m).hasPlatformVersion()); }},
       {"device without a platform version",
-       parserOf<DeviceInformation>(),
+       classOf<DeviceInformation>(),
        {0x22, 0x01, 'm'},
        false,
        {0x22, 0x01, 'm'},
        [](const ovpb::Message& m) { EXPECT_EQ(as<DeviceInformation>(m).platformVersion(), ""); }},
       {"device with cellular technology 0 before imei",
-       parserOf<DeviceInformation>(),
+       classOf<DeviceInformation>(),
        {0x0A, 0x00, 0x48, 0x00, 0x52, 0x01, 'i'},
        true,
        {0x0A, 0x00, 0x52, 0x01, 'i', 0x48, 0x00},
@@ -80,7 +89,7 @@ TEST(ClientAndDeviceInformationTest, ParsesRequiredFieldsEnumsAndHighFields) {
          EXPECT_EQ(as<DeviceInformation>(m).cellularTechnology(), 1);
          EXPECT_EQ(unknownVarints(m, 9), std::vector<uint64_t>{0});
        }},
-      {"device with cellular technology 5 and field 100", parserOf<DeviceInformation>(),
+      {"device with cellular technology 5 and field 100", classOf<DeviceInformation>(),
        joined({{0x0A, 0x00, 0x48, 0x05}, field100, {0x52, 0x01, 'i'}}), true,
        joined({{0x0A, 0x00, 0x52, 0x01, 'i', 0x48, 0x05}, field100}),
        [](const ovpb::Message& m) {
@@ -88,13 +97,13 @@ TEST(ClientAndDeviceInformationTest, ParsesRequiredFieldsEnumsAndHighFields) {
          EXPECT_EQ(unknownVarints(m, 100), std::vector<uint64_t>{42});
        }},
       {"device with cellular technology 4",
-       parserOf<DeviceInformation>(),
+       classOf<DeviceInformation>(),
        {0x0A, 0x00, 0x48, 0x04},
        true,
        {0x0A, 0x00, 0x48, 0x04},
        [](const ovpb::Message& m) { EXPECT_EQ(as<DeviceInformation>(m).cellularTechnology(), 4); }},
   };
-  runWireCases(cases);
+  ovtest::runWireCases(cases, ReportsRoot::extensionRegistry());
 }
 
 }  // namespace

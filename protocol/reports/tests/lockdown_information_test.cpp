@@ -1,8 +1,17 @@
 #include <gtest/gtest.h>
 
-#include "protocol/reports/tests/WireCases.h"
+#include "protocol/reports/ReportsRoot.h"
+#include "protocol/tests/WireCases.h"
 
 namespace reports_test {
+
+using ovpb::Bytes;
+using ovtest::as;
+using ovtest::classOf;
+using ovtest::joined;
+using ovtest::unknownVarints;
+using ovtest::WireCase;
+
 namespace {
 
 // Fields 1 to 23, the required ones, each set to `value`.
@@ -110,29 +119,31 @@ TEST(LockdownInformationTest, FieldsOneToTwentyThreeAreRequired) {
 TEST(LockdownInformationTest, ParsesValuesOutsideOneToFour) {
   const Bytes required = requiredFields(2).build()->data();
   const Bytes withoutCamera(required.begin() + 2, required.end());
-  runWireCases({
-      {"kiosk mode 5 before gps", parserOf<LockdownInformation>(),
-       joined({required, {0xC0, 0x01, 0x05, 0xC8, 0x01, 0x03}}), true,
-       joined({required, {0xC8, 0x01, 0x03, 0xC0, 0x01, 0x05}}),
-       [](const ovpb::Message& m) {
-         EXPECT_FALSE(as<LockdownInformation>(m).hasKioskModeStatus());
-         EXPECT_EQ(as<LockdownInformation>(m).kioskModeStatus(), 1);
-         EXPECT_EQ(unknownVarints(m, 24), std::vector<uint64_t>{5});
-       }},
-      {"camera 0", parserOf<LockdownInformation>(), joined({{0x08, 0x00}, withoutCamera}), false,
-       joined({withoutCamera, {0x08, 0x00}}),
-       [](const ovpb::Message& m) {
-         EXPECT_FALSE(as<LockdownInformation>(m).hasDisabledCamera());
-       }},
-      {"youtube 5", parserOf<LockdownInformation>(), joined({required, {0x80, 0x01, 0x05}}), true,
-       joined({required, {0x80, 0x01, 0x05}}),
-       [](const ovpb::Message& m) {
-         // The earlier valid value stays.
-         EXPECT_EQ(as<LockdownInformation>(m).disabledYouTube(), 2);
-       }},
-      {"field 100", parserOf<LockdownInformation>(), joined({{0xA0, 0x06, 0x01}, required}), true,
-       joined({required, {0xA0, 0x06, 0x01}})},
-  });
+  ovtest::runWireCases(
+      {
+          {"kiosk mode 5 before gps", classOf<LockdownInformation>(),
+           joined({required, {0xC0, 0x01, 0x05, 0xC8, 0x01, 0x03}}), true,
+           joined({required, {0xC8, 0x01, 0x03, 0xC0, 0x01, 0x05}}),
+           [](const ovpb::Message& m) {
+             EXPECT_FALSE(as<LockdownInformation>(m).hasKioskModeStatus());
+             EXPECT_EQ(as<LockdownInformation>(m).kioskModeStatus(), 1);
+             EXPECT_EQ(unknownVarints(m, 24), std::vector<uint64_t>{5});
+           }},
+          {"camera 0", classOf<LockdownInformation>(), joined({{0x08, 0x00}, withoutCamera}), false,
+           joined({withoutCamera, {0x08, 0x00}}),
+           [](const ovpb::Message& m) {
+             EXPECT_FALSE(as<LockdownInformation>(m).hasDisabledCamera());
+           }},
+          {"youtube 5", classOf<LockdownInformation>(), joined({required, {0x80, 0x01, 0x05}}),
+           true, joined({required, {0x80, 0x01, 0x05}}),
+           [](const ovpb::Message& m) {
+             // The earlier valid value stays.
+             EXPECT_EQ(as<LockdownInformation>(m).disabledYouTube(), 2);
+           }},
+          {"field 100", classOf<LockdownInformation>(), joined({{0xA0, 0x06, 0x01}, required}),
+           true, joined({required, {0xA0, 0x06, 0x01}})},
+      },
+      ReportsRoot::extensionRegistry());
 }
 
 }  // namespace

@@ -1,18 +1,21 @@
 #include <gtest/gtest.h>
 
-#include "protocol/reports/tests/WireCases.h"
+#include "protocol/reports/ReportsRoot.h"
+#include "protocol/tests/WireCases.h"
 
 namespace reports_test {
+
+using ovpb::Bytes;
+using ovtest::as;
+using ovtest::classOf;
+using ovtest::joined;
+using ovtest::unknownVarints;
+using ovtest::WireCase;
+
 namespace {
 
 TEST(MailLinkedPushInformationTest, EncodesTheRecords) {
-  struct Case {
-    std::string name;
-    std::shared_ptr<const ovpb::Message> message;
-    Bytes golden;
-    std::string printed;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ovtest::GoldenCase> cases = {
       {"no identifiers", EASInformation::builder().build(), {}, ""},
       {"two identifiers",
        EASInformation::builder()
@@ -39,13 +42,8 @@ TEST(MailLinkedPushInformationTest, EncodesTheRecords) {
        {0x08, 0x01, 0x12, 0x03, 0x0A, 0x01, 't'},
        "preferredPushNotificationChannel: 1\nfcmInformation {\n  firebaseDeviceToken: t\n}\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_TRUE(c.message->isInitialized());
-    EXPECT_EQ(c.message->data(), c.golden);
-    EXPECT_EQ(c.message->description(), c.printed);
-  }
-  EXPECT_EQ(EASInformation::parseFromData(cases[1].golden)->easDeviceIdentifiers(),
+  ovtest::runGoldenCases(cases, ReportsRoot::extensionRegistry());
+  EXPECT_EQ(EASInformation::parseFromData(cases[1].encoding.bytes)->easDeviceIdentifiers(),
             (std::vector<std::string>{"A1", "B2"}));
   EXPECT_EQ(cases[4].message->redactedDescription(),
             "preferredPushNotificationChannel: 1\nfcmInformation {\n  firebaseDeviceToken: "
@@ -63,45 +61,47 @@ TEST(MailLinkedPushInformationTest, MergeAppendsIdentifiers) {
 
 TEST(MailLinkedPushInformationTest, ParsesRequiredFieldsAndChannels) {
   const Bytes field100 = {0xA0, 0x06, 0x01};
-  runWireCases({
-      {"linkfold without reports",
-       parserOf<LinkfoldAppsInformation>(),
-       {0x08, 0x01},
-       false,
-       {0x08, 0x01}},
-      {"push with token missing",
-       parserOf<PushNotificationInformation>(),
-       {0x08, 0x02, 0x12, 0x00},
-       false,
-       {0x08, 0x02, 0x12, 0x00},
-       [](const ovpb::Message& m) {
-         EXPECT_TRUE(as<PushNotificationInformation>(m).hasFcmInformation());
-       }},
-      {"push channel 0",
-       parserOf<PushNotificationInformation>(),
-       {0x08, 0x00},
-       false,
-       {0x08, 0x00},
-       [](const ovpb::Message& m) {
-         EXPECT_FALSE(as<PushNotificationInformation>(m).hasPreferredPushNotificationChannel());
-         EXPECT_EQ(as<PushNotificationInformation>(m).preferredPushNotificationChannel(), 1);
-         EXPECT_EQ(unknownVarints(m, 1), std::vector<uint64_t>{0});
-       }},
-      {"push channel 3 before a token",
-       parserOf<PushNotificationInformation>(),
-       {0x08, 0x03, 0x12, 0x03, 0x0A, 0x01, 't'},
-       false,
-       {0x12, 0x03, 0x0A, 0x01, 't', 0x08, 0x03}},
-      {"field 100 in push", parserOf<PushNotificationInformation>(),
-       joined({field100, {0x08, 0x01}}), true, joined({{0x08, 0x01}, field100})},
-      {"field 100 in the token record", parserOf<PushNotificationInformation_FcmInformation>(),
-       joined({field100, {0x0A, 0x00}}), true, joined({{0x0A, 0x00}, field100})},
-      {"field 100 in eas", parserOf<EASInformation>(), joined({field100, {0x0A, 0x00}}), true,
-       joined({{0x0A, 0x00}, field100})},
-      {"field 100 in linkfold", parserOf<LinkfoldAppsInformation>(),
-       joined({field100, {0x08, 0x01, 0x12, 0x00}}), true,
-       joined({{0x08, 0x01, 0x12, 0x00}, field100})},
-  });
+  ovtest::runWireCases(
+      {
+          {"linkfold without reports",
+           classOf<LinkfoldAppsInformation>(),
+           {0x08, 0x01},
+           false,
+           {0x08, 0x01}},
+          {"push with token missing",
+           classOf<PushNotificationInformation>(),
+           {0x08, 0x02, 0x12, 0x00},
+           false,
+           {0x08, 0x02, 0x12, 0x00},
+           [](const ovpb::Message& m) {
+             EXPECT_TRUE(as<PushNotificationInformation>(m).hasFcmInformation());
+           }},
+          {"push channel 0",
+           classOf<PushNotificationInformation>(),
+           {0x08, 0x00},
+           false,
+           {0x08, 0x00},
+           [](const ovpb::Message& m) {
+             EXPECT_FALSE(as<PushNotificationInformation>(m).hasPreferredPushNotificationChannel());
+             EXPECT_EQ(as<PushNotificationInformation>(m).preferredPushNotificationChannel(), 1);
+             EXPECT_EQ(unknownVarints(m, 1), std::vector<uint64_t>{0});
+           }},
+          {"push channel 3 before a token",
+           classOf<PushNotificationInformation>(),
+           {0x08, 0x03, 0x12, 0x03, 0x0A, 0x01, 't'},
+           false,
+           {0x12, 0x03, 0x0A, 0x01, 't', 0x08, 0x03}},
+          {"field 100 in push", classOf<PushNotificationInformation>(),
+           joined({field100, {0x08, 0x01}}), true, joined({{0x08, 0x01}, field100})},
+          {"field 100 in the token record", classOf<PushNotificationInformation_FcmInformation>(),
+           joined({field100, {0x0A, 0x00}}), true, joined({{0x0A, 0x00}, field100})},
+          {"field 100 in eas", classOf<EASInformation>(), joined({field100, {0x0A, 0x00}}), true,
+           joined({{0x0A, 0x00}, field100})},
+          {"field 100 in linkfold", classOf<LinkfoldAppsInformation>(),
+           joined({field100, {0x08, 0x01, 0x12, 0x00}}), true,
+           joined({{0x08, 0x01, 0x12, 0x00}, field100})},
+      },
+      ReportsRoot::extensionRegistry());
 }
 
 }  // namespace

@@ -1,8 +1,17 @@
 #include <gtest/gtest.h>
 
-#include "protocol/reports/tests/WireCases.h"
+#include "protocol/reports/ReportsRoot.h"
+#include "protocol/tests/WireCases.h"
 
 namespace reports_test {
+
+using ovpb::Bytes;
+using ovtest::as;
+using ovtest::classOf;
+using ovtest::joined;
+using ovtest::unknownVarints;
+using ovtest::WireCase;
+
 namespace {
 
 std::shared_ptr<const NetworkParameters> parameters(std::vector<std::string> values) {
@@ -10,12 +19,7 @@ std::shared_ptr<const NetworkParameters> parameters(std::vector<std::string> val
 }
 
 TEST(NetworkInformationTest, EncodesListsElementByElement) {
-  struct Case {
-    std::string name;
-    std::shared_ptr<const NetworkInformation> message;
-    Bytes golden;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ovtest::GoldenCase> cases = {
       {"empty", NetworkInformation::builder().build(), {}},
       {"cleared list",
        NetworkInformation::builder().addParameters(parameters({"a"})).clearParameters().build(),
@@ -29,15 +33,8 @@ TEST(NetworkInformationTest, EncodesListsElementByElement) {
            .build(),
        {0x48, 0x01, 0x50, 0x86, 0x02, 0x72, 0x05, 0x0A, 0x01, 'a', 0x0A, 0x00, 0x72, 0x00}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_TRUE(c.message->isInitialized());
-    EXPECT_EQ(c.message->data(), c.golden);
-    auto parsed = NetworkInformation::parseFromData(c.golden);
-    EXPECT_TRUE(parsed->isEqual(*c.message));
-    EXPECT_EQ(parsed->data(), c.golden);
-  }
-  auto parsed = NetworkInformation::parseFromData(cases[2].golden);
+  ovtest::runGoldenCases(cases, ReportsRoot::extensionRegistry());
+  auto parsed = NetworkInformation::parseFromData(cases[2].encoding.bytes);
   ASSERT_EQ(parsed->parameters().size(), 2u);
   EXPECT_EQ(parsed->parametersAtIndex(0)->parameter(), (std::vector<std::string>{"a", ""}));
   EXPECT_TRUE(parsed->parametersAtIndex(1)->parameter().empty());
@@ -73,12 +70,14 @@ TEST(NetworkInformationTest, MergeAppendsListsAndTakesOnlyPresentFields) {
 
 TEST(NetworkInformationTest, HighFieldsStayUnknownInBothMessages) {
   const Bytes field100 = {0xA2, 0x06, 0x01, 'z'};
-  runWireCases({
-      {"parameters with field 100", parserOf<NetworkParameters>(),
-       joined({field100, {0x0A, 0x01, 'a'}}), true, joined({{0x0A, 0x01, 'a'}, field100})},
-      {"information with field 100", parserOf<NetworkInformation>(),
-       joined({field100, {0x38, 0x01}}), true, joined({{0x38, 0x01}, field100})},
-  });
+  ovtest::runWireCases(
+      {
+          {"parameters with field 100", classOf<NetworkParameters>(),
+           joined({field100, {0x0A, 0x01, 'a'}}), true, joined({{0x0A, 0x01, 'a'}, field100})},
+          {"information with field 100", classOf<NetworkInformation>(),
+           joined({field100, {0x38, 0x01}}), true, joined({{0x38, 0x01}, field100})},
+      },
+      ReportsRoot::extensionRegistry());
 }
 
 }  // namespace

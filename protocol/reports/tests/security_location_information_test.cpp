@@ -2,9 +2,18 @@
 
 #include <cstdint>
 
-#include "protocol/reports/tests/WireCases.h"
+#include "protocol/reports/ReportsRoot.h"
+#include "protocol/tests/WireCases.h"
 
 namespace reports_test {
+
+using ovpb::Bytes;
+using ovtest::as;
+using ovtest::classOf;
+using ovtest::joined;
+using ovtest::unknownVarints;
+using ovtest::WireCase;
+
 namespace {
 
 TEST(SecurityInformationTest, WritesVsiAsOnePackedRun) {
@@ -53,59 +62,61 @@ TEST(SecurityInformationTest, WritesVsiAsOnePackedRun) {
 }
 
 TEST(SecurityInformationTest, ReadsVsiOnlyInPackedFormAndKeepsBadEnums) {
-  runWireCases({
-      {"empty run",
-       parserOf<SecurityInformation>(),
-       {0x9A, 0x01, 0x00},
-       true,
-       {},
-       [](const ovpb::Message& m) {
-         EXPECT_TRUE(as<SecurityInformation>(m).vsi().empty());
-         EXPECT_EQ(m.description(), "");
-       }},
-      {"two runs append",
-       parserOf<SecurityInformation>(),
-       {0x9A, 0x01, 0x01, 0x05, 0x9A, 0x01, 0x01, 0x06},
-       true,
-       {0x9A, 0x01, 0x02, 0x05, 0x06},
-       [](const ovpb::Message& m) {
-         EXPECT_EQ(as<SecurityInformation>(m).vsi(), (std::vector<int32_t>{5, 6}));
-       }},
-      {"unpacked element stays unknown",
-       parserOf<SecurityInformation>(),
-       {0x98, 0x01, 0x07, 0x08, 0x01},
-       true,
-       {0x08, 0x01, 0x98, 0x01, 0x07},
-       [](const ovpb::Message& m) {
-         EXPECT_TRUE(as<SecurityInformation>(m).vsi().empty());
-         EXPECT_EQ(unknownVarints(m, 19), std::vector<uint64_t>{7});
-         EXPECT_EQ(m.description(), "jailbroken: 1\n19: 7\n");
-       }},
-      {"encryption mode 3",
-       parserOf<SecurityInformation>(),
-       {0x40, 0x03, 0x30, 0x02},
-       true,
-       {0x30, 0x02, 0x40, 0x03},
-       [](const ovpb::Message& m) {
-         EXPECT_FALSE(as<SecurityInformation>(m).hasSecureAppsEncryptionMode());
-         EXPECT_EQ(as<SecurityInformation>(m).secureAppsEncryptionMode(), 1);
-         EXPECT_EQ(unknownVarints(m, 8), std::vector<uint64_t>{3});
-       }},
-      {"feature states 0 and 6",
-       parserOf<SecurityInformation>(),
-       {0x18, 0x00, 0x38, 0x06},
-       true,
-       {0x18, 0x00, 0x38, 0x06},
-       [](const ovpb::Message& m) {
-         EXPECT_FALSE(as<SecurityInformation>(m).hasDeviceAdminSettingsEnabled());
-         EXPECT_FALSE(as<SecurityInformation>(m).hasSecureAppsEncryptionEnabled());
-       }},
-      {"field 100",
-       parserOf<SecurityInformation>(),
-       {0xA0, 0x06, 0x01, 0x9A, 0x01, 0x01, 0x01},
-       true,
-       {0x9A, 0x01, 0x01, 0x01, 0xA0, 0x06, 0x01}},
-  });
+  ovtest::runWireCases(
+      {
+          {"empty run",
+           classOf<SecurityInformation>(),
+           {0x9A, 0x01, 0x00},
+           true,
+           {},
+           [](const ovpb::Message& m) {
+             EXPECT_TRUE(as<SecurityInformation>(m).vsi().empty());
+             EXPECT_EQ(m.description(), "");
+           }},
+          {"two runs append",
+           classOf<SecurityInformation>(),
+           {0x9A, 0x01, 0x01, 0x05, 0x9A, 0x01, 0x01, 0x06},
+           true,
+           {0x9A, 0x01, 0x02, 0x05, 0x06},
+           [](const ovpb::Message& m) {
+             EXPECT_EQ(as<SecurityInformation>(m).vsi(), (std::vector<int32_t>{5, 6}));
+           }},
+          {"unpacked element stays unknown",
+           classOf<SecurityInformation>(),
+           {0x98, 0x01, 0x07, 0x08, 0x01},
+           true,
+           {0x08, 0x01, 0x98, 0x01, 0x07},
+           [](const ovpb::Message& m) {
+             EXPECT_TRUE(as<SecurityInformation>(m).vsi().empty());
+             EXPECT_EQ(unknownVarints(m, 19), std::vector<uint64_t>{7});
+             EXPECT_EQ(m.description(), "jailbroken: 1\n19: 7\n");
+           }},
+          {"encryption mode 3",
+           classOf<SecurityInformation>(),
+           {0x40, 0x03, 0x30, 0x02},
+           true,
+           {0x30, 0x02, 0x40, 0x03},
+           [](const ovpb::Message& m) {
+             EXPECT_FALSE(as<SecurityInformation>(m).hasSecureAppsEncryptionMode());
+             EXPECT_EQ(as<SecurityInformation>(m).secureAppsEncryptionMode(), 1);
+             EXPECT_EQ(unknownVarints(m, 8), std::vector<uint64_t>{3});
+           }},
+          {"feature states 0 and 6",
+           classOf<SecurityInformation>(),
+           {0x18, 0x00, 0x38, 0x06},
+           true,
+           {0x18, 0x00, 0x38, 0x06},
+           [](const ovpb::Message& m) {
+             EXPECT_FALSE(as<SecurityInformation>(m).hasDeviceAdminSettingsEnabled());
+             EXPECT_FALSE(as<SecurityInformation>(m).hasSecureAppsEncryptionEnabled());
+           }},
+          {"field 100",
+           classOf<SecurityInformation>(),
+           {0xA0, 0x06, 0x01, 0x9A, 0x01, 0x01, 0x01},
+           true,
+           {0x9A, 0x01, 0x01, 0x01, 0xA0, 0x06, 0x01}},
+      },
+      ReportsRoot::extensionRegistry());
 }
 
 TEST(SecurityInformationTest, RefusesCutOffRuns) {
@@ -146,52 +157,54 @@ TEST(LocationInformationTest, EncodesZigzagCoordinatesAndUnsignedTimestamps) {
 }
 
 TEST(LocationInformationTest, ParsesStatusAndDetail) {
-  runWireCases({
-      {"status only",
-       parserOf<LocationInformation>(),
-       {0x08, 0x02},
-       true,
-       {0x08, 0x02},
-       [](const ovpb::Message& m) {
-         const auto& location = as<LocationInformation>(m);
-         EXPECT_FALSE(location.hasDetail());
-         EXPECT_EQ(location.detail()->latitude(), 0);
-         EXPECT_EQ(location.detail()->locationTimestampMsec(), 0u);
-       }},
-      {"status 0",
-       parserOf<LocationInformation>(),
-       {0x08, 0x00},
-       false,
-       {0x08, 0x00},
-       [](const ovpb::Message& m) {
-         EXPECT_FALSE(as<LocationInformation>(m).hasStatus());
-         EXPECT_EQ(as<LocationInformation>(m).status(), 1);
-       }},
-      {"status 6 before a detail",
-       parserOf<LocationInformation>(),
-       {0x08, 0x06, 0x12, 0x06, 0x08, 0x01, 0x10, 0x02, 0x18, 0x00},
-       false,
-       {0x12, 0x06, 0x08, 0x01, 0x10, 0x02, 0x18, 0x00, 0x08, 0x06},
-       [](const ovpb::Message& m) {
-         EXPECT_EQ(as<LocationInformation>(m).detail()->latitude(), -1);
-         EXPECT_EQ(as<LocationInformation>(m).detail()->longitude(), 1);
-       }},
-      {"detail without timestamp",
-       parserOf<LocationInformation>(),
-       {0x08, 0x01, 0x12, 0x04, 0x08, 0x01, 0x10, 0x02},
-       false,
-       {0x08, 0x01, 0x12, 0x04, 0x08, 0x01, 0x10, 0x02}},
-      {"detail twice merges",
-       parserOf<LocationInformation>(),
-       {0x08, 0x01, 0x12, 0x04, 0x08, 0x01, 0x10, 0x02, 0x12, 0x02, 0x18, 0x07},
-       true,
-       {0x08, 0x01, 0x12, 0x06, 0x08, 0x01, 0x10, 0x02, 0x18, 0x07}},
-      {"field 100",
-       parserOf<LocationInformation>(),
-       {0xA0, 0x06, 0x01, 0x08, 0x03},
-       true,
-       {0x08, 0x03, 0xA0, 0x06, 0x01}},
-  });
+  ovtest::runWireCases(
+      {
+          {"status only",
+           classOf<LocationInformation>(),
+           {0x08, 0x02},
+           true,
+           {0x08, 0x02},
+           [](const ovpb::Message& m) {
+             const auto& location = as<LocationInformation>(m);
+             EXPECT_FALSE(location.hasDetail());
+             EXPECT_EQ(location.detail()->latitude(), 0);
+             EXPECT_EQ(location.detail()->locationTimestampMsec(), 0u);
+           }},
+          {"status 0",
+           classOf<LocationInformation>(),
+           {0x08, 0x00},
+           false,
+           {0x08, 0x00},
+           [](const ovpb::Message& m) {
+             EXPECT_FALSE(as<LocationInformation>(m).hasStatus());
+             EXPECT_EQ(as<LocationInformation>(m).status(), 1);
+           }},
+          {"status 6 before a detail",
+           classOf<LocationInformation>(),
+           {0x08, 0x06, 0x12, 0x06, 0x08, 0x01, 0x10, 0x02, 0x18, 0x00},
+           false,
+           {0x12, 0x06, 0x08, 0x01, 0x10, 0x02, 0x18, 0x00, 0x08, 0x06},
+           [](const ovpb::Message& m) {
+             EXPECT_EQ(as<LocationInformation>(m).detail()->latitude(), -1);
+             EXPECT_EQ(as<LocationInformation>(m).detail()->longitude(), 1);
+           }},
+          {"detail without timestamp",
+           classOf<LocationInformation>(),
+           {0x08, 0x01, 0x12, 0x04, 0x08, 0x01, 0x10, 0x02},
+           false,
+           {0x08, 0x01, 0x12, 0x04, 0x08, 0x01, 0x10, 0x02}},
+          {"detail twice merges",
+           classOf<LocationInformation>(),
+           {0x08, 0x01, 0x12, 0x04, 0x08, 0x01, 0x10, 0x02, 0x12, 0x02, 0x18, 0x07},
+           true,
+           {0x08, 0x01, 0x12, 0x06, 0x08, 0x01, 0x10, 0x02, 0x18, 0x07}},
+          {"field 100",
+           classOf<LocationInformation>(),
+           {0xA0, 0x06, 0x01, 0x08, 0x03},
+           true,
+           {0x08, 0x03, 0xA0, 0x06, 0x01}},
+      },
+      ReportsRoot::extensionRegistry());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "protocol/runtime/ProtocolBufferException.h"
+#include "protocol/tests/WireCases.h"
 #include "protocol/whitelabel/WhitelabelRoot.h"
 
 namespace {
@@ -17,27 +18,16 @@ std::shared_ptr<const WhitelabelBrandingDetails> withScale(float scale) {
 }
 
 TEST(WhitelabelBrandingDetailsTest, ScaleIsAlwaysFiveBytes) {
-  struct Case {
-    float scale;
-    Bytes golden;
-  };
-  const std::vector<Case> cases = {
-      {2.0f, {0x0D, 0x00, 0x00, 0x00, 0x40}},
-      {1.5f, {0x0D, 0x00, 0x00, 0xC0, 0x3F}},
-      {0.0f, {0x0D, 0x00, 0x00, 0x00, 0x00}},
-      {-0.0f, {0x0D, 0x00, 0x00, 0x00, 0x80}},
-      {std::numeric_limits<float>::max(), {0x0D, 0xFF, 0xFF, 0x7F, 0x7F}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.scale);
-    auto details = withScale(c.scale);
-    EXPECT_TRUE(details->isInitialized());
-    EXPECT_EQ(details->data(), c.golden);
-    auto parsed = WhitelabelBrandingDetails::parseFromData(c.golden);
-    EXPECT_TRUE(parsed->hasScale());
-    EXPECT_EQ(std::signbit(parsed->scale()), std::signbit(c.scale));
-    EXPECT_EQ(parsed->scale(), c.scale);
-  }
+  // Reading back writes the same bytes, so the sign of zero survives too.
+  ovtest::runGoldenCases({
+      {"2", withScale(2.0f), {0x0D, 0x00, 0x00, 0x00, 0x40}},
+      {"1.5", withScale(1.5f), {0x0D, 0x00, 0x00, 0xC0, 0x3F}},
+      {"0", withScale(0.0f), {0x0D, 0x00, 0x00, 0x00, 0x00}},
+      {"-0", withScale(-0.0f), {0x0D, 0x00, 0x00, 0x00, 0x80}},
+      {"largest float",
+       withScale(std::numeric_limits<float>::max()),
+       {0x0D, 0xFF, 0xFF, 0x7F, 0x7F}},
+  });
 }
 
 TEST(WhitelabelBrandingDetailsTest, ScaleComparesAsAFloat) {
