@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <limits>
 #include <stdexcept>
 
 // The connections the server's threads are serving, so that ending the server closes them at
@@ -70,6 +71,22 @@ std::string commonNameOf(X509* certificate) {
   return name;
 }
 
+// Marks the connections already counted, since a connection may report the end of a handshake
+// more than once (TLS 1.3 session tickets).
+int countedConnectionIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+void countHandshake(const SSL* connection, int where, int) {
+  if ((where & SSL_CB_HANDSHAKE_DONE) == 0) return;
+  SSL* counted = const_cast<SSL*>(connection);
+  if (SSL_get_ex_data(counted, countedConnectionIndex()) != nullptr) return;
+  SSL_set_ex_data(counted, countedConnectionIndex(), counted);
+  auto* handshakes = static_cast<std::atomic<size_t>*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(connection)));
+  if (handshakes != nullptr) handshakes->fetch_add(1);
+}
+
 }  // namespace
 
 LocalServer::Response LocalServer::Response::protobuf(const ovpb::Message& message, int status) {
@@ -87,7 +104,9 @@ std::string LocalServer::Request::header(const std::string& name) const {
 }
 
 LocalServer::LocalServer(Options options) : connections_(std::make_shared<Connections>()) {
-  server_ = std::make_unique<httplib::SSLServer>([options](SSL_CTX& context) {
+  server_ = std::make_unique<httplib::SSLServer>([options, this](SSL_CTX& context) {
+    SSL_CTX_set_app_data(&context, &handshakes_);
+    SSL_CTX_set_info_callback(&context, countHandshake);
     if (SSL_CTX_use_certificate_chain_file(&context, options.identity.certificate.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(&context, options.identity.privateKey.c_str(),
                                     SSL_FILETYPE_PEM) != 1) {
@@ -144,6 +163,8 @@ LocalServer::LocalServer(Options options) : connections_(std::make_shared<Connec
       out.set_content(response.body, response.contentType);
     }
   };
+  // A client may keep one connection for any number of exchanges.
+  server_->set_keep_alive_max_count(std::numeric_limits<size_t>::max());
   server_->Get(".*", serve);
   server_->Post(".*", serve);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -90,6 +91,9 @@ class LocalServer {
   // Answers the next request for `path` once.
   void enqueue(const std::string& path, Response response);
   std::vector<Request> requests() const;
+  // TLS handshakes completed so far, one per connection: the clients that reuse their
+  // connection make only one.
+  size_t handshakeCount() const { return handshakes_.load(); }
 
   class Connections;
 
@@ -100,6 +104,7 @@ class LocalServer {
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
   int port_ = 0;
+  std::atomic<size_t> handshakes_{0};
   mutable std::mutex mutex_;
   std::map<std::string, Handler> routes_;
   std::map<std::string, std::deque<Response>> scripted_;

@@ -1,0 +1,302 @@
+#include "Beaconer/checkin/OVCheckinManager.h"
+
+#include <openssl/x509.h>
+
+#include <mutex>
+
+#include "Beaconer/checkin/OVCheckinQueue.h"
+#include "Beaconer/checkin/OVUUID.h"
+#include "foundation/storage/OVAPNSToken.h"
+#include "foundation/concurrency/OVGroup.h"
+#include "foundation/log/OVLog.h"
+#include "foundation/jobs/OVRetire.h"
+#include "protocol/configurations/ConfigurationsRoot.h"
+
+namespace {
+
+constexpr int32_t kStatusSuccess = 1;
+constexpr int32_t kStatusRetired = 5;
+constexpr long kHTTPUnauthorized = 401;
+
+// What the completion of one exchange leaves for the waiting conversation.
+struct ExchangeOutcome {
+  std::mutex mutex;
+  std::shared_ptr<const MacOSCheckinResponse> response;
+  std::optional<OVError> error;
+};
+
+std::string identityDescription(const std::shared_ptr<OVLSecIdentity>& identity) {
+  if (!identity || !identity->isConfigured()) return "(null)";
+  char subject[256] = {};
+  X509_NAME_oneline(X509_get_subject_name(identity->certificate()), subject, sizeof subject);
+  return subject;
+}
+
+bool carriesConfigurations(const MacOSCheckinResponse& response) {
+  return response.hasMacOsagentConfiguration() || response.hasScriptManagementConfiguration() ||
+         !response.agentScriptConfiguration().empty() ||
+         !response.configurationsRemoved().empty() || !response.otherConfigurations().empty();
+}
+
+bool isIdle(const MacOSCheckinResponse& response) {
+  return response.hasCommandRequest() &&
+         response.commandRequest()->command()->type() == kOVCommandTypeIdle;
+}
+
+bool isUnauthorized(const OVError& error) {
+  return error.underlying && error.underlying->domain == kOVHTTPErrorDomain &&
+         error.underlying->code == kHTTPUnauthorized;
+}
+
+std::string joinedMessages(const std::vector<std::string>& messages) {
+  std::string joined;
+  for (const std::string& message : messages) {
+    if (!joined.empty()) joined += "; ";
+    joined += message;
+  }
+  return joined;
+}
+
+}  // namespace
+
+std::shared_ptr<OVCheckinManager> OVCheckinManager::initWithDeviceInfo(
+    std::shared_ptr<const OVDevice> deviceInfo, const OVSettings& settings, Services services) {
+  auto manager = std::make_shared<OVCheckinManager>(std::move(deviceInfo), settings,
+                                                    std::move(services));
+  const std::shared_ptr<OVRegistrationModel>& model = manager->registrationModel_;
+  if (!model) {
+    OVLog::log(OVLogLevelError, "registration.plist file doesn't exist");
+    return nullptr;
+  }
+  if (!model->isRegistered()) {
+    OVLog::log(OVLogLevelError, "registration.plist not valid: checkin URL is %@, identityref is %@",
+               model->checkinURL() ? model->checkinURL()->absoluteString() : "(null)",
+               identityDescription(model->identity()));
+    return nullptr;
+  }
+  manager->setIdentityRef(model->identity());
+  manager->checkinPolicy_ =
+      OVCheckinPolicy::initFromFile(settings, manager->services_.certificateWrapper);
+  if (!manager->checkinPolicy_) {
+    manager->checkinPolicy_ = OVCheckinPolicy::init(settings, manager->services_.certificateWrapper);
+  }
+  manager->configurationHandler_ =
+      std::make_unique<OVConfigurationHandler>(manager->checkinPolicy_, settings);
+  return manager;
+}
+
+OVCheckinManager::OVCheckinManager(std::shared_ptr<const OVDevice> deviceInfo,
+                                   const OVSettings& settings, Services services)
+    : OVProtobufClient(deviceInfo, settings),
+      settings_(settings),
+      services_(std::move(services)),
+      registrationModel_(OVRegistrationModel::initFromFile(settings)),
+      commandHandler_(std::make_unique<OVCommandHandler>(
+          deviceInfo ? deviceInfo->deviceIdentifier().value_or("") : "")) {}
+
+std::shared_ptr<const MacOSCheckinResponse> OVCheckinManager::sendCheckinRequest(
+    const std::shared_ptr<const ConfigurationStatusInformation>& configurationStatus,
+    const std::shared_ptr<const CommandResult>& commandResult, OVError* error) {
+  MacOSCheckinRequest_Builder builder = MacOSCheckinRequest::builder();
+  builder.setDeviceDetails(deviceRegistrationDetail())
+      .setCheckinHash(checkinPolicy_->checkinHash().value_or(""));
+  if (configurationStatus) builder.setConfigurationInformation(configurationStatus);
+  if (commandResult) {
+    CommandResult_Builder result = commandResult->toBuilder();
+    result.setForceReportCommands(!isForcedByServer_);
+    builder.setCommandResult(result.build());
+  }
+  const std::shared_ptr<const MacOSCheckinRequest> request = builder.build();
+
+  auto outcome = std::make_shared<ExchangeOutcome>();
+  OVGroup group;
+  std::shared_ptr<OVGroupEntry> entry = group.enterScoped();
+  std::shared_ptr<OVHTTPTask> task = sendRequest(
+      buildRequest(registrationModel_->checkinURL()->absoluteString(), userAgent(), request.get()),
+      &MacOSCheckinResponse::messageClassInfo(), ConfigurationsRoot::extensionRegistry(),
+      [outcome, entry](const OVHTTPURLResponse&, std::shared_ptr<const ovpb::Message> message) {
+        {
+          std::lock_guard lock(outcome->mutex);
+          outcome->response = std::static_pointer_cast<const MacOSCheckinResponse>(message);
+        }
+        entry->leave();
+      },
+      [outcome, entry](const OVError& failure) {
+        {
+          std::lock_guard lock(outcome->mutex);
+          outcome->error = failure;
+        }
+        entry->leave();
+      });
+  entry.reset();
+  // The request has its own time-out; past it, the exchange is cancelled, and cancelling
+  // completes it at once.
+  if (!group.waitFor(kExchangeLimit)) {
+    task->cancel();
+    if (!group.waitFor(kCancelGrace)) {
+      std::lock_guard lock(outcome->mutex);
+      outcome->error = OVError{kOVTransportErrorDomain, kOVTransportErrorTimedOut,
+                               "the exchange did not complete", nullptr};
+    }
+  }
+
+  std::lock_guard lock(outcome->mutex);
+  if (outcome->response) {
+    OVLog::log(OVLogLevelDebug, "Checkin request with status %@", outcome->response->status());
+    return outcome->response;
+  }
+  const OVError failure = outcome->error.value_or(
+      OVError{kOVTransportErrorDomain, kOVTransportErrorNoResponse, "no response", nullptr});
+  OVLog::log(OVLogLevelError, "Checkin request Error %@", failure);
+  ovu_setError(error, kOVProtocolErrorDomain, kOVProtocolErrorUnexpectedAnswer, failure.description,
+               std::make_shared<OVError>(failure));
+  return nullptr;
+}
+
+void OVCheckinManager::updateHash(const MacOSCheckinResponse& response) {
+  OVError error;
+  if (!checkinPolicy_->updateHashFromCheckinResponse(response, &error)) {
+    OVLog::log(OVLogLevelError, "sendCheckinRequest: can't update a hash from checkin response: %@",
+               error.description);
+  }
+}
+
+bool OVCheckinManager::shouldUpdateApnsToken() const {
+  std::shared_ptr<OVAPNSToken> token = OVAPNSToken::initFromURL(OVAPNSToken::fileURL(settings_));
+  if (!token) {
+    OVLog::log(OVLogLevelWarning, "Beaconer could not load APNS token");
+    return false;
+  }
+  // A record without a token has nothing to send, whatever it last sent.
+  return token->current() && !token->current()->empty() && token->current() != token->lastSent();
+}
+
+std::shared_ptr<const CommandResult> OVCheckinManager::updateApnsCommandResultWithToken(
+    const std::string& token) const {
+  CommandResult_Builder builder = ovu_commandResultBuilder(
+      kOVCommandTypePushToken, ovu_newUUIDString(), true, commandHandler_->serialNumber());
+  const std::shared_ptr<const OVDevice>& device = deviceInfo();
+  builder.setExtension(ApnsUpdateResult::result(),
+                       ApnsUpdateResult::builder()
+                           .setApnsDeviceToken(token)
+                           .setClientAppBundleId(device ? device->clientAppBundleId().value_or("")
+                                                        : std::string())
+                           .build());
+  return builder.build();
+}
+
+void OVCheckinManager::sendApnsTokenIfNeeded() {
+  const std::filesystem::path file = OVAPNSToken::fileURL(settings_);
+  std::shared_ptr<OVAPNSToken> token = OVAPNSToken::initFromURL(file);
+  if (!token) {
+    OVLog::log(OVLogLevelError, "The APNS token was not saved");
+    return;
+  }
+  if (!shouldUpdateApnsToken()) return;
+
+  OVLog::log(OVLogLevelInfo, "Sending an APNS token");
+  const std::string current = token->current().value_or("");
+  std::shared_ptr<const MacOSCheckinResponse> response =
+      sendCheckinRequest(nullptr, updateApnsCommandResultWithToken(current), nullptr);
+  if (!response || response->status() != kStatusSuccess || !isIdle(*response)) {
+    OVLog::log(OVLogLevelError, "Failed to send APNS token");
+    return;
+  }
+  token->setLastSent(current);
+  OVError error;
+  if (!token->saveToURL(file, &error)) {
+    OVLog::log(OVLogLevelError, "Failed to send APNS token: %@", error);
+    return;
+  }
+  OVLog::log(OVLogLevelInfo, "The APNS token was handled by server successfully");
+  // Nothing else of this answer is acted on, so its hash stands only when it carried nothing
+  // else.
+  if (!carriesConfigurations(*response)) updateHash(*response);
+}
+
+void OVCheckinManager::retireDevice() {
+  if (services_.jobControl) {
+    retire(settings_, *services_.jobControl);
+  } else {
+    retire(settings_);
+  }
+}
+
+bool OVCheckinManager::performCheckIn(bool force, bool onTime, bool sendCommands,
+                                      OVError* error) {
+  sendApnsTokenIfNeeded();
+
+  std::shared_ptr<const CommandResult> pendingResult = commandHandler_->prepareCommandResult();
+  std::shared_ptr<const ConfigurationStatusInformation> pendingStatus;
+  if (sendCommands && !force && !onTime && !pendingResult) {
+    OVLog::log(OVLogLevelDebug, "performCheckIn: there are no command results to send");
+    return true;
+  }
+
+  OVCheckinQueue queue;
+  for (;;) {
+    OVError exchangeError;
+    std::shared_ptr<const MacOSCheckinResponse> response =
+        sendCheckinRequest(pendingStatus, pendingResult, &exchangeError);
+    if (error != nullptr && !response) *error = exchangeError;
+    if (!response) {
+      if (isUnauthorized(exchangeError)) {
+        queue.cancel();
+        retireDevice();
+      } else {
+        queue.finish(queuedWorkLimit_);
+      }
+      return false;
+    }
+
+    const int32_t status = response->status();
+    if (status == kStatusRetired) {
+      OVLog::log(OVLogLevelError, "Retired received when doing device checkin");
+      queue.cancel();
+      retireDevice();
+      return true;
+    }
+    if (status != kStatusSuccess) {
+      const std::string messages = joinedMessages(response->errorMessage());
+      OVLog::log(OVLogLevelError, "Unexpected status (%@) when doing device checkin: (%@)", status,
+                 messages);
+      ovu_setError(error, kOVProtocolErrorDomain, kOVProtocolErrorUnexpectedAnswer, messages);
+      queue.finish(queuedWorkLimit_);
+      return false;
+    }
+
+    // Both pending items have been delivered.
+    pendingResult = nullptr;
+    pendingStatus = nullptr;
+    if (response->hasCommandRequest()) {
+      const std::shared_ptr<const Command>& command = response->commandRequest()->command();
+      if (std::optional<OVImmediateCommandResult> immediate =
+              commandHandler_->prepareImmediateResultFromResponse(*response)) {
+        pendingResult = immediate->result;
+        if (immediate->work) queue.async(command->type(), std::move(immediate->work));
+      } else if (!commandHandler_->handleCommandFromResponse(*response, error)) {
+        OVLog::log(OVLogLevelError, "Prepare an error response for the command with type %@ and UUID %@",
+                   command->type(), command->commandUuid());
+        pendingResult = commandHandler_->prepareErrorCommandResultFromResponse(*response);
+      } else {
+        pendingResult = commandHandler_->prepareCommandResult();
+      }
+      // A command answer's configurations are not handled; keeping the previous hash makes
+      // the server send them again.
+      if (carriesConfigurations(*response)) {
+        OVLog::log(OVLogLevelInfo,
+                   "The answer carries a command and configurations; the configurations wait "
+                   "for the next answer");
+      } else {
+        updateHash(*response);
+      }
+    } else {
+      pendingStatus = configurationHandler_->handleConfigurationFromResponse(*response, force);
+      updateHash(*response);
+    }
+
+    if (!pendingResult && !pendingStatus) break;
+  }
+  queue.finish(queuedWorkLimit_);
+  return true;
+}

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "Beaconer/checkin/OVCheckinPolicy.h"
+#include "Beaconer/checkin/OVCommandHandler.h"
+#include "Beaconer/checkin/OVConfigurationHandler.h"
+#include "foundation/device/OVDevice.h"
+#include "foundation/base/OVError.h"
+#include "foundation/net/OVProtobufClient.h"
+#include "foundation/storage/OVRegistrationModel.h"
+#include "foundation/base/OVSettings.h"
+#include "foundation/jobs/OVJobControl.h"
+#include "protocol/macos/MacosRoot.h"
+
+// Beaconer's client of the management server: one check-in conversation per launch with the
+// check-in URL of the registration record, over mutual TLS with the client identity.
+//
+// A conversation is a sequence of exchanges on one session (so one TLS connection). Each
+// request carries what the previous answer asked for; an answer is either one command or the
+// device's configurations, and the conversation ends when an answer leaves nothing to report.
+// Status 5 or an HTTP 401 retires the device locally.
+//
+// Every answer's check-in hash is stored only once the content of that answer has been
+// handled: an answer whose content is not handled (a command answer that also carries
+// configurations, a push-token answer with anything but idle, a status other than 1) keeps the
+// previous hash, so that the server sends what was not handled again.
+class OVCheckinManager : public OVProtobufClient {
+ public:
+  // What the manager needs of the system beyond its settings.
+  struct Services {
+    // Removes the launch jobs when the device is retired.
+    std::shared_ptr<OVJobControl> jobControl;
+    // Signs the certificate hand-off file for the runner.
+    OVCertificateWrapper certificateWrapper;
+  };
+
+  // How long an exchange may take before it is cancelled: the request's own time-out and a
+  // margin for its completion to arrive.
+  static constexpr std::chrono::seconds kExchangeLimit{static_cast<long>(kRequestTimeout) + 5};
+  static constexpr std::chrono::seconds kCancelGrace{5};
+  // How long the conversation waits for the work of acknowledged commands before it asks that
+  // work to stop.
+  static constexpr std::chrono::minutes kDefaultQueuedWorkLimit{30};
+
+  // The manager of an enrolled device: the registration record has a check-in URL and the key
+  // store a client identity. Null, logged, otherwise.
+  static std::shared_ptr<OVCheckinManager> initWithDeviceInfo(
+      std::shared_ptr<const OVDevice> deviceInfo, const OVSettings& settings, Services services);
+
+  // Use initWithDeviceInfo().
+  OVCheckinManager(std::shared_ptr<const OVDevice> deviceInfo, const OVSettings& settings,
+                   Services services);
+
+  // The conversation of one launch. True when it ended normally or with a retire by status 5;
+  // false with the error otherwise (605 with the exchange's error as the underlying one, or
+  // with the server's messages for an unexpected status). A command refused on the way leaves
+  // its 605 in *error while the conversation goes on. Work queued by commands has finished or
+  // stopped when this returns, on every path.
+  bool performCheckIn(bool force, bool onTime, bool sendCommands, OVError* error);
+
+  // One exchange: a request with the device details, the policy's hash and what is given.
+  // The decoded answer, or null with protocol error 605 wrapping the exchange's error.
+  std::shared_ptr<const MacOSCheckinResponse> sendCheckinRequest(
+      const std::shared_ptr<const ConfigurationStatusInformation>& configurationStatus,
+      const std::shared_ptr<const CommandResult>& commandResult, OVError* error);
+
+  // Sends the push token in an exchange of its own when it changed since the server last
+  // acknowledged it; an idle answer acknowledges it.
+  void sendApnsTokenIfNeeded();
+  // True when apns.plist holds a token that differs from the one last acknowledged.
+  bool shouldUpdateApnsToken() const;
+  std::shared_ptr<const CommandResult> updateApnsCommandResultWithToken(
+      const std::string& token) const;
+
+  const std::shared_ptr<OVRegistrationModel>& registrationModel() const {
+    return registrationModel_;
+  }
+  const std::shared_ptr<OVCheckinPolicy>& checkinPolicy() const { return checkinPolicy_; }
+  bool isForcedByServer() const { return isForcedByServer_; }
+  void setIsForcedByServer(bool forced) { isForcedByServer_ = forced; }
+
+  OVCommandHandler& commandHandler() { return *commandHandler_; }
+  void setCommandHandler(std::unique_ptr<OVCommandHandler> handler) {
+    commandHandler_ = std::move(handler);
+  }
+  OVConfigurationHandler& configurationHandler() { return *configurationHandler_; }
+
+  std::chrono::nanoseconds queuedWorkLimit() const { return queuedWorkLimit_; }
+  void setQueuedWorkLimit(std::chrono::nanoseconds limit) { queuedWorkLimit_ = limit; }
+
+  const OVSettings& settings() const { return settings_; }
+
+ private:
+  // Stores the answer's hash; a failure is logged and the conversation goes on.
+  void updateHash(const MacOSCheckinResponse& response);
+  void retireDevice();
+
+  OVSettings settings_;
+  Services services_;
+  std::shared_ptr<OVRegistrationModel> registrationModel_;
+  std::shared_ptr<OVCheckinPolicy> checkinPolicy_;
+  std::unique_ptr<OVCommandHandler> commandHandler_;
+  std::unique_ptr<OVConfigurationHandler> configurationHandler_;
+  bool isForcedByServer_ = false;
+  std::chrono::nanoseconds queuedWorkLimit_ = kDefaultQueuedWorkLimit;
+};

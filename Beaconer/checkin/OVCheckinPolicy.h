@@ -1,0 +1,127 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/base/OVError.h"
+#include "foundation/storage/OVPlistRecord.h"
+#include "foundation/base/OVPlistValue.h"
+#include "foundation/base/OVSettings.h"
+#include "protocol/macos/MacosRoot.h"
+
+// Makes the certificate hand-off file for the privileged runner: the bytes of "updateCert.plist"
+// carrying `certificate` signed with the command signing key. Nothing when it cannot be signed.
+using OVCertificateWrapper =
+    std::function<std::optional<std::string>(const OVPlistData& certificate)>;
+
+// Beaconer's memory of the server's agent settings between launches, kept as "checkin.plist" in
+// the application data folder: the check-in hash that tells the server which configurations the
+// device holds, the sync interval, the script policy, and the times of the last launches. The
+// script signing certificate lives beside it as "scriptsign.cer".
+//
+// A changed signing certificate is handed over when the policy is saved: it replaces
+// "scriptsign.cer" and goes to the runner as "updateCert.plist" in the root runner input folder.
+//
+// One object per launch, used from one thread at a time.
+class OVCheckinPolicy : public OVPlistRecord<OVCheckinPolicy> {
+ public:
+  static constexpr const char* kFileName = "checkin.plist";
+  static constexpr const char* kScriptSigningCertFileName = "scriptsign.cer";
+  static constexpr const char* kUpdateCertFileName = "updateCert.plist";
+  static constexpr int32_t kDefaultSyncInterval = 30;
+  // How much later than the policy's own last save checkin.plist may have been changed before
+  // the policy counts as changed by someone else and asks the server for everything again.
+  static constexpr std::chrono::seconds kForeignChangeTolerance{10};
+
+  static constexpr long kErrorSave = 1;
+  static constexpr long kErrorNoHash = 3;
+
+  static std::filesystem::path fileURL(const OVSettings& settings);
+  static std::filesystem::path scriptSigningCertURL(const OVSettings& settings);
+  // <application data folder>/scripts/root/input/updateCert.plist
+  static std::filesystem::path updateCertURL(const OVSettings& settings);
+
+  // A new policy: sync interval 30, no hash, no script policy, no dates.
+  static std::shared_ptr<OVCheckinPolicy> init(const OVSettings& settings,
+                                               OVCertificateWrapper certificateWrapper);
+
+  // The policy of checkin.plist, or null when that file cannot be read as a dictionary. The
+  // signing certificate comes from scriptsign.cer. The hash is cleared, so that the server
+  // sends every configuration again, when there is no certificate, or when checkin.plist was
+  // changed more than 10 seconds after the policy last saved it (or the save time is unknown):
+  // then the file no longer tells what the device holds.
+  static std::shared_ptr<OVCheckinPolicy> initFromFile(const OVSettings& settings,
+                                                       OVCertificateWrapper certificateWrapper);
+
+  // For the record rule; use init() or initFromFile().
+  OVCheckinPolicy() = default;
+
+  // Writes checkin.plist (with the time of this save), then hands a changed certificate over.
+  // False with code 1 "checkin policy save error" when checkin.plist cannot be written.
+  bool save(OVError* error = nullptr);
+
+  // Takes the answer's check-in hash and saves. False with code 3 "There is no checkin hash in
+  // the response", without saving, when the answer has none.
+  bool updateHashFromCheckinResponse(const MacOSCheckinResponse& response,
+                                     OVError* error = nullptr);
+
+  // Copies the sync interval of the agent configuration and the limits, identity and
+  // certificate of the script management configuration; does not save.
+  void setConfigurationParamsFromCheckinResponse(const MacOSCheckinResponse& response);
+
+  void removeScriptPolicy() { scriptPolicyUUID_.reset(); }
+
+  // The signing certificate while a script policy is in force (a non-empty script policy
+  // UUID); nothing otherwise.
+  std::optional<OVPlistData> scriptSigningCert() const;
+
+  const std::optional<std::string>& checkinHash() const { return checkinHash_; }
+  int32_t syncInterval() const { return syncInterval_; }
+  int32_t scriptMaxResultsSize() const { return scriptMaxResultsSize_; }
+  int32_t scriptMaxRunTime() const { return scriptMaxRunTime_; }
+  const std::optional<std::string>& scriptPolicyUUID() const { return scriptPolicyUUID_; }
+  const std::optional<OVPlistDate>& lastScheduledCheckinAt() const {
+    return lastScheduledCheckinAt_;
+  }
+  void setLastScheduledCheckinAt(std::optional<OVPlistDate> date) {
+    lastScheduledCheckinAt_ = date;
+  }
+  const std::optional<OVPlistDate>& lastCheckinAt() const { return lastCheckinAt_; }
+  void setLastCheckinAt(std::optional<OVPlistDate> date) { lastCheckinAt_ = date; }
+  // When this policy was last written by save().
+  const std::optional<OVPlistDate>& lastSavedAt() const { return lastSavedAt_; }
+
+  // The certificate held, in force or not.
+  const std::optional<OVPlistData>& certificate() const { return certificate_; }
+  bool isCertificateChanged() const { return certificateChanged_; }
+
+ protected:
+  const std::vector<OVRecordProperty>& declaredProperties() const override;
+
+ private:
+  void applyLoadRules();
+  void handOverCertificate() const;
+
+  std::optional<std::string> checkinHash_;
+  int32_t syncInterval_ = kDefaultSyncInterval;
+  int32_t scriptMaxResultsSize_ = 0;
+  int32_t scriptMaxRunTime_ = 0;
+  std::optional<std::string> scriptPolicyUUID_;
+  std::optional<OVPlistDate> lastScheduledCheckinAt_;
+  std::optional<OVPlistDate> lastCheckinAt_;
+  std::optional<OVPlistDate> lastSavedAt_;
+
+  OVSettings settings_;
+  OVCertificateWrapper certificateWrapper_;
+  std::optional<OVPlistData> certificate_;
+  bool certificateChanged_ = false;
+};
+
+// "2024-05-01 09:30:00 +0000": how dates read in log lines.
+std::string ovu_dateDescription(const std::optional<OVPlistDate>& date);

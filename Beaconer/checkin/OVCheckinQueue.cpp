@@ -1,0 +1,45 @@
+#include "Beaconer/checkin/OVCheckinQueue.h"
+
+#include <cassert>
+
+#include "foundation/log/OVLog.h"
+
+OVCheckinQueue::OVCheckinQueue() : queue_(std::make_unique<OVConcurrentQueue>(kLabel)) {}
+
+OVCheckinQueue::~OVCheckinQueue() {
+  if (queue_) cancel();
+}
+
+void OVCheckinQueue::async(int32_t commandType, OVCheckinWork work) {
+  assert(queue_ && "work queued after the conversation ended");
+  group_.async(*queue_, [stop = stop_.get_token(), commandType, work = std::move(work)] {
+    if (stop.stop_requested()) return;
+    OVError error;
+    if (!work(stop, &error)) {
+      OVLog::log(OVLogLevelError, "Error of async command handling of type %@: %@", commandType,
+                 error.description);
+    }
+  });
+}
+
+bool OVCheckinQueue::finish(std::chrono::nanoseconds limit) {
+  const bool finished = group_.waitFor(limit);
+  if (!finished) {
+    OVLog::log(OVLogLevelError, "The check-in work did not finish within %@ s; stopping it",
+               std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    stop_.request_stop();
+  }
+  waitUntilStopped();
+  return finished;
+}
+
+void OVCheckinQueue::cancel() {
+  stop_.request_stop();
+  waitUntilStopped();
+}
+
+// Work asked to stop returns soon, so this wait ends; the queue's threads are then joined.
+void OVCheckinQueue::waitUntilStopped() {
+  group_.wait();
+  queue_.reset();
+}

@@ -1,0 +1,85 @@
+#include "testsupport/CheckinAnswers.h"
+
+#include "protocol/configurations/ConfigurationsRoot.h"
+
+namespace {
+
+constexpr int32_t kStatusSuccess = 1;
+constexpr int32_t kCommandTypeIdle = 1;
+constexpr int32_t kConfigurationTypeClientServices = 15;
+
+Configuration_Builder envelopeBuilder(const std::string& uuid, int32_t type,
+                                      const std::string& name) {
+  Configuration_Builder builder = Configuration::builder();
+  builder.setIdentifier("com.orvane.test." + uuid).setUuid(uuid).setName(name).setPriority(1).setType(
+      type);
+  return builder;
+}
+
+}  // namespace
+
+std::shared_ptr<const MacOSCheckinResponse> CheckinAnswers::idle(const std::string& hash) {
+  return command(kCommandTypeIdle, "idle", hash);
+}
+
+std::shared_ptr<const MacOSCheckinResponse> CheckinAnswers::command(int32_t type,
+                                                                    const std::string& uuid,
+                                                                    const std::string& hash) {
+  return MacOSCheckinResponse::builder()
+      .setStatus(kStatusSuccess)
+      .setCheckinHash(hash)
+      .setCommandRequest(CommandRequest::builder()
+                             .setCommand(Command::builder().setType(type).setCommandUuid(uuid).build())
+                             .setPriority(1)
+                             .build())
+      .build();
+}
+
+std::shared_ptr<const MacOSCheckinResponse> CheckinAnswers::status(
+    int32_t status, const std::string& hash, const std::vector<std::string>& messages) {
+  return MacOSCheckinResponse::builder()
+      .setStatus(status)
+      .setCheckinHash(hash)
+      .setErrorMessageArray(messages)
+      .build();
+}
+
+std::shared_ptr<const Configuration> CheckinAnswers::envelope(const std::string& uuid, int32_t type,
+                                                              const std::string& name) {
+  return envelopeBuilder(uuid, type, name).build();
+}
+
+std::shared_ptr<const Configuration> CheckinAnswers::agent(const std::string& uuid,
+                                                           int32_t syncInterval) {
+  return envelopeBuilder(uuid, 0, "Agent")
+      .setExtension(MacOSAgentConfiguration::configuration(),
+                    MacOSAgentConfiguration::builder().setSyncInterval(syncInterval).build())
+      .build();
+}
+
+std::shared_ptr<const Configuration> CheckinAnswers::scriptManagement(const std::string& uuid,
+                                                                      const std::string& certificate,
+                                                                      int32_t maxResultsSize,
+                                                                      int32_t maxRunTime) {
+  return envelopeBuilder(uuid, 0, "Script management")
+      .setExtension(ScriptManagementConfiguration::configuration(),
+                    ScriptManagementConfiguration::builder()
+                        .setPublicKeySigningCertificate(
+                            ovpb::Bytes(certificate.begin(), certificate.end()))
+                        .setMaxResultsSize(maxResultsSize)
+                        .setMaxRunTime(maxRunTime)
+                        .build())
+      .build();
+}
+
+std::shared_ptr<const Configuration> CheckinAnswers::clientServices(
+    const std::string& uuid, const std::vector<std::pair<int32_t, std::string>>& services) {
+  ClientServicesConfiguration_Builder payload = ClientServicesConfiguration::builder();
+  for (const auto& [type, url] : services) {
+    payload.addClientServices(
+        ClientServicesConfiguration_ClientServiceInformation::builder().setType(type).setUrl(url).build());
+  }
+  return envelopeBuilder(uuid, kConfigurationTypeClientServices, "Client services")
+      .setExtension(ClientServicesConfiguration::configuration(), payload.build())
+      .build();
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "protocol/macos/MacosRoot.h"
+
+// Check-in answers and configuration envelopes as a management server sends them, for the
+// scripts of the tests and the demo.
+struct CheckinAnswers {
+  // Status 1 with an idle command.
+  static std::shared_ptr<const MacOSCheckinResponse> idle(const std::string& hash);
+  // Status 1 with a command of `type`.
+  static std::shared_ptr<const MacOSCheckinResponse> command(int32_t type, const std::string& uuid,
+                                                             const std::string& hash);
+  // `status` with the server's error messages and nothing else.
+  static std::shared_ptr<const MacOSCheckinResponse> status(
+      int32_t status, const std::string& hash, const std::vector<std::string>& messages = {});
+
+  // An envelope without payload.
+  static std::shared_ptr<const Configuration> envelope(const std::string& uuid, int32_t type,
+                                                       const std::string& name = "configuration");
+  // The agent configuration (extension 126) with `syncInterval` minutes.
+  static std::shared_ptr<const Configuration> agent(const std::string& uuid, int32_t syncInterval);
+  // The script management configuration (extension 127) with `certificate`.
+  static std::shared_ptr<const Configuration> scriptManagement(const std::string& uuid,
+                                                               const std::string& certificate,
+                                                               int32_t maxResultsSize = 1024,
+                                                               int32_t maxRunTime = 60);
+  // A client services configuration (type 15, extension 112) with services of (type, url).
+  static std::shared_ptr<const Configuration> clientServices(
+      const std::string& uuid, const std::vector<std::pair<int32_t, std::string>>& services);
+};

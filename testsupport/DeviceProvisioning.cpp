@@ -1,0 +1,62 @@
+#include "testsupport/DeviceProvisioning.h"
+
+#include <openssl/pem.h>
+
+#include <stdexcept>
+
+#include "foundation/storage/OVApplicationData.h"
+#include "foundation/crypto/OVLSecIdentity.h"
+#include "foundation/storage/OVRegistrationModel.h"
+#include "foundation/platform/OVFileSystem.h"
+
+namespace {
+
+OVX509Ptr readCertificate(const std::filesystem::path& file) {
+  OVBIOPtr in(BIO_new_file(file.c_str(), "r"));
+  return OVX509Ptr(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+OVPKeyPtr readPrivateKey(const std::filesystem::path& file) {
+  OVBIOPtr in(BIO_new_file(file.c_str(), "r"));
+  return OVPKeyPtr(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+void createFolder(const std::filesystem::path& folder) {
+  OVError error;
+  if (!ovu_createDirectory(folder, kOVPrivateFolderMode, &error)) {
+    throw std::runtime_error("provisioning: " + ovu_errorText(error));
+  }
+}
+
+}  // namespace
+
+void ovt_provisionDevice(OVSettings& settings, TestPKI& pki, const std::string& checkinURL,
+                         const std::string& commonName) {
+  settings.caBundle = pki.serverCA();
+
+  const TestPKI::Credential credential = pki.issueClientCredential(commonName);
+  OVError error;
+  std::shared_ptr<OVLSecIdentity> identity =
+      OVLSecIdentity::initWithCert(readCertificate(credential.certificate),
+                                   readPrivateKey(credential.privateKey), settings, &error);
+  if (!identity) throw std::runtime_error("provisioning: " + ovu_errorText(error));
+
+  createFolder(getClientDataDirectoryURL(settings));
+  createFolder(getPackageCacheDirectoryURL(settings));
+  for (const char* owner : {"root", "user"}) {
+    for (const std::optional<std::string>& subfolder :
+         {std::optional<std::string>(), std::optional<std::string>("tmp")}) {
+      createFolder(getScriptsInputDirectoryURL(settings, owner, subfolder));
+      createFolder(getScriptsOutputDirectoryURL(settings, owner, subfolder));
+    }
+  }
+
+  auto answer = CertificateSigningRegistrationResponse::builder()
+                    .setCheckinUrl(checkinURL)
+                    .buildPartial();
+  std::shared_ptr<OVRegistrationModel> record =
+      OVRegistrationModel::initWithCertSigningResponse(*answer, identity);
+  if (!record->save(settings, &error)) {
+    throw std::runtime_error("provisioning: " + ovu_errorText(error));
+  }
+}

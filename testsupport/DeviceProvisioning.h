@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+#include "foundation/base/OVSettings.h"
+#include "testsupport/TestPKI.h"
+
+// Enrols a device the short way, for tests and the demo: a client identity issued by the test
+// PKI's device CA (common name `commonName`) in the key store, a registration record whose
+// check-in URL is `checkinURL`, the scripts tree of the application data folder, and the test
+// server CA as the CA bundle of `settings`. Throws std::runtime_error when a step fails.
+void ovt_provisionDevice(OVSettings& settings, TestPKI& pki, const std::string& checkinURL,
+                         const std::string& commonName = "device-under-test");

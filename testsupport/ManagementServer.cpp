@@ -1,0 +1,77 @@
+#include "testsupport/ManagementServer.h"
+
+#include <exception>
+#include <span>
+
+#include "testsupport/CheckinAnswers.h"
+
+namespace {
+
+LocalServer::Options mutualTLS(const TestPKI& pki) {
+  LocalServer::Options options;
+  options.identity = pki.server();
+  options.clientCA = pki.deviceCA();
+  options.requireClientCertificate = true;
+  return options;
+}
+
+}  // namespace
+
+ManagementServer::Answer ManagementServer::Answer::message(const ovpb::Message& message) {
+  return Answer{LocalServer::Response::protobuf(message)};
+}
+
+ManagementServer::Answer ManagementServer::Answer::httpStatus(int status) {
+  return Answer{LocalServer::Response{status, "text/plain", "status " + std::to_string(status), {}}};
+}
+
+ManagementServer::Answer ManagementServer::Answer::body(std::string body, std::string contentType) {
+  return Answer{LocalServer::Response{200, std::move(contentType), std::move(body), {}}};
+}
+
+ManagementServer::ManagementServer(const TestPKI& pki) : server_(mutualTLS(pki)) {
+  server_.route(kCheckinPath,
+                [this](const LocalServer::Request& request) { return answerCheckin(request); });
+}
+
+std::string ManagementServer::checkinURL() const { return server_.url(kCheckinPath); }
+
+void ManagementServer::enqueueCheckin(Answer answer) {
+  std::lock_guard lock(mutex_);
+  scripted_.push_back(std::move(answer));
+}
+
+size_t ManagementServer::scriptedAnswersLeft() const {
+  std::lock_guard lock(mutex_);
+  return scripted_.size();
+}
+
+void ManagementServer::setCheckinHash(std::string hash) {
+  std::lock_guard lock(mutex_);
+  checkinHash_ = std::move(hash);
+}
+
+std::string ManagementServer::checkinHash() const {
+  std::lock_guard lock(mutex_);
+  return checkinHash_;
+}
+
+std::vector<ManagementServer::CheckinExchange> ManagementServer::checkinExchanges() const {
+  std::lock_guard lock(mutex_);
+  return exchanges_;
+}
+
+LocalServer::Response ManagementServer::answerCheckin(const LocalServer::Request& request) {
+  CheckinExchange exchange{request, nullptr};
+  try {
+    exchange.request = request.message<MacOSCheckinRequest>(MacosRoot::extensionRegistry());
+  } catch (const std::exception&) {
+    // Recorded without a message: the test sees that the body did not decode.
+  }
+  std::lock_guard lock(mutex_);
+  exchanges_.push_back(std::move(exchange));
+  if (scripted_.empty()) return LocalServer::Response::protobuf(*CheckinAnswers::idle(checkinHash_));
+  LocalServer::Response response = std::move(scripted_.front().response);
+  scripted_.pop_front();
+  return response;
+}

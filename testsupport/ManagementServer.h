@@ -1,0 +1,73 @@
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "protocol/macos/MacosRoot.h"
+#include "testsupport/LocalServer.h"
+#include "testsupport/TestPKI.h"
+
+// The management server of the tests and the demo, on 127.0.0.1 with an ephemeral port. It
+// speaks the real messages over mutual TLS: a client certificate issued by the test PKI's
+// device CA is required. A test scripts its answers in order; it records every request it
+// received, decoded, and counts TLS handshakes.
+//
+// End the clients before the server: ending it waits for the connections they keep open.
+class ManagementServer {
+ public:
+  static constexpr const char* kCheckinPath = "/api/protocol/deskhand/v1/checkin";
+
+  // One scripted answer to a check-in request.
+  struct Answer {
+    LocalServer::Response response;
+
+    // The message as "application/x-protobuf" with status 200.
+    static Answer message(const ovpb::Message& message);
+    // An HTTP status with a short text body (401, 500, ...).
+    static Answer httpStatus(int status);
+    // `body` as it is, with `contentType`: bodies that do not decode, other content types.
+    static Answer body(std::string body, std::string contentType = "application/x-protobuf");
+  };
+
+  // A check-in request as received: the HTTP request and its body decoded, or null when the
+  // body did not decode.
+  struct CheckinExchange {
+    LocalServer::Request http;
+    std::shared_ptr<const MacOSCheckinRequest> request;
+  };
+
+  explicit ManagementServer(const TestPKI& pki);
+  ManagementServer(const ManagementServer&) = delete;
+  ManagementServer& operator=(const ManagementServer&) = delete;
+
+  // "https://127.0.0.1:<port>/api/protocol/deskhand/v1/checkin"
+  std::string checkinURL() const;
+  int port() const { return server_.port(); }
+  // The server underneath, for routes of other exchanges.
+  LocalServer& localServer() { return server_; }
+
+  // Answers the next check-in request that no earlier scripted answer is waiting for.
+  void enqueueCheckin(Answer answer);
+  void enqueueCheckin(const ovpb::Message& message) { enqueueCheckin(Answer::message(message)); }
+  // Scripted answers not sent yet.
+  size_t scriptedAnswersLeft() const;
+
+  // The hash of the idle answer given when nothing is scripted.
+  void setCheckinHash(std::string hash);
+  std::string checkinHash() const;
+
+  std::vector<CheckinExchange> checkinExchanges() const;
+  size_t handshakeCount() const { return server_.handshakeCount(); }
+
+ private:
+  LocalServer::Response answerCheckin(const LocalServer::Request& request);
+
+  LocalServer server_;
+  mutable std::mutex mutex_;
+  std::deque<Answer> scripted_;
+  std::string checkinHash_ = "server-hash";
+  std::vector<CheckinExchange> exchanges_;
+};
