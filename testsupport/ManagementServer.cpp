@@ -56,6 +56,11 @@ std::string ManagementServer::checkinHash() const {
   return checkinHash_;
 }
 
+void ManagementServer::setCheckinObserver(std::function<void(const CheckinExchange&)> observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
+}
+
 std::vector<ManagementServer::CheckinExchange> ManagementServer::checkinExchanges() const {
   std::lock_guard lock(mutex_);
   return exchanges_;
@@ -68,8 +73,14 @@ LocalServer::Response ManagementServer::answerCheckin(const LocalServer::Request
   } catch (const std::exception&) {
     // Recorded without a message: the test sees that the body did not decode.
   }
+  std::function<void(const CheckinExchange&)> observer;
+  {
+    std::lock_guard lock(mutex_);
+    exchanges_.push_back(exchange);
+    observer = observer_;
+  }
+  if (observer) observer(exchange);
   std::lock_guard lock(mutex_);
-  exchanges_.push_back(std::move(exchange));
   if (scripted_.empty()) return LocalServer::Response::protobuf(*CheckinAnswers::idle(checkinHash_));
   LocalServer::Response response = std::move(scripted_.front().response);
   scripted_.pop_front();

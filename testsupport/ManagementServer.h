@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,6 +61,9 @@ class ManagementServer {
   std::string checkinHash() const;
 
   std::vector<CheckinExchange> checkinExchanges() const;
+  // Called with every check-in request once it is recorded, before it is answered, on the
+  // server's thread.
+  void setCheckinObserver(std::function<void(const CheckinExchange&)> observer);
   size_t handshakeCount() const { return server_.handshakeCount(); }
 
  private:
@@ -70,4 +74,5 @@ class ManagementServer {
   std::deque<Answer> scripted_;
   std::string checkinHash_ = "server-hash";
   std::vector<CheckinExchange> exchanges_;
+  std::function<void(const CheckinExchange&)> observer_;
 };

@@ -194,7 +194,7 @@ void OVCheckinPolicy::setConfigurationParamsFromCheckinResponse(
   }
 }
 
-std::optional<OVPlistData> OVCheckinPolicy::scriptSigningCert() const {
-  if (!scriptPolicyUUID_ || scriptPolicyUUID_->empty()) return std::nullopt;
-  return certificate_;
+const OVPlistData* OVCheckinPolicy::scriptSigningCert() const {
+  if (!scriptPolicyUUID_ || scriptPolicyUUID_->empty() || !certificate_) return nullptr;
+  return &*certificate_;
 }

@@ -78,8 +78,8 @@ class OVCheckinPolicy : public OVPlistRecord<OVCheckinPolicy> {
   void removeScriptPolicy() { scriptPolicyUUID_.reset(); }
 
   // The signing certificate while a script policy is in force (a non-empty script policy
-  // UUID); nothing otherwise.
-  std::optional<OVPlistData> scriptSigningCert() const;
+  // UUID); null otherwise.
+  const OVPlistData* scriptSigningCert() const;
 
   const std::optional<std::string>& checkinHash() const { return checkinHash_; }
   int32_t syncInterval() const { return syncInterval_; }

@@ -82,7 +82,7 @@ OVConfigurationHandler::handleConfigurationFromResponse(const MacOSCheckinRespon
 
   handleOtherConfigurationsFromCheckinResponse(response, report);
 
-  if (policy_->scriptSigningCert() && !policy_->scriptSigningCert()->empty()) {
+  if (const OVPlistData* certificate = policy_->scriptSigningCert(); certificate && !certificate->empty()) {
     if (agentScriptStep_) agentScriptStep_(response, report);
   } else {
     OVLog::log(OVLogLevelError, "No script policy is found");
