@@ -384,4 +384,18 @@ TEST_F(OVHTTPSessionTest, SessionMayEndInsideItsOwnCompletion) {
   ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
 }
 
+// The end of a session wakes its idle queue twice (cancel, then stop); taking both wake-ups at
+// once must not leave the queue waiting out its idle poll.
+TEST_F(OVHTTPSessionTest, AnIdleSessionEndsWithoutWaitingOutItsPoll) {
+  LocalServer& server = serve();
+  server.route("/", [](const LocalServer::Request&) { return LocalServer::Response{}; });
+  for (int round = 0; round < 3; ++round) {
+    auto session = std::make_unique<OVHTTPSession>(trustingServerCA());
+    ASSERT_FALSE(exchange(*session, post(server.url("/"), "x")).result.error);
+    const auto start = std::chrono::steady_clock::now();
+    session.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+}
+
 }  // namespace
