@@ -11,8 +11,11 @@ constexpr int32_t kConfigurationTypeClientServices = 15;
 Configuration_Builder envelopeBuilder(const std::string& uuid, int32_t type,
                                       const std::string& name) {
   Configuration_Builder builder = Configuration::builder();
-  builder.setIdentifier("com.orvane.test." + uuid).setUuid(uuid).setName(name).setPriority(1).setType(
-      type);
+  builder.setIdentifier("com.orvane.test." + uuid)
+      .setUuid(uuid)
+      .setName(name)
+      .setPriority(1)
+      .setType(type);
   return builder;
 }
 
@@ -28,10 +31,11 @@ std::shared_ptr<const MacOSCheckinResponse> CheckinAnswers::command(int32_t type
   return MacOSCheckinResponse::builder()
       .setStatus(kStatusSuccess)
       .setCheckinHash(hash)
-      .setCommandRequest(CommandRequest::builder()
-                             .setCommand(Command::builder().setType(type).setCommandUuid(uuid).build())
-                             .setPriority(1)
-                             .build())
+      .setCommandRequest(
+          CommandRequest::builder()
+              .setCommand(Command::builder().setType(type).setCommandUuid(uuid).build())
+              .setPriority(1)
+              .build())
       .build();
 }
 
@@ -57,18 +61,17 @@ std::shared_ptr<const Configuration> CheckinAnswers::agent(const std::string& uu
       .build();
 }
 
-std::shared_ptr<const Configuration> CheckinAnswers::scriptManagement(const std::string& uuid,
-                                                                      const std::string& certificate,
-                                                                      int32_t maxResultsSize,
-                                                                      int32_t maxRunTime) {
+std::shared_ptr<const Configuration> CheckinAnswers::scriptManagement(
+    const std::string& uuid, const std::string& certificate, int32_t maxResultsSize,
+    int32_t maxRunTime) {
   return envelopeBuilder(uuid, 0, "Script management")
-      .setExtension(ScriptManagementConfiguration::configuration(),
-                    ScriptManagementConfiguration::builder()
-                        .setPublicKeySigningCertificate(
-                            ovpb::Bytes(certificate.begin(), certificate.end()))
-                        .setMaxResultsSize(maxResultsSize)
-                        .setMaxRunTime(maxRunTime)
-                        .build())
+      .setExtension(
+          ScriptManagementConfiguration::configuration(),
+          ScriptManagementConfiguration::builder()
+              .setPublicKeySigningCertificate(ovpb::Bytes(certificate.begin(), certificate.end()))
+              .setMaxResultsSize(maxResultsSize)
+              .setMaxRunTime(maxRunTime)
+              .build())
       .build();
 }
 
@@ -76,8 +79,10 @@ std::shared_ptr<const Configuration> CheckinAnswers::clientServices(
     const std::string& uuid, const std::vector<std::pair<int32_t, std::string>>& services) {
   ClientServicesConfiguration_Builder payload = ClientServicesConfiguration::builder();
   for (const auto& [type, url] : services) {
-    payload.addClientServices(
-        ClientServicesConfiguration_ClientServiceInformation::builder().setType(type).setUrl(url).build());
+    payload.addClientServices(ClientServicesConfiguration_ClientServiceInformation::builder()
+                                  .setType(type)
+                                  .setUrl(url)
+                                  .build());
   }
   return envelopeBuilder(uuid, kConfigurationTypeClientServices, "Client services")
       .setExtension(ClientServicesConfiguration::configuration(), payload.build())

@@ -4,10 +4,10 @@
 
 #include <stdexcept>
 
-#include "foundation/storage/OVApplicationData.h"
 #include "foundation/crypto/OVLSecIdentity.h"
-#include "foundation/storage/OVRegistrationModel.h"
 #include "foundation/platform/OVFileSystem.h"
+#include "foundation/storage/OVApplicationData.h"
+#include "foundation/storage/OVRegistrationModel.h"
 
 namespace {
 
@@ -51,9 +51,8 @@ void ovt_provisionDevice(OVSettings& settings, TestPKI& pki, const std::string& 
     }
   }
 
-  auto answer = CertificateSigningRegistrationResponse::builder()
-                    .setCheckinUrl(checkinURL)
-                    .buildPartial();
+  auto answer =
+      CertificateSigningRegistrationResponse::builder().setCheckinUrl(checkinURL).buildPartial();
   std::shared_ptr<OVRegistrationModel> record =
       OVRegistrationModel::initWithCertSigningResponse(*answer, identity);
   if (!record->save(settings, &error)) {

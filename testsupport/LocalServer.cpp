@@ -83,7 +83,8 @@ void countHandshake(const SSL* connection, int where, int) {
   SSL* counted = const_cast<SSL*>(connection);
   if (SSL_get_ex_data(counted, countedConnectionIndex()) != nullptr) return;
   SSL_set_ex_data(counted, countedConnectionIndex(), counted);
-  auto* handshakes = static_cast<std::atomic<size_t>*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(connection)));
+  auto* handshakes =
+      static_cast<std::atomic<size_t>*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(connection)));
   if (handshakes != nullptr) handshakes->fetch_add(1);
 }
 

@@ -22,7 +22,8 @@ ManagementServer::Answer ManagementServer::Answer::message(const ovpb::Message& 
 }
 
 ManagementServer::Answer ManagementServer::Answer::httpStatus(int status) {
-  return Answer{LocalServer::Response{status, "text/plain", "status " + std::to_string(status), {}}};
+  return Answer{
+      LocalServer::Response{status, "text/plain", "status " + std::to_string(status), {}}};
 }
 
 ManagementServer::Answer ManagementServer::Answer::body(std::string body, std::string contentType) {
@@ -81,7 +82,8 @@ LocalServer::Response ManagementServer::answerCheckin(const LocalServer::Request
   }
   if (observer) observer(exchange);
   std::lock_guard lock(mutex_);
-  if (scripted_.empty()) return LocalServer::Response::protobuf(*CheckinAnswers::idle(checkinHash_));
+  if (scripted_.empty())
+    return LocalServer::Response::protobuf(*CheckinAnswers::idle(checkinHash_));
   LocalServer::Response response = std::move(scripted_.front().response);
   scripted_.pop_front();
   return response;

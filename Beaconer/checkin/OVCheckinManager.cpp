@@ -6,10 +6,10 @@
 
 #include "Beaconer/checkin/OVCheckinQueue.h"
 #include "Beaconer/checkin/OVUUID.h"
-#include "foundation/storage/OVAPNSToken.h"
 #include "foundation/concurrency/OVGroup.h"
-#include "foundation/log/OVLog.h"
 #include "foundation/jobs/OVRetire.h"
+#include "foundation/log/OVLog.h"
+#include "foundation/storage/OVAPNSToken.h"
 #include "protocol/configurations/ConfigurationsRoot.h"
 
 namespace {
@@ -61,15 +61,16 @@ std::string joinedMessages(const std::vector<std::string>& messages) {
 
 std::shared_ptr<OVCheckinManager> OVCheckinManager::initWithDeviceInfo(
     std::shared_ptr<const OVDevice> deviceInfo, const OVSettings& settings, Services services) {
-  auto manager = std::make_shared<OVCheckinManager>(std::move(deviceInfo), settings,
-                                                    std::move(services));
+  auto manager =
+      std::make_shared<OVCheckinManager>(std::move(deviceInfo), settings, std::move(services));
   const std::shared_ptr<OVRegistrationModel>& model = manager->registrationModel_;
   if (!model) {
     OVLog::log(OVLogLevelError, "registration.plist file doesn't exist");
     return nullptr;
   }
   if (!model->isRegistered()) {
-    OVLog::log(OVLogLevelError, "registration.plist not valid: checkin URL is %@, identityref is %@",
+    OVLog::log(OVLogLevelError,
+               "registration.plist not valid: checkin URL is %@, identityref is %@",
                model->checkinURL() ? model->checkinURL()->absoluteString() : "(null)",
                identityDescription(model->identity()));
     return nullptr;
@@ -78,7 +79,8 @@ std::shared_ptr<OVCheckinManager> OVCheckinManager::initWithDeviceInfo(
   manager->checkinPolicy_ =
       OVCheckinPolicy::initFromFile(settings, manager->services_.certificateWrapper);
   if (!manager->checkinPolicy_) {
-    manager->checkinPolicy_ = OVCheckinPolicy::init(settings, manager->services_.certificateWrapper);
+    manager->checkinPolicy_ =
+        OVCheckinPolicy::init(settings, manager->services_.certificateWrapper);
   }
   manager->configurationHandler_ =
       std::make_unique<OVConfigurationHandler>(manager->checkinPolicy_, settings);
@@ -176,12 +178,12 @@ std::shared_ptr<const CommandResult> OVCheckinManager::updateApnsCommandResultWi
   CommandResult_Builder builder = ovu_commandResultBuilder(
       kOVCommandTypePushToken, ovu_newUUIDString(), true, commandHandler_->serialNumber());
   const std::shared_ptr<const OVDevice>& device = deviceInfo();
-  builder.setExtension(ApnsUpdateResult::result(),
-                       ApnsUpdateResult::builder()
-                           .setApnsDeviceToken(token)
-                           .setClientAppBundleId(device ? device->clientAppBundleId().value_or("")
-                                                        : std::string())
-                           .build());
+  builder.setExtension(
+      ApnsUpdateResult::result(),
+      ApnsUpdateResult::builder()
+          .setApnsDeviceToken(token)
+          .setClientAppBundleId(device ? device->clientAppBundleId().value_or("") : std::string())
+          .build());
   return builder.build();
 }
 
@@ -222,8 +224,7 @@ void OVCheckinManager::retireDevice() {
   }
 }
 
-bool OVCheckinManager::performCheckIn(bool force, bool onTime, bool sendCommands,
-                                      OVError* error) {
+bool OVCheckinManager::performCheckIn(bool force, bool onTime, bool sendCommands, OVError* error) {
   sendApnsTokenIfNeeded();
 
   std::shared_ptr<const CommandResult> pendingResult = commandHandler_->prepareCommandResult();
@@ -275,7 +276,8 @@ bool OVCheckinManager::performCheckIn(bool force, bool onTime, bool sendCommands
         pendingResult = immediate->result;
         if (immediate->work) queue.async(command->type(), std::move(immediate->work));
       } else if (!commandHandler_->handleCommandFromResponse(*response, error)) {
-        OVLog::log(OVLogLevelError, "Prepare an error response for the command with type %@ and UUID %@",
+        OVLog::log(OVLogLevelError,
+                   "Prepare an error response for the command with type %@ and UUID %@",
                    command->type(), command->commandUuid());
         pendingResult = commandHandler_->prepareErrorCommandResultFromResponse(*response);
       } else {

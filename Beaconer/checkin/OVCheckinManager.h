@@ -6,12 +6,12 @@
 #include "Beaconer/checkin/OVCheckinPolicy.h"
 #include "Beaconer/checkin/OVCommandHandler.h"
 #include "Beaconer/checkin/OVConfigurationHandler.h"
-#include "foundation/device/OVDevice.h"
 #include "foundation/base/OVError.h"
+#include "foundation/base/OVSettings.h"
+#include "foundation/device/OVDevice.h"
+#include "foundation/jobs/OVJobControl.h"
 #include "foundation/net/OVProtobufClient.h"
 #include "foundation/storage/OVRegistrationModel.h"
-#include "foundation/base/OVSettings.h"
-#include "foundation/jobs/OVJobControl.h"
 #include "protocol/macos/MacosRoot.h"
 
 // Beaconer's client of the management server: one check-in conversation per launch with the

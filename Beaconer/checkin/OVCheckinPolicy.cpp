@@ -3,9 +3,9 @@
 #include <ctime>
 #include <system_error>
 
-#include "foundation/storage/OVApplicationData.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
+#include "foundation/storage/OVApplicationData.h"
 #include "protocol/configurations/ConfigurationsRoot.h"
 
 namespace {
@@ -179,8 +179,7 @@ void OVCheckinPolicy::setConfigurationParamsFromCheckinResponse(
     if (interval != syncInterval_) syncInterval_ = interval;
   }
   if (response.hasScriptManagementConfiguration()) {
-    const std::shared_ptr<const Configuration>& envelope =
-        response.scriptManagementConfiguration();
+    const std::shared_ptr<const Configuration>& envelope = response.scriptManagementConfiguration();
     const std::shared_ptr<const ScriptManagementConfiguration> scripts =
         envelope->getExtension(ScriptManagementConfiguration::configuration());
     scriptMaxResultsSize_ = scripts->maxResultsSize();

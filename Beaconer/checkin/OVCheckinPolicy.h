@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "foundation/base/OVError.h"
-#include "foundation/storage/OVPlistRecord.h"
 #include "foundation/base/OVPlistValue.h"
 #include "foundation/base/OVSettings.h"
+#include "foundation/storage/OVPlistRecord.h"
 #include "protocol/macos/MacosRoot.h"
 
 // Makes the certificate hand-off file for the privileged runner: the bytes of "updateCert.plist"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "foundation/log/OVLog.h"
 #include "foundation/base/OVURL.h"
+#include "foundation/log/OVLog.h"
 #include "foundation/storage/OVUserDefaults.h"
 #include "protocol/configurations/ConfigurationsRoot.h"
 
@@ -82,7 +82,8 @@ OVConfigurationHandler::handleConfigurationFromResponse(const MacOSCheckinRespon
 
   handleOtherConfigurationsFromCheckinResponse(response, report);
 
-  if (const OVPlistData* certificate = policy_->scriptSigningCert(); certificate && !certificate->empty()) {
+  if (const OVPlistData* certificate = policy_->scriptSigningCert();
+      certificate && !certificate->empty()) {
     if (agentScriptStep_) agentScriptStep_(response, report);
   } else {
     OVLog::log(OVLogLevelError, "No script policy is found");
@@ -111,8 +112,7 @@ std::shared_ptr<const OVConfigurationStatusItem> OVConfigurationHandler::applyCl
   for (const auto& service : services->clientServices()) {
     if (service->type() != kClientServiceTypeWebAppStore) continue;
     if (!isHTTPSURL(service->url())) {
-      OVLog::log(OVLogLevelError, "The web app store url is not an https URL: %@",
-                 service->url());
+      OVLog::log(OVLogLevelError, "The web app store url is not an https URL: %@", service->url());
       return ackForConfig(envelope, kStatusFailed, "The web app store url is not an https URL");
     }
     OVLog::log(OVLogLevelDebug,
@@ -120,7 +120,7 @@ std::shared_ptr<const OVConfigurationStatusItem> OVConfigurationHandler::applyCl
                service->url());
     OVError error;
     if (!OVUserDefaults::standardUserDefaults(settings_).setObject(kAppStorePageURLKey,
-                                                                    service->url(), &error)) {
+                                                                   service->url(), &error)) {
       return ackForConfig(envelope, kStatusFailed, error.description);
     }
     return ackForConfig(envelope, kStatusApplied, "");

@@ -109,3 +109,32 @@ TEST_F(LocalServerTest, StreamsABodyInChunksUntilTheStreamEnds) {
   EXPECT_EQ(answer->get_header_value("Transfer-Encoding"), "chunked");
   EXPECT_EQ(answer->body, std::string(1000, '3') + std::string(1000, '2') + std::string(1000, '1'));
 }
+
+namespace {
+
+// One handshake per connection, however many requests it carries.
+TEST(LocalServerHandshakes, CountsOneHandshakePerConnection) {
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("ov-pki-handshakes-" + std::to_string(::getpid()));
+  TestPKI pki(folder);
+  LocalServer::Options options;
+  options.identity = pki.server();
+  {
+    LocalServer server(options);
+    server.route("/", [](const LocalServer::Request&) { return LocalServer::Response{}; });
+    httplib::SSLClient kept("127.0.0.1", server.port());
+    kept.set_ca_cert_path(pki.serverCA().c_str());
+    kept.set_keep_alive(true);
+    for (int i = 0; i < 7; ++i) ASSERT_TRUE(kept.Get("/"));
+    EXPECT_EQ(server.handshakeCount(), 1u);
+
+    httplib::SSLClient other("127.0.0.1", server.port());
+    other.set_ca_cert_path(pki.serverCA().c_str());
+    ASSERT_TRUE(other.Get("/"));
+    EXPECT_EQ(server.handshakeCount(), 2u);
+    kept.stop();
+  }
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace

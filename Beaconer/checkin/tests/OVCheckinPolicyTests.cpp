@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kCertificate = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+constexpr const char* kCertificate =
+    "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
 
 // Signs nothing: the bytes of the hand-off file name the certificate they carry.
 std::optional<std::string> fakeWrapper(const OVPlistData& certificate) {
@@ -114,7 +115,8 @@ TEST_F(OVCheckinPolicyTest, LoadKeepsTheHashOnlyForAPolicyItLastWroteItself) {
       stored.remove("lastSavedAt");
       ASSERT_TRUE(ovu_writePropertyList(policyFile(), stored));
     }
-    if (c.modifiedAfterSave) setModified(policyFile(), *load()->lastSavedAt() + *c.modifiedAfterSave);
+    if (c.modifiedAfterSave)
+      setModified(policyFile(), *load()->lastSavedAt() + *c.modifiedAfterSave);
 
     auto policy = load();
     ASSERT_NE(policy, nullptr);
@@ -196,9 +198,8 @@ TEST_F(OVCheckinPolicyTest, AChangedCertificateIsHandedOverAtEverySaveAndKeepsTh
 
 TEST_F(OVCheckinPolicyTest, ACertificateThatCannotBeSignedIsNotHandedToTheRunner) {
   OVConsoleRecorder console;
-  auto policy = OVCheckinPolicy::init(settings(), [](const OVPlistData&) {
-    return std::optional<std::string>();
-  });
+  auto policy = OVCheckinPolicy::init(
+      settings(), [](const OVPlistData&) { return std::optional<std::string>(); });
   policy->setConfigurationParamsFromCheckinResponse(*scriptPolicyAnswer(kCertificate));
   ASSERT_TRUE(policy->save());
   EXPECT_FALSE(fs::exists(updateCertFile()));

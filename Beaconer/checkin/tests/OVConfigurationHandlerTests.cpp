@@ -32,8 +32,8 @@ class OVConfigurationHandlerTest : public ::testing::Test {
 
   std::shared_ptr<const ConfigurationStatusInformation> handle(
       MacOSCheckinResponse_Builder& answer) {
-    return handler_->handleConfigurationFromResponse(*answer.setStatus(1).setCheckinHash("h").build(),
-                                                     false);
+    return handler_->handleConfigurationFromResponse(
+        *answer.setStatus(1).setCheckinHash("h").build(), false);
   }
 
   OVTestHome home_;
@@ -138,12 +138,12 @@ TEST_F(OVConfigurationHandlerTest, OnlyTheClientServicesConfigurationIsUnderstoo
 
 TEST_F(OVConfigurationHandlerTest, AgentScriptsGoToTheScriptStepOnlyUnderAScriptPolicy) {
   int calls = 0;
-  handler_->setAgentScriptStep([&](const MacOSCheckinResponse& response,
-                                   OVConfigurationStatusReport& report) {
-    ++calls;
-    report.add(OVConfigurationHandler::ackForConfig(*response.agentScriptConfigurationAtIndex(0),
-                                                    2, std::nullopt));
-  });
+  handler_->setAgentScriptStep(
+      [&](const MacOSCheckinResponse& response, OVConfigurationStatusReport& report) {
+        ++calls;
+        report.add(OVConfigurationHandler::ackForConfig(
+            *response.agentScriptConfigurationAtIndex(0), 2, std::nullopt));
+      });
   OVConsoleRecorder console;
   auto answer = MacOSCheckinResponse::builder();
   answer.addAgentScriptConfiguration(CheckinAnswers::envelope("script-list", 0));

@@ -1,0 +1,412 @@
+#include "Beaconer/checkin/OVCheckinManager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/crypto/OVLSecIdentity.h"
+#include "foundation/storage/OVAPNSToken.h"
+#include "foundation/storage/OVPropertyList.h"
+#include "foundation/storage/OVUserDefaults.h"
+#include "protocol/command/CommandRoot.h"
+#include "protocol/configurations/ConfigurationsRoot.h"
+#include "testsupport/CheckinAnswers.h"
+#include "testsupport/DeviceProvisioning.h"
+#include "testsupport/ManagementServer.h"
+#include "testsupport/OVRecordingJobControl.h"
+#include "testsupport/OVTestHome.h"
+#include "testsupport/TestPKI.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int32_t kInstallCommand = 20;
+
+// Answers install commands at once and queues `work` for them, as the install handling does.
+class QueueingCommandHandler : public OVCommandHandler {
+ public:
+  using OVCommandHandler::OVCommandHandler;
+
+  std::optional<OVImmediateCommandResult> prepareImmediateResultFromResponse(
+      const MacOSCheckinResponse& response) override {
+    const std::shared_ptr<const Command>& command = response.commandRequest()->command();
+    if (command->type() != kInstallCommand) return std::nullopt;
+    return OVImmediateCommandResult{
+        prepareImmediateCommandResult(true, kInstallCommand, command->commandUuid()), work};
+  }
+
+  OVCheckinWork work;
+};
+
+// Queued work that runs until it is asked to stop, and notes what it found then.
+struct WorkUntilStopped {
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> registrationPresentAtStop{false};
+
+  OVCheckinWork work(const OVSettings& settings) {
+    return [this, settings](std::stop_token stop, OVError*) {
+      std::mutex mutex;
+      std::condition_variable_any wake;
+      std::unique_lock lock(mutex);
+      wake.wait_for(lock, stop, 60s, [] { return false; });
+      registrationPresentAtStop = fs::exists(OVRegistrationModel::registrationFile(settings));
+      stopped = stop.stop_requested();
+      return true;
+    };
+  }
+};
+
+class OVCheckinManagerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pkiHome_ = new OVTestHome();
+    pki_ = new TestPKI(pkiHome_->path());
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    delete pkiHome_;
+  }
+
+  void SetUp() override {
+    server_ = std::make_unique<ManagementServer>(*pki_);
+    ovt_provisionDevice(home_.settings(), *pki_, server_->checkinURL(), "device-7");
+  }
+
+  const OVSettings& settings() { return home_.settings(); }
+
+  std::shared_ptr<OVCheckinManager> makeManager() {
+    OVCheckinManager::Services services{
+        jobControl_, [](const OVPlistData& certificate) {
+          return std::optional<std::string>(std::in_place, certificate.begin(), certificate.end());
+        }};
+    return OVCheckinManager::initWithDeviceInfo(std::make_shared<OVDevice>(settings()), settings(),
+                                                services);
+  }
+
+  // One conversation of a fresh manager, as a forced launch starts it.
+  bool checkIn(OVError* error = nullptr, bool forcedByServer = false) {
+    manager_ = makeManager();
+    if (!manager_) {
+      ADD_FAILURE() << "no manager";
+      return false;
+    }
+    manager_->setIsForcedByServer(forcedByServer);
+    return manager_->performCheckIn(true, false, false, error);
+  }
+
+  QueueingCommandHandler& queueingHandler() {
+    manager_ = makeManager();
+    auto handler = std::make_unique<QueueingCommandHandler>("device-7");
+    QueueingCommandHandler& held = *handler;
+    manager_->setCommandHandler(std::move(handler));
+    return held;
+  }
+
+  std::vector<std::shared_ptr<const MacOSCheckinRequest>> requests() {
+    std::vector<std::shared_ptr<const MacOSCheckinRequest>> decoded;
+    for (const auto& exchange : server_->checkinExchanges()) {
+      EXPECT_NE(exchange.request, nullptr) << "a request that does not decode";
+      decoded.push_back(exchange.request);
+    }
+    return decoded;
+  }
+
+  // The hash as checkin.plist holds it (a load may clear it).
+  std::optional<std::string> storedHash() {
+    auto stored = ovu_readPropertyListDictionary(OVCheckinPolicy::fileURL(settings()));
+    const OVPlistValue* hash = stored ? stored->find("checkinHash") : nullptr;
+    return hash && hash->string() ? std::optional<std::string>(*hash->string()) : std::nullopt;
+  }
+
+  void writeTokens(const std::string& current, const std::string& lastSent) {
+    OVAPNSToken token;
+    token.setCurrent(current);
+    token.setLastSent(lastSent);
+    ASSERT_TRUE(token.saveToURL(OVAPNSToken::fileURL(settings())));
+  }
+
+  static OVTestHome* pkiHome_;
+  static TestPKI* pki_;
+
+  OVTestHome home_;
+  std::unique_ptr<ManagementServer> server_;
+  std::shared_ptr<OVRecordingJobControl> jobControl_ = std::make_shared<OVRecordingJobControl>();
+  std::shared_ptr<OVCheckinManager> manager_;
+};
+
+OVTestHome* OVCheckinManagerTest::pkiHome_ = nullptr;
+TestPKI* OVCheckinManagerTest::pki_ = nullptr;
+
+TEST_F(OVCheckinManagerTest, OnlyAnEnrolledDeviceGetsAManager) {
+  EXPECT_NE(makeManager(), nullptr);
+
+  OVConsoleRecorder console;
+  OVLSecIdentity::deleteIdentityFromKeyChain(settings());
+  EXPECT_EQ(makeManager(), nullptr);
+  EXPECT_TRUE(console.contains("registration.plist not valid: checkin URL is " +
+                               server_->checkinURL() + ", identityref is (null)"));
+
+  fs::remove(OVRegistrationModel::registrationFile(settings()));
+  EXPECT_EQ(makeManager(), nullptr);
+  EXPECT_TRUE(console.contains("registration.plist file doesn't exist"));
+  EXPECT_TRUE(server_->checkinExchanges().empty());
+}
+
+TEST_F(OVCheckinManagerTest, ConfigurationsAreAppliedAndAcknowledgedInTheNextExchange) {
+  server_->enqueueCheckin(*MacOSCheckinResponse::builder()
+                               .setStatus(1)
+                               .setCheckinHash("h-configs")
+                               .setMacOsagentConfiguration(CheckinAnswers::agent("agent", 15))
+                               .addOtherConfigurations(CheckinAnswers::clientServices(
+                                   "services", {{6, "https://store.example/apps"}}))
+                               .addOtherConfigurations(CheckinAnswers::envelope("mail", 12))
+                               .build());
+
+  ASSERT_TRUE(checkIn());
+
+  const auto sent = requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]->checkinHash(), "");
+  EXPECT_FALSE(sent[0]->hasConfigurationInformation());
+  EXPECT_FALSE(sent[0]->hasCommandResult());
+  EXPECT_EQ(sent[0]->deviceDetails()->platformType(), 5);
+  EXPECT_EQ(sent[1]->checkinHash(), "h-configs");
+  const auto& items = sent[1]->configurationInformation()->configurationStatusItems();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0]->uuid(), "agent");
+  EXPECT_EQ(items[0]->status(), 2);
+  EXPECT_EQ(items[1]->uuid(), "services");
+  EXPECT_EQ(items[1]->status(), 2);
+  EXPECT_EQ(items[2]->uuid(), "mail");
+  EXPECT_EQ(items[2]->status(), 7);
+
+  for (const auto& exchange : server_->checkinExchanges()) {
+    EXPECT_EQ(exchange.http.clientCommonName, "device-7");
+  }
+  EXPECT_EQ(storedHash(), server_->checkinHash());
+  EXPECT_EQ(OVCheckinPolicy::initFromFile(settings(), nullptr)->syncInterval(), 15);
+  EXPECT_EQ(OVUserDefaults::standardUserDefaults(settings()).stringForKey("AppStorePageURL"),
+            "https://store.example/apps");
+}
+
+TEST_F(OVCheckinManagerTest, AChangedPushTokenIsSentFirstAndAcknowledgedByAnIdleAnswer) {
+  writeTokens("token-2", "token-1");
+  ASSERT_TRUE(checkIn());
+
+  auto sent = requests();
+  ASSERT_EQ(sent.size(), 2u);
+  const auto& result = sent[0]->commandResult();
+  EXPECT_EQ(result->command()->type(), 17);
+  EXPECT_EQ(result->command()->commandUuid().size(), 36u);
+  EXPECT_EQ(result->status(), 1);
+  EXPECT_EQ(result->platformType(), 5);
+  EXPECT_TRUE(result->forceReportCommands());
+  auto token = result->getExtension(ApnsUpdateResult::result());
+  EXPECT_EQ(token->apnsDeviceToken(), "token-2");
+  EXPECT_EQ(token->clientAppBundleId(), OVTestHome::kBundleIdentifier);
+  EXPECT_FALSE(sent[1]->hasCommandResult());
+  EXPECT_EQ(OVAPNSToken::initFromURL(OVAPNSToken::fileURL(settings()))->lastSent(), "token-2");
+
+  // Acknowledged: the next conversation sends it no more.
+  ASSERT_TRUE(checkIn());
+  EXPECT_EQ(requests().size(), 3u);
+}
+
+TEST_F(OVCheckinManagerTest, ATokenAnswerOtherThanIdleLeavesTheTokenToSendAgain) {
+  writeTokens("token-2", "token-1");
+  server_->enqueueCheckin(*CheckinAnswers::status(1, "h-token"));
+  ASSERT_TRUE(checkIn(nullptr, true));
+  ASSERT_EQ(requests().size(), 2u);
+  EXPECT_FALSE(requests()[0]->commandResult()->forceReportCommands());
+  EXPECT_EQ(OVAPNSToken::initFromURL(OVAPNSToken::fileURL(settings()))->lastSent(), "token-1");
+}
+
+// Retiring removes the files that queued work may still use, so that work is stopped and
+// joined first; nothing of it runs once the conversation has returned.
+TEST_F(OVCheckinManagerTest, Status5And401RetireAfterStoppingTheQueuedWork) {
+  struct Case {
+    const char* name;
+    ManagementServer::Answer answer;
+    bool result;
+  };
+  const Case cases[] = {
+      {"status 5", ManagementServer::Answer::message(*CheckinAnswers::status(5, "h")), true},
+      {"HTTP 401", ManagementServer::Answer::httpStatus(401), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    WorkUntilStopped work;
+    QueueingCommandHandler& handler = queueingHandler();
+    handler.work = work.work(settings());
+    server_->enqueueCheckin(*CheckinAnswers::command(kInstallCommand, "install-1", "h"));
+    server_->enqueueCheckin(c.answer);
+
+    OVError error;
+    EXPECT_EQ(manager_->performCheckIn(true, false, false, &error), c.result);
+
+    EXPECT_TRUE(work.stopped);
+    EXPECT_TRUE(work.registrationPresentAtStop);
+    EXPECT_FALSE(fs::exists(OVRegistrationModel::registrationFile(settings())));
+    EXPECT_FALSE(fs::exists(OVCheckinPolicy::fileURL(settings())));
+    EXPECT_FALSE(OVLSecIdentity::loadIdentityFromKeyChain(settings())->isConfigured());
+    const auto sent = requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1]->commandResult()->command()->commandUuid(), "install-1");
+    EXPECT_EQ(sent[1]->commandResult()->status(), 1);
+    if (!c.result) {
+      EXPECT_EQ(error.domain, "com.orvane.protocol.error");
+      EXPECT_EQ(error.code, 605);
+      ASSERT_NE(error.underlying, nullptr);
+      EXPECT_EQ(error.underlying->domain, "com.orvane.http.error");
+      EXPECT_EQ(error.underlying->code, 401);
+    }
+    manager_.reset();
+  }
+}
+
+TEST_F(OVCheckinManagerTest, QueuedWorkFinishesBeforeTheConversationReturns) {
+  std::promise<void> resultDelivered;
+  server_->setCheckinObserver([&](const ManagementServer::CheckinExchange& exchange) {
+    if (exchange.request && exchange.request->hasCommandResult()) resultDelivered.set_value();
+  });
+  std::atomic<bool> finished{false};
+  std::atomic<bool> stopped{false};
+  QueueingCommandHandler& handler = queueingHandler();
+  // The work outlasts the exchange that acknowledges its command.
+  handler.work = [&, delivered = resultDelivered.get_future().share()](std::stop_token stop,
+                                                                       OVError*) {
+    delivered.wait();
+    stopped = stop.stop_requested();
+    finished = true;
+    return true;
+  };
+  server_->enqueueCheckin(*CheckinAnswers::command(kInstallCommand, "install-1", "h"));
+
+  EXPECT_TRUE(manager_->performCheckIn(true, false, false, nullptr));
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(stopped);
+  EXPECT_TRUE(fs::exists(OVRegistrationModel::registrationFile(settings())));
+}
+
+TEST_F(OVCheckinManagerTest, UnexpectedStatusesAndFailedExchangesFailWithoutRetiring) {
+  struct Case {
+    const char* name;
+    ManagementServer::Answer answer;
+    std::string description;
+    std::string underlyingDomain;  // empty: no underlying error
+    long underlyingCode;
+  };
+  const Case cases[] = {
+      {"status 2 with messages",
+       ManagementServer::Answer::message(
+           *CheckinAnswers::status(2, "h-bad", {"quota exceeded", "try later"})),
+       "quota exceeded; try later", "", 0},
+      {"status 3 without messages",
+       ManagementServer::Answer::message(*CheckinAnswers::status(3, "h-bad")), "", "", 0},
+      {"a body that does not decode", ManagementServer::Answer::body("\x0a\xff\xff garbage"), "",
+       "com.orvane.protocol.error", 604},
+      {"a server error", ManagementServer::Answer::httpStatus(500), "internal server error",
+       "com.orvane.http.error", 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->enqueueCheckin(*CheckinAnswers::idle("h-before"));
+    ASSERT_TRUE(checkIn());
+    server_->enqueueCheckin(c.answer);
+
+    OVError error;
+    EXPECT_FALSE(checkIn(&error));
+    EXPECT_EQ(error.domain, "com.orvane.protocol.error");
+    EXPECT_EQ(error.code, 605);
+    EXPECT_EQ(error.description, c.description);
+    if (c.underlyingDomain.empty()) {
+      EXPECT_EQ(error.underlying, nullptr);
+    } else {
+      ASSERT_NE(error.underlying, nullptr);
+      EXPECT_EQ(error.underlying->domain, c.underlyingDomain);
+      EXPECT_EQ(error.underlying->code, c.underlyingCode);
+    }
+    EXPECT_EQ(storedHash(), "h-before");
+    EXPECT_TRUE(fs::exists(OVRegistrationModel::registrationFile(settings())));
+    EXPECT_TRUE(jobControl_->calls.empty());
+  }
+}
+
+// The hash of an answer stands for everything in it. An answer with a command and
+// configurations has its command handled and its configurations left, so its hash is not
+// kept: the next request shows the old hash, and the server sends the configurations again.
+TEST_F(OVCheckinManagerTest, AHashIsStoredOnlyOnceItsAnswerHasBeenHandled) {
+  const auto agentAnswer = [](MacOSCheckinResponse_Builder builder, const std::string& hash,
+                              int32_t interval) {
+    return builder.setStatus(1)
+        .setCheckinHash(hash)
+        .setMacOsagentConfiguration(CheckinAnswers::agent("agent", interval))
+        .build();
+  };
+  server_->enqueueCheckin(*agentAnswer(MacOSCheckinResponse::builder(), "h-old", 10));
+  server_->enqueueCheckin(
+      *agentAnswer(CheckinAnswers::command(5, "unknown-1", "h-new")->toBuilder(), "h-new", 15));
+  server_->enqueueCheckin(*agentAnswer(MacOSCheckinResponse::builder(), "h-new", 15));
+  OVError error;
+  ASSERT_TRUE(checkIn(&error));
+
+  const auto sent = requests();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[1]->checkinHash(), "h-old");
+  // The command's result goes out under the old hash, and the configurations come again.
+  EXPECT_EQ(sent[2]->checkinHash(), "h-old");
+  EXPECT_EQ(sent[2]->commandResult()->command()->type(), 5);
+  EXPECT_EQ(sent[2]->commandResult()->status(), 2);
+  EXPECT_FALSE(sent[2]->hasConfigurationInformation());
+  EXPECT_EQ(sent[3]->checkinHash(), "h-new");
+  ASSERT_EQ(sent[3]->configurationInformation()->configurationStatusItems().size(), 1u);
+  EXPECT_EQ(sent[3]->configurationInformation()->configurationStatusItemsAtIndex(0)->uuid(),
+            "agent");
+  EXPECT_EQ(OVCheckinPolicy::initFromFile(settings(), nullptr)->syncInterval(), 15);
+  EXPECT_EQ(error.code, 605);
+  EXPECT_EQ(error.description, "Unknown command with type (5)");
+}
+
+TEST_F(OVCheckinManagerTest, AConversationOfFiveExchangesMakesOneTLSHandshake) {
+  writeTokens("token-2", "token-1");
+  server_->enqueueCheckin(*CheckinAnswers::idle("h1"));
+  server_->enqueueCheckin(*MacOSCheckinResponse::builder()
+                               .setStatus(1)
+                               .setCheckinHash("h2")
+                               .setMacOsagentConfiguration(CheckinAnswers::agent("agent", 20))
+                               .build());
+  server_->enqueueCheckin(*CheckinAnswers::command(5, "unknown-1", "h3"));
+  server_->enqueueCheckin(*MacOSCheckinResponse::builder()
+                               .setStatus(1)
+                               .setCheckinHash("h4")
+                               .addOtherConfigurations(CheckinAnswers::envelope("mail", 12))
+                               .build());
+
+  ASSERT_TRUE(checkIn());
+
+  const auto exchanges = server_->checkinExchanges();
+  ASSERT_EQ(exchanges.size(), 5u);
+  EXPECT_EQ(server_->handshakeCount(), 1u);
+  std::set<int> connections;
+  for (const auto& exchange : exchanges) connections.insert(exchange.http.remotePort);
+  EXPECT_EQ(connections.size(), 1u);
+}
+
+TEST_F(OVCheckinManagerTest, ALaunchForResultsAloneWithNoResultsSendsNothing) {
+  manager_ = makeManager();
+  EXPECT_TRUE(manager_->performCheckIn(false, false, true, nullptr));
+  EXPECT_TRUE(server_->checkinExchanges().empty());
+}
+
+}  // namespace
