@@ -61,8 +61,8 @@ std::string joinedMessages(const std::vector<std::string>& messages) {
 
 std::shared_ptr<OVCheckinManager> OVCheckinManager::initWithDeviceInfo(
     std::shared_ptr<const OVDevice> deviceInfo, const OVSettings& settings, Services services) {
-  auto manager =
-      std::make_shared<OVCheckinManager>(std::move(deviceInfo), settings, std::move(services));
+  auto manager = std::make_shared<OVCheckinManager>(ConstructionKey(), std::move(deviceInfo),
+                                                    settings, std::move(services));
   const std::shared_ptr<OVRegistrationModel>& model = manager->registrationModel_;
   if (!model) {
     OVLog::log(OVLogLevelError, "registration.plist file doesn't exist");
@@ -87,7 +87,7 @@ std::shared_ptr<OVCheckinManager> OVCheckinManager::initWithDeviceInfo(
   return manager;
 }
 
-OVCheckinManager::OVCheckinManager(std::shared_ptr<const OVDevice> deviceInfo,
+OVCheckinManager::OVCheckinManager(ConstructionKey, std::shared_ptr<const OVDevice> deviceInfo,
                                    const OVSettings& settings, Services services)
     : OVProtobufClient(deviceInfo, settings),
       settings_(settings),

@@ -49,9 +49,13 @@ class OVCheckinManager : public OVProtobufClient {
   static std::shared_ptr<OVCheckinManager> initWithDeviceInfo(
       std::shared_ptr<const OVDevice> deviceInfo, const OVSettings& settings, Services services);
 
-  // Use initWithDeviceInfo().
-  OVCheckinManager(std::shared_ptr<const OVDevice> deviceInfo, const OVSettings& settings,
-                   Services services);
+  // Only initWithDeviceInfo() can make the key, so every manager has its record and policy.
+  class ConstructionKey {
+    friend class OVCheckinManager;
+    ConstructionKey() = default;
+  };
+  OVCheckinManager(ConstructionKey, std::shared_ptr<const OVDevice> deviceInfo,
+                   const OVSettings& settings, Services services);
 
   // The conversation of one launch. True when it ended normally or with a retire by status 5;
   // false with the error otherwise (605 with the exchange's error as the underlying one, or
