@@ -120,7 +120,7 @@ bool OVCheckinPolicy::save(OVError* error) {
   OVError underlying;
   if (!saveToURL(fileURL(settings_), &underlying)) {
     lastSavedAt_ = previousSave;
-    ovu_setError(error, kOVCheckinErrorDomain, kErrorSave, "checkin policy save error",
+    ovu_setError(error, kOVCheckinErrorDomain, kOVCheckinErrorPolicySave, "checkin policy save error",
                  std::make_shared<OVError>(underlying));
     return false;
   }
@@ -161,7 +161,7 @@ void OVCheckinPolicy::handOverCertificate() const {
 bool OVCheckinPolicy::updateHashFromCheckinResponse(const MacOSCheckinResponse& response,
                                                     OVError* error) {
   if (!response.hasCheckinHash()) {
-    ovu_setError(error, kOVCheckinErrorDomain, kErrorNoHash,
+    ovu_setError(error, kOVCheckinErrorDomain, kOVCheckinErrorNoHash,
                  "There is no checkin hash in the response");
     return false;
   }

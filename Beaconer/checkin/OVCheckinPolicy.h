@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/base/OVError.h"
+#include "foundation/base/OVErrorCodes.h"
 #include "foundation/base/OVPlistValue.h"
 #include "foundation/base/OVSettings.h"
 #include "foundation/storage/OVPlistRecord.h"
@@ -38,9 +39,6 @@ class OVCheckinPolicy : public OVPlistRecord<OVCheckinPolicy> {
   // How much later than the policy's own last save checkin.plist may have been changed before
   // the policy counts as changed by someone else and asks the server for everything again.
   static constexpr std::chrono::seconds kForeignChangeTolerance{10};
-
-  static constexpr long kErrorSave = 1;
-  static constexpr long kErrorNoHash = 3;
 
   static std::filesystem::path fileURL(const OVSettings& settings);
   static std::filesystem::path scriptSigningCertURL(const OVSettings& settings);

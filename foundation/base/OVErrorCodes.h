@@ -49,6 +49,10 @@ inline constexpr long kOVTransportErrorServerCertificate = -1202;       // the s
 inline constexpr long kOVDownloadErrorNotHTTP = 1802;     // no HTTP status came back
 inline constexpr long kOVDownloadErrorHTTPStatus = 1803;  // the final status is not 200
 
+// Errors of the check-in policy, domain kOVCheckinErrorDomain.
+inline constexpr long kOVCheckinErrorPolicySave = 1;  // checkin.plist could not be written
+inline constexpr long kOVCheckinErrorNoHash = 3;      // an answer without a check-in hash
+
 // A protobuf answer that does not decode as the expected message.
 inline constexpr long kOVProtocolErrorUndecodable = 604;
 // An answer without the expected message: empty, of another content type, or none expected.
