@@ -239,8 +239,8 @@ bool OVCheckinManager::performCheckIn(bool force, bool onTime, bool sendCommands
     OVError exchangeError;
     std::shared_ptr<const MacOSCheckinResponse> response =
         sendCheckinRequest(pendingStatus, pendingResult, &exchangeError);
-    if (error != nullptr && !response) *error = exchangeError;
     if (!response) {
+      if (error != nullptr) *error = exchangeError;
       if (isUnauthorized(exchangeError)) {
         queue.cancel();
         retireDevice();
