@@ -30,8 +30,8 @@ void createFolder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-void ovt_provisionDevice(OVSettings& settings, TestPKI& pki, const std::string& checkinURL,
-                         const std::string& commonName) {
+void ovTestProvisionDevice(OVSettings& settings, TestPKI& pki, const std::string& checkinURL,
+                           const std::string& commonName) {
   settings.caBundle = pki.serverCA();
 
   const TestPKI::Credential credential = pki.issueClientCredential(commonName);

@@ -9,5 +9,5 @@
 // PKI's device CA (common name `commonName`) in the key store, a registration record whose
 // check-in URL is `checkinURL`, the scripts tree of the application data folder, and the test
 // server CA as the CA bundle of `settings`. Throws std::runtime_error when a step fails.
-void ovt_provisionDevice(OVSettings& settings, TestPKI& pki, const std::string& checkinURL,
-                         const std::string& commonName = "device-under-test");
+void ovTestProvisionDevice(OVSettings& settings, TestPKI& pki, const std::string& checkinURL,
+                           const std::string& commonName = "device-under-test");

@@ -79,7 +79,7 @@ class OVCheckinManagerTest : public ::testing::Test {
 
   void SetUp() override {
     server_ = std::make_unique<ManagementServer>(*pki_);
-    ovt_provisionDevice(home_.settings(), *pki_, server_->checkinURL(), "device-7");
+    ovTestProvisionDevice(home_.settings(), *pki_, server_->checkinURL(), "device-7");
   }
 
   const OVSettings& settings() { return home_.settings(); }
