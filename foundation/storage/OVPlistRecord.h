@@ -70,7 +70,9 @@ template <std::integral T>
 requires(!std::same_as<T, bool>) struct OVRecordValueCoder<T> {
   static constexpr OVRecordValueKind kind = OVRecordValueKind::Plain;
   static std::optional<OVPlistValue> save(T value) {
-    return OVPlistValue(static_cast<long long>(value));
+    // Built in place: g++ 12 with the sanitizers warns, wrongly, that the moved temporary
+    // may be uninitialised.
+    return std::optional<OVPlistValue>(std::in_place, static_cast<long long>(value));
   }
   static std::optional<T> load(const OVPlistValue& stored, std::string& reason) {
     std::optional<int64_t> wide = ovu_recordIntegerFromValue(stored, reason);
