@@ -9,6 +9,7 @@
 #include "foundation/concurrency/OVGroup.h"
 #include "foundation/jobs/OVRetire.h"
 #include "foundation/log/OVLog.h"
+#include "foundation/net/OVHTTPSession.h"
 #include "foundation/storage/OVAPNSToken.h"
 #include "protocol/configurations/ConfigurationsRoot.h"
 
@@ -89,7 +90,11 @@ std::shared_ptr<OVCheckinManager> OVCheckinManager::initWithDeviceInfo(
 
 OVCheckinManager::OVCheckinManager(ConstructionKey, std::shared_ptr<const OVDevice> deviceInfo,
                                    const OVSettings& settings, Services services)
-    : OVProtobufClient(deviceInfo, settings),
+    : OVProtobufClient(deviceInfo,
+                       services.transport
+                           ? services.transport
+                           : std::make_shared<OVHTTPSession>(
+                                 OVHTTPSession::Configuration::defaultConfiguration(settings))),
       settings_(settings),
       services_(std::move(services)),
       registrationModel_(OVRegistrationModel::initFromFile(settings)),
@@ -131,14 +136,14 @@ std::shared_ptr<const MacOSCheckinResponse> OVCheckinManager::sendCheckinRequest
         entry->leave();
       });
   entry.reset();
-  // The request has its own time-out; past it, the exchange is cancelled, and cancelling
-  // completes it at once.
-  if (!group.waitFor(kExchangeLimit)) {
+  // Cancelling completes the exchange at once; whatever it reports, it failed by taking too long.
+  if (!group.waitFor(exchangeLimit_)) {
     task->cancel();
-    if (!group.waitFor(kCancelGrace)) {
-      std::lock_guard lock(outcome->mutex);
+    group.waitFor(kCancelGrace);
+    std::lock_guard lock(outcome->mutex);
+    if (!outcome->response) {
       outcome->error = OVError{kOVTransportErrorDomain, kOVTransportErrorTimedOut,
-                               "the exchange did not complete", nullptr};
+                               "the exchange did not complete in time", nullptr};
     }
   }
 

@@ -34,11 +34,14 @@ class OVCheckinManager : public OVProtobufClient {
     std::shared_ptr<OVJobControl> jobControl;
     // Signs the certificate hand-off file for the runner.
     OVCertificateWrapper certificateWrapper;
+    // Carries the exchanges; null makes an HTTPS session with the settings.
+    std::shared_ptr<OVTransport> transport;
   };
 
-  // How long an exchange may take before it is cancelled: the request's own time-out and a
-  // margin for its completion to arrive.
-  static constexpr std::chrono::seconds kExchangeLimit{static_cast<long>(kRequestTimeout) + 5};
+  // How long one exchange may take in all before it is cancelled. The transport's time-out
+  // ends an exchange that stalls; this ends one that trickles.
+  static constexpr std::chrono::minutes kDefaultExchangeLimit{5};
+  // How long a cancelled exchange may take to complete.
   static constexpr std::chrono::seconds kCancelGrace{5};
   // How long the conversation waits for the work of acknowledged commands before it asks that
   // work to stop.
@@ -65,7 +68,8 @@ class OVCheckinManager : public OVProtobufClient {
   bool performCheckIn(bool force, bool onTime, bool sendCommands, OVError* error);
 
   // One exchange: a request with the device details, the policy's hash and what is given.
-  // The decoded answer, or null with protocol error 605 wrapping the exchange's error.
+  // The decoded answer, or null with protocol error 605 wrapping the exchange's error (a time-out
+  // when the exchange was cancelled at the exchange limit).
   std::shared_ptr<const MacOSCheckinResponse> sendCheckinRequest(
       const std::shared_ptr<const ConfigurationStatusInformation>& configurationStatus,
       const std::shared_ptr<const CommandResult>& commandResult, OVError* error);
@@ -91,6 +95,8 @@ class OVCheckinManager : public OVProtobufClient {
   }
   OVConfigurationHandler& configurationHandler() { return *configurationHandler_; }
 
+  std::chrono::nanoseconds exchangeLimit() const { return exchangeLimit_; }
+  void setExchangeLimit(std::chrono::nanoseconds limit) { exchangeLimit_ = limit; }
   std::chrono::nanoseconds queuedWorkLimit() const { return queuedWorkLimit_; }
   void setQueuedWorkLimit(std::chrono::nanoseconds limit) { queuedWorkLimit_ = limit; }
 
@@ -108,5 +114,6 @@ class OVCheckinManager : public OVProtobufClient {
   std::unique_ptr<OVCommandHandler> commandHandler_;
   std::unique_ptr<OVConfigurationHandler> configurationHandler_;
   bool isForcedByServer_ = false;
+  std::chrono::nanoseconds exchangeLimit_ = kDefaultExchangeLimit;
   std::chrono::nanoseconds queuedWorkLimit_ = kDefaultQueuedWorkLimit;
 };

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base/OVErrorCodes.h"
 #include "foundation/crypto/OVLSecIdentity.h"
 #include "foundation/storage/OVAPNSToken.h"
 #include "foundation/storage/OVPropertyList.h"
@@ -21,7 +22,9 @@
 #include "testsupport/CheckinAnswers.h"
 #include "testsupport/DeviceProvisioning.h"
 #include "testsupport/ManagementServer.h"
+#include "testsupport/OVLocalServerTest.h"
 #include "testsupport/OVRecordingJobControl.h"
+#include "testsupport/OVScriptedTransport.h"
 #include "testsupport/OVTestHome.h"
 #include "testsupport/TestPKI.h"
 
@@ -66,29 +69,25 @@ struct WorkUntilStopped {
   }
 };
 
-class OVCheckinManagerTest : public ::testing::Test {
+class OVCheckinManagerTest : public OVLocalServerTest {
  protected:
-  static void SetUpTestSuite() {
-    pkiHome_ = new OVTestHome();
-    pki_ = new TestPKI(pkiHome_->path());
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    delete pkiHome_;
-  }
-
   void SetUp() override {
-    server_ = std::make_unique<ManagementServer>(*pki_);
-    ovTestProvisionDevice(home_.settings(), *pki_, server_->checkinURL(), "device-7");
+    server_ = std::make_unique<ManagementServer>(pki());
+    ovTestProvisionDevice(home_.settings(), pki(), server_->checkinURL(), "device-7");
   }
 
   const OVSettings& settings() { return home_.settings(); }
 
-  std::shared_ptr<OVCheckinManager> makeManager() {
-    OVCheckinManager::Services services{
-        jobControl_, [](const OVPlistData& certificate) {
-          return std::optional<std::string>(std::in_place, certificate.begin(), certificate.end());
-        }};
+  // The hand-off "signs" by copying the certificate.
+  std::shared_ptr<OVCheckinManager> makeManager(std::shared_ptr<OVTransport> transport = nullptr) {
+    OVCheckinManager::Services services{.jobControl = jobControl_,
+                                        .certificateWrapper =
+                                            [](const OVPlistData& certificate) {
+                                              return std::optional<std::string>(std::in_place,
+                                                                                certificate.begin(),
+                                                                                certificate.end());
+                                            },
+                                        .transport = std::move(transport)};
     return OVCheckinManager::initWithDeviceInfo(std::make_shared<OVDevice>(settings()), settings(),
                                                 services);
   }
@@ -135,17 +134,11 @@ class OVCheckinManagerTest : public ::testing::Test {
     ASSERT_TRUE(token.saveToURL(OVAPNSToken::fileURL(settings())));
   }
 
-  static OVTestHome* pkiHome_;
-  static TestPKI* pki_;
-
   OVTestHome home_;
   std::unique_ptr<ManagementServer> server_;
   std::shared_ptr<OVRecordingJobControl> jobControl_ = std::make_shared<OVRecordingJobControl>();
   std::shared_ptr<OVCheckinManager> manager_;
 };
-
-OVTestHome* OVCheckinManagerTest::pkiHome_ = nullptr;
-TestPKI* OVCheckinManagerTest::pki_ = nullptr;
 
 TEST_F(OVCheckinManagerTest, OnlyAnEnrolledDeviceGetsAManager) {
   EXPECT_NE(makeManager(), nullptr);
@@ -407,6 +400,22 @@ TEST_F(OVCheckinManagerTest, ALaunchForResultsAloneWithNoResultsSendsNothing) {
   manager_ = makeManager();
   EXPECT_TRUE(manager_->performCheckIn(false, false, true, nullptr));
   EXPECT_TRUE(server_->checkinExchanges().empty());
+}
+
+// An exchange that never completes is cancelled at the limit and fails the conversation as a
+// time-out.
+TEST_F(OVCheckinManagerTest, AnExchangeThatNeverEndsIsCancelledAtTheLimit) {
+  auto silent = std::make_shared<OVScriptedTransport>();
+  manager_ = makeManager(silent);
+  manager_->setExchangeLimit(50ms);
+  OVError error;
+  EXPECT_FALSE(manager_->performCheckIn(true, false, false, &error));
+  EXPECT_EQ(error.code, 605);
+  ASSERT_NE(error.underlying, nullptr);
+  EXPECT_EQ(error.underlying->domain, kOVTransportErrorDomain);
+  EXPECT_EQ(error.underlying->code, kOVTransportErrorTimedOut);
+  EXPECT_EQ(silent->exchanges().size(), 1u);
+  EXPECT_TRUE(fs::exists(OVRegistrationModel::registrationFile(settings())));
 }
 
 }  // namespace
