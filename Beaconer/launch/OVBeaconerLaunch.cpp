@@ -1,0 +1,110 @@
+#include "Beaconer/launch/OVBeaconerLaunch.h"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "Beaconer/launch/OVForceCheckin.h"
+#include "Beaconer/launch/OVLaunchSchedule.h"
+#include "foundation/device/OVDevice.h"
+#include "foundation/log/OVLog.h"
+#include "foundation/platform/OVProcessInfo.h"
+#include "foundation/storage/OVApplicationData.h"
+#include "foundation/storage/OVRegistrationModel.h"
+#include "foundation/storage/OVSettingsFile.h"
+
+namespace {
+
+// Whether a result of the runner waits for the server. The runner's answers
+// arrive with the install and inventory commands; until they do, none can wait.
+bool commandResultWaiting(const OVCheckinManager&) { return false; }
+
+// Uploads the results of agent scripts. Script results arrive with the agent
+// scripts; until they do, there is nothing to upload.
+bool uploadScriptResults(OVCheckinManager&, OVError*) { return true; }
+
+// A retire during the conversation removed the registration record and the
+// launch jobs; the schedule of a job that is gone is not brought back.
+bool isStillEnrolled(const OVSettings& settings) {
+  std::error_code ignored;
+  return std::filesystem::exists(OVRegistrationModel::registrationFile(settings), ignored);
+}
+
+}  // namespace
+
+bool isTimeToCheckIn(const OVCheckinManager& manager, OVPlistDate date) {
+  const std::shared_ptr<OVCheckinPolicy>& policy = manager.checkinPolicy();
+  if (!policy) return true;
+  return ovu_isCheckinDue(policy->lastScheduledCheckinAt(), policy->syncInterval(), date);
+}
+
+void updateCheckinTime(OVCheckinManager& manager, OVPlistDate date) {
+  const std::shared_ptr<OVCheckinPolicy>& policy = manager.checkinPolicy();
+  if (!policy) {
+    OVLog::log(OVLogLevelError, "The checkin policy object was not created");
+    return;
+  }
+  if (isTimeToCheckIn(manager, date)) policy->setLastScheduledCheckinAt(date);
+  policy->setLastCheckinAt(date);
+  // A failed save is logged by the policy; the launch goes on with what it
+  // holds.
+  policy->save();
+}
+
+int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services services) {
+  OVLog::log(OVLogLevelDebug, "Beaconer starts!!!");
+  auto device = std::make_shared<const OVDevice>(settings);
+  std::shared_ptr<OVJobControl> jobControl = services.jobControl;
+  std::shared_ptr<OVCheckinManager> manager =
+      OVCheckinManager::initWithDeviceInfo(device, settings, std::move(services));
+  if (!manager) {
+    OVLog::log(OVLogLevelError, "Beaconer failed to start");
+    return 0;
+  }
+
+  const std::optional<OVPlistDictionary> marker = getForceCheckinInfo(settings);
+  manager->setIsForcedByServer(ovu_isForcedByServer(marker));
+  const bool force = marker.has_value();
+  const OVPlistDate launchTime = std::chrono::system_clock::now();
+  const bool sendCommands = commandResultWaiting(*manager);
+  const bool onTime = isTimeToCheckIn(*manager, launchTime);
+  OVLog::log(OVLogLevelDebug,
+             "Beaconer: force - %@, on time - %@, send commands - %@, "
+             "lastScheduledCheckIn = %@, "
+             "forced by server - %@",
+             int{force}, int{onTime}, int{sendCommands},
+             ovu_dateDescription(manager->checkinPolicy()->lastScheduledCheckinAt()),
+             int{manager->isForcedByServer()});
+  updateCheckinTime(*manager, launchTime);
+
+  OVError uploadError;
+  if (!uploadScriptResults(*manager, &uploadError)) {
+    OVLog::log(OVLogLevelError, "Scripts result uploading error: %@", uploadError.description);
+  }
+  if (force || onTime || sendCommands) {
+    OVError checkinError;
+    if (!manager->performCheckIn(force, onTime, sendCommands, &checkinError)) {
+      OVLog::log(OVLogLevelError, "Check in error: %@", checkinError.description);
+    }
+  }
+  manager->session().invalidateAndCancel();
+
+  if (isStillEnrolled(settings)) {
+    ovu_resyncStartInterval(settings, jobControl, manager->checkinPolicy()->syncInterval());
+  }
+  OVLog::log(OVLogLevelDebug, "Beaconer ends!!!");
+  return 0;
+}
+
+int beaconerMain() {
+  OVLog::setLogLevel(OVLogLevelPacket);
+  std::vector<std::string> warnings;
+  const OVSettings settings = ovu_programSettings(ovu_currentSettingsEnvironment(), &warnings);
+  ovu_configureLog(settings);
+  for (const std::string& warning : warnings) OVLog::log(OVLogLevelWarning, "%@", warning);
+  registerCryptoAlgorithms();
+  return runBeaconerLaunch(settings, {ovu_systemJobControl(settings), nullptr});
+}
