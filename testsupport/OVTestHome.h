@@ -41,6 +41,7 @@ class OVTestHome {
 
   const std::filesystem::path& path() const { return home_; }
   OVSettings& settings() { return settings_; }
+  const OVSettings& settings() const { return settings_; }
   std::filesystem::path dataFolder() const { return settings_.dataRoot / kBundleIdentifier; }
 
   // Writes an Info.plist naming `identifier` into `folder`; an empty identifier writes none.

@@ -1,0 +1,100 @@
+#include "testsupport/BeaconerHome.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include "foundation/jobs/OVJobNames.h"
+#include "foundation/platform/OVFileSystem.h"
+#include "foundation/platform/OVProcessInfo.h"
+#include "foundation/storage/OVApplicationData.h"
+#include "foundation/storage/OVPropertyList.h"
+#include "foundation/storage/OVSettingsFile.h"
+#include "testsupport/DeviceProvisioning.h"
+
+namespace {
+
+std::filesystem::path jobControlRecord(const std::filesystem::path& home) {
+  return home / "job-control-calls.txt";
+}
+
+}  // namespace
+
+BeaconerHome::BeaconerHome(std::filesystem::path beaconer)
+    : beaconer_(std::filesystem::absolute(std::move(beaconer))),
+      pki_(home_.path() / "pki"),
+      server_(pki_) {
+  if (!std::filesystem::exists(beaconer_)) {
+    throw std::runtime_error("BeaconerHome: no program at " + beaconer_.string());
+  }
+  ovTestProvisionDevice(settings(), pki_, server_.checkinURL());
+
+  const std::filesystem::path file = settingsFile();
+  OVError error;
+  if (!ovu_createDirectory(file.parent_path(), kOVPrivateFolderMode, &error) ||
+      !ovu_writePropertyList(
+          file,
+          OVPlistValue(OVPlistDictionary{
+              {"caBundle", pki_.serverCA().string()},
+              {"jobControlCommand",
+               OVPlistArray{OV_JOB_CONTROL_RECORDER, jobControlRecord(path()).string()}}}),
+          kOVPrivateFileMode, &error)) {
+    throw std::runtime_error("BeaconerHome: settings file: " + ovu_errorText(error));
+  }
+}
+
+std::filesystem::path BeaconerHome::logFile() const {
+  return dataFolder() /
+         (ovu_userName() == "root" ? "ovlog_beaconer_root.txt" : "ovlog_beaconer.txt");
+}
+
+std::filesystem::path BeaconerHome::settingsFile() const {
+  return ovu_settingsFileURL(home_.settings());
+}
+
+std::vector<std::string> BeaconerHome::environment() const {
+  std::vector<std::string> environment = {"HOME=" + path().string(), "PATH=/usr/bin:/bin",
+                                          "LANG=C.UTF-8"};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name))
+      environment.push_back(std::string(name) + "=" + value);
+  }
+  return environment;
+}
+
+void BeaconerHome::installBeaconerJob(int startInterval, bool runAtLoad) {
+  const OVSettings& programSettings = home_.settings();
+  OVPlistDictionary job{
+      {"Label", kOVBeaconerJobLabel},
+      {"Program", beaconer_.string()},
+      {"RunAtLoad", runAtLoad},
+      {"StartInterval", startInterval},
+      {"QueueDirectories",
+       OVPlistArray{getScriptsOutputDirectoryURL(programSettings, "user", std::nullopt).string(),
+                    getScriptsOutputDirectoryURL(programSettings, "root", std::nullopt).string()}}};
+  const std::filesystem::path file = beaconerJobFile();
+  OVError error;
+  if (!ovu_createDirectory(file.parent_path(), kOVPrivateFolderMode, &error) ||
+      !ovu_writePropertyList(file, OVPlistValue(job), 0644, &error)) {
+    throw std::runtime_error("BeaconerHome: job file: " + ovu_errorText(error));
+  }
+}
+
+std::filesystem::path BeaconerHome::beaconerJobFile() const {
+  return ovu_beaconerJobFile(home_.settings());
+}
+
+std::optional<OVPlistDictionary> BeaconerHome::beaconerJob() const {
+  return ovu_readPropertyListDictionary(beaconerJobFile());
+}
+
+ChildProgram::Result BeaconerHome::launchBeaconer(std::chrono::milliseconds limit) {
+  return ChildProgram::run({beaconer_.string()}, environment(), consoleFile(), limit);
+}
+
+std::vector<std::string> BeaconerHome::jobControlCalls() const {
+  std::vector<std::string> calls;
+  std::ifstream record(jobControlRecord(path()));
+  for (std::string line; std::getline(record, line);) calls.push_back(line);
+  return calls;
+}

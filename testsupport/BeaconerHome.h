@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "foundation/base/OVPlistValue.h"
+#include "foundation/base/OVSettings.h"
+#include "testsupport/ChildProgram.h"
+#include "testsupport/ManagementServer.h"
+#include "testsupport/OVTestHome.h"
+#include "testsupport/TestPKI.h"
+
+// A device enrolled with a local management server in a temporary home, for running the built
+// Beaconer as the job control runs it: as a program of its own whose HOME is that home, which
+// finds everything through its default settings and the user's settings file there. The settings
+// file points it at the test PKI's server CA and at a job control that only records its calls
+// (see JobControlRecorder), so that nothing reaches the user's own session.
+//
+// Everything lives below the home and goes with it; a Beaconer still running dies with the
+// thread that started it.
+class BeaconerHome {
+ public:
+  // `beaconer` is the built program; the Info.plist beside it names the client.
+  explicit BeaconerHome(std::filesystem::path beaconer);
+  BeaconerHome(const BeaconerHome&) = delete;
+  BeaconerHome& operator=(const BeaconerHome&) = delete;
+
+  const std::filesystem::path& path() const { return home_.path(); }
+  const std::filesystem::path& beaconer() const { return beaconer_; }
+  // The settings the programs compute in this home.
+  OVSettings& settings() { return home_.settings(); }
+  const OVSettings& settings() const { return home_.settings(); }
+  std::filesystem::path dataFolder() const { return home_.dataFolder(); }
+  ManagementServer& server() { return server_; }
+  const ManagementServer& server() const { return server_; }
+  TestPKI& pki() { return pki_; }
+
+  // The environment of the programs: this home, a plain PATH, and the sanitizers' options of the
+  // caller, so that a sanitizer report fails the program as it fails a test.
+  std::vector<std::string> environment() const;
+
+  // Installs Beaconer's job as Tidewell does: label, the program, "RunAtLoad", "StartInterval"
+  // and the two runner output folders as "QueueDirectories".
+  void installBeaconerJob(int startInterval = 1800, bool runAtLoad = true);
+  std::filesystem::path beaconerJobFile() const;
+  std::optional<OVPlistDictionary> beaconerJob() const;
+
+  // Runs Beaconer once, as a launch by the job control; its console goes to consoleFile().
+  ChildProgram::Result launchBeaconer(std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+  std::filesystem::path consoleFile() const { return path() / "beaconer-console.txt"; }
+  // Beaconer's log file, named as the logger names it for the user running the tests.
+  std::filesystem::path logFile() const;
+  std::filesystem::path settingsFile() const;
+  // The job control calls Beaconer made, one line each ("daemon-reload", "enable --now ...").
+  std::vector<std::string> jobControlCalls() const;
+
+ private:
+  OVTestHome home_;
+  std::filesystem::path beaconer_;
+  TestPKI pki_;
+  ManagementServer server_;
+};
