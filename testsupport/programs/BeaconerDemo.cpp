@@ -1,0 +1,292 @@
+// The demo behind `./run demo`: the local management server, a device enrolled in a temporary
+// home, and three launches of the real Beaconer, told as a short story.
+//
+//   launch 1  the first check-in is due: the server sends configurations (a sync interval of
+//             15 minutes and an app-store page), Beaconer applies and acknowledges them and puts
+//             its job on a 900-second schedule
+//   launch 2  started again at once, as a watched folder would: nothing is due, no exchange
+//   launch 3  Tidewell's forced check-in marker makes it check in again
+//
+//   ov_beaconer_demo [<output folder>]
+//
+// The home is copied into the output folder at the end (default build/demo), so that the logs
+// and files can be read afterwards. Beaconer runs as a child that dies with this program; an
+// interrupt kills it and removes the home before the demo exits.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/log/OVLog.h"
+#include "foundation/storage/OVApplicationData.h"
+#include "foundation/storage/OVPropertyList.h"
+#include "foundation/storage/OVSettingsFile.h"
+#include "foundation/storage/OVUserDefaults.h"
+#include "testsupport/BeaconerHome.h"
+#include "testsupport/CheckinAnswers.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kAppStorePage = "https://store.example/apps";
+
+// What the signal watcher needs to clean up.
+std::atomic<pid_t> runningBeaconer{-1};
+std::atomic<bool> homeMade{false};
+std::atomic<bool> interrupted{false};
+fs::path homeFolder;
+
+void watchSignals(sigset_t signals) {
+  int signal = 0;
+  if (sigwait(&signals, &signal) != 0) return;
+  interrupted = true;
+  const pid_t child = runningBeaconer.load();
+  if (child > 0) ::kill(child, SIGKILL);
+  if (homeMade.load()) {
+    std::error_code ignored;
+    fs::remove_all(homeFolder, ignored);
+  }
+  std::cout << "\ndemo interrupted: Beaconer stopped, the temporary home removed" << std::endl;
+  ::_exit(128 + signal);
+}
+
+void section(const std::string& title) { std::cout << "\n== " << title << "\n"; }
+
+void say(const std::string& text) { std::cout << "   " << text << "\n"; }
+
+// Each line of `text`, indented below the story.
+void quote(const std::string& text, const std::string& indent = "        ") {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) std::cout << indent << line << "\n";
+}
+
+std::string dateText(double secondsSince1970) {
+  const std::time_t seconds = static_cast<std::time_t>(secondsSince1970);
+  std::ostringstream out;
+  out << std::put_time(std::gmtime(&seconds), "%Y-%m-%d %H:%M:%S +0000");
+  return out.str();
+}
+
+std::string describe(const OVPlistValue& value) {
+  if (const bool* flag = value.boolean()) return *flag ? "true" : "false";
+  if (const int64_t* number = value.integer()) return std::to_string(*number);
+  if (const double* number = value.real()) return std::to_string(*number);
+  if (const std::string* text = value.string()) return *text;
+  if (const OVPlistDate* date = value.date()) return dateText(date->time_since_epoch().count());
+  if (const OVPlistArray* list = value.array()) {
+    std::string joined;
+    for (const OVPlistValue& element : *list)
+      joined += (joined.empty() ? "" : ", ") + describe(element);
+    return "(" + joined + ")";
+  }
+  return ovu_plistKindName(value.kind());
+}
+
+// The keys of a property-list file, one per line.
+void showFile(const std::string& title, const fs::path& file,
+              const std::vector<std::string>& keys) {
+  say(title + std::string(title.size() < 20 ? 20 - title.size() : 1, ' ') + file.string());
+  std::optional<OVPlistDictionary> content = ovu_readPropertyListDictionary(file);
+  if (!content) {
+    quote("(no file)");
+    return;
+  }
+  for (const std::string& key : keys) {
+    const OVPlistValue* value = content->find(key);
+    // The policy keeps its times as seconds since 1970.
+    const bool time = key.ends_with("At") && value && value->real();
+    quote(key + " = " + (time ? dateText(*value->real()) : value ? describe(*value) : "(none)"));
+  }
+}
+
+// The line of `log` that holds `prefix`, from `prefix` on; empty when there is none.
+std::string logLine(const std::string& log, const std::string& prefix) {
+  std::istringstream lines(log);
+  std::string found;
+  for (std::string line; std::getline(lines, line);) {
+    size_t at = line.find(prefix);
+    if (at != std::string::npos) found = line.substr(at);
+  }
+  return found;
+}
+
+class Demo {
+ public:
+  Demo(const fs::path& beaconer, const fs::path& output) : home_(beaconer), output_(output) {
+    homeFolder = home_.path();
+    homeMade = true;
+  }
+
+  void run() {
+    introduce();
+    launchOne();
+    launchTwo();
+    launchThree();
+    conclude();
+  }
+
+ private:
+  void introduce() {
+    home_.installBeaconerJob();
+    std::cout << "Beaconer demo: a device enrolled with a local management server, and three "
+                 "launches of the\nreal Beaconer program as the job control starts it.\n";
+    section("Set-up");
+    say("management server   " + home_.server().checkinURL());
+    say("                    mutual TLS: the test CA's server certificate; device certificates "
+        "from the test device CA");
+    say("device home         " + home_.path().string() + "  (HOME of every launch)");
+    say("enrolment           client identity in the key store, registration.plist, the scripts "
+        "tree");
+    showFile("settings file", home_.settingsFile(), {"caBundle", "jobControlCommand"});
+    showFile("Beaconer's job", home_.beaconerJobFile(),
+             {"Label", "Program", "RunAtLoad", "StartInterval", "QueueDirectories"});
+  }
+
+  void launchOne() {
+    section("Launch 1: the job is loaded and the first check-in is due");
+    scripted_.push_back(MacOSCheckinResponse::builder()
+                            .setStatus(1)
+                            .setCheckinHash("configured-1")
+                            .setMacOsagentConfiguration(CheckinAnswers::agent("agent-config", 15))
+                            .addOtherConfigurations(CheckinAnswers::clientServices(
+                                "client-services", {{6, kAppStorePage}}))
+                            .build());
+    home_.server().enqueueCheckin(*scripted_.back());
+    home_.server().setCheckinHash("configured-1");
+    say("the server will answer with configurations: the agent's sync interval of 15 minutes "
+        "and an app-store page");
+    launch();
+    say("files written:");
+    showFile("  check-in policy", home_.dataFolder() / "checkin.plist",
+             {"syncInterval", "checkinHash", "lastScheduledCheckinAt", "lastCheckinAt"});
+    showFile("  Beaconer's job", home_.beaconerJobFile(), {"StartInterval", "RunAtLoad"});
+    showFile("  user defaults", OVUserDefaults::standardUserDefaults(home_.settings()).fileURL(),
+             {"AppStorePageURL"});
+    say("  job control calls (recorded, in place of systemctl --user):");
+    for (const std::string& call : home_.jobControlCalls()) quote(call);
+  }
+
+  void launchTwo() {
+    section("Launch 2: started again at once, as a file in a watched folder would; nothing is due");
+    launch();
+    say("Beaconer's log: " + logLine(logOfLastLaunch(), "Beaconer: force"));
+  }
+
+  void launchThree() {
+    section("Launch 3: Tidewell asks for a check-in by writing the forced check-in marker");
+    const fs::path marker = getScriptsOutputDirectoryURL(home_.settings(), "user", std::nullopt) /
+                            "force_checkin.plist";
+    OVError error;
+    if (!ovu_writePropertyList(marker,
+                               OVPlistValue(OVPlistDictionary{{"initiatedByServer", false}}),
+                               kOVPrivateFileMode, &error)) {
+      throw std::runtime_error("cannot write the marker: " + ovu_errorText(error));
+    }
+    say("marker  " + marker.string() + "  (initiatedByServer = false)");
+    launch();
+    say("Beaconer's log: " + logLine(logOfLastLaunch(), "Beaconer: force"));
+    // Without a script signing certificate the policy asks the server for every configuration
+    // at each launch; the log says so, and the empty hash above is why.
+    if (std::string resync = logLine(logOfLastLaunch(), "Resync all the configs");
+        !resync.empty()) {
+      say("Beaconer's log: " + resync);
+    }
+    say(std::string("the marker ") +
+        (fs::exists(marker) ? "is still there (unexpected)" : "is gone"));
+  }
+
+  void conclude() {
+    section("Where to look");
+    std::error_code ignored;
+    fs::remove_all(output_, ignored);
+    fs::create_directories(output_.parent_path(), ignored);
+    fs::copy(home_.path(), output_, fs::copy_options::recursive, ignored);
+    auto kept = [&](const fs::path& file) {
+      return (output_ / fs::relative(file, home_.path())).string();
+    };
+    say("Beaconer's log       " + kept(home_.logFile()));
+    say("                     (level Packet: every exchange is dumped there, secrets redacted)");
+    say("Beaconer's console   " + kept(home_.consoleFile()));
+    say("the whole home       " + output_.string() + "  (a copy; the temporary home is removed)");
+  }
+
+  // What Beaconer logged during the last launch.
+  std::string logOfLastLaunch() const {
+    std::string log = ovTestReadFile(home_.logFile());
+    return log.size() > logOffset_ ? log.substr(logOffset_) : std::string();
+  }
+
+  // Runs Beaconer once and tells what it did and which exchanges it held.
+  void launch() {
+    logOffset_ = ovTestReadFile(home_.logFile()).size();
+    const size_t before = home_.server().checkinExchanges().size();
+    ChildProgram child({home_.beaconer().string()}, home_.environment(), home_.consoleFile());
+    runningBeaconer = child.pid();
+    ChildProgram::Result result = child.wait(std::chrono::seconds(60));
+    runningBeaconer = -1;
+    // An interrupt killed Beaconer; the signal watcher ends the demo, and the story stops here.
+    while (interrupted) std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (result.timedOut) throw std::runtime_error("Beaconer did not end within a minute");
+    const std::vector<ManagementServer::CheckinExchange> exchanges =
+        home_.server().checkinExchanges();
+    const size_t held = exchanges.size() - before;
+    say("Beaconer ended with status " + std::to_string(result.exitStatus) + " after " +
+        std::to_string(result.elapsed.count()) + " ms; " +
+        (held == 0 ? std::string("no exchange with the server")
+                   : std::to_string(held) + (held == 1 ? " exchange:" : " exchanges:")));
+    for (size_t i = before; i < exchanges.size(); ++i) {
+      say("-> check-in request " + std::to_string(i + 1) + " (redacted)");
+      quote(exchanges[i].request ? exchanges[i].request->redactedDescription()
+                                 : std::string("(a body that does not decode)"));
+      say("<- answer " + std::to_string(i + 1) + " (redacted)");
+      quote(answerTo(i)->redactedDescription());
+    }
+    if (result.exitStatus != 0) {
+      throw std::runtime_error("Beaconer ended with status " + std::to_string(result.exitStatus));
+    }
+  }
+
+  // The server answers in order: the scripted answers first, then idle ones with its hash.
+  std::shared_ptr<const MacOSCheckinResponse> answerTo(size_t exchange) const {
+    if (exchange < scripted_.size()) return scripted_[exchange];
+    return CheckinAnswers::idle(home_.server().checkinHash());
+  }
+
+  BeaconerHome home_;
+  fs::path output_;
+  size_t logOffset_ = 0;
+  std::vector<std::shared_ptr<const MacOSCheckinResponse>> scripted_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path output = fs::absolute(argc > 1 ? argv[1] : "build/demo") / "home";
+  // Signals are taken by one thread of their own, so that an interrupt at any moment can stop
+  // Beaconer and remove the home; every later thread (the server's) inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread(watchSignals, signals).detach();
+  // The demo's own steps stay quiet; the story is Beaconer's.
+  OVLog::setLogLevel(OVLogLevelError);
+  try {
+    Demo demo(OV_BEACONER_PROGRAM, output);
+    demo.run();
+  } catch (const std::exception& failure) {
+    std::cerr << "\ndemo failed: " << failure.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
