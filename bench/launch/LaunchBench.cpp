@@ -4,7 +4,7 @@
 // reads the registration record, the identity and the policy, finds no marker and no due
 // check-in, saves the launch time, finds the job in line and exits.
 //
-//   ov_launch_bench <Beaconer> <bare program> [--repetitions=N]
+//   ov_launch_bench <Beaconer> <bare program> [<bare program with libcurl>] [--repetitions=N]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -77,19 +77,26 @@ T median(std::vector<T> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::cerr << "usage: " << argv[0] << " <Beaconer> <bare program> [--repetitions=N]\n";
+  std::vector<std::string> programs;
+  int repetitions = 40;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--repetitions=", 14) == 0) {
+      repetitions = std::max(std::atoi(argv[i] + 14), 3);
+    } else {
+      programs.push_back(fs::absolute(argv[i]).string());
+    }
+  }
+  if (programs.size() < 2) {
+    std::cerr << "usage: " << argv[0]
+              << " <Beaconer> <bare program> [<bare program with libcurl>] [--repetitions=N]\n";
     return 2;
   }
-  int repetitions = 40;
-  for (int i = 3; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--repetitions=", 14) == 0) repetitions = std::atoi(argv[i] + 14);
-  }
-  repetitions = std::max(repetitions, 3);
+  const char* names[] = {"Beaconer, nothing due", "bare program with OpenSSL",
+                         "  the same with libcurl"};
   try {
     // An enrolled device whose first launch took the server's sync interval of 15 minutes:
     // every launch after it finds nothing due and its job in line.
-    BeaconerHome home(argv[1]);
+    BeaconerHome home(programs[0]);
     home.installBeaconerJob();
     home.server().enqueueCheckin(
         *MacOSCheckinResponse::builder()
@@ -103,41 +110,44 @@ int main(int argc, char** argv) {
     }
     const size_t exchanges = home.server().checkinExchanges().size();
 
-    const std::vector<std::string> beaconer = {home.beaconer().string()};
-    const std::vector<std::string> bare = {fs::absolute(argv[2]).string()};
-    // Warm the page cache and the dynamic loader's caches for both before measuring.
-    for (int i = 0; i < 3; ++i) {
-      runOnce(beaconer, home.environment());
-      runOnce(bare, home.environment());
-    }
-    std::vector<double> beaconerWall, bareWall;
-    std::vector<long> beaconerPeak, barePeak;
-    for (int i = 0; i < repetitions; ++i) {
-      // Alternating order, so that neither side always runs on a warmer machine.
-      Sample first = runOnce(i % 2 ? bare : beaconer, home.environment());
-      Sample second = runOnce(i % 2 ? beaconer : bare, home.environment());
-      const Sample& b = i % 2 ? second : first;
-      const Sample& p = i % 2 ? first : second;
-      beaconerWall.push_back(b.wallMilliseconds);
-      beaconerPeak.push_back(b.peakKilobytes);
-      bareWall.push_back(p.wallMilliseconds);
-      barePeak.push_back(p.peakKilobytes);
+    const size_t count = std::min<size_t>(programs.size(), 3);
+    std::vector<std::vector<Sample>> samples(count);
+    // Warm the page cache and the loader's caches before measuring; then take turns, starting
+    // with a different program each round, so that none always runs on a warmer machine.
+    for (int round = -3; round < repetitions; ++round) {
+      for (size_t k = 0; k < count; ++k) {
+        const size_t which = (k + static_cast<size_t>(round + 3)) % count;
+        Sample sample = runOnce({programs[which]}, home.environment());
+        if (round >= 0) samples[which].push_back(sample);
+      }
     }
     if (home.server().checkinExchanges().size() != exchanges) {
-      std::cerr << "a launch asked for a check-in; nothing should have been due\n";
+      std::cerr << "a launch checked in; nothing should have been due\n";
       return 1;
     }
 
-    const double wallB = median(beaconerWall), wallP = median(bareWall);
-    const long peakB = median(beaconerPeak), peakP = median(barePeak);
+    std::vector<double> wall(count);
+    std::vector<long> peak(count);
+    for (size_t k = 0; k < count; ++k) {
+      std::vector<double> walls;
+      std::vector<long> peaks;
+      for (const Sample& sample : samples[k]) {
+        walls.push_back(sample.wallMilliseconds);
+        peaks.push_back(sample.peakKilobytes);
+      }
+      wall[k] = median(walls);
+      peak[k] = median(peaks);
+    }
     std::printf(
-        "Beaconer launch with nothing due vs a bare program linking OpenSSL (%d runs each)\n",
+        "Beaconer launch with nothing due vs a bare program linking OpenSSL "
+        "(medians of %d runs each)\n",
         repetitions);
     std::printf("  %-28s %12s %16s\n", "", "wall (ms)", "peak RSS (KiB)");
-    std::printf("  %-28s %12.2f %16ld\n", "Beaconer, nothing due", wallB, peakB);
-    std::printf("  %-28s %12.2f %16ld\n", "bare program with OpenSSL", wallP, peakP);
-    std::printf("  %-28s %12.2f %16.2f   (goal: at most 2)\n", "ratio", wallB / wallP,
-                static_cast<double>(peakB) / static_cast<double>(peakP));
+    for (size_t k = 0; k < count; ++k) {
+      std::printf("  %-28s %12.2f %16ld\n", names[k], wall[k], peak[k]);
+    }
+    std::printf("  %-28s %12.2f %16.2f   (goal: at most 2)\n", "ratio Beaconer / bare",
+                wall[0] / wall[1], static_cast<double>(peak[0]) / static_cast<double>(peak[1]));
   } catch (const std::exception& failure) {
     std::cerr << "launch benchmark: " << failure.what() << "\n";
     return 1;
