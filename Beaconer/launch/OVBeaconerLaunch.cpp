@@ -65,6 +65,7 @@ int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services ser
     return 0;
   }
 
+  const std::shared_ptr<OVCheckinPolicy> policy = manager->checkinPolicy();
   const std::optional<OVPlistDictionary> marker = getForceCheckinInfo(settings);
   manager->setIsForcedByServer(ovu_isForcedByServer(marker));
   const bool force = marker.has_value();
@@ -72,11 +73,10 @@ int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services ser
   const bool sendCommands = commandResultWaiting(*manager);
   const bool onTime = isTimeToCheckIn(*manager, launchTime);
   OVLog::log(OVLogLevelDebug,
-             "Beaconer: force - %@, on time - %@, send commands - %@, "
-             "lastScheduledCheckIn = %@, "
+             "Beaconer: force - %@, on time - %@, send commands - %@, lastScheduledCheckIn = %@, "
              "forced by server - %@",
              int{force}, int{onTime}, int{sendCommands},
-             ovu_dateDescription(manager->checkinPolicy()->lastScheduledCheckinAt()),
+             ovu_dateDescription(policy ? policy->lastScheduledCheckinAt() : std::nullopt),
              int{manager->isForcedByServer()});
   updateCheckinTime(*manager, launchTime);
 
@@ -92,8 +92,8 @@ int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services ser
   }
   manager->session().invalidateAndCancel();
 
-  if (isStillEnrolled(settings)) {
-    ovu_resyncStartInterval(settings, jobControl, manager->checkinPolicy()->syncInterval());
+  if (policy && isStillEnrolled(settings)) {
+    ovu_resyncStartInterval(settings, jobControl, policy->syncInterval());
   }
   OVLog::log(OVLogLevelDebug, "Beaconer ends!!!");
   return 0;
