@@ -106,5 +106,5 @@ int beaconerMain() {
   ovu_configureLog(settings);
   for (const std::string& warning : warnings) OVLog::log(OVLogLevelWarning, "%@", warning);
   registerCryptoAlgorithms();
-  return runBeaconerLaunch(settings, {ovu_systemJobControl(settings), nullptr});
+  return runBeaconerLaunch(settings, {ovu_systemJobControl(settings), nullptr, nullptr});
 }
