@@ -25,6 +25,9 @@ inline constexpr const char* kOVCryptoErrorDomain = "com.orvane.crypto.error";
 inline constexpr long kOVCryptoErrorCipher = 1;
 inline constexpr long kOVCryptoErrorCertificateRequest = 2;
 inline constexpr long kOVCryptoErrorIdentity = 3;
+// A file to be digested that cannot be opened, or whose reading fails part-way.
+inline constexpr long kOVCryptoErrorFileUnopenable = 4;
+inline constexpr long kOVCryptoErrorFileUnreadable = 5;
 
 // Codes of kOVTransportErrorDomain.
 inline constexpr long kOVTransportErrorUnknown = -1;            // any failure not named below

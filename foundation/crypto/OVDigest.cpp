@@ -1,0 +1,78 @@
+#include "foundation/crypto/OVDigest.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "foundation/crypto/OVOpenSSL.h"
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+using OVDigestContextPtr = std::unique_ptr<EVP_MD_CTX, OVOpenSSLFree<EVP_MD_CTX_free>>;
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> ovu_hmacSHA256(std::span<const uint8_t> key,
+                                                   std::span<const uint8_t> message) {
+  if (key.empty()) return std::nullopt;
+  std::vector<uint8_t> mac(EVP_MAX_MD_SIZE);
+  unsigned int length = 0;
+  // A message without bytes is still signed; OpenSSL wants a valid pointer for it.
+  static const uint8_t kNoBytes = 0;
+  const uint8_t* bytes = message.empty() ? &kNoBytes : message.data();
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes, message.size(),
+           mac.data(), &length) == nullptr) {
+    ovu_takeOpenSSLErrors();
+    return std::nullopt;
+  }
+  mac.resize(length);
+  return mac;
+}
+
+bool ovu_constantTimeEquals(std::span<const uint8_t> left, std::span<const uint8_t> right) {
+  if (left.size() != right.size()) return false;
+  if (left.empty()) return true;
+  return CRYPTO_memcmp(left.data(), right.data(), left.size()) == 0;
+}
+
+std::optional<std::vector<uint8_t>> ovu_sha256OfFile(const std::filesystem::path& file,
+                                                     OVError* error) {
+  std::unique_ptr<std::FILE, FileCloser> stream(std::fopen(file.c_str(), "rb"));
+  if (!stream) {
+    int cause = errno;
+    ovu_setError(error, kOVCryptoErrorDomain, kOVCryptoErrorFileUnopenable,
+                 "Cannot open " + file.string(),
+                 std::make_shared<OVError>(OVError{kOVPOSIXErrorDomain, cause, "", nullptr}));
+    return std::nullopt;
+  }
+  OVDigestContextPtr context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    ovu_setError(error, kOVCryptoErrorDomain, kOVCryptoErrorCipher, ovu_takeOpenSSLErrors());
+    return std::nullopt;
+  }
+  std::vector<uint8_t> chunk(kOVFileDigestChunk);
+  for (;;) {
+    size_t got = std::fread(chunk.data(), 1, chunk.size(), stream.get());
+    if (got > 0) EVP_DigestUpdate(context.get(), chunk.data(), got);
+    if (got < chunk.size()) break;
+  }
+  if (std::ferror(stream.get())) {
+    ovu_setError(error, kOVCryptoErrorDomain, kOVCryptoErrorFileUnreadable,
+                 "Cannot read " + file.string());
+    return std::nullopt;
+  }
+  std::vector<uint8_t> digest(EVP_MAX_MD_SIZE);
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context.get(), digest.data(), &length);
+  digest.resize(length);
+  return digest;
+}
