@@ -19,6 +19,9 @@ inline constexpr const char* kOVPropertyListErrorDomain = "com.orvane.plist.erro
 inline constexpr long kOVPropertyListErrorUnreadable = 1;
 inline constexpr long kOVPropertyListErrorWrongType = 2;
 inline constexpr long kOVPropertyListErrorTooLarge = 3;
+inline constexpr long kOVPropertyListErrorUnwritable = 4;
+// A keyed archive whose frame or object graph is damaged.
+inline constexpr long kOVPropertyListErrorBadArchive = 5;
 
 // Failures of the crypto library and of what is built on it (keys, requests, identities).
 inline constexpr const char* kOVCryptoErrorDomain = "com.orvane.crypto.error";

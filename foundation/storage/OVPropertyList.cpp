@@ -7,6 +7,8 @@
 #include <limits>
 #include <memory>
 
+#include "foundation/storage/OVPlistNode.h"
+
 namespace {
 
 struct PlistDeleter {
@@ -197,3 +199,5 @@ bool ovu_writePropertyList(const std::filesystem::path& file, const OVPlistValue
                            mode_t mode, OVError* error) {
   return ovu_writeFileAtomically(file, ovu_propertyListXMLData(value), mode, error);
 }
+
+plist_t ovu_newPlistNode(const OVPlistValue& value) { return toNode(value); }

@@ -1,0 +1,446 @@
+#include "foundation/storage/OVKeyedArchive.h"
+
+#include <cstdlib>
+#include <limits>
+#include <map>
+
+#include "foundation/storage/OVPlistNode.h"
+
+namespace {
+
+constexpr const char* kArchiverName = "NSKeyedArchiver";
+constexpr uint64_t kArchiveVersion = 100000;
+constexpr const char* kNullObject = "$null";
+constexpr const char* kClassKey = "$class";
+constexpr const char* kDictionaryKeysKey = "NS.keys";
+constexpr const char* kDictionaryObjectsKey = "NS.objects";
+
+const OVArchivedClass& mutableDictionaryClass() {
+  static const OVArchivedClass kClass{"NSMutableDictionary",
+                                      {"NSMutableDictionary", "NSDictionary", "NSObject"}};
+  return kClass;
+}
+
+bool isDictionaryClass(const std::string& name) {
+  return name == "NSDictionary" || name == "NSMutableDictionary";
+}
+
+struct MallocDeleter {
+  void operator()(void* memory) const { std::free(memory); }
+};
+
+std::string stringOf(plist_t node) {
+  char* raw = nullptr;
+  plist_get_string_val(node, &raw);
+  std::unique_ptr<char, MallocDeleter> text(raw);
+  return text ? std::string(text.get()) : std::string();
+}
+
+// Calls visit(key, value) for every entry of a libplist dictionary, in its order.
+template <class Visit>
+void forEachEntry(plist_t dictionary, Visit visit) {
+  plist_dict_iter rawIterator = nullptr;
+  plist_dict_new_iter(dictionary, &rawIterator);
+  std::unique_ptr<void, MallocDeleter> iterator(rawIterator);
+  for (;;) {
+    char* rawKey = nullptr;
+    plist_t item = nullptr;
+    plist_dict_next_item(dictionary, iterator.get(), &rawKey, &item);
+    std::unique_ptr<char, MallocDeleter> key(rawKey);
+    if (item == nullptr) break;
+    if (key && !visit(std::string(key.get()), item)) break;
+  }
+}
+
+// Numbers the objects of a graph into "$objects" as it walks from the root.
+class ArchiveWriter {
+ public:
+  ArchiveWriter() : objects_(plist_new_array()) {
+    plist_array_append_item(objects_.get(), plist_new_string(kNullObject));
+  }
+
+  uint64_t encode(const OVArchivedObject* object) {
+    if (object == nullptr) return 0;
+    switch (object->kind()) {
+      case OVArchivedObject::Kind::Null:
+        return 0;
+      case OVArchivedObject::Kind::String:
+        return encodeString(*object->stringValue());
+      case OVArchivedObject::Kind::Dictionary:
+        return encodeDictionary(*object);
+      case OVArchivedObject::Kind::Instance:
+        return encodeInstance(*object);
+    }
+    return 0;
+  }
+
+  const std::string& failure() const { return failure_; }
+
+  plist_t takeArchive(uint64_t root) {
+    plist_t archive = plist_new_dict();
+    plist_dict_set_item(archive, "$archiver", plist_new_string(kArchiverName));
+    plist_dict_set_item(archive, "$version", plist_new_uint(kArchiveVersion));
+    plist_t top = plist_new_dict();
+    plist_dict_set_item(top, "root", plist_new_uid(root));
+    plist_dict_set_item(archive, "$top", top);
+    plist_dict_set_item(archive, "$objects", objects_.release());
+    return archive;
+  }
+
+ private:
+  uint64_t append(plist_t node) {
+    plist_array_append_item(objects_.get(), node);
+    return plist_array_get_size(objects_.get()) - 1;
+  }
+
+  plist_t slot(uint64_t uid) {
+    return plist_array_get_item(objects_.get(), static_cast<uint32_t>(uid));
+  }
+
+  uint64_t encodeString(const std::string& text) {
+    auto known = strings_.find(text);
+    if (known != strings_.end()) return known->second;
+    uint64_t uid = append(plist_new_string(text.c_str()));
+    strings_.emplace(text, uid);
+    return uid;
+  }
+
+  uint64_t encodeClass(const OVArchivedClass& objectClass) {
+    auto known = classes_.find(objectClass.name);
+    if (known != classes_.end()) return known->second;
+    plist_t description = plist_new_dict();
+    plist_dict_set_item(description, "$classname", plist_new_string(objectClass.name.c_str()));
+    plist_t hierarchy = plist_new_array();
+    for (const std::string& name : objectClass.hierarchy) {
+      plist_array_append_item(hierarchy, plist_new_string(name.c_str()));
+    }
+    plist_dict_set_item(description, "$classes", hierarchy);
+    uint64_t uid = append(description);
+    classes_.emplace(objectClass.name, uid);
+    return uid;
+  }
+
+  // The container takes its number before its members, as a reader walking from the root
+  // meets them, and its class after them.
+  uint64_t encodeDictionary(const OVArchivedObject& dictionary) {
+    uint64_t uid = append(plist_new_dict());
+    std::vector<uint64_t> keys;
+    for (const auto& [key, value] : dictionary.members()) keys.push_back(encodeString(key));
+    std::vector<uint64_t> values;
+    for (const auto& [key, value] : dictionary.members()) values.push_back(encode(value.get()));
+    uint64_t classUID = encodeClass(mutableDictionaryClass());
+    plist_t node = slot(uid);
+    plist_dict_set_item(node, kDictionaryKeysKey, uidArray(keys));
+    plist_dict_set_item(node, kDictionaryObjectsKey, uidArray(values));
+    plist_dict_set_item(node, kClassKey, plist_new_uid(classUID));
+    return uid;
+  }
+
+  uint64_t encodeInstance(const OVArchivedObject& instance) {
+    uint64_t uid = append(plist_new_dict());
+    std::vector<std::pair<std::string, uint64_t>> fields;
+    for (const auto& [name, value] : instance.members()) {
+      if (name == kClassKey) failure_ = "a field may not be named " + std::string(kClassKey);
+      fields.emplace_back(name, encode(value.get()));
+    }
+    uint64_t classUID = encodeClass(instance.objectClass());
+    plist_t node = slot(uid);
+    for (const auto& [name, fieldUID] : fields) {
+      plist_dict_set_item(node, name.c_str(), plist_new_uid(fieldUID));
+    }
+    plist_dict_set_item(node, kClassKey, plist_new_uid(classUID));
+    return uid;
+  }
+
+  static plist_t uidArray(const std::vector<uint64_t>& uids) {
+    plist_t array = plist_new_array();
+    for (uint64_t uid : uids) plist_array_append_item(array, plist_new_uid(uid));
+    return array;
+  }
+
+  OVPlistNodePtr objects_;
+  std::map<std::string, uint64_t> strings_;
+  std::map<std::string, uint64_t> classes_;
+  std::string failure_;
+};
+
+// Decodes the objects reachable from the root, each once.
+class ArchiveReader {
+ public:
+  explicit ArchiveReader(plist_t objects)
+      : objects_(objects),
+        count_(plist_array_get_size(objects)),
+        decoded_(count_),
+        inProgress_(count_, false) {}
+
+  // The object a reference names; null with failure() set when the graph is damaged.
+  OVArchivedObjectPtr decodeReference(plist_t reference, size_t depth) {
+    std::optional<uint64_t> uid = uidOf(reference);
+    if (!uid) return fail("a reference is not a UID");
+    return decode(*uid, depth);
+  }
+
+  const std::string& failure() const { return failure_; }
+
+  // A UID node, or the {"CF$UID": n} dictionary that stands for one in the XML form.
+  static std::optional<uint64_t> uidOf(plist_t node) {
+    if (node == nullptr) return std::nullopt;
+    uint64_t value = 0;
+    if (plist_get_node_type(node) == PLIST_UID) {
+      plist_get_uid_val(node, &value);
+      return value;
+    }
+    if (plist_get_node_type(node) == PLIST_DICT && plist_dict_get_size(node) == 1) {
+      plist_t number = plist_dict_get_item(node, "CF$UID");
+      if (number != nullptr && plist_get_node_type(number) == PLIST_UINT) {
+        plist_get_uint_val(number, &value);
+        return value;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  OVArchivedObjectPtr fail(std::string why) {
+    if (failure_.empty()) failure_ = std::move(why);
+    return nullptr;
+  }
+
+  OVArchivedObjectPtr decode(uint64_t uid, size_t depth) {
+    if (uid >= count_) {
+      return fail("UID " + std::to_string(uid) + " lies past the " + std::to_string(count_) +
+                  " objects");
+    }
+    if (uid == 0) return OVArchivedObject::null();
+    if (decoded_[uid]) return decoded_[uid];
+    if (inProgress_[uid]) return fail("object " + std::to_string(uid) + " contains itself");
+    if (depth >= kOVMaxArchiveDepth) return fail("the objects nest too deeply");
+
+    plist_t node = plist_array_get_item(objects_, static_cast<uint32_t>(uid));
+    OVArchivedObjectPtr object;
+    switch (plist_get_node_type(node)) {
+      case PLIST_STRING:
+        object = OVArchivedObject::string(stringOf(node));
+        break;
+      case PLIST_DICT:
+        inProgress_[uid] = true;
+        object = decodeObject(uid, node, depth + 1);
+        inProgress_[uid] = false;
+        break;
+      default:
+        return fail("object " + std::to_string(uid) + " is of a kind this reader does not hold");
+    }
+    decoded_[uid] = object;
+    return object;
+  }
+
+  OVArchivedObjectPtr decodeObject(uint64_t uid, plist_t node, size_t depth) {
+    std::optional<OVArchivedClass> objectClass = classOf(uid, node);
+    if (!objectClass) return nullptr;
+    if (isDictionaryClass(objectClass->name)) return decodeDictionary(uid, node, depth);
+
+    std::vector<OVArchivedObject::Member> fields;
+    bool damaged = false;
+    forEachEntry(node, [&](const std::string& name, plist_t value) {
+      if (name == kClassKey) return true;
+      OVArchivedObjectPtr field = decodeReference(value, depth);
+      if (!field) {
+        damaged = true;
+        return false;
+      }
+      fields.emplace_back(name, std::move(field));
+      return true;
+    });
+    if (damaged) return nullptr;
+    return OVArchivedObject::instance(std::move(*objectClass), std::move(fields));
+  }
+
+  OVArchivedObjectPtr decodeDictionary(uint64_t uid, plist_t node, size_t depth) {
+    plist_t keys = plist_dict_get_item(node, kDictionaryKeysKey);
+    plist_t values = plist_dict_get_item(node, kDictionaryObjectsKey);
+    if (keys == nullptr || values == nullptr || plist_get_node_type(keys) != PLIST_ARRAY ||
+        plist_get_node_type(values) != PLIST_ARRAY ||
+        plist_array_get_size(keys) != plist_array_get_size(values)) {
+      return fail("dictionary " + std::to_string(uid) + " lacks matching keys and objects");
+    }
+    std::vector<OVArchivedObject::Member> entries;
+    for (uint32_t i = 0; i < plist_array_get_size(keys); ++i) {
+      OVArchivedObjectPtr key = decodeReference(plist_array_get_item(keys, i), depth);
+      if (!key) return nullptr;
+      if (key->kind() != OVArchivedObject::Kind::String) {
+        return fail("dictionary " + std::to_string(uid) + " has a key that is not a string");
+      }
+      OVArchivedObjectPtr value = decodeReference(plist_array_get_item(values, i), depth);
+      if (!value) return nullptr;
+      entries.emplace_back(*key->stringValue(), std::move(value));
+    }
+    return OVArchivedObject::dictionary(std::move(entries));
+  }
+
+  // The class an object names through "$class": a dictionary with a "$classname" string and
+  // an optional "$classes" list of strings. Classes are descriptions, not objects: they are
+  // read in place and never decoded as part of the graph.
+  std::optional<OVArchivedClass> classOf(uint64_t uid, plist_t node) {
+    std::optional<uint64_t> classUID = uidOf(plist_dict_get_item(node, kClassKey));
+    if (!classUID || *classUID == 0 || *classUID >= count_) {
+      fail("object " + std::to_string(uid) + " has no valid class reference");
+      return std::nullopt;
+    }
+    plist_t description = plist_array_get_item(objects_, static_cast<uint32_t>(*classUID));
+    plist_t name = plist_get_node_type(description) == PLIST_DICT
+                       ? plist_dict_get_item(description, "$classname")
+                       : nullptr;
+    if (name == nullptr || plist_get_node_type(name) != PLIST_STRING) {
+      fail("object " + std::to_string(*classUID) + " is not a class description");
+      return std::nullopt;
+    }
+    OVArchivedClass objectClass{stringOf(name), {}};
+    plist_t hierarchy = plist_dict_get_item(description, "$classes");
+    if (hierarchy != nullptr) {
+      if (plist_get_node_type(hierarchy) != PLIST_ARRAY) {
+        fail("class " + std::to_string(*classUID) + " has a damaged hierarchy");
+        return std::nullopt;
+      }
+      for (uint32_t i = 0; i < plist_array_get_size(hierarchy); ++i) {
+        plist_t entry = plist_array_get_item(hierarchy, i);
+        if (plist_get_node_type(entry) != PLIST_STRING) {
+          fail("class " + std::to_string(*classUID) + " has a damaged hierarchy");
+          return std::nullopt;
+        }
+        objectClass.hierarchy.push_back(stringOf(entry));
+      }
+    }
+    return objectClass;
+  }
+
+  plist_t objects_;
+  uint32_t count_;
+  std::vector<OVArchivedObjectPtr> decoded_;
+  std::vector<bool> inProgress_;
+  std::string failure_;
+};
+
+OVArchivedObjectPtr refuse(OVError* error, const std::string& why) {
+  ovu_setError(error, kOVPropertyListErrorDomain, kOVPropertyListErrorBadArchive,
+               "The keyed archive is damaged: " + why);
+  return nullptr;
+}
+
+bool hasString(plist_t dictionary, const char* key, const char* expected) {
+  plist_t node = plist_dict_get_item(dictionary, key);
+  return node != nullptr && plist_get_node_type(node) == PLIST_STRING && stringOf(node) == expected;
+}
+
+}  // namespace
+
+OVArchivedObject::OVArchivedObject(Kind kind, std::string text, OVArchivedClass objectClass,
+                                   std::vector<Member> members)
+    : kind_(kind),
+      text_(std::move(text)),
+      class_(std::move(objectClass)),
+      members_(std::move(members)) {}
+
+OVArchivedObjectPtr OVArchivedObject::null() {
+  static const OVArchivedObjectPtr kNull(new OVArchivedObject(Kind::Null, {}, {}, {}));
+  return kNull;
+}
+
+OVArchivedObjectPtr OVArchivedObject::string(std::string value) {
+  return OVArchivedObjectPtr(new OVArchivedObject(Kind::String, std::move(value), {}, {}));
+}
+
+OVArchivedObjectPtr OVArchivedObject::dictionary(std::vector<Member> entries) {
+  return OVArchivedObjectPtr(new OVArchivedObject(Kind::Dictionary, {}, {}, std::move(entries)));
+}
+
+OVArchivedObjectPtr OVArchivedObject::instance(OVArchivedClass objectClass,
+                                               std::vector<Member> fields) {
+  return OVArchivedObjectPtr(
+      new OVArchivedObject(Kind::Instance, {}, std::move(objectClass), std::move(fields)));
+}
+
+const std::string* OVArchivedObject::stringValue() const {
+  return kind_ == Kind::String ? &text_ : nullptr;
+}
+
+const OVArchivedObject* OVArchivedObject::member(std::string_view key) const {
+  for (const Member& entry : members_) {
+    if (entry.first == key) return entry.second ? entry.second.get() : null().get();
+  }
+  return nullptr;
+}
+
+bool OVArchivedObject::operator==(const OVArchivedObject& other) const {
+  if (kind_ != other.kind_ || text_ != other.text_ || !(class_ == other.class_) ||
+      members_.size() != other.members_.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < members_.size(); ++i) {
+    const Member& mine = members_[i];
+    const Member& theirs = other.members_[i];
+    if (mine.first != theirs.first) return false;
+    const OVArchivedObject& left = mine.second ? *mine.second : *null();
+    const OVArchivedObject& right = theirs.second ? *theirs.second : *null();
+    if (!(left == right)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> ovu_keyedArchiveData(const OVArchivedObject& root, OVError* error) {
+  ArchiveWriter writer;
+  uint64_t rootUID = writer.encode(&root);
+  if (!writer.failure().empty()) {
+    ovu_setError(error, kOVPropertyListErrorDomain, kOVPropertyListErrorUnwritable,
+                 "The objects cannot be archived: " + writer.failure());
+    return std::nullopt;
+  }
+  OVPlistNodePtr archive(writer.takeArchive(rootUID));
+  char* raw = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(archive.get(), &raw, &length);
+  if (raw == nullptr) {
+    ovu_setError(error, kOVPropertyListErrorDomain, kOVPropertyListErrorUnwritable,
+                 "The archive cannot be written as a binary property list");
+    return std::nullopt;
+  }
+  std::string bytes(raw, length);
+  plist_to_bin_free(raw);
+  return bytes;
+}
+
+OVArchivedObjectPtr ovu_unarchiveObject(std::string_view bytes, OVError* error) {
+  if (bytes.size() > std::numeric_limits<uint32_t>::max()) return refuse(error, "too large");
+  plist_t raw = nullptr;
+  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
+  OVPlistNodePtr archive(raw);
+  if (!archive) return refuse(error, "not a property list");
+  if (plist_get_node_type(archive.get()) != PLIST_DICT ||
+      !hasString(archive.get(), "$archiver", kArchiverName)) {
+    return refuse(error, "not a keyed archive");
+  }
+  plist_t version = plist_dict_get_item(archive.get(), "$version");
+  uint64_t versionNumber = 0;
+  if (version != nullptr && plist_get_node_type(version) == PLIST_UINT) {
+    plist_get_uint_val(version, &versionNumber);
+  }
+  if (versionNumber != kArchiveVersion) return refuse(error, "unknown archive version");
+  plist_t objects = plist_dict_get_item(archive.get(), "$objects");
+  if (objects == nullptr || plist_get_node_type(objects) != PLIST_ARRAY ||
+      plist_array_get_size(objects) == 0) {
+    return refuse(error, "no objects");
+  }
+  plist_t first = plist_array_get_item(objects, 0);
+  if (plist_get_node_type(first) != PLIST_STRING || stringOf(first) != kNullObject) {
+    return refuse(error, "the objects do not begin with $null");
+  }
+  plist_t top = plist_dict_get_item(archive.get(), "$top");
+  plist_t rootReference = top != nullptr && plist_get_node_type(top) == PLIST_DICT
+                              ? plist_dict_get_item(top, "root")
+                              : nullptr;
+  if (rootReference == nullptr) return refuse(error, "no root object");
+
+  ArchiveReader reader(objects);
+  OVArchivedObjectPtr root = reader.decodeReference(rootReference, 0);
+  if (!root) return refuse(error, reader.failure());
+  return root;
+}
