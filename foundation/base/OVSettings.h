@@ -65,6 +65,9 @@ struct OVSettings {
   std::string pkcs12Passphrase;
   // Root-owned file (not group- or world-writable) holding the command signing key's bytes.
   std::filesystem::path commandSigningKeyFile;
+  // The user id that must own that file: root on a real system; tests and the demo, which run
+  // as an ordinary user, name their own so that they can provision a key of their own.
+  uint32_t commandSigningKeyOwner = 0;
   // Range of RSA key lengths, in bits, that a certificate request may ask for.
   int csrMinimumKeyLength = 2048;
   int csrMaximumKeyLength = 8192;

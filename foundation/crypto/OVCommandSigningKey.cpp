@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr uid_t kRootUser = 0;
 // The key is 16 bytes as provisioned; anything far larger is not a key.
 constexpr size_t kLargestKey = 4096;
 
@@ -18,5 +17,6 @@ std::optional<std::vector<uint8_t>> ovu_readCommandSigningKey(const OVSettings& 
     ovu_setError(error, kOVPOSIXErrorDomain, ENOENT, "No command signing key file is configured");
     return std::nullopt;
   }
-  return ovu_readProtectedFile(settings.commandSigningKeyFile, kRootUser, kLargestKey, error);
+  return ovu_readProtectedFile(settings.commandSigningKeyFile, settings.commandSigningKeyOwner,
+                               kLargestKey, error);
 }

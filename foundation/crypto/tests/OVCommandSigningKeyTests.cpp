@@ -12,22 +12,29 @@ namespace {
 
 const std::string kKey = "0123456789ABCDEF";
 
-TEST(OVCommandSigningKeyTest, KeyFileMustBeRootOwned) {
+TEST(OVCommandSigningKeyTest, KeyFileMustBelongToTheConfiguredOwner) {
   OVTestHome home;
   OVSettings& settings = home.settings();
-  EXPECT_EQ(OVSettings::defaultsFrom({}).commandSigningKeyFile,
-            "/etc/orvane/com.orvane.deskhand.certkey");
+  const OVSettings defaults = OVSettings::defaultsFrom({});
+  EXPECT_EQ(defaults.commandSigningKeyFile, "/etc/orvane/com.orvane.deskhand.certkey");
+  EXPECT_EQ(defaults.commandSigningKeyOwner, 0u);
   settings.commandSigningKeyFile = home.path() / "certkey";
   ovTestWriteFile(settings.commandSigningKeyFile, kKey);
   ::chmod(settings.commandSigningKeyFile.c_str(), 0600);
 
-  if (::geteuid() == 0) {
-    auto key = ovu_readCommandSigningKey(settings);
-    ASSERT_TRUE(key);
-    EXPECT_EQ(std::string(key->begin(), key->end()), kKey);
-    ASSERT_EQ(::chown(settings.commandSigningKeyFile.c_str(), 65534, 65534), 0);
-  }
+  // Another owner than the configured one (root by default, or a user that is not us).
+  settings.commandSigningKeyOwner = ::geteuid() == 0 ? 65534 : 0;
   OVError error;
+  EXPECT_FALSE(ovu_readCommandSigningKey(settings, &error));
+  EXPECT_EQ(error.code, EPERM);
+
+  settings.commandSigningKeyOwner = ::geteuid();
+  auto key = ovu_readCommandSigningKey(settings);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(std::string(key->begin(), key->end()), kKey);
+
+  // The owner is a setting; the mode checks are not.
+  ::chmod(settings.commandSigningKeyFile.c_str(), 0620);
   EXPECT_FALSE(ovu_readCommandSigningKey(settings, &error));
   EXPECT_EQ(error.code, EPERM);
 
