@@ -1,0 +1,36 @@
+#include "foundation/runner/OVRunnerFileNames.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr std::string_view kCommandPrefix = "command";
+constexpr std::string_view kExtension = ".plist";
+constexpr size_t kLongestIdentifier = 128;
+
+bool isPlainIdentifier(std::string_view identifier) {
+  return !identifier.empty() && identifier.size() <= kLongestIdentifier &&
+         std::all_of(identifier.begin(), identifier.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-';
+         });
+}
+
+}  // namespace
+
+std::optional<std::string> ovu_wrappedCommandFileName(std::string_view commandUuid) {
+  if (!isPlainIdentifier(commandUuid)) return std::nullopt;
+  return std::string(kCommandPrefix) + "_" + std::string(commandUuid) + std::string(kExtension);
+}
+
+std::optional<std::string> ovu_commandUuidFromFileName(const std::filesystem::path& file) {
+  const std::string stem = file.stem().string();
+  const size_t separator = stem.find('_');
+  if (separator == std::string::npos || stem.find('_', separator + 1) != std::string::npos) {
+    return std::nullopt;
+  }
+  if (std::string_view(stem).substr(0, separator) != kCommandPrefix) return std::nullopt;
+  std::string identifier = stem.substr(separator + 1);
+  if (identifier.empty()) return std::nullopt;
+  return identifier;
+}
