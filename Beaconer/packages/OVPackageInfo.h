@@ -1,0 +1,66 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "foundation/base/OVError.h"
+#include "foundation/storage/OVKeyedArchive.h"
+
+// What Beaconer remembers of one OVP package the server asked it to install. The registry
+// (OVPackageInfoList) shares each record with whoever looked it up: the identifying fields are
+// fixed when the record is made, and the state changes only through the registry, under locks,
+// so every holder sees the registry's current state.
+class OVPackageInfo {
+ public:
+  // Download or installation under way.
+  static constexpr std::string_view kStateInProgress = "InProgress";
+  // The runner reported success.
+  static constexpr std::string_view kStateInstalled = "Installed";
+  // Download failed, the file was not a valid package, or the runner reported failure.
+  static constexpr std::string_view kStateError = "Error";
+  // No such package: the state of an empty record and of a bundle identifier without one.
+  static constexpr std::string_view kStateInvalid = "Invalid";
+
+  // Empty texts and the state "Invalid".
+  OVPackageInfo();
+  OVPackageInfo(std::string bundleID, std::string version, std::string name, std::string hash,
+                std::string state = std::string(kStateInProgress));
+  OVPackageInfo(const OVPackageInfo&) = delete;
+  OVPackageInfo& operator=(const OVPackageInfo&) = delete;
+
+  // The bundle identifier: the registry's key.
+  const std::string& bundleID() const { return bundleID_; }
+  // The version identifier of the install request that made the record.
+  const std::string& version() const { return version_; }
+  // The display name.
+  const std::string& name() const { return name_; }
+  // The package's SHA-256 as the server announced it, in hexadecimal.
+  const std::string& ovphash() const { return ovphash_; }
+  std::string state() const;
+
+  // "<bundle identifier> - <version> - <name> - <hash> - <state>"
+  std::string description() const;
+
+  // The record as an archived "OVPackageInfo" object with the keys "bundleId", "version",
+  // "state", "name" and "hash".
+  OVArchivedObjectPtr archivedObject() const;
+  // A record from such an object; a field that is missing or null reads as empty text. Null,
+  // with *error filled, for an object of another class or a field that is not text.
+  static std::shared_ptr<OVPackageInfo> fromArchivedObject(const OVArchivedObject& object,
+                                                           OVError* error = nullptr);
+
+ private:
+  friend class OVPackageInfoList;
+  void setState(std::string state);
+
+  const std::string bundleID_;
+  const std::string version_;
+  const std::string name_;
+  const std::string ovphash_;
+  mutable std::mutex stateMutex_;
+  std::string state_;
+};
+
+using OVPackageInfoPtr = std::shared_ptr<OVPackageInfo>;

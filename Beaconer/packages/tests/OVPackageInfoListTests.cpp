@@ -1,0 +1,217 @@
+#include "Beaconer/packages/OVPackageInfoList.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "foundation/platform/OVFileSystem.h"
+#include "foundation/storage/OVApplicationData.h"
+#include "testsupport/OVTestHome.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The property-list tree of an archive rendered as XML, so that an archive we write and one
+// written by hand compare object by object; UIDs print as {"CF$UID": n} in both.
+std::string canonicalXML(const std::string& bytes) {
+  plist_t root = nullptr;
+  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+  if (root == nullptr) return "(not a property list)";
+  char* xml = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(root, &xml, &length);
+  std::string text(xml, length);
+  free(xml);
+  plist_free(root);
+  return text;
+}
+
+class OVPackageInfoListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ovu_createDirectory(getPackageCacheDirectoryURL(home_.settings())));
+  }
+
+  fs::path file() { return OVPackageInfoList::plistURL(home_.settings()); }
+
+  OVTestHome home_;
+  OVConsoleRecorder console_;
+};
+
+TEST_F(OVPackageInfoListTest, FileIsTheKeyedArchiveOfTheHandWrittenLayout) {
+  const std::string golden =
+      ovTestReadFile(fs::path(OV_PACKAGES_TEST_DIR) / "PackageInfo.golden.plist");
+  ASSERT_FALSE(golden.empty());
+  {
+    OVPackageInfoList registry(home_.settings());
+    registry.addPackage(std::make_shared<OVPackageInfo>("com.example.beta", "1.0", "Beta", "bb22"));
+    registry.addPackage(
+        std::make_shared<OVPackageInfo>("com.example.alpha", "1.0", "Alpha", "aa11", "Installed"));
+  }
+  const std::string written = ovTestReadFile(file());
+  EXPECT_THAT(written, ::testing::StartsWith("bplist00"));
+  EXPECT_EQ(canonicalXML(written), canonicalXML(golden));
+
+  // And the hand-written file reads as those records.
+  ovTestWriteFile(file(), golden);
+  OVPackageInfoList loaded(home_.settings());
+  auto packages = loaded.packages();
+  ASSERT_EQ(packages.size(), 2u);
+  EXPECT_EQ(packages[0]->description(), "com.example.alpha - 1.0 - Alpha - aa11 - Installed");
+  EXPECT_EQ(packages[1]->description(), "com.example.beta - 1.0 - Beta - bb22 - InProgress");
+  EXPECT_TRUE(console_.contains(
+      "OVP packages information:\ncom.example.alpha - 1.0 - Alpha - aa11 - Installed\n"
+      "com.example.beta - 1.0 - Beta - bb22 - InProgress"));
+}
+
+TEST_F(OVPackageInfoListTest, SavedRegistryLoadsWithEqualRecords) {
+  {
+    OVPackageInfoList registry(home_.settings());
+    registry.addPackage(std::make_shared<OVPackageInfo>("com.a", "2.1", "App A", "0a0b"));
+    registry.addPackage(std::make_shared<OVPackageInfo>("com.b", "", "", ""));
+    registry.setPackageState(OVPackageInfo::kStateInstalled, "com.a");
+  }
+  OVPackageInfoList loaded(home_.settings());
+  OVPackageInfoPtr a = loaded.packageForBundleIdentifier("com.a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->bundleID(), "com.a");
+  EXPECT_EQ(a->version(), "2.1");
+  EXPECT_EQ(a->name(), "App A");
+  EXPECT_EQ(a->ovphash(), "0a0b");
+  EXPECT_EQ(a->state(), "Installed");
+  EXPECT_EQ(loaded.packageStateForBundleIdentifier("com.b"), "InProgress");
+  ASSERT_EQ(loaded.installedPackages().size(), 1u);
+  EXPECT_EQ(loaded.installedPackages()[0], a);
+}
+
+TEST_F(OVPackageInfoListTest, UnknownBundleIdentifiersChangeNothing) {
+  OVPackageInfoList registry(home_.settings());
+  EXPECT_EQ(registry.packageStateForBundleIdentifier("com.unknown"), "Invalid");
+  EXPECT_FALSE(registry.packageForBundleIdentifier("com.unknown"));
+  registry.setPackageState(OVPackageInfo::kStateError, "com.unknown");
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_TRUE(registry.packages().empty());
+  EXPECT_TRUE(registry.installedPackages().empty());
+  EXPECT_EQ(OVPackageInfo().state(), "Invalid");
+}
+
+TEST_F(OVPackageInfoListTest, RecordsAreSharedUntilReplaced) {
+  OVPackageInfoList registry(home_.settings());
+  auto first = std::make_shared<OVPackageInfo>("com.a", "1", "A", "h1");
+  registry.addPackage(first);
+  registry.setPackageState(OVPackageInfo::kStateInstalled, "com.a");
+  EXPECT_EQ(first->state(), "Installed");
+
+  auto second = std::make_shared<OVPackageInfo>("com.a", "2", "A", "h2");
+  registry.addPackage(second);
+  registry.setPackageState(OVPackageInfo::kStateError, "com.a");
+  EXPECT_EQ(first->state(), "Installed");
+  EXPECT_EQ(second->state(), "Error");
+  EXPECT_EQ(registry.packageForBundleIdentifier("com.a"), second);
+}
+
+TEST_F(OVPackageInfoListTest, DamagedFileIsSetAsideAndTheRegistryStartsEmpty) {
+  const OVArchivedClass record{"OVPackageInfo", {"OVPackageInfo", "NSObject"}};
+  auto archived = [](const OVArchivedObjectPtr& root) { return *ovu_keyedArchiveData(*root); };
+  struct Case {
+    const char* why;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"not a property list", "PackageInfo"},
+      {"a property list that is no archive", "<plist><dict/></plist>"},
+      {"a root that is no dictionary", archived(OVArchivedObject::string("com.a"))},
+      {"a record of another class",
+       archived(OVArchivedObject::dictionary(
+           {{"com.a", OVArchivedObject::instance({"OVOther", {"OVOther"}}, {})}}))},
+      {"a record field that is no text",
+       archived(OVArchivedObject::dictionary(
+           {{"com.a",
+             OVArchivedObject::instance(record, {{"state", OVArchivedObject::dictionary({})}})}}))},
+  };
+  for (const Case& c : cases) {
+    console_.clear();
+    ovTestWriteFile(file(), c.content);
+    OVPackageInfoList registry(home_.settings());
+    EXPECT_TRUE(registry.packages().empty()) << c.why;
+    EXPECT_FALSE(fs::exists(file())) << c.why;
+    fs::path aside = file();
+    aside += ".damaged";
+    EXPECT_EQ(ovTestReadFile(aside), c.content) << c.why;
+    EXPECT_TRUE(console_.contains("cannot be read")) << c.why;
+  }
+
+  // A record whose fields are null or missing reads with empty texts.
+  ovTestWriteFile(file(), archived(OVArchivedObject::dictionary(
+                              {{"com.a", OVArchivedObject::instance(
+                                             record, {{"bundleId", OVArchivedObject::null()}})}})));
+  OVPackageInfoList registry(home_.settings());
+  ASSERT_TRUE(registry.packageForBundleIdentifier("com.a"));
+  EXPECT_EQ(registry.packageForBundleIdentifier("com.a")->description(), " -  -  -  - ");
+}
+
+TEST_F(OVPackageInfoListTest, FailedSaveIsReportedOnTheConsole) {
+  OVPackageInfoList registry(home_.settings());
+  fs::remove_all(file().parent_path());
+  registry.addPackage(std::make_shared<OVPackageInfo>("com.a", "1", "A", "h"));
+  EXPECT_TRUE(console_.contains("The package registry cannot be saved"));
+  EXPECT_EQ(registry.packageStateForBundleIdentifier("com.a"), "InProgress");
+}
+
+// The check-in queue and the conversation change and read the registry at once; every change
+// must reach the file whole, and readers must never see a record half made.
+TEST_F(OVPackageInfoListTest, ConcurrentUseKeepsRegistryAndFileConsistent) {
+  OVPackageInfoList registry(home_.settings());
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 40;
+  std::atomic<bool> sawInvalidState{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string bundleID = "com.example." + std::to_string((t * kRounds + round) % 17);
+        switch (round % 4) {
+          case 0:
+            if (registry.packageStateForBundleIdentifier(bundleID) ==
+                OVPackageInfo::kStateInvalid) {
+              registry.addPackage(std::make_shared<OVPackageInfo>(bundleID, "1", "n", "h"));
+            }
+            break;
+          case 1:
+            registry.setPackageState(OVPackageInfo::kStateInstalled, bundleID);
+            break;
+          case 2:
+            for (const OVPackageInfoPtr& package : registry.installedPackages()) {
+              if (package->state().empty()) sawInvalidState = true;
+            }
+            break;
+          case 3:
+            registry.setPackageState(OVPackageInfo::kStateError, bundleID);
+            if (registry.description().find("OVP packages information:") != 0) {
+              sawInvalidState = true;
+            }
+            break;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_FALSE(sawInvalidState);
+
+  auto onDisk = OVPackageInfoList::packagesFromArchive(ovTestReadFile(file()));
+  ASSERT_TRUE(onDisk);
+  auto inMemory = registry.packages();
+  ASSERT_EQ(onDisk->size(), inMemory.size());
+  for (const OVPackageInfoPtr& package : inMemory) {
+    ASSERT_TRUE(onDisk->count(package->bundleID()));
+    EXPECT_EQ(onDisk->at(package->bundleID())->description(), package->description());
+  }
+}
+
+}  // namespace
