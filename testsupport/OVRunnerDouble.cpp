@@ -1,0 +1,166 @@
+#include "testsupport/OVRunnerDouble.h"
+
+#include <algorithm>
+
+#include "foundation/crypto/OVDigest.h"
+#include "foundation/platform/OVFileSystem.h"
+#include "foundation/runner/OVRunnerFileNames.h"
+#include "foundation/runner/OVWrappedCert.h"
+#include "foundation/storage/OVApplicationData.h"
+#include "foundation/storage/OVPropertyList.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::span<const uint8_t> bytesOf(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+OVRunnerDouble::OVRunnerDouble(OVSettings settings) : settings_(std::move(settings)) {}
+
+void OVRunnerDouble::setInventory(std::vector<OVWrappedInventoryItem> applications) {
+  inventory_ = std::move(applications);
+}
+
+void OVRunnerDouble::setInstallOutcome(const std::string& bundleID, InstallOutcome outcome) {
+  outcomes_[bundleID] = outcome;
+}
+
+fs::path OVRunnerDouble::certificateFile() const {
+  fs::path folder = getClientDataDirectoryURL(settings_);
+  return folder.empty() ? folder : folder / "scriptsign.cer";
+}
+
+std::vector<OVRunnerDouble::Handled> OVRunnerDouble::processInputFolder() {
+  const fs::path input = getScriptsInputDirectoryURL(settings_, "root", std::nullopt);
+  std::vector<fs::path> files;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(input, error)) {
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+
+  std::vector<Handled> handled;
+  for (const fs::path& file : files) {
+    if (file.filename() == kOVCertificateUpdateFileName) {
+      handled.push_back(handleCertificate(file));
+    } else if (ovu_commandUuidFromFileName(file)) {
+      handled.push_back(handleCommand(file));
+    } else {
+      continue;
+    }
+    fs::remove(file, error);
+  }
+  return handled;
+}
+
+OVRunnerDouble::Handled OVRunnerDouble::handleCommand(const fs::path& file) {
+  Handled handled{file.filename().string(), false, ""};
+  OVWrappedCommandPtr command = OVWrappedCommand::wrappedCommandWithPlistFile(file);
+  if (!command) {
+    handled.detail = "not a wrapped command";
+    return handled;
+  }
+  if (!command->validateSignature(settings_)) {
+    handled.detail = "signature does not match";
+    return handled;
+  }
+  const fs::path answer =
+      getScriptsOutputDirectoryURL(settings_, "root", std::nullopt) / file.filename();
+  switch (command->getSafeCommandType()) {
+    case OVWrappedCommandTypeInventory:
+      handled.detail = answerInventory(answer);
+      break;
+    case OVWrappedCommandTypeInstall:
+      handled.detail = answerInstall(*command, answer);
+      break;
+    default:
+      handled.detail = "unknown command type " + std::to_string(command->getSafeCommandType());
+      return handled;
+  }
+  handled.accepted = true;
+  return handled;
+}
+
+std::string OVRunnerDouble::answerInventory(const fs::path& answer) {
+  std::optional<std::string> list = OVWrappedCommand::dataForInventoryItems(inventory_);
+  OVWrappedCommandPtr result =
+      list ? OVWrappedCommand::wrappedResult(OVWrappedCommandTypeInventory, bytesOf(*list), true,
+                                             settings_)
+           : nullptr;
+  if (!result || !result->saveWithPath(answer)) return "inventory not answered";
+  return "inventory of " + std::to_string(inventory_.size()) + " applications";
+}
+
+std::string OVRunnerDouble::answerInstall(const OVWrappedCommand& command, const fs::path& answer) {
+  std::optional<std::vector<OVWrappedCommandInstallItem>> items =
+      command.getAllInstallItems(settings_);
+  if (!items) return "install items unreadable; nothing answered";
+
+  OVWrappedCommandPtr honest;
+  OVWrappedCommandPtr forged;
+  bool tampered = false;
+  std::string detail;
+  for (const OVWrappedCommandInstallItem& item : *items) {
+    auto scripted = outcomes_.find(item.ovpFileBundleId);
+    InstallOutcome outcome =
+        scripted == outcomes_.end() ? InstallOutcome::Installed : scripted->second;
+    const bool installed = outcome == InstallOutcome::Installed && packageMatches(item);
+    tampered = tampered || outcome == InstallOutcome::TamperedAnswer;
+    honest = OVWrappedCommand::updateWrappedInstallResults(honest, installed, item.ovpFileBundleId,
+                                                           settings_);
+    forged = OVWrappedCommand::updateWrappedInstallResults(
+        forged, installed || outcome == InstallOutcome::TamperedAnswer, item.ovpFileBundleId,
+        settings_);
+    if (!honest || !forged) return "install not answered";
+    detail += (detail.empty() ? "" : ", ") + item.ovpFileBundleId + " " +
+              (installed ? "installed" : "failed");
+  }
+  OVWrappedCommandPtr written = honest;
+  if (tampered) {
+    OVPlistDictionary wrapper = honest->wrappper();
+    wrapper.set("data", OVPlistValue(*forged->getSafeDataForKey("data")));
+    written = std::make_shared<const OVWrappedCommand>(std::move(wrapper));
+    detail += " (answer tampered)";
+  }
+  if (!written->saveWithPath(answer)) return "install not answered";
+  return detail;
+}
+
+// The runner installs only a package that lies in the package cache folder and still has the
+// digest the command names.
+bool OVRunnerDouble::packageMatches(const OVWrappedCommandInstallItem& item) const {
+  const fs::path cache = getPackageCacheDirectoryURL(settings_);
+  const fs::path package = fs::path(item.ovpFilePath).lexically_normal();
+  if (cache.empty() || package.parent_path() != cache.lexically_normal()) return false;
+  std::optional<std::vector<uint8_t>> digest = ovu_sha256OfFile(package);
+  return digest && ovu_constantTimeEquals(*digest, item.ovpFileHash);
+}
+
+OVRunnerDouble::Handled OVRunnerDouble::handleCertificate(const fs::path& file) {
+  Handled handled{file.filename().string(), false, ""};
+  std::optional<std::string> bytes = ovu_readFile(file, kOVMaxPropertyListFileSize);
+  OVWrappedCertPtr wrapped =
+      bytes ? OVWrappedCert::wrappedCertificateWithPlistData(*bytes) : nullptr;
+  if (!wrapped) {
+    handled.detail = "not a wrapped certificate";
+    return handled;
+  }
+  std::optional<std::vector<uint8_t>> certificate = wrapped->getCertificate(settings_);
+  if (!certificate) {
+    handled.detail = "signature does not match";
+    return handled;
+  }
+  OVError error;
+  std::string_view text(reinterpret_cast<const char*>(certificate->data()), certificate->size());
+  if (!ovu_writeFileAtomically(certificateFile(), text, 0644, &error)) {
+    handled.detail = "certificate not stored: " + ovu_errorText(error);
+    return handled;
+  }
+  handled.accepted = true;
+  handled.detail = "certificate stored";
+  return handled;
+}
