@@ -30,8 +30,9 @@ class OVPlistDictionary {
   void set(std::string key, OVPlistValue value);
   void remove(std::string_view key);
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  // Defined below OVPlistValue, which they need complete.
+  size_t size() const;
+  bool empty() const;
   std::vector<Entry>::const_iterator begin() const;
   std::vector<Entry>::const_iterator end() const;
 
@@ -83,6 +84,9 @@ class OVPlistValue {
                OVPlistDictionary>
       storage_;
 };
+
+inline size_t OVPlistDictionary::size() const { return entries_.size(); }
+inline bool OVPlistDictionary::empty() const { return entries_.empty(); }
 
 // "string", "integer", ... as the XML format names each kind; for messages.
 const char* ovu_plistKindName(OVPlistValue::Kind kind);
