@@ -5,6 +5,7 @@
 #include <map>
 
 #include "foundation/storage/OVPlistNode.h"
+#include "foundation/storage/OVPlistTextCheck.h"
 
 namespace {
 
@@ -30,10 +31,9 @@ struct MallocDeleter {
 };
 
 std::string stringOf(plist_t node) {
-  char* raw = nullptr;
-  plist_get_string_val(node, &raw);
-  std::unique_ptr<char, MallocDeleter> text(raw);
-  return text ? std::string(text.get()) : std::string();
+  uint64_t length = 0;
+  const char* text = plist_get_string_ptr(node, &length);
+  return text ? std::string(text, length) : std::string();
 }
 
 // Calls visit(key, value) for every entry of a libplist dictionary, in its order.
@@ -410,6 +410,7 @@ std::optional<std::string> ovu_keyedArchiveData(const OVArchivedObject& root, OV
 
 OVArchivedObjectPtr ovu_unarchiveObject(std::string_view bytes, OVError* error) {
   if (bytes.size() > std::numeric_limits<uint32_t>::max()) return refuse(error, "too large");
+  if (ovu_propertyListMayHoldNulText(bytes)) return refuse(error, "not a readable property list");
   plist_t raw = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
   OVPlistNodePtr archive(raw);

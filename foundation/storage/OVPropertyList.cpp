@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "foundation/storage/OVPlistNode.h"
+#include "foundation/storage/OVPlistTextCheck.h"
 
 namespace {
 
@@ -147,6 +148,11 @@ std::optional<OVPlistValue> ovu_propertyListFromData(std::string_view bytes, OVE
   if (bytes.size() > std::numeric_limits<uint32_t>::max()) {
     ovu_setError(error, kOVPropertyListErrorDomain, kOVPropertyListErrorTooLarge,
                  "The property list is too large");
+    return std::nullopt;
+  }
+  if (ovu_propertyListMayHoldNulText(bytes)) {
+    ovu_setError(error, kOVPropertyListErrorDomain, kOVPropertyListErrorUnreadable,
+                 "The data is not a property list the client can read");
     return std::nullopt;
   }
   plist_t raw = nullptr;

@@ -1,0 +1,78 @@
+#include "foundation/storage/OVPlistTextCheck.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace {
+
+constexpr std::string_view kBinaryMagic = "bplist00";
+constexpr size_t kTrailerSize = 32;
+
+// Markers of the binary format's string objects: ASCII, UTF-16 (big-endian) and UTF-8.
+constexpr uint8_t kASCIIString = 0x50;
+constexpr uint8_t kUTF16String = 0x60;
+constexpr uint8_t kUTF8String = 0x70;
+constexpr uint8_t kIntegerMarker = 0x10;
+
+std::optional<uint64_t> bigEndian(std::string_view bytes, size_t at, size_t width) {
+  if (width == 0 || width > 8 || at > bytes.size() || bytes.size() - at < width) {
+    return std::nullopt;
+  }
+  uint64_t value = 0;
+  for (size_t i = 0; i < width; ++i) value = (value << 8) | static_cast<uint8_t>(bytes[at + i]);
+  return value;
+}
+
+// True when the string object at `offset` holds a NUL, or cannot be read within the bytes.
+bool stringHoldsNul(std::string_view bytes, size_t offset, uint8_t marker) {
+  uint64_t count = marker & 0x0f;
+  size_t start = offset + 1;
+  if (count == 0x0f) {
+    // The length follows as an integer object: marker 0x1n, then 2^n bytes.
+    std::optional<uint64_t> integerMarker = bigEndian(bytes, start, 1);
+    if (!integerMarker || (*integerMarker & 0xf0) != kIntegerMarker) return true;
+    size_t width = size_t{1} << (*integerMarker & 0x0f);
+    std::optional<uint64_t> length = bigEndian(bytes, start + 1, width);
+    if (!length) return true;
+    count = *length;
+    start += 1 + width;
+  }
+  const uint64_t unit = (marker & 0xf0) == kUTF16String ? 2 : 1;
+  if (start > bytes.size() || count > (bytes.size() - start) / unit) return true;
+  for (uint64_t i = 0; i < count; ++i) {
+    size_t at = start + i * unit;
+    if (bytes[at] == '\0' && (unit == 1 || bytes[at + 1] == '\0')) return true;
+  }
+  return false;
+}
+
+bool binaryMayHoldNulText(std::string_view bytes) {
+  if (bytes.size() < kBinaryMagic.size() + kTrailerSize) return true;
+  const size_t trailer = bytes.size() - kTrailerSize;
+  const size_t offsetWidth = static_cast<uint8_t>(bytes[trailer + 6]);
+  std::optional<uint64_t> objectCount = bigEndian(bytes, trailer + 8, 8);
+  std::optional<uint64_t> tableOffset = bigEndian(bytes, trailer + 24, 8);
+  if (!objectCount || !tableOffset || offsetWidth == 0 || offsetWidth > 8 ||
+      *tableOffset > trailer || *objectCount > (trailer - *tableOffset) / offsetWidth) {
+    return true;
+  }
+  for (uint64_t i = 0; i < *objectCount; ++i) {
+    std::optional<uint64_t> offset =
+        bigEndian(bytes, static_cast<size_t>(*tableOffset + i * offsetWidth), offsetWidth);
+    if (!offset || *offset >= trailer) return true;
+    const uint8_t marker = static_cast<uint8_t>(bytes[*offset]);
+    const uint8_t kind = marker & 0xf0;
+    if ((kind == kASCIIString || kind == kUTF16String || kind == kUTF8String) &&
+        stringHoldsNul(bytes, static_cast<size_t>(*offset), marker)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ovu_propertyListMayHoldNulText(std::string_view bytes) {
+  if (bytes.substr(0, kBinaryMagic.size()) == kBinaryMagic) return binaryMayHoldNulText(bytes);
+  return bytes.find('\0') != std::string_view::npos;
+}

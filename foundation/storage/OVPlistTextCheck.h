@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string_view>
+
+// libplist stops the whole program (a failed assertion) when asked for a string or dictionary
+// key that holds a NUL character, and a damaged or hostile file can hold one: a raw NUL in an
+// XML property list, or a NUL code unit in a binary one's string object. Readers refuse such
+// bytes before libplist parses them.
+//
+// True when `bytes` may hold such a text: an XML (any non-binary) property list with a NUL byte
+// anywhere, a binary one with a string object holding a NUL, or a binary one whose object table
+// cannot be walked within its bytes (libplist would refuse it anyway).
+bool ovu_propertyListMayHoldNulText(std::string_view bytes);

@@ -1,0 +1,55 @@
+#include "foundation/storage/OVPlistTextCheck.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "foundation/storage/OVBinaryPropertyList.h"
+#include "foundation/storage/OVKeyedArchive.h"
+#include "foundation/storage/OVPropertyList.h"
+
+namespace {
+
+// The binary form of {key: value} with every "Q" code unit of the texts turned into NUL. Texts
+// with a character beyond ASCII are stored as UTF-16, whose NUL unit is two zero bytes.
+std::string binaryWithNul(const std::string& key, const std::string& value) {
+  std::string bytes = *ovu_propertyListBinaryData(OVPlistDictionary{{key, OVPlistValue(value)}});
+  for (size_t i = 8; i < bytes.size(); ++i) {
+    if (bytes[i] == 'Q') bytes[i] = '\0';
+  }
+  return bytes;
+}
+
+// The library behind the readers aborts the program when it hands out such a text; the readers
+// must refuse the bytes instead.
+TEST(OVPlistTextCheck, TextsHoldingNulAreRefusedBeforeParsing) {
+  struct Case {
+    const char* why;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"UTF-16 key", binaryWithNul("\xc3\xa9Qkey", "value")},
+      {"UTF-16 string", binaryWithNul("key", "\xc3\xa9Qvalue")},
+      {"ASCII string", binaryWithNul("key", "vaQlue")},
+      {"raw NUL in XML", std::string("<plist><string>a\0b</string></plist>", 35)},
+      {"binary with a truncated object table",
+       std::string("bplist00", 8) + std::string(40, '\xff')},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(ovu_propertyListMayHoldNulText(c.bytes)) << c.why;
+    OVError error;
+    EXPECT_FALSE(ovu_propertyListFromData(c.bytes, &error)) << c.why;
+    EXPECT_EQ(error.code, kOVPropertyListErrorUnreadable) << c.why;
+    EXPECT_FALSE(ovu_unarchiveObject(c.bytes)) << c.why;
+  }
+  // The same texts without NUL pass, long ones (with a separate length) included.
+  const std::string longText = "\xc3\xa9" + std::string(40, 'x');
+  for (const std::string& ok :
+       {*ovu_propertyListBinaryData(OVPlistDictionary{{longText, OVPlistValue(longText)}}),
+        ovu_propertyListXMLData(OVPlistDictionary{{"key", "value"}})}) {
+    EXPECT_FALSE(ovu_propertyListMayHoldNulText(ok));
+    EXPECT_TRUE(ovu_propertyListFromData(ok));
+  }
+}
+
+}  // namespace
