@@ -98,6 +98,7 @@ class ArchiveWriter {
   }
 
   uint64_t encodeString(const std::string& text) {
+    requireText(text);
     auto known = strings_.find(text);
     if (known != strings_.end()) return known->second;
     uint64_t uid = append(plist_new_string(text.c_str()));
@@ -106,6 +107,8 @@ class ArchiveWriter {
   }
 
   uint64_t encodeClass(const OVArchivedClass& objectClass) {
+    requireText(objectClass.name);
+    for (const std::string& name : objectClass.hierarchy) requireText(name);
     auto known = classes_.find(objectClass.name);
     if (known != classes_.end()) return known->second;
     plist_t description = plist_new_dict();
@@ -141,6 +144,7 @@ class ArchiveWriter {
     std::vector<std::pair<std::string, uint64_t>> fields;
     for (const auto& [name, value] : instance.members()) {
       if (name == kClassKey) failure_ = "a field may not be named " + std::string(kClassKey);
+      requireText(name);
       fields.emplace_back(name, encode(value.get()));
     }
     uint64_t classUID = encodeClass(instance.objectClass());
@@ -150,6 +154,13 @@ class ArchiveWriter {
     }
     plist_dict_set_item(node, kClassKey, plist_new_uid(classUID));
     return uid;
+  }
+
+  // libplist would store another text than this one; see ovu_isPropertyListText.
+  void requireText(const std::string& text) {
+    if (!ovu_isPropertyListText(text) && failure_.empty()) {
+      failure_ = "a text is not UTF-8 or holds NUL";
+    }
   }
 
   static plist_t uidArray(const std::vector<uint64_t>& uids) {
@@ -219,9 +230,14 @@ class ArchiveReader {
     plist_t node = plist_array_get_item(objects_, static_cast<uint32_t>(uid));
     OVArchivedObjectPtr object;
     switch (plist_get_node_type(node)) {
-      case PLIST_STRING:
-        object = OVArchivedObject::string(stringOf(node));
+      case PLIST_STRING: {
+        std::string text = stringOf(node);
+        if (!ovu_isPropertyListText(text)) {
+          return fail("object " + std::to_string(uid) + " is not UTF-8 text");
+        }
+        object = OVArchivedObject::string(std::move(text));
         break;
+      }
       case PLIST_DICT:
         inProgress_[uid] = true;
         object = decodeObject(uid, node, depth + 1);
@@ -243,7 +259,10 @@ class ArchiveReader {
     bool damaged = false;
     forEachEntry(node, [&](const std::string& name, plist_t value) {
       if (name == kClassKey) return true;
-      OVArchivedObjectPtr field = decodeReference(value, depth);
+      OVArchivedObjectPtr field =
+          ovu_isPropertyListText(name)
+              ? decodeReference(value, depth)
+              : fail("object " + std::to_string(uid) + " has a field name that is not UTF-8 text");
       if (!field) {
         damaged = true;
         return false;
@@ -295,6 +314,10 @@ class ArchiveReader {
       return std::nullopt;
     }
     OVArchivedClass objectClass{stringOf(name), {}};
+    if (!ovu_isPropertyListText(objectClass.name)) {
+      fail("class " + std::to_string(*classUID) + " has a name that is not UTF-8 text");
+      return std::nullopt;
+    }
     plist_t hierarchy = plist_dict_get_item(description, "$classes");
     if (hierarchy != nullptr) {
       if (plist_get_node_type(hierarchy) != PLIST_ARRAY) {
@@ -308,6 +331,10 @@ class ArchiveReader {
           return std::nullopt;
         }
         objectClass.hierarchy.push_back(stringOf(entry));
+        if (!ovu_isPropertyListText(objectClass.hierarchy.back())) {
+          fail("class " + std::to_string(*classUID) + " has a damaged hierarchy");
+          return std::nullopt;
+        }
       }
     }
     return objectClass;

@@ -11,3 +11,9 @@
 // anywhere, a binary one with a string object holding a NUL, or a binary one whose object table
 // cannot be walked within its bytes (libplist would refuse it anyway).
 bool ovu_propertyListMayHoldNulText(std::string_view bytes);
+
+// True when `text` survives a property-list file unchanged: UTF-8 without NUL, overlong forms,
+// surrogates or code points past U+10FFFF. libplist truncates or drops any other text when it
+// writes it, so the writers refuse such texts rather than store something else, and the archive
+// reader refuses them so that what it reads can be written back as it was.
+bool ovu_isPropertyListText(std::string_view text);

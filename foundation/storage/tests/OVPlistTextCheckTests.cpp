@@ -53,3 +53,54 @@ TEST(OVPlistTextCheck, TextsHoldingNulAreRefusedBeforeParsing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OVPlistTextCheck, OnlyTextsThatSurviveTheFileAreWrittenOrReadFromArchives) {
+  struct Case {
+    std::string text;
+    bool survives;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"com.example.app", true},
+      {"caf\xc3\xa9", true},
+      {"\xf0\x9f\x98\x80", true},  // beyond the basic plane
+      {"com.e\x8d"
+       "ample",
+       false},                      // stray continuation byte
+      {"\xc3", false},              // cut short
+      {"\xc0\xaf", false},          // overlong "/"
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+      {std::string("a\0b", 3), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ovu_isPropertyListText(c.text), c.survives) << c.text;
+    OVError error;
+    auto binary =
+        ovu_propertyListBinaryData(OVPlistArray{OVPlistDictionary{{"k", c.text}}}, &error);
+    EXPECT_EQ(binary.has_value(), c.survives) << c.text;
+    if (binary) {
+      EXPECT_EQ(*ovu_propertyListFromData(*binary),
+                OVPlistValue(OVPlistArray{OVPlistDictionary{{"k", c.text}}}));
+    } else {
+      EXPECT_EQ(error.code, kOVPropertyListErrorUnwritable);
+    }
+    EXPECT_EQ(ovu_keyedArchiveData(*OVArchivedObject::string(c.text)).has_value(), c.survives)
+        << c.text;
+  }
+  // A dictionary key counts as a text too.
+  EXPECT_FALSE(ovu_propertyListBinaryData(OVPlistDictionary{{"\xc3", 1}}));
+}
+
+TEST(OVPlistTextCheck, ArchiveWithATextThatIsNotUTF8IsDamaged) {
+  // A text stored as ASCII whose byte is not: what libplist would write back shorter.
+  std::string archive = *ovu_keyedArchiveData(*OVArchivedObject::string("com.eXample"));
+  archive[archive.find("com.eXample") + 5] = '\x8d';
+  OVError error;
+  EXPECT_FALSE(ovu_unarchiveObject(archive, &error));
+  EXPECT_EQ(error.code, kOVPropertyListErrorBadArchive);
+}
+
+}  // namespace
