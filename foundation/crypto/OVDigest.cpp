@@ -48,10 +48,10 @@ std::optional<std::vector<uint8_t>> ovu_sha256OfFile(const std::filesystem::path
                                                      OVError* error) {
   std::unique_ptr<std::FILE, FileCloser> stream(std::fopen(file.c_str(), "rb"));
   if (!stream) {
-    int cause = errno;
-    ovu_setError(error, kOVCryptoErrorDomain, kOVCryptoErrorFileUnopenable,
-                 "Cannot open " + file.string(),
-                 std::make_shared<OVError>(OVError{kOVPOSIXErrorDomain, cause, "", nullptr}));
+    OVError cause;
+    ovu_setPOSIXError(&cause, errno, "Cannot open " + file.string());
+    ovu_setError(error, kOVCryptoErrorDomain, kOVCryptoErrorFileUnopenable, cause.description,
+                 std::make_shared<OVError>(cause));
     return std::nullopt;
   }
   OVDigestContextPtr context(EVP_MD_CTX_new());
