@@ -4,18 +4,13 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "foundation/crypto/OVOpenSSL.h"
+#include "foundation/platform/OVFileSystem.h"
 
 namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 using OVDigestContextPtr = std::unique_ptr<EVP_MD_CTX, OVOpenSSLFree<EVP_MD_CTX_free>>;
 
@@ -46,10 +41,9 @@ bool ovu_constantTimeEquals(std::span<const uint8_t> left, std::span<const uint8
 
 std::optional<std::vector<uint8_t>> ovu_sha256OfFile(const std::filesystem::path& file,
                                                      OVError* error) {
-  std::unique_ptr<std::FILE, FileCloser> stream(std::fopen(file.c_str(), "rb"));
-  if (!stream) {
-    OVError cause;
-    ovu_setPOSIXError(&cause, errno, "Cannot open " + file.string());
+  OVError cause;
+  OVFileDescriptor fd = ovu_openRegularFile(file, &cause);
+  if (!fd) {
     ovu_setError(error, kOVCryptoErrorDomain, kOVCryptoErrorFileUnopenable, cause.description,
                  std::make_shared<OVError>(cause));
     return std::nullopt;
@@ -59,15 +53,13 @@ std::optional<std::vector<uint8_t>> ovu_sha256OfFile(const std::filesystem::path
     ovu_setError(error, kOVCryptoErrorDomain, kOVCryptoErrorCipher, ovu_takeOpenSSLErrors());
     return std::nullopt;
   }
-  std::vector<uint8_t> chunk(kOVFileDigestChunk);
-  for (;;) {
-    size_t got = std::fread(chunk.data(), 1, chunk.size(), stream.get());
-    if (got > 0) EVP_DigestUpdate(context.get(), chunk.data(), got);
-    if (got < chunk.size()) break;
-  }
-  if (std::ferror(stream.get())) {
-    ovu_setError(error, kOVCryptoErrorDomain, kOVCryptoErrorFileUnreadable,
-                 "Cannot read " + file.string());
+  const bool read = ovu_readInPieces(
+      fd.get(), kOVFileDigestChunk,
+      [&](std::string_view piece) { EVP_DigestUpdate(context.get(), piece.data(), piece.size()); },
+      file, &cause);
+  if (!read) {
+    ovu_setError(error, kOVCryptoErrorDomain, kOVCryptoErrorFileUnreadable, cause.description,
+                 std::make_shared<OVError>(cause));
     return std::nullopt;
   }
   std::vector<uint8_t> digest(EVP_MAX_MD_SIZE);

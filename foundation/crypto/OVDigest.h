@@ -24,8 +24,9 @@ std::optional<std::vector<uint8_t>> ovu_hmacSHA256(std::span<const uint8_t> key,
 bool ovu_constantTimeEquals(std::span<const uint8_t> left, std::span<const uint8_t> right);
 
 // The SHA-256 of a file's content, read in pieces of at most `kOVFileDigestChunk` bytes so that
-// a package is never held in memory whole. Nothing when the file cannot be opened (error code
-// kOVCryptoErrorFileUnopenable) or a read fails (kOVCryptoErrorFileUnreadable).
+// a package is never held in memory whole. Nothing when the file cannot be opened as a regular
+// file (error code kOVCryptoErrorFileUnopenable; a folder, FIFO or device is refused without
+// waiting on it) or a read fails (kOVCryptoErrorFileUnreadable).
 inline constexpr size_t kOVFileDigestChunk = 32768;
 std::optional<std::vector<uint8_t>> ovu_sha256OfFile(const std::filesystem::path& file,
                                                      OVError* error = nullptr);

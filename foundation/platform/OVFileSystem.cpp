@@ -154,6 +154,22 @@ std::optional<std::string> ovu_readToEnd(int fd, size_t maxBytes, const std::fil
   return content;
 }
 
+bool ovu_readInPieces(int fd, size_t pieceSize,
+                      const std::function<void(std::string_view piece)>& consume,
+                      const std::filesystem::path& file, OVError* error) {
+  std::string buffer(pieceSize == 0 ? 1 : pieceSize, '\0');
+  for (;;) {
+    ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ovu_setPOSIXError(error, errno, "Cannot read " + file.string());
+      return false;
+    }
+    if (got == 0) return true;
+    consume(std::string_view(buffer.data(), static_cast<size_t>(got)));
+  }
+}
+
 OVFileDescriptor ovu_openRegularFile(const std::filesystem::path& file, OVError* error) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
   OVFileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));

@@ -29,6 +29,12 @@ bool ovu_writeAll(int fd, std::string_view bytes);
 std::optional<std::string> ovu_readToEnd(int fd, size_t maxBytes, const std::filesystem::path& file,
                                          OVError* error = nullptr);
 
+// Reads `fd` to its end in pieces of at most `pieceSize` bytes, handing each to `consume`, so
+// that a large file is never held whole; `file` names it in errors.
+bool ovu_readInPieces(int fd, size_t pieceSize,
+                      const std::function<void(std::string_view piece)>& consume,
+                      const std::filesystem::path& file, OVError* error = nullptr);
+
 // Opens an existing regular file for reading. Links are followed; a FIFO, a device or a folder
 // is refused without waiting for a writer.
 OVFileDescriptor ovu_openRegularFile(const std::filesystem::path& file, OVError* error = nullptr);

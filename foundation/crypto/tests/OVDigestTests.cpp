@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -66,9 +67,12 @@ TEST(OVDigestTest, FileDigestReadsInPiecesAndReportsWhatFailed) {
   OVError error;
   EXPECT_FALSE(ovu_sha256OfFile(home.path() / "missing", &error));
   EXPECT_EQ(error.code, kOVCryptoErrorFileUnopenable);
-  // A folder opens but cannot be read.
+  // Neither a folder nor a FIFO is a package; the FIFO is refused without waiting for a writer.
   EXPECT_FALSE(ovu_sha256OfFile(home.path(), &error));
-  EXPECT_EQ(error.code, kOVCryptoErrorFileUnreadable);
+  EXPECT_EQ(error.code, kOVCryptoErrorFileUnopenable);
+  ASSERT_EQ(::mkfifo((home.path() / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(ovu_sha256OfFile(home.path() / "fifo", &error));
+  EXPECT_EQ(error.code, kOVCryptoErrorFileUnopenable);
 }
 
 }  // namespace
