@@ -52,7 +52,7 @@ std::vector<OVRunnerDouble::Handled> OVRunnerDouble::processInputFolder() {
     } else {
       continue;
     }
-    fs::remove(file, error);
+    ovu_removeFile(file);
   }
   return handled;
 }

@@ -17,23 +17,18 @@ constexpr const char* kDamagedSuffix = ".damaged";
 OVPackageInfoList::OVPackageInfoList(const OVSettings& settings) : file_(plistURL(settings)) {
   OVError error;
   std::optional<std::string> bytes;
-  if (!file_.empty() && std::filesystem::exists(file_)) {
-    bytes = ovu_readFile(file_, kOVMaxPropertyListFileSize, &error);
-  }
-  if (bytes) {
-    if (std::optional<Packages> loaded = packagesFromArchive(*bytes, &error)) {
-      packages_ = std::move(*loaded);
-    } else {
-      bytes.reset();
-    }
-  }
-  if (!bytes && !error.domain.empty()) {
+  if (!file_.empty()) bytes = ovu_readFile(file_, kOVMaxPropertyListFileSize, &error);
+  const bool missing = !bytes && error.domain == kOVPOSIXErrorDomain && error.code == ENOENT;
+  std::optional<Packages> loaded;
+  if (bytes) loaded = packagesFromArchive(*bytes, &error);
+  if (loaded) {
+    packages_ = std::move(*loaded);
+  } else if (!file_.empty() && !missing) {
     // Set aside rather than overwritten by the next change, so that nothing is lost that
     // someone may still want to look at.
     std::filesystem::path aside = file_;
     aside += kDamagedSuffix;
-    std::error_code ignored;
-    std::filesystem::rename(file_, aside, ignored);
+    ovu_renameFile(file_, aside);
     ovu_consoleLog("The package registry " + file_.string() + " cannot be read (" +
                    ovu_errorText(error) + "); it is kept as " + aside.string() +
                    " and the registry starts empty");

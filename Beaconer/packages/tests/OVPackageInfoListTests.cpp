@@ -92,6 +92,7 @@ TEST_F(OVPackageInfoListTest, SavedRegistryLoadsWithEqualRecords) {
 
 TEST_F(OVPackageInfoListTest, UnknownBundleIdentifiersChangeNothing) {
   OVPackageInfoList registry(home_.settings());
+  EXPECT_FALSE(console_.contains("cannot be read"));
   EXPECT_EQ(registry.packageStateForBundleIdentifier("com.unknown"), "Invalid");
   EXPECT_FALSE(registry.packageForBundleIdentifier("com.unknown"));
   registry.setPackageState(OVPackageInfo::kStateError, "com.unknown");
