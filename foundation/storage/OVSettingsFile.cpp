@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <limits>
 #include <optional>
 
 #include "foundation/base/OVFormat.h"
@@ -47,6 +48,15 @@ bool applyCommand(const OVPlistValue& value, OVSettings& settings) {
   return true;
 }
 
+bool applyKeyOwner(const OVPlistValue& value, OVSettings& settings) {
+  const int64_t* owner = value.integer();
+  if (owner == nullptr || *owner < 0 || *owner > std::numeric_limits<uint32_t>::max()) {
+    return false;
+  }
+  settings.commandSigningKeyOwner = static_cast<uint32_t>(*owner);
+  return true;
+}
+
 const std::vector<Override>& overrides() {
   static const std::vector<Override> table = {
       pathOverride("keyStoreFolder", &OVSettings::keyStoreFolder),
@@ -55,6 +65,7 @@ const std::vector<Override>& overrides() {
       pathOverride("caBundle", &OVSettings::caBundle),
       pathOverride("commandSigningKeyFile", &OVSettings::commandSigningKeyFile),
       {"jobControlCommand", "an array of texts", applyCommand},
+      {"commandSigningKeyOwner", "a user id", applyKeyOwner},
   };
   return table;
 }

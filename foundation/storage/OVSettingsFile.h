@@ -12,6 +12,7 @@
 //   dataRoot, keyStoreFolder, launchAgentsFolder, systemdUnitFolder, caBundle,
 //   commandSigningKeyFile    absolute paths (text)
 //   jobControlCommand        a non-empty array of non-empty texts
+//   commandSigningKeyOwner   the user id that owns the command signing key file (integer)
 //
 // A dataRoot given here moves the key store with it unless keyStoreFolder is given too, as a
 // changed $XDG_DATA_HOME would. Both programs read the file once, at start.

@@ -1,5 +1,6 @@
 // The runner double as a program, for tests that drive Beaconer as a program and for the demo.
-// One pass over the root runner input folder; prints one line per file it handled.
+// One pass over the root runner input folder; prints one line per file it handled. Settings come
+// from the user's settings file, as the programs read them, with the options on top.
 //
 //   ov_runner_double [--data-root DIR] [--bundle-folder DIR] [--key-file FILE]
 //                    [--key-owner UID] [--app BUNDLEID VERSION NAME]... [--fail BUNDLEID]...
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "foundation/platform/OVProcessInfo.h"
+#include "foundation/storage/OVSettingsFile.h"
 #include "testsupport/OVRunnerDouble.h"
 
 namespace {
@@ -25,7 +27,10 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  OVSettings settings = OVSettings::defaultsFrom(ovu_currentSettingsEnvironment());
+  // The user's settings file first, as the programs read it; the options go on top.
+  std::vector<std::string> warnings;
+  OVSettings settings = ovu_programSettings(ovu_currentSettingsEnvironment(), &warnings);
+  for (const std::string& warning : warnings) std::fprintf(stderr, "%s\n", warning.c_str());
   std::vector<OVWrappedInventoryItem> inventory;
   std::vector<std::pair<std::string, OVRunnerDouble::InstallOutcome>> outcomes;
 

@@ -56,6 +56,7 @@ TEST_F(OVSettingsFileTest, OverridesEveryNamedSetting) {
   writeSettings({{"caBundle", "/etc/pki/test-ca.pem"},
                  {"jobControlCommand", OVPlistArray{"/usr/bin/recorder", "--user"}},
                  {"commandSigningKeyFile", "/tmp/key"},
+                 {"commandSigningKeyOwner", 1000},
                  {"launchAgentsFolder", "/tmp/agents"},
                  {"systemdUnitFolder", "/tmp/units"},
                  {"keyStoreFolder", "/tmp/keys"}});
@@ -64,6 +65,7 @@ TEST_F(OVSettingsFileTest, OverridesEveryNamedSetting) {
   EXPECT_EQ(settings.caBundle, "/etc/pki/test-ca.pem");
   EXPECT_THAT(settings.jobControlCommand, ElementsAre("/usr/bin/recorder", "--user"));
   EXPECT_EQ(settings.commandSigningKeyFile, "/tmp/key");
+  EXPECT_EQ(settings.commandSigningKeyOwner, 1000u);
   EXPECT_EQ(settings.launchAgentsFolder, "/tmp/agents");
   EXPECT_EQ(settings.systemdUnitFolder, "/tmp/units");
   EXPECT_EQ(settings.keyStoreFolder, "/tmp/keys");
@@ -98,6 +100,8 @@ TEST_F(OVSettingsFileTest, UnknownKeysAndWrongKindsAreSkippedAndTheRestApplies) 
       {"jobControlCommand", OVPlistArray{}, "jobControlCommand must be an array of texts"},
       {"jobControlCommand", OVPlistArray{"/bin/jobs", 1}, "must be an array of texts"},
       {"jobControlCommand", OVPlistArray{"/bin/jobs", ""}, "must be an array of texts"},
+      {"commandSigningKeyOwner", -1, "commandSigningKeyOwner must be a user id"},
+      {"commandSigningKeyOwner", "1000", "commandSigningKeyOwner must be a user id"},
   };
   for (const Case& bad : cases) {
     SCOPED_TRACE(bad.warning);
