@@ -12,6 +12,7 @@
 #include "foundation/device/OVDevice.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVProcessInfo.h"
+#include "foundation/runner/OVWrappedCert.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVRegistrationModel.h"
 #include "foundation/storage/OVSettingsFile.h"
@@ -106,5 +107,13 @@ int beaconerMain() {
   ovu_configureLog(settings);
   for (const std::string& warning : warnings) OVLog::log(OVLogLevelWarning, "%@", warning);
   registerCryptoAlgorithms();
-  return runBeaconerLaunch(settings, {ovu_systemJobControl(settings), nullptr, nullptr});
+  // The certificate hand-off to the runner is signed with the command signing key, read afresh
+  // each time.
+  OVCertificateWrapper wrapCertificate =
+      [settings](const OVPlistData& certificate) -> std::optional<std::string> {
+    OVWrappedCertPtr wrapped =
+        OVWrappedCert::wrappedCertificateWithCertificate(certificate, settings);
+    return wrapped ? wrapped->plistData() : std::nullopt;
+  };
+  return runBeaconerLaunch(settings, {ovu_systemJobControl(settings), wrapCertificate, nullptr});
 }
