@@ -29,11 +29,6 @@ void OVRunnerDouble::setInstallOutcome(const std::string& bundleID, InstallOutco
   outcomes_[bundleID] = outcome;
 }
 
-fs::path OVRunnerDouble::certificateFile() const {
-  fs::path folder = getClientDataDirectoryURL(settings_);
-  return folder.empty() ? folder : folder / "scriptsign.cer";
-}
-
 std::vector<OVRunnerDouble::Handled> OVRunnerDouble::processInputFolder() {
   const fs::path input = getScriptsInputDirectoryURL(settings_, "root", std::nullopt);
   std::vector<fs::path> files;
@@ -154,13 +149,9 @@ OVRunnerDouble::Handled OVRunnerDouble::handleCertificate(const fs::path& file) 
     handled.detail = "signature does not match";
     return handled;
   }
-  OVError error;
-  std::string_view text(reinterpret_cast<const char*>(certificate->data()), certificate->size());
-  if (!ovu_writeFileAtomically(certificateFile(), text, 0644, &error)) {
-    handled.detail = "certificate not stored: " + ovu_errorText(error);
-    return handled;
-  }
+  acceptedCertificate_ = std::move(certificate);
   handled.accepted = true;
-  handled.detail = "certificate stored";
+  handled.detail =
+      "certificate of " + std::to_string(acceptedCertificate_->size()) + " bytes accepted";
   return handled;
 }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,12 @@ class OVRunnerDouble {
   // Handles what the root runner input folder holds now, in name order.
   std::vector<Handled> processInputFolder();
 
-  // Where an accepted certificate is stored: "scriptsign.cer" in the application data folder,
-  // the file Beaconer reads the script signing certificate from.
-  std::filesystem::path certificateFile() const;
+  // The certificate of the last "updateCert.plist" that passed its check, or nothing. Beaconer
+  // keeps its own copy as "scriptsign.cer"; the double only takes note, as the runner would
+  // take the certificate into its own trust.
+  const std::optional<std::vector<uint8_t>>& acceptedCertificate() const {
+    return acceptedCertificate_;
+  }
 
  private:
   Handled handleCommand(const std::filesystem::path& file);
@@ -56,4 +60,5 @@ class OVRunnerDouble {
   OVSettings settings_;
   std::vector<OVWrappedInventoryItem> inventory_;
   std::map<std::string, InstallOutcome> outcomes_;
+  std::optional<std::vector<uint8_t>> acceptedCertificate_;
 };

@@ -134,7 +134,7 @@ TEST_F(OVRunnerDoubleTest, RefusesCommandsItCannotTrustAndLeavesOtherFiles) {
   EXPECT_FALSE(fs::exists(input() / "command_FOREIGN.plist"));
 }
 
-TEST_F(OVRunnerDoubleTest, StoresOnlyACertificateThatPassesItsCheck) {
+TEST_F(OVRunnerDoubleTest, AcceptsOnlyACertificateThatPassesItsCheck) {
   const std::string certificate = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
   OVWrappedCertPtr wrapped =
       OVWrappedCert::wrappedCertificateWithCertificate(bytes(certificate), settings());
@@ -148,14 +148,13 @@ TEST_F(OVRunnerDoubleTest, StoresOnlyACertificateThatPassesItsCheck) {
   auto refused = runner.processInputFolder();
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_FALSE(refused[0].accepted);
-  EXPECT_FALSE(fs::exists(runner.certificateFile()));
+  EXPECT_FALSE(runner.acceptedCertificate());
 
   ovTestWriteFile(input() / "updateCert.plist", file);
   auto accepted = runner.processInputFolder();
   ASSERT_EQ(accepted.size(), 1u);
   EXPECT_TRUE(accepted[0].accepted);
-  EXPECT_EQ(ovTestReadFile(runner.certificateFile()), certificate);
-  EXPECT_EQ(runner.certificateFile(), home_.dataFolder() / "scriptsign.cer");
+  EXPECT_EQ(runner.acceptedCertificate(), bytes(certificate));
 }
 
 }  // namespace
