@@ -61,8 +61,6 @@ struct OVSettings {
   uint64_t protobufAnswerMaxBytes = uint64_t{64} << 20;
   // Key of the credential cipher text, 64 hex digits, shared with the management server.
   std::string credentialCipherKeyHex;
-  // Passphrase of the PKCS#12 form of the client identity.
-  std::string pkcs12Passphrase;
   // Root-owned file (not group- or world-writable) holding the command signing key's bytes.
   std::filesystem::path commandSigningKeyFile;
   // The user id that must own that file: root on a real system; tests and the demo, which run

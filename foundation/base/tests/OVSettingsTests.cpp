@@ -48,5 +48,4 @@ TEST(OVSettings, KeepsTheFixedValuesAsSettings) {
   EXPECT_TRUE(settings.privilegedWriterCommand.empty());
   EXPECT_TRUE(settings.caBundle.empty());
   EXPECT_EQ(settings.credentialCipherKeyHex.size(), 64u);
-  EXPECT_EQ(settings.pkcs12Passphrase, "tulmerix");
 }
