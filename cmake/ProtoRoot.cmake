@@ -1,10 +1,19 @@
+# ov_proto_root_class(<variable> <folder>): the root class of a schema folder, "reports" giving
+# "ReportsRoot"; the class is declared in protocol/<folder>/<Class>.h.
+function(ov_proto_root_class variable folder)
+  string(SUBSTRING ${folder} 0 1 first)
+  string(TOUPPER ${first} first)
+  string(SUBSTRING ${folder} 1 -1 rest)
+  set(${variable} ${first}${rest}Root PARENT_SCOPE)
+endfunction()
+
 # ov_add_proto_root(NAME <folder> [IMPORTS <folder>...] [REGISTER_BY_NUMBER] [SEARCH_ROOT <dir>])
 #
 # Turns every .proto file of the current folder into message classes with our protoc plugin
 # and builds them as the static library ov_proto_<folder>, whose root class is
 # <Folder>Root (header protocol/<folder>/<Folder>Root.h). IMPORTS lists the roots the folder
 # imports, in the order their extensions join its registry. The root's own extensions join it
-# in declaration order, or by field number with REGISTER_BY_NUMBER. Tests named tests/*_test.cpp
+# in declaration order, or by field number with REGISTER_BY_NUMBER. Tests named tests/*Tests.cpp
 # beside the schema become the program ov_proto_<folder>_tests. A descriptor set of the root
 # (with its imports) is written for tests that compare against libprotobuf.
 function(ov_add_proto_root)
@@ -15,10 +24,9 @@ function(ov_add_proto_root)
   else()
     set(ARG_SEARCH_ROOT ${PROJECT_SOURCE_DIR}/protocol)
   endif()
-  string(SUBSTRING ${ARG_NAME} 0 1 first)
-  string(TOUPPER ${first} first)
-  string(SUBSTRING ${ARG_NAME} 1 -1 rest)
-  set(root_class ${first}${rest}Root)
+  ov_proto_root_class(root_class ${ARG_NAME})
+  # Every root built, in the order built, for the tests that walk the whole schema.
+  set_property(GLOBAL APPEND PROPERTY OV_PROTO_ROOTS ${ARG_NAME})
 
   file(GLOB protos CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.proto)
   list(SORT protos)
@@ -31,12 +39,12 @@ function(ov_add_proto_root)
   file(GLOB_RECURSE all_schema_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/protocol/*.proto)
 
   set(gen ${OV_PROTO_GEN_DIR})
-  set(outputs ${gen}/protocol/${ARG_NAME}/${root_class}.h ${gen}/protocol/${ARG_NAME}/${root_class}.cc)
-  set(sources ${gen}/protocol/${ARG_NAME}/${root_class}.cc)
+  set(outputs ${gen}/protocol/${ARG_NAME}/${root_class}.h ${gen}/protocol/${ARG_NAME}/${root_class}.cpp)
+  set(sources ${gen}/protocol/${ARG_NAME}/${root_class}.cpp)
   foreach(proto ${protos})
     get_filename_component(stem ${proto} NAME_WE)
-    list(APPEND outputs ${gen}/protocol/${ARG_NAME}/${stem}.ov.h ${gen}/protocol/${ARG_NAME}/${stem}.ov.cc)
-    list(APPEND sources ${gen}/protocol/${ARG_NAME}/${stem}.ov.cc)
+    list(APPEND outputs ${gen}/protocol/${ARG_NAME}/${stem}.ov.h ${gen}/protocol/${ARG_NAME}/${stem}.ov.cpp)
+    list(APPEND sources ${gen}/protocol/${ARG_NAME}/${stem}.ov.cpp)
   endforeach()
   set(descriptor_set ${gen}/descriptors/${ARG_NAME}.pb)
   list(JOIN ARG_IMPORTS "," imports)
@@ -70,7 +78,7 @@ function(ov_add_proto_root)
   ov_target_defaults(${target})
   set_property(TARGET ${target} PROPERTY OV_DESCRIPTOR_SET ${descriptor_set})
 
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*Tests.cpp)
   if(tests)
     ov_add_gtest(${target}_tests SOURCES ${tests} LIBS ${target})
   endif()

@@ -44,7 +44,7 @@ std::string headerPath(const pb::FileDescriptor* file) {
 }
 
 std::string sourcePath(const pb::FileDescriptor* file) {
-  return "protocol/" + stripProtoExtension(file->name()) + ".ov.cc";
+  return "protocol/" + stripProtoExtension(file->name()) + ".ov.cpp";
 }
 
 std::string stringLiteral(const std::string& text) {

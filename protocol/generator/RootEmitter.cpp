@@ -42,7 +42,7 @@ bool RootEmitter::generate(pb::compiler::GeneratorContext* context, std::string*
     Printer printer(out.get(), '$');
     emitHeader(printer);
   }
-  std::unique_ptr<pb::io::ZeroCopyOutputStream> out(context->Open(base + ".cc"));
+  std::unique_ptr<pb::io::ZeroCopyOutputStream> out(context->Open(base + ".cpp"));
   Printer printer(out.get(), '$');
   emitSource(printer);
   return true;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/configurations/ConfigurationsRoot.h"
-#include "protocol/configurations/tests/android_test_support.h"
+#include "protocol/configurations/tests/AndroidTestSupport.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "protocol/configurations/ConfigurationsRoot.h"
-#include "protocol/configurations/tests/android_test_support.h"
+#include "protocol/configurations/tests/AndroidTestSupport.h"
 
 namespace {
 

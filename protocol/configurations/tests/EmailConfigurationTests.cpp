@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/configurations/ConfigurationsRoot.h"
-#include "protocol/configurations/tests/network_wire.h"
+#include "protocol/configurations/tests/NetworkWire.h"
 
 using namespace network_test;
 

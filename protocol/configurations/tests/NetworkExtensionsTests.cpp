@@ -2,7 +2,7 @@
 #include <functional>
 
 #include "protocol/configurations/ConfigurationsRoot.h"
-#include "protocol/configurations/tests/network_wire.h"
+#include "protocol/configurations/tests/NetworkWire.h"
 #include "protocol/runtime/Printing.h"
 
 using namespace network_test;
