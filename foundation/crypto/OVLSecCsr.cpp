@@ -10,6 +10,7 @@
 #include <array>
 #include <utility>
 
+#include "foundation/base/OVEscape.h"
 #include "foundation/log/OVLog.h"
 
 namespace {
@@ -43,10 +44,10 @@ constexpr unsigned long kPublicExponent = 65537;
 constexpr size_t kLongestAttributeValue = 65536;
 
 // The string types the server has always received: directory strings are never stored as
-// BMPString or UTF8String where an older type can hold the text. The mask is applied here, per
-// entry, rather than through the library's process-wide default, which other code shares.
-constexpr unsigned long kNoMultibyteStrings =
-    ~static_cast<unsigned long>(B_ASN1_BMPSTRING | B_ASN1_UTF8STRING);
+// BMPString, and as UTF8String only where no older type can hold the text (characters beyond
+// Latin-1). The mask is applied here, per entry, rather than through the library's process-wide
+// default, which other code shares.
+constexpr unsigned long kNoBMPStrings = ~static_cast<unsigned long>(B_ASN1_BMPSTRING);
 
 // Logs `what` with the crypto library's explanation, fills *error and gives null.
 std::shared_ptr<OVLSecCsr> fail(OVError* error, const std::string& what) {
@@ -61,12 +62,12 @@ std::shared_ptr<OVLSecCsr> fail(OVError* error, const std::string& what) {
 // The ASN.1 string the library stores for `utf8` as the value of the attribute `nid`, with the
 // type, length limits and masks its string table gives that attribute.
 ASN1StringPtr makeAttributeString(int nid, const std::string& utf8) {
-  unsigned long mask = DIRSTRING_TYPE & kNoMultibyteStrings;
+  unsigned long mask = DIRSTRING_TYPE & kNoBMPStrings;
   long minimumSize = -1;
   long maximumSize = -1;
   if (ASN1_STRING_TABLE* table = ASN1_STRING_TABLE_get(nid)) {
     mask = table->mask;
-    if (!(table->flags & STABLE_NO_MASK)) mask &= kNoMultibyteStrings;
+    if (!(table->flags & STABLE_NO_MASK)) mask &= kNoBMPStrings;
     minimumSize = table->minsize;
     maximumSize = table->maxsize;
   }
@@ -87,16 +88,55 @@ std::string upperCased(std::string text) {
   return text;
 }
 
-bool addSubjectEntry(X509_NAME* subject, const Constants_KeyValuePair& pair) {
-  std::string field = upperCased(pair.key());
-  if (field.empty() || field.find('\0') != std::string::npos) return false;
-  ASN1ObjectPtr object(OBJ_txt2obj(field.c_str(), 0));
-  if (!object) return false;
+bool equalIgnoringCase(const char* name, const std::string& key) {
+  return name != nullptr && upperCased(name) == upperCased(key);
+}
+
+// The attribute a profile's subject key names. Keys have always been upper-cased, which keeps
+// short names ("cn") and dotted OIDs working; then the key as given ("mail", which differs from
+// "Mail" only in case); names the library spells in mixed case ("emailAddress", "givenName")
+// are found by comparing short and long names ignoring case, the first in the library's table.
+ASN1ObjectPtr attributeNamed(const std::string& key) {
+  if (key.empty() || key.find('\0') != std::string::npos) return nullptr;
+  for (const std::string& name : {upperCased(key), key}) {
+    if (ASN1ObjectPtr object{OBJ_txt2obj(name.c_str(), 0)}) return object;
+  }
+  ERR_clear_error();
+  // The table has unused numbers, which the library reports as errors while we walk it.
+  ERR_set_mark();
+  ASN1ObjectPtr found;
+  const int objectCount = OBJ_new_nid(0);
+  for (int nid = 1; nid < objectCount && !found; ++nid) {
+    if (equalIgnoringCase(OBJ_nid2sn(nid), key) || equalIgnoringCase(OBJ_nid2ln(nid), key)) {
+      found.reset(OBJ_dup(OBJ_nid2obj(nid)));
+    }
+  }
+  ERR_pop_to_mark();
+  return found;
+}
+
+// Adds the pair as the subject's last entry; gives why it cannot be added, or "" when added.
+std::string addSubjectEntry(X509_NAME* subject, const Constants_KeyValuePair& pair) {
+  ASN1ObjectPtr object = attributeNamed(pair.key());
+  if (!object) return "no such attribute";
+  if (pair.val().find('\0') != std::string::npos) return "the value holds a NUL character";
   ASN1StringPtr value = makeAttributeString(OBJ_obj2nid(object.get()), pair.val());
-  if (!value) return false;
+  if (!value) return "the attribute cannot hold the value";
   NameEntryPtr entry(X509_NAME_ENTRY_create_by_OBJ(nullptr, object.get(), value->type, value->data,
                                                    value->length));
-  return entry && X509_NAME_add_entry(subject, entry.get(), -1, 0) == 1;
+  if (!entry || X509_NAME_add_entry(subject, entry.get(), -1, 0) != 1) {
+    return "the entry cannot be made";
+  }
+  return {};
+}
+
+// A refused entry leaves the request without it: servers match devices by the entries they
+// know, and a profile naming one this library lacks must not stop enrolment.
+void logRefusedSubjectEntry(const std::string& key, const std::string& reason) {
+  std::string detail = ovu_takeOpenSSLErrors();
+  OVLog::log(OVLogLevelError, "Problem setting name: %@", 0);
+  OVLog::log(OVLogLevelError, "The subject entry \"%@\" is left out: %@%@",
+             ovu_escapeControlCharacters(key), reason, detail.empty() ? "" : " (" + detail + ")");
 }
 
 bool addChallengePassword(X509_REQ* request, const std::string& challenge) {
@@ -162,8 +202,11 @@ std::shared_ptr<OVLSecCsr> OVLSecCsr::generateCsrWithKeyLength(
     const std::string& challenge, const OVSettings& settings, OVError* error) {
   ERR_clear_error();
   if (keyLength < settings.csrMinimumKeyLength || keyLength > settings.csrMaximumKeyLength) {
-    return fail(error, ovu_format("Refusing key length %@: allowed are %@ to %@ bits", keyLength,
-                                  settings.csrMinimumKeyLength, settings.csrMaximumKeyLength));
+    return fail(error,
+                ovu_format("The certificate request profile asks for a %@-bit key, outside the %@ "
+                           "to %@ bits this client makes (shorter keys fail the TLS security "
+                           "level, longer ones take too long to make): no request is made",
+                           keyLength, settings.csrMinimumKeyLength, settings.csrMaximumKeyLength));
   }
   OVPKeyPtr key = generateRSAKey(keyLength);
   if (!key) return fail(error, "Failed to generate key");
@@ -176,9 +219,10 @@ std::shared_ptr<OVLSecCsr> OVLSecCsr::generateCsrWithKeyLength(
 
   X509_NAME* subject = X509_REQ_get_subject_name(request.get());
   for (const std::shared_ptr<const Constants_KeyValuePair>& pair : subjectAttributes) {
-    if (!pair || !addSubjectEntry(subject, *pair)) {
-      return fail(error, ovu_format("Problem setting name: %@", pair ? pair->key() : ""));
-    }
+    if (!pair) continue;
+    ERR_clear_error();
+    std::string refused = addSubjectEntry(subject, *pair);
+    if (!refused.empty()) logRefusedSubjectEntry(pair->key(), refused);
   }
   // An empty challenge is no password at all; the attribute type cannot hold an empty one.
   if (!challenge.empty() && !addChallengePassword(request.get(), challenge)) {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "foundation/base/OVError.h"
-#include "foundation/crypto/OVOpenSSL.h"
 #include "foundation/base/OVSettings.h"
+#include "foundation/crypto/OVOpenSSL.h"
 #include "protocol/constants/ConstantsRoot.h"
 
 // The device's key pair and its PKCS#10 certificate signing request, made from the server's
@@ -29,13 +29,16 @@ class OVLSecCsr {
   static constexpr int32_t kEncipherOnly = 0x01;
 
   // Generates an RSA key of `keyLength` bits (public exponent 65537) and a request signed with
-  // it: the subject holds one entry per pair, in order, named by the pair's key in upper case
-  // and valued with its UTF-8 text; a challenge-password attribute carries `challenge` (none
+  // it: the subject holds one entry per pair, in order, named by the attribute the pair's key
+  // names (its upper-case form first, else a short or long name compared ignoring case, or a
+  // dotted OID) and valued with its UTF-8 text, in the oldest string type that holds it
+  // (UTF8String only beyond Latin-1); a challenge-password attribute carries `challenge` (none
   // when it is empty); the extension request holds the key usage of `keyUsage`, not critical.
   // The digest follows `signatureAlgorithm`: 4 SHA-256, 5 SHA-384, 6 SHA-512, anything else
-  // SHA-1. Null, logged and described in *error, when the key length lies outside the range of
-  // `settings`, when any part of the request cannot be made, or when signing fails: a request
-  // is never sent without one of its parts.
+  // SHA-1. A subject entry the library refuses (unknown name, value it cannot hold, a NUL in
+  // the value) is logged and left out; the request is still made. Null, logged and described
+  // in *error, when the key length lies outside the range of `settings`, when any other part of
+  // the request cannot be made, or when signing fails.
   static std::shared_ptr<OVLSecCsr> generateCsrWithKeyLength(
       int32_t keyLength, int32_t keyUsage, int32_t signatureAlgorithm,
       const std::vector<std::shared_ptr<const Constants_KeyValuePair>>& subjectAttributes,

@@ -7,8 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/crypto/OVLSecCsr.h"
+#include "foundation/base/OVFormat.h"
 #include "foundation/base/OVSettings.h"
+#include "foundation/crypto/OVLSecCsr.h"
 #include "testsupport/OVTestHome.h"
 
 namespace {
@@ -161,24 +162,76 @@ TEST_F(OVLSecCsrTest, EmptyProfileGivesEmptySubjectNoKeyUsageAndNoChallenge) {
   EXPECT_EQ(X509_REQ_verify(request.get(), csr->pkey()), 1);
 }
 
-TEST_F(OVLSecCsrTest, RefusesRequestsThatWouldLackAPart) {
+TEST_F(OVLSecCsrTest, SubjectKeysNameAttributesIgnoringCase) {
+  std::shared_ptr<OVLSecCsr> csr = generate(0x80, 4,
+                                            subjectOf({{"cn", "device"},
+                                                       {"emailAddress", "it@example.com"},
+                                                       {"serialNumber", "C02XK1"},
+                                                       {"title", "Kiosk"},
+                                                       {"street", "Main Street 1"},
+                                                       {"givenName", "Ann"},
+                                                       {"GIVENNAME", "Bea"},
+                                                       {"mail", "box@example.com"},
+                                                       {"2.5.4.10", "Orvane"}}));
+  ASSERT_NE(csr, nullptr);
+  OVX509RequestPtr request = parse(csr->csrData());
+  std::vector<Entry> expected = {{"CN", V_ASN1_PRINTABLESTRING, "device"},
+                                 {"emailAddress", V_ASN1_IA5STRING, "it@example.com"},
+                                 {"serialNumber", V_ASN1_PRINTABLESTRING, "C02XK1"},
+                                 {"title", V_ASN1_PRINTABLESTRING, "Kiosk"},
+                                 {"street", V_ASN1_PRINTABLESTRING, "Main Street 1"},
+                                 {"GN", V_ASN1_PRINTABLESTRING, "Ann"},
+                                 {"GN", V_ASN1_PRINTABLESTRING, "Bea"},
+                                 {"mail", V_ASN1_IA5STRING, "box@example.com"},
+                                 {"O", V_ASN1_PRINTABLESTRING, "Orvane"}};
+  EXPECT_EQ(subjectEntries(request.get()), expected);
+  EXPECT_EQ(X509_REQ_verify(request.get(), csr->pkey()), 1);
+}
+
+TEST_F(OVLSecCsrTest, ValuesBeyondLatin1GoOutAsUTF8String) {
+  std::shared_ptr<OVLSecCsr> csr = generate(
+      0x80, 4, subjectOf({{"CN", "Дмитрий"}, {"OU", "设备"}, {"L", "Zürich"}, {"O", "😀"}}));
+  ASSERT_NE(csr, nullptr);
+  std::vector<Entry> expected = {{"CN", V_ASN1_UTF8STRING, "Дмитрий"},
+                                 {"OU", V_ASN1_UTF8STRING, "设备"},
+                                 {"L", V_ASN1_T61STRING, "Zürich"},
+                                 {"O", V_ASN1_UTF8STRING, "😀"}};
+  EXPECT_EQ(subjectEntries(parse(csr->csrData()).get()), expected);
+}
+
+TEST_F(OVLSecCsrTest, RefusedSubjectEntriesAreLoggedAndLeftOut) {
   struct Case {
     const char* why;
-    Pairs subject;
-    std::string challenge;
+    std::string key;
+    std::string val;
   };
   const Case cases[] = {
-      {"unknown attribute name", subjectOf({{"CN", "a"}, {"NOSUCHATTRIBUTE", "b"}}), "c"},
-      {"empty attribute name", subjectOf({{"", "b"}}), "c"},
-      {"value too long for its attribute", subjectOf({{"CN", std::string(65, 'x')}}), "c"},
-      {"country code of the wrong length", subjectOf({{"C", "CHE"}}), "c"},
+      {"unknown attribute name", "NOSUCHATTRIBUTE", "b"},
+      {"empty attribute name", "", "b"},
+      {"name holding NUL", std::string("CN\0X", 4), "b"},
+      {"empty value", "OU", ""},
+      {"value holding NUL", "OU", std::string("De\0vices", 8)},
+      {"value too long for its attribute", "OU", std::string(65, 'x')},
+      {"country code of the wrong length", "C", "CHE"},
+      {"country code beyond ASCII", "C", "Ü1"},
+      {"e-mail address beyond ASCII", "emailAddress", "zoë@example.com"},
   };
   for (const Case& c : cases) {
     OVConsoleRecorder console;
     OVError error;
-    EXPECT_EQ(generate(0x80, 4, c.subject, c.challenge, 1024, &error), nullptr) << c.why;
-    EXPECT_EQ(error.domain, kOVCryptoErrorDomain) << c.why;
-    EXPECT_FALSE(console.lines().empty()) << c.why;
+    Pairs subject = subjectOf({{"CN", "before"}, {c.key, c.val}, {"O", "after"}});
+    subject.insert(subject.begin() + 1, nullptr);
+    std::shared_ptr<OVLSecCsr> csr = generate(0x80, 4, subject, "c", 1024, &error);
+    ASSERT_NE(csr, nullptr) << c.why;
+    EXPECT_TRUE(error.domain.empty()) << c.why;
+    OVX509RequestPtr request = parse(csr->csrData());
+    std::vector<Entry> expected = {{"CN", V_ASN1_PRINTABLESTRING, "before"},
+                                   {"O", V_ASN1_PRINTABLESTRING, "after"}};
+    EXPECT_EQ(subjectEntries(request.get()), expected) << c.why;
+    EXPECT_EQ(X509_REQ_verify(request.get(), csr->pkey()), 1) << c.why;
+    EXPECT_EQ(console.count("Error: Problem setting name: 0"), 1u) << c.why;
+    EXPECT_EQ(console.count("The subject entry \""), 1u) << c.why;
+    EXPECT_TRUE(console.contains(" is left out: ")) << c.why;
   }
 }
 
@@ -189,9 +242,17 @@ TEST_F(OVLSecCsrTest, KeyLengthMustLieWithinTheConfiguredRange) {
   settings_ = defaults;
   OVConsoleRecorder console;
   for (int32_t keyLength : {-2048, 0, 1024, 2047, 8193, 1 << 30}) {
+    console.clear();
     OVError error;
     EXPECT_EQ(generate(0x80, 4, {}, "c", keyLength, &error), nullptr) << keyLength;
-    EXPECT_NE(error.description.find("key length"), std::string::npos) << keyLength;
+    // The profile is at fault, and the line says why the client keeps to its range.
+    const std::string said = ovu_format(
+        "Error: The certificate request profile asks for a %@-bit key, outside the 2048 to 8192 "
+        "bits this client makes (shorter keys fail the TLS security level, longer ones take too "
+        "long to make): no request is made",
+        keyLength);
+    EXPECT_TRUE(console.contains(said)) << keyLength;
+    EXPECT_EQ(error.description, said.substr(7)) << keyLength;
   }
   std::shared_ptr<OVLSecCsr> csr = generate(0x80, 4, subjectOf({{"CN", "device"}}), "c", 2048);
   ASSERT_NE(csr, nullptr);
