@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "foundation/base/OVBase64.h"
+#include "foundation/crypto/OVCMSSign.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
 
@@ -19,13 +21,22 @@ constexpr size_t kLargestIdentityFile = 1024 * 1024;
 // not ours and must not stop the program at a terminal prompt.
 int refusePassphrase(char*, int, int, void*) { return 0; }
 
-bool failIdentity(OVError* error, const std::string& what) {
+// Logs `what` and, on a line of its own, `reason` with the crypto library's explanation;
+// *error carries all of it.
+bool failIdentity(OVError* error, const std::string& what, const std::string& reason = {}) {
   std::string detail = ovu_takeOpenSSLErrors();
-  std::string description = detail.empty() ? what : what + ": " + detail;
-  OVLog::log(OVLogLevelError, "%@", description);
-  ovu_setError(error, kOVCryptoErrorDomain, kOVCryptoErrorIdentity, description);
+  if (!reason.empty()) detail = detail.empty() ? reason : reason + ": " + detail;
+  OVLog::log(OVLogLevelError, "%@", what);
+  if (!detail.empty()) OVLog::log(OVLogLevelError, "%@", detail);
+  ovu_setError(error, kOVCryptoErrorDomain, kOVCryptoErrorIdentity,
+               detail.empty() ? what : what + ": " + detail);
   return false;
 }
+
+// The store holds the identity as PEM rather than PKCS#12, but its making fails the same ways
+// and is reported in the same words.
+constexpr const char* kCreationFailed = "Error creating pkcs12";
+constexpr const char* kEncodingFailed = "Error turning pkcs into der";
 
 // The identity file's text: the private key, then the certificate; empty when either cannot be
 // encoded.
@@ -80,14 +91,16 @@ std::shared_ptr<OVLSecIdentity> OVLSecIdentity::initWithCert(OVX509Ptr certifica
 
 bool OVLSecIdentity::createIdentityFromOpenSSL(const OVSettings& settings, OVError* error) {
   ERR_clear_error();
-  if (!isConfigured()) return failIdentity(error, "Error creating identity: no certificate or key");
+  if (!isConfigured()) return failIdentity(error, kCreationFailed, "no certificate or key");
   if (X509_check_private_key(certificate_.get(), privateKey_.get()) != 1) {
-    return failIdentity(error, "Error creating identity: the key does not match the certificate");
+    return failIdentity(error, kCreationFailed, "the key does not match the certificate");
   }
   std::filesystem::path file = identityFile(settings);
-  if (file.empty()) return failIdentity(error, "Error creating identity: no key store folder");
+  if (file.empty()) return failIdentity(error, "Error storing identity: no key store folder");
   const OVSecretString pem = pemOfIdentity(certificate_.get(), privateKey_.get());
-  if (pem.empty()) return failIdentity(error, "Error turning identity into PEM");
+  if (pem.empty()) {
+    return failIdentity(error, kEncodingFailed, "the identity cannot be written as PEM");
+  }
   OVError writeError;
   if (!prepareKeyStoreFolder(settings.keyStoreFolder, &writeError) ||
       !ovu_writeFileAtomically(file, pem.str(), kOVPrivateFileMode, &writeError)) {
@@ -141,4 +154,18 @@ void OVLSecIdentity::deleteIdentityFromKeyChain(const OVSettings& settings) {
   long status = ovu_removeFile(file, &error) ? 0 : error.code;
   OVLog::log(OVLogLevelInfo, "Delete identity(%@): %@", status,
              std::strerror(static_cast<int>(status)));
+}
+
+std::optional<std::string> OVLSecIdentity::sign(std::span<const uint8_t> data) const {
+  std::optional<std::vector<uint8_t>> signature =
+      ovu_signDetachedCMS(certificate_.get(), privateKey_.get(), data);
+  if (!signature) return std::nullopt;
+  return ovu_base64Encode(*signature);
+}
+
+void OVLSecIdentity::printCert() const {
+  if (!certificate_) return;
+  const ASN1_INTEGER* serial = X509_get0_serialNumber(certificate_.get());
+  if (serial == nullptr || ASN1_STRING_length(serial) <= 0) return;
+  OVLog::log(OVLogLevelDebug, "Cert serial : %@", int{ASN1_STRING_get0_data(serial)[0]});
 }

@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "foundation/base/OVError.h"
-#include "foundation/crypto/OVOpenSSL.h"
 #include "foundation/base/OVSettings.h"
+#include "foundation/crypto/OVOpenSSL.h"
 
 // The device's TLS client identity: the private key made at enrolment and the certificate the
 // server signed for it. Both programs share it through the key store folder
@@ -48,6 +50,14 @@ class OVLSecIdentity {
 
   // Writes the certificate and key to the key store, as initWithCert does.
   bool createIdentityFromOpenSSL(const OVSettings& settings, OVError* error = nullptr);
+
+  // A detached CMS signature over `data` by this identity (raw content, no signed attributes),
+  // its DER bytes as Base64 text; nothing, logged, when the identity cannot sign.
+  std::optional<std::string> sign(std::span<const uint8_t> data) const;
+
+  // Logs at level Debug "Cert serial : <n>", n being the first byte of the certificate's serial
+  // number; nothing without a certificate.
+  void printCert() const;
 
   // True when the object holds a certificate and its private key.
   bool isConfigured() const { return certificate_ && privateKey_; }

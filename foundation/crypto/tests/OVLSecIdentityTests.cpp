@@ -2,19 +2,31 @@
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
+#include <openssl/cms.h>
+#include <openssl/err.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "foundation/base/OVBase64.h"
 #include "foundation/crypto/OVLSecCsr.h"
 #include "foundation/crypto/OVLSecIdentity.h"
+#include "foundation/log/OVLog.h"
 #include "testsupport/OVTestHome.h"
 #include "testsupport/TestPKI.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// How many console lines are exactly `line`.
+long lineCount(const OVConsoleRecorder& console, const std::string& line) {
+  const std::vector<std::string> lines = console.lines();
+  return std::count(lines.begin(), lines.end(), line);
+}
 
 mode_t permissionsOf(const fs::path& path) {
   struct stat status {};
@@ -142,6 +154,7 @@ TEST_F(OVLSecIdentityTest, KeyOfAnotherCertificateIsRefusedAndTheStoreKept) {
                                          settings_, &error),
             nullptr);
   EXPECT_EQ(error.domain, kOVCryptoErrorDomain);
+  EXPECT_EQ(lineCount(console, "Error: Error creating pkcs12"), 1);
   EXPECT_TRUE(console.contains("does not match"));
   // A certificate the server sent in a form that would not decode.
   EXPECT_EQ(OVLSecIdentity::initWithCert(nullptr, std::move(mine.privateKey), settings_), nullptr);
@@ -204,6 +217,75 @@ TEST_F(OVLSecIdentityTest, DecodeCertAcceptsOnlyDER) {
   EXPECT_EQ(OVLSecIdentity::decodeCert(std::vector<uint8_t>{0x30, 0x03, 0x02, 0x01}), nullptr);
   bytes.resize(bytes.size() / 2);
   EXPECT_EQ(OVLSecIdentity::decodeCert(bytes), nullptr);
+}
+
+// The signature a receiver checks against the device CA: detached, over the raw bytes, without
+// signed attributes.
+TEST_F(OVLSecIdentityTest, SignGivesADetachedCMSSignatureOverTheRawBytes) {
+  Issued issued = issue("device-1");
+  OVLSecIdentity identity(std::move(issued.certificate), std::move(issued.privateKey));
+  OVX509Ptr deviceCA;
+  {
+    OVBIOPtr file(BIO_new_file(pki_.deviceCA().c_str(), "r"));
+    deviceCA.reset(PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr));
+  }
+  ASSERT_NE(deviceCA, nullptr);
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> trusted(X509_STORE_new(),
+                                                                  X509_STORE_free);
+  X509_STORE_add_cert(trusted.get(), deviceCA.get());
+  // The identity's certificate is made for TLS clients, not for mail.
+  X509_STORE_set_purpose(trusted.get(), X509_PURPOSE_ANY);
+
+  // Line ends stay as they are: the content is binary, not canonicalised text.
+  const std::string texts[] = {"#!/bin/sh\necho signed\r\n", std::string("a\0b", 3), ""};
+  for (const std::string& text : texts) {
+    std::vector<uint8_t> data(text.begin(), text.end());
+    std::optional<std::string> signature = identity.sign(data);
+    ASSERT_TRUE(signature) << text;
+    std::vector<uint8_t> der = ovu_dataFromBase64String(*signature);
+    const unsigned char* cursor = der.data();
+    std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
+        d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(der.size())), CMS_ContentInfo_free);
+    ASSERT_NE(cms, nullptr) << text;
+    EXPECT_EQ(OBJ_obj2nid(CMS_get0_type(cms.get())), NID_pkcs7_signed);
+    EXPECT_EQ(CMS_is_detached(cms.get()), 1);
+    STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms.get());
+    ASSERT_EQ(sk_CMS_SignerInfo_num(signers), 1);
+    EXPECT_LE(CMS_signed_get_attr_count(sk_CMS_SignerInfo_value(signers, 0)), 0);
+
+    OVBIOPtr content(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    EXPECT_EQ(CMS_verify(cms.get(), nullptr, trusted.get(), content.get(), nullptr, CMS_BINARY), 1)
+        << text << ovu_takeOpenSSLErrors();
+    const std::string altered = text + "x";
+    OVBIOPtr alteredContent(BIO_new_mem_buf(altered.data(), static_cast<int>(altered.size())));
+    EXPECT_NE(
+        CMS_verify(cms.get(), nullptr, trusted.get(), alteredContent.get(), nullptr, CMS_BINARY), 1)
+        << text;
+    ERR_clear_error();
+  }
+}
+
+TEST_F(OVLSecIdentityTest, SignWithoutAMatchingKeyGivesNothing) {
+  Issued mine = issue("device-1");
+  Issued other = issue("device-2");
+  const std::vector<uint8_t> data = {1, 2, 3};
+  OVConsoleRecorder console;
+  EXPECT_FALSE(OVLSecIdentity(std::move(mine.certificate), std::move(other.privateKey)).sign(data));
+  EXPECT_TRUE(console.contains("Error: Unable to make the CMS signature: "));
+  EXPECT_FALSE(OVLSecIdentity().sign(data));
+}
+
+TEST_F(OVLSecIdentityTest, PrintCertLogsTheFirstByteOfTheSerialNumber) {
+  Issued issued = issue("device-1");
+  ASN1_INTEGER_set(X509_get_serialNumber(issued.certificate.get()), 0xC81234);
+  OVLSecIdentity identity(std::move(issued.certificate), std::move(issued.privateKey));
+  const unsigned level = OVLog::logLevel();
+  OVLog::setLogLevel(OVLogLevelDebug);
+  OVConsoleRecorder console;
+  identity.printCert();
+  OVLSecIdentity().printCert();
+  OVLog::setLogLevel(level);
+  EXPECT_EQ(console.lines(), std::vector<std::string>{"Debug: Cert serial : 200"});
 }
 
 }  // namespace
