@@ -9,6 +9,7 @@
 
 #include "Beaconer/launch/OVForceCheckin.h"
 #include "Beaconer/launch/OVLaunchSchedule.h"
+#include "foundation/crypto/OVCryptoAlgorithms.h"
 #include "foundation/device/OVDevice.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVProcessInfo.h"

@@ -1,7 +1,5 @@
 #include "foundation/storage/OVApplicationData.h"
 
-#include <openssl/crypto.h>
-
 #include <mutex>
 #include <set>
 #include <utility>
@@ -44,10 +42,6 @@ void reportMissingIdentifier(const OVSettings& settings) {
 }
 
 }  // namespace
-
-void registerCryptoAlgorithms() {
-  OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
-}
 
 OVBundle getClientBundle(const OVSettings& settings) {
   OVBundle main = OVBundle::bundleAtFolder(settings.mainBundleFolder);

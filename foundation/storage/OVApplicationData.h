@@ -12,10 +12,6 @@
 // None of the path functions creates or checks anything on disk; each gives an empty path when
 // there is no application data folder, and callers then find no files and write none.
 
-// Adds the cipher and digest names that PKCS#12 creation and payload decryption look up to the
-// crypto library's tables. The first call of both programs after setting the log level.
-void registerCryptoAlgorithms();
-
 // The main bundle when its Info.plist has a "CFBundleIdentifier", else the fallback bundle.
 // When neither has one, that is logged at level Error, once per pair of folders.
 OVBundle getClientBundle(const OVSettings& settings);

@@ -162,10 +162,3 @@ TEST_F(OVScriptPayloadTest, DecryptAesGcmChecksItsOwnArguments) {
                              sealed.ciphertext));
 }
 
-// Decrypting must leave OpenSSL usable by name for the rest of the process (PKCS#12 creation
-// looks its cipher up by name).
-TEST_F(OVScriptPayloadTest, LeavesTheAlgorithmNamesRegistered) {
-  ASSERT_TRUE(decryptScriptPayload(payloadOf(iv, seal(key, iv, plaintext)), key));
-  EXPECT_NE(EVP_get_cipherbyname("DES-EDE3-CBC"), nullptr);
-  EXPECT_NE(EVP_get_digestbyname("SHA1"), nullptr);
-}

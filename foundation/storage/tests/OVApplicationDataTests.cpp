@@ -1,6 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -234,12 +233,4 @@ TEST_F(OVApplicationDataTest, StartingTightensTheOwnedFoldersAndRefusesALinkedKe
   EXPECT_TRUE(console.contains("Error: The key store folder cannot be made private: "));
   EXPECT_TRUE(console.contains("is a symbolic link"));
   ovu_configureLog(OVSettings{});
-}
-
-TEST(OVCryptoAlgorithms, RegistersTheNamesThatPKCS12AndDecryptionLookUp) {
-  registerCryptoAlgorithms();
-  EXPECT_NE(EVP_get_cipherbyname("DES-EDE3-CBC"), nullptr);
-  for (const char* digest : {"SHA1", "SHA256", "SHA384", "SHA512"}) {
-    EXPECT_NE(EVP_get_digestbyname(digest), nullptr) << digest;
-  }
 }
