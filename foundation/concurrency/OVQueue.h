@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/base/OVClock.h"
+#include "foundation/concurrency/OVExecutor.h"
 
 // Work queues in place of dispatch queues. A queue owns its threads; every block submitted to it
 // runs exactly once, also when the queue object ends first: its destructor lets the threads run
@@ -50,9 +51,12 @@ class OVQueue {
 };
 
 // Runs one block at a time, in the order they were submitted.
-class OVSerialQueue : public OVQueue {
+class OVSerialQueue : public OVQueue, public OVExecutor {
  public:
   explicit OVSerialQueue(std::string label) : OVQueue(std::move(label), 1) {}
+
+  void async(std::function<void()> work) override { OVQueue::async(std::move(work)); }
+  bool isCurrent() const override { return OVQueue::isCurrent(); }
 };
 
 // Runs up to `width` blocks at once (by default one per processor, at least two), started in

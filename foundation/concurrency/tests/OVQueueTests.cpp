@@ -57,6 +57,26 @@ TEST(OVSerialQueue, RunsBlocksOneAtATimeInSubmissionOrder) {
   for (int i = 0; i < 500; ++i) EXPECT_EQ(order[i], i);
 }
 
+TEST(OVSerialQueue, ServesAsAnExecutorRunningOnItsOwnThread) {
+  OVSerialQueue queue("test.executor");
+  OVExecutor& executor = queue;
+  std::vector<int> order;
+  std::vector<bool> current;
+  OVGroup group;
+  for (int i = 0; i < 3; ++i) {
+    auto entry = group.enterScoped();
+    executor.async([&, i, entry] {
+      order.push_back(i);
+      current.push_back(executor.isCurrent());
+      entry->leave();
+    });
+  }
+  ASSERT_TRUE(group.waitFor(kPatience));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(current, (std::vector<bool>{true, true, true}));
+  EXPECT_FALSE(executor.isCurrent());
+}
+
 TEST(OVConcurrentQueue, RunsBlocksAtOnceUpToItsWidth) {
   OVConcurrentQueue queue("test.concurrent", 4);
   std::mutex mutex;
