@@ -30,5 +30,6 @@ OVSettings OVSettings::defaultsFrom(const OVSettingsEnvironment& environment) {
   settings.credentialCipherKeyHex =
       "9b1e6f27a4c8350d7e2b91f4c6a08d35e7192b4f6c0a83d5b2e94f1706c8a3b5";
   settings.commandSigningKeyFile = "/etc/orvane/com.orvane.deskhand.certkey";
+  settings.enrolmentDiscoveryHost = "discovery.orvane.com";
   return settings;
 }

@@ -66,6 +66,9 @@ struct OVSettings {
   // The user id that must own that file: root on a real system; tests and the demo, which run
   // as an ordinary user, name their own so that they can provision a key of their own.
   uint32_t commandSigningKeyOwner = 0;
+  // Host the enrolment asks for the user's server when no server address was entered and
+  // none is remembered.
+  std::string enrolmentDiscoveryHost;
   // Range of RSA key lengths, in bits, that a certificate request may ask for.
   int csrMinimumKeyLength = 2048;
   int csrMaximumKeyLength = 8192;
