@@ -3,6 +3,8 @@
 #include <cassert>
 #include <utility>
 
+#include "enrolment/OVRegistrationCredentials.h"
+#include "enrolment/OVSilentRegistration.h"
 #include "foundation/base/OVFormat.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/net/OVHTTPSession.h"
@@ -43,7 +45,10 @@ std::shared_ptr<OVMutualAuthRegistrationManager> OVMutualAuthRegistrationManager
     Environment environment) {
   std::shared_ptr<OVMutualAuthRegistrationManager> manager(new OVMutualAuthRegistrationManager(
       std::move(client), std::move(deviceInfo), settings, std::move(environment)));
-  manager->onExecutor([](OVMutualAuthRegistrationManager& self) { self.updateCurrentState(); });
+  manager->onExecutor([](OVMutualAuthRegistrationManager& self) {
+    self.setIsSilentRegistration(self.readSilentRegistrationParamsAndReturnStatus());
+    self.updateCurrentState();
+  });
   return manager;
 }
 
@@ -395,6 +400,34 @@ void OVMutualAuthRegistrationManager::deviceRegistrationReceived(bool silently) 
   dequeue(Step::DeviceCapabilities);
   if (silently) write(&Fields::authData, read(&Fields::zeroTouchNonce));
   updateCurrentState();
+}
+
+std::shared_ptr<const RegistrationRequest_Credentials>
+OVMutualAuthRegistrationManager::buildCredentialsRequest(OVError* error) const {
+  OVCredentialInputs inputs;
+  {
+    std::lock_guard lock(mutex_);
+    inputs.username = fields_.username;
+    inputs.authData = fields_.authData;
+    inputs.pin = fields_.pin;
+    inputs.isSilentRegistration = fields_.isSilentRegistration;
+    inputs.authInfo = fields_.authInfo;
+  }
+  return ovu_buildCredentials(inputs, settings_, error);
+}
+
+bool OVMutualAuthRegistrationManager::readSilentRegistrationParamsAndReturnStatus() {
+  assertOnExecutor();
+  std::optional<OVSilentRegistrationParams> params =
+      ovu_readSilentRegistrationParams(settings_, clock_);
+  if (!params) return false;
+  std::lock_guard lock(mutex_);
+  fields_.username = kOVSilentRegistrationUsername;
+  fields_.deviceRegistationURL = params->clientRegistrationURL;
+  fields_.zeroTouchNonce = params->token;
+  fields_.authInfo =
+      OVRegistrationAuthInfo::authInfoWithAuthMode(OVRegistrationAuthInfo::kAuthModePassword);
+  return true;
 }
 
 std::string OVMutualAuthRegistrationManager::enrollCapabilitiesURL() const {

@@ -68,7 +68,8 @@ class OVMutualAuthRegistrationManager : public OVProtobufClient {
     const OVClock* clock = nullptr;
   };
 
-  // A manager reporting to `client`, whose first evaluation is handed to its executor.
+  // A manager reporting to `client`. Its first evaluation, handed to its executor, reads the
+  // silent-enrolment file and, when that is valid, starts the silent enrolment at once.
   static std::shared_ptr<OVMutualAuthRegistrationManager> initWithDelegate(
       std::weak_ptr<OVMutualAuthRegistrationManagerClient> client,
       std::shared_ptr<const OVDevice> deviceInfo, const OVSettings& settings,
@@ -141,6 +142,15 @@ class OVMutualAuthRegistrationManager : public OVProtobufClient {
   // becomes the secret; in either mode the state is evaluated again, so the certificate-signing
   // step follows as soon as the credentials are complete.
   void deviceRegistrationReceived(bool silently);
+
+  // The credentials of the next request, made afresh from the inputs as they stand; null
+  // without a user name or, with *error filled, when they cannot be enciphered.
+  std::shared_ptr<const RegistrationRequest_Credentials> buildCredentialsRequest(
+      OVError* error = nullptr) const;
+
+  // Reads the silent-enrolment file; when it is valid, takes its URL and token with the silent
+  // user name and a password scheme, and gives true. Runs once, in the first evaluation.
+  bool readSilentRegistrationParamsAndReturnStatus();
 
   // Where the enrolment-capabilities step asks: the entered server address, else the server
   // of the user default "ORBServer", else the discovery host of the settings.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -112,6 +113,13 @@ class EnrolmentManagerTest : public ::testing::Test {
  protected:
   using Kind = ScriptedSteps::Kind;
   using Manager = OVMutualAuthRegistrationManager;
+
+  EnrolmentManagerTest() {
+    home.settings().silentRegistrationFile = silentFile();
+    home.settings().silentRegistrationFileOwner = ::getuid();
+  }
+
+  std::filesystem::path silentFile() const { return home.path() / "managed/complete.plist"; }
 
   std::shared_ptr<Manager> makeManager() {
     Manager::Environment environment;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "enrolment/OVSilentRegistration.h"
 #include "enrolment/tests/EnrolmentTestSupport.h"
 #include "foundation/concurrency/OVGroup.h"
 #include "foundation/concurrency/OVQueue.h"
@@ -597,4 +598,75 @@ TEST(OVMutualAuthRegistrationManager, RunsOnASerialQueueWithStatesReportedThere)
   queue->sync([] {});
   EXPECT_THAT(client->onQueue, ElementsAre(true));
   EXPECT_EQ(manager->currentRegistrationState(), OVRegistrationStateNeedsUsername);
+}
+
+TEST_F(EnrolmentManagerTest, WithoutASilentFileTheEnrolmentIsInteractive) {
+  OVConsoleRecorder console;
+  OVScopedLogLevel level(OVLogLevelDebug);
+  auto manager = makeManager();
+  pump();
+  EXPECT_TRUE(console.contains("Debug: There is no silent registartion file"));
+  EXPECT_FALSE(manager->isSilentRegistration());
+  EXPECT_THAT(client->states(), ElementsAre(OVRegistrationStateNeedsUsername));
+}
+
+TEST_F(EnrolmentManagerTest, ASilentFileEnrolsWithoutAskingAnything) {
+  const long long expires = OVManualClock::kStartWallTime.count() + 600;
+  ovTestWriteFile(silentFile(),
+                  "<plist version=\"1.0\"><dict><key>com.orvane.deskhand.silent.registration</key>"
+                  "<dict><key>TokenExpiresAt</key><dict><key>value</key><integer>" +
+                      std::to_string(expires) +
+                      "</integer></dict><key>ClientRegistrationUrl</key><dict><key>value</key>"
+                      "<string>https://mdm.test/devcaps</string></dict><key>Token</key><dict>"
+                      "<key>value</key><string>zt-token</string></dict></dict></dict></plist>");
+  auto manager = makeManager();
+  pump();
+  EXPECT_TRUE(manager->isSilentRegistration());
+  EXPECT_TRUE(client->states().empty());
+  ASSERT_THAT(steps->kinds(), ElementsAre(Kind::DeviceCapabilities));
+  EXPECT_EQ(steps->calls[0].username, kOVSilentRegistrationUsername);
+  EXPECT_EQ(steps->calls[0].url, "https://mdm.test/devcaps");
+  EXPECT_TRUE(steps->calls[0].silently);
+  // The device-capabilities request carries the silent user name and no token yet.
+  auto credentials = manager->buildCredentialsRequest();
+  ASSERT_TRUE(credentials);
+  EXPECT_EQ(credentials->username(), kOVSilentRegistrationUsername);
+  EXPECT_TRUE(credentials->hasZeroTouchNonce());
+  EXPECT_EQ(credentials->zeroTouchNonce(), "");
+
+  // A usable answer makes the token the secret, and certificate signing follows.
+  onManager(manager, [](Manager& m) {
+    m.setCertRequestURL("https://mdm.test/sign");
+    m.deviceRegistrationReceived(true);
+  });
+  ASSERT_THAT(steps->kinds(), ElementsAre(Kind::DeviceCapabilities, Kind::Enroll));
+  EXPECT_EQ(steps->calls[1].authData, "zt-token");
+  credentials = manager->buildCredentialsRequest();
+  ASSERT_TRUE(credentials);
+  EXPECT_EQ(credentials->zeroTouchNonce(), "zt-token");
+  EXPECT_FALSE(credentials->hasPassword());
+
+  onManager(manager, [](Manager& m) {
+    m.dequeueEnrollmentRequest();
+    m.setRegistrationModel(std::make_shared<OVRegistrationModel>());
+    m.changeCurrentState(OVRegistrationStateRegistered);
+  });
+  EXPECT_THAT(client->states(), ElementsAre(OVRegistrationStateRegistered));
+  EXPECT_TRUE(manager->isSilentRegistration());
+}
+
+TEST_F(EnrolmentManagerTest, CredentialsAreMadeFromTheInputsAsTheyStand) {
+  auto manager = managerWithUser("ada@example.com");
+  auto credentials = manager->buildCredentialsRequest();
+  ASSERT_TRUE(credentials);
+  EXPECT_EQ(credentials->username().size(), 32u);
+  EXPECT_FALSE(credentials->hasPassword());
+  onManager(manager, [](Manager& m) {
+    m.setAuthInfo(OVRegistrationAuthInfo::authInfoWithWebAuthURL("https://login.test/"));
+    m.setAuthData("web-token");
+  });
+  credentials = manager->buildCredentialsRequest();
+  ASSERT_TRUE(credentials);
+  EXPECT_EQ(credentials->username(), "ada@example.com");
+  EXPECT_EQ(credentials->hybridNonce(), "web-token");
 }

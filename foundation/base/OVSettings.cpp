@@ -1,5 +1,7 @@
 #include "foundation/base/OVSettings.h"
 
+#include "foundation/base/OVSafeNames.h"
+
 namespace {
 
 std::filesystem::path xdgRoot(const std::string& value, const std::filesystem::path& home,
@@ -30,6 +32,10 @@ OVSettings OVSettings::defaultsFrom(const OVSettingsEnvironment& environment) {
   settings.credentialCipherKeyHex =
       "9b1e6f27a4c8350d7e2b91f4c6a08d35e7192b4f6c0a83d5b2e94f1706c8a3b5";
   settings.commandSigningKeyFile = "/etc/orvane/com.orvane.deskhand.certkey";
+  if (ovu_isSafePathComponent(environment.userName)) {
+    settings.silentRegistrationFile = std::filesystem::path("/etc/orvane/ManagedPreferences") /
+                                      environment.userName / "complete.plist";
+  }
   settings.enrolmentDiscoveryHost = "discovery.orvane.com";
   return settings;
 }

@@ -66,6 +66,11 @@ struct OVSettings {
   // The user id that must own that file: root on a real system; tests and the demo, which run
   // as an ordinary user, name their own so that they can provision a key of their own.
   uint32_t commandSigningKeyOwner = 0;
+  // The managed-preferences file that starts a silent enrolment, which an administrator places
+  // for the user; read only when settings.silentRegistrationFileOwner owns it and neither its
+  // group nor others may write it. Empty means none.
+  std::filesystem::path silentRegistrationFile;
+  uint32_t silentRegistrationFileOwner = 0;
   // Host the enrolment asks for the user's server when no server address was entered and
   // none is remembered.
   std::string enrolmentDiscoveryHost;

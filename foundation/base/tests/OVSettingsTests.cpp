@@ -49,3 +49,18 @@ TEST(OVSettings, KeepsTheFixedValuesAsSettings) {
   EXPECT_TRUE(settings.caBundle.empty());
   EXPECT_EQ(settings.credentialCipherKeyHex.size(), 64u);
 }
+
+TEST(OVSettings, TheSilentEnrolmentFileIsTheUsersOwnUnderEtc) {
+  OVSettingsEnvironment environment;
+  environment.home = "/home/ann";
+  environment.userName = "ann";
+  OVSettings settings = OVSettings::defaultsFrom(environment);
+  EXPECT_EQ(settings.silentRegistrationFile,
+            fs::path("/etc/orvane/ManagedPreferences/ann/complete.plist"));
+  EXPECT_EQ(settings.silentRegistrationFileOwner, 0u);
+  // A user name that is not one folder name names no file.
+  for (const char* name : {"", "..", "a/b"}) {
+    environment.userName = name;
+    EXPECT_TRUE(OVSettings::defaultsFrom(environment).silentRegistrationFile.empty()) << name;
+  }
+}
