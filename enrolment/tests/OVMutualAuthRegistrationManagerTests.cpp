@@ -573,6 +573,7 @@ TEST_F(EnrolmentManagerTest, FetchTosInfoAnswersAtOnceOnTheCallingThread) {
 
 TEST(OVMutualAuthRegistrationManager, RunsOnASerialQueueWithStatesReportedThere) {
   OVTestHome home;
+  home.settings().silentRegistrationFile.clear();
   auto queue = std::make_shared<OVSerialQueue>("test.enrolment");
   auto clientLoop = std::make_shared<OVSerialQueue>("test.enrolment-client");
   auto steps = std::make_shared<ScriptedSteps>();
