@@ -78,6 +78,14 @@ void write(const std::filesystem::path& path, EVP_PKEY* key) {
         "write key");
 }
 
+TestPKI::Credential writeCredential(const std::filesystem::path& folder, const std::string& name,
+                                    X509* certificate, EVP_PKEY* key) {
+  TestPKI::Credential credential{folder / (name + ".pem"), folder / (name + ".key")};
+  write(credential.certificate, certificate);
+  write(credential.privateKey, key);
+  return credential;
+}
+
 }  // namespace
 
 TestPKI::TestPKI(const std::filesystem::path& folder) : folder_(folder) {
@@ -88,6 +96,8 @@ TestPKI::TestPKI(const std::filesystem::path& folder) : folder_(folder) {
   server_ = issue(serverCA_, "server", {"IP:127.0.0.1", "DNS:localhost"}, false);
   rogueServer_ = issue(rogueCA_, "rogue-server", {"IP:127.0.0.1", "DNS:localhost"}, false);
   otherHostServer_ = issue(serverCA_, "other-host", {"DNS:other.example"}, false);
+  scriptSigningCA_ = makeCA("Test Script Signing CA");
+  scriptSigner_ = issueSigner(scriptSigningCA_, "script-signer", "codeSigning");
 }
 
 TestPKI::Credential TestPKI::makeCA(const std::string& name) {
@@ -158,4 +168,46 @@ std::vector<unsigned char> TestPKI::signRequest(const std::vector<unsigned char>
   unsigned char* out = der.data();
   i2d_X509(certificate.get(), &out);
   return der;
+}
+
+TestPKI::Credential TestPKI::issueSigner(const Credential& issuer, const std::string& commonName,
+                                         const std::string& extendedKeyUsage) {
+  return issueBelow(issuer, commonName, 365, [&](X509* certificate, X509* issuerCertificate) {
+    addExtension(certificate, issuerCertificate, NID_basic_constraints, "CA:FALSE");
+    addExtension(certificate, issuerCertificate, NID_key_usage, "critical,digitalSignature");
+    if (!extendedKeyUsage.empty()) {
+      addExtension(certificate, issuerCertificate, NID_ext_key_usage, extendedKeyUsage);
+    }
+  });
+}
+
+TestPKI::Credential TestPKI::issueIntermediateCA(const Credential& issuer,
+                                                 const std::string& commonName) {
+  return issueBelow(issuer, commonName, 3650, [](X509* certificate, X509* issuerCertificate) {
+    addExtension(certificate, issuerCertificate, NID_basic_constraints, "critical,CA:TRUE");
+    addExtension(certificate, issuerCertificate, NID_key_usage, "critical,keyCertSign,cRLSign");
+  });
+}
+
+TestPKI::Credential TestPKI::makeSelfSigned(const std::string& commonName) {
+  Key key = newKey();
+  Certificate certificate = newCertificate(nextSerial_++, commonName, key.get(), 365);
+  X509_set_issuer_name(certificate.get(), X509_get_subject_name(certificate.get()));
+  addExtension(certificate.get(), certificate.get(), NID_basic_constraints, "CA:FALSE");
+  addExtension(certificate.get(), certificate.get(), NID_key_usage, "critical,digitalSignature");
+  check(X509_sign(certificate.get(), key.get(), EVP_sha256()) > 0, "sign self-signed");
+  return writeCredential(folder_, commonName, certificate.get(), key.get());
+}
+
+TestPKI::Credential TestPKI::issueBelow(const Credential& issuer, const std::string& commonName,
+                                        int validDays,
+                                        const std::function<void(X509*, X509*)>& addExtensions) {
+  Certificate issuerCertificate = loadCertificate(issuer.certificate);
+  Key issuerKey = loadKey(issuer.privateKey);
+  Key key = newKey();
+  Certificate certificate = newCertificate(nextSerial_++, commonName, key.get(), validDays);
+  X509_set_issuer_name(certificate.get(), X509_get_subject_name(issuerCertificate.get()));
+  addExtensions(certificate.get(), issuerCertificate.get());
+  check(X509_sign(certificate.get(), issuerKey.get(), EVP_sha256()) > 0, "sign");
+  return writeCredential(folder_, commonName, certificate.get(), key.get());
 }

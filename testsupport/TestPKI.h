@@ -1,13 +1,17 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <openssl/types.h>
+
 // A throw-away public-key infrastructure made with OpenSSL when a test starts: a CA for the
 // management server with a server certificate for 127.0.0.1 and localhost, a CA for devices,
-// and a rogue CA whose server certificate no client should accept. Everything is written as
-// PEM files into the given folder.
+// a rogue CA whose server certificate no client should accept, and a script signing CA with the
+// code-signing certificate that signs agent scripts. Everything is written as PEM files into
+// the given folder.
 class TestPKI {
  public:
   struct Credential {
@@ -20,6 +24,12 @@ class TestPKI {
   const std::filesystem::path& serverCA() const { return serverCA_.certificate; }
   const std::filesystem::path& deviceCA() const { return deviceCA_.certificate; }
   const std::filesystem::path& rogueCA() const { return rogueCA_.certificate; }
+  // The CA the management server configures as the script signing certificate.
+  const Credential& scriptSigningCA() const { return scriptSigningCA_; }
+  // Issued by the script signing CA, for code signing only.
+  const Credential& scriptSigner() const { return scriptSigner_; }
+  // The rogue CA with its key, to issue signers nobody should trust.
+  const Credential& rogueAuthority() const { return rogueCA_; }
   // Issued by the server CA for 127.0.0.1 and localhost.
   const Credential& server() const { return server_; }
   // Issued by the rogue CA for 127.0.0.1 and localhost.
@@ -33,10 +43,23 @@ class TestPKI {
   std::vector<unsigned char> signRequest(const std::vector<unsigned char>& derRequest,
                                          int validDays = 365);
 
+  // A signing certificate with a fresh key issued by `issuer`, with the given extended key
+  // usage ("codeSigning", "emailProtection", ...; empty for none).
+  Credential issueSigner(const Credential& issuer, const std::string& commonName,
+                         const std::string& extendedKeyUsage);
+  // A CA issued by `issuer`, which may itself issue signers.
+  Credential issueIntermediateCA(const Credential& issuer, const std::string& commonName);
+  // A certificate that signs itself and is no CA.
+  Credential makeSelfSigned(const std::string& commonName);
+
  private:
   Credential makeCA(const std::string& name);
   Credential issue(const Credential& issuer, const std::string& name,
                    const std::vector<std::string>& hostNames, bool clientUse);
+  // A certificate with a fresh key issued by `issuer`, with the extensions `addExtensions`
+  // adds (given the new certificate and the issuer's).
+  Credential issueBelow(const Credential& issuer, const std::string& commonName, int validDays,
+                        const std::function<void(X509*, X509*)>& addExtensions);
 
   std::filesystem::path folder_;
   Credential serverCA_;
@@ -45,5 +68,7 @@ class TestPKI {
   Credential server_;
   Credential rogueServer_;
   Credential otherHostServer_;
+  Credential scriptSigningCA_;
+  Credential scriptSigner_;
   long nextSerial_ = 1000;
 };

@@ -31,6 +31,8 @@ inline constexpr long kOVCryptoErrorIdentity = 3;
 // A file to be digested that cannot be opened, or whose reading fails part-way.
 inline constexpr long kOVCryptoErrorFileUnopenable = 4;
 inline constexpr long kOVCryptoErrorFileUnreadable = 5;
+// A CMS signed-data object that is malformed, not signed as required or not by a trusted signer.
+inline constexpr long kOVCryptoErrorSignedData = 6;
 
 // Codes of kOVTransportErrorDomain.
 inline constexpr long kOVTransportErrorUnknown = -1;            // any failure not named below
