@@ -1,30 +1,68 @@
 #include "foundation/base/OVPlistValue.h"
 
 #include <algorithm>
+#include <functional>
+
+namespace {
+
+// Below this many keys a scan of the entries is cheaper than hashing and keeping an index.
+constexpr size_t kSmallestIndexedDictionary = 16;
+
+size_t hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+}  // namespace
 
 OVPlistDictionary::OVPlistDictionary(std::initializer_list<Entry> entries) {
   for (const Entry& entry : entries) set(entry.first, entry.second);
 }
 
-const OVPlistValue* OVPlistDictionary::find(std::string_view key) const {
-  for (const Entry& entry : entries_) {
-    if (entry.first == key) return &entry.second;
+size_t OVPlistDictionary::positionOf(std::string_view key) const {
+  if (positions_.empty()) {
+    for (size_t position = 0; position < entries_.size(); ++position) {
+      if (entries_[position].first == key) return position;
+    }
+    return entries_.size();
   }
-  return nullptr;
+  auto [first, last] = positions_.equal_range(hashOf(key));
+  for (auto it = first; it != last; ++it) {
+    if (entries_[it->second].first == key) return it->second;
+  }
+  return entries_.size();
+}
+
+void OVPlistDictionary::index(size_t position) {
+  positions_.emplace(hashOf(entries_[position].first), position);
+}
+
+void OVPlistDictionary::reindex() {
+  positions_.clear();
+  if (entries_.size() < kSmallestIndexedDictionary) return;
+  positions_.reserve(entries_.size());
+  for (size_t position = 0; position < entries_.size(); ++position) index(position);
+}
+
+const OVPlistValue* OVPlistDictionary::find(std::string_view key) const {
+  const size_t position = positionOf(key);
+  return position < entries_.size() ? &entries_[position].second : nullptr;
 }
 
 void OVPlistDictionary::set(std::string key, OVPlistValue value) {
-  for (Entry& entry : entries_) {
-    if (entry.first == key) {
-      entry.second = std::move(value);
-      return;
-    }
+  if (const size_t position = positionOf(key); position < entries_.size()) {
+    entries_[position].second = std::move(value);
+    return;
   }
   entries_.emplace_back(std::move(key), std::move(value));
+  if (!positions_.empty()) {
+    index(entries_.size() - 1);
+  } else if (entries_.size() == kSmallestIndexedDictionary) {
+    reindex();
+  }
 }
 
 void OVPlistDictionary::remove(std::string_view key) {
+  const size_t before = entries_.size();
   std::erase_if(entries_, [&](const Entry& entry) { return entry.first == key; });
+  if (entries_.size() != before) reindex();
 }
 
 std::vector<OVPlistDictionary::Entry>::const_iterator OVPlistDictionary::begin() const {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -16,7 +17,8 @@ using OVPlistDate = std::chrono::sys_time<std::chrono::duration<double>>;
 using OVPlistArray = std::vector<OVPlistValue>;
 
 // A property-list dictionary. Keys keep the order in which they were first set, which is the
-// order of the file they were read from.
+// order of the file they were read from. Finding and setting a key take constant time on
+// average, so that a dictionary of many keys is read in time linear in its size.
 class OVPlistDictionary {
  public:
   using Entry = std::pair<std::string, OVPlistValue>;
@@ -40,7 +42,16 @@ class OVPlistDictionary {
   bool operator==(const OVPlistDictionary& other) const;
 
  private:
+  // The position of `key` in entries_, or entries_.size() when it is not there.
+  size_t positionOf(std::string_view key) const;
+  void index(size_t position);
+  void reindex();
+
   std::vector<Entry> entries_;
+  // Positions in entries_ by the hash of their key, kept only once the dictionary is large
+  // enough for scanning to cost more than hashing. Positions rather than keys keep a copy of
+  // the dictionary cheap and valid.
+  std::unordered_multimap<size_t, size_t> positions_;
 };
 
 // One value of a property list. Integers and booleans are kept apart, as the file formats do.

@@ -1,9 +1,9 @@
 #include "foundation/storage/OVKeyedArchive.h"
 
 #include <cstdlib>
-#include <limits>
 #include <map>
 
+#include "foundation/storage/OVPlistBounds.h"
 #include "foundation/storage/OVPlistNode.h"
 #include "foundation/storage/OVPlistTextCheck.h"
 
@@ -179,8 +179,8 @@ class ArchiveWriter {
 class ArchiveReader {
  public:
   explicit ArchiveReader(plist_t objects)
-      : objects_(objects),
-        count_(plist_array_get_size(objects)),
+      : objects_(ovu_plistArrayItems(objects)),
+        count_(objects_.size()),
         decoded_(count_),
         inProgress_(count_, false) {}
 
@@ -227,7 +227,7 @@ class ArchiveReader {
     if (inProgress_[uid]) return fail("object " + std::to_string(uid) + " contains itself");
     if (depth >= kOVMaxArchiveDepth) return fail("the objects nest too deeply");
 
-    plist_t node = plist_array_get_item(objects_, static_cast<uint32_t>(uid));
+    plist_t node = objects_[uid];
     OVArchivedObjectPtr object;
     switch (plist_get_node_type(node)) {
       case PLIST_STRING: {
@@ -282,14 +282,16 @@ class ArchiveReader {
         plist_array_get_size(keys) != plist_array_get_size(values)) {
       return fail("dictionary " + std::to_string(uid) + " lacks matching keys and objects");
     }
+    const std::vector<plist_t> keyItems = ovu_plistArrayItems(keys);
+    const std::vector<plist_t> valueItems = ovu_plistArrayItems(values);
     std::vector<OVArchivedObject::Member> entries;
-    for (uint32_t i = 0; i < plist_array_get_size(keys); ++i) {
-      OVArchivedObjectPtr key = decodeReference(plist_array_get_item(keys, i), depth);
+    for (size_t i = 0; i < keyItems.size(); ++i) {
+      OVArchivedObjectPtr key = decodeReference(keyItems[i], depth);
       if (!key) return nullptr;
       if (key->kind() != OVArchivedObject::Kind::String) {
         return fail("dictionary " + std::to_string(uid) + " has a key that is not a string");
       }
-      OVArchivedObjectPtr value = decodeReference(plist_array_get_item(values, i), depth);
+      OVArchivedObjectPtr value = decodeReference(valueItems[i], depth);
       if (!value) return nullptr;
       entries.emplace_back(*key->stringValue(), std::move(value));
     }
@@ -305,7 +307,7 @@ class ArchiveReader {
       fail("object " + std::to_string(uid) + " has no valid class reference");
       return std::nullopt;
     }
-    plist_t description = plist_array_get_item(objects_, static_cast<uint32_t>(*classUID));
+    plist_t description = objects_[*classUID];
     plist_t name = plist_get_node_type(description) == PLIST_DICT
                        ? plist_dict_get_item(description, "$classname")
                        : nullptr;
@@ -324,8 +326,7 @@ class ArchiveReader {
         fail("class " + std::to_string(*classUID) + " has a damaged hierarchy");
         return std::nullopt;
       }
-      for (uint32_t i = 0; i < plist_array_get_size(hierarchy); ++i) {
-        plist_t entry = plist_array_get_item(hierarchy, i);
+      for (plist_t entry : ovu_plistArrayItems(hierarchy)) {
         if (plist_get_node_type(entry) != PLIST_STRING) {
           fail("class " + std::to_string(*classUID) + " has a damaged hierarchy");
           return std::nullopt;
@@ -340,8 +341,8 @@ class ArchiveReader {
     return objectClass;
   }
 
-  plist_t objects_;
-  uint32_t count_;
+  std::vector<plist_t> objects_;
+  size_t count_;
   std::vector<OVArchivedObjectPtr> decoded_;
   std::vector<bool> inProgress_;
   std::string failure_;
@@ -436,7 +437,13 @@ std::optional<std::string> ovu_keyedArchiveData(const OVArchivedObject& root, OV
 }
 
 OVArchivedObjectPtr ovu_unarchiveObject(std::string_view bytes, OVError* error) {
-  if (bytes.size() > std::numeric_limits<uint32_t>::max()) return refuse(error, "too large");
+  OVError boundsError;
+  if (!ovu_propertyListIsWithinBounds(bytes, &boundsError)) {
+    ovu_setError(error, kOVPropertyListErrorDomain, kOVPropertyListErrorBadArchive,
+                 "The keyed archive is refused: " + boundsError.description,
+                 std::make_shared<OVError>(boundsError));
+    return nullptr;
+  }
   if (ovu_propertyListMayHoldNulText(bytes)) return refuse(error, "not a readable property list");
   plist_t raw = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);

@@ -3,10 +3,12 @@
 #include <plist/plist.h>
 
 #include <memory>
+#include <vector>
 
 #include "foundation/base/OVPlistValue.h"
 
-// libplist trees for the property-list writers of this folder; not for use elsewhere.
+// libplist trees for the property-list readers and writers of this folder; not for use
+// elsewhere.
 
 struct OVPlistNodeDeleter {
   void operator()(void* node) const { plist_free(node); }
@@ -15,3 +17,7 @@ using OVPlistNodePtr = std::unique_ptr<void, OVPlistNodeDeleter>;
 
 // A new libplist tree holding `value`; the caller owns it.
 plist_t ovu_newPlistNode(const OVPlistValue& value);
+
+// The items of a libplist array, in order, in time linear in their number: plist_array_get_item
+// walks the array from its start when libplist read it from a binary property list.
+std::vector<plist_t> ovu_plistArrayItems(plist_t array);

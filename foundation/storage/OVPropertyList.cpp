@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "foundation/storage/OVPlistNode.h"
 #include "foundation/storage/OVPlistTextCheck.h"
@@ -24,83 +25,97 @@ struct MallocDeleter {
 // Seconds between 1 January 1970 and 1 January 2001, the epoch of property-list dates.
 constexpr double kSecondsFrom1970To2001 = 978307200.0;
 
-std::optional<OVPlistValue> fromNode(plist_t node);
-
-OVPlistArray arrayFromNode(plist_t node) {
-  OVPlistArray array;
-  uint32_t count = plist_array_get_size(node);
-  array.reserve(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    if (auto item = fromNode(plist_array_get_item(node, i))) array.push_back(std::move(*item));
-  }
-  return array;
-}
-
-OVPlistDictionary dictionaryFromNode(plist_t node) {
-  OVPlistDictionary dictionary;
-  plist_dict_iter rawIterator = nullptr;
-  plist_dict_new_iter(node, &rawIterator);
-  std::unique_ptr<void, MallocDeleter> iterator(rawIterator);
-  for (;;) {
-    char* rawKey = nullptr;
-    plist_t item = nullptr;
-    plist_dict_next_item(node, iterator.get(), &rawKey, &item);
-    std::unique_ptr<char, MallocDeleter> key(rawKey);
-    if (item == nullptr) break;
-    if (!key) continue;
-    if (auto value = fromNode(item)) dictionary.set(key.get(), std::move(*value));
-  }
-  return dictionary;
-}
-
-std::optional<OVPlistValue> fromNode(plist_t node) {
-  if (node == nullptr) return std::nullopt;
-  switch (plist_get_node_type(node)) {
-    case PLIST_BOOLEAN: {
-      uint8_t value = 0;
-      plist_get_bool_val(node, &value);
-      return OVPlistValue(value != 0);
-    }
-    case PLIST_UINT: {
-      // The formats store signed 64-bit integers; the library hands them out unsigned.
-      uint64_t value = 0;
-      plist_get_uint_val(node, &value);
-      return OVPlistValue(static_cast<int64_t>(value));
-    }
-    case PLIST_REAL: {
-      double value = 0;
-      plist_get_real_val(node, &value);
-      return OVPlistValue(value);
-    }
-    case PLIST_STRING: {
-      char* raw = nullptr;
-      plist_get_string_val(node, &raw);
-      std::unique_ptr<char, MallocDeleter> value(raw);
-      return OVPlistValue(std::string(value ? value.get() : ""));
-    }
-    case PLIST_DATA: {
-      char* raw = nullptr;
-      uint64_t length = 0;
-      plist_get_data_val(node, &raw, &length);
-      std::unique_ptr<char, MallocDeleter> value(raw);
-      const auto* bytes = reinterpret_cast<const uint8_t*>(value.get());
-      return OVPlistValue(value ? OVPlistData(bytes, bytes + length) : OVPlistData());
-    }
-    case PLIST_DATE: {
-      int32_t seconds = 0;
-      int32_t microseconds = 0;
-      plist_get_date_val(node, &seconds, &microseconds);
-      double since1970 = kSecondsFrom1970To2001 + seconds + microseconds / 1e6;
-      return OVPlistValue(OVPlistDate(std::chrono::duration<double>(since1970)));
-    }
-    case PLIST_ARRAY:
-      return OVPlistValue(arrayFromNode(node));
-    case PLIST_DICT:
-      return OVPlistValue(dictionaryFromNode(node));
-    default:
+// Converts libplist's tree. The bounds were checked on the bytes, so the tree is never deeper
+// than kOVMaxPropertyListDepth; the converter still stops there rather than trust that for its
+// own recursion.
+class NodeConverter {
+ public:
+  std::optional<OVPlistValue> convert(plist_t node, size_t depth = 1) {
+    if (node == nullptr || failed_) return std::nullopt;
+    if (depth > kOVMaxPropertyListDepth) {
+      failed_ = true;
       return std::nullopt;
+    }
+    switch (plist_get_node_type(node)) {
+      case PLIST_BOOLEAN: {
+        uint8_t value = 0;
+        plist_get_bool_val(node, &value);
+        return OVPlistValue(value != 0);
+      }
+      case PLIST_UINT: {
+        // The formats store signed 64-bit integers; the library hands them out unsigned.
+        uint64_t value = 0;
+        plist_get_uint_val(node, &value);
+        return OVPlistValue(static_cast<int64_t>(value));
+      }
+      case PLIST_REAL: {
+        double value = 0;
+        plist_get_real_val(node, &value);
+        return OVPlistValue(value);
+      }
+      case PLIST_STRING: {
+        char* raw = nullptr;
+        plist_get_string_val(node, &raw);
+        std::unique_ptr<char, MallocDeleter> value(raw);
+        return OVPlistValue(std::string(value ? value.get() : ""));
+      }
+      case PLIST_DATA: {
+        char* raw = nullptr;
+        uint64_t length = 0;
+        plist_get_data_val(node, &raw, &length);
+        std::unique_ptr<char, MallocDeleter> value(raw);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(value.get());
+        return OVPlistValue(value ? OVPlistData(bytes, bytes + length) : OVPlistData());
+      }
+      case PLIST_DATE: {
+        int32_t seconds = 0;
+        int32_t microseconds = 0;
+        plist_get_date_val(node, &seconds, &microseconds);
+        double since1970 = kSecondsFrom1970To2001 + seconds + microseconds / 1e6;
+        return OVPlistValue(OVPlistDate(std::chrono::duration<double>(since1970)));
+      }
+      case PLIST_ARRAY:
+        return OVPlistValue(array(node, depth));
+      case PLIST_DICT:
+        return OVPlistValue(dictionary(node, depth));
+      default:
+        return std::nullopt;
+    }
   }
-}
+
+  // True when a value lay deeper than the bound.
+  bool failed() const { return failed_; }
+
+ private:
+  OVPlistArray array(plist_t node, size_t depth) {
+    OVPlistArray array;
+    const std::vector<plist_t> items = ovu_plistArrayItems(node);
+    array.reserve(items.size());
+    for (plist_t item : items) {
+      if (auto value = convert(item, depth + 1)) array.push_back(std::move(*value));
+    }
+    return array;
+  }
+
+  OVPlistDictionary dictionary(plist_t node, size_t depth) {
+    OVPlistDictionary dictionary;
+    plist_dict_iter rawIterator = nullptr;
+    plist_dict_new_iter(node, &rawIterator);
+    std::unique_ptr<void, MallocDeleter> iterator(rawIterator);
+    for (;;) {
+      char* rawKey = nullptr;
+      plist_t item = nullptr;
+      plist_dict_next_item(node, iterator.get(), &rawKey, &item);
+      std::unique_ptr<char, MallocDeleter> key(rawKey);
+      if (item == nullptr) break;
+      if (!key) continue;
+      if (auto value = convert(item, depth + 1)) dictionary.set(key.get(), std::move(*value));
+    }
+    return dictionary;
+  }
+
+  bool failed_ = false;
+};
 
 plist_t toNode(const OVPlistValue& value) {
   switch (value.kind()) {
@@ -145,11 +160,7 @@ plist_t toNode(const OVPlistValue& value) {
 }  // namespace
 
 std::optional<OVPlistValue> ovu_propertyListFromData(std::string_view bytes, OVError* error) {
-  if (bytes.size() > std::numeric_limits<uint32_t>::max()) {
-    ovu_setError(error, kOVPropertyListErrorDomain, kOVPropertyListErrorTooLarge,
-                 "The property list is too large");
-    return std::nullopt;
-  }
+  if (!ovu_propertyListIsWithinBounds(bytes, error)) return std::nullopt;
   if (ovu_propertyListMayHoldNulText(bytes)) {
     ovu_setError(error, kOVPropertyListErrorDomain, kOVPropertyListErrorUnreadable,
                  "The data is not a property list the client can read");
@@ -158,7 +169,14 @@ std::optional<OVPlistValue> ovu_propertyListFromData(std::string_view bytes, OVE
   plist_t raw = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
   PlistNode root(raw);
-  std::optional<OVPlistValue> value = fromNode(root.get());
+  NodeConverter converter;
+  std::optional<OVPlistValue> value = converter.convert(root.get());
+  if (converter.failed()) {
+    ovu_setError(error, kOVPropertyListErrorDomain, kOVPropertyListErrorTooLarge,
+                 "The property list nests deeper than " + std::to_string(kOVMaxPropertyListDepth) +
+                     " levels");
+    return std::nullopt;
+  }
   if (!value) {
     ovu_setError(error, kOVPropertyListErrorDomain, kOVPropertyListErrorUnreadable,
                  "The data is not a property list");
@@ -185,10 +203,11 @@ std::optional<OVPlistDictionary> ovu_readPropertyListDictionary(const std::files
                  std::make_shared<OVError>(readError));
     return std::nullopt;
   }
-  std::optional<OVPlistValue> value = ovu_propertyListFromData(*bytes);
+  OVError parseError;
+  std::optional<OVPlistValue> value = ovu_propertyListFromData(*bytes, &parseError);
   if (!value) {
     ovu_setError(error, kOVPropertyListErrorDomain, kOVPropertyListErrorUnreadable,
-                 file.string() + " is not a property list");
+                 file.string() + " is not a property list", std::make_shared<OVError>(parseError));
     return std::nullopt;
   }
   const OVPlistDictionary* dictionary = value->dictionary();
@@ -207,3 +226,18 @@ bool ovu_writePropertyList(const std::filesystem::path& file, const OVPlistValue
 }
 
 plist_t ovu_newPlistNode(const OVPlistValue& value) { return toNode(value); }
+
+std::vector<plist_t> ovu_plistArrayItems(plist_t array) {
+  std::vector<plist_t> items;
+  items.reserve(plist_array_get_size(array));
+  plist_array_iter rawIterator = nullptr;
+  plist_array_new_iter(array, &rawIterator);
+  std::unique_ptr<void, MallocDeleter> iterator(rawIterator);
+  for (;;) {
+    plist_t item = nullptr;
+    plist_array_next_item(array, iterator.get(), &item);
+    if (item == nullptr) break;
+    items.push_back(item);
+  }
+  return items;
+}

@@ -10,15 +10,13 @@
 #include "foundation/base/OVError.h"
 #include "foundation/base/OVPlistValue.h"
 #include "foundation/platform/OVFileSystem.h"
+#include "foundation/storage/OVPlistBounds.h"
 
 // Reading and writing property lists (XML or binary in, XML out) on libplist.
 
-// Largest property-list file the client reads: its own files are a few KiB, and a larger one
-// is damaged or not ours.
-inline constexpr size_t kOVMaxPropertyListFileSize = 16 * 1024 * 1024;
-
 // Parses XML or binary property-list bytes. Values of kinds the client has no use for (UIDs)
-// are left out of their container.
+// are left out of their container. Bytes past the bounds of OVPlistBounds.h are refused before
+// they are parsed.
 std::optional<OVPlistValue> ovu_propertyListFromData(std::string_view bytes,
                                                      OVError* error = nullptr);
 

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "foundation/base/OVError.h"
+
+// Bounds on the property lists the client reads, checked on the bytes before libplist parses
+// them. libplist builds every value it reads in memory and frees and converts it by recursion,
+// and it reads a binary property list's shared objects again at every reference: a file of a
+// few hundred bytes can stand for billions of values, and a deeply nested one overflows the
+// stack. The client's own files are a few KiB and nest a few levels, so the bounds are far from
+// anything it writes.
+
+// Largest property-list file or buffer the client reads.
+inline constexpr size_t kOVMaxPropertyListFileSize = 16 * 1024 * 1024;
+
+// Deepest nesting of values: a value at the top is at depth 1, the items of an array at the top
+// at depth 2, and so on.
+inline constexpr size_t kOVMaxPropertyListDepth = 512;
+
+// Most values (dictionary keys included) a property list may stand for, every use of a shared
+// object of a binary property list counted on its own.
+inline constexpr uint64_t kOVMaxPropertyListObjects = 1'000'000;
+
+// Most bytes of texts and data a property list may stand for, counted the same way.
+inline constexpr uint64_t kOVMaxPropertyListExpandedBytes = kOVMaxPropertyListFileSize;
+
+// True when `bytes` stay within the bounds above. A binary property list ("bplist00") must also
+// have a sound structure: a trailer and offset table within the bytes, objects the format
+// defines, and references to existing objects that never lead back to an object that holds
+// them. An XML one must have its comments, processing instructions, declarations and tags
+// closed, and no closing tag without its opening one. Otherwise false, with an error of
+// kOVPropertyListErrorDomain: kOVPropertyListErrorTooLarge for a bound passed,
+// kOVPropertyListErrorUnreadable for damage; the description says which.
+bool ovu_propertyListIsWithinBounds(std::string_view bytes, OVError* error = nullptr);
