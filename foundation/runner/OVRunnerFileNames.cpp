@@ -16,6 +16,17 @@ bool isPlainIdentifier(std::string_view identifier) {
          });
 }
 
+bool isUUID(std::string_view identifier) {
+  constexpr std::string_view kShape = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+  if (identifier.size() != kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const char c = identifier[i];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (kShape[i] == '-' ? c != '-' : !hex) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> ovu_wrappedCommandFileName(std::string_view commandUuid) {
@@ -33,4 +44,9 @@ std::optional<std::string> ovu_commandUuidFromFileName(const std::filesystem::pa
   std::string identifier = stem.substr(separator + 1);
   if (identifier.empty()) return std::nullopt;
   return identifier;
+}
+
+std::optional<std::string> ovu_wrappedScriptFileName(std::string_view scriptUuid) {
+  if (!isUUID(scriptUuid)) return std::nullopt;
+  return std::string(scriptUuid) + std::string(kExtension);
 }

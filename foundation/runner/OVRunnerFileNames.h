@@ -19,3 +19,8 @@ std::optional<std::string> ovu_wrappedCommandFileName(std::string_view commandUu
 // "_", must give exactly two parts, the first "command" and the second not empty. Nothing for
 // any other name.
 std::optional<std::string> ovu_commandUuidFromFileName(const std::filesystem::path& file);
+
+// "<scriptUUID>.plist", the name of a wrapped script file. Nothing unless the identifier is a
+// well-formed UUID (8-4-4-4-12 hexadecimal digits, either case), since it comes from the server
+// and becomes part of a path.
+std::optional<std::string> ovu_wrappedScriptFileName(std::string_view scriptUuid);

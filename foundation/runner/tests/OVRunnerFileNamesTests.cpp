@@ -29,4 +29,15 @@ TEST(OVRunnerFileNames, IdentifierIsReadBackFromCommandFileNamesOnly) {
   }
 }
 
+TEST(OVRunnerFileNames, ScriptFileNamesCarryOnlyWellFormedUUIDs) {
+  EXPECT_EQ(ovu_wrappedScriptFileName("5a4b3c2d-1E0F-4A9B-8C7D-6E5F4A3B2C1D"),
+            "5a4b3c2d-1E0F-4A9B-8C7D-6E5F4A3B2C1D.plist");
+  for (const char* unsafe :
+       {"", "..", "../5A4B3C2D-1E0F-4A9B-8C7D-6E5F4A3B2C1", "5A4B3C2D-1E0F-4A9B-8C7D-6E5F4A3B2C1G",
+        "5A4B3C2D1E0F-4A9B-8C7D-6E5F4A3B2C1D0", "5A4B3C2D-1E0F-4A9B-8C7D-6E5F4A3B2C1D/",
+        "script"}) {
+    EXPECT_FALSE(ovu_wrappedScriptFileName(unsafe)) << unsafe;
+  }
+}
+
 }  // namespace

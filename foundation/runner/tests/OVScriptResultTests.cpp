@@ -1,0 +1,59 @@
+#include "foundation/runner/OVScriptResult.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "foundation/storage/OVBinaryPropertyList.h"
+#include "testsupport/OVTestHome.h"
+
+namespace {
+
+const std::string kConfig = "0C1B7A5E-2D3F-4A6B-8C9D-0E1F2A3B4C5D";
+const std::string kScript = "5A4B3C2D-1E0F-4A9B-8C7D-6E5F4A3B2C1D";
+
+class OVScriptResultTest : public ::testing::Test {
+ protected:
+  OVTestHome home_;
+  OVConsoleRecorder console_;
+  std::filesystem::path file_ = home_.path() / "result.plist";
+};
+
+TEST_F(OVScriptResultTest, ResultWrittenByTheRunnerLoadsAsWritten) {
+  const OVPlistData output = {'o', 'k', '\n', 0};
+  ASSERT_TRUE(OVScriptResult(kScript, kConfig, output, -3).saveToURL(file_));
+  std::shared_ptr<OVScriptResult> read = OVScriptResult::initFromURL(file_);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->scriptUUID(), kScript);
+  EXPECT_EQ(read->configUUID(), kConfig);
+  EXPECT_EQ(read->scriptResult(), output);
+  EXPECT_EQ(read->scriptResultCode(), -3);
+  EXPECT_TRUE(console_.lines().empty());
+}
+
+TEST_F(OVScriptResultTest, BinaryFileWithAnExtraKeyLoadsAndNamesTheKey) {
+  const OVPlistDictionary written = {{"scriptUUID", OVPlistValue(kScript)},
+                                     {"configUUID", OVPlistValue(kConfig)},
+                                     {"scriptResult", OVPlistValue(OVPlistData{'x'})},
+                                     {"scriptResultCode", OVPlistValue(2)},
+                                     {"runner", OVPlistValue("ovsr 2.1")}};
+  ovTestWriteFile(file_, *ovu_propertyListBinaryData(OVPlistValue(written)));
+  std::shared_ptr<OVScriptResult> read = OVScriptResult::initFromURL(file_);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->scriptResultCode(), 2);
+  EXPECT_EQ(read->scriptResult(), OVPlistData{'x'});
+  EXPECT_EQ(console_.count("Info: no key exist: runner"), 1u);
+  EXPECT_EQ(console_.count("no key exist"), 1u);
+}
+
+TEST_F(OVScriptResultTest, FileWithoutOutputHasNoResult) {
+  const OVPlistDictionary written = {{"scriptUUID", OVPlistValue(kScript)},
+                                     {"configUUID", OVPlistValue(kConfig)},
+                                     {"scriptResultCode", OVPlistValue(0)}};
+  ovTestWriteFile(file_, *ovu_propertyListBinaryData(OVPlistValue(written)));
+  std::shared_ptr<OVScriptResult> read = OVScriptResult::initFromURL(file_);
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->scriptResult());
+}
+
+}  // namespace
