@@ -2,10 +2,14 @@
 
 #include <algorithm>
 
+#include "foundation/crypto/OVCMSVerification.h"
 #include "foundation/crypto/OVDigest.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/runner/OVRunnerFileNames.h"
+#include "foundation/runner/OVScript.h"
+#include "foundation/runner/OVScriptResult.h"
 #include "foundation/runner/OVWrappedCert.h"
+#include "foundation/runner/OVWrappedScript.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVPropertyList.h"
 
@@ -29,21 +33,46 @@ void OVRunnerDouble::setInstallOutcome(const std::string& bundleID, InstallOutco
   outcomes_[bundleID] = outcome;
 }
 
+void OVRunnerDouble::setScriptSigningCertificate(std::vector<uint8_t> certificate) {
+  scriptSigningCertificate_ = std::move(certificate);
+}
+
+void OVRunnerDouble::setScriptRun(const std::string& scriptUUID, ScriptRun run) {
+  scriptRuns_[scriptUUID] = std::move(run);
+}
+
 std::vector<OVRunnerDouble::Handled> OVRunnerDouble::processInputFolder() {
-  const fs::path input = getScriptsInputDirectoryURL(settings_, "root", std::nullopt);
+  std::vector<Handled> handled = processFolder("root");
+  std::vector<Handled> user = processFolder("user");
+  handled.insert(handled.end(), user.begin(), user.end());
+  return handled;
+}
+
+std::vector<OVRunnerDouble::Handled> OVRunnerDouble::processFolder(const std::string& owner) {
+  const fs::path input = getScriptsInputDirectoryURL(settings_, owner, std::nullopt);
   std::vector<fs::path> files;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(input, error)) {
     if (entry.is_regular_file()) files.push_back(entry.path());
   }
-  std::sort(files.begin(), files.end());
+  // The certificate update first, so that scripts of the same pass are checked against it.
+  std::sort(files.begin(), files.end(), [](const fs::path& left, const fs::path& right) {
+    const bool leftIsCertificate = left.filename() == kOVCertificateUpdateFileName;
+    const bool rightIsCertificate = right.filename() == kOVCertificateUpdateFileName;
+    if (leftIsCertificate != rightIsCertificate) return leftIsCertificate;
+    return left < right;
+  });
 
+  const bool root = owner == "root";
   std::vector<Handled> handled;
   for (const fs::path& file : files) {
-    if (file.filename() == kOVCertificateUpdateFileName) {
+    const std::string name = file.filename().string();
+    if (root && name == kOVCertificateUpdateFileName) {
       handled.push_back(handleCertificate(file));
-    } else if (ovu_commandUuidFromFileName(file)) {
+    } else if (root && ovu_commandUuidFromFileName(file)) {
       handled.push_back(handleCommand(file));
+    } else if (ovu_wrappedScriptFileName(file.stem().string()) == name) {
+      handled.push_back(handleScript(owner, file));
     } else {
       continue;
     }
@@ -149,9 +178,56 @@ OVRunnerDouble::Handled OVRunnerDouble::handleCertificate(const fs::path& file) 
     handled.detail = "signature does not match";
     return handled;
   }
-  acceptedCertificate_ = std::move(certificate);
+  acceptedCertificate_ = certificate;
+  scriptSigningCertificate_ = std::move(certificate);
   handled.accepted = true;
   handled.detail =
       "certificate of " + std::to_string(acceptedCertificate_->size()) + " bytes accepted";
+  return handled;
+}
+
+OVRunnerDouble::Handled OVRunnerDouble::handleScript(const std::string& owner,
+                                                     const fs::path& file) {
+  Handled handled{file.filename().string(), false, ""};
+  std::optional<std::string> bytes = ovu_readFile(file, kOVMaxPropertyListFileSize);
+  OVWrappedScriptPtr wrapped = bytes ? OVWrappedScript::wrappedScriptWithPlist(*bytes) : nullptr;
+  if (!wrapped || !wrapped->getScriptUUID() || !wrapped->getConfigUUID() || !wrapped->getScript()) {
+    handled.detail = "not a wrapped script";
+    return handled;
+  }
+  if (!scriptSigningCertificate_) {
+    handled.detail = "no script signing certificate to check it against";
+    return handled;
+  }
+  OVError error;
+  std::optional<std::vector<uint8_t>> content =
+      decodeSignedDataValidatingRoot(*wrapped->getScript(), *scriptSigningCertificate_, &error);
+  if (!content) {
+    handled.detail = "signature refused: " + error.description;
+    return handled;
+  }
+  OVScriptPtr script = OVScript::initWithPlistData(
+      {reinterpret_cast<const char*>(content->data()), content->size()});
+  if (!script || !script->getScript()) {
+    handled.detail = "the signed content is not a script";
+    return handled;
+  }
+
+  const std::string& scriptUUID = *wrapped->getScriptUUID();
+  auto scripted = scriptRuns_.find(scriptUUID);
+  const ScriptRun run =
+      scripted == scriptRuns_.end() ? ScriptRun{"ran " + scriptUUID, 0} : scripted->second;
+  const fs::path output = getScriptsOutputDirectoryURL(settings_, owner, std::nullopt);
+  OVScriptResult result(scriptUUID, *wrapped->getConfigUUID(),
+                        OVPlistData(run.output.begin(), run.output.end()), run.exitCode);
+  // Named after the checked file name, never after what the file holds.
+  const fs::path resultFile = output / ("result_" + file.filename().string());
+  if (!ovu_createDirectory(output, kOVPrivateFolderMode, &error) ||
+      !result.saveToURL(resultFile, &error)) {
+    handled.detail = "result not written: " + error.description;
+    return handled;
+  }
+  handled.accepted = true;
+  handled.detail = "ran as " + owner + ", exit code " + std::to_string(run.exitCode);
   return handled;
 }
