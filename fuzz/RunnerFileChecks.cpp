@@ -3,12 +3,32 @@
 #include <string_view>
 
 #include "Beaconer/packages/OVPackageInfoList.h"
+#include "foundation/crypto/OVCMSVerification.h"
+#include "foundation/runner/OVScript.h"
+#include "foundation/runner/OVScriptResult.h"
 #include "foundation/runner/OVWrappedCert.h"
 #include "foundation/runner/OVWrappedCommand.h"
+#include "foundation/runner/OVWrappedScript.h"
+#include "foundation/storage/OVPropertyList.h"
 
 namespace {
 
 constexpr std::string_view kKey = "0123456789ABCDEF";
+
+// The script signing CA of the signed seeds, valid for a century so that the seeds keep
+// verifying.
+constexpr std::string_view kScriptSigningCA =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBqDCCAU+gAwIBAgIUa00H84VwCHfcTl97ABfPPdrekgIwCgYIKoZIzj0EAwIw\n"
+    "ITEfMB0GA1UEAwwWRnV6eiBTY3JpcHQgU2lnbmluZyBDQTAgFw0yNjEyMTQxNDU4\n"
+    "MzlaGA8yMTI2MTEyMDE0NTgzOVowITEfMB0GA1UEAwwWRnV6eiBTY3JpcHQgU2ln\n"
+    "bmluZyBDQTBZMBMGByqGSM49AgEGCCqGSM49AwEHA0IABKcP68Kwf7aaX50x82Qz\n"
+    "T3zfZ6qsX6aBcni/d8pSaPe5vZCIPMyxKPT6s9sS/jvs6fZhB0n5NwXvqc3eTaVe\n"
+    "oyajYzBhMB0GA1UdDgQWBBTgZjgw7RaMUXp8aaBDLZCTQ/OuXjAfBgNVHSMEGDAW\n"
+    "gBTgZjgw7RaMUXp8aaBDLZCTQ/OuXjAPBgNVHRMBAf8EBTADAQH/MA4GA1UdDwEB\n"
+    "/wQEAwICBDAKBggqhkjOPQQDAgNHADBEAiAtURQmXH2ZLHAWjA1BKzRpKmmhzNN4\n"
+    "Qxj1Y31u4nlWOQIgSMt/1cGi41pnWNSqnv+qxxZYLE+cpDGZhXaT8agG8Mo=\n"
+    "-----END CERTIFICATE-----\n";
 
 std::span<const uint8_t> keyBytes() {
   return {reinterpret_cast<const uint8_t*>(kKey.data()), kKey.size()};
@@ -26,6 +46,27 @@ bool sameRecords(const OVPackageInfoList::Packages& left,
       return false;
     }
   }
+  return true;
+}
+
+// The script content dictionary, as the runner reads the signed content.
+void readScript(std::span<const uint8_t> bytes, bool& accepted) {
+  OVScriptPtr script = OVScript::initWithPlistData(textOf(bytes));
+  if (!script) return;
+  accepted = true;
+  script->getScript();
+  script->getRunAsRoot();
+  script->serializeToPlist();
+}
+
+// The decrypted payload as Beaconer checks it, and the content it gives as the runner reads it.
+bool readSignedScript(std::span<const uint8_t> bytes) {
+  const std::span<const uint8_t> root(reinterpret_cast<const uint8_t*>(kScriptSigningCA.data()),
+                                      kScriptSigningCA.size());
+  std::optional<std::vector<uint8_t>> content = decodeSignedDataValidatingRoot(bytes, root);
+  if (!content) return false;
+  bool script = false;
+  readScript(*content, script);
   return true;
 }
 
@@ -60,6 +101,31 @@ void readCommand(std::span<const uint8_t> bytes, bool& accepted) {
   }
 }
 
+// A wrapped script that loads and can be written must load again from what was written to the
+// same dictionary.
+std::string checkWrappedScript(std::span<const uint8_t> bytes, bool& accepted) {
+  OVWrappedScriptPtr wrapped = OVWrappedScript::wrappedScriptWithPlist(textOf(bytes));
+  if (!wrapped) return "";
+  accepted = true;
+  wrapped->getConfigUUID();
+  wrapped->getScriptUUID();
+  if (const OVPlistData* signedScript = wrapped->getScript()) readSignedScript(*signedScript);
+  std::optional<std::string> again = wrapped->plistData();
+  if (!again) return "";
+  OVWrappedScriptPtr reread = OVWrappedScript::wrappedScriptWithPlist(*again);
+  if (!reread || reread->wrappper() != wrapped->wrappper()) {
+    return "a wrapped script written again loads another dictionary";
+  }
+  return "";
+}
+
+void readScriptResult(std::span<const uint8_t> bytes, bool& accepted) {
+  std::optional<OVPlistValue> plist = ovu_propertyListFromData(textOf(bytes));
+  if (!plist || plist->dictionary() == nullptr) return;
+  std::shared_ptr<OVScriptResult> result = OVScriptResult::initFromDictionary(*plist->dictionary());
+  accepted = result->scriptResult().has_value();
+}
+
 void readCertificate(std::span<const uint8_t> bytes, bool& accepted) {
   OVWrappedCertPtr certificate = OVWrappedCert::wrappedCertificateWithPlistData(textOf(bytes));
   if (!certificate) return;
@@ -71,13 +137,19 @@ void readCertificate(std::span<const uint8_t> bytes, bool& accepted) {
 }  // namespace
 
 std::string checkRunnerFileReaders(std::span<const uint8_t> bytes, int* readersAccepting) {
-  bool accepted[4] = {};
+  bool accepted[8] = {};
   std::string failure = checkRegistry(bytes, accepted[0]);
   readCommand(bytes, accepted[1]);
   readCertificate(bytes, accepted[2]);
   accepted[3] = OVWrappedCommand::installResultsFromData(bytes).has_value();
+  std::string scriptFailure = checkWrappedScript(bytes, accepted[4]);
+  if (failure.empty()) failure = scriptFailure;
+  readScript(bytes, accepted[5]);
+  readScriptResult(bytes, accepted[6]);
+  accepted[7] = readSignedScript(bytes);
   if (readersAccepting != nullptr) {
-    *readersAccepting = accepted[0] + accepted[1] + accepted[2] + accepted[3];
+    *readersAccepting = 0;
+    for (bool reader : accepted) *readersAccepting += reader;
   }
   return failure;
 }
