@@ -126,7 +126,7 @@ LocalServer::LocalServer(Options options) : connections_(std::make_shared<Connec
   });
   if (!server_->is_valid()) throw std::runtime_error("local server: TLS set-up failed");
   server_->new_task_queue = [connections = connections_] {
-    return new TrackingTaskQueue(connections, CPPHTTPLIB_THREAD_POOL_COUNT);
+    return new TrackingTaskQueue(connections, kServingThreads);
   };
   server_->set_keep_alive_timeout(kKeepAliveSeconds);
 

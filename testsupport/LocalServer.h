@@ -75,7 +75,12 @@ class LocalServer {
 
   using Handler = std::function<Response(const Request&)>;
 
-  static constexpr int kKeepAliveSeconds = 1;
+  // An idle connection is kept far longer than any pause of a test's client, so that the server
+  // never closes one just as the client sends its next request on it (the client then sees a
+  // broken pipe). Ending the server closes the connections it still holds, so nothing waits on
+  // this. Each kept connection holds one serving thread, hence the generous pool.
+  static constexpr int kKeepAliveSeconds = 30;
+  static constexpr size_t kServingThreads = 32;
 
   explicit LocalServer(Options options);
   ~LocalServer();
