@@ -71,7 +71,10 @@ class NodeConverter {
         int32_t seconds = 0;
         int32_t microseconds = 0;
         plist_get_date_val(node, &seconds, &microseconds);
-        double since1970 = kSecondsFrom1970To2001 + seconds + microseconds / 1e6;
+        // The library hands out the fraction of a date before 2001 without its sign: -5.5 s
+        // comes out as -5 s and 500000 µs.
+        const double fraction = std::abs(microseconds) / 1e6;
+        double since1970 = kSecondsFrom1970To2001 + seconds + (seconds < 0 ? -fraction : fraction);
         return OVPlistValue(OVPlistDate(std::chrono::duration<double>(since1970)));
       }
       case PLIST_ARRAY:

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "foundation/storage/OVBinaryPropertyList.h"
 #include "foundation/storage/OVPropertyList.h"
 #include "testsupport/OVTestHome.h"
 
@@ -97,4 +98,16 @@ TEST(OVPropertyList, WritesXMLAtomicallyInPlaceOfTheOldFile) {
   ASSERT_TRUE(ovu_writePropertyList(file, OVPlistDictionary{{"new", 2}}));
   EXPECT_EQ(ovu_readPropertyListDictionary(file), (OVPlistDictionary{{"new", 2}}));
   EXPECT_THAT(ovTestReadFile(file), ::testing::HasSubstr("<key>new</key>"));
+}
+
+// A fraction of a second before 2001 used to be read with the wrong sign, so such a date moved
+// by up to a second each time it was written and read again.
+TEST(OVPropertyList, DatesBefore2001KeepTheirFractionInTheBinaryForm) {
+  for (double since1970 : {-1000000000.5, 978307195.25, 978307200.75, 1700000000.5}) {
+    SCOPED_TRACE(since1970);
+    const OVPlistValue date = OVPlistDate(std::chrono::duration<double>(since1970));
+    std::optional<OVPlistValue> read = ovu_propertyListFromData(*ovu_propertyListBinaryData(date));
+    ASSERT_TRUE(read && read->date());
+    EXPECT_NEAR(read->date()->time_since_epoch().count(), since1970, 1e-6);
+  }
 }
