@@ -68,3 +68,37 @@ std::optional<std::vector<uint8_t>> ovu_sha256OfFile(const std::filesystem::path
   digest.resize(length);
   return digest;
 }
+
+struct OVSHA256::Context {
+  OVDigestContextPtr digest{EVP_MD_CTX_new()};
+  bool valid = false;
+
+  void start() {
+    valid = digest && EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) == 1;
+    if (!valid) ovu_takeOpenSSLErrors();
+  }
+};
+
+OVSHA256::OVSHA256() : context_(std::make_unique<Context>()) { context_->start(); }
+
+OVSHA256::~OVSHA256() = default;
+
+void OVSHA256::update(std::string_view bytes) {
+  if (context_->valid && !bytes.empty() &&
+      EVP_DigestUpdate(context_->digest.get(), bytes.data(), bytes.size()) != 1) {
+    ovu_takeOpenSSLErrors();
+    context_->valid = false;
+  }
+}
+
+std::optional<std::vector<uint8_t>> OVSHA256::finish() {
+  std::vector<uint8_t> digest(EVP_MAX_MD_SIZE);
+  unsigned int length = 0;
+  const bool done =
+      context_->valid && EVP_DigestFinal_ex(context_->digest.get(), digest.data(), &length) == 1;
+  if (!done) ovu_takeOpenSSLErrors();
+  context_->start();
+  if (!done) return std::nullopt;
+  digest.resize(length);
+  return digest;
+}

@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "foundation/base/OVError.h"
@@ -30,3 +32,22 @@ bool ovu_constantTimeEquals(std::span<const uint8_t> left, std::span<const uint8
 inline constexpr size_t kOVFileDigestChunk = 32768;
 std::optional<std::vector<uint8_t>> ovu_sha256OfFile(const std::filesystem::path& file,
                                                      OVError* error = nullptr);
+
+// SHA-256 over bytes that arrive in pieces, such as a download while it is received, so that
+// nothing has to be read back to be digested.
+class OVSHA256 {
+ public:
+  OVSHA256();
+  ~OVSHA256();
+  OVSHA256(const OVSHA256&) = delete;
+  OVSHA256& operator=(const OVSHA256&) = delete;
+
+  void update(std::string_view bytes);
+  // The digest of everything given so far; nothing when the crypto library failed. The digest
+  // starts again from no bytes afterwards.
+  std::optional<std::vector<uint8_t>> finish();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};

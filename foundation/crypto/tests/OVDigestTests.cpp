@@ -76,3 +76,20 @@ TEST(OVDigestTest, FileDigestReadsInPiecesAndReportsWhatFailed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OVDigestTest, StreamedDigestMatchesTheWholeAndStartsAgainAfterFinishing) {
+  OVSHA256 digest;
+  digest.update("ab");
+  digest.update("");
+  digest.update("c");
+  auto first = digest.finish();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(hex(*first), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  auto empty = digest.finish();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(hex(*empty), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+}  // namespace
