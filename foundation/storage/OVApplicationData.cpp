@@ -75,6 +75,11 @@ std::filesystem::path getScriptsOutputDirectoryURL(const OVSettings& settings,
   return runnerFolder(settings, owner, subfolder, "output");
 }
 
+std::filesystem::path getScriptsRejectedDirectoryURL(const OVSettings& settings,
+                                                     const std::string& owner) {
+  return runnerFolder(settings, owner, std::nullopt, "rejected");
+}
+
 void removeScriptFiles(const OVSettings& settings) {
   std::filesystem::path scripts = scriptsRoot(settings);
   if (scripts.empty()) return;

@@ -34,6 +34,12 @@ std::filesystem::path getScriptsOutputDirectoryURL(const OVSettings& settings,
                                                    const std::string& owner,
                                                    const std::optional<std::string>& subfolder);
 
+// <application data folder>/scripts/<owner>/rejected: what Beaconer finds in the runner output
+// folder of `owner` and cannot use is moved here, out of the watched folder, and kept for
+// whoever looks into it.
+std::filesystem::path getScriptsRejectedDirectoryURL(const OVSettings& settings,
+                                                     const std::string& owner);
+
 // Deletes every file below <application data folder>/scripts and keeps every folder. Links
 // are removed as links, never followed. Each failure is logged and the walk goes on.
 void removeScriptFiles(const OVSettings& settings);
