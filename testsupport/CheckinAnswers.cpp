@@ -1,5 +1,6 @@
 #include "testsupport/CheckinAnswers.h"
 
+#include "protocol/command/CommandRoot.h"
 #include "protocol/configurations/ConfigurationsRoot.h"
 
 namespace {
@@ -35,6 +36,42 @@ std::shared_ptr<const MacOSCheckinResponse> CheckinAnswers::command(int32_t type
           CommandRequest::builder()
               .setCommand(Command::builder().setType(type).setCommandUuid(uuid).build())
               .setPriority(1)
+              .build())
+      .build();
+}
+
+std::shared_ptr<const MacOSCheckinResponse> CheckinAnswers::install(
+    const std::string& uuid, const std::string& hash, const std::vector<InstallApp>& apps) {
+  constexpr int32_t kInstallCommand = 20;
+  constexpr int32_t kPackageAppType = 2;
+  InstallAppRequest_Builder request = InstallAppRequest::builder();
+  for (const InstallApp& app : apps) {
+    auto identifier = App_AppIdentifier::builder()
+                          .setAppType(kPackageAppType)
+                          .setBundleId(app.bundleID)
+                          .setVersionId(app.version)
+                          .build();
+    request.addInstallApps(InstallAppRequest_InstallApp::builder()
+                               .setIdentifier(identifier)
+                               .setAvailability(1)
+                               .setApp(App::builder()
+                                           .setIdentifier(identifier)
+                                           .setName(app.name)
+                                           .setInstallUrl(app.url)
+                                           .setAppManaged(true)
+                                           .setAppRequired(false)
+                                           .build())
+                               .setSignature(app.signature)
+                               .build());
+  }
+  return MacOSCheckinResponse::builder()
+      .setStatus(kStatusSuccess)
+      .setCheckinHash(hash)
+      .setCommandRequest(
+          CommandRequest::builder()
+              .setCommand(Command::builder().setType(kInstallCommand).setCommandUuid(uuid).build())
+              .setPriority(1)
+              .setExtension(InstallAppRequest::request(), request.build())
               .build())
       .build();
 }

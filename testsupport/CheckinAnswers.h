@@ -16,6 +16,19 @@ struct CheckinAnswers {
   // Status 1 with a command of `type`.
   static std::shared_ptr<const MacOSCheckinResponse> command(int32_t type, const std::string& uuid,
                                                              const std::string& hash);
+  // One package of an install command: the App's identifier, name and URL, and the digest.
+  struct InstallApp {
+    std::string bundleID;
+    std::string version;
+    std::string name;
+    std::string url;
+    std::string signature;
+  };
+  // Status 1 with an install command (type 20) for `apps`.
+  static std::shared_ptr<const MacOSCheckinResponse> install(const std::string& uuid,
+                                                             const std::string& hash,
+                                                             const std::vector<InstallApp>& apps);
+
   // `status` with the server's error messages and nothing else.
   static std::shared_ptr<const MacOSCheckinResponse> status(
       int32_t status, const std::string& hash, const std::vector<std::string>& messages = {});

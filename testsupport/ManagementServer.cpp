@@ -30,12 +30,25 @@ ManagementServer::Answer ManagementServer::Answer::body(std::string body, std::s
   return Answer{LocalServer::Response{200, std::move(contentType), std::move(body), {}}};
 }
 
-ManagementServer::ManagementServer(const TestPKI& pki) : server_(mutualTLS(pki)) {
+ManagementServer::ManagementServer(const TestPKI& pki)
+    : server_(mutualTLS(pki)), packages_(LocalServer::Options{pki.server(), std::nullopt, false}) {
   server_.route(kCheckinPath,
                 [this](const LocalServer::Request& request) { return answerCheckin(request); });
 }
 
 std::string ManagementServer::checkinURL() const { return server_.url(kCheckinPath); }
+
+std::string ManagementServer::publishPackage(const std::string& name, std::string bytes) {
+  auto body = std::make_shared<const std::string>(std::move(bytes));
+  packages_.route(kPackagePath + name, [body](const LocalServer::Request&) {
+    return LocalServer::Response{200, "application/zip", *body, {}};
+  });
+  return packageURL(name);
+}
+
+std::string ManagementServer::packageURL(const std::string& name) const {
+  return packages_.url(kPackagePath + name);
+}
 
 void ManagementServer::enqueueCheckin(Answer answer) {
   std::lock_guard lock(mutex_);

@@ -33,6 +33,10 @@ class ManagementServer {
     static Answer body(std::string body, std::string contentType = "application/x-protobuf");
   };
 
+  // Packages are downloaded without a client certificate, so they come from a server of their
+  // own beside the check-in server, with the same server certificate.
+  static constexpr const char* kPackagePath = "/packages/";
+
   // A check-in request as received: the HTTP request and its body decoded, or null when the
   // body did not decode.
   struct CheckinExchange {
@@ -49,6 +53,12 @@ class ManagementServer {
   int port() const { return server_.port(); }
   // The server underneath, for routes of other exchanges.
   LocalServer& localServer() { return server_; }
+
+  // Serves `bytes` at kPackagePath + `name` on the package server; gives its URL.
+  std::string publishPackage(const std::string& name, std::string bytes);
+  // The URL `name` would have on the package server.
+  std::string packageURL(const std::string& name) const;
+  LocalServer& packageServer() { return packages_; }
 
   // Answers the next check-in request that no earlier scripted answer is waiting for.
   void enqueueCheckin(Answer answer);
@@ -70,6 +80,7 @@ class ManagementServer {
   LocalServer::Response answerCheckin(const LocalServer::Request& request);
 
   LocalServer server_;
+  LocalServer packages_;
   mutable std::mutex mutex_;
   std::deque<Answer> scripted_;
   std::string checkinHash_ = "server-hash";

@@ -85,6 +85,14 @@ std::shared_ptr<OVCheckinManager> OVCheckinManager::initWithDeviceInfo(
   }
   manager->configurationHandler_ =
       std::make_unique<OVConfigurationHandler>(manager->checkinPolicy_, settings);
+  OVCommandContext commands{
+      .settings = settings,
+      .packages = std::make_shared<OVPackageInfoList>(settings),
+      .notifications = std::make_shared<OVPackageNotifications>(manager->services_.signalEmitter),
+      .downloads = std::make_shared<OVDownloadManager>(
+          OVDownloadManager::Options::fromSettings(settings, manager->userAgent()))};
+  manager->commandHandler_ = std::make_unique<OVCommandHandler>(
+      manager->commandHandler_->serialNumber(), std::move(commands));
   return manager;
 }
 
@@ -229,6 +237,22 @@ void OVCheckinManager::retireDevice() {
   }
 }
 
+void OVCheckinManager::acknowledgeUnregister(const Command& command) {
+  OVLog::log(OVLogLevelInfo,
+             "The Unregister command has been received. Send an ack to the server and retire the "
+             "device");
+  std::shared_ptr<const MacOSCheckinResponse> response =
+      sendCheckinRequest(nullptr,
+                         commandHandler_->prepareImmediateCommandResult(
+                             true, kOVCommandTypeUnregister, command.commandUuid()),
+                         nullptr);
+  if (response && response->status() == kStatusSuccess && isIdle(*response)) {
+    OVLog::log(OVLogLevelInfo, "The Unregister command ack was handled by server successfully");
+  } else {
+    OVLog::log(OVLogLevelError, "The server response for Unregister command ack is not IDLE");
+  }
+}
+
 bool OVCheckinManager::performCheckIn(bool force, bool onTime, bool sendCommands, OVError* error) {
   sendApnsTokenIfNeeded();
 
@@ -238,6 +262,9 @@ bool OVCheckinManager::performCheckIn(bool force, bool onTime, bool sendCommands
     OVLog::log(OVLogLevelDebug, "performCheckIn: there are no command results to send");
     return true;
   }
+  // Before any work of this conversation starts, so that only what earlier launches left
+  // behind is given up.
+  commandHandler_->expireStalledPackages(runnerAnswerLimit_);
 
   OVCheckinQueue queue;
   for (;;) {
@@ -272,10 +299,18 @@ bool OVCheckinManager::performCheckIn(bool force, bool onTime, bool sendCommands
     }
 
     // Both pending items have been delivered.
+    if (pendingResult) commandHandler_->resultDelivered();
     pendingResult = nullptr;
     pendingStatus = nullptr;
     if (response->hasCommandRequest()) {
       const std::shared_ptr<const Command>& command = response->commandRequest()->command();
+      if (command->type() == kOVCommandTypeUnregister) {
+        acknowledgeUnregister(*command);
+        queue.cancel();
+        OVLog::log(OVLogLevelInfo, "Retire the device!!!");
+        retireDevice();
+        return true;
+      }
       if (std::optional<OVImmediateCommandResult> immediate =
               commandHandler_->prepareImmediateResultFromResponse(*response)) {
         pendingResult = immediate->result;

@@ -11,6 +11,7 @@
 #include "foundation/device/OVDevice.h"
 #include "foundation/jobs/OVJobControl.h"
 #include "foundation/net/OVProtobufClient.h"
+#include "foundation/platform/OVPackageSignals.h"
 #include "foundation/storage/OVRegistrationModel.h"
 #include "protocol/macos/MacosRoot.h"
 
@@ -36,6 +37,8 @@ class OVCheckinManager : public OVProtobufClient {
     OVCertificateWrapper certificateWrapper;
     // Carries the exchanges; null makes an HTTPS session with the settings.
     std::shared_ptr<OVTransport> transport;
+    // Sends the package progress signals; null only logs them.
+    std::shared_ptr<OVPackageSignalEmitter> signalEmitter;
   };
 
   // How long one exchange may take in all before it is cancelled. The transport's time-out
@@ -46,6 +49,9 @@ class OVCheckinManager : public OVProtobufClient {
   // How long the conversation waits for the work of acknowledged commands before it asks that
   // work to stop.
   static constexpr std::chrono::minutes kDefaultQueuedWorkLimit{30};
+  // How long the runner may take to answer an install command before its packages are given
+  // up as failed.
+  static constexpr std::chrono::hours kDefaultRunnerAnswerLimit{2};
 
   // The manager of an enrolled device: the registration record has a check-in URL and the key
   // store a client identity. Null, logged, otherwise.
@@ -60,7 +66,8 @@ class OVCheckinManager : public OVProtobufClient {
   OVCheckinManager(ConstructionKey, std::shared_ptr<const OVDevice> deviceInfo,
                    const OVSettings& settings, Services services);
 
-  // The conversation of one launch. True when it ended normally or with a retire by status 5;
+  // The conversation of one launch. True when it ended normally, with a retire by status 5 or
+  // with an unregister command (acknowledged in an exchange of its own, then the retire);
   // false with the error otherwise (605 with the exchange's error as the underlying one, or
   // with the server's messages for an unexpected status). A command refused on the way leaves
   // its 605 in *error while the conversation goes on. Work queued by commands has finished or
@@ -90,6 +97,7 @@ class OVCheckinManager : public OVProtobufClient {
   void setIsForcedByServer(bool forced) { isForcedByServer_ = forced; }
 
   OVCommandHandler& commandHandler() { return *commandHandler_; }
+  const OVCommandHandler& commandHandler() const { return *commandHandler_; }
   void setCommandHandler(std::unique_ptr<OVCommandHandler> handler) {
     commandHandler_ = std::move(handler);
   }
@@ -99,6 +107,8 @@ class OVCheckinManager : public OVProtobufClient {
   void setExchangeLimit(std::chrono::nanoseconds limit) { exchangeLimit_ = limit; }
   std::chrono::nanoseconds queuedWorkLimit() const { return queuedWorkLimit_; }
   void setQueuedWorkLimit(std::chrono::nanoseconds limit) { queuedWorkLimit_ = limit; }
+  std::chrono::seconds runnerAnswerLimit() const { return runnerAnswerLimit_; }
+  void setRunnerAnswerLimit(std::chrono::seconds limit) { runnerAnswerLimit_ = limit; }
 
   const OVSettings& settings() const { return settings_; }
 
@@ -106,6 +116,8 @@ class OVCheckinManager : public OVProtobufClient {
   // Stores the answer's hash; a failure is logged and the conversation goes on.
   void updateHash(const MacOSCheckinResponse& response);
   void retireDevice();
+  // Acknowledges the unregister command in an exchange of its own.
+  void acknowledgeUnregister(const Command& command);
 
   OVSettings settings_;
   Services services_;
@@ -116,4 +128,5 @@ class OVCheckinManager : public OVProtobufClient {
   bool isForcedByServer_ = false;
   std::chrono::nanoseconds exchangeLimit_ = kDefaultExchangeLimit;
   std::chrono::nanoseconds queuedWorkLimit_ = kDefaultQueuedWorkLimit;
+  std::chrono::seconds runnerAnswerLimit_ = kDefaultRunnerAnswerLimit;
 };

@@ -120,8 +120,8 @@ bool OVCheckinPolicy::save(OVError* error) {
   OVError underlying;
   if (!saveToURL(fileURL(settings_), &underlying)) {
     lastSavedAt_ = previousSave;
-    ovu_setError(error, kOVCheckinErrorDomain, kOVCheckinErrorPolicySave, "checkin policy save error",
-                 std::make_shared<OVError>(underlying));
+    ovu_setError(error, kOVCheckinErrorDomain, kOVCheckinErrorPolicySave,
+                 "checkin policy save error", std::make_shared<OVError>(underlying));
     return false;
   }
   if (certificateChanged_) handOverCertificate();

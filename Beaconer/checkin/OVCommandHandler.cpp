@@ -1,6 +1,44 @@
 #include "Beaconer/checkin/OVCommandHandler.h"
 
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "foundation/log/OVLog.h"
 #include "foundation/net/OVProtobufClient.h"
+#include "foundation/runner/OVRunnerFileNames.h"
+#include "foundation/storage/OVApplicationData.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int32_t kRunnerAppType = 0;
+constexpr int32_t kPackageAppType = 2;
+constexpr int32_t kRunnerInstalledAppType = 0;
+constexpr int32_t kPackageInstalledAppType = 3;
+constexpr int32_t kAppStatusInstallFailed = 9;
+
+OVCommandContext completed(OVCommandContext context) {
+  if (!context.packages) context.packages = std::make_shared<OVPackageInfoList>(context.settings);
+  if (!context.notifications)
+    context.notifications = std::make_shared<OVPackageNotifications>(nullptr);
+  if (!context.downloads) {
+    context.downloads = std::make_shared<OVDownloadManager>(
+        OVDownloadManager::Options::fromSettings(context.settings, ""));
+  }
+  return context;
+}
+
+std::shared_ptr<const App_AppIdentifier> appIdentifier(int32_t appType, const std::string& bundleID,
+                                                       const std::optional<std::string>& version) {
+  App_AppIdentifier_Builder identifier = App_AppIdentifier::builder();
+  identifier.setAppType(appType).setBundleId(bundleID);
+  if (version) identifier.setVersionId(*version);
+  return identifier.build();
+}
+
+}  // namespace
 
 CommandResult_Builder ovu_commandResultBuilder(int32_t commandType, const std::string& commandUuid,
                                                bool success, const std::string& serialNumber) {
@@ -13,26 +51,161 @@ CommandResult_Builder ovu_commandResultBuilder(int32_t commandType, const std::s
 }
 
 OVCommandHandler::OVCommandHandler(std::string serialNumber)
-    : serialNumber_(std::move(serialNumber)) {}
+    : OVCommandHandler(std::move(serialNumber), OVCommandContext{}) {}
+
+OVCommandHandler::OVCommandHandler(std::string serialNumber, OVCommandContext context)
+    : serialNumber_(std::move(serialNumber)),
+      context_(completed(std::move(context))),
+      saver_(std::make_shared<OVCommandRequestSaver>(context_)),
+      answers_(context_.settings) {}
 
 OVCommandHandler::~OVCommandHandler() = default;
 
 std::optional<OVImmediateCommandResult> OVCommandHandler::prepareImmediateResultFromResponse(
-    const MacOSCheckinResponse&) {
-  return std::nullopt;
+    const MacOSCheckinResponse& response) {
+  if (!response.hasCommandRequest()) return std::nullopt;
+  const std::shared_ptr<const CommandRequest>& request = response.commandRequest();
+  const std::shared_ptr<const Command>& command = request->command();
+  if (command->type() != kOVCommandTypeInstallApplication) return std::nullopt;
+  OVLog::log(OVLogLevelInfo,
+             "The Install Application command has been received. Prepare immediate command result "
+             "for the command");
+  std::shared_ptr<OVCommandRequestSaver> saver = saver_;
+  return OVImmediateCommandResult{
+      prepareImmediateCommandResult(true, command->type(), command->commandUuid()),
+      [saver, request](std::stop_token stop, OVError* error) {
+        return saver->saveCommandRequest(*request, stop, error);
+      }};
 }
 
 bool OVCommandHandler::handleCommandFromResponse(const MacOSCheckinResponse& response,
                                                  OVError* error) {
   if (!response.hasCommandRequest()) return true;
   const int32_t type = response.commandRequest()->command()->type();
-  if (type == kOVCommandTypeIdle) return true;
-  ovu_setError(error, kOVProtocolErrorDomain, kOVProtocolErrorUnexpectedAnswer,
-               "Unknown command with type (" + std::to_string(type) + ")");
-  return false;
+  switch (type) {
+    case kOVCommandTypeIdle:
+      return true;
+    case kOVCommandTypeInventory:
+      OVLog::log(OVLogLevelInfo, "The ApplicationInventory command has been received");
+      [[fallthrough]];
+    case kOVCommandTypeInstallApplication:
+      return saver_->saveCommandRequest(*response.commandRequest(), std::stop_token(), error);
+    default:
+      ovu_setError(error, kOVProtocolErrorDomain, kOVProtocolErrorUnexpectedAnswer,
+                   "Unknown command with type (" + std::to_string(type) + ")");
+      return false;
+  }
 }
 
-std::shared_ptr<const CommandResult> OVCommandHandler::prepareCommandResult() { return nullptr; }
+std::shared_ptr<const CommandResult> OVCommandHandler::prepareCommandResult() {
+  const OVSettings& settings = context_.settings;
+  while (std::optional<fs::path> file = answers_.nextAnswer()) {
+    const std::string uuid = ovu_commandUuidFromFileName(*file).value_or("");
+    OVWrappedCommandPtr answer = OVWrappedCommand::wrappedCommandWithPlistFile(*file);
+    const uint64_t type = answer ? answer->getCommandType(settings) : 0;
+    if (type == OVWrappedCommandTypeInventory) {
+      OVLog::log(OVLogLevelInfo, "Prepare command result for APPLICATION_INVENTORY command");
+      answers_.markPending(*file);
+      return prepareInventoryCommandResult(answer->getAllInventoryItems(settings), uuid);
+    }
+    if (type == OVWrappedCommandTypeInstall) {
+      std::optional<std::vector<OVWrappedResultInstallItem>> items =
+          answer->getAllInstallItemsResults(settings);
+      if (!items) {
+        OVLog::log(OVLogLevelError,
+                   "prepareCommandResult: failed to get installed items from Install Application "
+                   "result file");
+      }
+      const std::vector<std::string> failed =
+          applyInstallResults(items.value_or(std::vector<OVWrappedResultInstallItem>{}));
+      if (!failed.empty()) {
+        // One request carries one result: the failures of later answers wait for the next
+        // request instead of taking this one's place.
+        OVLog::log(OVLogLevelInfo,
+                   "Prepare command result for APPLICATION_STATUS command with a list of failed "
+                   "installs");
+        answers_.markPending(*file);
+        return prepareAppStatusCommandResult(failed, uuid);
+      }
+      answers_.remove(*file);
+      continue;
+    }
+    answers_.reject(*file, "root");
+  }
+  return nullptr;
+}
+
+void OVCommandHandler::resultDelivered() { answers_.pendingDelivered(); }
+
+bool OVCommandHandler::hasWaitingResults() const { return answers_.hasWaitingAnswers(); }
+
+std::vector<std::string> OVCommandHandler::applyInstallResults(
+    const std::vector<OVWrappedResultInstallItem>& items) {
+  std::vector<std::string> failed;
+  for (const OVWrappedResultInstallItem& item : items) {
+    const char* notification = nullptr;
+    if (item.result) {
+      OVLog::log(OVLogLevelInfo,
+                 "The application with bundle id %@ has been installed successfully!",
+                 item.ovpFileBundleId);
+      context_.packages->setPackageState(OVPackageInfo::kStateInstalled, item.ovpFileBundleId);
+      notification = kOVPackageInstallationFinishedSignal;
+    } else {
+      OVLog::log(OVLogLevelError, "The installation of the application with bundle id %@ failed!",
+                 item.ovpFileBundleId);
+      context_.packages->setPackageState(OVPackageInfo::kStateError, item.ovpFileBundleId);
+      failed.push_back(item.ovpFileBundleId);
+      notification = kOVPackageInstallationFailedSignal;
+    }
+    // A package the registry does not know is announced with an empty name.
+    OVPackageInfoPtr package = context_.packages->packageForBundleIdentifier(item.ovpFileBundleId);
+    context_.notifications->post(notification, package ? package->name() : std::string(),
+                                 item.ovpFileBundleId);
+  }
+  return failed;
+}
+
+void OVCommandHandler::expireStalledPackages(std::chrono::seconds limit) {
+  std::vector<OVPackageInfoPtr> stalled;
+  for (const OVPackageInfoPtr& package : context_.packages->packages()) {
+    if (package->state() == OVPackageInfo::kStateInProgress) stalled.push_back(package);
+  }
+  if (stalled.empty()) return;
+
+  // The packages of install commands the runner may still take up.
+  std::set<std::string> awaited;
+  const fs::path input = getScriptsInputDirectoryURL(context_.settings, "root", std::nullopt);
+  const auto now = fs::file_time_type::clock::now();
+  std::error_code error;
+  for (fs::directory_iterator walk(input, error), end; !error && walk != end;
+       walk.increment(error)) {
+    std::error_code ignored;
+    if (!OVRunnerAnswers::isCommandFile(walk->path()) ||
+        walk->symlink_status(ignored).type() != fs::file_type::regular) {
+      continue;
+    }
+    const fs::file_time_type written = walk->last_write_time(ignored);
+    if (ignored || now - written > limit) continue;
+    OVWrappedCommandPtr command = OVWrappedCommand::wrappedCommandWithPlistFile(walk->path());
+    if (!command || command->getSafeCommandType() != OVWrappedCommandTypeInstall) continue;
+    for (const OVWrappedCommandInstallItem& item :
+         command->getAllInstallItems(context_.settings)
+             .value_or(std::vector<OVWrappedCommandInstallItem>{})) {
+      awaited.insert(item.ovpFileBundleId);
+    }
+  }
+
+  for (const OVPackageInfoPtr& package : stalled) {
+    if (awaited.count(package->bundleID())) continue;
+    OVLog::log(OVLogLevelError,
+               "The package %@ was not installed: no download or runner is working on it any "
+               "more",
+               package->bundleID());
+    context_.packages->setPackageState(OVPackageInfo::kStateError, package->bundleID());
+    context_.notifications->post(kOVPackageInstallationFailedSignal, package->name(),
+                                 package->bundleID());
+  }
+}
 
 std::shared_ptr<const CommandResult> OVCommandHandler::prepareImmediateCommandResult(
     bool success, int32_t commandType, const std::string& commandUuid) const {
@@ -43,4 +216,62 @@ std::shared_ptr<const CommandResult> OVCommandHandler::prepareErrorCommandResult
     const MacOSCheckinResponse& response) const {
   const std::shared_ptr<const Command>& command = response.commandRequest()->command();
   return prepareImmediateCommandResult(false, command->type(), command->commandUuid());
+}
+
+std::shared_ptr<const CommandResult> OVCommandHandler::prepareInventoryCommandResult(
+    const std::optional<std::vector<OVWrappedInventoryItem>>& items,
+    const std::string& commandUuid) const {
+  // An application without a bundle identifier identifies nothing and is left out.
+  std::vector<OVWrappedInventoryItem> usable;
+  for (const OVWrappedInventoryItem& item : items.value_or(std::vector<OVWrappedInventoryItem>{})) {
+    if (!item.bundleID.empty()) usable.push_back(item);
+  }
+  if (usable.empty()) {
+    return prepareImmediateCommandResult(false, kOVCommandTypeInventory, commandUuid);
+  }
+  ApplicationInventoryResult_Builder inventory = ApplicationInventoryResult::builder();
+  for (const OVWrappedInventoryItem& item : usable) {
+    inventory.addInstalledApps(
+        ApplicationInformation::builder()
+            .setIdentifier(appIdentifier(kRunnerAppType, item.bundleID, item.version))
+            .setName(item.name)
+            .setInstalledAppType(kRunnerInstalledAppType)
+            .build());
+  }
+  const std::vector<OVPackageInfoPtr> installed = context_.packages->installedPackages();
+  OVLog::log(OVLogLevelDebug,
+             "There are %@ apps added in response of Inventory command from PackageInfo.plist",
+             installed.size());
+  for (const OVPackageInfoPtr& package : installed) {
+    inventory.addInstalledApps(
+        ApplicationInformation::builder()
+            .setIdentifier(appIdentifier(kPackageAppType, package->bundleID(), package->version()))
+            .setName(package->name())
+            .setInstalledAppType(kPackageInstalledAppType)
+            .build());
+  }
+  CommandResult_Builder result =
+      ovu_commandResultBuilder(kOVCommandTypeInventory, commandUuid, true, serialNumber_);
+  result.setExtension(ApplicationInventoryResult::result(), inventory.build());
+  return result.build();
+}
+
+std::shared_ptr<const CommandResult> OVCommandHandler::prepareAppStatusCommandResult(
+    const std::vector<std::string>& failedBundleIDs, const std::string& commandUuid) const {
+  if (failedBundleIDs.empty()) {
+    OVLog::log(OVLogLevelError, "prepareAppStatusCommandResult: nothing to send");
+    return nullptr;
+  }
+  AppStatusResult_Builder status = AppStatusResult::builder();
+  for (const std::string& bundleID : failedBundleIDs) {
+    status.addAppStatusItems(
+        AppStatusItem::builder()
+            .setIdentifier(appIdentifier(kPackageAppType, bundleID, std::nullopt))
+            .setStatus(kAppStatusInstallFailed)
+            .build());
+  }
+  CommandResult_Builder result =
+      ovu_commandResultBuilder(kOVCommandTypeApplicationStatus, commandUuid, false, serialNumber_);
+  result.setExtension(AppStatusResult::result(), status.build());
+  return result.build();
 }

@@ -1,17 +1,27 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
+#include "Beaconer/checkin/OVCommandRequestSaver.h"
+#include "Beaconer/checkin/OVRunnerAnswers.h"
 #include "foundation/base/OVError.h"
+#include "foundation/runner/OVWrappedCommand.h"
 #include "protocol/macos/MacosRoot.h"
 
 inline constexpr int32_t kOVCommandTypeIdle = 1;
+inline constexpr int32_t kOVCommandTypeInventory = 3;
+inline constexpr int32_t kOVCommandTypeUnregister = 9;
 inline constexpr int32_t kOVCommandTypePushToken = 17;
+inline constexpr int32_t kOVCommandTypeInstallApplication = 20;
+inline constexpr int32_t kOVCommandTypeApplicationStatus = 22;
 
 inline constexpr int32_t kOVCommandResultSuccess = 1;
 inline constexpr int32_t kOVCommandResultFailure = 2;
@@ -38,26 +48,45 @@ CommandResult_Builder ovu_commandResultBuilder(int32_t commandType, const std::s
 // What Beaconer does with the one command a check-in answer may carry, and the results it
 // reports for commands. The conversation asks first for an immediate result; without one it
 // handles the command in line and reports either the failure or what prepareCommandResult()
-// finds.
+// finds. The unregister command is the conversation's own.
+//
+// Inventory and install commands are carried out by the runner: the handler writes their
+// command files (OVCommandRequestSaver) and turns the runner's answers into results, one
+// result per request.
 class OVCommandHandler {
  public:
+  // A handler without the runner's files and packages: enough for immediate results.
   explicit OVCommandHandler(std::string serialNumber);
+  OVCommandHandler(std::string serialNumber, OVCommandContext context);
   virtual ~OVCommandHandler();
   OVCommandHandler(const OVCommandHandler&) = delete;
   OVCommandHandler& operator=(const OVCommandHandler&) = delete;
 
   // The result to send at once, with the work to queue, for commands answered before their
-  // work is done; nothing for the others.
+  // work is done (install): nothing for the others.
   virtual std::optional<OVImmediateCommandResult> prepareImmediateResultFromResponse(
       const MacOSCheckinResponse& response);
 
-  // Handles the answer's command in line. True for no command and for idle; an unknown type
-  // fails with protocol error 605 "Unknown command with type (<type>)".
+  // Handles the answer's command in line. True for no command and for idle; the inventory
+  // command writes its command file; an unknown type fails with protocol error 605 "Unknown
+  // command with type (<type>)".
   virtual bool handleCommandFromResponse(const MacOSCheckinResponse& response, OVError* error);
 
-  // The result waiting to be reported after a command handled in line; none from this handler,
-  // which leaves nothing behind to report.
+  // The result built from the runner's waiting answers, or none. An inventory answer gives
+  // its inventory; an install answer applies its outcomes to the package registry, posts one
+  // notification per package and gives a result only when a package failed. Answers that
+  // cannot be read or fail their signature are moved to the rejected folder. The answers that
+  // back the result stay staged until resultDelivered().
   virtual std::shared_ptr<const CommandResult> prepareCommandResult();
+  // The server accepted the last result prepareCommandResult() gave.
+  virtual void resultDelivered();
+  // Whether a runner answer waits to be reported.
+  bool hasWaitingResults() const;
+
+  // Packages still "InProgress" with no command file in the root runner input folder younger
+  // than `limit` that names them are given up: their downloads ended with an earlier launch,
+  // or the runner never answered. They become "Error", with the failed notification.
+  void expireStalledPackages(std::chrono::seconds limit);
 
   std::shared_ptr<const CommandResult> prepareImmediateCommandResult(
       bool success, int32_t commandType, const std::string& commandUuid) const;
@@ -66,8 +95,28 @@ class OVCommandHandler {
   std::shared_ptr<const CommandResult> prepareErrorCommandResultFromResponse(
       const MacOSCheckinResponse& response) const;
 
+  // Type 3: status 1 with the runner's applications (app type 0, installed app type 0) and
+  // then the registry's installed packages (app type 2, installed app type 3); status 2 without
+  // payload when the runner listed nothing usable (`items` empty or missing).
+  std::shared_ptr<const CommandResult> prepareInventoryCommandResult(
+      const std::optional<std::vector<OVWrappedInventoryItem>>& items,
+      const std::string& commandUuid) const;
+  // Type 22, status 2, one item of status 9 per failed bundle identifier; none for an empty
+  // list.
+  std::shared_ptr<const CommandResult> prepareAppStatusCommandResult(
+      const std::vector<std::string>& failedBundleIDs, const std::string& commandUuid) const;
+
   const std::string& serialNumber() const { return serialNumber_; }
+  OVRunnerAnswers& runnerAnswers() { return answers_; }
+  const std::shared_ptr<OVCommandRequestSaver>& saver() const { return saver_; }
 
  private:
+  // Applies an install answer; gives the bundle identifiers that failed.
+  std::vector<std::string> applyInstallResults(
+      const std::vector<OVWrappedResultInstallItem>& items);
+
   std::string serialNumber_;
+  OVCommandContext context_;
+  std::shared_ptr<OVCommandRequestSaver> saver_;
+  OVRunnerAnswers answers_;
 };

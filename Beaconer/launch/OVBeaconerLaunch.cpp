@@ -20,9 +20,22 @@
 
 namespace {
 
-// Whether a result of the runner waits for the server. The runner's answers
-// arrive with the install and inventory commands; until they do, none can wait.
-bool commandResultWaiting(const OVCheckinManager&) { return false; }
+// Whether a result of the runner waits for the server: an answer in the root
+// runner output folder, or one staged by a launch whose exchange failed.
+bool commandResultWaiting(const OVCheckinManager& manager) {
+  return manager.commandHandler().hasWaitingResults();
+}
+
+// What this program takes from the watched runner output folders: the runner's
+// answers and the forced check-in marker. Anything else would start it again and
+// again, so it is moved aside once the launch is over.
+void rejectUnusableRunnerOutput(const OVSettings& settings) {
+  OVRunnerAnswers(settings).rejectUnusable(
+      [](const std::string& owner, const std::filesystem::path& entry) {
+        return owner == "root" ? OVRunnerAnswers::isCommandFile(entry)
+                               : entry.filename() == kOVForceCheckinFileName;
+      });
+}
 
 // Uploads the results of agent scripts. Script results arrive with the agent
 // scripts; until they do, there is nothing to upload.
@@ -64,6 +77,7 @@ int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services ser
       OVCheckinManager::initWithDeviceInfo(device, settings, std::move(services));
   if (!manager) {
     OVLog::log(OVLogLevelError, "Beaconer failed to start");
+    rejectUnusableRunnerOutput(settings);
     return 0;
   }
 
@@ -97,6 +111,7 @@ int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services ser
   if (policy && isStillEnrolled(settings)) {
     ovu_resyncStartInterval(settings, jobControl, policy->syncInterval());
   }
+  rejectUnusableRunnerOutput(settings);
   OVLog::log(OVLogLevelDebug, "Beaconer ends!!!");
   return 0;
 }
@@ -116,5 +131,6 @@ int beaconerMain() {
         OVWrappedCert::wrappedCertificateWithCertificate(certificate, settings);
     return wrapped ? wrapped->plistData() : std::nullopt;
   };
-  return runBeaconerLaunch(settings, {ovu_systemJobControl(settings), wrapCertificate, nullptr});
+  return runBeaconerLaunch(settings, {ovu_systemJobControl(settings), wrapCertificate, nullptr,
+                                      ovu_sessionBusSignalEmitter()});
 }

@@ -87,7 +87,8 @@ class OVCheckinManagerTest : public OVLocalServerTest {
                                                                                 certificate.begin(),
                                                                                 certificate.end());
                                             },
-                                        .transport = std::move(transport)};
+                                        .transport = std::move(transport),
+                                        .signalEmitter = nullptr};
     return OVCheckinManager::initWithDeviceInfo(std::make_shared<OVDevice>(settings()), settings(),
                                                 services);
   }

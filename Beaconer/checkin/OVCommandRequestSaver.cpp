@@ -1,0 +1,260 @@
+#include "Beaconer/checkin/OVCommandRequestSaver.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <system_error>
+
+#include "foundation/crypto/OVDigest.h"
+#include "foundation/log/OVLog.h"
+#include "foundation/platform/OVFileSystem.h"
+#include "foundation/runner/OVRunnerFileNames.h"
+#include "foundation/runner/OVWrappedCommand.h"
+#include "foundation/storage/OVApplicationData.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int32_t kInventory = 3;
+constexpr int32_t kInstall = 20;
+constexpr std::array<char, 4> kZipSignature = {'P', 'K', 3, 4};
+
+// Thrown into the download to end it when the conversation asks the work to stop.
+struct StopRequested {};
+
+bool refuse(OVError* error, const std::string& description) {
+  ovu_setError(error, kOVProtocolErrorDomain, kOVProtocolErrorUnexpectedAnswer, description);
+  return false;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+OVCommandRequestSaver::OVCommandRequestSaver(OVCommandContext context)
+    : context_(std::move(context)) {}
+
+std::optional<std::vector<uint8_t>> OVCommandRequestSaver::dataWithHexString(std::string_view hex) {
+  std::string text = hex.size() % 2 ? "0" + std::string(hex) : std::string(hex);
+  std::vector<uint8_t> bytes;
+  bytes.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int high = hexDigit(text[i]);
+    const int low = hexDigit(text[i + 1]);
+    if (high < 0 || low < 0) {
+      OVLog::log(OVLogLevelError,
+                 "dataWithHexString: String should be all hex digits: %@ (bad digit around %@)",
+                 std::string(hex), i);
+      return std::nullopt;
+    }
+    bytes.push_back(static_cast<uint8_t>(high << 4 | low));
+  }
+  return bytes;
+}
+
+bool OVCommandRequestSaver::saveCommandRequest(const CommandRequest& request, std::stop_token stop,
+                                               OVError* error) {
+  const int32_t type = request.command()->type();
+  if (type != kInventory && type != kInstall) {
+    return refuse(error, "saveCommandWithType: the command with type " + std::to_string(type) +
+                             " is not supported");
+  }
+  const fs::path input = getScriptsInputDirectoryURL(context_.settings, "root", std::nullopt);
+  std::error_code ignored;
+  if (input.empty() || !fs::is_directory(input, ignored)) {
+    return refuse(error, "saveCommandWithType: the output directory doesn't exist");
+  }
+  // The identifier comes from the server and becomes part of a path.
+  const std::optional<std::string> name =
+      ovu_wrappedCommandFileName(request.command()->commandUuid());
+  if (!name) {
+    return refuse(error, "saveCommandWithType: the command UUID cannot name a file");
+  }
+  const fs::path file = input / *name;
+  if (fs::symlink_status(file, ignored).type() != fs::file_type::not_found) {
+    OVLog::log(OVLogLevelDebug,
+               "saveCommandWithType: the plist for the command %@ has been created "
+               "already",
+               type);
+    return true;
+  }
+
+  if (type == kInventory) {
+    OVWrappedCommandPtr command = OVWrappedCommand::wrappedCommandInventory(context_.settings);
+    if (!command) return refuse(error, "saveCommandWithType: the command wrapper was not created");
+    if (!command->saveWithPath(file)) {
+      return refuse(error,
+                    "saveCommandWithType: the output command file was not written succesfully");
+    }
+    return true;
+  }
+  return saveInstallCommand(request, file, stop, error);
+}
+
+bool OVCommandRequestSaver::saveInstallCommand(const CommandRequest& request, const fs::path& file,
+                                               std::stop_token stop, OVError* error) {
+  const fs::path cache = getPackageCacheDirectoryURL(context_.settings);
+  if (cache.empty() || !ovu_createDirectory(cache, kOVPrivateFolderMode, error)) {
+    if (cache.empty()) ovu_setPOSIXError(error, ENOENT, "There is no package cache folder");
+    return false;
+  }
+  if (!request.hasExtension(InstallAppRequest::request())) {
+    return refuse(error, "saveCommandWithType: the install command doesn't have an extension");
+  }
+  const std::shared_ptr<const InstallAppRequest> install =
+      request.getExtension(InstallAppRequest::request());
+  if (install->installApps().empty()) {
+    return refuse(error, "saveCommandWithType: the application number should not be 0");
+  }
+  const std::vector<Download> downloads = preparePackagesToDownloadFromAppRequest(*install);
+  if (downloads.empty()) {
+    OVLog::log(OVLogLevelDebug, "saveCommandWithType: nothing to download");
+    return true;
+  }
+  std::string listed;
+  for (const Download& download : downloads) {
+    listed += " {" + download.package->name() + "(" + download.package->bundleID() + ")}";
+  }
+  OVLog::log(OVLogLevelDebug, "saveCommandWithType: start downloading %@ applications:%@ ...",
+             downloads.size(), listed);
+
+  OVWrappedCommandPtr command;
+  std::vector<OVPackageInfoPtr> accepted;
+  for (const Download& download : downloads) {
+    std::optional<VerifiedPackage> stored = downloadPackage(download, cache, stop);
+    if (!stored) continue;
+    command = OVWrappedCommand::updateWrappedInstallCommand(command, stored->file.string(),
+                                                            download.package->bundleID(),
+                                                            stored->digest, context_.settings);
+    if (command) {
+      accepted.push_back(download.package);
+    } else {
+      markFailed(download.package);
+    }
+  }
+
+  if (!command || !command->saveWithPath(file)) {
+    OVLog::log(OVLogLevelError,
+               "saveCommandWithType: the output for Install Application command has not been "
+               "saved!");
+    // Nothing will answer for these packages, so none may stay "InProgress".
+    for (const OVPackageInfoPtr& package : accepted) markFailed(package);
+    return true;
+  }
+  OVLog::log(OVLogLevelDebug,
+             "saveCommandWithType: the output for Install Application command has been saved "
+             "successfully!");
+  for (const OVPackageInfoPtr& package : accepted) {
+    context_.notifications->post(kOVPackageInstallationStartedSignal, package->name(),
+                                 package->bundleID());
+  }
+  return true;
+}
+
+std::optional<OVCommandRequestSaver::VerifiedPackage> OVCommandRequestSaver::downloadPackage(
+    const Download& download, const fs::path& cache, std::stop_token stop) {
+  const OVPackageInfoPtr& package = download.package;
+  OVSHA256 digest;
+  std::string head;
+  auto observe = [&](std::string_view bytes) {
+    if (stop.stop_requested()) throw StopRequested{};
+    if (head.size() < kZipSignature.size()) {
+      head.append(bytes.substr(0, kZipSignature.size() - head.size()));
+    }
+    digest.update(bytes);
+  };
+  OVError error;
+  std::optional<fs::path> stored =
+      context_.downloads->downloadFileAtUrl(download.url, cache, &error, observe);
+  if (!stored) {
+    OVLog::log(OVLogLevelDebug,
+               "saveCommandWithType: the downloading of the application \"%@\" failed, reason - "
+               "%@",
+               package->name(), stop.stop_requested() ? "stopped" : error.description);
+    markFailed(package);
+    return std::nullopt;
+  }
+  const std::optional<std::vector<uint8_t>> expected = dataWithHexString(package->ovphash());
+  const std::optional<std::vector<uint8_t>> actual = digest.finish();
+  const bool isZip = head.size() == kZipSignature.size() &&
+                     std::memcmp(head.data(), kZipSignature.data(), kZipSignature.size()) == 0;
+  if (!isZip || !expected || !actual || !ovu_constantTimeEquals(*actual, *expected)) {
+    OVLog::log(OVLogLevelError,
+               "saveCommandWithType: the downloading of the application \"%@\" failed, wrong OVP "
+               "file",
+               package->name());
+    markFailed(package);
+    return std::nullopt;
+  }
+  OVLog::log(OVLogLevelDebug,
+             "saveCommandWithType: the application \"%@\" with bundle id %@ has been downloaded, "
+             "prepare a command for OVSR to install",
+             package->name(), package->bundleID());
+  return VerifiedPackage{*stored, *actual};
+}
+
+void OVCommandRequestSaver::markFailed(const OVPackageInfoPtr& package) {
+  context_.packages->setPackageState(OVPackageInfo::kStateError, package->bundleID());
+}
+
+std::vector<OVCommandRequestSaver::Download>
+OVCommandRequestSaver::preparePackagesToDownloadFromAppRequest(const InstallAppRequest& request) {
+  std::vector<Download> downloads;
+  for (const std::shared_ptr<const InstallAppRequest_InstallApp>& element : request.installApps()) {
+    const std::shared_ptr<const App>& app = element->app();
+    const std::string& bundleID = app->identifier()->bundleId();
+    if (!app->hasInstallUrl()) {
+      OVLog::log(OVLogLevelError, "The InstallApp request doesn't have an URL for bundleID %@",
+                 bundleID);
+      continue;
+    }
+    if (!app->identifier()->hasVersionId()) {
+      OVLog::log(OVLogLevelError, "The InstallApp request doesn't have a version for bundleID %@",
+                 bundleID);
+      continue;
+    }
+    if (!element->hasSignature()) {
+      OVLog::log(OVLogLevelError, "The InstallApp request doesn't have a signature for bundleID %@",
+                 bundleID);
+      continue;
+    }
+    const std::string state = context_.packages->packageStateForBundleIdentifier(bundleID);
+    if (state == OVPackageInfo::kStateInProgress) {
+      OVLog::log(OVLogLevelDebug, "Skip to download the package with bundleID %@, the state is %@",
+                 bundleID, state);
+      continue;
+    }
+    // One download per URL: a later request for the same URL takes the place of the earlier,
+    // which is then neither marked nor announced, so that it cannot stay "InProgress".
+    auto same = std::find_if(downloads.begin(), downloads.end(),
+                             [&](const Download& d) { return d.url == app->installUrl(); });
+    if (same != downloads.end()) {
+      OVLog::log(OVLogLevelWarning,
+                 "The InstallApp request names the URL of bundleID %@ again for bundleID %@; only "
+                 "the later is downloaded",
+                 same->package->bundleID(), bundleID);
+      downloads.erase(same);
+    }
+    downloads.push_back({app->installUrl(),
+                         std::make_shared<OVPackageInfo>(bundleID, app->identifier()->versionId(),
+                                                         app->name(), element->signature())});
+  }
+
+  for (const Download& download : downloads) {
+    const OVPackageInfoPtr& package = download.package;
+    if (context_.packages->packageStateForBundleIdentifier(package->bundleID()) ==
+        OVPackageInfo::kStateInvalid) {
+      context_.packages->addPackage(package);
+    } else {
+      context_.packages->setPackageState(OVPackageInfo::kStateInProgress, package->bundleID());
+    }
+    context_.notifications->post(kOVPackageDownloadingSignal, package->name(), package->bundleID());
+  }
+  return downloads;
+}

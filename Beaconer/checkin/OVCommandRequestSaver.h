@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Beaconer/checkin/OVPackageNotifications.h"
+#include "Beaconer/packages/OVPackageInfoList.h"
+#include "foundation/base/OVError.h"
+#include "foundation/base/OVSettings.h"
+#include "foundation/net/OVDownloadManager.h"
+#include "protocol/command/CommandRoot.h"
+
+// What the commands carried out by the runner need of the launch.
+struct OVCommandContext {
+  OVSettings settings;
+  // The launch's package registry.
+  std::shared_ptr<OVPackageInfoList> packages;
+  std::shared_ptr<OVPackageNotifications> notifications;
+  std::shared_ptr<OVDownloadManager> downloads;
+};
+
+// Hands the inventory and install commands to the runner: writes "command_<uuid>.plist" into
+// the root runner input folder, signed with the command signing key. For an install it first
+// downloads the packages in series into the package cache folder, accepting a file only when it
+// begins with the zip signature and its SHA-256 (computed while the bytes arrive) equals the
+// digest the server announced, keeps the packages' states in the registry and posts the
+// downloading and installation-started notifications.
+//
+// No package it marks "InProgress" stays so when its download, its check or the command file
+// fails: it becomes "Error".
+class OVCommandRequestSaver {
+ public:
+  // One package to download: the record it goes to the registry with, and where it comes from.
+  struct Download {
+    std::string url;
+    OVPackageInfoPtr package;
+  };
+
+  explicit OVCommandRequestSaver(OVCommandContext context);
+
+  // Writes the command file of an inventory (3) or install (20) command. True when the command
+  // needs nothing more: written, written before, or nothing to download. False with protocol
+  // error 605 otherwise (or the file system's error when the package cache folder cannot be
+  // made). A stop request ends the downloads; what was accepted until then is handed over.
+  bool saveCommandRequest(const CommandRequest& request, std::stop_token stop, OVError* error);
+
+  // The packages of `request` to download, in request order, one per URL (a URL requested again
+  // keeps only the later request). Skips, logged, applications without a URL, a version or a
+  // signature, and packages already "InProgress"; the others are set "InProgress" in the registry
+  // (added when new) and announced with the downloading notification.
+  std::vector<Download> preparePackagesToDownloadFromAppRequest(const InstallAppRequest& request);
+
+  // The bytes a hexadecimal text spells (either case; "0" put in front of an odd length), or
+  // nothing when a pair is not two hexadecimal digits.
+  static std::optional<std::vector<uint8_t>> dataWithHexString(std::string_view hex);
+
+ private:
+  // A downloaded file that is the package the server announced.
+  struct VerifiedPackage {
+    std::filesystem::path file;
+    std::vector<uint8_t> digest;
+  };
+
+  bool saveInstallCommand(const CommandRequest& request, const std::filesystem::path& file,
+                          std::stop_token stop, OVError* error);
+  // Downloads one package and checks it while it arrives; a package that fails is marked.
+  std::optional<VerifiedPackage> downloadPackage(const Download& download,
+                                                 const std::filesystem::path& cache,
+                                                 std::stop_token stop);
+  void markFailed(const OVPackageInfoPtr& package);
+
+  OVCommandContext context_;
+};

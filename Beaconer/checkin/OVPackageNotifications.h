@@ -1,0 +1,21 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "foundation/platform/OVPackageSignals.h"
+
+// Tells Tidewell how a package fares: each notification is logged and sent as a package signal
+// on the session bus. Without a bus, or with no emitter at all, it is only logged, and the
+// work that posted it goes on.
+class OVPackageNotifications {
+ public:
+  explicit OVPackageNotifications(std::shared_ptr<OVPackageSignalEmitter> emitter);
+
+  // Posts the notification `name` (one of the package signal members) for a package.
+  void post(std::string_view name, const std::string& packageName, const std::string& bundleID);
+
+ private:
+  std::shared_ptr<OVPackageSignalEmitter> emitter_;
+};

@@ -1,0 +1,133 @@
+#include "Beaconer/checkin/OVRunnerAnswers.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "foundation/log/OVLog.h"
+#include "foundation/platform/OVFileSystem.h"
+#include "foundation/runner/OVRunnerFileNames.h"
+#include "foundation/storage/OVApplicationData.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kRootOwner = "root";
+constexpr const char* kUserOwner = "user";
+
+// A plain file, never a link (whatever it points to) or anything else.
+bool isPlainFile(const fs::directory_entry& entry) {
+  std::error_code ignored;
+  return entry.symlink_status(ignored).type() == fs::file_type::regular;
+}
+
+// A name in `folder` for `name` that no entry has yet.
+fs::path freeNameIn(const fs::path& folder, const fs::path& name) {
+  fs::path candidate = folder / name;
+  std::error_code ignored;
+  for (int i = 1; fs::symlink_status(candidate, ignored).type() != fs::file_type::not_found; ++i) {
+    candidate = folder / (name.string() + "." + std::to_string(i));
+  }
+  return candidate;
+}
+
+}  // namespace
+
+OVRunnerAnswers::OVRunnerAnswers(OVSettings settings)
+    : settings_(std::move(settings)),
+      output_(getScriptsOutputDirectoryURL(settings_, kRootOwner, std::nullopt)),
+      staging_(getScriptsOutputDirectoryURL(settings_, kRootOwner, "tmp")) {}
+
+bool OVRunnerAnswers::isCommandFile(const fs::path& file) {
+  return ovu_commandUuidFromFileName(file).has_value();
+}
+
+std::vector<fs::path> OVRunnerAnswers::answersIn(const fs::path& folder,
+                                                 bool throughSubfolders) const {
+  std::vector<fs::path> answers;
+  if (folder.empty()) return answers;
+  std::error_code error;
+  auto consider = [&](const fs::directory_entry& entry) {
+    if (isPlainFile(entry) && isCommandFile(entry.path())) answers.push_back(entry.path());
+  };
+  if (throughSubfolders) {
+    // Links to folders are not followed.
+    for (fs::recursive_directory_iterator walk(folder, error), end; !error && walk != end;
+         walk.increment(error)) {
+      consider(*walk);
+    }
+  } else {
+    for (fs::directory_iterator walk(folder, error), end; !error && walk != end;
+         walk.increment(error)) {
+      consider(*walk);
+    }
+  }
+  std::sort(answers.begin(), answers.end());
+  return answers;
+}
+
+std::optional<fs::path> OVRunnerAnswers::nextAnswer() {
+  for (const fs::path& staged : answersIn(staging_, false)) {
+    if (std::find(pending_.begin(), pending_.end(), staged) == pending_.end()) return staged;
+  }
+  std::vector<fs::path> waiting = answersIn(output_, true);
+  if (waiting.empty()) return std::nullopt;
+  const fs::path& answer = waiting.front();
+  OVError error;
+  const fs::path staged = staging_ / answer.filename();
+  if (ovu_createDirectory(staging_, kOVPrivateFolderMode, &error) &&
+      ovu_renameFile(answer, staged, &error)) {
+    return staged;
+  }
+  // Read where it lies; it is deleted from there once its result is delivered.
+  OVLog::log(OVLogLevelError, "The runner's answer %@ cannot be staged: %@", answer, error);
+  return answer;
+}
+
+bool OVRunnerAnswers::hasWaitingAnswers() const {
+  return !answersIn(staging_, false).empty() || !answersIn(output_, true).empty();
+}
+
+void OVRunnerAnswers::markPending(const fs::path& staged) { pending_.push_back(staged); }
+
+void OVRunnerAnswers::pendingDelivered() {
+  for (const fs::path& staged : pending_) remove(staged);
+  pending_.clear();
+}
+
+void OVRunnerAnswers::remove(const fs::path& staged) {
+  OVError error;
+  if (!ovu_removeFile(staged, &error) && error.code != ENOENT) {
+    OVLog::log(OVLogLevelError, "The runner's answer %@ cannot be removed: %@", staged, error);
+  }
+}
+
+void OVRunnerAnswers::reject(const fs::path& file, const std::string& owner) {
+  const fs::path rejected = getScriptsRejectedDirectoryURL(settings_, owner);
+  OVError error;
+  std::error_code ignored;
+  const bool folder = fs::symlink_status(file, ignored).type() == fs::file_type::directory;
+  // A file replaces an earlier one of its name; a folder cannot, so it takes a free name.
+  const fs::path target =
+      folder ? freeNameIn(rejected, file.filename()) : rejected / file.filename();
+  if (!rejected.empty() && ovu_createDirectory(rejected, kOVPrivateFolderMode, &error) &&
+      ovu_renameFile(file, target, &error)) {
+    OVLog::log(OVLogLevelWarning, "%@ cannot be used and was moved to %@", file, target);
+    return;
+  }
+  OVLog::log(OVLogLevelError, "%@ cannot be used and cannot be moved away: %@", file, error);
+}
+
+void OVRunnerAnswers::rejectUnusable(const UsableEntry& isUsable) {
+  for (const char* owner : {kRootOwner, kUserOwner}) {
+    const fs::path folder = getScriptsOutputDirectoryURL(settings_, owner, std::nullopt);
+    if (folder.empty()) continue;
+    std::vector<fs::path> unusable;
+    std::error_code error;
+    for (fs::directory_iterator walk(folder, error), end; !error && walk != end;
+         walk.increment(error)) {
+      if (!isPlainFile(*walk) || !isUsable(owner, walk->path())) unusable.push_back(walk->path());
+    }
+    for (const fs::path& entry : unusable) reject(entry, owner);
+  }
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/base/OVSettings.h"
+
+// Where the runner's answers wait, and how they leave. The runner writes an answer into the
+// root runner output folder, which the job control watches; Beaconer moves it into the result
+// staging folder (scripts/root/tmp/output) before it reads it, and deletes it only once the
+// server has accepted the result built from it. So an exchange that fails loses no answer: the
+// next launch finds it staged and sends its result again.
+//
+// Whatever Beaconer finds in a watched folder and cannot use goes to the rejected folder beside
+// it (scripts/<owner>/rejected), never left behind: a watched folder that stays non-empty would
+// start Beaconer again and again.
+class OVRunnerAnswers {
+ public:
+  explicit OVRunnerAnswers(OVSettings settings);
+
+  // True when `file`'s name is that of a command file ("command_<uuid>.plist").
+  static bool isCommandFile(const std::filesystem::path& file);
+
+  // The next answer to read, now in the staging folder: an answer staged earlier and not in
+  // the result on its way, in name order, else the first answer below the output folder
+  // (searched through its subfolders, in name order), moved into the staging folder first.
+  // Nothing when no answer waits.
+  std::optional<std::filesystem::path> nextAnswer();
+  // Whether an answer waits, staged or in the output folder.
+  bool hasWaitingAnswers() const;
+
+  // The staged answer backs the result on its way to the server.
+  void markPending(const std::filesystem::path& staged);
+  // The server accepted the result on its way: its answers are deleted.
+  void pendingDelivered();
+  // A staged answer whose content has been applied and that gives no result.
+  void remove(const std::filesystem::path& staged);
+  // Moves `file` into the rejected folder of `owner`, replacing a file of the same name there.
+  void reject(const std::filesystem::path& file, const std::string& owner);
+
+  // Moves every entry at the top of the two runner output folders that `isUsable` does not
+  // claim into the rejected folder of its owner. `isUsable` is asked with the owner and the
+  // entry; folders and links are never usable.
+  using UsableEntry =
+      std::function<bool(const std::string& owner, const std::filesystem::path& entry)>;
+  void rejectUnusable(const UsableEntry& isUsable);
+
+  const std::filesystem::path& stagingFolder() const { return staging_; }
+
+ private:
+  std::vector<std::filesystem::path> answersIn(const std::filesystem::path& folder,
+                                               bool throughSubfolders) const;
+
+  OVSettings settings_;
+  std::filesystem::path output_;
+  std::filesystem::path staging_;
+  std::vector<std::filesystem::path> pending_;
+};

@@ -1,0 +1,391 @@
+// Commands carried out by the runner, end to end over launches: the management server sends
+// them, Beaconer downloads and hands them over, the runner double answers, and a later launch
+// reports what the runner said.
+#include "Beaconer/checkin/OVCommandHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Beaconer/checkin/OVCheckinManager.h"
+#include "foundation/log/OVLog.h"
+#include "foundation/platform/OVFileSystem.h"
+#include "foundation/runner/OVRunnerFileNames.h"
+#include "foundation/storage/OVApplicationData.h"
+#include "protocol/command/CommandRoot.h"
+#include "testsupport/CheckinAnswers.h"
+#include "testsupport/DeviceProvisioning.h"
+#include "testsupport/ManagementServer.h"
+#include "testsupport/OVLocalServerTest.h"
+#include "testsupport/OVRecordingJobControl.h"
+#include "testsupport/OVRecordingSignalEmitter.h"
+#include "testsupport/OVRunnerDouble.h"
+#include "testsupport/OVTestHome.h"
+#include "testsupport/OVTestSigningKey.h"
+#include "testsupport/OVTestZip.h"
+
+namespace fs = std::filesystem;
+using Signal = OVRecordingSignalEmitter::Signal;
+
+namespace {
+
+const std::string kKey = "0123456789ABCDEF";
+
+class OVCommandsTest : public OVLocalServerTest {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<ManagementServer>(pki());
+    ovTestProvisionDevice(home_.settings(), pki(), server_->checkinURL(), "device-7");
+    ovTestProvisionSigningKey(home_, kKey);
+  }
+
+  const OVSettings& settings() { return home_.settings(); }
+  fs::path input() { return getScriptsInputDirectoryURL(settings(), "root", std::nullopt); }
+  fs::path output() { return getScriptsOutputDirectoryURL(settings(), "root", std::nullopt); }
+  fs::path staging() { return getScriptsOutputDirectoryURL(settings(), "root", "tmp"); }
+  fs::path rejected() { return getScriptsRejectedDirectoryURL(settings(), "root"); }
+
+  // One launch's conversation: forced, or held only for the runner's answers when `forced` is
+  // false, as the program decides.
+  bool launch(bool forced = true, OVError* error = nullptr) {
+    OVCheckinManager::Services services{.jobControl = jobControl_,
+                                        .certificateWrapper = nullptr,
+                                        .transport = nullptr,
+                                        .signalEmitter = signals_};
+    manager_ = OVCheckinManager::initWithDeviceInfo(std::make_shared<OVDevice>(settings()),
+                                                    settings(), services);
+    if (!manager_) {
+      ADD_FAILURE() << "no manager";
+      return false;
+    }
+    const bool waiting = manager_->commandHandler().hasWaitingResults();
+    return manager_->performCheckIn(forced, false, waiting, error);
+  }
+
+  // A package served by the management server, as the install command names it.
+  CheckinAnswers::InstallApp package(const std::string& bundleID, const std::string& bytes) {
+    return {bundleID, "1.0", "App " + bundleID, server_->publishPackage(bundleID + ".zip", bytes),
+            ovTestSHA256Hex(bytes)};
+  }
+  CheckinAnswers::InstallApp zipPackage(const std::string& bundleID) {
+    return package(bundleID, ovTestZipArchive({{"payload", "the package of " + bundleID}}));
+  }
+
+  std::vector<std::shared_ptr<const MacOSCheckinRequest>> requests() {
+    std::vector<std::shared_ptr<const MacOSCheckinRequest>> decoded;
+    for (const auto& exchange : server_->checkinExchanges()) decoded.push_back(exchange.request);
+    return decoded;
+  }
+
+  std::string state(const std::string& bundleID) {
+    return OVPackageInfoList(settings()).packageStateForBundleIdentifier(bundleID);
+  }
+
+  std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  OVTestHome home_;
+  OVConsoleRecorder console_;
+  std::unique_ptr<ManagementServer> server_;
+  std::shared_ptr<OVRecordingJobControl> jobControl_ = std::make_shared<OVRecordingJobControl>();
+  std::shared_ptr<OVRecordingSignalEmitter> signals_ = std::make_shared<OVRecordingSignalEmitter>();
+  std::shared_ptr<OVCheckinManager> manager_;
+};
+
+TEST_F(OVCommandsTest, AnInstallIsAcknowledgedDownloadedHandedOverAndReportedWhenItFails) {
+  const auto good = zipPackage("com.good");
+  const auto bad = zipPackage("com.bad");
+  server_->enqueueCheckin(*CheckinAnswers::install("INST-1", "h1", {good, bad}));
+  ASSERT_TRUE(launch());
+
+  // The acknowledgement goes out at once, in the next request.
+  auto sent = requests();
+  ASSERT_EQ(sent.size(), 2u);
+  const auto& ack = sent[1]->commandResult();
+  EXPECT_EQ(ack->command()->type(), 20);
+  EXPECT_EQ(ack->command()->commandUuid(), "INST-1");
+  EXPECT_EQ(ack->status(), 1);
+
+  // Both packages were downloaded, checked and handed to the runner in one command file.
+  const fs::path command = input() / "command_INST-1.plist";
+  OVWrappedCommandPtr wrapped = OVWrappedCommand::wrappedCommandWithPlistFile(command);
+  ASSERT_TRUE(wrapped);
+  auto items = wrapped->getAllInstallItems(settings());
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 2u);
+  EXPECT_EQ((*items)[0].ovpFileBundleId, "com.good");
+  EXPECT_EQ(fs::path((*items)[0].ovpFilePath).parent_path(),
+            getPackageCacheDirectoryURL(settings()));
+  EXPECT_EQ(state("com.good"), "InProgress");
+  EXPECT_EQ(signals_->signals(),
+            (std::vector<Signal>{{kOVPackageDownloadingSignal, "App com.good", "com.good"},
+                                 {kOVPackageDownloadingSignal, "App com.bad", "com.bad"},
+                                 {kOVPackageInstallationStartedSignal, "App com.good", "com.good"},
+                                 {kOVPackageInstallationStartedSignal, "App com.bad", "com.bad"}}));
+
+  OVRunnerDouble runner(settings());
+  runner.setInstallOutcome("com.bad", OVRunnerDouble::InstallOutcome::Failed);
+  ASSERT_EQ(runner.processInputFolder().size(), 1u);
+
+  // The next launch is for the runner's answer alone: the failure is reported as type 22.
+  ASSERT_TRUE(launch(false));
+  sent = requests();
+  ASSERT_EQ(sent.size(), 3u);
+  const auto& result = sent[2]->commandResult();
+  EXPECT_EQ(result->command()->type(), 22);
+  EXPECT_EQ(result->command()->commandUuid(), "INST-1");
+  EXPECT_EQ(result->status(), 2);
+  auto status = result->getExtension(AppStatusResult::result());
+  ASSERT_EQ(status->appStatusItems().size(), 1u);
+  EXPECT_EQ(status->appStatusItems()[0]->identifier()->bundleId(), "com.bad");
+  EXPECT_EQ(status->appStatusItems()[0]->identifier()->appType(), 2);
+  EXPECT_EQ(status->appStatusItems()[0]->status(), 9);
+
+  EXPECT_EQ(state("com.good"), "Installed");
+  EXPECT_EQ(state("com.bad"), "Error");
+  auto all = signals_->signals();
+  ASSERT_EQ(all.size(), 6u);
+  EXPECT_EQ(all[4], (Signal{kOVPackageInstallationFinishedSignal, "App com.good", "com.good"}));
+  EXPECT_EQ(all[5], (Signal{kOVPackageInstallationFailedSignal, "App com.bad", "com.bad"}));
+  // The answer is gone once the server has accepted its result.
+  EXPECT_TRUE(namesIn(output()).empty());
+  EXPECT_TRUE(namesIn(staging()).empty());
+}
+
+TEST_F(OVCommandsTest, AnInstallThatSucceedsIsReportedToNobodyButTheRegistry) {
+  server_->enqueueCheckin(*CheckinAnswers::install("INST-2", "h1", {zipPackage("com.ok")}));
+  ASSERT_TRUE(launch());
+  OVRunnerDouble(settings()).processInputFolder();
+
+  ASSERT_TRUE(launch(false));
+  // Nothing to report: the launch for the answer holds no exchange.
+  EXPECT_EQ(requests().size(), 2u);
+  EXPECT_EQ(state("com.ok"), "Installed");
+  EXPECT_TRUE(namesIn(staging()).empty());
+  EXPECT_FALSE(manager_->commandHandler().hasWaitingResults());
+}
+
+TEST_F(OVCommandsTest, AResultTheServerDidNotAcceptIsKeptAndSentAtTheNextLaunch) {
+  const auto package = zipPackage("com.fails");
+  server_->enqueueCheckin(*CheckinAnswers::install("INST-3", "h1", {package}));
+  ASSERT_TRUE(launch());
+  OVRunnerDouble runner(settings());
+  runner.setInstallOutcome("com.fails", OVRunnerDouble::InstallOutcome::Failed);
+  runner.processInputFolder();
+
+  server_->enqueueCheckin(ManagementServer::Answer::httpStatus(500));
+  OVError error;
+  EXPECT_FALSE(launch(false, &error));
+  EXPECT_EQ(namesIn(staging()), std::vector<std::string>{"command_INST-3.plist"});
+
+  ASSERT_TRUE(launch(false));
+  auto sent = requests();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[2]->commandResult()->command()->type(), 22);
+  EXPECT_EQ(sent[3]->commandResult()->command()->type(), 22);
+  EXPECT_EQ(sent[3]->commandResult()->command()->commandUuid(), "INST-3");
+  EXPECT_TRUE(namesIn(staging()).empty());
+}
+
+TEST_F(OVCommandsTest, TwoInstallAnswersWithFailuresGoOutInTwoRequests) {
+  server_->enqueueCheckin(*CheckinAnswers::install("INST-A", "h1", {zipPackage("com.a")}));
+  ASSERT_TRUE(launch());
+  server_->enqueueCheckin(*CheckinAnswers::install("INST-B", "h2", {zipPackage("com.b")}));
+  ASSERT_TRUE(launch());
+  OVRunnerDouble runner(settings());
+  runner.setInstallOutcome("com.a", OVRunnerDouble::InstallOutcome::Failed);
+  runner.setInstallOutcome("com.b", OVRunnerDouble::InstallOutcome::Failed);
+  ASSERT_EQ(runner.processInputFolder().size(), 2u);
+
+  ASSERT_TRUE(launch(false));
+  auto sent = requests();
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent[4]->commandResult()->command()->commandUuid(), "INST-A");
+  EXPECT_EQ(sent[5]->commandResult()->command()->commandUuid(), "INST-B");
+}
+
+TEST_F(OVCommandsTest,
+       AnInventoryIsHandedOverAndAnsweredWithTheRunnersAppsAndTheInstalledPackages) {
+  // One package installed earlier.
+  server_->enqueueCheckin(*CheckinAnswers::install("INST-4", "h1", {zipPackage("com.pkg")}));
+  ASSERT_TRUE(launch());
+  OVRunnerDouble runner(settings());
+  runner.processInputFolder();
+  ASSERT_TRUE(launch(false));
+
+  server_->enqueueCheckin(*CheckinAnswers::command(3, "INV-1", "h2"));
+  ASSERT_TRUE(launch());
+  ASSERT_TRUE(fs::exists(input() / "command_INV-1.plist"));
+  runner.setInventory(
+      {{"com.a", "1.0", "App A"}, {"", "2.0", "no identifier"}, {"com.b", "2.0", "App B"}});
+  runner.processInputFolder();
+
+  const size_t before = requests().size();
+  ASSERT_TRUE(launch(false));
+  auto sent = requests();
+  ASSERT_EQ(sent.size(), before + 1);
+  const auto& result = sent.back()->commandResult();
+  EXPECT_EQ(result->command()->type(), 3);
+  EXPECT_EQ(result->command()->commandUuid(), "INV-1");
+  EXPECT_EQ(result->status(), 1);
+  auto apps = result->getExtension(ApplicationInventoryResult::result())->installedApps();
+  ASSERT_EQ(apps.size(), 3u);
+  EXPECT_EQ(apps[0]->identifier()->bundleId(), "com.a");
+  EXPECT_EQ(apps[0]->identifier()->appType(), 0);
+  EXPECT_EQ(apps[0]->installedAppType(), 0);
+  EXPECT_EQ(apps[1]->identifier()->bundleId(), "com.b");
+  EXPECT_EQ(apps[2]->identifier()->bundleId(), "com.pkg");
+  EXPECT_EQ(apps[2]->identifier()->appType(), 2);
+  EXPECT_EQ(apps[2]->identifier()->versionId(), "1.0");
+  EXPECT_EQ(apps[2]->name(), "App com.pkg");
+  EXPECT_EQ(apps[2]->installedAppType(), 3);
+
+  // An empty inventory is a failure without payload.
+  server_->enqueueCheckin(*CheckinAnswers::command(3, "INV-2", "h3"));
+  ASSERT_TRUE(launch());
+  runner.setInventory({});
+  runner.processInputFolder();
+  ASSERT_TRUE(launch(false));
+  const auto& empty = requests().back()->commandResult();
+  EXPECT_EQ(empty->command()->commandUuid(), "INV-2");
+  EXPECT_EQ(empty->status(), 2);
+  EXPECT_FALSE(empty->hasExtension(ApplicationInventoryResult::result()));
+}
+
+TEST_F(OVCommandsTest, UnregisterIsAcknowledgedThenTheDeviceIsRetired) {
+  server_->enqueueCheckin(*CheckinAnswers::command(9, "UNREG-1", "h1"));
+  ASSERT_TRUE(launch());
+  auto sent = requests();
+  ASSERT_EQ(sent.size(), 2u);
+  const auto& ack = sent[1]->commandResult();
+  EXPECT_EQ(ack->command()->type(), 9);
+  EXPECT_EQ(ack->command()->commandUuid(), "UNREG-1");
+  EXPECT_EQ(ack->status(), 1);
+  EXPECT_FALSE(fs::exists(OVRegistrationModel::registrationFile(settings())));
+  EXPECT_TRUE(console_.contains("The Unregister command ack was handled by server successfully"));
+  EXPECT_TRUE(console_.contains("Retire the device!!!"));
+}
+
+TEST_F(OVCommandsTest, AnUnknownCommandGetsAFailureResultAndError605) {
+  server_->enqueueCheckin(*CheckinAnswers::command(5, "CMD-5", "h1"));
+  OVError error;
+  ASSERT_TRUE(launch(true, &error));
+  EXPECT_EQ(error.code, 605);
+  EXPECT_EQ(error.description, "Unknown command with type (5)");
+  auto sent = requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1]->commandResult()->command()->type(), 5);
+  EXPECT_EQ(sent[1]->commandResult()->status(), 2);
+}
+
+TEST_F(OVCommandsTest, PackagesThatFailTheirDownloadOrCheckEndInErrorAndStayOutOfTheCommand) {
+  const std::string zip = ovTestZipArchive({{"payload", "content"}});
+  auto wrongHash = package("com.wronghash", zip);
+  wrongHash.signature = ovTestSHA256Hex("something else");
+  auto oddHash = package("com.badhex", zip);
+  oddHash.signature = "zz" + oddHash.signature.substr(2);
+  const std::string notZip = "PK\x05\x06 an empty archive is no package";
+  const auto notAPackage = package("com.notzip", notZip);
+  const auto tooShort = package("com.short", "PK\x03");
+  CheckinAnswers::InstallApp missing{"com.missing", "1.0", "Missing",
+                                     server_->packageURL("nowhere.zip"), ovTestSHA256Hex(zip)};
+  server_->packageServer().enqueue(
+      std::string(ManagementServer::kPackagePath) + "plain.zip",
+      LocalServer::Response::redirect(
+          "http://127.0.0.1:" + std::to_string(server_->packageServer().port()) +
+          "/packages/ok.zip"));
+  CheckinAnswers::InstallApp toPlainHTTP{"com.plain", "1.0", "Plain",
+                                         server_->packageURL("plain.zip"), ovTestSHA256Hex(zip)};
+  const auto good = zipPackage("com.good");
+  server_->enqueueCheckin(*CheckinAnswers::install(
+      "INST-5", "h1", {wrongHash, oddHash, notAPackage, tooShort, missing, toPlainHTTP, good}));
+  ASSERT_TRUE(launch());
+
+  for (const char* failed :
+       {"com.wronghash", "com.badhex", "com.notzip", "com.short", "com.missing", "com.plain"}) {
+    EXPECT_EQ(state(failed), "Error") << failed;
+  }
+  EXPECT_EQ(state("com.good"), "InProgress");
+  auto items = OVWrappedCommand::wrappedCommandWithPlistFile(input() / "command_INST-5.plist")
+                   ->getAllInstallItems(settings());
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0].ovpFileBundleId, "com.good");
+  size_t started = 0;
+  for (const Signal& signal : signals_->signals()) {
+    if (signal.member == kOVPackageInstallationStartedSignal) {
+      ++started;
+      EXPECT_EQ(signal.bundleID, "com.good");
+    }
+  }
+  EXPECT_EQ(started, 1u);
+}
+
+TEST_F(OVCommandsTest, NothingStaysInProgressWhenNoCommandCanBeWrittenOrTheRunnerNeverAnswers) {
+  // Every package fails: no command file, and nothing left "InProgress".
+  auto wrong = zipPackage("com.wrong");
+  wrong.signature = ovTestSHA256Hex("other");
+  server_->enqueueCheckin(*CheckinAnswers::install("INST-6", "h1", {wrong}));
+  ASSERT_TRUE(launch());
+  EXPECT_FALSE(fs::exists(input() / "command_INST-6.plist"));
+  EXPECT_EQ(state("com.wrong"), "Error");
+
+  // A package whose command the runner never took up is given up after the limit.
+  server_->enqueueCheckin(*CheckinAnswers::install("INST-7", "h2", {zipPackage("com.slow")}));
+  ASSERT_TRUE(launch());
+  ASSERT_EQ(state("com.slow"), "InProgress");
+  ASSERT_TRUE(launch());
+  EXPECT_EQ(state("com.slow"), "InProgress") << "the command file is still fresh";
+  const fs::path command = input() / "command_INST-7.plist";
+  fs::last_write_time(command, fs::file_time_type::clock::now() - std::chrono::hours(3));
+  ASSERT_TRUE(launch());
+  EXPECT_EQ(state("com.slow"), "Error");
+  EXPECT_TRUE(fs::exists(command)) << "input files are the runner's";
+
+  // Two requests for one URL download it once, for the later, and leave the earlier alone.
+  const auto shared = zipPackage("com.later");
+  auto earlier = shared;
+  earlier.bundleID = "com.earlier";
+  server_->enqueueCheckin(*CheckinAnswers::install("INST-8", "h3", {earlier, shared}));
+  ASSERT_TRUE(launch());
+  EXPECT_EQ(state("com.earlier"), "Invalid");
+  EXPECT_EQ(state("com.later"), "InProgress");
+}
+
+TEST_F(OVCommandsTest, AnUnsafeCommandUuidNamesNoFile) {
+  server_->enqueueCheckin(*CheckinAnswers::install("../../escape", "h1", {zipPackage("com.x")}));
+  ASSERT_TRUE(launch());
+  EXPECT_TRUE(console_.contains("the command UUID cannot name a file"));
+  EXPECT_TRUE(namesIn(input()).empty());
+  EXPECT_FALSE(fs::exists(input().parent_path().parent_path() / "escape.plist"));
+  EXPECT_EQ(state("com.x"), "Invalid");
+}
+
+TEST_F(OVCommandsTest, AnAnswerThatFailsItsSignatureIsRejectedWithoutAResult) {
+  server_->enqueueCheckin(*CheckinAnswers::install("INST-9", "h1", {zipPackage("com.t")}));
+  ASSERT_TRUE(launch());
+  OVRunnerDouble runner(settings());
+  runner.setInstallOutcome("com.t", OVRunnerDouble::InstallOutcome::TamperedAnswer);
+  runner.processInputFolder();
+  // A name that is not an answer's, in a subfolder the walk reaches, is left alone here.
+  ovTestWriteFile(output() / "extra" / "prefix_command_X.plist", "not an answer");
+
+  const size_t before = requests().size();
+  ASSERT_TRUE(launch(false));
+  EXPECT_EQ(requests().size(), before);
+  EXPECT_EQ(state("com.t"), "InProgress");
+  EXPECT_EQ(namesIn(rejected()), std::vector<std::string>{"command_INST-9.plist"});
+  EXPECT_TRUE(fs::exists(output() / "extra" / "prefix_command_X.plist"));
+}
+
+}  // namespace
