@@ -8,6 +8,11 @@ namespace {
 
 constexpr size_t kLongestJobLabel = 200;
 
+// A job started by its watched folders could be started without end while something stays in
+// them; systemd stops it once it starts more often than this, and the path unit with it.
+constexpr const char* kStartLimit = "StartLimitIntervalSec=60\nStartLimitBurst=10\n";
+constexpr const char* kTriggerLimit = "TriggerLimitIntervalSec=60s\nTriggerLimitBurst=10\n";
+
 bool hasControlCharacter(const std::string& text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) return true;
@@ -98,8 +103,8 @@ std::optional<OVSystemdUnits> ovu_systemdUnitsForJob(const OVPlistDictionary& jo
   }
 
   std::string description = "Description=" + units.label + "\n";
-  units.service =
-      "[Unit]\n" + description + "\n[Service]\nType=simple\nExecStart=" + command + "\n";
+  units.service = "[Unit]\n" + description + kStartLimit +
+                  "\n[Service]\nType=simple\nExecStart=" + command + "\n";
 
   if (const OVPlistValue* interval = job.find("StartInterval")) {
     const int64_t* seconds = interval->integer();
@@ -120,7 +125,7 @@ std::optional<OVSystemdUnits> ovu_systemdUnitsForJob(const OVPlistDictionary& jo
       watches += "DirectoryNotEmpty=" + pathSetting(*element.string()) + "\n";
     }
     if (!watches.empty()) {
-      units.path = "[Unit]\n" + description + "\n[Path]\n" + watches +
+      units.path = "[Unit]\n" + description + "\n[Path]\n" + watches + kTriggerLimit +
                    "Unit=" + units.serviceName() + "\n\n[Install]\nWantedBy=paths.target\n";
     }
   }

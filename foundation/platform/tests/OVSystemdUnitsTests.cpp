@@ -40,7 +40,8 @@ TEST(OVSystemdUnits, TurnsTheBeaconerJobIntoAServiceATimerAndAPathUnit) {
   EXPECT_EQ(units->label, kLabel);
   EXPECT_TRUE(units->runAtLoad);
   EXPECT_EQ(units->service,
-            "[Unit]\nDescription=com.orvane.mac.beaconer\n\n"
+            "[Unit]\nDescription=com.orvane.mac.beaconer\n"
+            "StartLimitIntervalSec=60\nStartLimitBurst=10\n\n"
             "[Service]\nType=simple\nExecStart=\"/opt/orvane/Beaconer\"\n");
   EXPECT_EQ(
       units->timer,
@@ -50,7 +51,9 @@ TEST(OVSystemdUnits, TurnsTheBeaconerJobIntoAServiceATimerAndAPathUnit) {
   EXPECT_EQ(units->path,
             "[Unit]\nDescription=com.orvane.mac.beaconer\n\n"
             "[Path]\nDirectoryNotEmpty=/data/scripts/user/output\n"
-            "DirectoryNotEmpty=/data/scripts/root/output\nUnit=com.orvane.mac.beaconer.service\n"
+            "DirectoryNotEmpty=/data/scripts/root/output\n"
+            "TriggerLimitIntervalSec=60s\nTriggerLimitBurst=10\n"
+            "Unit=com.orvane.mac.beaconer.service\n"
             "\n[Install]\nWantedBy=paths.target\n");
 }
 
