@@ -11,6 +11,7 @@
 #include "foundation/storage/OVPropertyList.h"
 #include "foundation/storage/OVSettingsFile.h"
 #include "testsupport/DeviceProvisioning.h"
+#include "testsupport/OVTestSigningKey.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ BeaconerHome::BeaconerHome(std::filesystem::path beaconer)
     throw std::runtime_error("BeaconerHome: no program at " + beaconer_.string());
   }
   ovTestProvisionDevice(settings(), pki_, server_.checkinURL());
+  ovTestProvisionSigningKey(home_, "beaconer-home-key");
 
   const std::filesystem::path file = settingsFile();
   OVError error;
@@ -37,7 +39,9 @@ BeaconerHome::BeaconerHome(std::filesystem::path beaconer)
           OVPlistValue(OVPlistDictionary{
               {"caBundle", pki_.serverCA().string()},
               {"jobControlCommand",
-               OVPlistArray{OV_JOB_CONTROL_RECORDER, jobControlRecord(path()).string()}}}),
+               OVPlistArray{OV_JOB_CONTROL_RECORDER, jobControlRecord(path()).string()}},
+              {"commandSigningKeyFile", settings().commandSigningKeyFile.string()},
+              {"commandSigningKeyOwner", static_cast<int64_t>(settings().commandSigningKeyOwner)}}),
           kOVPrivateFileMode, &error)) {
     throw std::runtime_error("BeaconerHome: settings file: " + ovu_errorText(error));
   }
@@ -55,6 +59,7 @@ std::filesystem::path BeaconerHome::settingsFile() const {
 std::vector<std::string> BeaconerHome::environment() const {
   std::vector<std::string> environment = {"HOME=" + path().string(), "PATH=/usr/bin:/bin",
                                           "LANG=C.UTF-8"};
+  if (!sessionBus_.empty()) environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + sessionBus_);
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name))
       environment.push_back(std::string(name) + "=" + value);
@@ -90,6 +95,14 @@ std::optional<OVPlistDictionary> BeaconerHome::beaconerJob() const {
 
 ChildProgram::Result BeaconerHome::launchBeaconer(std::chrono::milliseconds limit) {
   return ChildProgram::run({beaconer_.string()}, environment(), consoleFile(), limit);
+}
+
+ChildProgram::Result BeaconerHome::runRunnerDouble(const std::vector<std::string>& options) {
+  // The Info.plist beside Beaconer names the client, and so the application data folder.
+  std::vector<std::string> arguments{OV_RUNNER_DOUBLE_PROGRAM, "--bundle-folder",
+                                     beaconer_.parent_path().string()};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  return ChildProgram::run(arguments, environment(), runnerConsoleFile(), std::chrono::seconds(60));
 }
 
 std::vector<std::string> BeaconerHome::jobControlCalls() const {

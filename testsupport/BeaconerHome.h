@@ -18,6 +18,9 @@
 // file points it at the test PKI's server CA and at a job control that only records its calls
 // (see JobControlRecorder), so that nothing reaches the user's own session.
 //
+// The home also holds a command signing key of its own, named by the settings file, so that
+// Beaconer and the runner double started in it sign and check the same files.
+//
 // Everything lives below the home and goes with it; a Beaconer still running dies with the
 // thread that started it.
 class BeaconerHome {
@@ -37,9 +40,17 @@ class BeaconerHome {
   const ManagementServer& server() const { return server_; }
   TestPKI& pki() { return pki_; }
 
-  // The environment of the programs: this home, a plain PATH, and the sanitizers' options of the
-  // caller, so that a sanitizer report fails the program as it fails a test.
+  // The environment of the programs: this home, a plain PATH, the session bus when one was
+  // given, and the sanitizers' options of the caller, so that a sanitizer report fails the
+  // program as it fails a test.
   std::vector<std::string> environment() const;
+  // The programs' session bus (a private one); without it they have none.
+  void setSessionBusAddress(std::string address) { sessionBus_ = std::move(address); }
+
+  // Runs the runner double once in this home with `options`; its output goes to
+  // runnerConsoleFile().
+  ChildProgram::Result runRunnerDouble(const std::vector<std::string>& options = {});
+  std::filesystem::path runnerConsoleFile() const { return path() / "runner-console.txt"; }
 
   // Installs Beaconer's job as Tidewell does: label, the program, "RunAtLoad", "StartInterval"
   // and the two runner output folders as "QueueDirectories".
@@ -62,4 +73,5 @@ class BeaconerHome {
   std::filesystem::path beaconer_;
   TestPKI pki_;
   ManagementServer server_;
+  std::string sessionBus_;
 };

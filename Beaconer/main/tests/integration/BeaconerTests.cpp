@@ -10,11 +10,15 @@
 
 #include "Beaconer/checkin/OVCheckinPolicy.h"
 #include "Beaconer/launch/OVForceCheckin.h"
+#include "foundation/platform/OVPackageSignals.h"
+#include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVPropertyList.h"
 #include "foundation/storage/OVRegistrationModel.h"
 #include "foundation/storage/OVUserDefaults.h"
 #include "testsupport/BeaconerHome.h"
 #include "testsupport/CheckinAnswers.h"
+#include "testsupport/OVPrivateBus.h"
+#include "testsupport/OVTestZip.h"
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
@@ -186,6 +190,74 @@ TEST_F(BeaconerTest, ARetireDuringTheLaunchLeavesNoJobBehind) {
     EXPECT_THAT(calls[i], Not(HasSubstr("enable"))) << "the retired job was loaded again";
   }
   EXPECT_THAT(log(), HasSubstr("Beaconer ends!!!"));
+}
+
+TEST_F(BeaconerTest, AnInstallGoesToTheRunnerAndItsFailureToTheServerWithSignalsOnTheBus) {
+  OVPrivateBus bus;
+  OVPackageSignalListener listener(bus.address());
+  home.setSessionBusAddress(bus.address());
+  const std::string zip = ovTestZipArchive({{"payload", "editor"}});
+  const std::string other = ovTestZipArchive({{"payload", "viewer"}});
+  home.server().enqueueCheckin(*CheckinAnswers::install(
+      "INSTALL-1", "h1",
+      {{"com.example.editor", "2.1", "Editor", home.server().publishPackage("editor.zip", zip),
+        ovTestSHA256Hex(zip)},
+       {"com.example.viewer", "1.0", "Viewer", home.server().publishPackage("viewer.zip", other),
+        ovTestSHA256Hex(other)}}));
+  launch();
+  ASSERT_EQ(exchanges(), 2u);
+  ASSERT_TRUE(fs::exists(getScriptsInputDirectoryURL(home.settings(), "root", std::nullopt) /
+                         "command_INSTALL-1.plist"))
+      << log();
+
+  ChildProgram::Result runner = home.runRunnerDouble({"--fail", "com.example.viewer"});
+  ASSERT_EQ(runner.exitStatus, 0) << ovTestReadFile(home.runnerConsoleFile());
+
+  // Started again by the answer in the watched folder: nothing is due but the result.
+  launch();
+  ASSERT_EQ(exchanges(), 3u) << log();
+  auto request = home.server().checkinExchanges()[2].request;
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->commandResult()->command()->type(), 22);
+  EXPECT_EQ(request->commandResult()->command()->commandUuid(), "INSTALL-1");
+
+  auto signals = listener.waitFor(6, std::chrono::seconds(10));
+  std::vector<std::string> members;
+  for (const auto& signal : signals) members.push_back(signal.member + " " + signal.bundleID);
+  EXPECT_EQ(members, (std::vector<std::string>{
+                         std::string(kOVPackageDownloadingSignal) + " com.example.editor",
+                         std::string(kOVPackageDownloadingSignal) + " com.example.viewer",
+                         std::string(kOVPackageInstallationStartedSignal) + " com.example.editor",
+                         std::string(kOVPackageInstallationStartedSignal) + " com.example.viewer",
+                         std::string(kOVPackageInstallationFinishedSignal) + " com.example.editor",
+                         std::string(kOVPackageInstallationFailedSignal) + " com.example.viewer"}));
+}
+
+TEST_F(BeaconerTest, WhatBeaconerCannotUseLeavesTheWatchedFoldersForTheRejectedOnes) {
+  const fs::path rootOutput = getScriptsOutputDirectoryURL(home.settings(), "root", std::nullopt);
+  const fs::path userOutput = getScriptsOutputDirectoryURL(home.settings(), "user", std::nullopt);
+  ovTestWriteFile(rootOutput / "notes.txt", "left by someone");
+  ovTestWriteFile(rootOutput / "folder" / "inside.plist", "a folder keeps the folder non-empty");
+  ovTestWriteFile(userOutput / "strange.plist", "not the marker");
+  fs::create_symlink("/etc/hostname", rootOutput / "link");
+  enqueueConfigurations();
+  launch();
+
+  // Empty watched folders do not start Beaconer again.
+  EXPECT_TRUE(fs::is_empty(rootOutput));
+  EXPECT_TRUE(fs::is_empty(userOutput));
+  const fs::path rootRejected = getScriptsRejectedDirectoryURL(home.settings(), "root");
+  EXPECT_TRUE(fs::exists(rootRejected / "notes.txt"));
+  EXPECT_TRUE(fs::exists(rootRejected / "folder" / "inside.plist"));
+  EXPECT_TRUE(fs::is_symlink(rootRejected / "link"));
+  EXPECT_TRUE(
+      fs::exists(getScriptsRejectedDirectoryURL(home.settings(), "user") / "strange.plist"));
+
+  // A second start finds nothing to do and nothing to move.
+  const size_t before = exchanges();
+  launch();
+  EXPECT_EQ(exchanges(), before);
+  EXPECT_TRUE(fs::is_empty(rootOutput));
 }
 
 }  // namespace
