@@ -24,6 +24,11 @@ OVPrivateBus::OVPrivateBus() {
   if (pid_ < 0) throw std::runtime_error("OVPrivateBus: fork");
   if (pid_ == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A caller that takes its signals on a thread of its own has them blocked; the daemon must
+    // still end when asked.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::fcntl(pipeFds[1], F_SETFD, 0);
     int devNull = ::open("/dev/null", O_RDWR);
     ::dup2(devNull, 0);

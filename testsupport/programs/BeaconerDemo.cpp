@@ -6,6 +6,12 @@
 //             its job on a 900-second schedule
 //   launch 2  started again at once, as a watched folder would: nothing is due, no exchange
 //   launch 3  Tidewell's forced check-in marker makes it check in again
+//   launch 4  the server sends an install command for two packages: Beaconer acknowledges it,
+//             downloads and checks both, and hands them to the runner in a signed command file;
+//             the runner double installs one and fails the other
+//   launch 5  started by the runner's answer: the failure is reported to the server
+//
+// The package progress signals go over a private session bus, where the demo listens.
 //
 //   ov_beaconer_demo [<output folder>]
 //
@@ -21,18 +27,24 @@
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Beaconer/packages/OVPackageInfoList.h"
 #include "foundation/log/OVLog.h"
+#include "foundation/platform/OVPackageSignals.h"
+#include "foundation/runner/OVWrappedCommand.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVPropertyList.h"
 #include "foundation/storage/OVSettingsFile.h"
 #include "foundation/storage/OVUserDefaults.h"
 #include "testsupport/BeaconerHome.h"
 #include "testsupport/CheckinAnswers.h"
+#include "testsupport/OVPrivateBus.h"
+#include "testsupport/OVTestZip.h"
 
 namespace fs = std::filesystem;
 
@@ -122,9 +134,11 @@ std::string logLine(const std::string& log, const std::string& prefix) {
 
 class Demo {
  public:
-  Demo(const fs::path& beaconer, const fs::path& output) : home_(beaconer), output_(output) {
+  Demo(const fs::path& beaconer, const fs::path& output)
+      : home_(beaconer), output_(output), signals_(bus_.address()) {
     homeFolder = home_.path();
     homeMade = true;
+    home_.setSessionBusAddress(bus_.address());
   }
 
   void run() {
@@ -132,6 +146,8 @@ class Demo {
     launchOne();
     launchTwo();
     launchThree();
+    launchFour();
+    launchFive();
     conclude();
   }
 
@@ -154,14 +170,13 @@ class Demo {
 
   void launchOne() {
     section("Launch 1: the job is loaded and the first check-in is due");
-    scripted_.push_back(MacOSCheckinResponse::builder()
-                            .setStatus(1)
-                            .setCheckinHash("configured-1")
-                            .setMacOsagentConfiguration(CheckinAnswers::agent("agent-config", 15))
-                            .addOtherConfigurations(CheckinAnswers::clientServices(
-                                "client-services", {{6, kAppStorePage}}))
-                            .build());
-    home_.server().enqueueCheckin(*scripted_.back());
+    script(MacOSCheckinResponse::builder()
+               .setStatus(1)
+               .setCheckinHash("configured-1")
+               .setMacOsagentConfiguration(CheckinAnswers::agent("agent-config", 15))
+               .addOtherConfigurations(
+                   CheckinAnswers::clientServices("client-services", {{6, kAppStorePage}}))
+               .build());
     home_.server().setCheckinHash("configured-1");
     say("the server will answer with configurations: the agent's sync interval of 15 minutes "
         "and an app-store page");
@@ -184,14 +199,7 @@ class Demo {
 
   void launchThree() {
     section("Launch 3: Tidewell asks for a check-in by writing the forced check-in marker");
-    const fs::path marker = getScriptsOutputDirectoryURL(home_.settings(), "user", std::nullopt) /
-                            "force_checkin.plist";
-    OVError error;
-    if (!ovu_writePropertyList(marker,
-                               OVPlistValue(OVPlistDictionary{{"initiatedByServer", false}}),
-                               kOVPrivateFileMode, &error)) {
-      throw std::runtime_error("cannot write the marker: " + ovu_errorText(error));
-    }
+    const fs::path marker = writeMarker(false);
     say("marker  " + marker.string() + "  (initiatedByServer = false)");
     launch();
     say("Beaconer's log: " + logLine(logOfLastLaunch(), "Beaconer: force"));
@@ -203,6 +211,89 @@ class Demo {
     }
     say(std::string("the marker ") +
         (fs::exists(marker) ? "is still there (unexpected)" : "is gone"));
+  }
+
+  // Tidewell's forced check-in marker, as it writes it when the user or a push asks.
+  fs::path writeMarker(bool initiatedByServer) {
+    const fs::path marker = getScriptsOutputDirectoryURL(home_.settings(), "user", std::nullopt) /
+                            "force_checkin.plist";
+    OVError error;
+    if (!ovu_writePropertyList(
+            marker, OVPlistValue(OVPlistDictionary{{"initiatedByServer", initiatedByServer}}),
+            kOVPrivateFileMode, &error)) {
+      throw std::runtime_error("cannot write the marker: " + ovu_errorText(error));
+    }
+    return marker;
+  }
+
+  void launchFour() {
+    section(
+        "Launch 4: a push makes Tidewell ask for a check-in; the server sends an install "
+        "command");
+    writeMarker(true);
+    const std::string editor = ovTestZipArchive({{"Editor/app", "the editor's files"}});
+    const std::string viewer = ovTestZipArchive({{"Viewer/app", "the viewer's files"}});
+    script(CheckinAnswers::install(
+        "INSTALL-DEMO-1", "configured-1",
+        {{"com.example.editor", "2.1", "Editor",
+          home_.server().publishPackage("editor.zip", editor), ovTestSHA256Hex(editor)},
+         {"com.example.viewer", "1.0", "Viewer",
+          home_.server().publishPackage("viewer.zip", viewer), ovTestSHA256Hex(viewer)}}));
+    say("the packages are zip files on the server's package address, announced with their "
+        "SHA-256");
+    launch();
+    const fs::path command = getScriptsInputDirectoryURL(home_.settings(), "root", std::nullopt) /
+                             "command_INSTALL-DEMO-1.plist";
+    say("command file for the runner  " + command.string());
+    OVWrappedCommandPtr wrapped = OVWrappedCommand::wrappedCommandWithPlistFile(command);
+    auto items = wrapped ? wrapped->getAllInstallItems(home_.settings()) : std::nullopt;
+    if (!items) throw std::runtime_error("no signed install command was written");
+    quote("signed with the command signing key; " + std::to_string(items->size()) +
+          " packages, each checked (zip signature, SHA-256 taken as the bytes arrived):");
+    for (const OVWrappedCommandInstallItem& item : *items) {
+      quote("  " + item.ovpFileBundleId + "  " + fs::path(item.ovpFilePath).filename().string());
+    }
+    showRegistry();
+    showSignals(4);
+
+    say("the runner double takes the command (and fails the viewer's install, as scripted):");
+    ChildProgram::Result runner = home_.runRunnerDouble({"--fail", "com.example.viewer"});
+    quote(ovTestReadFile(home_.runnerConsoleFile()));
+    if (runner.exitStatus != 0) throw std::runtime_error("the runner double failed");
+  }
+
+  void launchFive() {
+    section("Launch 5: the runner's answer in the watched folder starts Beaconer");
+    launch();
+    showRegistry();
+    showSignals(6);
+  }
+
+  void showRegistry() {
+    say("package registry  " + OVPackageInfoList::plistURL(home_.settings()).string());
+    OVConsoleRecorder quiet;  // the registry describes itself on the console
+    OVPackageInfoList registry(home_.settings());
+    for (const OVPackageInfoPtr& package : registry.packages()) {
+      quote(package->bundleID() + "  " + package->version() + "  " + package->name() + "  " +
+            package->state());
+    }
+  }
+
+  void showSignals(size_t count) {
+    say("package signals on the session bus (" + std::string(kOVPackageSignalsInterface) + "):");
+    std::vector<OVPackageSignalListener::Signal> received =
+        signals_.waitFor(count, std::chrono::seconds(10));
+    for (size_t i = shownSignals_; i < received.size(); ++i) {
+      quote(received[i].member + "  (\"" + received[i].name + "\", " + received[i].bundleID + ")");
+    }
+    shownSignals_ = received.size();
+  }
+
+  // The server's next answer, remembered for the story.
+  void script(std::shared_ptr<const MacOSCheckinResponse> answer) {
+    scripted_[home_.server().checkinExchanges().size() + home_.server().scriptedAnswersLeft()] =
+        answer;
+    home_.server().enqueueCheckin(*answer);
   }
 
   void conclude() {
@@ -256,16 +347,20 @@ class Demo {
     }
   }
 
-  // The server answers in order: the scripted answers first, then idle ones with its hash.
+  // The server answers in order: a scripted answer where one waits, else an idle one.
   std::shared_ptr<const MacOSCheckinResponse> answerTo(size_t exchange) const {
-    if (exchange < scripted_.size()) return scripted_[exchange];
+    auto scripted = scripted_.find(exchange);
+    if (scripted != scripted_.end()) return scripted->second;
     return CheckinAnswers::idle(home_.server().checkinHash());
   }
 
   BeaconerHome home_;
   fs::path output_;
+  OVPrivateBus bus_;
+  OVPackageSignalListener signals_;
+  size_t shownSignals_ = 0;
   size_t logOffset_ = 0;
-  std::vector<std::shared_ptr<const MacOSCheckinResponse>> scripted_;
+  std::map<size_t, std::shared_ptr<const MacOSCheckinResponse>> scripted_;
 };
 
 }  // namespace
