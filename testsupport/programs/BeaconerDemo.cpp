@@ -33,7 +33,6 @@
 #include <thread>
 #include <vector>
 
-#include "Beaconer/packages/OVPackageInfoList.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVPackageSignals.h"
 #include "foundation/runner/OVWrappedCommand.h"
@@ -269,14 +268,25 @@ class Demo {
     showSignals(6);
   }
 
+  // The registry as Beaconer last described it on its console, after its last change.
   void showRegistry() {
-    say("package registry  " + OVPackageInfoList::plistURL(home_.settings()).string());
-    OVConsoleRecorder quiet;  // the registry describes itself on the console
-    OVPackageInfoList registry(home_.settings());
-    for (const OVPackageInfoPtr& package : registry.packages()) {
-      quote(package->bundleID() + "  " + package->version() + "  " + package->name() + "  " +
-            package->state());
+    say("package registry  " +
+        (getPackageCacheDirectoryURL(home_.settings()) / "PackageInfo.plist").string());
+    std::istringstream console(ovTestReadFile(home_.consoleFile()));
+    std::vector<std::string> last;
+    bool inBlock = false;
+    for (std::string line; std::getline(console, line);) {
+      if (line == "OVP packages information:") {
+        last.clear();
+        inBlock = true;
+      } else if (inBlock && line.find(" - ") != std::string::npos &&
+                 line.find(':') == std::string::npos) {
+        last.push_back(line);
+      } else {
+        inBlock = false;
+      }
     }
+    for (const std::string& record : last) quote(record);
   }
 
   void showSignals(size_t count) {
