@@ -91,8 +91,9 @@ std::shared_ptr<OVCheckinManager> OVCheckinManager::initWithDeviceInfo(
       .notifications = std::make_shared<OVPackageNotifications>(manager->services_.signalEmitter),
       .downloads = std::make_shared<OVDownloadManager>(
           OVDownloadManager::Options::fromSettings(settings, manager->userAgent()))};
+  const std::shared_ptr<const OVDevice>& device = manager->deviceInfo();
   manager->commandHandler_ = std::make_unique<OVCommandHandler>(
-      manager->commandHandler_->serialNumber(), std::move(commands));
+      device ? device->deviceIdentifier().value_or("") : "", std::move(commands));
   return manager;
 }
 
@@ -105,9 +106,7 @@ OVCheckinManager::OVCheckinManager(ConstructionKey, std::shared_ptr<const OVDevi
                                  OVHTTPSession::Configuration::defaultConfiguration(settings))),
       settings_(settings),
       services_(std::move(services)),
-      registrationModel_(OVRegistrationModel::initFromFile(settings)),
-      commandHandler_(std::make_unique<OVCommandHandler>(
-          deviceInfo ? deviceInfo->deviceIdentifier().value_or("") : "")) {}
+      registrationModel_(OVRegistrationModel::initFromFile(settings)) {}
 
 std::shared_ptr<const MacOSCheckinResponse> OVCheckinManager::sendCheckinRequest(
     const std::shared_ptr<const ConfigurationStatusInformation>& configurationStatus,
