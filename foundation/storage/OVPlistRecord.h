@@ -97,7 +97,11 @@ template <class T>
 requires(std::same_as<T, OVPlistData> || std::same_as<T, OVPlistArray> ||
          std::same_as<T, OVPlistDictionary>) struct OVRecordValueCoder<T> {
   static constexpr OVRecordValueKind kind = OVRecordValueKind::Plain;
-  static std::optional<OVPlistValue> save(const T& value) { return OVPlistValue(value); }
+  // Made in place: moving a whole value into the optional leads g++ 12 to warn, wrongly, that
+  // the dictionary alternative's index may be used uninitialized.
+  static std::optional<OVPlistValue> save(const T& value) {
+    return std::optional<OVPlistValue>(std::in_place, value);
+  }
   static std::optional<T> load(const OVPlistValue& stored, std::string& reason) {
     const T* held = nullptr;
     if constexpr (std::same_as<T, OVPlistData>) {
