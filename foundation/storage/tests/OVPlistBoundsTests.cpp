@@ -1,10 +1,12 @@
 #include "foundation/storage/OVPlistBounds.h"
 
 #include <gtest/gtest.h>
+#include <plist/plist.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -327,29 +329,38 @@ std::string manyValues(int count, bool asDictionary) {
 // Building a dictionary used to compare each key with every key before it (100,000 keys took
 // about 12 s, where the library parses them in a third of a second), and reading an array asked
 // the library for each item by its index, which it finds by walking the array from its start.
-// Four times the values must take about four times as long, not sixteen; processor time and the
-// best of two runs keep a busy machine out of it.
+// The library's own parse of these lists is not linear either, so the reader is measured against
+// it: checking and converting may cost several parses more (more under the sanitizers, which
+// instrument the reader and not the library), never hundreds. Processor time and the
+// best of three runs keep a busy machine out of it.
 TEST(OVPlistBounds, ManyValuesAreReadInLinearTime) {
-  constexpr int kFew = 25000;
-  auto secondsFor = [](const std::string& bytes) {
+  constexpr int kMany = 100000;
+  auto bestOfThree = [](const std::function<void()>& work) {
     double best = 1e9;
-    for (int run = 0; run < 2; ++run) {
+    for (int run = 0; run < 3; ++run) {
       const std::clock_t start = std::clock();
-      std::optional<OVPlistValue> value = ovu_propertyListFromData(bytes);
+      work();
       best = std::min(best, static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
-      EXPECT_TRUE(value);
     }
     return best;
   };
   for (bool asDictionary : {false, true}) {
     SCOPED_TRACE(asDictionary ? "dictionary" : "array");
-    const double few = secondsFor(manyValues(kFew, asDictionary));
-    const double many = secondsFor(manyValues(4 * kFew, asDictionary));
-    EXPECT_LT(many, 10 * few) << few << " s for " << kFew << " against " << many << " s";
+    const std::string bytes = manyValues(kMany, asDictionary);
+    const double library = bestOfThree([&] {
+      plist_t parsed = nullptr;
+      plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &parsed);
+      EXPECT_NE(parsed, nullptr);
+      plist_free(parsed);
+    });
+    const double reader =
+        bestOfThree([&] { EXPECT_TRUE(ovu_propertyListFromData(bytes).has_value()); });
+    EXPECT_LT(reader, 30 * library + 0.1)
+        << reader << " s for the reader against " << library << " s for the library";
   }
-  std::optional<OVPlistValue> value = ovu_propertyListFromData(manyValues(4 * kFew, true));
+  std::optional<OVPlistValue> value = ovu_propertyListFromData(manyValues(kMany, true));
   ASSERT_TRUE(value && value->dictionary());
-  EXPECT_EQ(value->dictionary()->size(), static_cast<size_t>(4 * kFew));
+  EXPECT_EQ(value->dictionary()->size(), static_cast<size_t>(kMany));
   EXPECT_EQ(value->dictionary()->begin()->first, "key 0");
   EXPECT_EQ(*value->dictionary()->find("key 99999"), OVPlistValue(99999));
 }
