@@ -3,6 +3,7 @@
 #include <cassert>
 #include <utility>
 
+#include "enrolment/OVEnrolmentExchanges.h"
 #include "enrolment/OVRegistrationCredentials.h"
 #include "enrolment/OVSilentRegistration.h"
 #include "foundation/base/OVFormat.h"
@@ -34,7 +35,8 @@ OVMutualAuthRegistrationManager::OVMutualAuthRegistrationManager(
       clientDelegate_(std::move(client)),
       executor_(std::move(environment.executor)),
       clientExecutor_(std::move(environment.clientExecutor)),
-      steps_(std::move(environment.steps)),
+      steps_(environment.steps ? std::move(environment.steps)
+                               : std::make_shared<OVEnrolmentExchanges>()),
       clock_(environment.clock ? *environment.clock : OVClock::system()) {
   assert(executor_ && clientExecutor_ && steps_);
 }

@@ -60,7 +60,7 @@ class OVMutualAuthRegistrationManager : public OVProtobufClient {
     std::shared_ptr<OVExecutor> executor;
     // Where errors reach the client: Tidewell's user-interface loop.
     std::shared_ptr<OVExecutor> clientExecutor;
-    // The enrolment steps.
+    // The enrolment steps; none means the exchanges with the management server.
     std::shared_ptr<OVEnrolmentSteps> steps;
     // The exchanges' transport; none means an HTTPS session made from the settings.
     std::shared_ptr<OVTransport> transport;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -13,6 +14,9 @@ struct OVError {
   long code = 0;
   std::string description;
   std::shared_ptr<OVError> underlying;
+  // Values that the code handling the error needs besides its description (the terms of service
+  // an enrolment must show first, say). Never part of the printed form: they may carry tokens.
+  std::map<std::string, std::string> userInfo = {};
 };
 
 // Fills *error when the caller supplied one; a null slot means the caller does not care.

@@ -65,3 +65,18 @@ inline constexpr long kOVCheckinErrorNoHash = 3;      // an answer without a che
 inline constexpr long kOVProtocolErrorUndecodable = 604;
 // An answer without the expected message: empty, of another content type, or none expected.
 inline constexpr long kOVProtocolErrorUnexpectedAnswer = 605;
+
+// Enrolment failures, domain kOVProtocolErrorDomain.
+// The server asks for its terms of service to be accepted first; the user information holds
+// their page and the token that opens it.
+inline constexpr long kOVProtocolErrorTermsOfService = 602;
+inline constexpr const char* kOVErrorUserInfoTosURLKey = "tosURL";
+inline constexpr const char* kOVErrorUserInfoTosAuthTokenKey = "tosAuthToken";
+// The server refused the scheme or the credentials.
+inline constexpr long kOVProtocolErrorRefused = 603;
+// The device-capabilities answer gave no usable certificate-request profile.
+inline constexpr long kOVProtocolErrorNoProfile = 606;
+// The certificate-signing answer gave no usable client certificate, or refused the request.
+inline constexpr long kOVProtocolErrorCertificate = 607;
+// The certificate-signing step lacks its certificate request or its address.
+inline constexpr long kOVProtocolErrorNoCertificateRequest = 608;
