@@ -21,14 +21,18 @@ std::filesystem::path jobControlRecord(const std::filesystem::path& home) {
 
 }  // namespace
 
-BeaconerHome::BeaconerHome(std::filesystem::path beaconer)
+BeaconerHome::BeaconerHome(std::filesystem::path beaconer, Device device)
     : beaconer_(std::filesystem::absolute(std::move(beaconer))),
       pki_(home_.path() / "pki"),
       server_(pki_) {
   if (!std::filesystem::exists(beaconer_)) {
     throw std::runtime_error("BeaconerHome: no program at " + beaconer_.string());
   }
-  ovTestProvisionDevice(settings(), pki_, server_.checkinURL());
+  if (device == Device::Enrolled) {
+    ovTestProvisionDevice(settings(), pki_, server_.checkinURL());
+  } else {
+    settings().caBundle = pki_.serverCA();
+  }
   ovTestProvisionSigningKey(home_, "beaconer-home-key");
 
   const std::filesystem::path file = settingsFile();

@@ -25,8 +25,12 @@
 // thread that started it.
 class BeaconerHome {
  public:
+  // Whether the home starts with an enrolled device (provisioned the short way, see
+  // DeviceProvisioning.h) or with none, for a caller that enrols it against the server.
+  enum class Device { Enrolled, NotEnrolled };
+
   // `beaconer` is the built program; the Info.plist beside it names the client.
-  explicit BeaconerHome(std::filesystem::path beaconer);
+  explicit BeaconerHome(std::filesystem::path beaconer, Device device = Device::Enrolled);
   BeaconerHome(const BeaconerHome&) = delete;
   BeaconerHome& operator=(const BeaconerHome&) = delete;
 

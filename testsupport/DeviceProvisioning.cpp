@@ -41,6 +41,13 @@ void ovTestProvisionDevice(OVSettings& settings, TestPKI& pki, const std::string
                                    readPrivateKey(credential.privateKey), settings, &error);
   if (!identity) throw std::runtime_error("provisioning: " + ovu_errorText(error));
 
+  auto answer =
+      CertificateSigningRegistrationResponse::builder().setCheckinUrl(checkinURL).buildPartial();
+  ovTestFinishEnrolment(settings,
+                        *OVRegistrationModel::initWithCertSigningResponse(*answer, identity));
+}
+
+void ovTestFinishEnrolment(const OVSettings& settings, const OVRegistrationModel& record) {
   createFolder(getClientDataDirectoryURL(settings));
   createFolder(getPackageCacheDirectoryURL(settings));
   for (const char* owner : {"root", "user"}) {
@@ -50,12 +57,8 @@ void ovTestProvisionDevice(OVSettings& settings, TestPKI& pki, const std::string
       createFolder(getScriptsOutputDirectoryURL(settings, owner, subfolder));
     }
   }
-
-  auto answer =
-      CertificateSigningRegistrationResponse::builder().setCheckinUrl(checkinURL).buildPartial();
-  std::shared_ptr<OVRegistrationModel> record =
-      OVRegistrationModel::initWithCertSigningResponse(*answer, identity);
-  if (!record->save(settings, &error)) {
-    throw std::runtime_error("provisioning: " + ovu_errorText(error));
+  OVError error;
+  if (!record.save(settings, &error)) {
+    throw std::runtime_error("finishing the enrolment: " + ovu_errorText(error));
   }
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "foundation/base/OVSettings.h"
+#include "foundation/storage/OVRegistrationModel.h"
 #include "testsupport/TestPKI.h"
 
 // Enrols a device the short way, for tests and the demo: a client identity issued by the test
@@ -11,3 +12,8 @@
 // server CA as the CA bundle of `settings`. Throws std::runtime_error when a step fails.
 void ovTestProvisionDevice(OVSettings& settings, TestPKI& pki, const std::string& checkinURL,
                            const std::string& commonName = "device-under-test");
+
+// What an enrolment leaves for Beaconer, until Tidewell's device-side setup does it: `record`
+// saved as the registration file, the application data folder and the scripts tree. Throws
+// std::runtime_error when a step fails.
+void ovTestFinishEnrolment(const OVSettings& settings, const OVRegistrationModel& record);

@@ -1,6 +1,9 @@
 // The demo behind `./run demo`: the local management server, a device enrolled in a temporary
 // home, and three launches of the real Beaconer, told as a short story.
 //
+//   enrolment the device enrols with a user name and password as Tidewell's wizard would: the
+//             three enrolment steps against the server's enrolment side, then the record is saved
+//             and the scripts tree made, as Tidewell's device-side setup will do
 //   launch 1  the first check-in is due: the server sends configurations (a sync interval of
 //             15 minutes and an app-store page), Beaconer applies and acknowledges them and puts
 //             its job on a 900-second schedule
@@ -23,16 +26,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "enrolment/OVMutualAuthRegistrationManager.h"
+#include "foundation/concurrency/OVQueue.h"
+#include "foundation/device/OVDevice.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVPackageSignals.h"
 #include "foundation/runner/OVWrappedCommand.h"
@@ -42,6 +50,8 @@
 #include "foundation/storage/OVUserDefaults.h"
 #include "testsupport/BeaconerHome.h"
 #include "testsupport/CheckinAnswers.h"
+#include "testsupport/DeviceProvisioning.h"
+#include "testsupport/EnrolmentServer.h"
 #include "testsupport/OVPrivateBus.h"
 #include "testsupport/OVTestZip.h"
 
@@ -50,6 +60,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kAppStorePage = "https://store.example/apps";
+constexpr const char* kDemoUser = "demo@example.com";
+constexpr const char* kDemoPassword = "demo-password";
 
 // What the signal watcher needs to clean up.
 std::atomic<pid_t> runningBeaconer{-1};
@@ -131,10 +143,64 @@ std::string logLine(const std::string& log, const std::string& prefix) {
   return found;
 }
 
+const char* stateName(unsigned state) {
+  switch (state) {
+    case OVRegistrationStateNeedsUsername:
+      return "needs user name";
+    case OVRegistrationStateNeedsServer:
+      return "needs server";
+    case OVRegistrationStateNeedsCredentials:
+      return "needs credentials";
+    case OVRegistrationStateRegistered:
+      return "registered";
+    case OVRegistrationStateFailed:
+      return "failed";
+  }
+  return "unknown";
+}
+
+// Tidewell's wizard as far as the demo needs it: it takes note of the states and the first
+// error the enrolment manager reports, and lets the demo wait for the end.
+class DemoWizard : public OVMutualAuthRegistrationManagerClient {
+ public:
+  void registrationStateUpdated(unsigned state) override {
+    std::lock_guard lock(mutex_);
+    states_.push_back(state);
+    changed_.notify_all();
+  }
+  void registationError(const OVError& error) override {
+    std::lock_guard lock(mutex_);
+    if (!error_) error_ = error;
+    changed_.notify_all();
+  }
+
+  // Waits until the device is registered or an error arrived; false after a minute.
+  bool waitForEnd() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(1), [&] {
+      return error_ || (!states_.empty() && states_.back() == OVRegistrationStateRegistered);
+    });
+  }
+  std::vector<unsigned> states() const {
+    std::lock_guard lock(mutex_);
+    return states_;
+  }
+  std::optional<OVError> error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<unsigned> states_;
+  std::optional<OVError> error_;
+};
+
 class Demo {
  public:
   Demo(const fs::path& beaconer, const fs::path& output)
-      : home_(beaconer), output_(output), signals_(bus_.address()) {
+      : home_(beaconer, BeaconerHome::Device::NotEnrolled), output_(output), signals_(bus_.address()) {
     homeFolder = home_.path();
     homeMade = true;
     home_.setSessionBusAddress(bus_.address());
@@ -142,6 +208,7 @@ class Demo {
 
   void run() {
     introduce();
+    enrol();
     launchOne();
     launchTwo();
     launchThree();
@@ -153,18 +220,58 @@ class Demo {
  private:
   void introduce() {
     home_.installBeaconerJob();
-    std::cout << "Beaconer demo: a device enrolled with a local management server, and three "
+    std::cout << "Beaconer demo: a device enrols with a local management server, then three "
                  "launches of the\nreal Beaconer program as the job control starts it.\n";
     section("Set-up");
     say("management server   " + home_.server().checkinURL());
     say("                    mutual TLS: the test CA's server certificate; device certificates "
         "from the test device CA");
     say("device home         " + home_.path().string() + "  (HOME of every launch)");
-    say("enrolment           client identity in the key store, registration.plist, the scripts "
-        "tree");
     showFile("settings file", home_.settingsFile(), {"caBundle", "jobControlCommand"});
     showFile("Beaconer's job", home_.beaconerJobFile(),
              {"Label", "Program", "RunAtLoad", "StartInterval", "QueueDirectories"});
+  }
+
+  void enrol() {
+    section("Enrolment: the user gives the server's address, a user name and a password");
+    EnrolmentServer enrolment(home_.pki(), home_.server().checkinURL(), home_.settings());
+    enrolment.addAccount({kDemoUser, EnrolmentServer::Scheme::Password, kDemoPassword, ""});
+    say("enrolment server    " + enrolment.serverAddress() +
+        "  (the server's enrolment side: TLS without a client certificate)");
+    say("user                " + std::string(kDemoUser) + ", with a password");
+
+    auto wizard = std::make_shared<DemoWizard>();
+    OVMutualAuthRegistrationManager::Environment environment;
+    environment.executor = std::make_shared<OVSerialQueue>("enrolment");
+    environment.clientExecutor = std::make_shared<OVSerialQueue>("wizard");
+    auto manager = OVMutualAuthRegistrationManager::initWithDelegate(
+        wizard, std::make_shared<OVDevice>(home_.settings()), home_.settings(), environment);
+    manager->updateAuthData(kDemoPassword, "");
+    manager->updateUsernameAndServerAddress(kDemoUser, enrolment.serverAddress());
+    const bool ended = wizard->waitForEnd();
+
+    std::string states;
+    for (unsigned state : wizard->states())
+      states += (states.empty() ? "" : ", ") + std::string(stateName(state));
+    say("states reported     " + states);
+    for (const EnrolmentServer::Exchange& exchange : enrolment.exchanges()) {
+      say("-> " + exchange.http.path + "  (" + std::to_string(exchange.http.body.size()) +
+          " bytes" +
+          (exchange.request ? ", type " + std::to_string(exchange.request->type()) : "") + ")");
+    }
+    if (std::optional<OVError> error = wizard->error()) {
+      throw std::runtime_error("the enrolment failed: " + ovu_errorText(*error));
+    }
+    if (!ended) throw std::runtime_error("the enrolment did not end within a minute");
+    std::shared_ptr<OVRegistrationModel> record = manager->currentRegistrationModel();
+    manager.reset();
+
+    ovTestFinishEnrolment(home_.settings(), *record);
+    say("client identity     " + OVLSecIdentity::identityFile(home_.settings()).string() +
+        "  (the key made for the request, the certificate the device CA signed)");
+    showFile("registration record", OVRegistrationModel::registrationFile(home_.settings()),
+             {"checkinURL", "clientId"});
+    say("scripts tree        " + (home_.dataFolder() / "scripts").string());
   }
 
   void launchOne() {
