@@ -1,5 +1,5 @@
-// The demo behind `./run demo`: the local management server, a device enrolled in a temporary
-// home, and three launches of the real Beaconer, told as a short story.
+// The demo behind `./run demo`: the local management server, a device that enrols with it in a
+// temporary home, and five launches of the real Beaconer, told as a short story.
 //
 //   enrolment the device enrols with a user name and password as Tidewell's wizard would: the
 //             three enrolment steps against the server's enrolment side, then the record is saved
@@ -200,7 +200,9 @@ class DemoWizard : public OVMutualAuthRegistrationManagerClient {
 class Demo {
  public:
   Demo(const fs::path& beaconer, const fs::path& output)
-      : home_(beaconer, BeaconerHome::Device::NotEnrolled), output_(output), signals_(bus_.address()) {
+      : home_(beaconer, BeaconerHome::Device::NotEnrolled),
+        output_(output),
+        signals_(bus_.address()) {
     homeFolder = home_.path();
     homeMade = true;
     home_.setSessionBusAddress(bus_.address());
@@ -220,7 +222,7 @@ class Demo {
  private:
   void introduce() {
     home_.installBeaconerJob();
-    std::cout << "Beaconer demo: a device enrols with a local management server, then three "
+    std::cout << "Beaconer demo: a device enrols with a local management server, then five "
                  "launches of the\nreal Beaconer program as the job control starts it.\n";
     section("Set-up");
     say("management server   " + home_.server().checkinURL());
