@@ -1,0 +1,120 @@
+#include "app/core/OVAppStoreCertificate.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+#include "foundation/base/OVSecretString.h"
+#include "foundation/platform/OVFileSystem.h"
+
+namespace OVAppStoreCertificate {
+
+namespace {
+
+constexpr size_t kLargestKeyStoreFile = 256 * 1024;
+
+int refusePassphrase(char*, int, int, void*) { return 0; }
+
+std::string lowercased(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+}  // namespace
+
+bool issuerContains(X509* certificate, const std::string& text) {
+  const X509_NAME* issuer = certificate ? X509_get_issuer_name(certificate) : nullptr;
+  if (!issuer) return false;
+  for (int i = 0; i < X509_NAME_entry_count(issuer); ++i) {
+    const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(issuer, i));
+    unsigned char* utf8 = nullptr;
+    const int length = ASN1_STRING_to_UTF8(&utf8, value);
+    if (length < 0) continue;
+    const bool equal = std::string(reinterpret_cast<char*>(utf8), length) == text;
+    OPENSSL_free(utf8);
+    if (equal) return true;
+  }
+  return false;
+}
+
+std::vector<Candidate> candidatesInKeyStore(const std::filesystem::path& keyStoreFolder) {
+  std::vector<Candidate> candidates;
+  std::error_code walkError;
+  for (const auto& entry : std::filesystem::directory_iterator(keyStoreFolder, walkError)) {
+    if (entry.path().extension() != ".pem") continue;
+    std::optional<std::string> content = ovu_readFile(entry.path(), kLargestKeyStoreFile);
+    if (!content) continue;
+    const OVSecretString pem(std::move(*content));
+    OVBIOPtr certificateBio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    OVBIOPtr keyBio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!certificateBio || !keyBio) continue;
+    Candidate candidate;
+    candidate.certificate.reset(
+        PEM_read_bio_X509(certificateBio.get(), nullptr, refusePassphrase, nullptr));
+    if (!candidate.certificate) continue;
+    candidate.privateKey.reset(
+        PEM_read_bio_PrivateKey(keyBio.get(), nullptr, refusePassphrase, nullptr));
+    if (candidate.privateKey &&
+        X509_check_private_key(candidate.certificate.get(), candidate.privateKey.get()) != 1) {
+      candidate.privateKey.reset();
+    }
+    candidates.push_back(std::move(candidate));
+  }
+  ERR_clear_error();
+  return candidates;
+}
+
+const Candidate* choose(const std::vector<Candidate>& candidates) {
+  const Candidate* chosen = nullptr;
+  for (const Candidate& candidate : candidates) {
+    if (!candidate.certificate || !candidate.privateKey) continue;
+    if (!issuerContains(candidate.certificate.get(), kIssuerValue)) continue;
+    if (!chosen || ASN1_TIME_compare(X509_get0_notBefore(chosen->certificate.get()),
+                                     X509_get0_notBefore(candidate.certificate.get())) <= 0) {
+      chosen = &candidate;
+    }
+  }
+  return chosen;
+}
+
+std::optional<std::string> httpsHost(const std::string& url) {
+  constexpr std::string_view kPrefix = "https://";
+  if (url.size() <= kPrefix.size() || lowercased(url.substr(0, kPrefix.size())) != kPrefix) {
+    return std::nullopt;
+  }
+  std::string authority = url.substr(kPrefix.size());
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const size_t at = authority.rfind('@'); at != std::string::npos) {
+    authority = authority.substr(at + 1);
+  }
+  std::string host;
+  if (!authority.empty() && authority.front() == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  if (host.empty()) return std::nullopt;
+  return lowercased(host);
+}
+
+std::optional<OVTLSClientIdentity> identityForHost(const std::string& host,
+                                                   const std::string& appStorePageURL,
+                                                   const std::vector<Candidate>& candidates) {
+  const std::optional<std::string> pageHost = httpsHost(appStorePageURL);
+  if (!pageHost || host.empty() || lowercased(host) != *pageHost) return std::nullopt;
+  const Candidate* chosen = choose(candidates);
+  if (!chosen) return std::nullopt;
+  OVTLSClientIdentity identity{ovu_certificatePEM(chosen->certificate.get()),
+                               ovu_privateKeyPEM(chosen->privateKey.get())};
+  if (identity.certificatePEM.empty() || identity.privateKeyPEM.empty()) return std::nullopt;
+  return identity;
+}
+
+}  // namespace OVAppStoreCertificate

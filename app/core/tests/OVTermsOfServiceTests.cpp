@@ -1,0 +1,71 @@
+#include "app/core/OVTermsOfService.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+OVHTTPTaskResult answer(long status, const std::string& body) {
+  OVHTTPTaskResult result;
+  result.response = OVHTTPURLResponse{};
+  result.response->statusCode = status;
+  result.data.assign(body.begin(), body.end());
+  return result;
+}
+
+TEST(OVTermsOfServiceTests, PostsTheTokenAsCompactJSON) {
+  const OVURLRequest request = OVTermsOfService::request("https://mdm.example/tos", "to\"ken+/=");
+  EXPECT_EQ(request.url, "https://mdm.example/tos");
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.valueForHTTPHeaderField("content-type"), "application/json");
+  ASSERT_TRUE(request.body.has_value());
+  EXPECT_EQ(std::string(request.body->begin(), request.body->end()), R"({"nonce":"to\"ken+/="})");
+}
+
+TEST(OVTermsOfServiceTests, TermsComeFromResultsWhateverTheStatus) {
+  for (long status : {200L, 500L}) {
+    const auto checked = OVTermsOfService::check(
+        answer(status, R"({"results": {"termsOfService": "<p>Terms</p>"}, "errorMsg": "x"})"));
+    EXPECT_EQ(checked.termsHTML, "<p>Terms</p>");
+  }
+}
+
+TEST(OVTermsOfServiceTests, EveryOtherAnswerFailsWithAReason) {
+  struct Case {
+    long status;
+    const char* body;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {200, R"({"errorMsg": "token expired"})", "server error: token expired"},
+      {400, R"({"errorMsg": 17})", "server error: 17"},
+      {200, R"({"results": null})", "\"results\" is not an object"},
+      {200, R"({"results": 3})", "\"results\" is not an object"},
+      {200, R"({"results": {"termsOfService": null}})",
+       "\"results\" holds no \"termsOfService\" text"},
+      {200, R"({"results": {"termsOfService": 5}})",
+       "\"results\" holds no \"termsOfService\" text"},
+      {200, R"({"results": {}})", "\"results\" holds no \"termsOfService\" text"},
+      {200, R"({"other": 1})", "the answer holds neither \"results\" nor \"errorMsg\""},
+      {200, R"(["results"])", "the answer is not a JSON object"},
+      {200, "<html>not json</html>", "the answer is not JSON"},
+      {200, R"({"results": {"termsOfService": "x")", "the answer is not JSON"},
+      {503, "", "HTTP status 503"},
+      {200, "", "empty answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto checked = OVTermsOfService::check(answer(c.status, c.body));
+    EXPECT_FALSE(checked.termsHTML.has_value());
+    EXPECT_EQ(checked.failure, c.failure);
+  }
+}
+
+TEST(OVTermsOfServiceTests, ATransportErrorFailsEvenWithData) {
+  OVHTTPTaskResult result = answer(200, R"({"results": {"termsOfService": "t"}})");
+  result.error = OVError{"com.orvane.transport.error", -1001, "timed out", nullptr};
+  const auto checked = OVTermsOfService::check(result);
+  EXPECT_FALSE(checked.termsHTML.has_value());
+  EXPECT_EQ(checked.failure, "transport error: timed out");
+}
+
+}  // namespace
