@@ -1,0 +1,464 @@
+#include "app/core/OVRegistrationWizard.h"
+
+#include "app/core/OVTermsOfService.h"
+#include "app/core/OVWebLoginCallback.h"
+#include "foundation/base/OVErrorCodes.h"
+#include "foundation/base/OVURL.h"
+#include "foundation/log/OVLog.h"
+#include "foundation/platform/OVConsole.h"
+
+namespace {
+
+constexpr long kTermsOfServiceRequired = 602;
+constexpr long kBadCredentials = 603;
+
+}  // namespace
+
+// The manager's client: hands each report over to the wizard's executor, tagged with the
+// manager it came from.
+class OVRegistrationWizard::Relay : public OVMutualAuthRegistrationManagerClient {
+ public:
+  Relay(std::weak_ptr<OVRegistrationWizard> wizard, std::shared_ptr<OVExecutor> executor,
+        uint64_t generation)
+      : wizard_(std::move(wizard)), executor_(std::move(executor)), generation_(generation) {}
+
+  void registrationStateUpdated(unsigned state) override {
+    executor_->async([wizard = wizard_, generation = generation_, state] {
+      if (auto strong = wizard.lock()) strong->managerStateUpdated(generation, state);
+    });
+  }
+
+  void registationError(const OVError& error) override {
+    executor_->async([wizard = wizard_, generation = generation_, error] {
+      if (auto strong = wizard.lock()) strong->managerError(generation, error);
+    });
+  }
+
+ private:
+  std::weak_ptr<OVRegistrationWizard> wizard_;
+  std::shared_ptr<OVExecutor> executor_;
+  uint64_t generation_;
+};
+
+std::shared_ptr<OVRegistrationWizard> OVRegistrationWizard::create(const OVSettings& settings,
+                                                                   Environment environment) {
+  return std::shared_ptr<OVRegistrationWizard>(
+      new OVRegistrationWizard(settings, std::move(environment)));
+}
+
+OVRegistrationWizard::OVRegistrationWizard(const OVSettings& settings, Environment environment)
+    : settings_(settings),
+      environment_(std::move(environment)),
+      defaults_(OVUserDefaults::standardUserDefaults(settings_)) {}
+
+OVRegistrationWizard::~OVRegistrationWizard() {
+  if (termsTask_) termsTask_->cancel();
+  if (enrolment_) enrolment_->cancel();
+}
+
+void OVRegistrationWizard::makeEnrolment() {
+  ++generation_;
+  relay_ = std::make_shared<Relay>(weak_from_this(), environment_.executor, generation_);
+  enrolment_ = environment_.makeEnrolment(relay_);
+}
+
+void OVRegistrationWizard::dropEnrolment() {
+  // A new generation first: whatever the old manager or a terms exchange still reports is
+  // ignored from here on.
+  ++generation_;
+  if (termsTask_) termsTask_->cancel();
+  termsTask_.reset();
+  termsInProgress_ = false;
+  if (enrolment_) enrolment_->cancel();
+  enrolment_.reset();
+  relay_.reset();
+}
+
+void OVRegistrationWizard::load() {
+  registered_ = environment_.deviceSetup->isRegistered();
+  if (!registered_) {
+    makeEnrolment();
+    if (enrolment_ && enrolment_->isSilentRegistration()) {
+      defaults_.setObject(kDontShowEULAKey, OVPlistValue(true));
+      OVLog::log(OVLogLevelDebug, "Start silent registration!");
+    }
+    serverAddress_ = defaults_.stringForKey(kServerNameKey);
+    if (enrolment_) enrolment_->updateURLwithServer(serverAddress_);
+  }
+  eulaPage_.shown = !defaults_.boolForKey(kDontShowEULAKey);
+  if (!defaults_.objectForKey(kAppStorePageURLKey)) {
+    defaults_.setObject(kAppStorePageURLKey, OVPlistValue(std::string()));
+  }
+  appStorePageURL_ = defaults_.stringForKey(kAppStorePageURLKey).value_or("");
+
+  if (registered_) {
+    resetUsernamePage();
+    setState(3);
+  } else {
+    setState(0);
+  }
+}
+
+void OVRegistrationWizard::managerStateUpdated(uint64_t generation, unsigned state) {
+  if (generation != generation_) return;
+  OVLog::log(OVLogLevelDebug, "Change state to %lu from %lu", static_cast<unsigned long>(state),
+             static_cast<unsigned long>(state_));
+  switch (state) {
+    case OVRegistrationStateNeedsUsername:
+      messageSpinnerPage_.showBusy(false);
+      serverUsernamePage_.serverFieldShown = false;
+      setState(0);
+      enableBackAndNext(false, false);
+      break;
+    case OVRegistrationStateNeedsServer:
+      messageSpinnerPage_.showBusy(false);
+      serverUsernamePage_.serverFieldShown = true;
+      serverUsernamePage_.focus = OVServerUsernamePage::ServerAddressField;
+      enableBackAndNext(false, false);
+      break;
+    case OVRegistrationStateNeedsCredentials: {
+      messageSpinnerPage_.showBusy(false);
+      const std::optional<OVRegistrationAuthInfo> info = enrolment_->currentAuthInfo();
+      authMethod_ = info ? info->authMode() : 0;
+      setState(info && info->useNativeUI() ? 1 : 2);
+      if (enrolment_->tosRequired()) requestTermsOfService();
+      break;
+    }
+    case OVRegistrationStateRegistered:
+      environment_.deviceSetup->finishRegistration(enrolment_->currentRegistrationModel());
+      registered_ = true;
+      setState(3);
+      break;
+    default:
+      break;
+  }
+}
+
+void OVRegistrationWizard::managerError(uint64_t generation, const OVError& error) {
+  if (generation != generation_) return;
+  std::string text = error.description.empty() ? "Unknown Error" : error.description;
+  if (error.domain == kOVProtocolErrorDomain && error.code == kTermsOfServiceRequired) {
+    text = " ";
+    requestTermsOfService();
+  } else if (error.domain == kOVProtocolErrorDomain && error.code == kBadCredentials) {
+    text = "Incorrect username or passcode";
+  } else if (error.domain == kOVHTTPErrorDomain) {
+    text = "The server failed to handle the request: " + error.description;
+  }
+  if (state_ == 0) {
+    messageSpinnerPage_.displayErrorMessage(text);
+    changed(state_);
+  } else if (state_ == 1 || state_ == 2) {
+    showContinueRegistrationError(text);
+  }
+}
+
+void OVRegistrationWizard::setState(unsigned state) {
+  const unsigned old = state_;
+  state_ = state;
+  changeToUXState(state, old);
+  if (state == 3) environment_.deviceSetup->monitorRegistration();
+}
+
+void OVRegistrationWizard::changeToUXState(unsigned newState, unsigned oldState) {
+  environment_.surfaces->removeAppStorePage();
+  updateNavigationButtons(newState);
+  OVLog::log(OVLogLevelDebug, "Change UI state to %lu from %lu",
+             static_cast<unsigned long>(newState), static_cast<unsigned long>(oldState));
+  switch (newState) {
+    case 0:
+      prepareServerUsernamePage();
+      if (hiddenState()) {
+        messageSpinnerPage_.showBusy(true);
+        messageSpinnerPage_.message =
+            OVPageMessage{OVPageMessage::Info, "Registration in progress..."};
+      }
+      break;
+    case 1:
+    case 2:
+      resetUsernamePage();
+      passwordPage_.setPasswordAndOrPIN(authenticationMethodForPasswordPage());
+      if (newState == 2) {
+        const auto info = enrolment_ ? enrolment_->currentAuthInfo() : std::nullopt;
+        environment_.surfaces->startWebLogin(info ? info->webAuthURL().value_or("") : "");
+      }
+      break;
+    case 3: {
+      resetUsernamePage();
+      std::weak_ptr<OVRegistrationWizard> weak = weak_from_this();
+      if (environment_.timer) {
+        environment_.timer(kAppStorePageDelay, [weak] {
+          if (auto wizard = weak.lock()) wizard->showAppStoreWebPage();
+        });
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  // A page that stays is not let go: a repeated report keeps what it shows (an error text, say).
+  if (oldState != newState) {
+    if (oldState == 1 || oldState == 2) passwordPage_.reset();
+    if (oldState == 2) environment_.surfaces->hideWebLogin();
+  }
+  changed(oldState);
+}
+
+void OVRegistrationWizard::updateNavigationButtons(unsigned state) {
+  switch (state) {
+    case 0:
+      buttonPanel_ = OVButtonPanel{};
+      buttonPanel_.nextEnabled = !serverUsernamePage_.username().empty();
+      break;
+    case 1:
+    case 2:
+      buttonPanel_ = OVButtonPanel{};
+      buttonPanel_.backShown = true;
+      buttonPanel_.backEnabled = true;
+      buttonPanel_.nextTitle = "Register";
+      buttonPanel_.nextEnabled = ovu_credentialsNextEnabled(authMethod_, passwordPage_);
+      break;
+    case 3:
+      buttonPanel_.shown = false;
+      break;
+    default:
+      break;
+  }
+}
+
+void OVRegistrationWizard::prepareServerUsernamePage() {
+  serverUsernamePage_.hidden = hiddenState();
+  if (username_ && !username_->empty()) serverUsernamePage_.usernameText = *username_;
+  const std::optional<std::string> server = serverAddressForPages();
+  if (server && !server->empty()) serverUsernamePage_.serverAddressText = *server;
+  serverUsernamePage_.serverFieldShown = enableServerAddressField();
+  serverUsernamePage_.focus = OVServerUsernamePage::UsernameField;
+}
+
+void OVRegistrationWizard::resetUsernamePage() {
+  usernamePage_.registered = registered_;
+  const std::optional<std::string> server = serverAddressForPages();
+  if (registered_) {
+    if (server && !server->empty()) setServerLine(usernamePage_.registeredServerLine, server);
+    return;
+  }
+  defaults_.setObject(kRegisteredUserNameKey, OVPlistValue(username_.value_or("")));
+  if (username_ && !username_->empty()) {
+    usernamePage_.usernameLine = OVUsernamePage::line(OVUsernamePage::kUsernameCaption, username_);
+  }
+  setServerLine(usernamePage_.serverLine, server);
+}
+
+void OVRegistrationWizard::setServerLine(std::string& line,
+                                         const std::optional<std::string>& value) {
+  defaults_.setObject(kServerNameKey, OVPlistValue(value.value_or("")));
+  line = OVUsernamePage::line(OVUsernamePage::kServerCaption, value);
+}
+
+void OVRegistrationWizard::showContinueRegistrationError(const std::string& text) {
+  passwordPage_.showBusy(false);
+  passwordPage_.message = OVPageMessage{OVPageMessage::Error, text};
+  passwordPage_.fieldsEnabled = true;
+  enableBackAndNext(true, true);
+}
+
+void OVRegistrationWizard::enableBackAndNext(bool back, bool next) {
+  buttonPanel_.backEnabled = back;
+  buttonPanel_.nextEnabled = next;
+  changed(state_);
+}
+
+void OVRegistrationWizard::changed(unsigned oldState) {
+  environment_.surfaces->pagesChanged(state_, oldState);
+}
+
+bool OVRegistrationWizard::enableServerAddressField() const {
+  return enrolment_ && enrolment_->currentRegistrationState() != OVRegistrationStateNeedsUsername;
+}
+
+bool OVRegistrationWizard::hiddenState() const {
+  return enrolment_ && enrolment_->isSilentRegistration();
+}
+
+std::optional<std::string> OVRegistrationWizard::serverAddressForPages() const {
+  if (registered_) return environment_.deviceSetup->server();
+  return serverAddress_;
+}
+
+unsigned OVRegistrationWizard::authenticationMethodForPasswordPage() const {
+  return ovu_passwordFieldLayout(enrolment_ ? enrolment_->currentAuthInfo() : std::nullopt);
+}
+
+void OVRegistrationWizard::doNext() {
+  if (!enrolment_) return;
+  if (state_ == 0) {
+    serverAddress_ = serverUsernamePage_.serverAddress();
+    username_ = serverUsernamePage_.username();
+    messageSpinnerPage_.showBusy(true);
+    changed(state_);
+    enrolment_->updateUsernameAndServerAddress(*username_, serverAddress_);
+  } else if (state_ == 1) {
+    passwordPage_.fieldsEnabled = false;
+    password_ = passwordPage_.password();
+    pin_ = passwordPage_.pin();
+    passwordPage_.message.reset();
+    passwordPage_.showBusy(true);
+    enableBackAndNext(false, false);
+    enrolment_->updateAuthData(password_.value_or(""), pin_);
+  }
+}
+
+void OVRegistrationWizard::goBack() {
+  if (state_ != 1 && state_ != 2) return;
+  password_.reset();
+  pin_.clear();
+  if (enrolment_) enrolment_->updateAuthData("", "");
+  passwordPage_.reset();
+  setState(0);
+}
+
+void OVRegistrationWizard::serverUsernameTextDidChange() {
+  messageSpinnerPage_.message.reset();
+  buttonPanel_.nextEnabled = !serverUsernamePage_.username().empty();
+  changed(state_);
+}
+
+void OVRegistrationWizard::passwordTextDidChange() {
+  passwordPage_.message.reset();
+  buttonPanel_.nextEnabled = ovu_credentialsNextEnabled(authMethod_, passwordPage_);
+  changed(state_);
+}
+
+void OVRegistrationWizard::eulaButtonClicked(const std::string& buttonIdentifier) {
+  if (buttonIdentifier != OVEulaPage::kAgreeButton) return;
+  if (eulaPage_.dontShowAgain) defaults_.setObject(kDontShowEULAKey, OVPlistValue(true));
+  eulaPage_.shown = false;
+  changed(state_);
+}
+
+bool OVRegistrationWizard::decideWebLoginNavigation(const std::string& url) {
+  // The callback's query carries the one-time token: the console gets the place only.
+  ovu_consoleLog(ovu_format("WebView URL: %@", ovu_URLForLog(url)));
+  const std::optional<OVWebLoginCallback> callback = OVWebLoginCallback::parse(url);
+  if (!callback) return true;
+  if (callback->uid) username_ = callback->uid;
+  passwordPage_.message.reset();
+  passwordPage_.showBusy(true);
+  changed(state_);
+  if (enrolment_) {
+    enrolment_->updateUsername(callback->uid.value_or(""), callback->token.value_or(""), "");
+  }
+  return false;
+}
+
+void OVRegistrationWizard::requestTermsOfService() {
+  // Both the credentials state and error 602 ask for the terms; one request (and one sheet) at
+  // a time.
+  if (termsInProgress_ || !enrolment_) return;
+  const auto [url, token] = enrolment_->tosInfo();
+  termsInProgress_ = true;
+  const std::string urlText = url.value_or("");
+  OVLog::log(OVLogLevelDebug, "send TOS url:%@", ovu_URLForLog(urlText));
+  std::weak_ptr<OVRegistrationWizard> weak = weak_from_this();
+  const uint64_t generation = generation_;
+  auto executor = environment_.executor;
+  termsTask_ = environment_.termsTransport->dataTask(
+      OVTermsOfService::request(urlText, token.value_or("")),
+      [weak, generation, executor, urlText](OVHTTPTaskResult result) {
+        executor->async([weak, generation, urlText, result = std::move(result)] {
+          if (auto wizard = weak.lock()) wizard->termsAnswered(generation, result, urlText);
+        });
+      });
+}
+
+void OVRegistrationWizard::termsAnswered(uint64_t generation, const OVHTTPTaskResult& result,
+                                         const std::string& url) {
+  if (generation != generation_) return;
+  termsTask_.reset();
+  passwordPage_.showBusy(false);
+  const OVTermsOfService::Answer answer = OVTermsOfService::check(result);
+  if (!answer.termsHTML) {
+    termsInProgress_ = false;
+    OVLog::log(OVLogLevelError, "TOS error (url=%@): %@", ovu_URLForLog(url), answer.failure);
+    enableBackAndNext(true, true);
+    return;
+  }
+  changed(state_);
+  std::weak_ptr<OVRegistrationWizard> weak = weak_from_this();
+  auto executor = environment_.executor;
+  environment_.surfaces->presentTermsOfService(*answer.termsHTML,
+                                               [weak, generation, executor](bool accepted) {
+                                                 executor->async([weak, generation, accepted] {
+                                                   if (auto wizard = weak.lock())
+                                                     wizard->termsDecided(generation, accepted);
+                                                 });
+                                               });
+}
+
+void OVRegistrationWizard::termsDecided(uint64_t generation, bool accepted) {
+  if (generation != generation_ || !termsInProgress_) return;
+  termsInProgress_ = false;
+  OVLog::log(OVLogLevelDebug, "TOS is %@", accepted ? "accepted" : "declined");
+  tosAccepted_ = accepted;
+  if (accepted) {
+    passwordPage_.message.reset();
+    passwordPage_.showBusy(true);
+    changed(state_);
+    enrolment_->setTosAccepted(true);
+  } else {
+    OVLog::log(OVLogLevelInfo, "Term of Service not accepted");
+    enableBackAndNext(true, true);
+    reset();
+  }
+}
+
+void OVRegistrationWizard::reloadAppStorePage() { showAppStoreWebPage(); }
+
+void OVRegistrationWizard::showAppStoreWebPage() {
+  if (state_ != 3) return;
+  const std::string url = defaults_.stringForKey(kAppStorePageURLKey).value_or("");
+  // The page gets the client certificate: only an https page is shown.
+  if (!url.empty() && url.rfind("https://", 0) == 0) {
+    environment_.surfaces->showAppStorePage(url);
+  } else {
+    environment_.surfaces->removeAppStorePage();
+  }
+}
+
+void OVRegistrationWizard::registrationChanged() {
+  if (state_ != 3) return;
+  OVLog::log(OVLogLevelWarning, "Detected registration file deleted!");
+  if (!environment_.deviceSetup->checkRegistration()) reset();
+}
+
+void OVRegistrationWizard::retireFinished(const std::optional<OVError>& error) {
+  if (error) {
+    OVLog::log(OVLogLevelError, "Retire error: %@", *error);
+    return;
+  }
+  reset();
+}
+
+void OVRegistrationWizard::userDefaultsChanged() {
+  const std::string url = defaults_.stringForKey(kAppStorePageURLKey).value_or("");
+  if (url == appStorePageURL_) return;
+  appStorePageURL_ = url;
+  showAppStoreWebPage();
+}
+
+void OVRegistrationWizard::reset() {
+  OVLog::log(OVLogLevelInfo, "%@: Performing reset", "OVRegistrationWizard::reset");
+  environment_.deviceSetup->stopMonitoringRegistration();
+  dropEnrolment();
+  password_ = std::string();
+  username_ = std::string();
+  tosAccepted_ = false;
+  registered_ = false;
+  makeEnrolment();
+  serverAddress_ = defaults_.stringForKey(kServerNameKey);
+  if (enrolment_) enrolment_->updateURLwithServer(serverAddress_);
+  passwordPage_.reset();
+  serverUsernamePage_.reset();
+  resetUsernamePage();
+  setState(0);
+}

@@ -1,0 +1,459 @@
+#include "app/core/OVRegistrationWizard.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "foundation/base/OVErrorCodes.h"
+#include "testsupport/OVPumpedExecutor.h"
+#include "testsupport/OVScriptedTransport.h"
+#include "testsupport/OVTestHome.h"
+
+namespace {
+
+// The enrolment manager, scripted: records what the wizard feeds it and reports what the test
+// says, from whatever thread the test calls.
+class ScriptedEnrolment : public OVWizardEnrolment {
+ public:
+  explicit ScriptedEnrolment(std::weak_ptr<OVMutualAuthRegistrationManagerClient> client)
+      : client_(std::move(client)) {}
+
+  void report(unsigned state) {
+    state_ = state;
+    if (auto client = client_.lock()) client->registrationStateUpdated(state);
+  }
+  void fail(const OVError& error) {
+    if (auto client = client_.lock()) client->registationError(error);
+  }
+
+  void updateUsernameAndServerAddress(const std::string& username,
+                                      const std::optional<std::string>& server) override {
+    calls.push_back("user " + username + " server " + server.value_or("-"));
+  }
+  void updateURLwithServer(const std::optional<std::string>& server) override {
+    calls.push_back("url " + server.value_or("-"));
+  }
+  void updateAuthData(const std::string& authData, const std::string& pin) override {
+    calls.push_back("auth '" + authData + "' pin '" + pin + "'");
+  }
+  void updateUsername(const std::string& username, const std::string& authData,
+                      const std::string& pin) override {
+    calls.push_back("web user '" + username + "' auth '" + authData + "' pin '" + pin + "'");
+  }
+  void setTosAccepted(bool accepted) override {
+    calls.push_back(accepted ? "tos accepted" : "tos declined");
+  }
+  bool tosRequired() const override { return tosRequired_; }
+  std::pair<std::optional<std::string>, std::optional<std::string>> tosInfo() const override {
+    return {"https://mdm.example/tos", "tos-nonce-secret"};
+  }
+  std::shared_ptr<OVRegistrationModel> currentRegistrationModel() const override { return nullptr; }
+  std::optional<OVRegistrationAuthInfo> currentAuthInfo() const override { return authInfo_; }
+  unsigned currentRegistrationState() const override { return state_; }
+  bool isSilentRegistration() const override { return silent_; }
+  void cancel() override { cancelled = true; }
+
+  std::vector<std::string> calls;
+  bool cancelled = false;
+  bool tosRequired_ = false;
+  bool silent_ = false;
+  unsigned state_ = 0;
+  std::optional<OVRegistrationAuthInfo> authInfo_;
+
+ private:
+  std::weak_ptr<OVMutualAuthRegistrationManagerClient> client_;
+};
+
+class RecordingDeviceSetup : public OVWizardDeviceSetup {
+ public:
+  bool isRegistered() const override { return registered; }
+  std::string server() const override { return "checkin.example.com"; }
+  void finishRegistration(std::shared_ptr<OVRegistrationModel>) override {
+    ++finished;
+    registered = true;
+  }
+  void monitorRegistration() override { monitoring = true; }
+  void stopMonitoringRegistration() override { monitoring = false; }
+  bool checkRegistration() const override { return fileExists; }
+
+  bool registered = false;
+  bool fileExists = true;
+  bool monitoring = false;
+  int finished = 0;
+};
+
+class RecordingSurfaces : public OVWizardSurfaces {
+ public:
+  void pagesChanged(unsigned, unsigned) override {}
+  void startWebLogin(const std::string& url) override { events.push_back("web " + url); }
+  void hideWebLogin() override { events.push_back("hide web"); }
+  void presentTermsOfService(const std::string& html, std::function<void(bool)> answer) override {
+    events.push_back("terms " + html);
+    termsAnswer = std::move(answer);
+  }
+  void showAppStorePage(const std::string& url) override { events.push_back("store " + url); }
+  void removeAppStorePage() override { ++storeRemovals; }
+
+  std::vector<std::string> events;
+  std::function<void(bool)> termsAnswer;
+  int storeRemovals = 0;
+};
+
+class OVRegistrationWizardTests : public testing::Test {
+ protected:
+  void SetUp() override { home_.settings().keyStoreFolder = home_.path() / "keys"; }
+
+  std::shared_ptr<OVRegistrationWizard> makeWizard() {
+    OVRegistrationWizard::Environment environment;
+    environment.executor = executor_;
+    environment.makeEnrolment =
+        [this](std::weak_ptr<OVMutualAuthRegistrationManagerClient> client) {
+          auto enrolment = std::make_shared<ScriptedEnrolment>(client);
+          enrolment->silent_ = nextSilent_;
+          enrolments_.push_back(enrolment);
+          // The manager reports its first state while it is being made.
+          enrolment->report(OVRegistrationStateNeedsUsername);
+          return enrolment;
+        };
+    environment.deviceSetup = device_;
+    environment.surfaces = surfaces_;
+    environment.termsTransport = transport_;
+    environment.timer = [this](std::chrono::milliseconds delay, std::function<void()> work) {
+      timers_.emplace_back(delay, std::move(work));
+    };
+    auto wizard = OVRegistrationWizard::create(home_.settings(), std::move(environment));
+    wizard->load();
+    executor_->runPending();
+    return wizard;
+  }
+
+  OVUserDefaults defaults() { return OVUserDefaults::standardUserDefaults(home_.settings()); }
+
+  // The terms answer comes back on the transport's queue, then hops to the wizard's executor.
+  void pumpUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      if (executor_->runPending() == 0) std::this_thread::yield();
+    }
+    ASSERT_TRUE(done());
+  }
+
+  ScriptedEnrolment& enrolment() { return *enrolments_.back(); }
+
+  // Takes the wizard to the credentials state with the native form of `mode`.
+  void toCredentials(OVRegistrationWizard& wizard, int32_t mode = 1) {
+    wizard.serverUsernamePage().usernameText = " alice ";
+    wizard.serverUsernameTextDidChange();
+    wizard.doNext();
+    enrolment().authInfo_ = OVRegistrationAuthInfo::authInfoWithAuthMode(mode);
+    enrolment().report(OVRegistrationStateNeedsCredentials);
+    executor_->runPending();
+  }
+
+  OVTestHome home_;
+  std::shared_ptr<OVPumpedExecutor> executor_ = std::make_shared<OVPumpedExecutor>();
+  std::shared_ptr<RecordingDeviceSetup> device_ = std::make_shared<RecordingDeviceSetup>();
+  std::shared_ptr<RecordingSurfaces> surfaces_ = std::make_shared<RecordingSurfaces>();
+  std::shared_ptr<OVScriptedTransport> transport_ = std::make_shared<OVScriptedTransport>();
+  std::vector<std::shared_ptr<ScriptedEnrolment>> enrolments_;
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers_;
+  bool nextSilent_ = false;
+};
+
+TEST_F(OVRegistrationWizardTests, LoadsAtTheServerPageWithTheLicence) {
+  ASSERT_TRUE(defaults().setObject("ServerName", OVPlistValue(std::string("mdm.example.com"))));
+  auto wizard = makeWizard();
+  ASSERT_EQ(enrolments_.size(), 1u);
+  EXPECT_EQ(enrolment().calls, std::vector<std::string>{"url mdm.example.com"});
+  EXPECT_EQ(wizard->state(), 0u);
+  EXPECT_TRUE(wizard->eulaPage().shown);
+  EXPECT_EQ(wizard->buttonPanel().nextTitle, "Next");
+  EXPECT_FALSE(wizard->buttonPanel().backShown);
+  EXPECT_FALSE(wizard->buttonPanel().nextEnabled);
+  // The report made while the manager was being made reached the wizard: state 0 hides the
+  // server field.
+  EXPECT_FALSE(wizard->serverUsernamePage().serverFieldShown);
+  EXPECT_EQ(defaults().stringForKey("AppStorePageURL"), "");
+
+  wizard->eulaPage().dontShowAgain = true;
+  wizard->eulaButtonClicked("Other");
+  EXPECT_TRUE(wizard->eulaPage().shown);
+  wizard->eulaButtonClicked("IAgree");
+  EXPECT_FALSE(wizard->eulaPage().shown);
+  EXPECT_TRUE(defaults().boolForKey("DontShowEULA"));
+}
+
+TEST_F(OVRegistrationWizardTests, SilentEnrolmentHidesTheServerPageAndTheLicence) {
+  nextSilent_ = true;
+  auto wizard = makeWizard();
+  EXPECT_FALSE(wizard->eulaPage().shown);
+  EXPECT_TRUE(wizard->serverUsernamePage().hidden);
+  EXPECT_TRUE(wizard->messageSpinnerPage().busy);
+  EXPECT_EQ(wizard->messageSpinnerPage().message,
+            (OVPageMessage{OVPageMessage::Info, "Registration in progress..."}));
+  enrolment().report(OVRegistrationStateRegistered);
+  executor_->runPending();
+  EXPECT_EQ(wizard->state(), 3u);
+}
+
+TEST_F(OVRegistrationWizardTests, WalksFromServerToCredentialsToRegistered) {
+  auto wizard = makeWizard();
+  wizard->serverUsernamePage().usernameText = " alice ";
+  wizard->serverUsernamePage().serverAddressText = " ";
+  wizard->serverUsernameTextDidChange();
+  EXPECT_TRUE(wizard->buttonPanel().nextEnabled);
+  wizard->doNext();
+  EXPECT_TRUE(wizard->messageSpinnerPage().busy);
+  EXPECT_EQ(enrolment().calls.back(), "user alice server -");
+
+  enrolment().report(OVRegistrationStateNeedsServer);
+  executor_->runPending();
+  EXPECT_TRUE(wizard->serverUsernamePage().serverFieldShown);
+  EXPECT_EQ(wizard->serverUsernamePage().focus, OVServerUsernamePage::ServerAddressField);
+  EXPECT_FALSE(wizard->messageSpinnerPage().busy);
+
+  // The report arrives on another thread; the wizard handles it only on its executor.
+  enrolment().authInfo_ =
+      OVRegistrationAuthInfo::authInfoWithAuthMode(OVRegistrationAuthInfo::kAuthModePinAndPassword);
+  std::thread([&] { enrolment().report(OVRegistrationStateNeedsCredentials); }).join();
+  EXPECT_EQ(wizard->state(), 0u);
+  executor_->runPending();
+  EXPECT_EQ(wizard->state(), 1u);
+  EXPECT_EQ(wizard->passwordPage().layout, OVPasswordFieldLayoutPasswordAndPIN);
+  EXPECT_EQ(wizard->buttonPanel().nextTitle, "Register");
+  EXPECT_TRUE(wizard->buttonPanel().backEnabled);
+  EXPECT_FALSE(wizard->buttonPanel().nextEnabled);
+  EXPECT_EQ(wizard->usernamePage().usernameLine, "Username: alice");
+  EXPECT_EQ(defaults().stringForKey("RegisteredUserName"), "alice");
+
+  wizard->passwordPage().passwordText = "pw";
+  wizard->passwordTextDidChange();
+  EXPECT_FALSE(wizard->buttonPanel().nextEnabled);
+  wizard->passwordPage().pinText = "1234";
+  wizard->passwordTextDidChange();
+  EXPECT_TRUE(wizard->buttonPanel().nextEnabled);
+  wizard->doNext();
+  EXPECT_EQ(enrolment().calls.back(), "auth 'pw' pin '1234'");
+  EXPECT_TRUE(wizard->passwordPage().busy);
+  EXPECT_FALSE(wizard->buttonPanel().nextEnabled);
+
+  ASSERT_TRUE(defaults().setObject("AppStorePageURL",
+                                   OVPlistValue(std::string("https://store.example/apps"))));
+  enrolment().report(OVRegistrationStateRegistered);
+  executor_->runPending();
+  EXPECT_EQ(wizard->state(), 3u);
+  EXPECT_EQ(device_->finished, 1);
+  EXPECT_TRUE(device_->monitoring);
+  EXPECT_FALSE(wizard->buttonPanel().shown);
+  EXPECT_EQ(wizard->passwordPage().passwordText, "");
+
+  // The app store page follows two seconds later.
+  ASSERT_EQ(timers_.size(), 1u);
+  EXPECT_EQ(timers_[0].first, std::chrono::milliseconds(2000));
+  timers_[0].second();
+  EXPECT_EQ(surfaces_->events.back(), "store https://store.example/apps");
+}
+
+TEST_F(OVRegistrationWizardTests, ErrorsShowOnThePageOfTheState) {
+  struct Case {
+    OVError error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{kOVProtocolErrorDomain, 603, "bad", nullptr}, "Incorrect username or passcode"},
+      {{kOVHTTPErrorDomain, 500, "internal server error", nullptr},
+       "The server failed to handle the request: internal server error"},
+      {{kOVTransportErrorDomain, -1001, "", nullptr}, "Unknown Error"},
+      {{kOVTransportErrorDomain, -1004, "Could not connect", nullptr}, "Could not connect"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto wizard = makeWizard();
+    enrolment().fail(c.error);
+    executor_->runPending();
+    EXPECT_EQ(wizard->messageSpinnerPage().message, (OVPageMessage{OVPageMessage::Error, c.text}));
+
+    toCredentials(*wizard);
+    wizard->passwordPage().passwordText = "pw";
+    wizard->doNext();
+    enrolment().fail(c.error);
+    executor_->runPending();
+    EXPECT_EQ(wizard->passwordPage().message, (OVPageMessage{OVPageMessage::Error, c.text}));
+    EXPECT_FALSE(wizard->passwordPage().busy);
+    EXPECT_TRUE(wizard->buttonPanel().backEnabled);
+    EXPECT_TRUE(wizard->buttonPanel().nextEnabled);
+    // A repeated report of the same state keeps the message.
+    enrolment().report(OVRegistrationStateNeedsCredentials);
+    executor_->runPending();
+    EXPECT_EQ(wizard->passwordPage().message, (OVPageMessage{OVPageMessage::Error, c.text}));
+  }
+}
+
+TEST_F(OVRegistrationWizardTests, BackReturnsToTheServerPageFromBothCredentialStates) {
+  for (bool web : {false, true}) {
+    SCOPED_TRACE(web);
+    auto wizard = makeWizard();
+    wizard->serverUsernamePage().usernameText = "alice";
+    wizard->doNext();
+    enrolment().authInfo_ =
+        web ? OVRegistrationAuthInfo::authInfoWithWebAuthURL("https://login.example/start")
+            : OVRegistrationAuthInfo::authInfoWithAuthMode(1);
+    enrolment().report(OVRegistrationStateNeedsCredentials);
+    executor_->runPending();
+    EXPECT_EQ(wizard->state(), web ? 2u : 1u);
+    EXPECT_TRUE(wizard->buttonPanel().backShown);
+    wizard->passwordPage().passwordText = "pw";
+    surfaces_->events.clear();
+
+    wizard->goBack();
+    EXPECT_EQ(wizard->state(), 0u);
+    EXPECT_EQ(enrolment().calls.back(), "auth '' pin ''");
+    EXPECT_EQ(wizard->passwordPage().passwordText, "");
+    EXPECT_EQ(wizard->serverUsernamePage().usernameText, "alice");
+    EXPECT_EQ(surfaces_->events,
+              web ? std::vector<std::string>{"hide web"} : std::vector<std::string>{});
+  }
+}
+
+TEST_F(OVRegistrationWizardTests, WebLoginCallbackGoesToTheManagerWithoutReachingTheConsole) {
+  OVConsoleRecorder console;
+  auto wizard = makeWizard();
+  wizard->serverUsernamePage().usernameText = "alice";
+  wizard->doNext();
+  enrolment().authInfo_ = OVRegistrationAuthInfo::authInfoWithWebAuthURL("https://login.example/s");
+  enrolment().report(OVRegistrationStateNeedsCredentials);
+  executor_->runPending();
+  EXPECT_EQ(surfaces_->events.back(), "web https://login.example/s");
+
+  EXPECT_TRUE(wizard->decideWebLoginNavigation("https://login.example/form?session=s3cr3t"));
+  EXPECT_TRUE(wizard->decideWebLoginNavigation("ORVANE://done?uid=bob&token=t0k3n"));
+  EXPECT_FALSE(wizard->decideWebLoginNavigation("orvane://done?uid=bob&token=t0k%2Bn+"));
+  EXPECT_EQ(enrolment().calls.back(), "web user 'bob' auth 't0k+n+' pin ''");
+  EXPECT_EQ(wizard->username(), "bob");
+  EXPECT_TRUE(wizard->passwordPage().busy);
+  EXPECT_TRUE(console.contains("WebView URL: https://login.example/form"));
+  for (const char* secret : {"s3cr3t", "t0k"}) EXPECT_FALSE(console.contains(secret)) << secret;
+}
+
+TEST_F(OVRegistrationWizardTests, TermsOpenOncePerRequestAndTheAnswerDecides) {
+  for (bool accept : {true, false}) {
+    SCOPED_TRACE(accept);
+    OVConsoleRecorder console;
+    auto wizard = makeWizard();
+    transport_->enqueue(OVScriptedTransport::answer(
+        200, "application/json", R"({"results": {"termsOfService": "<p>Terms</p>"}})"));
+    enrolment().tosRequired_ = true;
+    toCredentials(*wizard);
+    // The manager's error 602 asks for the same terms: no second request.
+    enrolment().fail({kOVProtocolErrorDomain, 602, "terms", nullptr});
+    executor_->runPending();
+    EXPECT_EQ(wizard->passwordPage().message, (OVPageMessage{OVPageMessage::Error, " "}));
+    pumpUntil([&] { return surfaces_->termsAnswer != nullptr; });
+    EXPECT_EQ(surfaces_->events.back(), "terms <p>Terms</p>");
+    const auto exchanges = transport_->exchanges();
+    ASSERT_EQ(exchanges.size(), accept ? 1u : 2u);
+    EXPECT_EQ(exchanges.back().request.url, "https://mdm.example/tos");
+
+    surfaces_->termsAnswer(accept);
+    surfaces_->termsAnswer(accept);
+    executor_->runPending();
+    surfaces_->termsAnswer = nullptr;
+    if (accept) {
+      EXPECT_EQ(enrolment().calls.back(), "tos accepted");
+      EXPECT_TRUE(wizard->passwordPage().busy);
+      EXPECT_EQ(enrolments_.size(), 1u);
+    } else {
+      EXPECT_EQ(wizard->state(), 0u);
+      EXPECT_TRUE(enrolments_.front()->cancelled);
+    }
+    EXPECT_FALSE(console.contains("tos-nonce-secret"));
+    enrolments_.clear();
+  }
+}
+
+TEST_F(OVRegistrationWizardTests, AFailedTermsRequestLetsTheUserRetry) {
+  auto wizard = makeWizard();
+  transport_->enqueue(OVScriptedTransport::answer(200, "application/json", R"({"errorMsg": "x"})"));
+  toCredentials(*wizard);
+  wizard->passwordPage().passwordText = "pw";
+  wizard->doNext();
+  enrolment().fail({kOVProtocolErrorDomain, 602, "terms", nullptr});
+  executor_->runPending();
+  pumpUntil([&] { return wizard->buttonPanel().nextEnabled; });
+  EXPECT_TRUE(wizard->buttonPanel().backEnabled);
+  EXPECT_EQ(surfaces_->termsAnswer, nullptr);
+  EXPECT_EQ(wizard->state(), 1u);
+}
+
+TEST_F(OVRegistrationWizardTests, ResetDropsTheOldManagerAndIgnoresItsLateReports) {
+  auto wizard = makeWizard();
+  toCredentials(*wizard);
+  wizard->passwordPage().passwordText = "pw";
+  wizard->doNext();
+  auto old = enrolments_.back();
+  // A late report, already handed to the executor when the reset happens.
+  old->report(OVRegistrationStateRegistered);
+  wizard->reset();
+  EXPECT_TRUE(old->cancelled);
+  ASSERT_EQ(enrolments_.size(), 2u);
+  old->report(OVRegistrationStateRegistered);
+  old->fail({kOVProtocolErrorDomain, 603, "bad", nullptr});
+  executor_->runPending();
+  EXPECT_EQ(wizard->state(), 0u);
+  EXPECT_EQ(device_->finished, 0);
+  EXPECT_FALSE(wizard->messageSpinnerPage().message.has_value());
+}
+
+TEST_F(OVRegistrationWizardTests, RegisteredDeviceStartsAtTheRegisteredPage) {
+  device_->registered = true;
+  auto wizard = makeWizard();
+  EXPECT_TRUE(enrolments_.empty());
+  EXPECT_EQ(wizard->state(), 3u);
+  EXPECT_EQ(wizard->usernamePage().registeredServerLine, "Server: checkin.example.com");
+  EXPECT_TRUE(device_->monitoring);
+
+  // A change of the app store page URL written by another program is noticed; an http page
+  // or an empty URL removes the page.
+  ASSERT_TRUE(defaults().setObject("AppStorePageURL",
+                                   OVPlistValue(std::string("https://store.example/a"))));
+  wizard->userDefaultsChanged();
+  EXPECT_EQ(surfaces_->events.back(), "store https://store.example/a");
+  surfaces_->events.clear();
+  wizard->userDefaultsChanged();
+  EXPECT_TRUE(surfaces_->events.empty());
+  wizard->reloadAppStorePage();
+  EXPECT_EQ(surfaces_->events.back(), "store https://store.example/a");
+  const int removals = surfaces_->storeRemovals;
+  ASSERT_TRUE(defaults().setObject("AppStorePageURL", OVPlistValue(std::string(""))));
+  wizard->userDefaultsChanged();
+  EXPECT_EQ(surfaces_->storeRemovals, removals + 1);
+
+  // The registration file re-created: nothing; deleted: back to the start.
+  wizard->registrationChanged();
+  EXPECT_EQ(wizard->state(), 3u);
+  device_->fileExists = false;
+  device_->registered = false;
+  wizard->registrationChanged();
+  executor_->runPending();
+  EXPECT_EQ(wizard->state(), 0u);
+  EXPECT_FALSE(device_->monitoring);
+  EXPECT_EQ(enrolments_.size(), 1u);
+  // Command-R shows nothing outside the registered state.
+  surfaces_->events.clear();
+  wizard->reloadAppStorePage();
+  EXPECT_TRUE(surfaces_->events.empty());
+}
+
+TEST_F(OVRegistrationWizardTests, OnlyASuccessfulRetireResetsTheWizard) {
+  device_->registered = true;
+  auto wizard = makeWizard();
+  wizard->retireFinished(OVError{kOVHTTPErrorDomain, 401, "unauthorized", nullptr});
+  EXPECT_EQ(wizard->state(), 3u);
+  EXPECT_TRUE(enrolments_.empty());
+  wizard->retireFinished(std::nullopt);
+  EXPECT_EQ(wizard->state(), 0u);
+  EXPECT_EQ(enrolments_.size(), 1u);
+}
+
+}  // namespace
