@@ -121,6 +121,11 @@ LocalServer::LocalServer(Options options) : connections_(std::make_shared<Connec
       const int mode = SSL_VERIFY_PEER |
                        (options.requireClientCertificate ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0);
       SSL_CTX_set_verify(&context, mode, nullptr);
+      // A client that resumes a session on a second connection (the check-in session does, for
+      // downloads running beside an exchange) is refused with an internal error unless a
+      // verifying server names its session context.
+      static const unsigned char kSessionContext[] = "ov-local-server";
+      SSL_CTX_set_session_id_context(&context, kSessionContext, sizeof kSessionContext - 1);
     }
     return true;
   });

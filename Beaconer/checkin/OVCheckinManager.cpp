@@ -94,6 +94,14 @@ std::shared_ptr<OVCheckinManager> OVCheckinManager::initWithDeviceInfo(
   const std::shared_ptr<const OVDevice>& device = manager->deviceInfo();
   manager->commandHandler_ = std::make_unique<OVCommandHandler>(
       device ? device->deviceIdentifier().value_or("") : "", std::move(commands));
+  manager->scriptManager_ =
+      std::make_unique<OVScriptManager>(manager->session(), manager->checkinPolicy_, settings);
+  manager->configurationHandler_->setAgentScriptStep(
+      [scripts = manager->scriptManager_.get()](const MacOSCheckinResponse& response,
+                                                OVConfigurationStatusReport& report) {
+        scripts->downloadAvailableScripts(report, response);
+        scripts->save();
+      });
   return manager;
 }
 

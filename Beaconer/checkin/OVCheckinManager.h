@@ -6,6 +6,7 @@
 #include "Beaconer/checkin/OVCheckinPolicy.h"
 #include "Beaconer/checkin/OVCommandHandler.h"
 #include "Beaconer/checkin/OVConfigurationHandler.h"
+#include "Beaconer/checkin/OVScriptManager.h"
 #include "foundation/base/OVError.h"
 #include "foundation/base/OVSettings.h"
 #include "foundation/device/OVDevice.h"
@@ -102,6 +103,7 @@ class OVCheckinManager : public OVProtobufClient {
     commandHandler_ = std::move(handler);
   }
   OVConfigurationHandler& configurationHandler() { return *configurationHandler_; }
+  OVScriptManager& scriptManager() { return *scriptManager_; }
 
   std::chrono::nanoseconds exchangeLimit() const { return exchangeLimit_; }
   void setExchangeLimit(std::chrono::nanoseconds limit) { exchangeLimit_ = limit; }
@@ -125,6 +127,7 @@ class OVCheckinManager : public OVProtobufClient {
   std::shared_ptr<OVCheckinPolicy> checkinPolicy_;
   std::unique_ptr<OVCommandHandler> commandHandler_;
   std::unique_ptr<OVConfigurationHandler> configurationHandler_;
+  std::unique_ptr<OVScriptManager> scriptManager_;
   bool isForcedByServer_ = false;
   std::chrono::nanoseconds exchangeLimit_ = kDefaultExchangeLimit;
   std::chrono::nanoseconds queuedWorkLimit_ = kDefaultQueuedWorkLimit;

@@ -87,6 +87,12 @@ OVConfigurationHandler::handleConfigurationFromResponse(const MacOSCheckinRespon
     if (agentScriptStep_) agentScriptStep_(response, report);
   } else {
     OVLog::log(OVLogLevelError, "No script policy is found");
+    // Acknowledged as failed, so that the server sends them again once a policy is in force
+    // rather than taking them as held.
+    for (const std::shared_ptr<const Configuration>& envelope :
+         response.agentScriptConfiguration()) {
+      report.add(ackForConfig(*envelope, kStatusFailed, "No script policy is found"));
+    }
   }
   return report.build();
 }

@@ -61,6 +61,12 @@ inline constexpr long kOVDownloadErrorHTTPStatus = 1803;  // the final status is
 inline constexpr long kOVCheckinErrorPolicySave = 1;  // checkin.plist could not be written
 inline constexpr long kOVCheckinErrorNoHash = 3;      // an answer without a check-in hash
 
+// Errors of agent script downloads, domain kOVScriptErrorDomain. An HTTP status other than 200
+// is reported with the status as the code.
+inline constexpr long kOVScriptErrorDecrypt = 600;     // the payload did not decrypt
+inline constexpr long kOVScriptErrorNoURL = 601;       // no usable (https) download URL
+inline constexpr long kOVScriptErrorValidation = 602;  // signature refused or file not written
+
 // A protobuf answer that does not decode as the expected message.
 inline constexpr long kOVProtocolErrorUndecodable = 604;
 // An answer without the expected message: empty, of another content type, or none expected.

@@ -1,0 +1,142 @@
+#include "Beaconer/checkin/OVScriptConfigs.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "foundation/log/OVLog.h"
+#include "foundation/platform/OVFileSystem.h"
+#include "foundation/storage/OVApplicationData.h"
+#include "foundation/storage/OVPropertyList.h"
+
+namespace {
+
+bool sameTextIgnoringCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string urlText(const OVScriptInfo& entry) {
+  return entry.scriptURL() ? entry.scriptURL()->absoluteString() : std::string();
+}
+
+}  // namespace
+
+std::filesystem::path OVScriptConfigs::fileURL(const OVSettings& settings) {
+  return getClientDataDirectoryURL(settings) / kFileName;
+}
+
+std::shared_ptr<OVScriptConfigs> OVScriptConfigs::initFromFile(const OVSettings& settings) {
+  auto registry = std::make_shared<OVScriptConfigs>(settings);
+  const std::filesystem::path file = fileURL(settings);
+  if (!std::filesystem::exists(file)) return registry;
+  OVError error;
+  const std::optional<OVPlistDictionary> stored = ovu_readPropertyListDictionary(file, &error);
+  if (!stored) {
+    OVLog::log(OVLogLevelError, "Error loading scripts: %@", ovu_errorText(error));
+    return registry;
+  }
+  for (const auto& [configUUID, value] : *stored) {
+    const OVPlistDictionary* configuration = value.dictionary();
+    if (configuration == nullptr) continue;
+    ConfigScripts loaded{configUUID, {}, {}};
+    for (const auto& [key, item] : *configuration) {
+      if (key == kNameKey) {
+        if (const std::string* name = item.string()) loaded.name = *name;
+        continue;
+      }
+      const OVPlistDictionary* stored_entry = item.dictionary();
+      if (stored_entry == nullptr) continue;
+      std::shared_ptr<OVScriptInfo> entry = OVScriptInfo::initFromDictionary(*stored_entry);
+      if (entry->uuid().empty()) continue;
+      entry->resetDownloadState();
+      loaded.scripts.push_back(std::move(entry));
+    }
+    registry->configs_.push_back(std::move(loaded));
+  }
+  return registry;
+}
+
+bool OVScriptConfigs::save(OVError* error) const {
+  OVPlistDictionary root;
+  for (const ConfigScripts& configuration : configs_) {
+    OVPlistDictionary stored;
+    for (const auto& entry : configuration.scripts) {
+      stored.set(entry->uuid(), entry->dictionaryWithPropertiesOfObject());
+    }
+    stored.set(kNameKey, configuration.name);
+    root.set(configuration.uuid, std::move(stored));
+  }
+  const std::filesystem::path file = fileURL(settings_);
+  if (!ovu_createDirectory(file.parent_path(), kOVPrivateFolderMode, error)) return false;
+  return ovu_writePropertyList(file, root, kOVPrivateFileMode, error);
+}
+
+void OVScriptConfigs::addScript(std::shared_ptr<OVScriptInfo> entry,
+                                const Configuration& configuration) {
+  ConfigScripts* target = findConfig(entry->configUUID());
+  if (target == nullptr) {
+    configs_.push_back(ConfigScripts{entry->configUUID(), configuration.name(), {}});
+    target = &configs_.back();
+  }
+  auto existing = std::find_if(target->scripts.begin(), target->scripts.end(),
+                               [&](const auto& held) { return held->uuid() == entry->uuid(); });
+  if (existing == target->scripts.end()) {
+    target->scripts.push_back(std::move(entry));
+  } else if (sameTextIgnoringCase(urlText(**existing), urlText(*entry))) {
+    OVLog::log(OVLogLevelInfo, "script exists %@:", entry->uuid());
+  } else {
+    *existing = std::move(entry);
+  }
+}
+
+std::shared_ptr<OVScriptInfo> OVScriptConfigs::getScript(const std::string& scriptUUID,
+                                                         const std::string& configUUID) const {
+  const ConfigScripts* configuration = findConfig(configUUID);
+  if (configuration == nullptr) return nullptr;
+  for (const auto& entry : configuration->scripts) {
+    if (entry->uuid() == scriptUUID) return entry;
+  }
+  return nullptr;
+}
+
+void OVScriptConfigs::removeScript(const std::string& scriptUUID, const std::string& configUUID) {
+  ConfigScripts* configuration = findConfig(configUUID);
+  if (configuration == nullptr) return;
+  std::erase_if(configuration->scripts,
+                [&](const auto& entry) { return entry->uuid() == scriptUUID; });
+  if (configuration->scripts.empty()) {
+    std::erase_if(configs_, [&](const ConfigScripts& held) { return held.uuid == configUUID; });
+  }
+}
+
+std::shared_ptr<OVScriptInfo> OVScriptConfigs::scriptToRun() const {
+  for (const ConfigScripts& configuration : configs_) {
+    for (const auto& entry : configuration.scripts) {
+      if (entry->isTimeToRun()) return entry;
+    }
+  }
+  return nullptr;
+}
+
+std::shared_ptr<OVScriptInfo> OVScriptConfigs::scriptRunning() const {
+  for (const ConfigScripts& configuration : configs_) {
+    for (const auto& entry : configuration.scripts) {
+      if (entry->isRunning()) return entry;
+    }
+  }
+  return nullptr;
+}
+
+OVScriptConfigs::ConfigScripts* OVScriptConfigs::findConfig(const std::string& configUUID) {
+  for (ConfigScripts& configuration : configs_) {
+    if (configuration.uuid == configUUID) return &configuration;
+  }
+  return nullptr;
+}
+
+const OVScriptConfigs::ConfigScripts* OVScriptConfigs::findConfig(
+    const std::string& configUUID) const {
+  return const_cast<OVScriptConfigs*>(this)->findConfig(configUUID);
+}

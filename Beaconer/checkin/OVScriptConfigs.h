@@ -1,0 +1,56 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Beaconer/checkin/OVScriptInfo.h"
+#include "foundation/base/OVSettings.h"
+#include "protocol/configurations/ConfigurationsRoot.h"
+
+// The script registry, "scripts.plist" in the application data folder: per configuration UUID
+// a dictionary holding the configuration's "Name" and, per script UUID, its entry.
+//
+// Changed from one thread at a time (configuration handling, then result upload); the entries'
+// download state has a lock of its own.
+class OVScriptConfigs {
+ public:
+  static constexpr const char* kFileName = "scripts.plist";
+  static constexpr const char* kNameKey = "Name";
+
+  static std::filesystem::path fileURL(const OVSettings& settings);
+
+  // The registry of scripts.plist; an empty one when the file is missing or unreadable. Every
+  // entry starts in state 0; parts that are not entries are skipped.
+  static std::shared_ptr<OVScriptConfigs> initFromFile(const OVSettings& settings);
+
+  explicit OVScriptConfigs(OVSettings settings) : settings_(std::move(settings)) {}
+
+  // Writes scripts.plist whole and atomically (0600).
+  bool save(OVError* error = nullptr) const;
+
+  // Registers `entry` under `configuration`. An entry of the same script whose URL has the same
+  // text, letter case aside, is kept (logged "script exists"); any other is replaced.
+  void addScript(std::shared_ptr<OVScriptInfo> entry, const Configuration& configuration);
+  std::shared_ptr<OVScriptInfo> getScript(const std::string& scriptUUID,
+                                          const std::string& configUUID) const;
+  // Removes the entry, and the configuration once it holds no script.
+  void removeScript(const std::string& scriptUUID, const std::string& configUUID);
+
+  // The first entry, configuration by configuration, that is due to run / running; or null.
+  std::shared_ptr<OVScriptInfo> scriptToRun() const;
+  std::shared_ptr<OVScriptInfo> scriptRunning() const;
+
+ private:
+  struct ConfigScripts {
+    std::string uuid;
+    std::string name;
+    std::vector<std::shared_ptr<OVScriptInfo>> scripts;
+  };
+  ConfigScripts* findConfig(const std::string& configUUID);
+  const ConfigScripts* findConfig(const std::string& configUUID) const;
+
+  OVSettings settings_;
+  std::vector<ConfigScripts> configs_;
+};

@@ -1,0 +1,139 @@
+#include "Beaconer/checkin/OVScriptManager.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "foundation/base/OVErrorCodes.h"
+#include "foundation/log/OVLog.h"
+
+namespace {
+
+// The scripts of one batch that have not reported yet. Completions that arrive after the batch
+// was given up add nothing to the report, which no longer exists by then.
+struct DownloadBatch {
+  std::mutex mutex;
+  std::condition_variable allReported;
+  OVConfigurationStatusReport* report = nullptr;
+  std::vector<std::shared_ptr<const Configuration>> pending;  // null once reported
+  size_t outstanding = 0;
+};
+
+std::shared_ptr<const OVConfigurationStatusItem> itemFor(const Configuration& envelope,
+                                                         const std::optional<OVError>& error) {
+  return error ? OVConfigurationHandler::ackForConfig(
+                     envelope, OVConfigurationHandler::kStatusFailed, error->description)
+               : OVConfigurationHandler::ackForConfig(
+                     envelope, OVConfigurationHandler::kStatusApplied, std::nullopt);
+}
+
+}  // namespace
+
+OVScriptManager::OVScriptManager(OVTransport& session, std::shared_ptr<OVCheckinPolicy> policy,
+                                 OVSettings settings)
+    : session_(session),
+      policy_(std::move(policy)),
+      settings_(std::move(settings)),
+      scriptConfigs_(OVScriptConfigs::initFromFile(settings_)) {}
+
+void OVScriptManager::addScript(const Script& script,
+                                std::shared_ptr<const Configuration> configuration,
+                                Completion completion) {
+  auto entry = OVScriptInfo::initWithURL(OVURL::URLWithString(script.scriptUrl()), script.uuid(),
+                                         configuration->uuid());
+  scriptConfigs_->addScript(entry, *configuration);
+  if (!entry->scriptURL()) {
+    OVError error;
+    ovu_setError(&error, kOVScriptErrorDomain, kOVScriptErrorNoURL,
+                 "script download url doesn't exist");
+    completion(*configuration, error);
+    return;
+  }
+  const OVPlistData* certificate = policy_->scriptSigningCert();
+  entry->downloadForSession(
+      session_, script.key(), certificate ? std::optional<OVPlistData>(*certificate) : std::nullopt,
+      settings_,
+      [configuration, completion = std::move(completion)](const std::optional<OVError>& error) {
+        completion(*configuration, error);
+      });
+}
+
+void OVScriptManager::downloadAvailableScripts(OVConfigurationStatusReport& report,
+                                               const MacOSCheckinResponse& response) {
+  auto batch = std::make_shared<DownloadBatch>();
+  batch->report = &report;
+  std::vector<std::pair<std::shared_ptr<const Configuration>, std::shared_ptr<const Script>>>
+      scripts;
+  for (const std::shared_ptr<const Configuration>& envelope : response.agentScriptConfiguration()) {
+    if (!envelope->hasExtension(AgentScriptConfiguration::configuration())) {
+      report.add(OVConfigurationHandler::ackForConfig(
+          *envelope, OVConfigurationHandler::kStatusFailed,
+          "The agent script configuration extension doesn't exist"));
+      continue;
+    }
+    for (const auto& script :
+         envelope->getExtension(AgentScriptConfiguration::configuration())->script()) {
+      scripts.emplace_back(envelope, script);
+    }
+  }
+  batch->pending.reserve(scripts.size());
+  for (const auto& [envelope, script] : scripts) batch->pending.push_back(envelope);
+  batch->outstanding = scripts.size();
+
+  for (size_t index = 0; index < scripts.size(); ++index) {
+    addScript(*scripts[index].second, scripts[index].first,
+              [batch, index](const Configuration&, const std::optional<OVError>& error) {
+                std::lock_guard lock(batch->mutex);
+                if (!batch->pending[index]) return;
+                if (batch->report) batch->report->add(itemFor(*batch->pending[index], error));
+                batch->pending[index].reset();
+                if (--batch->outstanding == 0) batch->allReported.notify_all();
+              });
+  }
+
+  std::unique_lock lock(batch->mutex);
+  if (!batch->allReported.wait_for(lock, downloadLimit_, [&] { return batch->outstanding == 0; })) {
+    OVError late;
+    ovu_setError(&late, kOVScriptErrorDomain, kOVScriptErrorValidation,
+                 "script download did not finish in time");
+    for (auto& envelope : batch->pending) {
+      if (!envelope) continue;
+      OVLog::log(OVLogLevelError, "script download of configuration %@ did not finish in time",
+                 envelope->uuid());
+      report.add(itemFor(*envelope, late));
+      envelope.reset();
+    }
+  }
+  batch->report = nullptr;
+}
+
+bool OVScriptManager::save(OVError* error) {
+  OVLog::log(OVLogLevelDebug, "script manager save");
+  return scriptConfigs_->save(error);
+}
+
+void OVScriptManager::runNextScript() {
+  if (auto running = scriptConfigs_->scriptRunning()) {
+    OVLog::log(OVLogLevelDebug, "script is currently running (%@): url=%@", running->uuid(),
+               ovu_URLForLog(running->scriptURL() ? running->scriptURL()->absoluteString() : ""));
+    return;
+  }
+  std::shared_ptr<OVScriptInfo> next = scriptConfigs_->scriptToRun();
+  if (!next) {
+    OVLog::log(OVLogLevelDebug, "no script to run");
+    return;
+  }
+  const std::string url =
+      ovu_URLForLog(next->scriptURL() ? next->scriptURL()->absoluteString() : "");
+  OVLog::log(OVLogLevelDebug, "script to run (%@): url=%@, download_state=%d", next->uuid(), url,
+             next->download_state());
+  // An entry that never downloads in this launch would be chosen again at once; it is started
+  // only once downloaded, and otherwise left for a later launch instead of selecting in a loop.
+  next->waitForDownloadToComplete([next, url](const std::optional<OVError>& error) {
+    OVLog::log(OVLogLevelDebug,
+               "script download complete (%@): url=%@, download_state=%d, error=%@", next->uuid(),
+               url, next->download_state(), error ? ovu_errorText(*error) : std::string("(null)"));
+    if (next->download_state() == OVScriptInfo::kStateDownloaded) next->start();
+  });
+}

@@ -1,0 +1,153 @@
+#include "Beaconer/checkin/OVScriptConfigs.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/storage/OVPropertyList.h"
+#include "testsupport/CheckinAnswers.h"
+#include "testsupport/OVTestHome.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::shared_ptr<OVScriptInfo> entry(const std::string& uuid, const std::string& url,
+                                    const std::string& config = "config-1") {
+  return OVScriptInfo::initWithURL(OVURL::URLWithString(url), uuid, config);
+}
+
+class OVScriptConfigsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(home_.dataFolder()); }
+  const OVSettings& settings() { return home_.settings(); }
+
+  OVTestHome home_;
+  std::shared_ptr<const Configuration> config_ = CheckinAnswers::envelope("config-1", 0, "Nightly");
+};
+
+TEST_F(OVScriptConfigsTest, ADeliveryWithTheSameURLKeepsTheEntryAndANewURLReplacesIt) {
+  OVScriptConfigs registry(settings());
+  auto first = entry("s-1", "https://h.example/Script.txt");
+  registry.addScript(first, *config_);
+
+  OVConsoleRecorder console;
+  registry.addScript(entry("s-1", "HTTPS://H.EXAMPLE/script.TXT"), *config_);
+  EXPECT_EQ(registry.getScript("s-1", "config-1"), first);
+  EXPECT_TRUE(console.contains("script exists s-1:"));
+
+  auto moved = entry("s-1", "https://h.example/other.txt");
+  registry.addScript(moved, *config_);
+  EXPECT_EQ(registry.getScript("s-1", "config-1"), moved);
+  EXPECT_EQ(registry.getScript("s-1", "config-2"), nullptr);
+
+  registry.addScript(entry("s-2", "https://h.example/two.txt"), *config_);
+  registry.removeScript("s-1", "config-1");
+  EXPECT_EQ(registry.getScript("s-1", "config-1"), nullptr);
+  ASSERT_TRUE(registry.save());
+  EXPECT_NE(ovu_readPropertyListDictionary(OVScriptConfigs::fileURL(settings()))->find("config-1"),
+            nullptr);
+  registry.removeScript("s-2", "config-1");
+  ASSERT_TRUE(registry.save());
+  EXPECT_TRUE(ovu_readPropertyListDictionary(OVScriptConfigs::fileURL(settings()))->empty());
+}
+
+TEST_F(OVScriptConfigsTest, TheFileHoldsTheRecordKeysAndEveryLoadedEntryStartsUndownloaded) {
+  OVScriptConfigs registry(settings());
+  auto done = entry("s-1", "https://h.example/a.txt");
+  done->downloadComplete(OVScriptInfo::kStateDownloaded, std::nullopt);
+  done->start();
+  registry.addScript(done, *config_);
+  auto failed = entry("s-2", "https://h.example/b.txt");
+  OVError error;
+  ovu_setError(&error, "com.orvane.script.error", 600, "Script decrypt error");
+  failed->downloadComplete(OVScriptInfo::kStateFailed, error);
+  registry.addScript(failed, *config_);
+  ASSERT_TRUE(registry.save());
+
+  auto stored = ovu_readPropertyListDictionary(OVScriptConfigs::fileURL(settings()));
+  ASSERT_TRUE(stored);
+  const OVPlistDictionary& config = *stored->find("config-1")->dictionary();
+  EXPECT_EQ(*config.find("Name")->string(), "Nightly");
+  const OVPlistDictionary& first = *config.find("s-1")->dictionary();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : first) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"download_state", "configUUID", "uuid", "startedAt",
+                                            "scriptURL", "code"}));
+  EXPECT_EQ(*first.find("download_state")->integer(), 2);
+  EXPECT_EQ(*first.find("scriptURL")->string(), "https://h.example/a.txt");
+
+  auto loaded = OVScriptConfigs::initFromFile(settings());
+  for (const char* uuid : {"s-1", "s-2"}) {
+    auto reloaded = loaded->getScript(uuid, "config-1");
+    ASSERT_NE(reloaded, nullptr) << uuid;
+    EXPECT_EQ(reloaded->download_state(), OVScriptInfo::kStateNotDownloaded);
+    EXPECT_FALSE(reloaded->download_error());
+  }
+  EXPECT_TRUE(loaded->getScript("s-1", "config-1")->isRunning());
+
+  // A damaged file gives an empty registry rather than a failure.
+  std::ofstream(OVScriptConfigs::fileURL(settings())) << "<plist><dict><key>x";
+  EXPECT_EQ(OVScriptConfigs::initFromFile(settings())->scriptToRun(), nullptr);
+}
+
+TEST_F(OVScriptConfigsTest, SelectionSkipsFailedEntriesAndTracksTheRunningOne) {
+  OVScriptConfigs registry(settings());
+  auto failed = entry("s-1", "https://h.example/a.txt");
+  failed->downloadComplete(OVScriptInfo::kStateFailed, std::nullopt);
+  auto next = entry("s-2", "https://h.example/b.txt");
+  registry.addScript(failed, *config_);
+  registry.addScript(next, *config_);
+
+  EXPECT_EQ(registry.scriptRunning(), nullptr);
+  EXPECT_EQ(registry.scriptToRun(), next);
+  next->start();
+  EXPECT_FALSE(next->scheduledAt());
+  EXPECT_EQ(registry.scriptRunning(), next);
+  EXPECT_EQ(registry.scriptToRun(), nullptr);
+
+  // The completion time is the result file's; a second completion keeps the first time.
+  const fs::path result = home_.dataFolder() / "result_s-2.plist";
+  std::ofstream(result) << "x";
+  const auto written = fs::file_time_type::clock::now() - 3h;
+  fs::last_write_time(result, written);
+  next->complete(4, result);
+  ASSERT_TRUE(next->completedAt());
+  const auto expected = std::chrono::file_clock::to_sys(written);
+  EXPECT_NEAR(next->completedAt()->time_since_epoch().count(),
+              std::chrono::duration<double>(expected.time_since_epoch()).count(), 0.001);
+  const auto first = *next->completedAt();
+  next->complete(5, home_.dataFolder() / "missing.plist");
+  EXPECT_EQ(*next->completedAt(), first);
+  EXPECT_EQ(next->code(), 5);
+  EXPECT_EQ(registry.scriptRunning(), nullptr);
+}
+
+TEST_F(OVScriptConfigsTest, EveryWaiterOfARunningDownloadIsCalledOnceWithItsOutcome) {
+  auto script = entry("s-1", "https://h.example/a.txt");
+  std::vector<std::optional<long>> calls;
+  auto record = [&](const std::optional<OVError>& error) {
+    calls.push_back(error ? std::optional<long>(error->code) : std::nullopt);
+  };
+  script->waitForDownloadToComplete(record);  // nothing running: at once
+  ASSERT_EQ(calls.size(), 1u);
+
+  script->downloadComplete(OVScriptInfo::kStateDownloading, std::nullopt);
+  script->waitForDownloadToComplete(record);
+  script->waitForDownloadToComplete(record);
+  EXPECT_EQ(calls.size(), 1u);
+  OVError error;
+  ovu_setError(&error, "com.orvane.script.error", 602, "Script validation error");
+  script->downloadComplete(OVScriptInfo::kStateFailed, error);
+  script->downloadComplete(OVScriptInfo::kStateFailed, error);
+  EXPECT_EQ(calls, (std::vector<std::optional<long>>{std::nullopt, 602, 602}));
+  EXPECT_TRUE(script->isDownloaded());
+}
+
+}  // namespace
