@@ -147,9 +147,15 @@ TEST_F(OVConfigurationHandlerTest, AgentScriptsGoToTheScriptStepOnlyUnderAScript
   OVConsoleRecorder console;
   auto answer = MacOSCheckinResponse::builder();
   answer.addAgentScriptConfiguration(CheckinAnswers::envelope("script-list", 0));
-  EXPECT_EQ(handle(answer), nullptr);
+  // Acknowledged as failed, so that the server sends them again once a policy is in force.
+  auto refused = handle(answer);
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(console.contains("No script policy is found"));
+  ASSERT_NE(refused, nullptr);
+  ASSERT_EQ(refused->configurationStatusItems().size(), 1u);
+  EXPECT_EQ(refused->configurationStatusItemsAtIndex(0)->status(), 7);
+  EXPECT_EQ(refused->configurationStatusItemsAtIndex(0)->errorLogMessage(),
+            "No script policy is found");
 
   auto withPolicy = MacOSCheckinResponse::builder();
   withPolicy.setScriptManagementConfiguration(CheckinAnswers::scriptManagement("scripts", "cert"))

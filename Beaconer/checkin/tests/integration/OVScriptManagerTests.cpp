@@ -107,7 +107,8 @@ class OVScriptManagerTest : public OVLocalServerTest {
                                                                                 certificate.begin(),
                                                                                 certificate.end());
                                             },
-                                        .transport = nullptr};
+                                        .transport = nullptr,
+                                        .signalEmitter = nullptr};
     auto manager = OVCheckinManager::initWithDeviceInfo(std::make_shared<OVDevice>(settings()),
                                                         settings(), services);
     EXPECT_NE(manager, nullptr);
