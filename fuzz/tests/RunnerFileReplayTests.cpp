@@ -3,31 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "foundation/platform/OVConsole.h"
 #include "fuzz/RunnerFileChecks.h"
+#include "fuzz/tests/FuzzInputs.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<fs::path> inputsIn(const fs::path& folder) {
-  std::vector<fs::path> inputs;
-  if (!fs::is_directory(folder)) return inputs;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.is_regular_file() && entry.path().extension() != ".md")
-      inputs.push_back(entry.path());
-  }
-  return inputs;
-}
-
-std::vector<uint8_t> contentOf(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class RunnerFileFuzzInputs : public ::testing::Test {
  protected:
