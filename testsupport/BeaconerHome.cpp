@@ -29,7 +29,8 @@ BeaconerHome::BeaconerHome(std::filesystem::path beaconer, Device device)
     throw std::runtime_error("BeaconerHome: no program at " + beaconer_.string());
   }
   if (device == Device::Enrolled) {
-    ovTestProvisionDevice(settings(), pki_, server_.checkinURL());
+    ovTestProvisionDevice(settings(), pki_, server_.checkinURL(), "device-under-test",
+                          server_.scriptResultsURL());
   } else {
     settings().caBundle = pki_.serverCA();
   }

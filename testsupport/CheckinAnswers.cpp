@@ -112,6 +112,25 @@ std::shared_ptr<const Configuration> CheckinAnswers::scriptManagement(
       .build();
 }
 
+std::shared_ptr<const Configuration> CheckinAnswers::agentScripts(
+    const std::string& uuid, const std::vector<ScriptDescriptor>& scripts,
+    const std::string& name) {
+  AgentScriptConfiguration_Builder payload = AgentScriptConfiguration::builder();
+  int64_t id = 1;
+  for (const ScriptDescriptor& script : scripts) {
+    payload.addScript(Script::builder()
+                          .setId(id++)
+                          .setUuid(script.uuid)
+                          .setVersion(1)
+                          .setScriptUrl(script.url)
+                          .setKey(script.key)
+                          .build());
+  }
+  return envelopeBuilder(uuid, 0, name)
+      .setExtension(AgentScriptConfiguration::configuration(), payload.build())
+      .build();
+}
+
 std::shared_ptr<const Configuration> CheckinAnswers::clientServices(
     const std::string& uuid, const std::vector<std::pair<int32_t, std::string>>& services) {
   ClientServicesConfiguration_Builder payload = ClientServicesConfiguration::builder();

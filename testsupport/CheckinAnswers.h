@@ -43,6 +43,18 @@ struct CheckinAnswers {
                                                                const std::string& certificate,
                                                                int32_t maxResultsSize = 1024,
                                                                int32_t maxRunTime = 60);
+  // One script of an agent-script configuration: its UUID, the URL of its payload and the
+  // payload's key (Base64).
+  struct ScriptDescriptor {
+    std::string uuid;
+    std::string url;
+    std::string key;
+  };
+  // An agent-script configuration (extension 128) named `name` holding `scripts`.
+  static std::shared_ptr<const Configuration> agentScripts(
+      const std::string& uuid, const std::vector<ScriptDescriptor>& scripts,
+      const std::string& name = "Scripts");
+
   // A client services configuration (type 15, extension 112) with services of (type, url).
   static std::shared_ptr<const Configuration> clientServices(
       const std::string& uuid, const std::vector<std::pair<int32_t, std::string>>& services);

@@ -31,7 +31,7 @@ void createFolder(const std::filesystem::path& folder) {
 }  // namespace
 
 void ovTestProvisionDevice(OVSettings& settings, TestPKI& pki, const std::string& checkinURL,
-                           const std::string& commonName) {
+                           const std::string& commonName, const std::string& scriptResultsURL) {
   settings.caBundle = pki.serverCA();
 
   const TestPKI::Credential credential = pki.issueClientCredential(commonName);
@@ -41,10 +41,12 @@ void ovTestProvisionDevice(OVSettings& settings, TestPKI& pki, const std::string
                                    readPrivateKey(credential.privateKey), settings, &error);
   if (!identity) throw std::runtime_error("provisioning: " + ovu_errorText(error));
 
-  auto answer =
-      CertificateSigningRegistrationResponse::builder().setCheckinUrl(checkinURL).buildPartial();
-  ovTestFinishEnrolment(settings,
-                        *OVRegistrationModel::initWithCertSigningResponse(*answer, identity));
+  CertificateSigningRegistrationResponse_Builder answer =
+      CertificateSigningRegistrationResponse::builder();
+  answer.setCheckinUrl(checkinURL);
+  if (!scriptResultsURL.empty()) answer.setScriptResultsUrl(scriptResultsURL);
+  ovTestFinishEnrolment(settings, *OVRegistrationModel::initWithCertSigningResponse(
+                                      *answer.buildPartial(), identity));
 }
 
 void ovTestFinishEnrolment(const OVSettings& settings, const OVRegistrationModel& record) {

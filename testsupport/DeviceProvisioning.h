@@ -8,10 +8,12 @@
 
 // Enrols a device the short way, for tests and the demo: a client identity issued by the test
 // PKI's device CA (common name `commonName`) in the key store, a registration record whose
-// check-in URL is `checkinURL`, the scripts tree of the application data folder, and the test
-// server CA as the CA bundle of `settings`. Throws std::runtime_error when a step fails.
+// check-in URL is `checkinURL` (and script-results URL `scriptResultsURL`, when one is given),
+// the scripts tree of the application data folder, and the test server CA as the CA bundle of
+// `settings`. Throws std::runtime_error when a step fails.
 void ovTestProvisionDevice(OVSettings& settings, TestPKI& pki, const std::string& checkinURL,
-                           const std::string& commonName = "device-under-test");
+                           const std::string& commonName = "device-under-test",
+                           const std::string& scriptResultsURL = "");
 
 // What an enrolment leaves for Beaconer, until Tidewell's device-side setup does it: `record`
 // saved as the registration file, the application data folder and the scripts tree. Throws

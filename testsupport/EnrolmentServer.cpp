@@ -122,6 +122,11 @@ std::string EnrolmentServer::webLoginToken(const std::string& username) const {
   return found == webLoginTokens_.end() ? std::string() : found->second;
 }
 
+void EnrolmentServer::setScriptResultsURL(std::string url) {
+  std::lock_guard lock(mutex_);
+  scriptResultsURL_ = std::move(url);
+}
+
 void EnrolmentServer::setSilentToken(std::string token) {
   std::lock_guard lock(mutex_);
   silentToken_ = std::move(token);
@@ -315,18 +320,25 @@ LocalServer::Response EnrolmentServer::certificateSigning(const RegistrationRequ
   std::vector<unsigned char> certificate =
       issue(request.getExtension(CertificateSigningRegistrationRequest::request())->csr(), refused);
   if (certificate.empty()) return refusal(request, "INVALID_CSR", refused);
-  auto signing = CertificateSigningRegistrationResponse::builder()
-                     .setX509CertificateResponse(X509CertificateResponse::builder()
-                                                     .setStatus(kStatusSuccess)
-                                                     .setX509Certificate(ovpb::Bytes(
-                                                         certificate.begin(), certificate.end()))
-                                                     .build())
-                     .setCheckinUrl(checkinURL_)
-                     .setWebAppStorefrontUrl(server_.url("/store"))
-                     .setClientId("client-" + registration->clientDeviceIdentifier())
-                     .build();
+  std::string scriptResultsURL;
+  {
+    std::lock_guard lock(mutex_);
+    scriptResultsURL = scriptResultsURL_;
+  }
+  CertificateSigningRegistrationResponse_Builder signing =
+      CertificateSigningRegistrationResponse::builder();
+  signing
+      .setX509CertificateResponse(
+          X509CertificateResponse::builder()
+              .setStatus(kStatusSuccess)
+              .setX509Certificate(ovpb::Bytes(certificate.begin(), certificate.end()))
+              .build())
+      .setCheckinUrl(checkinURL_)
+      .setWebAppStorefrontUrl(server_.url("/store"))
+      .setClientId("client-" + registration->clientDeviceIdentifier());
+  if (!scriptResultsURL.empty()) signing.setScriptResultsUrl(scriptResultsURL);
   return LocalServer::Response::protobuf(
       *answerOf(request, kStatusCertificateIssued)
-           .setExtension(CertificateSigningRegistrationResponse::response(), signing)
+           .setExtension(CertificateSigningRegistrationResponse::response(), signing.build())
            .build());
 }

@@ -62,6 +62,9 @@ class EnrolmentServer {
   std::string url(const std::string& path) const { return server_.url(path); }
   LocalServer& localServer() { return server_; }
 
+  // The script-results URL the certificate-signing answer names; none unless set.
+  void setScriptResultsURL(std::string url);
+
   void addAccount(Account account);
   // The token the web login of `username` ends with.
   std::string webLoginToken(const std::string& username) const;
@@ -88,6 +91,7 @@ class EnrolmentServer {
 
   TestPKI& pki_;
   std::string checkinURL_;
+  std::string scriptResultsURL_;
   OVSettings cipherSettings_;
   LocalServer server_;
 

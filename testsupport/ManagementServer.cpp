@@ -3,6 +3,7 @@
 #include <exception>
 #include <span>
 
+#include "protocol/configurations/ConfigurationsRoot.h"
 #include "testsupport/CheckinAnswers.h"
 
 namespace {
@@ -34,9 +35,61 @@ ManagementServer::ManagementServer(const TestPKI& pki)
     : server_(mutualTLS(pki)), packages_(LocalServer::Options{pki.server(), std::nullopt, false}) {
   server_.route(kCheckinPath,
                 [this](const LocalServer::Request& request) { return answerCheckin(request); });
+  server_.route(kScriptResultsPath, [this](const LocalServer::Request& request) {
+    return answerScriptResults(request);
+  });
 }
 
 std::string ManagementServer::checkinURL() const { return server_.url(kCheckinPath); }
+
+std::string ManagementServer::scriptResultsURL() const { return server_.url(kScriptResultsPath); }
+
+CheckinAnswers::ScriptDescriptor ManagementServer::publishScript(
+    const std::string& scriptUUID, const OVTestScriptPayload& payload) {
+  return {scriptUUID, publishScriptBody(scriptUUID, payload.body), payload.keyBase64};
+}
+
+std::string ManagementServer::publishScriptBody(const std::string& name, std::string body,
+                                                int status) {
+  LocalServer::Response response{status, "text/plain", std::move(body), {}};
+  server_.route(kScriptPath + name, [response](const LocalServer::Request&) { return response; });
+  return scriptURL(name);
+}
+
+std::string ManagementServer::scriptURL(const std::string& name) const {
+  return server_.url(kScriptPath + name);
+}
+
+void ManagementServer::enqueueScriptResults(Answer answer) {
+  std::lock_guard lock(mutex_);
+  scriptedResults_.push_back(std::move(answer));
+}
+
+void ManagementServer::setScriptResultStatus(int32_t status, std::string errorMessage) {
+  std::lock_guard lock(mutex_);
+  scriptResultStatus_ = status;
+  scriptResultError_ = std::move(errorMessage);
+}
+
+std::shared_ptr<const AgentScriptsExecutionResultResponse> ManagementServer::scriptResultsAnswer(
+    const AgentScriptsExecutionResult& upload, int32_t status, const std::string& errorMessage) {
+  AgentScriptsExecutionResultResponse_Builder answer =
+      AgentScriptsExecutionResultResponse::builder();
+  for (const auto& result : upload.scriptResult()) {
+    AgentScriptsExecutionResultResponse_AgentScriptExecutionResult_Builder item =
+        AgentScriptsExecutionResultResponse_AgentScriptExecutionResult::builder();
+    item.setScriptUuid(result->scriptUuid()).setConfigUuid(result->configUuid()).setStatus(status);
+    if (status != 1) item.setErrorMessage(errorMessage);
+    answer.addScriptResult(item.build());
+  }
+  return answer.build();
+}
+
+std::vector<ManagementServer::ScriptResultsExchange> ManagementServer::scriptResultsExchanges()
+    const {
+  std::lock_guard lock(mutex_);
+  return resultExchanges_;
+}
 
 std::string ManagementServer::publishPackage(const std::string& name, std::string bytes) {
   auto body = std::make_shared<const std::string>(std::move(bytes));
@@ -99,5 +152,25 @@ LocalServer::Response ManagementServer::answerCheckin(const LocalServer::Request
     return LocalServer::Response::protobuf(*CheckinAnswers::idle(checkinHash_));
   LocalServer::Response response = std::move(scripted_.front().response);
   scripted_.pop_front();
+  return response;
+}
+
+LocalServer::Response ManagementServer::answerScriptResults(const LocalServer::Request& request) {
+  ScriptResultsExchange exchange{request, nullptr};
+  try {
+    exchange.request =
+        request.message<AgentScriptsExecutionResult>(ConfigurationsRoot::extensionRegistry());
+  } catch (const std::exception&) {
+    // Recorded without a message: the test sees that the body did not decode.
+  }
+  std::lock_guard lock(mutex_);
+  resultExchanges_.push_back(exchange);
+  if (scriptedResults_.empty()) {
+    if (!exchange.request) return Answer::httpStatus(400).response;
+    return LocalServer::Response::protobuf(
+        *scriptResultsAnswer(*exchange.request, scriptResultStatus_, scriptResultError_));
+  }
+  LocalServer::Response response = std::move(scriptedResults_.front().response);
+  scriptedResults_.pop_front();
   return response;
 }

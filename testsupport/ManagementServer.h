@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "protocol/macos/MacosRoot.h"
+#include "testsupport/CheckinAnswers.h"
 #include "testsupport/LocalServer.h"
+#include "testsupport/OVTestScriptPayload.h"
 #include "testsupport/TestPKI.h"
 
 // The management server of the tests and the demo, on 127.0.0.1 with an ephemeral port. It
@@ -20,6 +22,9 @@
 class ManagementServer {
  public:
   static constexpr const char* kCheckinPath = "/api/protocol/deskhand/v1/checkin";
+  static constexpr const char* kScriptResultsPath = "/api/protocol/deskhand/v1/scriptresults";
+  // Agent script payloads are fetched over the check-in session, so from this server.
+  static constexpr const char* kScriptPath = "/scripts/";
 
   // One scripted answer to a check-in request.
   struct Answer {
@@ -44,6 +49,12 @@ class ManagementServer {
     std::shared_ptr<const MacOSCheckinRequest> request;
   };
 
+  // A script-results upload as received, like a check-in request.
+  struct ScriptResultsExchange {
+    LocalServer::Request http;
+    std::shared_ptr<const AgentScriptsExecutionResult> request;
+  };
+
   explicit ManagementServer(const TestPKI& pki);
   ManagementServer(const ManagementServer&) = delete;
   ManagementServer& operator=(const ManagementServer&) = delete;
@@ -59,6 +70,28 @@ class ManagementServer {
   // The URL `name` would have on the package server.
   std::string packageURL(const std::string& name) const;
   LocalServer& packageServer() { return packages_; }
+
+  // "https://127.0.0.1:<port>/api/protocol/deskhand/v1/scriptresults"
+  std::string scriptResultsURL() const;
+
+  // Serves `payload`'s body at kScriptPath + `scriptUUID`; gives the script's descriptor (its
+  // UUID, that URL and the payload key) for CheckinAnswers::agentScripts().
+  CheckinAnswers::ScriptDescriptor publishScript(const std::string& scriptUUID,
+                                                 const OVTestScriptPayload& payload);
+  // Serves `body` with `status` at kScriptPath + `name`; gives its URL.
+  std::string publishScriptBody(const std::string& name, std::string body, int status = 200);
+  std::string scriptURL(const std::string& name) const;
+
+  // Answers the next script-results upload that no earlier scripted answer is waiting for.
+  void enqueueScriptResults(Answer answer);
+  // What unscripted uploads get for every result they carry: `status` (1, accepted, unless
+  // set), with `errorMessage` when it is not 1.
+  void setScriptResultStatus(int32_t status, std::string errorMessage = "");
+  // The answer to `upload` giving every result `status` (with `errorMessage` unless it is 1).
+  static std::shared_ptr<const AgentScriptsExecutionResultResponse> scriptResultsAnswer(
+      const AgentScriptsExecutionResult& upload, int32_t status,
+      const std::string& errorMessage = "");
+  std::vector<ScriptResultsExchange> scriptResultsExchanges() const;
 
   // Answers the next check-in request that no earlier scripted answer is waiting for.
   void enqueueCheckin(Answer answer);
@@ -78,6 +111,7 @@ class ManagementServer {
 
  private:
   LocalServer::Response answerCheckin(const LocalServer::Request& request);
+  LocalServer::Response answerScriptResults(const LocalServer::Request& request);
 
   LocalServer server_;
   LocalServer packages_;
@@ -85,5 +119,9 @@ class ManagementServer {
   std::deque<Answer> scripted_;
   std::string checkinHash_ = "server-hash";
   std::vector<CheckinExchange> exchanges_;
+  std::deque<Answer> scriptedResults_;
+  int32_t scriptResultStatus_ = 1;
+  std::string scriptResultError_;
+  std::vector<ScriptResultsExchange> resultExchanges_;
   std::function<void(const CheckinExchange&)> observer_;
 };

@@ -22,7 +22,7 @@ constexpr long kHTTPUnauthorized = 401;
 // What the completion of one exchange leaves for the waiting conversation.
 struct ExchangeOutcome {
   std::mutex mutex;
-  std::shared_ptr<const MacOSCheckinResponse> response;
+  std::shared_ptr<const ovpb::Message> response;
   std::optional<OVError> error;
 };
 
@@ -130,23 +130,40 @@ std::shared_ptr<const MacOSCheckinResponse> OVCheckinManager::sendCheckinRequest
   }
   const std::shared_ptr<const MacOSCheckinRequest> request = builder.build();
 
+  OVError failure;
+  auto response = std::static_pointer_cast<const MacOSCheckinResponse>(
+      exchange(registrationModel_->checkinURL()->absoluteString(), *request,
+               &MacOSCheckinResponse::messageClassInfo(), &failure));
+  if (response) {
+    OVLog::log(OVLogLevelDebug, "Checkin request with status %@", response->status());
+    return response;
+  }
+  OVLog::log(OVLogLevelError, "Checkin request Error %@", failure);
+  ovu_setError(error, kOVProtocolErrorDomain, kOVProtocolErrorUnexpectedAnswer, failure.description,
+               std::make_shared<OVError>(failure));
+  return nullptr;
+}
+
+std::shared_ptr<const ovpb::Message> OVCheckinManager::exchange(
+    const std::string& url, const ovpb::Message& request, const ovpb::MessageClass* responseClass,
+    OVError* failure) {
   auto outcome = std::make_shared<ExchangeOutcome>();
   OVGroup group;
   std::shared_ptr<OVGroupEntry> entry = group.enterScoped();
   std::shared_ptr<OVHTTPTask> task = sendRequest(
-      buildRequest(registrationModel_->checkinURL()->absoluteString(), userAgent(), request.get()),
-      &MacOSCheckinResponse::messageClassInfo(), ConfigurationsRoot::extensionRegistry(),
+      buildRequest(url, userAgent(), &request), responseClass,
+      ConfigurationsRoot::extensionRegistry(),
       [outcome, entry](const OVHTTPURLResponse&, std::shared_ptr<const ovpb::Message> message) {
         {
           std::lock_guard lock(outcome->mutex);
-          outcome->response = std::static_pointer_cast<const MacOSCheckinResponse>(message);
+          outcome->response = std::move(message);
         }
         entry->leave();
       },
-      [outcome, entry](const OVError& failure) {
+      [outcome, entry](const OVError& error) {
         {
           std::lock_guard lock(outcome->mutex);
-          outcome->error = failure;
+          outcome->error = error;
         }
         entry->leave();
       });
@@ -163,15 +180,11 @@ std::shared_ptr<const MacOSCheckinResponse> OVCheckinManager::sendCheckinRequest
   }
 
   std::lock_guard lock(outcome->mutex);
-  if (outcome->response) {
-    OVLog::log(OVLogLevelDebug, "Checkin request with status %@", outcome->response->status());
-    return outcome->response;
+  if (outcome->response) return outcome->response;
+  if (failure != nullptr) {
+    *failure = outcome->error.value_or(
+        OVError{kOVTransportErrorDomain, kOVTransportErrorNoResponse, "no response", nullptr});
   }
-  const OVError failure = outcome->error.value_or(
-      OVError{kOVTransportErrorDomain, kOVTransportErrorNoResponse, "no response", nullptr});
-  OVLog::log(OVLogLevelError, "Checkin request Error %@", failure);
-  ovu_setError(error, kOVProtocolErrorDomain, kOVProtocolErrorUnexpectedAnswer, failure.description,
-               std::make_shared<OVError>(failure));
   return nullptr;
 }
 

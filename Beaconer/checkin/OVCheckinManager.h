@@ -82,6 +82,14 @@ class OVCheckinManager : public OVProtobufClient {
       const std::shared_ptr<const ConfigurationStatusInformation>& configurationStatus,
       const std::shared_ptr<const CommandResult>& commandResult, OVError* error);
 
+  // One exchange of `request` with `url` on the check-in session, the answer decoded as
+  // `responseClass` with the configurations root's registry. The answer, or null with the
+  // exchange's error in *failure (a time-out when it was cancelled at the exchange limit).
+  std::shared_ptr<const ovpb::Message> exchange(const std::string& url,
+                                                const ovpb::Message& request,
+                                                const ovpb::MessageClass* responseClass,
+                                                OVError* failure);
+
   // Sends the push token in an exchange of its own when it changed since the server last
   // acknowledged it; an idle answer acknowledges it.
   void sendApnsTokenIfNeeded();

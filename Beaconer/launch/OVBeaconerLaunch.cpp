@@ -9,6 +9,7 @@
 
 #include "Beaconer/launch/OVForceCheckin.h"
 #include "Beaconer/launch/OVLaunchSchedule.h"
+#include "Beaconer/launch/OVScriptResultUpload.h"
 #include "foundation/crypto/OVCryptoAlgorithms.h"
 #include "foundation/device/OVDevice.h"
 #include "foundation/log/OVLog.h"
@@ -27,19 +28,18 @@ bool commandResultWaiting(const OVCheckinManager& manager) {
 }
 
 // What this program takes from the watched runner output folders: the runner's
-// answers and the forced check-in marker. Anything else would start it again and
-// again, so it is moved aside once the launch is over.
+// answers, script results and the forced check-in marker. Anything else would start
+// it again and again, so it is moved aside once the launch is over. A script result
+// still there (one that arrived during the launch, or could not be staged) waits for
+// the next launch's upload.
 void rejectUnusableRunnerOutput(const OVSettings& settings) {
   OVRunnerAnswers(settings).rejectUnusable(
       [](const std::string& owner, const std::filesystem::path& entry) {
-        return owner == "root" ? OVRunnerAnswers::isCommandFile(entry)
-                               : entry.filename() == kOVForceCheckinFileName;
+        if (owner == "root" && OVRunnerAnswers::isCommandFile(entry)) return true;
+        if (owner == "user" && entry.filename() == kOVForceCheckinFileName) return true;
+        return OVScriptResultUpload::isScriptResultFile(entry);
       });
 }
-
-// Uploads the results of agent scripts. Script results arrive with the agent
-// scripts; until they do, there is nothing to upload.
-bool uploadScriptResults(OVCheckinManager&, OVError*) { return true; }
 
 // A retire during the conversation removed the registration record and the
 // launch jobs; the schedule of a job that is gone is not brought back.

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Beaconer/checkin/OVCheckinManager.h"
+#include "Beaconer/checkin/OVScriptConfigs.h"
+#include "foundation/base/OVError.h"
+#include "foundation/base/OVPlistValue.h"
+#include "foundation/base/OVSettings.h"
+#include "protocol/macos/MacosRoot.h"
+
+// The results of agent scripts on their way to the server. The runners write one result file
+// per finished script into their output folders, which the job control watches; every launch
+// moves them into the result staging folder of the same owner (scripts/<owner>/tmp/output)
+// before it reads them, sends them in one upload, and deletes a file only once the server has
+// accepted its result. A result the server refused, or an upload that failed, stays staged and
+// is sent again, before new ones, at the next launch.
+//
+// A result file that cannot be read, or that belongs to no script of the registry, goes to the
+// rejected folder of its owner, where it is kept for a person to look at. What is not a script
+// result is not touched here: the runner's answers to commands and the forced check-in marker
+// have readers of their own, and folders, links and other special files are no results.
+class OVScriptResultUpload {
+ public:
+  // One result to upload.
+  struct Entry {
+    // Where the result file lies now; deleted once the server accepts the result.
+    std::filesystem::path file;
+    std::string scriptUUID;
+    std::string configUUID;
+    OVPlistData result;
+    int32_t code = 0;
+    // The file's modification time, or the time it was read when it has none.
+    OVPlistDate completedAt;
+  };
+
+  OVScriptResultUpload(OVSettings settings, OVScriptConfigs& registry);
+
+  // Whether `file` is a plain file (never a link) that reads as a script result: a property list
+  // holding "scriptResult".
+  static bool isScriptResultFile(const std::filesystem::path& file);
+
+  // Takes the results waiting in the user's staging folder, the root's, then the user's output
+  // folder and the root's, each in name order; the results of an output folder are moved into
+  // the staging folder first (under a free name when an earlier result of the same name is
+  // still staged). Each result's completion is recorded in its registry entry (not saved).
+  std::vector<Entry> collect();
+
+  // The upload message: one result per entry, in order.
+  static std::shared_ptr<const AgentScriptsExecutionResult> message(
+      const std::vector<Entry>& entries);
+
+  // Deletes the file of every entry whose result the answer accepted (status 1) and logs the
+  // refused ones. Each answer item is matched with the first entry of its script and
+  // configuration not matched yet, so that two results of one script are told apart; items
+  // naming no uploaded result are logged and ignored.
+  static void applyAnswer(const AgentScriptsExecutionResultResponse& answer,
+                          const std::vector<Entry>& entries);
+
+ private:
+  std::vector<Entry> collectFrom(const std::filesystem::path& folder, const std::string& owner,
+                                 bool isOutput);
+  // The file of `owner` in `output`, moved into `staging`; `file` itself when it cannot be.
+  std::filesystem::path stage(const std::filesystem::path& file,
+                              const std::filesystem::path& staging);
+  void reject(const std::filesystem::path& file, const std::string& owner);
+
+  OVSettings settings_;
+  OVScriptConfigs& registry_;
+};
+
+// The upload of one launch, before its check-in: collects the waiting results and, when there
+// are any, sends them to the registration record's script-results URL in one exchange. True
+// when there was nothing to send or the server answered (whatever it said of each result);
+// false with protocol error 605 when the exchange failed or the record names no script-results
+// URL, and every result stays staged.
+bool uploadScriptResults(OVCheckinManager& manager, OVError* error);
