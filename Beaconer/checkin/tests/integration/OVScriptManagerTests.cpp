@@ -37,29 +37,11 @@ std::string readText(const fs::path& file) {
   return text.str();
 }
 
-struct ScriptSpec {
-  std::string uuid;
-  std::string url;
-  std::string key;
-};
+using ScriptSpec = CheckinAnswers::ScriptDescriptor;
 
 std::shared_ptr<const Configuration> agentScripts(const std::string& uuid,
                                                   const std::vector<ScriptSpec>& scripts) {
-  AgentScriptConfiguration_Builder payload = AgentScriptConfiguration::builder();
-  int64_t id = 1;
-  for (const ScriptSpec& spec : scripts) {
-    payload.addScript(Script::builder()
-                          .setId(id++)
-                          .setUuid(spec.uuid)
-                          .setVersion(1)
-                          .setScriptUrl(spec.url)
-                          .setKey(spec.key)
-                          .build());
-  }
-  return CheckinAnswers::envelope(uuid, 0, "Scripts " + uuid)
-      ->toBuilder()
-      .setExtension(AgentScriptConfiguration::configuration(), payload.build())
-      .build();
+  return CheckinAnswers::agentScripts(uuid, scripts, "Scripts " + uuid);
 }
 
 class OVScriptManagerTest : public OVLocalServerTest {
@@ -71,18 +53,10 @@ class OVScriptManagerTest : public OVLocalServerTest {
 
   const OVSettings& settings() { return home_.settings(); }
 
-  std::string scriptURL(const std::string& name) {
-    return "https://127.0.0.1:" + std::to_string(server_->port()) + "/scripts/" + name;
-  }
+  std::string scriptURL(const std::string& name) { return server_->scriptURL(name); }
 
-  // Serves `body` (200) at /scripts/<name>.
   void serve(const std::string& name, std::string body, int status = 200) {
-    LocalServer::Response response;
-    response.status = status;
-    response.contentType = "text/plain";
-    response.body = std::move(body);
-    server_->localServer().route("/scripts/" + name,
-                                 [response](const LocalServer::Request&) { return response; });
+    server_->publishScriptBody(name, std::move(body), status);
   }
 
   // One check-in that brings the script policy (signed by the test script signing CA) and

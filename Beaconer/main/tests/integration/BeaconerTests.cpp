@@ -18,6 +18,7 @@
 #include "testsupport/BeaconerHome.h"
 #include "testsupport/CheckinAnswers.h"
 #include "testsupport/OVPrivateBus.h"
+#include "testsupport/OVTestScriptPayload.h"
 #include "testsupport/OVTestZip.h"
 
 namespace fs = std::filesystem;
@@ -29,6 +30,9 @@ using ::testing::Not;
 namespace {
 
 constexpr int32_t kRetired = 5;
+constexpr const char* kScriptConfig = "5c4d3e2f-1a0b-4c9d-8e7f-6a5b4c3d2e1f";
+constexpr const char* kRootScript = "6f1c2a34-0b5d-4e8f-9a7b-1c2d3e4f5a6b";
+constexpr const char* kUserScript = "7a2b3c4d-5e6f-4a8b-9c0d-1e2f3a4b5c6d";
 
 class BeaconerTest : public ::testing::Test {
  protected:
@@ -71,6 +75,46 @@ class BeaconerTest : public ::testing::Test {
              .addOtherConfigurations(CheckinAnswers::clientServices(
                  "client-services", {{6, "https://store.example/apps"}}))
              .build());
+  }
+
+  // The server's script policy (the test script signing CA) and one agent-script configuration
+  // with a script that runs as root and one that runs as the user, signed by the test signer.
+  void enqueueScripts() {
+    const std::string certificate = ovTestReadFile(home.pki().scriptSigningCA().certificate);
+    ManagementServer& server = home.server();
+    home.server().enqueueCheckin(
+        *MacOSCheckinResponse::builder()
+             .setStatus(1)
+             .setCheckinHash("h-scripts")
+             .setScriptManagementConfiguration(
+                 CheckinAnswers::scriptManagement("script-policy", certificate))
+             .addAgentScriptConfiguration(CheckinAnswers::agentScripts(
+                 kScriptConfig,
+                 {server.publishScript(
+                      kRootScript, ovTestScriptPayload("id -u", true, home.pki().scriptSigner())),
+                  server.publishScript(
+                      kUserScript,
+                      ovTestScriptPayload("echo hello", false, home.pki().scriptSigner()))}))
+             .build());
+  }
+  size_t scriptDownloads() {
+    size_t downloads = 0;
+    for (const auto& request : home.server().localServer().requests()) {
+      if (request.path.rfind(ManagementServer::kScriptPath, 0) == 0) ++downloads;
+    }
+    return downloads;
+  }
+  // The runner double as the runner runs after Beaconer: it keeps the certificate it trusts in
+  // a file of its own between runs.
+  void runRunner(std::vector<std::string> options = {}) {
+    options.insert(options.begin(),
+                   {"--script-certificate", (home.path() / "runner-trust.cer").string()});
+    ChildProgram::Result runner = home.runRunnerDouble(options);
+    ASSERT_EQ(runner.exitStatus, 0) << ovTestReadFile(home.runnerConsoleFile());
+  }
+  fs::path scriptsFolder(const char* owner, bool input, std::optional<std::string> sub = {}) {
+    return input ? getScriptsInputDirectoryURL(home.settings(), owner, sub)
+                 : getScriptsOutputDirectoryURL(home.settings(), owner, sub);
   }
 
   void writeMarker(bool initiatedByServer) {
@@ -258,6 +302,94 @@ TEST_F(BeaconerTest, WhatBeaconerCannotUseLeavesTheWatchedFoldersForTheRejectedO
   launch();
   EXPECT_EQ(exchanges(), before);
   EXPECT_TRUE(fs::is_empty(rootOutput));
+}
+
+TEST_F(BeaconerTest, AScriptOfThePolicyRunsAndTheNextLaunchReportsItsResult) {
+  enqueueScripts();
+  launch();
+  ASSERT_TRUE(fs::exists(scriptsFolder("root", true) / (std::string(kRootScript) + ".plist")))
+      << log();
+  ASSERT_TRUE(fs::exists(scriptsFolder("user", true) / (std::string(kUserScript) + ".plist")));
+  const size_t checkins = exchanges();
+
+  runRunner({"--script-run", kRootScript, "0", "uid=0"});
+  ASSERT_FALSE(fs::is_empty(scriptsFolder("root", false)));
+  ASSERT_FALSE(fs::is_empty(scriptsFolder("user", false)));
+
+  // Started again by the results in the watched folders: nothing is due but the upload.
+  launch();
+  EXPECT_EQ(exchanges(), checkins);
+  const auto uploads = home.server().scriptResultsExchanges();
+  ASSERT_EQ(uploads.size(), 1u) << log();
+  ASSERT_TRUE(uploads[0].request);
+  std::vector<std::string> results;
+  for (const auto& result : uploads[0].request->scriptResult()) {
+    EXPECT_EQ(result->configUuid(), kScriptConfig);
+    EXPECT_GT(result->scriptCompletedAt(), 0u);
+    results.push_back(result->scriptUuid() + " " + std::to_string(result->exitCode()) + " " +
+                      std::string(result->scriptDetailedResults().begin(),
+                                  result->scriptDetailedResults().end()));
+  }
+  EXPECT_EQ(results, (std::vector<std::string>{std::string(kUserScript) + " 0 ran " + kUserScript,
+                                               std::string(kRootScript) + " 0 uid=0"}));
+  // Accepted, so deleted; nothing is left to start Beaconer again.
+  for (const char* owner : {"root", "user"}) {
+    EXPECT_TRUE(fs::is_empty(scriptsFolder(owner, false))) << owner;
+    EXPECT_TRUE(fs::is_empty(scriptsFolder(owner, false, "tmp"))) << owner;
+  }
+  EXPECT_FALSE(fs::exists(getScriptsRejectedDirectoryURL(home.settings(), "root")));
+  EXPECT_FALSE(fs::exists(getScriptsRejectedDirectoryURL(home.settings(), "user")));
+}
+
+TEST_F(BeaconerTest, AResultTheUploadCouldNotStageWaitsInTheWatchedFolderForTheNextLaunch) {
+  enqueueScripts();
+  launch();
+  runRunner();
+  // The user's staging folder cannot be made, and the server fails the upload.
+  fs::remove_all(scriptsFolder("user", false, "tmp"));
+  ovTestWriteFile(scriptsFolder("user", false, "tmp"), "in the way");
+  home.server().enqueueScriptResults(ManagementServer::Answer::httpStatus(500));
+  launch();
+  const fs::path result =
+      scriptsFolder("user", false) / ("result_" + std::string(kUserScript) + ".plist");
+  EXPECT_TRUE(fs::exists(result)) << log();
+
+  fs::remove(scriptsFolder("user", false, "tmp"));
+  launch();
+  EXPECT_FALSE(fs::exists(result));
+  const auto uploads = home.server().scriptResultsExchanges();
+  ASSERT_EQ(uploads.size(), 2u);
+  ASSERT_TRUE(uploads[1].request);
+  EXPECT_EQ(uploads[1].request->scriptResult().size(), 2u);
+}
+
+TEST_F(BeaconerTest, AChangedScriptCertificateReachesTheRunnerOnceAndNoScriptIsFetchedAgain) {
+  home.server().setCheckinHash("h-scripts");
+  enqueueScripts();
+  launch();
+  const fs::path update = OVCheckinPolicy::updateCertURL(home.settings());
+  ASSERT_TRUE(fs::exists(update)) << log();
+  EXPECT_EQ(ovTestReadFile(OVCheckinPolicy::scriptSigningCertURL(home.settings())),
+            ovTestReadFile(home.pki().scriptSigningCA().certificate));
+  const size_t downloads = scriptDownloads();
+  EXPECT_EQ(downloads, 2u);
+
+  // The runner takes the new certificate into its trust, then runs the scripts with it.
+  runRunner();
+  EXPECT_FALSE(fs::exists(update));
+  EXPECT_EQ(ovTestReadFile(home.path() / "runner-trust.cer"),
+            ovTestReadFile(home.pki().scriptSigningCA().certificate));
+  EXPECT_FALSE(fs::is_empty(scriptsFolder("user", false)));
+
+  writeMarker(false);
+  launch();
+  const auto checkins = home.server().checkinExchanges();
+  ASSERT_TRUE(checkins.back().request);
+  // The policy is still in force, so the server is not asked for every configuration again.
+  EXPECT_EQ(checkins.back().request->checkinHash(), "h-scripts");
+  EXPECT_FALSE(fs::exists(update));
+  EXPECT_EQ(scriptDownloads(), downloads);
+  EXPECT_EQ(home.server().scriptResultsExchanges().size(), 1u);
 }
 
 }  // namespace
