@@ -1,5 +1,5 @@
 // The demo behind `./run demo`: the local management server, a device that enrols with it in a
-// temporary home, and five launches of the real Beaconer, told as a short story.
+// temporary home, and seven launches of the real Beaconer, told as a short story.
 //
 //   enrolment the device enrols with a user name and password as Tidewell's wizard would: the
 //             three enrolment steps against the server's enrolment side, then the record is saved
@@ -13,6 +13,12 @@
 //             downloads and checks both, and hands them to the runner in a signed command file;
 //             the runner double installs one and fails the other
 //   launch 5  started by the runner's answer: the failure is reported to the server
+//   launch 6  another forced check-in: the server sends its script policy (the certificate that
+//             signs agent scripts) and two agent scripts; Beaconer downloads each encrypted
+//             payload, decrypts it, checks its signature and leaves it for the runner of its
+//             owner (root or the user), with the certificate handed to the runner; the runner
+//             double checks the scripts against that certificate and writes their results
+//   launch 7  started by the results: Beaconer uploads them and deletes them once accepted
 //
 // The package progress signals go over a private session bus, where the demo listens.
 //
@@ -53,6 +59,7 @@
 #include "testsupport/DeviceProvisioning.h"
 #include "testsupport/EnrolmentServer.h"
 #include "testsupport/OVPrivateBus.h"
+#include "testsupport/OVTestScriptPayload.h"
 #include "testsupport/OVTestZip.h"
 
 namespace fs = std::filesystem;
@@ -62,6 +69,9 @@ namespace {
 constexpr const char* kAppStorePage = "https://store.example/apps";
 constexpr const char* kDemoUser = "demo@example.com";
 constexpr const char* kDemoPassword = "demo-password";
+constexpr const char* kScriptConfig = "5c4d3e2f-1a0b-4c9d-8e7f-6a5b4c3d2e1f";
+constexpr const char* kRootScript = "6f1c2a34-0b5d-4e8f-9a7b-1c2d3e4f5a6b";
+constexpr const char* kUserScript = "7a2b3c4d-5e6f-4a8b-9c0d-1e2f3a4b5c6d";
 
 // What the signal watcher needs to clean up.
 std::atomic<pid_t> runningBeaconer{-1};
@@ -216,13 +226,15 @@ class Demo {
     launchThree();
     launchFour();
     launchFive();
+    launchSix();
+    launchSeven();
     conclude();
   }
 
  private:
   void introduce() {
     home_.installBeaconerJob();
-    std::cout << "Beaconer demo: a device enrols with a local management server, then five "
+    std::cout << "Beaconer demo: a device enrols with a local management server, then seven "
                  "launches of the\nreal Beaconer program as the job control starts it.\n";
     section("Set-up");
     say("management server   " + home_.server().checkinURL());
@@ -237,6 +249,7 @@ class Demo {
   void enrol() {
     section("Enrolment: the user gives the server's address, a user name and a password");
     EnrolmentServer enrolment(home_.pki(), home_.server().checkinURL(), home_.settings());
+    enrolment.setScriptResultsURL(home_.server().scriptResultsURL());
     enrolment.addAccount({kDemoUser, EnrolmentServer::Scheme::Password, kDemoPassword, ""});
     say("enrolment server    " + enrolment.serverAddress() +
         "  (the server's enrolment side: TLS without a client certificate)");
@@ -272,7 +285,7 @@ class Demo {
     say("client identity     " + OVLSecIdentity::identityFile(home_.settings()).string() +
         "  (the key made for the request, the certificate the device CA signed)");
     showFile("registration record", OVRegistrationModel::registrationFile(home_.settings()),
-             {"checkinURL", "clientId"});
+             {"checkinURL", "scriptResultsURL", "clientId"});
     say("scripts tree        " + (home_.dataFolder() / "scripts").string());
   }
 
@@ -365,9 +378,7 @@ class Demo {
     showSignals(4);
 
     say("the runner double takes the command (and fails the viewer's install, as scripted):");
-    ChildProgram::Result runner = home_.runRunnerDouble({"--fail", "com.example.viewer"});
-    quote(ovTestReadFile(home_.runnerConsoleFile()));
-    if (runner.exitStatus != 0) throw std::runtime_error("the runner double failed");
+    runRunner({"--fail", "com.example.viewer"});
   }
 
   void launchFive() {
@@ -375,6 +386,100 @@ class Demo {
     launch();
     showRegistry();
     showSignals(6);
+  }
+
+  void launchSix() {
+    section(
+        "Launch 6: another forced check-in; the server sends its script policy and two agent "
+        "scripts");
+    writeMarker(false);
+    const std::string certificate = ovTestReadFile(home_.pki().scriptSigningCA().certificate);
+    ManagementServer& server = home_.server();
+    const TestPKI::Credential& signer = home_.pki().scriptSigner();
+    script(MacOSCheckinResponse::builder()
+               .setStatus(1)
+               .setCheckinHash("scripts-1")
+               .setScriptManagementConfiguration(
+                   CheckinAnswers::scriptManagement("script-policy", certificate))
+               .addAgentScriptConfiguration(CheckinAnswers::agentScripts(
+                   kScriptConfig,
+                   {server.publishScript(kRootScript, ovTestScriptPayload("id -u", true, signer)),
+                    server.publishScript(kUserScript,
+                                         ovTestScriptPayload("echo hello", false, signer))},
+                   "Demo scripts"))
+               .build());
+    server.setCheckinHash("scripts-1");
+    say("the script policy names the certificate that signs agent scripts (the test script "
+        "signing CA);");
+    say("each script is served encrypted (AES-256-GCM) at " + server.scriptURL("<uuid>") +
+        ", its key in the check-in answer:");
+    quote(std::string(kRootScript) + "  \"id -u\"      runs as root");
+    quote(std::string(kUserScript) + "  \"echo hello\"  runs as the user");
+    launch();
+    say("files written:");
+    for (const auto& [owner, uuid] : std::vector<std::pair<const char*, const char*>>{
+             {"root", kRootScript}, {"user", kUserScript}}) {
+      const fs::path wrapped = getScriptsInputDirectoryURL(home_.settings(), owner, std::nullopt) /
+                               (std::string(uuid) + ".plist");
+      say(std::string("  wrapped script    ") + wrapped.string() +
+          (fs::exists(wrapped) ? "" : "  (missing)"));
+    }
+    quote(
+        "decrypted, its signature checked against the policy's certificate, kept signed for "
+        "the runner");
+    const fs::path update =
+        getScriptsInputDirectoryURL(home_.settings(), "root", std::nullopt) / "updateCert.plist";
+    say("  certificate file  " + update.string() + (fs::exists(update) ? "" : "  (missing)"));
+    quote(
+        "the new script signing certificate for the runner, signed with the command signing "
+        "key");
+    say("  certificate kept  " + (home_.dataFolder() / "scriptsign.cer").string());
+    say("  script registry   " + (home_.dataFolder() / "scripts.plist").string());
+
+    say("the runner double takes the certificate, checks each script's signature against it and "
+        "writes a result;");
+    say("it does not run the scripts: it reports the output the demo scripted for them");
+    runRunner({"--script-certificate", (home_.path() / "runner-trust.cer").string(), "--script-run",
+               kRootScript, "0", "0", "--script-run", kUserScript, "0", "hello"});
+    for (const char* owner : {"root", "user"}) {
+      for (const auto& entry : fs::directory_iterator(
+               getScriptsOutputDirectoryURL(home_.settings(), owner, std::nullopt))) {
+        say(std::string("  result of the ") + owner + " runner  " + entry.path().string());
+      }
+    }
+  }
+
+  void launchSeven() {
+    section("Launch 7: the results in the watched folders start Beaconer, which reports them");
+    launch();
+    const auto uploads = home_.server().scriptResultsExchanges();
+    if (uploads.empty() || !uploads.back().request) {
+      throw std::runtime_error("the script results were not uploaded");
+    }
+    say("the server received, per script: its output and exit code, and when it completed");
+    for (const auto& result : uploads.back().request->scriptResult()) {
+      const ovpb::Bytes& output = result->scriptDetailedResults();
+      quote(result->scriptUuid() + "  \"" + std::string(output.begin(), output.end()) +
+            "\"  exit code " + std::to_string(result->exitCode()) + "  completed " +
+            dateText(static_cast<double>(result->scriptCompletedAt())));
+    }
+    for (const char* owner : {"root", "user"}) {
+      const fs::path output = getScriptsOutputDirectoryURL(home_.settings(), owner, std::nullopt);
+      const fs::path staging = getScriptsOutputDirectoryURL(home_.settings(), owner, "tmp");
+      say(std::string("the ") + owner + " runner's output and staging folders are " +
+          (fs::is_empty(output) && fs::is_empty(staging)
+               ? "empty: the server accepted every result, so they were deleted"
+               : "not empty (unexpected)"));
+    }
+  }
+
+  // Runs the runner double once and quotes what it said in this run.
+  void runRunner(const std::vector<std::string>& options) {
+    const size_t said = ovTestReadFile(home_.runnerConsoleFile()).size();
+    ChildProgram::Result runner = home_.runRunnerDouble(options);
+    const std::string console = ovTestReadFile(home_.runnerConsoleFile());
+    quote(console.size() > said ? console.substr(said) : console);
+    if (runner.exitStatus != 0) throw std::runtime_error("the runner double failed");
   }
 
   // The registry as Beaconer last described it on its console, after its last change.
@@ -440,6 +545,7 @@ class Demo {
   void launch() {
     logOffset_ = ovTestReadFile(home_.logFile()).size();
     const size_t before = home_.server().checkinExchanges().size();
+    const size_t uploadsBefore = home_.server().scriptResultsExchanges().size();
     ChildProgram child({home_.beaconer().string()}, home_.environment(), home_.consoleFile());
     runningBeaconer = child.pid();
     ChildProgram::Result result = child.wait(std::chrono::seconds(60));
@@ -449,11 +555,23 @@ class Demo {
     if (result.timedOut) throw std::runtime_error("Beaconer did not end within a minute");
     const std::vector<ManagementServer::CheckinExchange> exchanges =
         home_.server().checkinExchanges();
-    const size_t held = exchanges.size() - before;
+    const std::vector<ManagementServer::ScriptResultsExchange> uploads =
+        home_.server().scriptResultsExchanges();
+    const size_t held = exchanges.size() - before + uploads.size() - uploadsBefore;
     say("Beaconer ended with status " + std::to_string(result.exitStatus) + " after " +
         std::to_string(result.elapsed.count()) + " ms; " +
         (held == 0 ? std::string("no exchange with the server")
                    : std::to_string(held) + (held == 1 ? " exchange:" : " exchanges:")));
+    // The upload of script results comes first in a launch, before any check-in.
+    for (size_t i = uploadsBefore; i < uploads.size(); ++i) {
+      say("-> script results " + std::to_string(i + 1) + " (redacted)");
+      quote(uploads[i].request ? uploads[i].request->redactedDescription()
+                               : std::string("(a body that does not decode)"));
+      say("<- answer (redacted)");
+      if (uploads[i].request) {
+        quote(ManagementServer::scriptResultsAnswer(*uploads[i].request, 1)->redactedDescription());
+      }
+    }
     for (size_t i = before; i < exchanges.size(); ++i) {
       say("-> check-in request " + std::to_string(i + 1) + " (redacted)");
       quote(exchanges[i].request ? exchanges[i].request->redactedDescription()
