@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QWidget>
+#include <functional>
+#include <string>
+
+#include "foundation/base/OVSettings.h"
+
+class QLabel;
+class QPushButton;
+
+// What the About window shows.
+struct OVAboutFacts {
+  std::string fullVersion;         // "<marketing version> (<build>)"
+  std::string serverName;          // the user default "ServerName"
+  std::string registeredUserName;  // the user default "RegisteredUserName"
+  bool canUninstall = false;       // registered, with a retire URL
+
+  // The facts of this client: its version and its defaults; `canUninstall` as given.
+  static OVAboutFacts current(const OVSettings& settings, bool canUninstall);
+};
+
+// The About window: the version, the server, the registered user and the Uninstall button.
+class OVAboutView : public QWidget {
+ public:
+  explicit OVAboutView(const OVAboutFacts& facts, QWidget* parent = nullptr);
+
+  // Called after the window closed when the user pressed Uninstall.
+  void onUninstall(std::function<void()> f) { uninstall_ = std::move(f); }
+  // Called when the window closes, whatever closed it.
+  void onClose(std::function<void()> f) { closed_ = std::move(f); }
+
+  QLabel* versionLabel() const { return versionLabel_; }
+  QLabel* serverUrlLabel() const { return serverUrlLabel_; }
+  QLabel* usernameLabel() const { return usernameLabel_; }
+  QLabel* username() const { return username_; }
+  QPushButton* uninstallButton() const { return uninstallButton_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  QLabel* versionLabel_;
+  QLabel* serverUrlLabel_;
+  QLabel* usernameLabel_;
+  QLabel* username_;
+  QPushButton* uninstallButton_;
+  std::function<void()> uninstall_;
+  std::function<void()> closed_;
+};

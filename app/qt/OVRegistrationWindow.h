@@ -1,0 +1,117 @@
+#pragma once
+
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/core/OVRegistrationWizard.h"
+#include "app/qt/OVWebSurface.h"
+
+class QLabel;
+class OVButton;
+class OVButtonView;
+class OVEulaView;
+class OVMessageSpinnerView;
+class OVPasswordView;
+class OVRegisteredView;
+class OVServerUsernameView;
+class OVUsernameView;
+
+// Tidewell's registration window: two strips of pages that slide by whole pages as the wizard
+// changes state, the Back and Next panel, the version line, the licence overlay and, from
+// outside, the web surfaces. It draws the wizard's page models and hands the user's actions to
+// the wizard.
+//
+//   auto* window = new OVRegistrationWindow(options);
+//   environment.surfaces = window->surfaces();
+//   auto wizard = OVRegistrationWizard::create(settings, environment);
+//   window->attach(wizard);
+//   wizard->load();
+class OVRegistrationWindow : public QWidget {
+ public:
+  static constexpr int kTopMargin = 40;
+  static constexpr int kPanelHeight = 64;
+  static constexpr int kStripGap = 16;
+  static constexpr int kAnimationMilliseconds = 300;
+
+  struct Options {
+    // The client's marketing version, shown as "v <version>".
+    std::string marketingVersion;
+    // Makes the web surfaces; none gives a placeholder in their place.
+    OVWebSurfaceFactory webSurfaces;
+  };
+
+  explicit OVRegistrationWindow(Options options, QWidget* parent = nullptr);
+  ~OVRegistrationWindow() override;
+
+  // What the wizard draws through; give it to the wizard before attaching it.
+  std::shared_ptr<OVWizardSurfaces> surfaces() const;
+  // Shows `wizard` and sends it the user's actions; the window keeps it.
+  void attach(std::shared_ptr<OVRegistrationWizard> attached);
+  const std::shared_ptr<OVRegistrationWizard>& wizard() const { return wizard_; }
+
+  // Called when the window closes, whatever closed it.
+  void onClose(std::function<void()> f) { closed_ = std::move(f); }
+
+  // The horizontal offset each strip shows (the x of its bounds origin) for `state`.
+  static int upperStripOrigin(unsigned state);
+  static int lowerStripOrigin(unsigned state);
+  // Where each strip's bounds origin is now; during a slide, where it is heading.
+  int upperOrigin() const;
+  int lowerOrigin() const;
+
+  OVServerUsernameView* serverAddressView() const { return serverAddressView_; }
+  OVUsernameView* usernameView() const { return usernameView_; }
+  OVMessageSpinnerView* messageSpinnerView() const { return messageSpinnerView_; }
+  OVPasswordView* passwordView() const { return passwordView_; }
+  OVRegisteredView* registeredView() const { return registeredView_; }
+  OVEulaView* eulaView() const { return eulaView_; }
+  OVButtonView* buttonPanel() const { return buttonPanel_; }
+  OVButton* goBackButton() const { return goBackButton_; }
+  OVButton* doNextButton() const { return doNextButton_; }
+  QLabel* versionLabel() const { return versionLabel_; }
+  // Stands in for the web login when there are no web surfaces.
+  QWidget* webPlaceholder() const { return webPlaceholder_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  class Surfaces;
+
+  void pagesChanged(unsigned state, unsigned oldState);
+  void slideStrips(unsigned state);
+  void startWebLogin(const std::string& url);
+  void hideWebLogin();
+  void presentTermsOfService(const std::string& html, std::function<void(bool)> answer);
+  void showAppStorePage(const std::string& url);
+  void removeAppStorePage();
+
+  Options options_;
+  std::shared_ptr<Surfaces> surfaces_;
+  std::shared_ptr<OVRegistrationWizard> wizard_;
+  std::shared_ptr<OVWizardSurfaces> web_;
+  int shownState_ = -1;
+  int upperTarget_ = 0;
+  int lowerTarget_ = 0;
+  OVServerUsernamePage::Focus lastFocus_ = OVServerUsernamePage::UsernameField;
+
+  QWidget* upperClip_;
+  QWidget* upperStrip_;
+  QWidget* lowerClip_;
+  QWidget* lowerStrip_;
+  OVServerUsernameView* serverAddressView_;
+  OVUsernameView* usernameView_;
+  OVMessageSpinnerView* messageSpinnerView_;
+  OVPasswordView* passwordView_;
+  OVRegisteredView* registeredView_;
+  OVEulaView* eulaView_;
+  bool eulaPrepared_ = false;
+  OVButtonView* buttonPanel_;
+  OVButton* goBackButton_;
+  OVButton* doNextButton_;
+  QLabel* versionLabel_;
+  QWidget* webPlaceholder_;
+  std::function<void()> closed_;
+};

@@ -1,0 +1,272 @@
+#include "app/qt/OVWizardPageViews.h"
+
+#include <QCheckBox>
+#include <QFile>
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QTextBrowser>
+#include <QVBoxLayout>
+
+#include "app/qt/OVButton.h"
+#include "app/qt/OVTextStyles.h"
+
+namespace {
+
+// Sets a field's text only when it differs, so redrawing a page never moves the user's cursor.
+void setFieldText(QLineEdit* field, const std::string& text) {
+  const QString value = QString::fromStdString(text);
+  if (field->text() != value) field->setText(value);
+}
+
+QLineEdit* makeField(QWidget* parent, const QString& placeholder, bool secure) {
+  auto* field = new QLineEdit(parent);
+  field->setFont(ovu_pageFont());
+  field->setPlaceholderText(placeholder);
+  field->setFixedWidth(360);
+  if (secure) field->setEchoMode(QLineEdit::Password);
+  return field;
+}
+
+}  // namespace
+
+OVServerUsernameView::OVServerUsernameView(QWidget* parent) : QWidget(parent) {
+  serverAddressField_ = makeField(this, "Server", false);
+  usernameField_ = makeField(this, "Username", false);
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addStretch();
+  layout->addWidget(usernameField_);
+  layout->addSpacing(16);
+  layout->addWidget(serverAddressField_);
+  layout->addStretch();
+  auto report = [this] {
+    if (textChanged_) {
+      textChanged_(serverAddressField_->text().toStdString(), usernameField_->text().toStdString());
+    }
+  };
+  connect(serverAddressField_, &QLineEdit::textEdited, this, report);
+  connect(usernameField_, &QLineEdit::textEdited, this, report);
+}
+
+void OVServerUsernameView::display(const OVServerUsernamePage& page, bool takeFocus) {
+  setVisible(!page.hidden);
+  setFieldText(serverAddressField_, page.serverAddressText);
+  setFieldText(usernameField_, page.usernameText);
+  serverAddressField_->setVisible(page.serverFieldShown);
+  if (takeFocus) {
+    (page.focus == OVServerUsernamePage::ServerAddressField && page.serverFieldShown
+         ? serverAddressField_
+         : usernameField_)
+        ->setFocus();
+  }
+}
+
+OVCaptionLine::OVCaptionLine(QWidget* parent) : QWidget(parent) {
+  caption_ = new QLabel(this);
+  value_ = new QLabel(this);
+  ovu_applyTextStyle(caption_, OVTextStyle::Caption);
+  ovu_applyTextStyle(value_, OVTextStyle::Value);
+  caption_->setTextFormat(Qt::PlainText);
+  value_->setTextFormat(Qt::PlainText);
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addStretch();
+  layout->addWidget(caption_);
+  layout->addWidget(value_);
+  layout->addStretch();
+}
+
+void OVCaptionLine::display(const std::string& line, const char* caption) {
+  const std::string prefix = caption;
+  if (line.compare(0, prefix.size(), prefix) == 0) {
+    ovu_setPlainText(caption_, prefix);
+    ovu_setPlainText(value_, line.substr(prefix.size()));
+  } else {
+    ovu_setPlainText(caption_, "");
+    ovu_setPlainText(value_, line);
+  }
+}
+
+QString OVCaptionLine::text() const { return caption_->text() + value_->text(); }
+
+OVUsernameView::OVUsernameView(QWidget* parent) : QWidget(parent) {
+  serverLabel_ = new OVCaptionLine(this);
+  usernameLabel_ = new OVCaptionLine(this);
+  registeredServerLabel_ = new OVCaptionLine(this);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 8, 0, 8);
+  layout->addWidget(serverLabel_);
+  layout->addWidget(usernameLabel_);
+  layout->addWidget(registeredServerLabel_);
+}
+
+void OVUsernameView::display(const OVUsernamePage& page) {
+  serverLabel_->display(page.serverLine, OVUsernamePage::kServerCaption);
+  usernameLabel_->display(page.usernameLine, OVUsernamePage::kUsernameCaption);
+  registeredServerLabel_->display(page.registeredServerLine, OVUsernamePage::kServerCaption);
+  serverLabel_->setVisible(!page.registered);
+  usernameLabel_->setVisible(!page.registered);
+  registeredServerLabel_->setVisible(page.registered);
+}
+
+void ovu_displayPageMessage(QLabel* label, const std::optional<OVPageMessage>& message) {
+  if (!message) {
+    label->clear();
+    label->hide();
+    return;
+  }
+  switch (message->kind) {
+    case OVPageMessage::Error:
+      ovu_applyTextStyle(label, OVTextStyle::Error);
+      break;
+    case OVPageMessage::Status:
+      ovu_applyTextStyle(label, OVTextStyle::Status);
+      break;
+    case OVPageMessage::Info:
+      ovu_applyPlainStyle(label);
+      break;
+  }
+  ovu_setPlainText(label, message->text);
+  label->show();
+}
+
+QProgressBar* ovu_makeSpinner(QWidget* parent) {
+  auto* spinner = new QProgressBar(parent);
+  spinner->setRange(0, 0);  // no range: a busy indicator
+  spinner->setTextVisible(false);
+  spinner->setFixedSize(160, 8);
+  spinner->hide();
+  return spinner;
+}
+
+OVPasswordView::OVPasswordView(QWidget* parent) : QWidget(parent) {
+  passwordField_ = makeField(this, "Password", true);
+  pinField_ = makeField(this, "PIN", true);
+  busySpinner_ = ovu_makeSpinner(this);
+  messageLabel_ = new QLabel(this);
+  messageLabel_->setTextFormat(Qt::PlainText);
+  messageLabel_->setAlignment(Qt::AlignCenter);
+  messageLabel_->hide();
+
+  auto* fields = new QHBoxLayout;
+  fields->addStretch();
+  fields->addWidget(passwordField_);
+  fields->addSpacing(16);
+  fields->addWidget(pinField_);
+  fields->addWidget(busySpinner_);
+  fields->addStretch();
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 16, 0, 16);
+  layout->addLayout(fields);
+  layout->addWidget(messageLabel_);
+  layout->addStretch();
+
+  auto report = [this] {
+    if (textChanged_) {
+      textChanged_(passwordField_->text().toStdString(), pinField_->text().toStdString());
+    }
+  };
+  connect(passwordField_, &QLineEdit::textEdited, this, report);
+  connect(pinField_, &QLineEdit::textEdited, this, report);
+}
+
+void OVPasswordView::display(const OVPasswordPage& page, bool takeFocus) {
+  setFieldText(passwordField_, page.passwordText);
+  setFieldText(pinField_, page.pinText);
+  passwordField_->setPlaceholderText(QString::fromStdString(page.passwordPlaceholder));
+  pinField_->setPlaceholderText(QString::fromStdString(page.pinPlaceholder));
+  passwordField_->setVisible(page.passwordFieldShown);
+  pinField_->setVisible(page.pinFieldShown);
+  passwordField_->setEnabled(page.fieldsEnabled);
+  pinField_->setEnabled(page.fieldsEnabled);
+  busySpinner_->setVisible(page.busy);
+  ovu_displayPageMessage(messageLabel_, page.message);
+  if (takeFocus && page.passwordFieldShown) passwordField_->setFocus();
+}
+
+OVMessageSpinnerView::OVMessageSpinnerView(QWidget* parent) : QWidget(parent) {
+  busySpinner_ = ovu_makeSpinner(this);
+  messageLabel_ = new QLabel(this);
+  messageLabel_->setTextFormat(Qt::PlainText);
+  messageLabel_->setAlignment(Qt::AlignCenter);
+  messageLabel_->setWordWrap(true);
+  messageLabel_->setMaximumWidth(kMessageMaxWidth);
+  messageLabel_->hide();
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 16, 0, 16);
+  layout->addWidget(busySpinner_, 0, Qt::AlignHCenter);
+  layout->addWidget(messageLabel_, 0, Qt::AlignHCenter);
+  layout->addStretch();
+}
+
+void OVMessageSpinnerView::display(const OVMessageSpinnerPage& page) {
+  busySpinner_->setVisible(page.busy);
+  ovu_displayPageMessage(messageLabel_, page.message);
+  // An error keeps to two lines; a longer text is cut rather than pushing the page apart.
+  const bool error = page.message && page.message->kind == OVPageMessage::Error;
+  messageLabel_->setMaximumHeight(error ? QFontMetrics(messageLabel_->font()).lineSpacing() *
+                                              kMessageMaxLines
+                                        : QWIDGETSIZE_MAX);
+}
+
+OVRegisteredView::OVRegisteredView(QWidget* parent) : QWidget(parent) {
+  auto* label = new QLabel(this);
+  ovu_applyTextStyle(label, OVTextStyle::Value);
+  ovu_setPlainText(label, "This computer is registered.");
+  auto* layout = new QVBoxLayout(this);
+  layout->addStretch();
+  layout->addWidget(label, 0, Qt::AlignHCenter);
+  layout->addStretch();
+}
+
+QString ovu_eulaText() {
+  QFile file(":/eula.txt");
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(file.readAll());
+}
+
+OVEulaView::OVEulaView(QWidget* parent) : QWidget(parent) {
+  ovu_setWhiteBackground(this);
+  bannerView_ = new QWidget(this);
+  bannerView_->setFixedHeight(8);
+  textView_ = new QTextBrowser(this);
+  textView_->setOpenLinks(false);
+  dontShowAgainButton_ = new QCheckBox("Don't show again", this);
+  dontShowAgainButton_->setFont(ovu_pageFont());
+  agreeButton_ = new OVButton("I Agree", this);
+
+  auto* buttons = new QHBoxLayout;
+  buttons->setContentsMargins(24, 0, 24, 0);
+  buttons->addWidget(dontShowAgainButton_);
+  buttons->addStretch();
+  buttons->addWidget(agreeButton_);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 16);
+  layout->addWidget(bannerView_);
+  layout->addWidget(textView_, 1);
+  layout->addLayout(buttons);
+
+  connect(agreeButton_, &QPushButton::clicked, this, [this] {
+    if (buttonClicked_) buttonClicked_(OVEulaPage::kAgreeButton);
+  });
+}
+
+void OVEulaView::viewWillAppear() {
+  QPalette banner = bannerView_->palette();
+  banner.setColor(QPalette::Window, Qt::black);
+  bannerView_->setPalette(banner);
+  bannerView_->setAutoFillBackground(true);
+  agreeButton_->setFakeKeyEquivalency(true);
+  QFont courier("Courier");
+  courier.setStyleHint(QFont::Monospace);
+  courier.setPointSize(8);
+  textView_->setFont(courier);
+  textView_->setPlainText(ovu_eulaText());
+  textView_->setReadOnly(true);
+}
+
+bool OVEulaView::dontShowAgain() const { return dontShowAgainButton_->isChecked(); }

@@ -1,0 +1,156 @@
+#pragma once
+
+#include <QWidget>
+#include <functional>
+#include <string>
+
+#include "app/core/OVWizardPages.h"
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QTextBrowser;
+class OVButton;
+
+// The views of the registration wizard's pages. Each draws its page model (app/core) and hands
+// what the user types back through a callback; the wizard decides everything else. A view
+// never shows text from outside as markup.
+
+// Sizes of the pages: the strips are one page wide and slide by whole pages.
+constexpr int kOVPageWidth = 1024;
+constexpr int kOVUpperPageHeight = 80;
+constexpr int kOVLowerPageHeight = 120;
+
+// Page 0, upper strip: server address and user name entry.
+class OVServerUsernameView : public QWidget {
+ public:
+  explicit OVServerUsernameView(QWidget* parent = nullptr);
+
+  // Draws `page`; `takeFocus` gives the keyboard to the field the page names.
+  void display(const OVServerUsernamePage& page, bool takeFocus);
+  // Called with the fields' texts whenever the user changes one.
+  void onTextChanged(
+      std::function<void(const std::string& server, const std::string& username)> f) {
+    textChanged_ = std::move(f);
+  }
+
+  QLineEdit* serverAddressField() const { return serverAddressField_; }
+  QLineEdit* usernameField() const { return usernameField_; }
+
+ private:
+  QLineEdit* serverAddressField_;
+  QLineEdit* usernameField_;
+  std::function<void(const std::string&, const std::string&)> textChanged_;
+};
+
+// A "Server: value" line: the caption and the value in their styles, both plain text.
+class OVCaptionLine : public QWidget {
+ public:
+  explicit OVCaptionLine(QWidget* parent = nullptr);
+  // Shows `line` as written by the page model: `caption` and a value, or a single blank.
+  void display(const std::string& line, const char* caption);
+  QString text() const;
+  QLabel* captionLabel() const { return caption_; }
+  QLabel* valueLabel() const { return value_; }
+
+ private:
+  QLabel* caption_;
+  QLabel* value_;
+};
+
+// Page 1, upper strip: the server and user name as read-only lines, or the registered server.
+class OVUsernameView : public QWidget {
+ public:
+  explicit OVUsernameView(QWidget* parent = nullptr);
+  void display(const OVUsernamePage& page);
+
+  OVCaptionLine* serverLabel() const { return serverLabel_; }
+  OVCaptionLine* usernameLabel() const { return usernameLabel_; }
+  OVCaptionLine* registeredServerLabel() const { return registeredServerLabel_; }
+
+ private:
+  OVCaptionLine* serverLabel_;
+  OVCaptionLine* usernameLabel_;
+  OVCaptionLine* registeredServerLabel_;
+};
+
+// Shows a page message in its style, or hides the label without one.
+void ovu_displayPageMessage(QLabel* label, const std::optional<OVPageMessage>& message);
+
+// A spinner: a busy indicator that runs while shown.
+QProgressBar* ovu_makeSpinner(QWidget* parent);
+
+// Page 1, lower strip: the credentials.
+class OVPasswordView : public QWidget {
+ public:
+  explicit OVPasswordView(QWidget* parent = nullptr);
+  void display(const OVPasswordPage& page, bool takeFocus);
+  void onTextChanged(std::function<void(const std::string& password, const std::string& pin)> f) {
+    textChanged_ = std::move(f);
+  }
+
+  QLineEdit* passwordField() const { return passwordField_; }
+  QLineEdit* pinField() const { return pinField_; }
+  QProgressBar* busySpinner() const { return busySpinner_; }
+  QLabel* messageLabel() const { return messageLabel_; }
+
+ private:
+  QLineEdit* passwordField_;
+  QLineEdit* pinField_;
+  QProgressBar* busySpinner_;
+  QLabel* messageLabel_;
+  std::function<void(const std::string&, const std::string&)> textChanged_;
+};
+
+// Page 0, lower strip: the spinner and messages under the server page.
+class OVMessageSpinnerView : public QWidget {
+ public:
+  static constexpr int kMessageMaxWidth = 768;
+  static constexpr int kMessageMaxLines = 2;
+
+  explicit OVMessageSpinnerView(QWidget* parent = nullptr);
+  void display(const OVMessageSpinnerPage& page);
+
+  QProgressBar* busySpinner() const { return busySpinner_; }
+  QLabel* messageLabel() const { return messageLabel_; }
+
+ private:
+  QProgressBar* busySpinner_;
+  QLabel* messageLabel_;
+};
+
+// Page 2, lower strip: the device is registered.
+class OVRegisteredView : public QWidget {
+ public:
+  explicit OVRegisteredView(QWidget* parent = nullptr);
+};
+
+// The licence overlay: the licence text, a "don't show again" box and the agree button.
+class OVEulaView : public QWidget {
+ public:
+  explicit OVEulaView(QWidget* parent = nullptr);
+
+  // Loads the licence text (resource "eula.txt"; empty when missing).
+  void viewWillAppear();
+  bool dontShowAgain() const;
+  // Called with the identifier of the button the user clicked ("IAgree").
+  void onButtonClicked(std::function<void(const std::string& identifier)> f) {
+    buttonClicked_ = std::move(f);
+  }
+
+  QTextBrowser* textView() const { return textView_; }
+  QCheckBox* dontShowAgainButton() const { return dontShowAgainButton_; }
+  QWidget* bannerView() const { return bannerView_; }
+  OVButton* agreeButton() const { return agreeButton_; }
+
+ private:
+  QWidget* bannerView_;
+  QTextBrowser* textView_;
+  QCheckBox* dontShowAgainButton_;
+  OVButton* agreeButton_;
+  std::function<void(const std::string&)> buttonClicked_;
+};
+
+// The licence text from the resources, as UTF-8; empty when missing.
+QString ovu_eulaText();

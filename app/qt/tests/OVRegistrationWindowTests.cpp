@@ -1,0 +1,311 @@
+#include "app/qt/OVRegistrationWindow.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QTest>
+#include <QTextBrowser>
+
+#include "app/qt/OVButton.h"
+#include "app/qt/OVQtExecutor.h"
+#include "app/qt/OVTextStyles.h"
+#include "app/qt/OVWizardPageViews.h"
+#include "app/qt/tests/OVWidgetTestSupport.h"
+#include "foundation/base/OVErrorCodes.h"
+#include "testsupport/OVScriptedTransport.h"
+#include "testsupport/OVTestHome.h"
+
+namespace {
+
+// Web surfaces from outside, recording what the window hands them.
+class RecordingWebSurfaces : public OVWizardSurfaces {
+ public:
+  void pagesChanged(unsigned, unsigned) override { events.push_back("pages"); }
+  void startWebLogin(const std::string& url) override { events.push_back("login " + url); }
+  void hideWebLogin() override { events.push_back("hide login"); }
+  void presentTermsOfService(const std::string& html, std::function<void(bool)>) override {
+    events.push_back("terms " + html);
+  }
+  void showAppStorePage(const std::string& url) override { events.push_back("store " + url); }
+  void removeAppStorePage() override {}
+
+  std::vector<std::string> events;
+  OVWebSurfaceContext context;
+};
+
+class OVRegistrationWindowTests : public testing::Test {
+ protected:
+  void SetUp() override { ovu_testApplication(); }
+
+  void agreeToEulaBeforehand() {
+    OVUserDefaults::standardUserDefaults(home_.settings())
+        .setObject("DontShowEULA", OVPlistValue(true));
+  }
+
+  // A window showing a fresh wizard, loaded and drawn.
+  std::unique_ptr<OVRegistrationWindow> makeWindow(OVWebSurfaceFactory web = nullptr) {
+    OVRegistrationWindow::Options options;
+    options.marketingVersion = "1.0.0";
+    options.webSurfaces = std::move(web);
+    auto window = std::make_unique<OVRegistrationWindow>(std::move(options));
+    OVRegistrationWizard::Environment environment;
+    environment.executor = executor_;
+    environment.makeEnrolment = [this](std::weak_ptr<OVMutualAuthRegistrationManagerClient> c) {
+      auto enrolment = std::make_shared<OVScriptedWizardEnrolment>(c);
+      enrolments_.push_back(enrolment);
+      enrolment->report(OVRegistrationStateNeedsUsername);
+      return enrolment;
+    };
+    environment.deviceSetup = device_;
+    environment.surfaces = window->surfaces();
+    environment.termsTransport = transport_;
+    environment.timer = executor_->timer();
+    auto wizard = OVRegistrationWizard::create(home_.settings(), std::move(environment));
+    window->attach(wizard);
+    wizard->load();
+    window->show();
+    settle(*window);
+    return window;
+  }
+
+  // Lets the loop run what was handed over to the wizard, and the strips finish their slides.
+  void settle(OVRegistrationWindow& window) {
+    for (int round = 0; round < 2; ++round) {
+      bool ran = false;
+      executor_->async([&ran] { ran = true; });
+      ASSERT_TRUE(ovu_waitFor([&ran] { return ran; }));
+    }
+    ASSERT_TRUE(ovu_waitFor([&] {
+      return origins(window) == std::make_pair(window.upperOrigin(), window.lowerOrigin());
+    }));
+  }
+
+  OVScriptedWizardEnrolment& enrolment() { return *enrolments_.back(); }
+
+  // Where each strip shows its pages from, as drawn.
+  static std::pair<int, int> origins(OVRegistrationWindow& window) {
+    return {-window.serverAddressView()->parentWidget()->x(),
+            -window.messageSpinnerView()->parentWidget()->x()};
+  }
+
+  void toCredentials(OVRegistrationWindow& window, int32_t mode) {
+    QTest::keyClicks(window.serverAddressView()->usernameField(), " alice ");
+    QTest::mouseClick(window.doNextButton(), Qt::LeftButton);
+    enrolment().authInfo = OVRegistrationAuthInfo::authInfoWithAuthMode(mode);
+    enrolment().report(OVRegistrationStateNeedsCredentials);
+    settle(window);
+  }
+
+  OVTestHome home_;
+  std::shared_ptr<OVQtExecutor> executor_ = std::make_shared<OVQtExecutor>();
+  std::shared_ptr<OVRecordingDeviceSetup> device_ = std::make_shared<OVRecordingDeviceSetup>();
+  std::shared_ptr<OVScriptedTransport> transport_ = std::make_shared<OVScriptedTransport>();
+  std::vector<std::shared_ptr<OVScriptedWizardEnrolment>> enrolments_;
+};
+
+TEST_F(OVRegistrationWindowTests, WalksThePagesWithNextAndBackToTheRegisteredPage) {
+  agreeToEulaBeforehand();
+  auto window = makeWindow();
+  EXPECT_EQ(window->size(), QSize(1024, window->height()));
+  EXPECT_EQ(origins(*window), std::make_pair(0, 0));
+  EXPECT_FALSE(window->eulaView()->isVisible());
+  EXPECT_FALSE(window->goBackButton()->isVisible());
+  EXPECT_EQ(window->doNextButton()->text(), "Next");
+  EXPECT_FALSE(window->doNextButton()->isEnabled());
+  EXPECT_EQ(window->versionLabel()->text(), "v 1.0.0");
+  ovu_saveScreenshot(window.get(), "page-0-server-and-username");
+
+  QTest::keyClicks(window->serverAddressView()->usernameField(), " alice ");
+  EXPECT_TRUE(window->doNextButton()->isEnabled());
+  QTest::mouseClick(window->doNextButton(), Qt::LeftButton);
+  EXPECT_EQ(enrolment().calls.back(), "user alice server -");
+  EXPECT_TRUE(window->messageSpinnerView()->busySpinner()->isVisible());
+  ovu_saveScreenshot(window.get(), "page-0-busy");
+
+  enrolment().authInfo = OVRegistrationAuthInfo::authInfoWithAuthMode(1);
+  enrolment().report(OVRegistrationStateNeedsCredentials);
+  settle(*window);
+  EXPECT_EQ(origins(*window), std::make_pair(1024, 1024));
+  EXPECT_EQ(window->usernameView()->usernameLabel()->text(), "Username: alice");
+  EXPECT_EQ(window->doNextButton()->text(), "Register");
+  EXPECT_TRUE(window->goBackButton()->isVisible());
+  EXPECT_FALSE(window->doNextButton()->isEnabled());
+
+  QTest::keyClicks(window->passwordView()->passwordField(), "secret");
+  ovu_saveScreenshot(window.get(), "page-1-credentials");
+  QTest::mouseClick(window->doNextButton(), Qt::LeftButton);
+  EXPECT_EQ(enrolment().calls.back(), "auth 'secret' pin ''");
+  EXPECT_FALSE(window->passwordView()->passwordField()->isVisible());
+  EXPECT_TRUE(window->passwordView()->busySpinner()->isVisible());
+
+  enrolment().fail(OVError{kOVProtocolErrorDomain, 603, "refused", nullptr});
+  settle(*window);
+  QLabel* message = window->passwordView()->messageLabel();
+  EXPECT_EQ(message->text(), "Incorrect username or passcode");
+  EXPECT_EQ(message->palette().color(QPalette::WindowText), QColor(208, 16, 49));
+  EXPECT_TRUE(window->passwordView()->passwordField()->isVisible());
+  EXPECT_TRUE(window->goBackButton()->isEnabled());
+  ovu_saveScreenshot(window.get(), "page-1-error");
+
+  QTest::mouseClick(window->goBackButton(), Qt::LeftButton);
+  settle(*window);
+  EXPECT_EQ(origins(*window), std::make_pair(0, 0));
+  EXPECT_EQ(window->serverAddressView()->usernameField()->text(), "alice");
+  EXPECT_TRUE(window->passwordView()->passwordField()->text().isEmpty());
+  EXPECT_EQ(enrolment().calls.back(), "auth '' pin ''");
+
+  QTest::mouseClick(window->doNextButton(), Qt::LeftButton);
+  enrolment().report(OVRegistrationStateNeedsCredentials);
+  enrolment().report(OVRegistrationStateRegistered);
+  settle(*window);
+  EXPECT_TRUE(device_->registered);
+  EXPECT_EQ(origins(*window), std::make_pair(1024, 2048));
+  EXPECT_FALSE(window->buttonPanel()->isVisible());
+  ovu_saveScreenshot(window.get(), "page-2-registered");
+}
+
+TEST_F(OVRegistrationWindowTests, CredentialFieldsFollowTheAuthenticationMode) {
+  agreeToEulaBeforehand();
+  struct Case {
+    int32_t mode;
+    bool pinShown;
+    const char* placeholder;
+    const char* password;
+    const char* pin;
+    bool nextEnabled;
+  };
+  for (const Case& c :
+       {Case{1, false, "Password", "pw", "", true}, Case{2, false, "PIN", "1234", "", true},
+        Case{3, true, "Password", "pw", "", false},
+        Case{3, true, "Password", "pw", "1234", true}}) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " pin '" << c.pin << "'");
+    auto window = makeWindow();
+    toCredentials(*window, c.mode);
+    OVPasswordView* page = window->passwordView();
+    EXPECT_TRUE(page->passwordField()->isVisible());
+    EXPECT_EQ(page->passwordField()->placeholderText(), c.placeholder);
+    EXPECT_EQ(page->passwordField()->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(page->pinField()->isVisible(), c.pinShown);
+    QTest::keyClicks(page->passwordField(), c.password);
+    if (c.pinShown) QTest::keyClicks(page->pinField(), c.pin);
+    EXPECT_EQ(window->doNextButton()->isEnabled(), c.nextEnabled);
+    if (c.mode == 3 && c.nextEnabled) ovu_saveScreenshot(window.get(), "page-1-password-and-pin");
+  }
+}
+
+TEST_F(OVRegistrationWindowTests, TextFromOutsideIsShownLiterallyNeverAsMarkup) {
+  agreeToEulaBeforehand();
+  auto window = makeWindow();
+  enrolment().fail(OVError{kOVHTTPErrorDomain, 500, "<b>x</b>", nullptr});
+  settle(*window);
+  QLabel* error = window->messageSpinnerView()->messageLabel();
+  EXPECT_EQ(error->text(), "The server failed to handle the request: <b>x</b>");
+  EXPECT_EQ(error->textFormat(), Qt::PlainText);
+  EXPECT_EQ(error->palette().color(QPalette::WindowText), QColor(208, 16, 49));
+  ovu_saveScreenshot(window.get(), "page-0-error");
+
+  QTest::keyClicks(window->serverAddressView()->usernameField(), "<b>x</b>");
+  QTest::mouseClick(window->doNextButton(), Qt::LeftButton);
+  enrolment().authInfo = OVRegistrationAuthInfo::authInfoWithAuthMode(1);
+  enrolment().report(OVRegistrationStateNeedsCredentials);
+  settle(*window);
+  OVCaptionLine* user = window->usernameView()->usernameLabel();
+  EXPECT_EQ(user->text(), "Username: <b>x</b>");
+  EXPECT_EQ(user->valueLabel()->textFormat(), Qt::PlainText);
+  EXPECT_EQ(user->captionLabel()->palette().color(QPalette::WindowText),
+            ovu_textStyleColor(OVTextStyle::Caption));
+  EXPECT_EQ(user->valueLabel()->palette().color(QPalette::WindowText), QColor(74, 74, 74));
+}
+
+TEST_F(OVRegistrationWindowTests, TheLicenceCoversTheWizardUntilAgreedAndStaysAwayWhenAsked) {
+  for (const bool dontShowAgain : {false, true}) {
+    SCOPED_TRACE(dontShowAgain ? "don't show again" : "show again");
+    OVTestHome home;
+    home_.settings() = home.settings();
+    {
+      auto window = makeWindow();
+      OVEulaView* eula = window->eulaView();
+      ASSERT_TRUE(eula->isVisible());
+      EXPECT_EQ(eula->geometry(), window->rect());
+      EXPECT_FALSE(ovu_eulaText().isEmpty());
+      EXPECT_EQ(eula->textView()->toPlainText(), ovu_eulaText());
+      EXPECT_EQ(eula->textView()->font().pointSize(), 8);
+      EXPECT_TRUE(eula->textView()->isReadOnly());
+      EXPECT_TRUE(eula->agreeButton()->isFilled());
+      if (!dontShowAgain) ovu_saveScreenshot(window.get(), "eula");
+      eula->dontShowAgainButton()->setChecked(dontShowAgain);
+      QTest::mouseClick(eula->agreeButton(), Qt::LeftButton);
+      EXPECT_FALSE(eula->isVisible());
+    }
+    auto again = makeWindow();
+    EXPECT_EQ(again->eulaView()->isVisible(), !dontShowAgain);
+  }
+}
+
+TEST_F(OVRegistrationWindowTests, WebLoginGoesToTheWebSurfacesGivenFromOutside) {
+  agreeToEulaBeforehand();
+  auto web = std::make_shared<RecordingWebSurfaces>();
+  auto window = makeWindow([web](const OVWebSurfaceContext& context) {
+    web->context = context;
+    return web;
+  });
+  EXPECT_EQ(web->context.host, window.get());
+  EXPECT_EQ(web->context.eulaOverlay, window->eulaView());
+
+  QTest::keyClicks(window->serverAddressView()->usernameField(), "alice");
+  QTest::mouseClick(window->doNextButton(), Qt::LeftButton);
+  enrolment().authInfo = OVRegistrationAuthInfo::authInfoWithWebAuthURL("https://idp.test/login");
+  enrolment().report(OVRegistrationStateNeedsCredentials);
+  settle(*window);
+  EXPECT_NE(std::find(web->events.begin(), web->events.end(), "login https://idp.test/login"),
+            web->events.end());
+  EXPECT_FALSE(window->webPlaceholder()->isVisible());
+  EXPECT_TRUE(web->context.decideWebLoginNavigation("https://idp.test/next"));
+  EXPECT_FALSE(web->context.decideWebLoginNavigation("orvane://done?token=t1&uid=bob"));
+  EXPECT_EQ(enrolment().calls.back(), "web user 'bob' auth 't1' pin ''");
+  // The web surfaces draw no pages: the window does.
+  EXPECT_EQ(std::count(web->events.begin(), web->events.end(), "pages"), 0);
+
+  QTest::mouseClick(window->goBackButton(), Qt::LeftButton);
+  settle(*window);
+  EXPECT_EQ(web->events.back(), "hide login");
+}
+
+TEST_F(OVRegistrationWindowTests, WithoutWebSurfacesAPlaceholderStandsInAndTermsAreDeclined) {
+  agreeToEulaBeforehand();
+  auto window = makeWindow();
+  QTest::keyClicks(window->serverAddressView()->usernameField(), "alice");
+  QTest::mouseClick(window->doNextButton(), Qt::LeftButton);
+  enrolment().authInfo = OVRegistrationAuthInfo::authInfoWithWebAuthURL("https://idp.test/login");
+  enrolment().report(OVRegistrationStateNeedsCredentials);
+  settle(*window);
+  EXPECT_TRUE(window->webPlaceholder()->isVisible());
+  EXPECT_TRUE(window->goBackButton()->isVisible());
+  ovu_saveScreenshot(window.get(), "page-1-web-login-placeholder");
+
+  std::optional<bool> accepted;
+  window->surfaces()->presentTermsOfService("<p>terms</p>", [&](bool a) { accepted = a; });
+  EXPECT_EQ(accepted, false);
+
+  QTest::mouseClick(window->goBackButton(), Qt::LeftButton);
+  settle(*window);
+  EXPECT_FALSE(window->webPlaceholder()->isVisible());
+}
+
+TEST_F(OVRegistrationWindowTests, ARegisteredDeviceOpensOnTheRegisteredPage) {
+  agreeToEulaBeforehand();
+  device_->registered = true;
+  auto window = makeWindow();
+  EXPECT_EQ(origins(*window), std::make_pair(1024, 2048));
+  EXPECT_TRUE(enrolments_.empty());
+  OVUsernameView* page = window->usernameView();
+  EXPECT_TRUE(page->registeredServerLabel()->isVisible());
+  EXPECT_FALSE(page->serverLabel()->isVisible());
+  EXPECT_EQ(page->registeredServerLabel()->text(), "Server: checkin.example.com");
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/core/OVWizardPorts.h"
+
+class QApplication;
+class QWidget;
+
+// The application object of the widget tests, made on first use (offscreen platform).
+QApplication& ovu_testApplication();
+
+// Saves a picture of `widget` as <build folder>/screenshots/<name>.png, so that a reader can
+// look at the pages without a display.
+void ovu_saveScreenshot(QWidget* widget, const std::string& name);
+
+// Runs the event loop until `done` or ten seconds passed; true when done.
+bool ovu_waitFor(const std::function<bool()>& done);
+
+// The enrolment manager, scripted: records what the wizard feeds it and reports what the test
+// says.
+class OVScriptedWizardEnrolment : public OVWizardEnrolment {
+ public:
+  explicit OVScriptedWizardEnrolment(std::weak_ptr<OVMutualAuthRegistrationManagerClient> client)
+      : client_(std::move(client)) {}
+
+  void report(unsigned state);
+  void fail(const OVError& error);
+
+  void updateUsernameAndServerAddress(const std::string& username,
+                                      const std::optional<std::string>& server) override;
+  void updateURLwithServer(const std::optional<std::string>&) override {}
+  void updateAuthData(const std::string& authData, const std::string& pin) override;
+  void updateUsername(const std::string& username, const std::string& authData,
+                      const std::string& pin) override;
+  void setTosAccepted(bool accepted) override;
+  bool tosRequired() const override { return false; }
+  std::pair<std::optional<std::string>, std::optional<std::string>> tosInfo() const override {
+    return {};
+  }
+  std::shared_ptr<OVRegistrationModel> currentRegistrationModel() const override { return nullptr; }
+  std::optional<OVRegistrationAuthInfo> currentAuthInfo() const override { return authInfo; }
+  unsigned currentRegistrationState() const override { return state_; }
+  bool isSilentRegistration() const override { return false; }
+  void cancel() override {}
+
+  std::vector<std::string> calls;
+  std::optional<OVRegistrationAuthInfo> authInfo;
+
+ private:
+  std::weak_ptr<OVMutualAuthRegistrationManagerClient> client_;
+  unsigned state_ = 0;
+};
+
+// The device-side setup as the wizard sees it, with a record that is registered on request.
+class OVRecordingDeviceSetup : public OVWizardDeviceSetup {
+ public:
+  bool isRegistered() const override { return registered; }
+  std::string server() const override { return "checkin.example.com"; }
+  void finishRegistration(std::shared_ptr<OVRegistrationModel>) override { registered = true; }
+  void monitorRegistration() override {}
+  void stopMonitoringRegistration() override {}
+  bool checkRegistration() const override { return registered; }
+
+  bool registered = false;
+};
