@@ -38,6 +38,31 @@ ManagementServer::ManagementServer(const TestPKI& pki)
   server_.route(kScriptResultsPath, [this](const LocalServer::Request& request) {
     return answerScriptResults(request);
   });
+  server_.route(kRetirePath,
+                [this](const LocalServer::Request& request) { return answerRetire(request); });
+}
+
+std::string ManagementServer::retireURL() const { return server_.url(kRetirePath); }
+
+void ManagementServer::enqueueRetire(Answer answer) {
+  std::lock_guard lock(mutex_);
+  scriptedRetires_.push_back(std::move(answer));
+}
+
+std::vector<LocalServer::Request> ManagementServer::retireRequests() const {
+  std::lock_guard lock(mutex_);
+  return retires_;
+}
+
+LocalServer::Response ManagementServer::answerRetire(const LocalServer::Request& request) {
+  std::lock_guard lock(mutex_);
+  retires_.push_back(request);
+  if (scriptedRetires_.empty()) {
+    return LocalServer::Response::protobuf(*MacOSRetireResponse::builder().setStatus(1).build());
+  }
+  LocalServer::Response response = std::move(scriptedRetires_.front().response);
+  scriptedRetires_.pop_front();
+  return response;
 }
 
 std::string ManagementServer::checkinURL() const { return server_.url(kCheckinPath); }

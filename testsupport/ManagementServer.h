@@ -25,6 +25,7 @@ class ManagementServer {
   static constexpr const char* kScriptResultsPath = "/api/protocol/deskhand/v1/scriptresults";
   // Agent script payloads are fetched over the check-in session, so from this server.
   static constexpr const char* kScriptPath = "/scripts/";
+  static constexpr const char* kRetirePath = "/api/protocol/deskhand/v1/retire";
 
   // One scripted answer to a check-in request.
   struct Answer {
@@ -103,6 +104,13 @@ class ManagementServer {
   void setCheckinHash(std::string hash);
   std::string checkinHash() const;
 
+  // "https://127.0.0.1:<port>/api/protocol/deskhand/v1/retire"
+  std::string retireURL() const;
+  // Answers the next retire request; without a scripted answer a retire gets status 1.
+  void enqueueRetire(Answer answer);
+  // The retire requests received, in order.
+  std::vector<LocalServer::Request> retireRequests() const;
+
   std::vector<CheckinExchange> checkinExchanges() const;
   // Called with every check-in request once it is recorded, before it is answered, on the
   // server's thread.
@@ -112,6 +120,7 @@ class ManagementServer {
  private:
   LocalServer::Response answerCheckin(const LocalServer::Request& request);
   LocalServer::Response answerScriptResults(const LocalServer::Request& request);
+  LocalServer::Response answerRetire(const LocalServer::Request& request);
 
   LocalServer server_;
   LocalServer packages_;
@@ -123,5 +132,7 @@ class ManagementServer {
   int32_t scriptResultStatus_ = 1;
   std::string scriptResultError_;
   std::vector<ScriptResultsExchange> resultExchanges_;
+  std::deque<Answer> scriptedRetires_;
+  std::vector<LocalServer::Request> retires_;
   std::function<void(const CheckinExchange&)> observer_;
 };

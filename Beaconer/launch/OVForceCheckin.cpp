@@ -13,11 +13,6 @@ constexpr const char* kOperation = "-[OVCheckinManager getForceCheckinInfo]";
 
 }  // namespace
 
-std::filesystem::path ovu_forceCheckinFileURL(const OVSettings& settings) {
-  std::filesystem::path folder = getScriptsOutputDirectoryURL(settings, "user", std::nullopt);
-  return folder.empty() ? folder : folder / kOVForceCheckinFileName;
-}
-
 std::optional<OVPlistDictionary> getForceCheckinInfo(const OVSettings& settings) {
   std::filesystem::path marker = ovu_forceCheckinFileURL(settings);
   if (marker.empty()) return std::nullopt;

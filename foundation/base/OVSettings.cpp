@@ -37,5 +37,9 @@ OVSettings OVSettings::defaultsFrom(const OVSettingsEnvironment& environment) {
                                       environment.userName / "complete.plist";
   }
   settings.enrolmentDiscoveryHost = "discovery.orvane.com";
+  settings.urlOpenerCommand = {"xdg-open"};
+  settings.appInstallFolders = {"/opt/Tidewell", "/usr/lib/tidewell"};
+  if (!environment.home.empty())
+    settings.appInstallFolders.push_back(environment.home / "Applications");
   return settings;
 }

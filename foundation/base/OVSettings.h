@@ -80,6 +80,11 @@ struct OVSettings {
   // Root below which device facts are read (/sys/class/dmi, /sys/class/net, /etc/os-release,
   // /etc/machine-id); a fixture folder in tests.
   std::filesystem::path systemRoot = "/";
+  // argv prefix that opens a web page in the user's browser; the page's URL is appended as one
+  // more argument.
+  std::vector<std::string> urlOpenerCommand;
+  // Folders Tidewell may be run from: its executable must lie below one of them.
+  std::vector<std::filesystem::path> appInstallFolders;
 
   // The defaults computed from `environment`: XDG roots are used only when absolute, as the
   // XDG rules say; everything else hangs off the home folder. An empty home leaves the

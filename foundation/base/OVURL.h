@@ -12,6 +12,11 @@ class OVURL {
   static std::optional<OVURL> URLWithString(std::string_view text);
 
   const std::string& absoluteString() const { return text_; }
+  // The scheme in lower case ("https"); empty for a relative reference.
+  std::string scheme() const;
+  // The host of the authority, without user information, port or the brackets of an IPv6
+  // address; empty when there is none.
+  std::string host() const;
 
   bool operator==(const OVURL& other) const = default;
 

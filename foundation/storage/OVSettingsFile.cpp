@@ -36,15 +36,30 @@ Override pathOverride(const char* key, std::filesystem::path OVSettings::*member
           }};
 }
 
-bool applyCommand(const OVPlistValue& value, OVSettings& settings) {
-  const OVPlistArray* words = value.array();
-  if (words == nullptr || words->empty()) return false;
-  std::vector<std::string> command;
-  for (const OVPlistValue& word : *words) {
-    if (word.string() == nullptr || word.string()->empty()) return false;
-    command.push_back(*word.string());
+Override commandOverride(const char* key, std::vector<std::string> OVSettings::*member) {
+  return {key, "an array of texts", [member](const OVPlistValue& value, OVSettings& settings) {
+            const OVPlistArray* words = value.array();
+            if (words == nullptr || words->empty()) return false;
+            std::vector<std::string> command;
+            for (const OVPlistValue& word : *words) {
+              if (word.string() == nullptr || word.string()->empty()) return false;
+              command.push_back(*word.string());
+            }
+            settings.*member = std::move(command);
+            return true;
+          }};
+}
+
+bool applyPathList(const OVPlistValue& value, std::vector<std::filesystem::path>& paths) {
+  const OVPlistArray* list = value.array();
+  if (list == nullptr) return false;
+  std::vector<std::filesystem::path> parsed;
+  for (const OVPlistValue& element : *list) {
+    std::optional<std::filesystem::path> path = absolutePath(element);
+    if (!path) return false;
+    parsed.push_back(*path);
   }
-  settings.jobControlCommand = std::move(command);
+  paths = std::move(parsed);
   return true;
 }
 
@@ -64,7 +79,12 @@ const std::vector<Override>& overrides() {
       pathOverride("systemdUnitFolder", &OVSettings::systemdUnitFolder),
       pathOverride("caBundle", &OVSettings::caBundle),
       pathOverride("commandSigningKeyFile", &OVSettings::commandSigningKeyFile),
-      {"jobControlCommand", "an array of texts", applyCommand},
+      commandOverride("jobControlCommand", &OVSettings::jobControlCommand),
+      commandOverride("urlOpenerCommand", &OVSettings::urlOpenerCommand),
+      {"appInstallFolders", "an array of absolute paths",
+       [](const OVPlistValue& value, OVSettings& settings) {
+         return applyPathList(value, settings.appInstallFolders);
+       }},
       {"commandSigningKeyOwner", "a user id", applyKeyOwner},
   };
   return table;

@@ -11,7 +11,9 @@
 //
 //   dataRoot, keyStoreFolder, launchAgentsFolder, systemdUnitFolder, caBundle,
 //   commandSigningKeyFile    absolute paths (text)
-//   jobControlCommand        a non-empty array of non-empty texts
+//   jobControlCommand,
+//   urlOpenerCommand         a non-empty array of non-empty texts
+//   appInstallFolders        an array of absolute paths (text)
 //   commandSigningKeyOwner   the user id that owns the command signing key file (integer)
 //
 // A dataRoot given here moves the key store with it unless keyStoreFolder is given too, as a

@@ -59,7 +59,9 @@ TEST_F(OVSettingsFileTest, OverridesEveryNamedSetting) {
                  {"commandSigningKeyOwner", 1000},
                  {"launchAgentsFolder", "/tmp/agents"},
                  {"systemdUnitFolder", "/tmp/units"},
-                 {"keyStoreFolder", "/tmp/keys"}});
+                 {"keyStoreFolder", "/tmp/keys"},
+                 {"urlOpenerCommand", OVPlistArray{"/usr/bin/recorder"}},
+                 {"appInstallFolders", OVPlistArray{"/opt/A", "/srv/B"}}});
   OVSettings settings = load();
   EXPECT_THAT(warnings, IsEmpty());
   EXPECT_EQ(settings.caBundle, "/etc/pki/test-ca.pem");
@@ -69,6 +71,8 @@ TEST_F(OVSettingsFileTest, OverridesEveryNamedSetting) {
   EXPECT_EQ(settings.launchAgentsFolder, "/tmp/agents");
   EXPECT_EQ(settings.systemdUnitFolder, "/tmp/units");
   EXPECT_EQ(settings.keyStoreFolder, "/tmp/keys");
+  EXPECT_THAT(settings.urlOpenerCommand, ElementsAre("/usr/bin/recorder"));
+  EXPECT_THAT(settings.appInstallFolders, ElementsAre("/opt/A", "/srv/B"));
 }
 
 TEST_F(OVSettingsFileTest, ADataRootTakesTheKeyStoreAlongUnlessThatIsGivenToo) {
@@ -100,6 +104,8 @@ TEST_F(OVSettingsFileTest, UnknownKeysAndWrongKindsAreSkippedAndTheRestApplies) 
       {"jobControlCommand", OVPlistArray{}, "jobControlCommand must be an array of texts"},
       {"jobControlCommand", OVPlistArray{"/bin/jobs", 1}, "must be an array of texts"},
       {"jobControlCommand", OVPlistArray{"/bin/jobs", ""}, "must be an array of texts"},
+      {"urlOpenerCommand", OVPlistArray{}, "urlOpenerCommand must be an array of texts"},
+      {"appInstallFolders", OVPlistArray{"/opt/A", "relative"}, "must be an array of absolute"},
       {"commandSigningKeyOwner", -1, "commandSigningKeyOwner must be a user id"},
       {"commandSigningKeyOwner", "1000", "commandSigningKeyOwner must be a user id"},
   };

@@ -1,0 +1,306 @@
+#include "app/core/OVDeskhand.h"
+
+#include <utility>
+
+#include "foundation/base/OVErrorCodes.h"
+#include "foundation/base/OVURLRequest.h"
+#include "foundation/jobs/OVJobNames.h"
+#include "foundation/jobs/OVLaunchAgent.h"
+#include "foundation/jobs/OVRetire.h"
+#include "foundation/log/OVLog.h"
+#include "foundation/platform/OVFileSystem.h"
+#include "foundation/storage/OVApplicationData.h"
+#include "foundation/storage/OVForceCheckinMarker.h"
+#include "foundation/storage/OVPropertyList.h"
+#include "protocol/macos/MacosRoot.h"
+#include "protocol/registration/RegistrationRoot.h"
+
+namespace {
+
+constexpr const char* kForceCheckinOperation = "-[OVDeskhand forceCheckinInitiatedByServer:]";
+constexpr int kBeaconerStartInterval = 1800;
+constexpr const char* kBeaconerExecutable = "Beaconer";
+constexpr const char* kRunnerExecutable = "ovsr";
+// The server statuses of a retire answer that mean the device is retired.
+constexpr int32_t kRetireStatusSuccess = 1;
+constexpr int32_t kRetireStatusFailure = 2;
+constexpr int32_t kRetireStatusRetired = 5;
+constexpr const char* kInvalidDeviceMessage = "Invalid Device";
+constexpr long kHTTPUnauthorized = 401;
+
+std::string pathText(const std::filesystem::path& path) { return path.string(); }
+
+bool saveAndLoad(const std::filesystem::path& file, OVPlistDictionary job,
+                 const OVSettings& settings, const std::shared_ptr<OVJobControl>& jobControl) {
+  if (file.empty()) {
+    OVLog::log(OVLogLevelError, "No launch agents folder for a job");
+    return false;
+  }
+  OVLaunchAgent agent(file, settings, jobControl);
+  // The whole dictionary is replaced: keys of an earlier job do not survive.
+  agent.setDict(std::move(job));
+  if (!agent.save()) return false;
+  return agent.restart();
+}
+
+}  // namespace
+
+const char* ovu_runnerModeName(OVRunnerMode mode) {
+  return mode == OVRunnerMode::Root ? "root" : "user";
+}
+
+std::shared_ptr<OVDeskhand> OVDeskhand::init(const OVSettings& settings) {
+  return std::make_shared<OVDeskhand>(settings, std::make_shared<OVDevice>(settings),
+                                      ovu_systemJobControl(settings),
+                                      ovu_commandURLOpener(settings));
+}
+
+OVDeskhand::OVDeskhand(const OVSettings& settings, std::shared_ptr<const OVDevice> device,
+                       std::shared_ptr<OVJobControl> jobControl,
+                       std::shared_ptr<OVURLOpener> urlOpener)
+    : OVProtobufClient(device, settings),
+      settings_(settings),
+      jobControl_(std::move(jobControl)),
+      urlOpener_(std::move(urlOpener)),
+      dispatchFileMonitorQueue_(std::make_unique<OVSerialQueue>(kMonitorQueueLabel)) {
+  setRegistrationModel(OVRegistrationModel::initFromFile(settings_));
+}
+
+OVDeskhand::~OVDeskhand() { stopMonitoringRegistration(); }
+
+std::shared_ptr<OVRegistrationModel> OVDeskhand::registrationModel() const {
+  std::lock_guard lock(mutex_);
+  return registrationModel_;
+}
+
+void OVDeskhand::setRegistrationModel(std::shared_ptr<OVRegistrationModel> record) {
+  std::shared_ptr<const OVLSecIdentity> identity;
+  if (record && record->isRegistered()) identity = record->identity();
+  setIdentityRef(std::move(identity));
+  std::lock_guard lock(mutex_);
+  registrationModel_ = std::move(record);
+}
+
+void OVDeskhand::clean() { cancel(); }
+
+bool OVDeskhand::finishRegistration(std::shared_ptr<OVRegistrationModel> record) {
+  if (!record) return false;
+  setRegistrationModel(record);
+  OVError error;
+  if (!record->save(settings_, &error)) {
+    OVLog::log(OVLogLevelError, "Can't save the registration: %@", error);
+    return false;
+  }
+  createScriptsFolders();
+  if (!installBeaconer()) return false;
+  // The system runs no runner as root of its own.
+  if (!installOVSR(OVRunnerMode::User)) return false;
+  if (!record->isMDMProfileInstalled()) installProfiles();
+  return true;
+}
+
+void OVDeskhand::createScriptsFolders() {
+  const std::optional<std::string> tmp("tmp");
+  const std::filesystem::path folders[] = {
+      getPackageCacheDirectoryURL(settings_).parent_path(),
+      getScriptsInputDirectoryURL(settings_, "user", std::nullopt),
+      getScriptsOutputDirectoryURL(settings_, "user", std::nullopt),
+      getScriptsInputDirectoryURL(settings_, "user", tmp),
+      getScriptsOutputDirectoryURL(settings_, "user", tmp),
+      getScriptsInputDirectoryURL(settings_, "root", std::nullopt),
+      getScriptsOutputDirectoryURL(settings_, "root", std::nullopt),
+      getScriptsInputDirectoryURL(settings_, "root", tmp),
+      getScriptsOutputDirectoryURL(settings_, "root", tmp),
+      getPackageCacheDirectoryURL(settings_),
+  };
+  for (const std::filesystem::path& folder : folders) {
+    if (!folder.empty()) ovu_createDirectory(folder, kOVPrivateFolderMode);
+  }
+}
+
+OVPlistDictionary OVDeskhand::beaconerJob() const {
+  return OVPlistDictionary{
+      {"Label", kOVBeaconerJobLabel},
+      {"Program", pathText(settings_.mainBundleFolder / kBeaconerExecutable)},
+      {"RunAtLoad", true},
+      {"StartInterval", kBeaconerStartInterval},
+      {"QueueDirectories",
+       OVPlistArray{pathText(getScriptsOutputDirectoryURL(settings_, "user", std::nullopt)),
+                    pathText(getScriptsOutputDirectoryURL(settings_, "root", std::nullopt))}}};
+}
+
+OVPlistDictionary OVDeskhand::runnerJob(OVRunnerMode mode) const {
+  const std::string name = ovu_runnerModeName(mode);
+  const std::filesystem::path input = getScriptsInputDirectoryURL(settings_, name, std::nullopt);
+  OVPlistArray arguments{
+      pathText(settings_.mainBundleFolder / kRunnerExecutable),
+      "-t",
+      pathText(getScriptsInputDirectoryURL(settings_, name, std::string("tmp"))),
+      "-o",
+      pathText(getScriptsOutputDirectoryURL(settings_, name, std::nullopt)),
+      "-a",
+      pathText(getClientDataDirectoryURL(settings_)),
+  };
+  if (mode == OVRunnerMode::Root) {
+    arguments.emplace_back("-u");
+    arguments.emplace_back(settings_.userName);
+  }
+  arguments.emplace_back(pathText(input));
+  OVPlistDictionary job{{"Label", ovu_runnerJobLabel(name)},
+                        {"ProgramArguments", std::move(arguments)},
+                        {"RunAtLoad", false},
+                        {"QueueDirectories", OVPlistArray{pathText(input)}}};
+  if (mode == OVRunnerMode::Root) job.set("UserName", "root");
+  return job;
+}
+
+bool OVDeskhand::installBeaconer() {
+  return saveAndLoad(ovu_beaconerJobFile(settings_), beaconerJob(), settings_, jobControl_);
+}
+
+bool OVDeskhand::installOVSR(OVRunnerMode mode) {
+  return saveAndLoad(ovu_runnerJobFile(settings_), runnerJob(mode), settings_, jobControl_);
+}
+
+bool OVDeskhand::installProfiles() {
+  std::shared_ptr<OVRegistrationModel> record = registrationModel();
+  if (!record || !record->profileInstallURL()) {
+    OVLog::log(OVLogLevelError, "The profiles installation failed: no profile page");
+    return false;
+  }
+  OVError error;
+  if (!urlOpener_->openURL(record->profileInstallURL()->absoluteString(), &error)) {
+    OVLog::log(OVLogLevelError, "The profiles installation failed: %@", error);
+    return false;
+  }
+  return true;
+}
+
+void OVDeskhand::forceCheckinInitiatedByServer(bool initiatedByServer) {
+  const std::filesystem::path marker = ovu_forceCheckinFileURL(settings_);
+  if (marker.empty()) {
+    OVLog::log(OVLogLevelError, "%@: %@", kForceCheckinOperation, "no application data folder");
+    return;
+  }
+  OVError error;
+  if (!ovu_createDirectory(marker.parent_path(), kOVPrivateFolderMode, &error)) {
+    OVLog::log(OVLogLevelError, "%@: %@", kForceCheckinOperation, error.description);
+    return;
+  }
+  std::error_code failure;
+  if (std::filesystem::exists(std::filesystem::symlink_status(marker, failure))) {
+    OVLog::log(OVLogLevelWarning, "%@: %@", kForceCheckinOperation,
+               "the force checkin file has been created already");
+    return;
+  }
+  OVPlistDictionary content{{kOVForceCheckinInitiatedByServerKey, initiatedByServer}};
+  if (!ovu_writePropertyList(marker, OVPlistValue(std::move(content)), kOVPrivateFileMode,
+                             &error)) {
+    OVLog::log(OVLogLevelError, "%@: %@", kForceCheckinOperation, "can't write force checkin file");
+    return;
+  }
+  OVLog::log(OVLogLevelDebug, "%@: %@", kForceCheckinOperation,
+             "the force checkin file has been created successfully!");
+}
+
+void OVDeskhand::retire(RetireCompletion completion) {
+  std::shared_ptr<OVRegistrationModel> record = registrationModel();
+  if (!record || !record->retireURL()) {
+    OVError error;
+    ovu_setError(&error, kOVProtocolErrorDomain, kOVProtocolErrorUnexpectedAnswer,
+                 "The device has no retire address");
+    OVLog::log(OVLogLevelError, "Device retire Error %@", error);
+    completion(error);
+    return;
+  }
+  auto self = std::static_pointer_cast<OVDeskhand>(shared_from_this());
+  sendRequest(
+      buildRequest(record->retireURL()->absoluteString(), userAgent(), nullptr),
+      &MacOSRetireResponse::messageClassInfo(), RegistrationRoot::extensionRegistry(),
+      [self, completion](const OVHTTPURLResponse&, std::shared_ptr<const ovpb::Message> message) {
+        self->finishRetire(static_cast<const MacOSRetireResponse&>(*message), completion);
+      },
+      [completion](const OVError& error) {
+        OVLog::log(OVLogLevelError, "Device retire Error %@", error);
+        // A server that refuses this device's credentials no longer holds it enrolled; the
+        // local state stays, since nothing proves the refusal came from our server.
+        if (error.domain == kOVHTTPErrorDomain && error.code == kHTTPUnauthorized) {
+          completion(std::nullopt);
+          return;
+        }
+        completion(error);
+      });
+}
+
+void OVDeskhand::finishRetire(const MacOSRetireResponse& response,
+                              const RetireCompletion& completion) {
+  const int32_t status = response.status();
+  OVLog::log(OVLogLevelDebug, "Retire Success with status %@", status);
+  const bool retired =
+      status == kRetireStatusSuccess || status == kRetireStatusRetired ||
+      (status == kRetireStatusFailure && response.errorMessage() == kInvalidDeviceMessage);
+  if (!retired) {
+    OVLog::log(OVLogLevelError, "Unexpected status (%@) when doing retire: %@", status,
+               response.errorMessage());
+    OVError error;
+    ovu_setError(&error, kOVProtocolErrorDomain, kOVProtocolErrorUnexpectedAnswer,
+                 response.errorMessage());
+    completion(error);
+    return;
+  }
+  ::retire(settings_, *jobControl_);
+  setRegistrationModel(OVRegistrationModel::initFromFile(settings_));
+  completion(std::nullopt);
+}
+
+std::optional<std::string> OVDeskhand::server() const {
+  std::shared_ptr<OVRegistrationModel> record = registrationModel();
+  if (!record || !record->isRegistered()) return std::nullopt;
+  std::string host = record->checkinURL()->host();
+  if (host.empty()) return std::nullopt;
+  return host;
+}
+
+void OVDeskhand::monitorRegistration() {
+  std::unique_ptr<OVFileDeletionWatch> previous;
+  std::lock_guard lock(mutex_);
+  // One watch at most: a new one replaces the earlier, which may watch a file since replaced.
+  previous = std::move(fileMonitor_);
+  const std::filesystem::path file = OVRegistrationModel::registrationFile(settings_);
+  if (file.empty()) return;
+  OVSerialQueue* queue = dispatchFileMonitorQueue_.get();
+  // The watch ends before the queue does (the destructor stops it), so the queue outlives it.
+  fileMonitor_ = OVFileDeletionWatch::start(
+      file, [this, queue] { queue->async([this] { postRegistrationChanged(); }); });
+}
+
+void OVDeskhand::stopMonitoringRegistration() {
+  std::unique_ptr<OVFileDeletionWatch> stopped;
+  std::lock_guard lock(mutex_);
+  stopped = std::move(fileMonitor_);
+}
+
+bool OVDeskhand::isMonitoringRegistration() const {
+  std::lock_guard lock(mutex_);
+  return fileMonitor_ != nullptr;
+}
+
+bool OVDeskhand::checkRegistration() const {
+  const std::filesystem::path file = OVRegistrationModel::registrationFile(settings_);
+  std::error_code failure;
+  return !file.empty() && std::filesystem::exists(std::filesystem::symlink_status(file, failure));
+}
+
+void OVDeskhand::setRegistrationChangedObserver(std::function<void()> observer) {
+  std::lock_guard lock(mutex_);
+  registrationChangedObserver_ = std::move(observer);
+}
+
+void OVDeskhand::postRegistrationChanged() {
+  std::function<void()> observer;
+  {
+    std::lock_guard lock(mutex_);
+    observer = registrationChangedObserver_;
+  }
+  if (observer) observer();
+}

@@ -1,0 +1,350 @@
+#include "app/core/OVDeskhand.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/base/OVErrorCodes.h"
+#include "foundation/jobs/OVJobNames.h"
+#include "foundation/jobs/OVSystemdJobControl.h"
+#include "foundation/log/OVLog.h"
+#include "foundation/storage/OVApplicationData.h"
+#include "foundation/storage/OVForceCheckinMarker.h"
+#include "foundation/storage/OVPropertyList.h"
+#include "protocol/macos/MacosRoot.h"
+#include "testsupport/DeviceProvisioning.h"
+#include "testsupport/ManagementServer.h"
+#include "testsupport/OVLocalServerTest.h"
+#include "testsupport/OVRecordingJobControl.h"
+#include "testsupport/OVScopedLogLevel.h"
+#include "testsupport/OVTestHome.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+constexpr const char* kProfilePage = "https://mdm.example/profile?token=a'b;c";
+
+// Records the pages it was asked to open.
+class RecordingURLOpener : public OVURLOpener {
+ public:
+  bool openURL(const std::string& url, OVError*) override {
+    opened.push_back(url);
+    return true;
+  }
+  std::vector<std::string> opened;
+};
+
+class OVDeskhandTest : public OVLocalServerTest {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<ManagementServer>(pki());
+    ovTestProvisionDevice(settings(), pki(), server_->checkinURL(), "device-9");
+  }
+
+  OVSettings& settings() { return home_.settings(); }
+
+  // The record a certificate-signing answer gives, with the provisioned identity.
+  std::shared_ptr<OVRegistrationModel> enrolmentRecord(bool profileInstalled = false) {
+    auto provisioned = OVRegistrationModel::initFromFile(settings());
+    auto answer = CertificateSigningRegistrationResponse::builder()
+                      .setCheckinUrl(server_->checkinURL())
+                      .setRetireUrl(server_->retireURL())
+                      .setProfileInstallUrl(kProfilePage)
+                      .setMdmProfileInstalled(profileInstalled)
+                      .buildPartial();
+    return OVRegistrationModel::initWithCertSigningResponse(*answer, provisioned->identity());
+  }
+
+  std::shared_ptr<OVDeskhand> makeDeskhand(std::shared_ptr<OVJobControl> jobControl = nullptr) {
+    return std::make_shared<OVDeskhand>(settings(), std::make_shared<OVDevice>(settings()),
+                                        jobControl ? jobControl : jobControl_, opener_);
+  }
+
+  // Runs a retire and waits for its completion.
+  std::optional<OVError> retire(OVDeskhand& deskhand) {
+    std::promise<std::optional<OVError>> done;
+    deskhand.retire([&](const std::optional<OVError>& error) { done.set_value(error); });
+    auto result = done.get_future();
+    EXPECT_EQ(result.wait_for(30s), std::future_status::ready);
+    return result.get();
+  }
+
+  OVTestHome home_;
+  std::unique_ptr<ManagementServer> server_;
+  std::shared_ptr<OVRecordingJobControl> jobControl_ = std::make_shared<OVRecordingJobControl>();
+  std::shared_ptr<RecordingURLOpener> opener_ = std::make_shared<RecordingURLOpener>();
+};
+
+std::vector<std::string> texts(const OVPlistValue* value) {
+  std::vector<std::string> found;
+  if (value == nullptr || value->array() == nullptr) return found;
+  for (const OVPlistValue& element : *value->array()) {
+    found.push_back(element.string() ? *element.string() : "(not a text)");
+  }
+  return found;
+}
+
+TEST_F(OVDeskhandTest, FinishingWritesBothJobsWholeAndLoadsThemAsUnits) {
+  // The programs' folder has a blank and a "%" in its name, which the units must carry verbatim.
+  settings().mainBundleFolder = home_.path() / "Tidewell 100%";
+  OVTestHome::writeInfoPlist(settings().mainBundleFolder, OVTestHome::kBundleIdentifier);
+  const fs::path units = home_.path() / "units";
+  const fs::path record = home_.path() / "job-control.txt";
+  auto jobControl = std::make_shared<OVSystemdJobControl>(
+      units, std::vector<std::string>{OV_JOB_CONTROL_RECORDER, record.string()});
+  // An earlier enrolment's job with a key of its own; a runner answer and a cached package.
+  fs::create_directories(settings().launchAgentsFolder);
+  ASSERT_TRUE(ovu_writePropertyList(
+      ovu_beaconerJobFile(settings()),
+      OVPlistDictionary{{"Label", kOVBeaconerJobLabel}, {"KeepAlive", true}, {"StartInterval", 60}},
+      0644));
+  const fs::path pendingResult =
+      getScriptsOutputDirectoryURL(settings(), "root", std::nullopt) / "result_1.plist";
+  const fs::path cachedPackage = getPackageCacheDirectoryURL(settings()) / "tool.ovp";
+  ovTestWriteFile(pendingResult, "result");
+  ovTestWriteFile(cachedPackage, "package");
+
+  auto deskhand = makeDeskhand(jobControl);
+  auto enrolled = enrolmentRecord();
+  ASSERT_TRUE(deskhand->finishRegistration(enrolled));
+
+  EXPECT_EQ(deskhand->registrationModel(), enrolled);
+  EXPECT_EQ(deskhand->identityRef(), enrolled->identity());
+  ASSERT_TRUE(fs::exists(OVRegistrationModel::registrationFile(settings())));
+  EXPECT_TRUE(fs::exists(pendingResult));
+  EXPECT_TRUE(fs::exists(cachedPackage));
+  for (const char* owner : {"user", "root"}) {
+    EXPECT_TRUE(fs::is_directory(getScriptsInputDirectoryURL(settings(), owner, "tmp")));
+    EXPECT_TRUE(fs::is_directory(getScriptsOutputDirectoryURL(settings(), owner, "tmp")));
+  }
+
+  const std::string dataFolder = home_.dataFolder().string();
+  const std::string bundle = settings().mainBundleFolder.string();
+  auto beaconer = ovu_readPropertyListDictionary(ovu_beaconerJobFile(settings()));
+  ASSERT_TRUE(beaconer);
+  EXPECT_EQ(beaconer->size(), 5u);  // the earlier "KeepAlive" is gone
+  EXPECT_EQ(*beaconer->find("Label")->string(), "com.orvane.mac.beaconer");
+  EXPECT_EQ(*beaconer->find("Program")->string(), bundle + "/Beaconer");
+  EXPECT_EQ(*beaconer->find("RunAtLoad")->boolean(), true);
+  EXPECT_EQ(*beaconer->find("StartInterval")->integer(), 1800);
+  EXPECT_THAT(
+      texts(beaconer->find("QueueDirectories")),
+      ElementsAre(dataFolder + "/scripts/user/output", dataFolder + "/scripts/root/output"));
+
+  auto runner = ovu_readPropertyListDictionary(ovu_runnerJobFile(settings()));
+  ASSERT_TRUE(runner);
+  EXPECT_EQ(runner->size(), 4u);
+  EXPECT_EQ(*runner->find("Label")->string(), "com.orvane.mac.ovsr.user");
+  EXPECT_THAT(texts(runner->find("ProgramArguments")),
+              ElementsAre(bundle + "/ovsr", "-t", dataFolder + "/scripts/user/tmp/input", "-o",
+                          dataFolder + "/scripts/user/output", "-a", dataFolder,
+                          dataFolder + "/scripts/user/input"));
+  EXPECT_EQ(*runner->find("RunAtLoad")->boolean(), false);
+  EXPECT_THAT(texts(runner->find("QueueDirectories")),
+              ElementsAre(dataFolder + "/scripts/user/input"));
+
+  EXPECT_THAT(ovTestReadFile(units / "com.orvane.mac.beaconer.service"),
+              HasSubstr("ExecStart=\"" + home_.path().string() + "/Tidewell 100%%/Beaconer\""));
+  EXPECT_THAT(ovTestReadFile(units / "com.orvane.mac.beaconer.path"),
+              HasSubstr("DirectoryNotEmpty=" + dataFolder + "/scripts/root/output\n"));
+  EXPECT_THAT(ovTestReadFile(units / "com.orvane.mac.ovsr.user.path"),
+              HasSubstr("DirectoryNotEmpty=" + dataFolder + "/scripts/user/input\n"));
+  const std::string calls = ovTestReadFile(record);
+  EXPECT_THAT(calls, HasSubstr("enable --now -- com.orvane.mac.beaconer.timer"));
+  EXPECT_THAT(calls, HasSubstr("enable --now -- com.orvane.mac.ovsr.user.path"));
+
+  EXPECT_THAT(opener_->opened, ElementsAre(kProfilePage));
+}
+
+TEST_F(OVDeskhandTest, FinishingStopsAtTheFirstFailingStep) {
+  {
+    SCOPED_TRACE("Beaconer's job does not load: no runner job, no profile page");
+    jobControl_->loadSucceeds = false;
+    auto deskhand = makeDeskhand();
+    EXPECT_FALSE(deskhand->finishRegistration(enrolmentRecord()));
+    EXPECT_TRUE(fs::exists(ovu_beaconerJobFile(settings())));
+    EXPECT_FALSE(fs::exists(ovu_runnerJobFile(settings())));
+    EXPECT_TRUE(opener_->opened.empty());
+  }
+  {
+    SCOPED_TRACE("the record cannot be saved: nothing else happens");
+    jobControl_->loadSucceeds = true;
+    jobControl_->calls.clear();
+    auto record = enrolmentRecord();
+    fs::remove_all(home_.dataFolder());
+    ovTestWriteFile(home_.dataFolder(), "a file where the data folder belongs");
+    auto deskhand = makeDeskhand();
+    EXPECT_FALSE(deskhand->finishRegistration(record));
+    EXPECT_TRUE(jobControl_->calls.empty());
+  }
+}
+
+TEST_F(OVDeskhandTest, AnInstalledProfileOrAPageThatIsNotHttpsIsNotOpened) {
+  auto deskhand = makeDeskhand();
+  ASSERT_TRUE(deskhand->finishRegistration(enrolmentRecord(/*profileInstalled=*/true)));
+  EXPECT_TRUE(opener_->opened.empty());
+
+  // The system's opener refuses a page that is not https before anything runs.
+  settings().urlOpenerCommand = {"/nonexistent/opener"};
+  auto plain = CertificateSigningRegistrationResponse::builder()
+                   .setCheckinUrl(server_->checkinURL())
+                   .setProfileInstallUrl("http://mdm.example/profile")
+                   .buildPartial();
+  auto systemDeskhand =
+      std::make_shared<OVDeskhand>(settings(), std::make_shared<OVDevice>(settings()), jobControl_,
+                                   ovu_commandURLOpener(settings()));
+  systemDeskhand->setRegistrationModel(
+      OVRegistrationModel::initWithCertSigningResponse(*plain, enrolmentRecord()->identity()));
+  OVConsoleRecorder console;
+  EXPECT_FALSE(systemDeskhand->installProfiles());
+  EXPECT_TRUE(
+      console.contains("The profiles installation failed: Error Domain=com.orvane.posix."
+                       "error Code=22 \"Only https pages are opened"));
+}
+
+TEST_F(OVDeskhandTest, AWaitingForcedCheckinMarkerKeepsItsFlag) {
+  OVScopedLogLevel level(OVLogLevelDebug);
+  auto deskhand = makeDeskhand();
+  const fs::path marker = ovu_forceCheckinFileURL(settings());
+  fs::remove_all(marker.parent_path());
+  OVConsoleRecorder console;
+
+  deskhand->forceCheckinInitiatedByServer(true);
+  auto written = ovu_readPropertyListDictionary(marker);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written->find("initiatedByServer")->boolean(), true);
+  EXPECT_TRUE(console.contains("the force checkin file has been created successfully!"));
+
+  deskhand->forceCheckinInitiatedByServer(false);
+  EXPECT_EQ(*ovu_readPropertyListDictionary(marker)->find("initiatedByServer")->boolean(), true);
+  EXPECT_TRUE(
+      console.contains("Warning: -[OVDeskhand forceCheckinInitiatedByServer:]: the force "
+                       "checkin file has been created already"));
+}
+
+TEST_F(OVDeskhandTest, TheServerStatusDecidesWhetherTheDeviceIsRetired) {
+  struct Case {
+    int32_t status;
+    const char* message;
+    bool retired;
+  };
+  const Case cases[] = {
+      {1, "", true},  {5, "", true}, {2, "Invalid Device", true}, {2, "Device busy", false},
+      {3, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.message);
+    auto deskhand = makeDeskhand();
+    ASSERT_TRUE(deskhand->finishRegistration(enrolmentRecord(true)));
+    const size_t before = server_->retireRequests().size();
+    auto answer = MacOSRetireResponse::builder().setStatus(c.status);
+    if (*c.message) answer.setErrorMessage(c.message);
+    server_->enqueueRetire(ManagementServer::Answer::message(*answer.build()));
+
+    std::optional<OVError> error = retire(*deskhand);
+
+    auto requests = server_->retireRequests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().method, "POST");
+    EXPECT_TRUE(requests.back().body.empty());
+    EXPECT_EQ(requests.back().header("Content-Type"), "application/x-protobuf");
+    EXPECT_TRUE(requests.back().presentedClientCertificate);
+    if (c.retired) {
+      EXPECT_FALSE(error);
+      EXPECT_FALSE(deskhand->checkRegistration());
+      EXPECT_EQ(deskhand->registrationModel(), nullptr);
+      EXPECT_EQ(deskhand->identityRef(), nullptr);
+      EXPECT_EQ(deskhand->server(), std::nullopt);
+      EXPECT_FALSE(fs::exists(ovu_beaconerJobFile(settings())));
+      EXPECT_FALSE(fs::exists(ovu_runnerJobFile(settings())));
+      // The identity went with the retire; the next case enrols a fresh one.
+      ovTestProvisionDevice(settings(), pki(), server_->checkinURL(), "device-9");
+    } else {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->domain, "com.orvane.protocol.error");
+      EXPECT_EQ(error->code, 605);
+      EXPECT_EQ(error->description, c.message);
+      EXPECT_TRUE(deskhand->checkRegistration());
+      EXPECT_NE(deskhand->identityRef(), nullptr);
+    }
+  }
+}
+
+TEST_F(OVDeskhandTest, ARefusedRetireRemovesNothing) {
+  const std::pair<int, bool> statuses[] = {{401, false}, {500, true}};
+  for (const auto& [status, reported] : statuses) {
+    SCOPED_TRACE(status);
+    auto deskhand = makeDeskhand();
+    ASSERT_TRUE(deskhand->finishRegistration(enrolmentRecord(true)));
+    server_->enqueueRetire(ManagementServer::Answer::httpStatus(status));
+    std::optional<OVError> error = retire(*deskhand);
+    EXPECT_EQ(error.has_value(), reported);
+    if (error) {
+      EXPECT_EQ(error->domain, "com.orvane.http.error");
+      EXPECT_EQ(error->code, status);
+    }
+    EXPECT_TRUE(deskhand->checkRegistration());
+    EXPECT_TRUE(fs::exists(ovu_beaconerJobFile(settings())));
+    EXPECT_TRUE(OVRegistrationModel::initFromFile(settings())->isRegistered());
+  }
+}
+
+TEST_F(OVDeskhandTest, ServerNamesTheCheckinHost) {
+  auto deskhand = makeDeskhand();
+  EXPECT_EQ(deskhand->server(), "127.0.0.1");
+  EXPECT_TRUE(deskhand->checkRegistration());
+  deskhand->setRegistrationModel(nullptr);
+  EXPECT_EQ(deskhand->server(), std::nullopt);
+}
+
+TEST_F(OVDeskhandTest, DeletingTheRegistrationFileIsReportedOnceHoweverOftenMonitoringStarted) {
+  auto deskhand = makeDeskhand();
+  std::mutex mutex;
+  std::condition_variable changed;
+  int reports = 0;
+  deskhand->setRegistrationChangedObserver([&] {
+    std::lock_guard lock(mutex);
+    ++reports;
+    changed.notify_all();
+  });
+  // The app starts monitoring each time it shows the registered state.
+  deskhand->monitorRegistration();
+  deskhand->monitorRegistration();
+  deskhand->monitorRegistration();
+  ASSERT_TRUE(deskhand->isMonitoringRegistration());
+
+  fs::remove(OVRegistrationModel::registrationFile(settings()));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return reports > 0; }));
+  }
+  // Stopping joins the watch, and destroying the controller drains its queue: a second report
+  // would have arrived by then.
+  deskhand->stopMonitoringRegistration();
+  EXPECT_FALSE(deskhand->isMonitoringRegistration());
+  deskhand.reset();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(reports, 1);
+}
+
+TEST_F(OVDeskhandTest, WithoutARegistrationFileNothingIsMonitored) {
+  fs::remove(OVRegistrationModel::registrationFile(settings()));
+  auto deskhand = makeDeskhand();
+  deskhand->monitorRegistration();
+  EXPECT_FALSE(deskhand->isMonitoringRegistration());
+  EXPECT_FALSE(deskhand->checkRegistration());
+  EXPECT_EQ(deskhand->registrationModel(), nullptr);
+}
+
+}  // namespace
