@@ -169,6 +169,10 @@ bool OVDeskhand::installProfiles() {
     return false;
   }
   OVError error;
+  if (!urlOpener_) {
+    OVLog::log(OVLogLevelError, "The profiles installation failed: no way to open pages");
+    return false;
+  }
   if (!urlOpener_->openURL(record->profileInstallURL()->absoluteString(), &error)) {
     OVLog::log(OVLogLevelError, "The profiles installation failed: %@", error);
     return false;

@@ -46,9 +46,13 @@ std::filesystem::path ovu_homeFolder() {
   return folder;
 }
 
-std::filesystem::path ovu_executableFolder() {
+std::filesystem::path ovu_executablePath() {
   std::error_code ignored;
-  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ignored);
+  return std::filesystem::read_symlink("/proc/self/exe", ignored);
+}
+
+std::filesystem::path ovu_executableFolder() {
+  std::filesystem::path executable = ovu_executablePath();
   return executable.empty() ? executable : executable.parent_path();
 }
 

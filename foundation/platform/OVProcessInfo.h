@@ -16,6 +16,9 @@ std::string ovu_userName();
 // $HOME when set and absolute, otherwise the home folder of the user database; may be empty.
 std::filesystem::path ovu_homeFolder();
 
+// The running executable; empty when the system does not tell.
+std::filesystem::path ovu_executablePath();
+
 // The folder holding the running executable; empty when the system does not tell.
 std::filesystem::path ovu_executableFolder();
 
