@@ -4,6 +4,7 @@
 
 #include "foundation/base/OVErrorCodes.h"
 #include "foundation/base/OVURLRequest.h"
+#include "foundation/concurrency/OVQueue.h"
 #include "foundation/jobs/OVJobNames.h"
 #include "foundation/jobs/OVLaunchAgent.h"
 #include "foundation/jobs/OVRetire.h"
@@ -57,12 +58,15 @@ std::shared_ptr<OVDeskhand> OVDeskhand::init(const OVSettings& settings) {
 
 OVDeskhand::OVDeskhand(const OVSettings& settings, std::shared_ptr<const OVDevice> device,
                        std::shared_ptr<OVJobControl> jobControl,
-                       std::shared_ptr<OVURLOpener> urlOpener)
+                       std::shared_ptr<OVURLOpener> urlOpener,
+                       std::shared_ptr<OVExecutor> monitorExecutor)
     : OVProtobufClient(device, settings),
       settings_(settings),
       jobControl_(std::move(jobControl)),
       urlOpener_(std::move(urlOpener)),
-      dispatchFileMonitorQueue_(std::make_unique<OVSerialQueue>(kMonitorQueueLabel)) {
+      dispatchFileMonitorQueue_(monitorExecutor
+                                    ? std::move(monitorExecutor)
+                                    : std::make_shared<OVSerialQueue>(kMonitorQueueLabel)) {
   setRegistrationModel(OVRegistrationModel::initFromFile(settings_));
 }
 
@@ -272,10 +276,13 @@ void OVDeskhand::monitorRegistration() {
   previous = std::move(fileMonitor_);
   const std::filesystem::path file = OVRegistrationModel::registrationFile(settings_);
   if (file.empty()) return;
-  OVSerialQueue* queue = dispatchFileMonitorQueue_.get();
-  // The watch ends before the queue does (the destructor stops it), so the queue outlives it.
-  fileMonitor_ = OVFileDeletionWatch::start(
-      file, [this, queue] { queue->async([this] { postRegistrationChanged(); }); });
+  // A report still on its way when the controller has gone is dropped.
+  std::weak_ptr<OVDeskhand> weakSelf = std::static_pointer_cast<OVDeskhand>(shared_from_this());
+  fileMonitor_ = OVFileDeletionWatch::start(file, [weakSelf, executor = dispatchFileMonitorQueue_] {
+    executor->async([weakSelf] {
+      if (auto self = weakSelf.lock()) self->postRegistrationChanged();
+    });
+  });
 }
 
 void OVDeskhand::stopMonitoringRegistration() {

@@ -11,7 +11,7 @@
 #include "foundation/base/OVError.h"
 #include "foundation/base/OVPlistValue.h"
 #include "foundation/base/OVSettings.h"
-#include "foundation/concurrency/OVQueue.h"
+#include "foundation/concurrency/OVExecutor.h"
 #include "foundation/jobs/OVJobControl.h"
 #include "foundation/net/OVProtobufClient.h"
 #include "foundation/platform/OVFileWatch.h"
@@ -43,9 +43,11 @@ class OVDeskhand : public OVProtobufClient {
   // opener, and the registration record of the application data folder when there is one.
   static std::shared_ptr<OVDeskhand> init(const OVSettings& settings);
 
-  // The same with the job control and URL opener given.
+  // The same with the job control and URL opener given. Registration-file reports are handed
+  // to `monitorExecutor`; none means a serial queue "FileMonitorQueue" of its own.
   OVDeskhand(const OVSettings& settings, std::shared_ptr<const OVDevice> device,
-             std::shared_ptr<OVJobControl> jobControl, std::shared_ptr<OVURLOpener> urlOpener);
+             std::shared_ptr<OVJobControl> jobControl, std::shared_ptr<OVURLOpener> urlOpener,
+             std::shared_ptr<OVExecutor> monitorExecutor = nullptr);
   ~OVDeskhand() override;
 
   // The registration record as last loaded or finished, or null.
@@ -93,8 +95,9 @@ class OVDeskhand : public OVProtobufClient {
   std::optional<std::string> server() const;
 
   // Watches the registration file for its deletion. Each deletion calls the observer of
-  // registrationChangedNotification on the queue "FileMonitorQueue". Starting again replaces
-  // the earlier watch, so there is one watch at most. Nothing is watched without a file.
+  // registrationChangedNotification on the monitor's executor, while this controller lives.
+  // Starting again replaces the earlier watch, so there is one watch at most. Nothing is watched
+  // without a file.
   void monitorRegistration();
   void stopMonitoringRegistration();
   bool isMonitoringRegistration() const;
@@ -119,6 +122,5 @@ class OVDeskhand : public OVProtobufClient {
   std::unique_ptr<OVFileDeletionWatch> fileMonitor_;
   std::function<void()> registrationChangedObserver_;
 
-  // Declared last, so it ends first: its pending reports run while the rest is still there.
-  std::unique_ptr<OVSerialQueue> dispatchFileMonitorQueue_;
+  std::shared_ptr<OVExecutor> dispatchFileMonitorQueue_;
 };

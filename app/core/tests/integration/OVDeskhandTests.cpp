@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/base/OVErrorCodes.h"
+#include "foundation/concurrency/OVQueue.h"
 #include "foundation/jobs/OVJobNames.h"
 #include "foundation/jobs/OVSystemdJobControl.h"
 #include "foundation/log/OVLog.h"
@@ -309,13 +310,17 @@ TEST_F(OVDeskhandTest, ServerNamesTheCheckinHost) {
 }
 
 TEST_F(OVDeskhandTest, DeletingTheRegistrationFileIsReportedOnceHoweverOftenMonitoringStarted) {
-  auto deskhand = makeDeskhand();
+  auto queue = std::make_shared<OVSerialQueue>("FileMonitorQueue");
+  auto deskhand = std::make_shared<OVDeskhand>(settings(), std::make_shared<OVDevice>(settings()),
+                                               jobControl_, opener_, queue);
   std::mutex mutex;
   std::condition_variable changed;
   int reports = 0;
+  bool onMonitorQueue = false;
   deskhand->setRegistrationChangedObserver([&] {
     std::lock_guard lock(mutex);
     ++reports;
+    onMonitorQueue = queue->isCurrent();
     changed.notify_all();
   });
   // The app starts monitoring each time it shows the registered state.
@@ -329,13 +334,13 @@ TEST_F(OVDeskhandTest, DeletingTheRegistrationFileIsReportedOnceHoweverOftenMoni
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return reports > 0; }));
   }
-  // Stopping joins the watch, and destroying the controller drains its queue: a second report
-  // would have arrived by then.
+  // Stopping joins the watch, so any further report is on the queue by now; drain it.
   deskhand->stopMonitoringRegistration();
   EXPECT_FALSE(deskhand->isMonitoringRegistration());
-  deskhand.reset();
+  queue->sync([] {});
   std::lock_guard lock(mutex);
   EXPECT_EQ(reports, 1);
+  EXPECT_TRUE(onMonitorQueue);
 }
 
 TEST_F(OVDeskhandTest, WithoutARegistrationFileNothingIsMonitored) {
