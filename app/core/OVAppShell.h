@@ -13,6 +13,7 @@
 #include "app/core/OVShellViews.h"
 #include "foundation/base/OVPlistValue.h"
 #include "foundation/base/OVSettings.h"
+#include "foundation/platform/OVPackageSignals.h"
 
 // Who runs Tidewell and from where, for validateApp.
 struct OVRunningApp {
@@ -25,13 +26,13 @@ struct OVRunningApp {
 };
 
 // The package progress notification names and the keys of their user information.
-inline constexpr const char* kOVDownloadingNotification = "OVOVPDownloadingNotificationName";
+// The names are those of the signals Beaconer sends.
+inline constexpr const char* kOVDownloadingNotification = kOVPackageDownloadingSignal;
 inline constexpr const char* kOVInstallationStartedNotification =
-    "OVOVPInstallationStartedNotificationName";
+    kOVPackageInstallationStartedSignal;
 inline constexpr const char* kOVInstallationFinishedNotification =
-    "OVOVPInstallationFinishedNotificationName";
-inline constexpr const char* kOVInstallationFailedNotification =
-    "OVOVPInstallationFailedNotificationName";
+    kOVPackageInstallationFinishedSignal;
+inline constexpr const char* kOVInstallationFailedNotification = kOVPackageInstallationFailedSignal;
 inline constexpr const char* kOVPackageNameKey = "OVOVPNameNotificationUserInfoKey";
 inline constexpr const char* kOVPackageBundleIDKey = "OVOVPBundleIDNotificationUserInfoKey";
 

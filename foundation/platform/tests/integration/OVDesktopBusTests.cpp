@@ -1,0 +1,102 @@
+#include "foundation/platform/OVDesktopBus.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/base/OVErrorCodes.h"
+#include "testsupport/OVFakeNotificationService.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// These tests run on a session bus of their own (dbus-run-session), which a bus opened without
+// an address joins, as the application joins the user's.
+
+// Drives `bus` as an event loop would until `done` holds or ten seconds have passed.
+template <class Predicate>
+bool pumpUntil(OVDesktopBus& bus, Predicate done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    OVError error;
+    if (!bus.wait(100ms, &error)) {
+      ADD_FAILURE() << error.description;
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST(OVDesktopBusTest, ABannerNamingAnEarlierIdReplacesIt) {
+  OVFakeNotificationService service;
+  OVError error;
+  auto bus = OVDesktopBus::open(std::nullopt, &error);
+  ASSERT_NE(bus, nullptr) << error.description;
+
+  std::vector<uint32_t> ids;
+  auto collect = [&](std::optional<uint32_t> id, const OVError& failure) {
+    EXPECT_TRUE(id) << failure.description;
+    ids.push_back(id.value_or(0));
+  };
+  ASSERT_TRUE(bus->notify({"Tidewell", 0, "Downloading", "Editor is being downloaded"}, collect));
+  ASSERT_TRUE(pumpUntil(*bus, [&] { return ids.size() == 1; }));
+  ASSERT_TRUE(
+      bus->notify({"Tidewell", ids[0], "Installing", "Editor is being installed"}, collect));
+  ASSERT_TRUE(bus->notify({"Tidewell", 0, "Downloading", "Ünïcode is being downloaded"}, collect));
+  ASSERT_TRUE(pumpUntil(*bus, [&] { return ids.size() == 3; }));
+
+  EXPECT_EQ(ids[1], ids[0]);
+  EXPECT_NE(ids[2], ids[0]);
+  auto shown = service.shown();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].summary, "Installing");
+  EXPECT_EQ(shown[0].body, "Editor is being installed");
+  EXPECT_EQ(shown[0].appName, "Tidewell");
+  EXPECT_EQ(shown[1].body, "Ünïcode is being downloaded");
+}
+
+TEST(OVDesktopBusTest, ARefusedOrUnanswerableBannerReportsTheReason) {
+  auto bus = OVDesktopBus::open(std::nullopt);
+  ASSERT_NE(bus, nullptr);
+
+  // No notification service on the bus at all.
+  std::optional<OVError> failure;
+  ASSERT_TRUE(bus->notify({"Tidewell", 0, "Title", "Body"},
+                          [&](std::optional<uint32_t> id, const OVError& error) {
+                            EXPECT_FALSE(id);
+                            failure = error;
+                          }));
+  ASSERT_TRUE(pumpUntil(*bus, [&] { return failure.has_value(); }));
+  EXPECT_EQ(failure->domain, kOVPOSIXErrorDomain);
+  EXPECT_NE(failure->description.find("org.freedesktop.DBus.Error.ServiceUnknown"),
+            std::string::npos)
+      << failure->description;
+
+  // A text that is not UTF-8 never leaves.
+  OVError error;
+  EXPECT_FALSE(bus->notify(
+      {"Tidewell", 0, "bad \xff", "Body"},
+      [](auto, const auto&) { ADD_FAILURE() << "no reply expected"; }, &error));
+
+  OVFakeNotificationService service;
+  service.refuseCalls();
+  failure.reset();
+  ASSERT_TRUE(
+      bus->notify({"Tidewell", 0, "Title", "Body"},
+                  [&](std::optional<uint32_t>, const OVError& refused) { failure = refused; }));
+  ASSERT_TRUE(pumpUntil(*bus, [&] { return failure.has_value(); }));
+  EXPECT_NE(failure->description.find("refused"), std::string::npos);
+}
+
+TEST(OVDesktopBusTest, NoBusIsAnError) {
+  OVError error;
+  EXPECT_EQ(OVDesktopBus::open("unix:path=/nonexistent/ov-no-bus", &error), nullptr);
+  EXPECT_EQ(error.domain, kOVPOSIXErrorDomain);
+}
+
+}  // namespace
