@@ -101,7 +101,7 @@ void OVRegistrationWizard::load() {
 
 void OVRegistrationWizard::managerStateUpdated(uint64_t generation, unsigned state) {
   if (generation != generation_) return;
-  OVLog::log(OVLogLevelDebug, "Change state to %lu from %lu", static_cast<unsigned long>(state),
+  OVLog::log(OVLogLevelDebug, "Change state to %@ from %@", static_cast<unsigned long>(state),
              static_cast<unsigned long>(state_));
   switch (state) {
     case OVRegistrationStateNeedsUsername:
@@ -163,7 +163,7 @@ void OVRegistrationWizard::setState(unsigned state) {
 void OVRegistrationWizard::changeToUXState(unsigned newState, unsigned oldState) {
   environment_.surfaces->removeAppStorePage();
   updateNavigationButtons(newState);
-  OVLog::log(OVLogLevelDebug, "Change UI state to %lu from %lu",
+  OVLog::log(OVLogLevelDebug, "Change UI state to %@ from %@",
              static_cast<unsigned long>(newState), static_cast<unsigned long>(oldState));
   switch (newState) {
     case 0:
