@@ -5,6 +5,7 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QPointer>
 #include <QPropertyAnimation>
 #include <QShortcut>
@@ -105,6 +106,13 @@ OVRegistrationWindow::OVRegistrationWindow(Options options, QWidget* parent)
   ovu_setWhiteBackground(placeholder);
   placeholder->setGeometry(0, kTopMargin, kOVPageWidth, panelTop - kTopMargin);
   placeholder->hide();
+
+  if (options_.applicationActions.about || options_.applicationActions.quit) {
+    auto* bar = new QMenuBar(this);
+    applicationMenu_ = bar->addMenu("Tidewell");
+    ovu_addApplicationActions(applicationMenu_, options_.applicationActions);
+    bar->setGeometry(0, 0, kOVPageWidth, bar->sizeHint().height());
+  }
 
   eulaView_ = new OVEulaView(this);
   eulaView_->setGeometry(rect());

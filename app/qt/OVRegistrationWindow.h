@@ -6,9 +6,11 @@
 #include <string>
 
 #include "app/core/OVRegistrationWizard.h"
+#include "app/qt/OVApplicationMenu.h"
 #include "app/qt/OVWebSurface.h"
 
 class QLabel;
+class QMenu;
 class OVButton;
 class OVButtonView;
 class OVEulaView;
@@ -40,6 +42,8 @@ class OVRegistrationWindow : public QWidget {
     std::string marketingVersion;
     // Makes the web surfaces; none gives a placeholder in their place.
     OVWebSurfaceFactory webSurfaces;
+    // The application menu, in a menu bar along the top; none set: no menu bar.
+    OVApplicationActions applicationActions;
   };
 
   explicit OVRegistrationWindow(Options options, QWidget* parent = nullptr);
@@ -71,6 +75,8 @@ class OVRegistrationWindow : public QWidget {
   OVButton* goBackButton() const { return goBackButton_; }
   OVButton* doNextButton() const { return doNextButton_; }
   QLabel* versionLabel() const { return versionLabel_; }
+  // The application menu, or null without one.
+  QMenu* applicationMenu() const { return applicationMenu_; }
   // Stands in for the web login when there are no web surfaces.
   QWidget* webPlaceholder() const { return webPlaceholder_; }
 
@@ -112,6 +118,7 @@ class OVRegistrationWindow : public QWidget {
   OVButton* goBackButton_;
   OVButton* doNextButton_;
   QLabel* versionLabel_;
+  QMenu* applicationMenu_ = nullptr;
   QWidget* webPlaceholder_;
   std::function<void()> closed_;
 };

@@ -1,0 +1,59 @@
+#include "app/qt/OVSingleInstance.h"
+
+#include <gtest/gtest.h>
+
+#include <QLocalSocket>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "app/qt/tests/OVWidgetTestSupport.h"
+#include "testsupport/OVTestHome.h"
+
+namespace {
+
+// A later launch runs in another process; here, on another thread, while the loop serves.
+bool askFromAnotherThread(const std::filesystem::path& socket) {
+  auto asked = std::async(std::launch::async,
+                          [socket] { return OVSingleInstance::askRunningInstanceToShow(socket); });
+  EXPECT_TRUE(ovu_waitFor(
+      [&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  return asked.get();
+}
+
+TEST(OVSingleInstanceTests, ALaterLaunchAsksTheRunningOneToShowItsWindow) {
+  ovu_testApplication();
+  OVTestHome home;
+  std::filesystem::create_directories(home.dataFolder());
+  const std::filesystem::path socket = OVSingleInstance::socketPath(home.settings());
+  EXPECT_EQ(socket, home.dataFolder() / "Tidewell.instance");
+  EXPECT_FALSE(askFromAnotherThread(socket));  // nobody runs yet
+
+  // A socket file a crashed Tidewell left behind does not keep the next one from listening.
+  std::ofstream(socket) << "stale";
+  int shown = 0;
+  OVSingleInstance instance;
+  ASSERT_TRUE(instance.listen(socket, [&shown] { ++shown; }));
+  EXPECT_TRUE(askFromAnotherThread(socket));
+  ASSERT_TRUE(ovu_waitFor([&] { return shown == 1; }));
+  EXPECT_TRUE(askFromAnotherThread(socket));
+  ASSERT_TRUE(ovu_waitFor([&] { return shown == 2; }));
+}
+
+TEST(OVSingleInstanceTests, AnythingButTheRequestIsClosedUnheard) {
+  ovu_testApplication();
+  OVTestHome home;
+  std::filesystem::create_directories(home.dataFolder());
+  const std::filesystem::path socket = OVSingleInstance::socketPath(home.settings());
+  int shown = 0;
+  OVSingleInstance instance;
+  ASSERT_TRUE(instance.listen(socket, [&shown] { ++shown; }));
+  QLocalSocket client;
+  client.connectToServer(QString::fromStdString(socket.string()));
+  ASSERT_TRUE(ovu_waitFor([&] { return client.state() == QLocalSocket::ConnectedState; }));
+  client.write("quit\n");
+  ASSERT_TRUE(ovu_waitFor([&] { return client.state() == QLocalSocket::UnconnectedState; }));
+  EXPECT_EQ(shown, 0);
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+#include "app/qt/OVTidewellApplication.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <filesystem>
+
+#include "app/qt/tests/OVWidgetTestSupport.h"
+#include "foundation/platform/OVDesktopBus.h"
+#include "foundation/platform/OVPackageSignals.h"
+#include "foundation/storage/OVForceCheckinMarker.h"
+#include "testsupport/DeviceProvisioning.h"
+#include "testsupport/OVFakeNotificationService.h"
+#include "testsupport/OVPrivateBus.h"
+#include "testsupport/OVRecordingJobControl.h"
+#include "testsupport/OVTestHome.h"
+#include "testsupport/TestPKI.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class OVTidewellApplicationTests : public testing::Test {
+ protected:
+  OVTidewellApplicationTests() {
+    ovu_testApplication();
+    home_.settings().appInstallFolders = {"/opt/Tidewell"};
+    fs::create_directories(home_.dataFolder());
+    OVUserDefaults::standardUserDefaults(home_.settings())
+        .setObject("DontShowEULA", OVPlistValue(true));
+  }
+
+  void registerDevice() {
+    TestPKI pki(home_.path() / "pki");
+    ovTestProvisionDevice(home_.settings(), pki, "https://127.0.0.1:1/checkin");
+  }
+
+  OVTidewellApplication& start(bool trayAvailable, std::shared_ptr<OVDesktopBus> bus = nullptr) {
+    OVTidewellApplication::Options options;
+    options.settings = home_.settings();
+    options.app = {1000, "tester", "/opt/Tidewell/Tidewell"};
+    options.trayAvailable = trayAvailable;
+    options.bus = std::move(bus);
+    options.deskhand =
+        std::make_shared<OVDeskhand>(home_.settings(), std::make_shared<OVDevice>(home_.settings()),
+                                     std::make_shared<OVRecordingJobControl>(), nullptr);
+    options.deskhand->setRegistrationModel(OVRegistrationModel::initFromFile(home_.settings()));
+    options.makeEnrolment = [](std::weak_ptr<OVMutualAuthRegistrationManagerClient> client) {
+      return std::make_shared<OVScriptedWizardEnrolment>(client);
+    };
+    options.quit = [this] { ++quits_; };
+    app_ = std::make_unique<OVTidewellApplication>(std::move(options));
+    EXPECT_TRUE(app_->start());
+    return *app_;
+  }
+
+  // Closes `window` as the user does and lets the shell hear of it.
+  void closeByUser(QWidget* window) {
+    ASSERT_NE(window, nullptr);
+    const size_t open = app_->windows().openCount();
+    window->close();
+    ASSERT_TRUE(ovu_waitFor([&] { return app_->windows().openCount() < open; }));
+  }
+
+  // The titles of the tray menu's entries, separators left out.
+  std::vector<std::string> trayTitles() {
+    std::vector<std::string> titles;
+    for (QAction* action : app_->tray().menu()->actions()) {
+      if (!action->isSeparator()) titles.push_back(action->text().toStdString());
+    }
+    return titles;
+  }
+
+  void trigger(const std::string& title) {
+    for (QAction* action : app_->tray().menu()->actions()) {
+      if (action->text().toStdString() == title) {
+        action->trigger();
+        return;
+      }
+    }
+    FAIL() << "no tray entry " << title;
+  }
+
+  OVTestHome home_;
+  std::unique_ptr<OVTidewellApplication> app_;
+  int quits_ = 0;
+};
+
+TEST_F(OVTidewellApplicationTests, TheTrayItemOpensTheWindowsAndItsMenuReachesTheShell) {
+  registerDevice();
+  OVTidewellApplication& app = start(true);
+  ASSERT_NE(app.registrationWindow(), nullptr);
+  EXPECT_TRUE(app.registrationWindow()->isVisible());
+  EXPECT_EQ(app.tray().item(), nullptr);
+
+  closeByUser(app.registrationWindow());
+  ASSERT_NE(app.tray().item(), nullptr);
+  EXPECT_EQ(quits_, 0);  // registered: Tidewell stays in the tray
+  EXPECT_EQ(trayTitles(), (std::vector<std::string>{"Open", "About Tidewell", "Check for Updates",
+                                                    "Hide Tidewell", "Quit Tidewell"}));
+  EXPECT_FALSE(app.tray().item()->icon().isNull());
+
+  trigger("Check for Updates");
+  EXPECT_TRUE(fs::exists(ovu_forceCheckinFileURL(home_.settings())));
+
+  trigger("About Tidewell");
+  OVAboutView* about = app.aboutWindow();
+  ASSERT_NE(about, nullptr);
+  EXPECT_EQ(app.tray().item(), nullptr);
+  // Asked again, the same About window comes to the front: never a second one.
+  app.showAbout();
+  EXPECT_EQ(app.aboutWindow(), about);
+  EXPECT_EQ(app.windows().openCount(), 1u);
+  closeByUser(about);
+  ASSERT_NE(app.tray().item(), nullptr);
+
+  trigger("Open");
+  ASSERT_NE(app.registrationWindow(), nullptr);
+  EXPECT_TRUE(app.registrationWindow()->isVisible());
+  ASSERT_NE(app.registrationWindow()->applicationMenu(), nullptr);
+  ovu_saveScreenshot(app.registrationWindow(), "registration-window-registered");
+  app.registrationWindow()->applicationMenu()->actions().front()->trigger();  // About
+  ASSERT_NE(app.aboutWindow(), nullptr);
+  EXPECT_EQ(app.windows().openCount(), 2u);
+
+  app.shell().hideWindows();
+  ASSERT_TRUE(ovu_waitFor([&] { return app.windows().openCount() == 0; }));
+  ASSERT_NE(app.tray().item(), nullptr);
+  trigger("Quit Tidewell");
+  ASSERT_TRUE(ovu_waitFor([&] { return quits_ == 1; }));
+}
+
+TEST_F(OVTidewellApplicationTests, WithoutATrayTheWindowStaysReachableByLaunchingAgain) {
+  registerDevice();
+  OVTidewellApplication& app = start(false);
+  ASSERT_NE(app.registrationWindow(), nullptr);
+  closeByUser(app.registrationWindow());
+  EXPECT_EQ(app.tray().item(), nullptr);
+  EXPECT_EQ(quits_, 0);
+
+  app.anotherLaunch();
+  OVRegistrationWindow* window = app.registrationWindow();
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(window->isVisible());
+  // A launch while the window is open raises it; no second window appears.
+  app.anotherLaunch();
+  EXPECT_EQ(app.registrationWindow(), window);
+  EXPECT_EQ(app.windows().openCount(), 1u);
+}
+
+TEST_F(OVTidewellApplicationTests, BeaconersPackageProgressBecomesBannersThroughTheLoop) {
+  OVPrivateBus privateBus;
+  OVFakeNotificationService service(privateBus.address());
+  OVError error;
+  std::shared_ptr<OVDesktopBus> bus = OVDesktopBus::open(privateBus.address(), &error);
+  ASSERT_TRUE(bus) << error.description;
+  start(true, bus);
+
+  // Beaconer's side: another connection to the same bus.
+  auto beaconer = ovu_sessionBusSignalEmitter(privateBus.address());
+  ASSERT_TRUE(beaconer->emitSignal(kOVPackageDownloadingSignal, "Foo", "com.example.foo", &error))
+      << error.description;
+  ASSERT_TRUE(ovu_waitFor([&] { return service.shown().size() == 1; }));
+  EXPECT_EQ(service.shown()[0].summary, "Downloading");
+  EXPECT_EQ(service.shown()[0].body, "Foo is being downloaded");
+
+  // The service's answer to the first banner came back through the loop too: the next banner
+  // of the package replaces it rather than standing beside it.
+  ASSERT_TRUE(
+      beaconer->emitSignal(kOVPackageInstallationFinishedSignal, "Foo", "com.example.foo", &error));
+  ASSERT_TRUE(ovu_waitFor([&] {
+    const auto shown = service.shown();
+    return shown.size() == 1 && shown[0].summary == "Finished";
+  }));
+  EXPECT_EQ(service.shown()[0].body, "Foo installation finished");
+}
+
+TEST_F(OVTidewellApplicationTests, AnUnregisteredTidewellEndsWithItsLastWindow) {
+  OVTidewellApplication& app = start(true);
+  closeByUser(app.registrationWindow());
+  ASSERT_TRUE(ovu_waitFor([&] { return quits_ == 1; }));
+}
+
+}  // namespace
