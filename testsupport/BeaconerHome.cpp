@@ -21,10 +21,11 @@ std::filesystem::path jobControlRecord(const std::filesystem::path& home) {
 
 }  // namespace
 
-BeaconerHome::BeaconerHome(std::filesystem::path beaconer, Device device)
+BeaconerHome::BeaconerHome(std::filesystem::path beaconer, Device device,
+                           const ServerIdentity& serverIdentity)
     : beaconer_(std::filesystem::absolute(std::move(beaconer))),
       pki_(home_.path() / "pki"),
-      server_(pki_) {
+      server_(pki_, serverIdentity ? serverIdentity(pki_) : pki_.server()) {
   if (!std::filesystem::exists(beaconer_)) {
     throw std::runtime_error("BeaconerHome: no program at " + beaconer_.string());
   }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,13 @@ class BeaconerHome {
   // DeviceProvisioning.h) or with none, for a caller that enrols it against the server.
   enum class Device { Enrolled, NotEnrolled };
 
-  // `beaconer` is the built program; the Info.plist beside it names the client.
-  explicit BeaconerHome(std::filesystem::path beaconer, Device device = Device::Enrolled);
+  // The certificate the management server presents, chosen from the home's PKI.
+  using ServerIdentity = std::function<TestPKI::Credential(const TestPKI&)>;
+
+  // `beaconer` is the built program; the Info.plist beside it names the client. The server
+  // presents the PKI's server certificate unless `serverIdentity` chooses another.
+  explicit BeaconerHome(std::filesystem::path beaconer, Device device = Device::Enrolled,
+                        const ServerIdentity& serverIdentity = nullptr);
   BeaconerHome(const BeaconerHome&) = delete;
   BeaconerHome& operator=(const BeaconerHome&) = delete;
 

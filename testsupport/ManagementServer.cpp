@@ -8,9 +8,9 @@
 
 namespace {
 
-LocalServer::Options mutualTLS(const TestPKI& pki) {
+LocalServer::Options mutualTLS(const TestPKI& pki, const TestPKI::Credential& identity) {
   LocalServer::Options options;
-  options.identity = pki.server();
+  options.identity = identity;
   options.clientCA = pki.deviceCA();
   options.requireClientCertificate = true;
   return options;
@@ -31,8 +31,11 @@ ManagementServer::Answer ManagementServer::Answer::body(std::string body, std::s
   return Answer{LocalServer::Response{200, std::move(contentType), std::move(body), {}}};
 }
 
-ManagementServer::ManagementServer(const TestPKI& pki)
-    : server_(mutualTLS(pki)), packages_(LocalServer::Options{pki.server(), std::nullopt, false}) {
+ManagementServer::ManagementServer(const TestPKI& pki) : ManagementServer(pki, pki.server()) {}
+
+ManagementServer::ManagementServer(const TestPKI& pki, const TestPKI::Credential& identity)
+    : server_(mutualTLS(pki, identity)),
+      packages_(LocalServer::Options{identity, std::nullopt, false}) {
   server_.route(kCheckinPath,
                 [this](const LocalServer::Request& request) { return answerCheckin(request); });
   server_.route(kScriptResultsPath, [this](const LocalServer::Request& request) {

@@ -57,6 +57,9 @@ class ManagementServer {
   };
 
   explicit ManagementServer(const TestPKI& pki);
+  // Both servers present `identity` instead of the PKI's server certificate: a rogue, expired
+  // or misnamed one that every client must refuse.
+  ManagementServer(const TestPKI& pki, const TestPKI::Credential& identity);
   ManagementServer(const ManagementServer&) = delete;
   ManagementServer& operator=(const ManagementServer&) = delete;
 

@@ -96,6 +96,9 @@ TestPKI::TestPKI(const std::filesystem::path& folder) : folder_(folder) {
   server_ = issue(serverCA_, "server", {"IP:127.0.0.1", "DNS:localhost"}, false);
   rogueServer_ = issue(rogueCA_, "rogue-server", {"IP:127.0.0.1", "DNS:localhost"}, false);
   otherHostServer_ = issue(serverCA_, "other-host", {"DNS:other.example"}, false);
+  constexpr long kDay = 60L * 60 * 24;
+  expiredServer_ = issue(serverCA_, "expired-server", {"IP:127.0.0.1", "DNS:localhost"}, false,
+                         Validity{-31 * kDay, -kDay});
   scriptSigningCA_ = makeCA("Test Script Signing CA");
   scriptSigner_ = issueSigner(scriptSigningCA_, "script-signer", "codeSigning");
 }
@@ -117,11 +120,14 @@ TestPKI::Credential TestPKI::makeCA(const std::string& name) {
 }
 
 TestPKI::Credential TestPKI::issue(const Credential& issuer, const std::string& name,
-                                   const std::vector<std::string>& hostNames, bool clientUse) {
+                                   const std::vector<std::string>& hostNames, bool clientUse,
+                                   Validity validity) {
   Certificate issuerCertificate = loadCertificate(issuer.certificate);
   Key issuerKey = loadKey(issuer.privateKey);
   Key key = newKey();
   Certificate certificate = newCertificate(nextSerial_++, name, key.get(), 365);
+  X509_gmtime_adj(X509_getm_notBefore(certificate.get()), validity.notBefore);
+  X509_gmtime_adj(X509_getm_notAfter(certificate.get()), validity.notAfter);
   X509_set_issuer_name(certificate.get(), X509_get_subject_name(issuerCertificate.get()));
   addExtension(certificate.get(), issuerCertificate.get(), NID_basic_constraints, "CA:FALSE");
   addExtension(certificate.get(), issuerCertificate.get(), NID_ext_key_usage,

@@ -36,6 +36,8 @@ class TestPKI {
   const Credential& rogueServer() const { return rogueServer_; }
   // Issued by the server CA for another host name only.
   const Credential& otherHostServer() const { return otherHostServer_; }
+  // Issued by the server CA for 127.0.0.1 and localhost, valid for a month that ended yesterday.
+  const Credential& expiredServer() const { return expiredServer_; }
 
   // A client certificate with a fresh key, issued by the device CA.
   Credential issueClientCredential(const std::string& commonName);
@@ -54,8 +56,17 @@ class TestPKI {
 
  private:
   Credential makeCA(const std::string& name);
+  // Valid from `notBefore` to `notAfter` seconds from now.
+  struct Validity {
+    long notBefore = -3600;
+    long notAfter = 60L * 60 * 24 * 365;
+  };
   Credential issue(const Credential& issuer, const std::string& name,
-                   const std::vector<std::string>& hostNames, bool clientUse);
+                   const std::vector<std::string>& hostNames, bool clientUse, Validity validity);
+  Credential issue(const Credential& issuer, const std::string& name,
+                   const std::vector<std::string>& hostNames, bool clientUse) {
+    return issue(issuer, name, hostNames, clientUse, Validity{});
+  }
   // A certificate with a fresh key issued by `issuer`, with the extensions `addExtensions`
   // adds (given the new certificate and the issuer's).
   Credential issueBelow(const Credential& issuer, const std::string& commonName, int validDays,
@@ -68,6 +79,7 @@ class TestPKI {
   Credential server_;
   Credential rogueServer_;
   Credential otherHostServer_;
+  Credential expiredServer_;
   Credential scriptSigningCA_;
   Credential scriptSigner_;
   long nextSerial_ = 1000;
