@@ -116,6 +116,16 @@ void EnrolmentServer::addAccount(Account account) {
   accounts_.push_back(std::move(account));
 }
 
+void EnrolmentServer::setCookie(std::string cookie) {
+  std::lock_guard lock(mutex_);
+  cookie_ = std::move(cookie);
+}
+
+std::vector<std::string> EnrolmentServer::challengesIssued() const {
+  std::lock_guard lock(mutex_);
+  return challengesIssued_;
+}
+
 std::string EnrolmentServer::webLoginToken(const std::string& username) const {
   std::lock_guard lock(mutex_);
   auto found = webLoginTokens_.find(username);
@@ -223,6 +233,7 @@ LocalServer::Response EnrolmentServer::deviceCapabilities(const RegistrationRequ
   {
     std::lock_guard lock(mutex_);
     challenges_.insert(challenge);
+    challengesIssued_.push_back(challenge);
   }
   auto profile =
       CertificateRequestProfile::builder()
@@ -321,9 +332,11 @@ LocalServer::Response EnrolmentServer::certificateSigning(const RegistrationRequ
       issue(request.getExtension(CertificateSigningRegistrationRequest::request())->csr(), refused);
   if (certificate.empty()) return refusal(request, "INVALID_CSR", refused);
   std::string scriptResultsURL;
+  std::string cookie;
   {
     std::lock_guard lock(mutex_);
     scriptResultsURL = scriptResultsURL_;
+    cookie = cookie_;
   }
   CertificateSigningRegistrationResponse_Builder signing =
       CertificateSigningRegistrationResponse::builder();
@@ -337,6 +350,7 @@ LocalServer::Response EnrolmentServer::certificateSigning(const RegistrationRequ
       .setWebAppStorefrontUrl(server_.url("/store"))
       .setClientId("client-" + registration->clientDeviceIdentifier());
   if (!scriptResultsURL.empty()) signing.setScriptResultsUrl(scriptResultsURL);
+  if (!cookie.empty()) signing.setCookie(cookie);
   return LocalServer::Response::protobuf(
       *answerOf(request, kStatusCertificateIssued)
            .setExtension(CertificateSigningRegistrationResponse::response(), signing.build())

@@ -73,6 +73,10 @@ class EnrolmentServer {
   // The certificate-signing step answers status 4 with these until the terms are accepted.
   void requireTerms(std::string tosURL, std::string tosAuthToken);
   void setIssuedCertificate(IssuedCertificate issued);
+  // The cookie the certificate-signing answer hands the enrolled device; none by default.
+  void setCookie(std::string cookie);
+  // Every challenge a certificate-request profile carried so far.
+  std::vector<std::string> challengesIssued() const;
 
   std::vector<Exchange> exchanges() const;
   // The requests received for `path`.
@@ -103,6 +107,8 @@ class EnrolmentServer {
   std::string tosAuthToken_;
   IssuedCertificate issued_ = IssuedCertificate::Signed;
   std::set<std::string> challenges_;
+  std::vector<std::string> challengesIssued_;
+  std::string cookie_;
   std::vector<Exchange> exchanges_;
   size_t certificatesIssued_ = 0;
 };
