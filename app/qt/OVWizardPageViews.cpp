@@ -233,8 +233,14 @@ OVEulaView::OVEulaView(QWidget* parent) : QWidget(parent) {
   ovu_setWhiteBackground(this);
   bannerView_ = new QWidget(this);
   bannerView_->setFixedHeight(8);
-  textView_ = new QTextBrowser(this);
+  // The licence sits in a grey frame of its own.
+  auto* frame = new OVBorderedView(this);
+  textView_ = new QTextBrowser(frame);
   textView_->setOpenLinks(false);
+  textView_->setFrameShape(QFrame::NoFrame);
+  auto* framed = new QVBoxLayout(frame);
+  framed->setContentsMargins(2, 2, 2, 2);
+  framed->addWidget(textView_);
   dontShowAgainButton_ = new QCheckBox("Don't show again", this);
   dontShowAgainButton_->setFont(ovu_pageFont());
   agreeButton_ = new OVButton("I Agree", this);
@@ -247,7 +253,12 @@ OVEulaView::OVEulaView(QWidget* parent) : QWidget(parent) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 16);
   layout->addWidget(bannerView_);
-  layout->addWidget(textView_, 1);
+  layout->addSpacing(8);
+  auto* margins = new QHBoxLayout;
+  margins->setContentsMargins(24, 0, 24, 0);
+  margins->addWidget(frame);
+  layout->addLayout(margins, 1);
+  layout->addSpacing(8);
   layout->addLayout(buttons);
 
   connect(agreeButton_, &QPushButton::clicked, this, [this] {

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <fstream>
 
 #include "app/qt/tests/OVWidgetTestSupport.h"
 #include "foundation/storage/OVUserDefaults.h"
@@ -15,6 +16,11 @@ namespace {
 TEST(OVAboutViewTests, ShowsTheVersionServerAndUserAndUninstallOnlyWhenItCan) {
   ovu_testApplication();
   OVTestHome home;
+  std::ofstream(home.settings().mainBundleFolder / "Info.plist")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+      << "<key>CFBundleIdentifier</key><string>com.orvane.tidewell</string>"
+      << "<key>CFBundleShortVersionString</key><string>1.0.0</string>"
+      << "<key>CFBundleVersion</key><string>7</string></dict></plist>\n";
   OVUserDefaults defaults = OVUserDefaults::standardUserDefaults(home.settings());
   defaults.setObject("ServerName", OVPlistValue(std::string("mdm.example.com")));
   for (const bool withUser : {true, false}) {
@@ -24,7 +30,7 @@ TEST(OVAboutViewTests, ShowsTheVersionServerAndUserAndUninstallOnlyWhenItCan) {
     const OVAboutFacts facts = OVAboutFacts::current(home.settings(), withUser);
     auto* about = new OVAboutView(facts);
     about->show();
-    EXPECT_EQ(about->versionLabel()->text().toStdString(), "v." + facts.fullVersion);
+    EXPECT_EQ(about->versionLabel()->text(), "v.1.0.0 (7)");
     EXPECT_EQ(about->serverUrlLabel()->text(), "mdm.example.com");
     EXPECT_EQ(about->usernameLabel()->isVisible(), withUser);
     EXPECT_EQ(about->username()->isVisible(), withUser);

@@ -296,6 +296,21 @@ TEST_F(OVRegistrationWindowTests, WithoutWebSurfacesAPlaceholderStandsInAndTerms
   EXPECT_FALSE(window->webPlaceholder()->isVisible());
 }
 
+TEST_F(OVRegistrationWindowTests, CtrlRReloadsTheAppStorePageOnlyOnTheRegisteredPage) {
+  agreeToEulaBeforehand();
+  OVUserDefaults::standardUserDefaults(home_.settings())
+      .setObject("AppStorePageURL", OVPlistValue(std::string("https://store.test/apps")));
+  auto web = std::make_shared<RecordingWebSurfaces>();
+  auto unregistered = makeWindow([web](const OVWebSurfaceContext&) { return web; });
+  QTest::keyClick(unregistered.get(), Qt::Key_R, Qt::ControlModifier);
+  EXPECT_EQ(std::count(web->events.begin(), web->events.end(), "store https://store.test/apps"), 0);
+
+  device_->registered = true;
+  auto registered = makeWindow([web](const OVWebSurfaceContext&) { return web; });
+  QTest::keyClick(registered.get(), Qt::Key_R, Qt::ControlModifier);
+  EXPECT_EQ(web->events.back(), "store https://store.test/apps");
+}
+
 TEST_F(OVRegistrationWindowTests, ARegisteredDeviceOpensOnTheRegisteredPage) {
   agreeToEulaBeforehand();
   device_->registered = true;

@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <chrono>
 #include <filesystem>
 
 #include "app/qt/tests/OVWidgetTestSupport.h"
@@ -39,12 +40,14 @@ class OVTidewellApplicationTests : public testing::Test {
     ovTestProvisionDevice(home_.settings(), pki, "https://127.0.0.1:1/checkin");
   }
 
-  OVTidewellApplication& start(bool trayAvailable, std::shared_ptr<OVDesktopBus> bus = nullptr) {
+  OVTidewellApplication& start(bool trayAvailable, std::shared_ptr<OVDesktopBus> bus = nullptr,
+                               OVWebSurfaceFactory web = nullptr) {
     OVTidewellApplication::Options options;
     options.settings = home_.settings();
     options.app = {1000, "tester", "/opt/Tidewell/Tidewell"};
     options.trayAvailable = trayAvailable;
     options.bus = std::move(bus);
+    options.webSurfaces = std::move(web);
     options.deskhand =
         std::make_shared<OVDeskhand>(home_.settings(), std::make_shared<OVDevice>(home_.settings()),
                                      std::make_shared<OVRecordingJobControl>(), nullptr);
@@ -177,6 +180,36 @@ TEST_F(OVTidewellApplicationTests, BeaconersPackageProgressBecomesBannersThrough
     return shown.size() == 1 && shown[0].summary == "Finished";
   }));
   EXPECT_EQ(service.shown()[0].body, "Foo installation finished");
+}
+
+// The app store page as the window hands it to the web surfaces.
+class AppStorePageRecorder : public OVWizardSurfaces {
+ public:
+  void pagesChanged(unsigned, unsigned) override {}
+  void startWebLogin(const std::string&) override {}
+  void hideWebLogin() override {}
+  void presentTermsOfService(const std::string&, std::function<void(bool)>) override {}
+  void showAppStorePage(const std::string& url) override { shown.push_back(url); }
+  void removeAppStorePage() override {}
+  std::vector<std::string> shown;
+};
+
+TEST_F(OVTidewellApplicationTests, AnAppStorePageURLWrittenByBeaconerIsShownOnTheRegisteredPage) {
+  registerDevice();
+  auto recorder = std::make_shared<AppStorePageRecorder>();
+  const auto started = std::chrono::steady_clock::now();
+  start(true, nullptr, [recorder](const OVWebSurfaceContext&) { return recorder; });
+  EXPECT_TRUE(recorder->shown.empty());
+
+  // Beaconer writes the default from its own process: Tidewell hears of it through the file.
+  OVUserDefaults::standardUserDefaults(home_.settings())
+      .setObject("AppStorePageURL", OVPlistValue(std::string("https://store.test/apps")));
+  ASSERT_TRUE(ovu_waitFor([&] { return !recorder->shown.empty(); }));
+  EXPECT_EQ(recorder->shown.back(), "https://store.test/apps");
+  // Well before the registered page's own look at the URL, two seconds after it opened: the
+  // page came from the file's change.
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            OVRegistrationWizard::kAppStorePageDelay * 3 / 4);
 }
 
 TEST_F(OVTidewellApplicationTests, AnUnregisteredTidewellEndsWithItsLastWindow) {
