@@ -103,6 +103,11 @@ ChildProgram::Result BeaconerHome::launchBeaconer(std::chrono::milliseconds limi
   return ChildProgram::run({beaconer_.string()}, environment(), consoleFile(), limit);
 }
 
+std::unique_ptr<ChildProgram> BeaconerHome::startBeaconer() {
+  return std::make_unique<ChildProgram>(std::vector<std::string>{beaconer_.string()}, environment(),
+                                        consoleFile());
+}
+
 ChildProgram::Result BeaconerHome::runRunnerDouble(const std::vector<std::string>& options) {
   // The Info.plist beside Beaconer names the client, and so the application data folder.
   std::vector<std::string> arguments{OV_RUNNER_DOUBLE_PROGRAM, "--bundle-folder",

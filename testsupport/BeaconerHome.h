@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,8 @@ class BeaconerHome {
 
   // Runs Beaconer once, as a launch by the job control; its console goes to consoleFile().
   ChildProgram::Result launchBeaconer(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Starts the same launch without waiting for it, for a caller that stops it on its way.
+  std::unique_ptr<ChildProgram> startBeaconer();
 
   std::filesystem::path consoleFile() const { return path() / "beaconer-console.txt"; }
   // Beaconer's log file, named as the logger names it for the user running the tests.

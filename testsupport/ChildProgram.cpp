@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,10 +102,14 @@ ChildProgram::Result ChildProgram::wait(std::chrono::milliseconds limit) {
       break;
     }
     int status = 0;
+    struct rusage usage {};
     pid_t done;
-    while ((done = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    while ((done = ::wait4(pid_, &status, 0, &usage)) < 0 && errno == EINTR) {
     }
-    if (done == pid_) result.exitStatus = statusOf(status);
+    if (done == pid_) {
+      result.exitStatus = statusOf(status);
+      result.peakMemoryKiB = usage.ru_maxrss;
+    }
     pid_ = -1;
     break;
   }

@@ -17,6 +17,9 @@ class ChildProgram {
     int exitStatus = -1;  // 128 + the signal number when a signal ended it
     bool timedOut = false;
     std::chrono::milliseconds elapsed{0};
+    // The most memory the program held at once (resident set, KiB); 0 when it was killed for
+    // taking too long.
+    long peakMemoryKiB = 0;
   };
 
   // Starts `arguments` with exactly `environment` ("NAME=value" entries). Throws
