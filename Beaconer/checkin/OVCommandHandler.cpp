@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "foundation/log/OVLog.h"
+#include "foundation/net/OVDownloadManager.h"
 #include "foundation/net/OVProtobufClient.h"
 #include "foundation/runner/OVRunnerFileNames.h"
 #include "foundation/storage/OVApplicationData.h"
@@ -166,6 +167,11 @@ std::vector<std::string> OVCommandHandler::applyInstallResults(
 }
 
 void OVCommandHandler::expireStalledPackages(std::chrono::seconds limit) {
+  // Called before this launch downloads anything, so every partial file is an earlier one's.
+  if (const size_t removed = OVDownloadManager::removePartialDownloads(
+          getPackageCacheDirectoryURL(context_.settings))) {
+    OVLog::log(OVLogLevelInfo, "Removed %@ partial downloads of an earlier launch", removed);
+  }
   std::vector<OVPackageInfoPtr> stalled;
   for (const OVPackageInfoPtr& package : context_.packages->packages()) {
     if (package->state() == OVPackageInfo::kStateInProgress) stalled.push_back(package);

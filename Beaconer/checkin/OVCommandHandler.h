@@ -85,7 +85,8 @@ class OVCommandHandler {
 
   // Packages still "InProgress" with no command file in the root runner input folder younger
   // than `limit` that names them are given up: their downloads ended with an earlier launch,
-  // or the runner never answered. They become "Error", with the failed notification.
+  // or the runner never answered. They become "Error", with the failed notification. The
+  // partial files of downloads that ended with an earlier launch are removed.
   void expireStalledPackages(std::chrono::seconds limit);
 
   std::shared_ptr<const CommandResult> prepareImmediateCommandResult(

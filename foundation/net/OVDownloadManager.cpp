@@ -48,6 +48,26 @@ OVDownloadManager::OVDownloadManager(Options options) : options_(std::move(optio
 
 OVDownloadManager::~OVDownloadManager() = default;
 
+size_t OVDownloadManager::removePartialDownloads(const std::filesystem::path& folder) {
+  size_t removed = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator walk(folder, error), end; !error && walk != end;
+       walk.increment(error)) {
+    const std::string name = walk->path().filename().string();
+    if (!name.starts_with(kPartialPrefix) || !name.ends_with(kPartialSuffix)) continue;
+    const std::optional<OVFileStatus> status = ovu_fileStatus(walk->path());
+    if (!status || !status->regularFile) continue;
+    OVError failure;
+    if (ovu_removeFile(walk->path(), &failure)) {
+      ++removed;
+    } else {
+      OVLog::log(OVLogLevelError, "Cannot remove the partial download %@: %@",
+                 walk->path().string(), failure.description);
+    }
+  }
+  return removed;
+}
+
 std::optional<std::filesystem::path> OVDownloadManager::downloadFileAtUrl(
     const std::string& url, const std::filesystem::path& folder, OVError* error,
     const BodyObserver& observer) {

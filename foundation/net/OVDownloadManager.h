@@ -73,6 +73,11 @@ class OVDownloadManager {
   void downloadFilesAt(const std::vector<std::string>& urls, const std::filesystem::path& folder,
                        const Completion& completion);
 
+  // Removes the partial files that downloads into `folder` left behind: a process killed while
+  // downloading cannot remove its own. Only while no download into `folder` runs. Gives how
+  // many were removed.
+  static size_t removePartialDownloads(const std::filesystem::path& folder);
+
  private:
   Options options_;
   std::unique_ptr<OVCurlFetcher> fetcher_;
