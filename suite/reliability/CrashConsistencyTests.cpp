@@ -1,0 +1,192 @@
+// Beaconer killed (SIGKILL) at chosen points of a conversation: the server holds its answer, or
+// a package download, until the test has killed the program. Nothing the runner answered is
+// lost, no file is left half-written, and the next launch reports what the killed one could not.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Beaconer/launch/OVForceCheckin.h"
+#include "Beaconer/packages/OVPackageInfoList.h"
+#include "foundation/storage/OVApplicationData.h"
+#include "foundation/storage/OVPropertyList.h"
+#include "testsupport/BeaconerHome.h"
+#include "testsupport/CheckinAnswers.h"
+#include "testsupport/OVTestZip.h"
+
+namespace fs = std::filesystem;
+using ::testing::IsEmpty;
+
+namespace {
+
+constexpr int32_t kAppStatusResult = 22;
+
+// Where a server handler stops until the test lets it go.
+class Gate {
+ public:
+  // On the server's thread: tells the test it got here, then waits to be let go.
+  void arrive() {
+    std::unique_lock lock(mutex_);
+    reached_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+  bool waitForArrival(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return reached_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool released_ = false;
+};
+
+class CrashConsistency : public ::testing::Test {
+ protected:
+  void SetUp() override { home.installBeaconerJob(); }
+  // The server's handlers must return before the server can stop.
+  void TearDown() override { gate.release(); }
+
+  void launch() {
+    ChildProgram::Result result = home.launchBeaconer();
+    ASSERT_FALSE(result.timedOut);
+    ASSERT_EQ(result.exitStatus, 0) << ovTestReadFile(home.logFile());
+  }
+
+  // Starts Beaconer, waits until the gate holds the server, and kills the program there.
+  void launchAndKillAtTheGate() {
+    std::unique_ptr<ChildProgram> beaconer = home.startBeaconer();
+    ASSERT_TRUE(gate.waitForArrival(std::chrono::seconds(60))) << ovTestReadFile(home.logFile());
+    ASSERT_EQ(::kill(beaconer->pid(), SIGKILL), 0);
+    ChildProgram::Result killed = beaconer->wait(std::chrono::seconds(30));
+    ASSERT_EQ(killed.exitStatus, 128 + SIGKILL);
+    gate.release();
+  }
+
+  void forceNextLaunch() {
+    ASSERT_TRUE(
+        ovu_writePropertyList(ovu_forceCheckinFileURL(home.settings()),
+                              OVPlistValue(OVPlistDictionary{{"initiatedByServer", true}})));
+  }
+
+  // Property lists that do not read: a file replaced in place and cut short by the kill.
+  // Beaconer's console and log are appended, not replaced.
+  std::vector<std::string> halfWrittenFiles() const {
+    return filesBelowHome([](const fs::path& file) {
+      return file.extension() == ".plist" &&
+             !ovu_propertyListFromData(ovTestReadFile(file)).has_value();
+    });
+  }
+
+  // Files a killed writer leaves beside the real ones: staged copies (".<name>.XXXXXX") and
+  // partial downloads (".OVDownload_XXXXXX.tmp").
+  std::vector<std::string> stagedFiles() const {
+    return filesBelowHome([](const fs::path& file) {
+      const std::string name = file.filename().string();
+      return name.starts_with(".") && name.find('.', 1) != std::string::npos;
+    });
+  }
+
+  template <class Predicate>
+  std::vector<std::string> filesBelowHome(Predicate matches) const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
+      if (entry.is_regular_file() && matches(entry.path())) {
+        found.push_back(fs::relative(entry.path(), home.path()).string());
+      }
+    }
+    return found;
+  }
+
+  std::vector<ManagementServer::CheckinExchange> exchanges() const {
+    return home.server().checkinExchanges();
+  }
+
+  BeaconerHome home{OV_BEACONER_PROGRAM};
+  Gate gate;
+};
+
+// The runner answered an install with a failure; Beaconer is killed while the server holds the
+// answer to the request that carries it. The runner's answer stays staged, and the next launch
+// sends the result again; only then is the answer gone.
+TEST_F(CrashConsistency, ARunnerResultOnItsWayOutlivesTheKill) {
+  const std::string zip = ovTestZipArchive({{"payload", "editor"}});
+  home.server().enqueueCheckin(*CheckinAnswers::install(
+      "INSTALL-1", "h1",
+      {{"com.example.editor", "2.1", "Editor", home.server().publishPackage("editor.zip", zip),
+        ovTestSHA256Hex(zip)}}));
+  launch();
+  ChildProgram::Result runner = home.runRunnerDouble({"--fail", "com.example.editor"});
+  ASSERT_EQ(runner.exitStatus, 0) << ovTestReadFile(home.runnerConsoleFile());
+
+  home.server().setCheckinObserver([this](const ManagementServer::CheckinExchange& exchange) {
+    if (exchange.request && exchange.request->hasCommandResult()) gate.arrive();
+  });
+  launchAndKillAtTheGate();
+  home.server().setCheckinObserver(nullptr);
+
+  const size_t sentBefore = exchanges().size();
+  EXPECT_THAT(halfWrittenFiles(), IsEmpty());
+  EXPECT_THAT(stagedFiles(), IsEmpty());
+  launch();
+
+  const std::vector<ManagementServer::CheckinExchange> sent = exchanges();
+  ASSERT_GT(sent.size(), sentBefore);
+  const auto& again = sent[sentBefore].request;
+  ASSERT_TRUE(again && again->hasCommandResult()) << ovTestReadFile(home.logFile());
+  EXPECT_EQ(again->commandResult()->command()->type(), kAppStatusResult);
+  EXPECT_EQ(again->commandResult()->command()->commandUuid(), "INSTALL-1");
+  // Delivered now: nothing waits any more, staged or in the output folder.
+  EXPECT_TRUE(fs::is_empty(getScriptsOutputDirectoryURL(home.settings(), "root", std::nullopt)));
+  EXPECT_THAT(halfWrittenFiles(), IsEmpty());
+  EXPECT_THAT(stagedFiles(), IsEmpty());
+
+  forceNextLaunch();
+  launch();
+  ASSERT_GT(exchanges().size(), sent.size());
+  EXPECT_FALSE(exchanges()[sent.size()].request->hasCommandResult());
+}
+
+// Killed while a package downloads: the install was acknowledged, its command never reached
+// the runner. The partial download the killed launch could not remove is removed by the next,
+// which gives the package up as failed rather than leaving it in progress for ever.
+TEST_F(CrashConsistency, AKillDuringADownloadLeavesNoPartialFile) {
+  const std::string zip = ovTestZipArchive({{"payload", "editor"}});
+  home.server().packageServer().route(
+      std::string(ManagementServer::kPackagePath) + "slow.zip",
+      [this, zip](const LocalServer::Request&) {
+        gate.arrive();
+        return LocalServer::Response{200, "application/zip", zip, {}};
+      });
+  home.server().enqueueCheckin(
+      *CheckinAnswers::install("INSTALL-2", "h2",
+                               {{"com.example.slow", "1.0", "Slow",
+                                 home.server().packageURL("slow.zip"), ovTestSHA256Hex(zip)}}));
+  launchAndKillAtTheGate();
+  EXPECT_THAT(halfWrittenFiles(), IsEmpty());
+  ASSERT_EQ(stagedFiles().size(), 1u);
+
+  forceNextLaunch();
+  launch();
+  EXPECT_THAT(stagedFiles(), IsEmpty());
+  OVPackageInfoList registry(home.settings());
+  ASSERT_TRUE(registry.packageForBundleIdentifier("com.example.slow"));
+  EXPECT_EQ(registry.packageStateForBundleIdentifier("com.example.slow"),
+            OVPackageInfo::kStateError);
+  EXPECT_THAT(halfWrittenFiles(), IsEmpty());
+}
+
+}  // namespace
