@@ -45,13 +45,15 @@ std::string roundTrip(std::span<const uint8_t> bytes, const char* what, bool* ac
 }
 
 // The check-in engine decodes every answer with the configurations registry, and an answer
-// with a command once more with the command registry; enrolment answers use the registration
-// registry.
+// with a command once more with the command registry; the answer to a script results upload
+// uses the configurations registry too; enrolment answers use the registration registry.
 constexpr Decoder kDecoders[] = {
     {"check-in answer, configurations registry",
      roundTrip<MacOSCheckinResponse, &ConfigurationsRoot::extensionRegistry>},
     {"check-in answer, command registry",
      roundTrip<MacOSCheckinResponse, &CommandRoot::extensionRegistry>},
+    {"script results answer, configurations registry",
+     roundTrip<AgentScriptsExecutionResultResponse, &ConfigurationsRoot::extensionRegistry>},
     {"enrolment answer, registration registry",
      roundTrip<RegistrationResponse, &RegistrationRoot::extensionRegistry>},
 };
