@@ -151,6 +151,12 @@ std::string ManagementServer::checkinHash() const {
   return checkinHash_;
 }
 
+void ManagementServer::setScriptResultsObserver(
+    std::function<void(const ScriptResultsExchange&)> observer) {
+  std::lock_guard lock(mutex_);
+  resultsObserver_ = std::move(observer);
+}
+
 void ManagementServer::setCheckinObserver(std::function<void(const CheckinExchange&)> observer) {
   std::lock_guard lock(mutex_);
   observer_ = std::move(observer);
@@ -191,8 +197,14 @@ LocalServer::Response ManagementServer::answerScriptResults(const LocalServer::R
   } catch (const std::exception&) {
     // Recorded without a message: the test sees that the body did not decode.
   }
+  std::function<void(const ScriptResultsExchange&)> observer;
+  {
+    std::lock_guard lock(mutex_);
+    resultExchanges_.push_back(exchange);
+    observer = resultsObserver_;
+  }
+  if (observer) observer(exchange);
   std::lock_guard lock(mutex_);
-  resultExchanges_.push_back(exchange);
   if (scriptedResults_.empty()) {
     if (!exchange.request) return Answer::httpStatus(400).response;
     return LocalServer::Response::protobuf(

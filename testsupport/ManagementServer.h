@@ -96,6 +96,9 @@ class ManagementServer {
       const AgentScriptsExecutionResult& upload, int32_t status,
       const std::string& errorMessage = "");
   std::vector<ScriptResultsExchange> scriptResultsExchanges() const;
+  // Called with every script-results upload once it is recorded, before it is answered, on the
+  // server's thread.
+  void setScriptResultsObserver(std::function<void(const ScriptResultsExchange&)> observer);
 
   // Answers the next check-in request that no earlier scripted answer is waiting for.
   void enqueueCheckin(Answer answer);
@@ -138,4 +141,5 @@ class ManagementServer {
   std::deque<Answer> scriptedRetires_;
   std::vector<LocalServer::Request> retires_;
   std::function<void(const CheckinExchange&)> observer_;
+  std::function<void(const ScriptResultsExchange&)> resultsObserver_;
 };
