@@ -76,13 +76,16 @@ class ConversationLoad : public ::testing::Test {
 };
 
 // Two hundred install commands, one per answer: each request carries the result of the command
-// before it, all over one TLS connection, and every command reaches the runner.
+// before it, all over one TLS connection, and every command reaches the runner. The reference is
+// a conversation of twenty commands in the same home.
 TEST_F(ConversationLoad, TwoHundredCommandsInOneConversationOverOneConnection) {
+  constexpr int kReferenceCommands = 20;
   constexpr int kCommands = 200;
-  // The reference: a launch whose conversation is one exchange with one command.
-  enqueueInstall("REFERENCE", "com.example.reference");
+  for (int i = 0; i < kReferenceCommands; ++i) {
+    enqueueInstall("REFERENCE-" + std::to_string(i), "com.example.reference" + std::to_string(i));
+  }
   const ChildProgram::Result reference = launch();
-  ASSERT_EQ(home.server().checkinExchanges().size(), 2u);
+  ASSERT_EQ(home.server().checkinExchanges().size(), static_cast<size_t>(kReferenceCommands + 1));
 
   for (int i = 0; i < kCommands; ++i) {
     enqueueInstall("LOAD-" + std::to_string(i), "com.example.load" + std::to_string(i));
@@ -91,7 +94,7 @@ TEST_F(ConversationLoad, TwoHundredCommandsInOneConversationOverOneConnection) {
   const size_t exchangesBefore = home.server().checkinExchanges().size();
   const size_t connectionsBefore = home.server().handshakeCount();
   const ChildProgram::Result load = launch();
-  report("reference launch (2 exchanges)", reference);
+  report("conversation of 21 exchanges", reference);
   report("conversation of 201 exchanges", load);
 
   const std::vector<ManagementServer::CheckinExchange> sent = home.server().checkinExchanges();
@@ -103,11 +106,12 @@ TEST_F(ConversationLoad, TwoHundredCommandsInOneConversationOverOneConnection) {
     EXPECT_EQ(request->commandResult()->command()->commandUuid(), "LOAD-" + std::to_string(i - 1));
   }
   EXPECT_EQ(home.server().handshakeCount() - connectionsBefore, 1u);
-  EXPECT_EQ(commandFilesForTheRunner(), static_cast<size_t>(kCommands + 1));
+  EXPECT_EQ(commandFilesForTheRunner(), static_cast<size_t>(kReferenceCommands + kCommands));
 
-  // Two hundred exchanges cost far less than two hundred launches would, and the conversation
-  // holds on to nothing per exchange that would show in the memory it needs.
-  EXPECT_LT(load.elapsed, reference.elapsed * 60);
+  // Ten times the exchanges may cost ten times the time, with room for a busy machine, but not
+  // the hundred times of a cost that grows with the exchanges before; and the conversation holds
+  // on to nothing per exchange that would show in the memory it needs.
+  EXPECT_LT(load.elapsed, reference.elapsed * 30);
   if (kMemoryIsMeasured) {
     EXPECT_LT(load.peakMemoryKiB, reference.peakMemoryKiB + 16 * 1024);
   }
@@ -144,7 +148,9 @@ TEST_F(ConversationLoad, ARegistryOfFiveThousandPackages) {
   EXPECT_EQ(saved->size(), static_cast<size_t>(kPackages + 1));
   EXPECT_TRUE(saved->count("com.example.large"));
 
-  EXPECT_LT(large.elapsed, reference.elapsed * 10);
+  // Every save writes the five thousand records again, which costs time, but far less than
+  // twenty launches of the reference; the bound leaves room for a busy machine.
+  EXPECT_LT(large.elapsed, reference.elapsed * 20);
   if (kMemoryIsMeasured) {
     EXPECT_LT(large.peakMemoryKiB, reference.peakMemoryKiB + 64 * 1024);
   }

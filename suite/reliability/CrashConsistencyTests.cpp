@@ -18,6 +18,7 @@
 #include "foundation/storage/OVPropertyList.h"
 #include "testsupport/BeaconerHome.h"
 #include "testsupport/CheckinAnswers.h"
+#include "testsupport/OVTestScriptPayload.h"
 #include "testsupport/OVTestZip.h"
 
 namespace fs = std::filesystem;
@@ -26,6 +27,9 @@ using ::testing::IsEmpty;
 namespace {
 
 constexpr int32_t kAppStatusResult = 22;
+constexpr const char* kScriptConfig = "0d9c8b7a-6f5e-4d3c-8b2a-1f0e9d8c7b6a";
+constexpr const char* kRootScript = "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
+constexpr const char* kUserScript = "2b3c4d5e-6f7a-4b8c-9d0e-1f2a3b4c5d6e";
 
 // Where a server handler stops until the test lets it go.
 class Gate {
@@ -186,6 +190,56 @@ TEST_F(CrashConsistency, AKillDuringADownloadLeavesNoPartialFile) {
   ASSERT_TRUE(registry.packageForBundleIdentifier("com.example.slow"));
   EXPECT_EQ(registry.packageStateForBundleIdentifier("com.example.slow"),
             OVPackageInfo::kStateError);
+  EXPECT_THAT(halfWrittenFiles(), IsEmpty());
+}
+
+// The runners wrote the results of a root and a user script; Beaconer is killed while the server
+// holds the answer to their upload. Both results survive, and the next launch uploads them again
+// and only then deletes them.
+TEST_F(CrashConsistency, ScriptResultsOnTheirWayOutliveTheKill) {
+  const std::string certificate = ovTestReadFile(home.pki().scriptSigningCA().certificate);
+  ManagementServer& server = home.server();
+  server.enqueueCheckin(
+      *MacOSCheckinResponse::builder()
+           .setStatus(1)
+           .setCheckinHash("h-scripts")
+           .setScriptManagementConfiguration(
+               CheckinAnswers::scriptManagement("script-policy", certificate))
+           .addAgentScriptConfiguration(CheckinAnswers::agentScripts(
+               kScriptConfig,
+               {server.publishScript(kRootScript,
+                                     ovTestScriptPayload("id -u", true, home.pki().scriptSigner())),
+                server.publishScript(kUserScript, ovTestScriptPayload("echo hello", false,
+                                                                      home.pki().scriptSigner()))}))
+           .build());
+  launch();
+  ChildProgram::Result runner =
+      home.runRunnerDouble({"--script-certificate", (home.path() / "runner-trust.cer").string(),
+                            "--script-run", kRootScript, "0", "uid=0"});
+  ASSERT_EQ(runner.exitStatus, 0) << ovTestReadFile(home.runnerConsoleFile());
+
+  server.setScriptResultsObserver(
+      [this](const ManagementServer::ScriptResultsExchange&) { gate.arrive(); });
+  launchAndKillAtTheGate();
+  server.setScriptResultsObserver(nullptr);
+  EXPECT_THAT(halfWrittenFiles(), IsEmpty());
+  EXPECT_THAT(stagedFiles(), IsEmpty());
+
+  launch();
+  const std::vector<ManagementServer::ScriptResultsExchange> uploads =
+      server.scriptResultsExchanges();
+  ASSERT_EQ(uploads.size(), 2u) << ovTestReadFile(home.logFile());
+  ASSERT_TRUE(uploads[1].request);
+  std::vector<std::string> again;
+  for (const auto& result : uploads[1].request->scriptResult()) {
+    again.push_back(result->scriptUuid());
+  }
+  EXPECT_THAT(again, ::testing::UnorderedElementsAre(kRootScript, kUserScript));
+  for (const char* owner : {"root", "user"}) {
+    EXPECT_TRUE(fs::is_empty(getScriptsOutputDirectoryURL(home.settings(), owner, std::nullopt)))
+        << owner;
+    EXPECT_TRUE(fs::is_empty(getScriptsOutputDirectoryURL(home.settings(), owner, "tmp"))) << owner;
+  }
   EXPECT_THAT(halfWrittenFiles(), IsEmpty());
 }
 
