@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 
+#include "app/core/OVDeskhand.h"
 #include "app/core/OVTermsOfService.h"
 #include "enrolment/OVMutualAuthRegistrationManager.h"
 #include "foundation/concurrency/OVQueue.h"
@@ -19,6 +20,8 @@
 #include "foundation/net/OVHTTPSession.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "suite/security/SecuritySuite.h"
+#include "testsupport/DeviceProvisioning.h"
+#include "testsupport/OVRecordingJobControl.h"
 #include "testsupport/OVTestScriptPayload.h"
 #include "testsupport/OVTestZip.h"
 
@@ -186,6 +189,47 @@ TEST(TLSRefusal, TheTermsOfServiceComeOnlyFromAServerTidewellCanVerify) {
       EXPECT_THAT(answer.failure, HasSubstr(certificate.reason));
     }
     session.invalidateAndCancel();
+  }
+}
+
+// Opens nothing; a page asked for would be a fault of the test.
+class NoURLOpener : public OVURLOpener {
+ public:
+  bool openURL(const std::string&, OVError*) override { return false; }
+};
+
+TEST(TLSRefusal, TidewellRetiresOnlyWithAServerItCanVerify) {
+  for (const ServerCertificate& certificate : serverCertificates()) {
+    SCOPED_TRACE(certificate.name);
+    OVTestHome home;
+    TestPKI pki(home.path() / "pki");
+    ManagementServer server(pki, certificate.identity(pki));
+    ovTestProvisionDevice(home.settings(), pki, server.checkinURL());
+    auto provisioned = OVRegistrationModel::initFromFile(home.settings());
+    auto answer = CertificateSigningRegistrationResponse::builder()
+                      .setCheckinUrl(server.checkinURL())
+                      .setRetireUrl(server.retireURL())
+                      .setMdmProfileInstalled(true)
+                      .buildPartial();
+    auto deskhand = std::make_shared<OVDeskhand>(
+        home.settings(), std::make_shared<OVDevice>(home.settings()),
+        std::make_shared<OVRecordingJobControl>(), std::make_shared<NoURLOpener>());
+    ASSERT_TRUE(deskhand->finishRegistration(
+        OVRegistrationModel::initWithCertSigningResponse(*answer, provisioned->identity())));
+    std::promise<std::optional<OVError>> done;
+    deskhand->retire([&done](const std::optional<OVError>& error) { done.set_value(error); });
+    const std::optional<OVError> error = done.get_future().get();
+    if (certificate.trusted) {
+      EXPECT_FALSE(error) << ovu_errorText(*error);
+      EXPECT_EQ(server.retireRequests().size(), 1u);
+      EXPECT_FALSE(deskhand->checkRegistration());
+    } else {
+      ASSERT_TRUE(error);
+      EXPECT_THAT(ovu_errorText(*error), HasSubstr(certificate.reason));
+      EXPECT_TRUE(server.retireRequests().empty());
+      EXPECT_TRUE(deskhand->checkRegistration());
+    }
+    deskhand->clean();
   }
 }
 

@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 
+#include "app/core/OVDeskhand.h"
 #include "app/core/OVTermsOfService.h"
 #include "enrolment/OVEnrolmentExchanges.h"
 #include "enrolment/OVMutualAuthRegistrationManager.h"
@@ -20,7 +21,9 @@
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVUserDefaults.h"
 #include "suite/security/SecuritySuite.h"
+#include "testsupport/DeviceProvisioning.h"
 #include "testsupport/EnrolmentServer.h"
+#include "testsupport/OVRecordingJobControl.h"
 #include "testsupport/OVTestScriptPayload.h"
 #include "testsupport/OVTestZip.h"
 
@@ -189,6 +192,38 @@ TEST(URLRefusal, TheTermsOfServiceAreNotAskedForOverPlainHTTP) {
     EXPECT_FALSE(answer.failure.empty());
     EXPECT_FALSE(plain.connected());
     session.invalidateAndCancel();
+  }
+}
+
+TEST(URLRefusal, TidewellOpensNoProfilePageOverPlainHTTP) {
+  OVTestHome home;
+  TestPKI pki(home.path() / "pki");
+  ManagementServer server(pki);
+  ovTestProvisionDevice(home.settings(), pki, server.checkinURL());
+  // The opener's command records the arguments it was started with.
+  const fs::path opened = home.path() / "opened.txt";
+  home.settings().urlOpenerCommand = {OV_COMMAND_RECORDER, opened.string()};
+  auto provisioned = OVRegistrationModel::initFromFile(home.settings());
+  const std::vector<std::pair<std::string, bool>> pages = {
+      {"https://127.0.0.1/profile", true},
+      {"http://127.0.0.1/profile", false},
+  };
+  for (const auto& [page, opens] : pages) {
+    SCOPED_TRACE(page);
+    fs::remove(opened);
+    auto answer = CertificateSigningRegistrationResponse::builder()
+                      .setCheckinUrl(server.checkinURL())
+                      .setProfileInstallUrl(page)
+                      .setMdmProfileInstalled(false)
+                      .buildPartial();
+    auto deskhand = std::make_shared<OVDeskhand>(
+        home.settings(), std::make_shared<OVDevice>(home.settings()),
+        std::make_shared<OVRecordingJobControl>(), ovu_commandURLOpener(home.settings()));
+    deskhand->setRegistrationModel(
+        OVRegistrationModel::initWithCertSigningResponse(*answer, provisioned->identity()));
+    deskhand->installProfiles();
+    EXPECT_EQ(ovTestReadFile(opened), opens ? page + "\n" : "");
+    deskhand->clean();
   }
 }
 
