@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "foundation/platform/OVFileDescriptor.h"
 #include "testsupport/OVTestHome.h"
@@ -20,8 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Counts deletions reported by a watch and lets the test wait for the first one.
-class DeletionCounter {
+// Counts the reports of a watch and lets the test wait for them.
+class ReportCounter {
  public:
   std::function<void()> callback(std::function<void()> alsoRun = nullptr) {
     return [this, alsoRun] {
@@ -31,9 +33,10 @@ class DeletionCounter {
       changed_.notify_all();
     };
   }
-  bool waitForOne() {
+  bool waitForOne() { return waitFor(1); }
+  bool waitFor(int reports) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return count_ > 0; });
+    return changed_.wait_for(lock, 10s, [&] { return count_ >= reports; });
   }
   int count() {
     std::lock_guard lock(mutex_);
@@ -68,7 +71,7 @@ TEST_F(OVFileWatchTest, RemovingOrReplacingTheFileIsOneDeletion) {
   };
   for (const auto& remove : removals) {
     ovTestWriteFile(file(), "old");
-    DeletionCounter counter;
+    ReportCounter counter;
     auto watch = OVFileDeletionWatch::start(file(), counter.callback());
     ASSERT_NE(watch, nullptr);
     remove(file());
@@ -84,7 +87,7 @@ TEST_F(OVFileWatchTest, RenamingChangingOrChmoddingIsNoDeletion) {
   ovTestWriteFile(file(), "old");
   const fs::path moved = home_.path() / "moved.plist";
   std::atomic<bool> movedFileExistedAtReport{true};
-  DeletionCounter counter;
+  ReportCounter counter;
   auto watch = OVFileDeletionWatch::start(
       file(), counter.callback([&] { movedFileExistedAtReport = fs::exists(moved); }));
   ASSERT_NE(watch, nullptr);
@@ -109,11 +112,44 @@ TEST_F(OVFileWatchTest, AMissingFileCannotBeWatched) {
             nullptr);
   EXPECT_EQ(error.domain, "com.orvane.posix.error");
   EXPECT_EQ(error.code, ENOENT);
+
+  OVError folderError;
+  EXPECT_EQ(OVFileChangeWatch::start(
+                home_.path() / "missing" / "defaults.plist", [] {}, &folderError),
+            nullptr);
+  EXPECT_EQ(folderError.code, ENOENT);
+}
+
+TEST_F(OVFileWatchTest, EachNewContentUnderTheNameIsAChange) {
+  std::mutex seenMutex;
+  std::vector<std::string> seen;  // the file's content at each report
+  ReportCounter counter;
+  auto watch = OVFileChangeWatch::start(file(), counter.callback([&] {
+    std::lock_guard lock(seenMutex);
+    seen.push_back(fs::exists(file()) ? ovTestReadFile(file()) : "(none)");
+  }));
+  ASSERT_NE(watch, nullptr);
+
+  // Other names of the folder, a lock file and the staged copy, are no change of the file:
+  // the first report comes from the rename that puts the copy in place.
+  const fs::path staged = home_.path() / ".registration.plist.tmp";
+  ovTestWriteFile(home_.path() / "registration.plist.lock", "");
+  ovTestWriteFile(staged, "first");
+  fs::rename(staged, file());
+  ASSERT_TRUE(counter.waitFor(1));
+  ovTestWriteFile(file(), "second");
+  ASSERT_TRUE(counter.waitFor(2));
+  fs::remove(file());
+  ASSERT_TRUE(counter.waitFor(3));
+
+  watch.reset();
+  std::lock_guard lock(seenMutex);
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "second", "(none)"}));
 }
 
 TEST_F(OVFileWatchTest, AWatchMayBeEndedFromItsOwnCallback) {
   ovTestWriteFile(file(), "old");
-  DeletionCounter counter;
+  ReportCounter counter;
   std::unique_ptr<OVFileDeletionWatch> watch;
   std::mutex watchMutex;
   {
