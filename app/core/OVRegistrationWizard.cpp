@@ -1,11 +1,15 @@
 #include "app/core/OVRegistrationWizard.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "app/core/OVTermsOfService.h"
 #include "app/core/OVWebLoginCallback.h"
 #include "foundation/base/OVErrorCodes.h"
 #include "foundation/base/OVURL.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVConsole.h"
+#include "foundation/storage/OVPropertyList.h"
 
 namespace {
 
@@ -74,7 +78,39 @@ void OVRegistrationWizard::dropEnrolment() {
   relay_.reset();
 }
 
+std::optional<std::string> OVRegistrationWizard::loadConfiguration(const OVSettings& settings) {
+  const std::filesystem::path file = settings.mainBundleFolder / kConfigurationFile;
+  std::optional<std::string> server;
+  std::error_code missing;
+  // Most installations ship no preset: a missing file is no error.
+  if (!settings.mainBundleFolder.empty() && std::filesystem::exists(file, missing)) {
+    OVError error;
+    std::optional<OVPlistDictionary> configuration = ovu_readPropertyListDictionary(file, &error);
+    if (!configuration) {
+      OVLog::log(OVLogLevelError, "Can't read the server preset %@: %@", file, error);
+    } else if (const OVPlistValue* value = configuration->find(kConfigurationServerKey)) {
+      if (value->string()) {
+        server = *value->string();
+      } else {
+        OVLog::log(OVLogLevelWarning, "Skipping the value of key %@ of %@: it is not a text",
+                   kConfigurationServerKey, file);
+      }
+    }
+  }
+  OVLog::log(OVLogLevelDebug, "Deskhand server %@", server.value_or("(null)"));
+  if (server && server->empty()) server.reset();
+  return server;
+}
+
+std::optional<std::string> OVRegistrationWizard::presetServerAddress() const {
+  std::optional<std::string> server = defaults_.stringForKey(kServerNameKey);
+  if (!server || server->empty()) return configuredServer_;
+  return server;
+}
+
 void OVRegistrationWizard::load() {
+  configuredServer_ = loadConfiguration(settings_);
+  if (configuredServer_) serverAddress_ = configuredServer_;
   registered_ = environment_.deviceSetup->isRegistered();
   if (!registered_) {
     makeEnrolment();
@@ -82,7 +118,7 @@ void OVRegistrationWizard::load() {
       defaults_.setObject(kDontShowEULAKey, OVPlistValue(true));
       OVLog::log(OVLogLevelDebug, "Start silent registration!");
     }
-    serverAddress_ = defaults_.stringForKey(kServerNameKey);
+    serverAddress_ = presetServerAddress();
     if (enrolment_) enrolment_->updateURLwithServer(serverAddress_);
   }
   eulaPage_.shown = !defaults_.boolForKey(kDontShowEULAKey);
@@ -428,7 +464,12 @@ void OVRegistrationWizard::showAppStoreWebPage() {
 void OVRegistrationWizard::registrationChanged() {
   if (state_ != 3) return;
   OVLog::log(OVLogLevelWarning, "Detected registration file deleted!");
-  if (!environment_.deviceSetup->checkRegistration()) reset();
+  if (!environment_.deviceSetup->checkRegistration()) {
+    reset();
+    return;
+  }
+  // The record was replaced by a new file: watch that one, or its later deletion goes unseen.
+  environment_.deviceSetup->monitorRegistration();
 }
 
 void OVRegistrationWizard::retireFinished(const std::optional<OVError>& error) {
@@ -436,7 +477,14 @@ void OVRegistrationWizard::retireFinished(const std::optional<OVError>& error) {
     OVLog::log(OVLogLevelError, "Retire error: %@", *error);
     return;
   }
-  reset();
+  // A retire the server refused with 401 ends without error but leaves the registration.
+  if (environment_.deviceSetup->checkRegistration()) {
+    OVLog::log(OVLogLevelWarning, "Retire ended with the device still registered");
+    return;
+  }
+  // The registration file's deletion may have reset the wizard already; a second reset would
+  // only make another manager.
+  if (state_ == 3) reset();
 }
 
 void OVRegistrationWizard::userDefaultsChanged() {
@@ -455,7 +503,7 @@ void OVRegistrationWizard::reset() {
   tosAccepted_ = false;
   registered_ = false;
   makeEnrolment();
-  serverAddress_ = defaults_.stringForKey(kServerNameKey);
+  serverAddress_ = presetServerAddress();
   if (enrolment_) enrolment_->updateURLwithServer(serverAddress_);
   passwordPage_.reset();
   serverUsernamePage_.reset();

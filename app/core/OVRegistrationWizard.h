@@ -27,6 +27,9 @@ class OVRegistrationWizard : public std::enable_shared_from_this<OVRegistrationW
   static constexpr const char* kDontShowEULAKey = "DontShowEULA";
   static constexpr const char* kAppStorePageURLKey = "AppStorePageURL";
   static constexpr std::chrono::seconds kAppStorePageDelay{2};
+  // The server preset in the programs' folder, for devices that ship with their server.
+  static constexpr const char* kConfigurationFile = "deskhand.plist";
+  static constexpr const char* kConfigurationServerKey = "server";
 
   struct Environment {
     std::shared_ptr<OVExecutor> executor;
@@ -72,6 +75,11 @@ class OVRegistrationWizard : public std::enable_shared_from_this<OVRegistrationW
   // Starts over with a new manager.
   void reset();
 
+  // The server preset: "server" of the configuration file in the programs' folder when it is a
+  // text that is not empty. A missing file gives none; a damaged one, or a "server" of another
+  // kind, is logged and gives none.
+  static std::optional<std::string> loadConfiguration(const OVSettings& settings);
+
   // What the views show.
   unsigned state() const { return state_; }
   bool registered() const { return registered_; }
@@ -98,6 +106,8 @@ class OVRegistrationWizard : public std::enable_shared_from_this<OVRegistrationW
   OVRegistrationWizard(const OVSettings& settings, Environment environment);
 
   void makeEnrolment();
+  // The "ServerName" default, or the preset while that is absent or empty.
+  std::optional<std::string> presetServerAddress() const;
   void dropEnrolment();
   void managerStateUpdated(uint64_t generation, unsigned state);
   void managerError(uint64_t generation, const OVError& error);
@@ -129,6 +139,7 @@ class OVRegistrationWizard : public std::enable_shared_from_this<OVRegistrationW
   std::optional<std::string> password_;
   std::string pin_;
   std::string appStorePageURL_;
+  std::optional<std::string> configuredServer_;
 
   std::shared_ptr<OVWizardEnrolment> enrolment_;
   std::shared_ptr<Relay> relay_;

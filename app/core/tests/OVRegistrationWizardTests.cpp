@@ -5,65 +5,15 @@
 #include <chrono>
 #include <thread>
 
+#include "app/core/tests/OVWizardTestDoubles.h"
 #include "foundation/base/OVErrorCodes.h"
+#include "foundation/storage/OVPropertyList.h"
 #include "testsupport/OVPumpedExecutor.h"
+#include "testsupport/OVScopedLogLevel.h"
 #include "testsupport/OVScriptedTransport.h"
 #include "testsupport/OVTestHome.h"
 
 namespace {
-
-// The enrolment manager, scripted: records what the wizard feeds it and reports what the test
-// says, from whatever thread the test calls.
-class ScriptedEnrolment : public OVWizardEnrolment {
- public:
-  explicit ScriptedEnrolment(std::weak_ptr<OVMutualAuthRegistrationManagerClient> client)
-      : client_(std::move(client)) {}
-
-  void report(unsigned state) {
-    state_ = state;
-    if (auto client = client_.lock()) client->registrationStateUpdated(state);
-  }
-  void fail(const OVError& error) {
-    if (auto client = client_.lock()) client->registationError(error);
-  }
-
-  void updateUsernameAndServerAddress(const std::string& username,
-                                      const std::optional<std::string>& server) override {
-    calls.push_back("user " + username + " server " + server.value_or("-"));
-  }
-  void updateURLwithServer(const std::optional<std::string>& server) override {
-    calls.push_back("url " + server.value_or("-"));
-  }
-  void updateAuthData(const std::string& authData, const std::string& pin) override {
-    calls.push_back("auth '" + authData + "' pin '" + pin + "'");
-  }
-  void updateUsername(const std::string& username, const std::string& authData,
-                      const std::string& pin) override {
-    calls.push_back("web user '" + username + "' auth '" + authData + "' pin '" + pin + "'");
-  }
-  void setTosAccepted(bool accepted) override {
-    calls.push_back(accepted ? "tos accepted" : "tos declined");
-  }
-  bool tosRequired() const override { return tosRequired_; }
-  std::pair<std::optional<std::string>, std::optional<std::string>> tosInfo() const override {
-    return {"https://mdm.example/tos", "tos-nonce-secret"};
-  }
-  std::shared_ptr<OVRegistrationModel> currentRegistrationModel() const override { return nullptr; }
-  std::optional<OVRegistrationAuthInfo> currentAuthInfo() const override { return authInfo_; }
-  unsigned currentRegistrationState() const override { return state_; }
-  bool isSilentRegistration() const override { return silent_; }
-  void cancel() override { cancelled = true; }
-
-  std::vector<std::string> calls;
-  bool cancelled = false;
-  bool tosRequired_ = false;
-  bool silent_ = false;
-  unsigned state_ = 0;
-  std::optional<OVRegistrationAuthInfo> authInfo_;
-
- private:
-  std::weak_ptr<OVMutualAuthRegistrationManagerClient> client_;
-};
 
 class RecordingDeviceSetup : public OVWizardDeviceSetup {
  public:
@@ -73,31 +23,18 @@ class RecordingDeviceSetup : public OVWizardDeviceSetup {
     ++finished;
     registered = true;
   }
-  void monitorRegistration() override { monitoring = true; }
+  void monitorRegistration() override {
+    monitoring = true;
+    ++monitorStarts;
+  }
   void stopMonitoringRegistration() override { monitoring = false; }
   bool checkRegistration() const override { return fileExists; }
 
   bool registered = false;
   bool fileExists = true;
   bool monitoring = false;
+  int monitorStarts = 0;
   int finished = 0;
-};
-
-class RecordingSurfaces : public OVWizardSurfaces {
- public:
-  void pagesChanged(unsigned, unsigned) override {}
-  void startWebLogin(const std::string& url) override { events.push_back("web " + url); }
-  void hideWebLogin() override { events.push_back("hide web"); }
-  void presentTermsOfService(const std::string& html, std::function<void(bool)> answer) override {
-    events.push_back("terms " + html);
-    termsAnswer = std::move(answer);
-  }
-  void showAppStorePage(const std::string& url) override { events.push_back("store " + url); }
-  void removeAppStorePage() override { ++storeRemovals; }
-
-  std::vector<std::string> events;
-  std::function<void(bool)> termsAnswer;
-  int storeRemovals = 0;
 };
 
 class OVRegistrationWizardTests : public testing::Test {
@@ -429,9 +366,12 @@ TEST_F(OVRegistrationWizardTests, RegisteredDeviceStartsAtTheRegisteredPage) {
   wizard->userDefaultsChanged();
   EXPECT_EQ(surfaces_->storeRemovals, removals + 1);
 
-  // The registration file re-created: nothing; deleted: back to the start.
+  // The registration file replaced by a new one: the new file is watched; deleted: back to
+  // the start.
+  const int monitorStarts = device_->monitorStarts;
   wizard->registrationChanged();
   EXPECT_EQ(wizard->state(), 3u);
+  EXPECT_EQ(device_->monitorStarts, monitorStarts + 1);
   device_->fileExists = false;
   device_->registered = false;
   wizard->registrationChanged();
@@ -445,15 +385,76 @@ TEST_F(OVRegistrationWizardTests, RegisteredDeviceStartsAtTheRegisteredPage) {
   EXPECT_TRUE(surfaces_->events.empty());
 }
 
-TEST_F(OVRegistrationWizardTests, OnlyASuccessfulRetireResetsTheWizard) {
+TEST_F(OVRegistrationWizardTests, OnlyARetireThatRemovedTheRegistrationResetsTheWizard) {
   device_->registered = true;
   auto wizard = makeWizard();
-  wizard->retireFinished(OVError{kOVHTTPErrorDomain, 401, "unauthorized", nullptr});
+  // A failure changes nothing, nor does a refusal (401) that ends without error but leaves the
+  // registration in place.
+  wizard->retireFinished(OVError{kOVHTTPErrorDomain, 500, "server error", nullptr});
+  wizard->retireFinished(std::nullopt);
   EXPECT_EQ(wizard->state(), 3u);
   EXPECT_TRUE(enrolments_.empty());
+
+  device_->fileExists = false;
   wizard->retireFinished(std::nullopt);
   EXPECT_EQ(wizard->state(), 0u);
   EXPECT_EQ(enrolments_.size(), 1u);
+  // The registration file's deletion reset the wizard too: no second manager.
+  wizard->retireFinished(std::nullopt);
+  EXPECT_EQ(enrolments_.size(), 1u);
+}
+
+TEST_F(OVRegistrationWizardTests, TheProgramsFolderMayPresetTheServer) {
+  struct Case {
+    const char* name;
+    std::optional<OVPlistValue> server;  // "server" of the preset file; none: no such key
+    std::string rawFile;                 // written instead when not empty
+    std::optional<std::string> serverName;
+    std::string managerURL;
+    std::string logged;
+  };
+  const OVPlistValue preset(std::string("mdm.preset.example"));
+  const Case cases[] = {
+      {"a preset", preset, "", std::nullopt, "url mdm.preset.example",
+       "Deskhand server mdm.preset.example"},
+      {"an empty default", preset, "", "", "url mdm.preset.example", ""},
+      {"the default wins", preset, "", "mdm.example.com", "url mdm.example.com", ""},
+      {"an empty preset", OVPlistValue(std::string()), "", std::nullopt, "url -", ""},
+      {"a number", OVPlistValue(int64_t{7}), "", std::nullopt, "url -",
+       "Skipping the value of key server"},
+      {"a damaged file", std::nullopt, "<plist><dict><key>server", std::nullopt, "url -",
+       "Can't read the server preset"},
+      {"no file", std::nullopt, "", std::nullopt, "url -", "Deskhand server (null)"},
+  };
+  OVScopedLogLevel level(OVLogLevelDebug);
+  home_.settings().mainBundleFolder = home_.path() / "bundle";
+  const std::filesystem::path file = home_.settings().mainBundleFolder / "deskhand.plist";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    if (!c.rawFile.empty()) {
+      ovTestWriteFile(file, c.rawFile);
+    } else if (c.server) {
+      ovTestWriteFile(file, ovu_propertyListXMLData(OVPlistDictionary{{"server", *c.server}}));
+    }
+    if (c.serverName) {
+      ASSERT_TRUE(defaults().setObject("ServerName", OVPlistValue(*c.serverName)));
+    } else {
+      ASSERT_TRUE(defaults().removeObjectForKey("ServerName"));
+    }
+    OVConsoleRecorder console;
+    auto wizard = makeWizard();
+    EXPECT_EQ(enrolment().calls.front(), c.managerURL);
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(console.contains(c.logged));
+    }
+  }
+  // The preset shows on the server page.
+  std::filesystem::remove(file);
+  ovTestWriteFile(file, ovu_propertyListXMLData(OVPlistDictionary{{"server", preset}}));
+  ASSERT_TRUE(defaults().removeObjectForKey("ServerName"));
+  auto wizard = makeWizard();
+  EXPECT_EQ(wizard->serverUsernamePage().serverAddressText, "mdm.preset.example");
 }
 
 }  // namespace
