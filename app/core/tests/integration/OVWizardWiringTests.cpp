@@ -1,0 +1,223 @@
+#include "app/core/OVWizardWiring.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/core/tests/OVWizardTestDoubles.h"
+#include "foundation/jobs/OVJobNames.h"
+#include "foundation/storage/OVPropertyList.h"
+#include "foundation/storage/OVUserDefaults.h"
+#include "protocol/macos/MacosRoot.h"
+#include "protocol/registration/RegistrationRoot.h"
+#include "testsupport/DeviceProvisioning.h"
+#include "testsupport/ManagementServer.h"
+#include "testsupport/OVLocalServerTest.h"
+#include "testsupport/OVPumpedExecutor.h"
+#include "testsupport/OVRecordingJobControl.h"
+#include "testsupport/OVScriptedTransport.h"
+#include "testsupport/OVTestHome.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+class NoURLOpener : public OVURLOpener {
+ public:
+  bool openURL(const std::string&, OVError*) override { return true; }
+};
+
+// The wizard on Tidewell's real device-side setup, against the management server, with the
+// enrolment manager scripted and the user-interface loop pumped by the test.
+class OVWizardWiringTest : public OVLocalServerTest {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<ManagementServer>(pki());
+    ovTestProvisionDevice(settings(), pki(), server_->checkinURL(), "device-7");
+  }
+
+  OVSettings& settings() { return home_.settings(); }
+  fs::path registrationFile() { return OVRegistrationModel::registrationFile(settings()); }
+
+  // The record an enrolment ends with, holding the provisioned identity.
+  std::shared_ptr<OVRegistrationModel> enrolmentRecord() {
+    auto provisioned = OVRegistrationModel::initFromFile(settings());
+    auto answer = CertificateSigningRegistrationResponse::builder()
+                      .setCheckinUrl(server_->checkinURL())
+                      .setRetireUrl(server_->retireURL())
+                      .setMdmProfileInstalled(true)
+                      .buildPartial();
+    return OVRegistrationModel::initWithCertSigningResponse(*answer, provisioned->identity());
+  }
+
+  // The process's device-side setup and its wiring, as Tidewell makes them at start.
+  void start() {
+    deskhand_ = std::make_shared<OVDeskhand>(settings(), std::make_shared<OVDevice>(settings()),
+                                             jobControl_, std::make_shared<NoURLOpener>());
+    wiring_ = std::make_unique<OVWizardWiring>(settings(), deskhand_, executor_);
+  }
+
+  // The registration window opens: a wizard on the wiring's device-side setup.
+  std::shared_ptr<OVRegistrationWizard> openWizard() {
+    OVRegistrationWizard::Environment environment;
+    environment.executor = executor_;
+    environment.makeEnrolment =
+        [this](std::weak_ptr<OVMutualAuthRegistrationManagerClient> client) {
+          auto enrolment = std::make_shared<ScriptedEnrolment>(client);
+          enrolments_.push_back(enrolment);
+          return enrolment;
+        };
+    environment.deviceSetup = wiring_->deviceSetup();
+    environment.surfaces = surfaces_;
+    environment.termsTransport = std::make_shared<OVScriptedTransport>();
+    auto wizard = OVRegistrationWizard::create(settings(), std::move(environment));
+    wizard->load();
+    wiring_->attach(wizard);
+    executor_->runPending();
+    return wizard;
+  }
+
+  // Runs the user-interface loop until `done`; what it waits for comes from other threads.
+  void pumpUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      if (executor_->runPending() == 0) std::this_thread::yield();
+    }
+    ASSERT_TRUE(done());
+  }
+
+  bool surfacesShowed(const std::string& event) {
+    return std::count(surfaces_->events.begin(), surfaces_->events.end(), event) > 0;
+  }
+
+  OVTestHome home_;
+  std::unique_ptr<ManagementServer> server_;
+  std::shared_ptr<OVRecordingJobControl> jobControl_ = std::make_shared<OVRecordingJobControl>();
+  std::shared_ptr<OVPumpedExecutor> executor_ = std::make_shared<OVPumpedExecutor>();
+  std::shared_ptr<RecordingSurfaces> surfaces_ = std::make_shared<RecordingSurfaces>();
+  std::vector<std::shared_ptr<ScriptedEnrolment>> enrolments_;
+  std::shared_ptr<OVDeskhand> deskhand_;
+  std::unique_ptr<OVWizardWiring> wiring_;
+};
+
+TEST_F(OVWizardWiringTest, TheWizardFinishesAnEnrolmentAndFollowsTheRegistrationFile) {
+  auto record = enrolmentRecord();
+  fs::remove(registrationFile());
+  start();
+  auto wizard = openWizard();
+  ASSERT_EQ(wizard->state(), 0u);
+
+  enrolments_.back()->record = record;
+  enrolments_.back()->report(OVRegistrationStateRegistered);
+  executor_->runPending();
+  EXPECT_EQ(wizard->state(), 3u);
+  EXPECT_TRUE(fs::exists(registrationFile()));
+  EXPECT_TRUE(fs::exists(ovu_beaconerJobFile(settings())));
+  EXPECT_TRUE(fs::exists(ovu_runnerJobFile(settings())));
+  EXPECT_EQ(wizard->usernamePage().registeredServerLine, "Server: 127.0.0.1");
+  EXPECT_TRUE(deskhand_->isMonitoringRegistration());
+
+  // Beaconer rewrites the record (a new file renamed over it): the wizard stays and watches
+  // the new file, so the deletion after it is still seen.
+  OVConsoleRecorder console;
+  auto written = ovu_readPropertyListDictionary(registrationFile());
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(ovu_writePropertyList(registrationFile(), *written));
+  pumpUntil([&] { return console.contains("Detected registration file deleted!"); });
+  EXPECT_EQ(wizard->state(), 3u);
+  EXPECT_EQ(enrolments_.size(), 1u);
+
+  fs::remove(registrationFile());
+  pumpUntil([&] { return wizard->state() == 0u; });
+  EXPECT_EQ(enrolments_.size(), 2u);
+  EXPECT_FALSE(deskhand_->isMonitoringRegistration());
+}
+
+TEST_F(OVWizardWiringTest, AnUninstallRetiresAndTheWizardHearsTheResult) {
+  struct Case {
+    const char* name;
+    ManagementServer::Answer answer;
+    bool wizardOpen;
+    const char* logged;  // what shows the result arrived, for a retire that changes nothing
+  };
+  const Case cases[] = {
+      {"the server refuses (401)", ManagementServer::Answer::httpStatus(401), true,
+       "Retire ended with the device still registered"},
+      {"the server fails", ManagementServer::Answer::httpStatus(500), true, "Retire error: "},
+      {"the server fails, no window", ManagementServer::Answer::httpStatus(500), false,
+       "Retire error: "},
+      {"the server retires",
+       ManagementServer::Answer::message(*MacOSRetireResponse::builder().setStatus(1).build()),
+       true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    ASSERT_TRUE(deskhand_->finishRegistration(enrolmentRecord()));
+    auto wizard = openWizard();
+    ASSERT_EQ(wizard->state(), 3u);
+    if (!c.wizardOpen) wiring_->detach();
+    server_->enqueueRetire(c.answer);
+    OVConsoleRecorder console;
+
+    wiring_->uninstall();
+
+    if (c.logged) {
+      pumpUntil([&] { return console.contains(c.logged); });
+      EXPECT_EQ(wizard->state(), 3u);
+      EXPECT_TRUE(fs::exists(registrationFile()));
+      EXPECT_TRUE(enrolments_.empty());
+    } else {
+      pumpUntil([&] { return wizard->state() == 0u; });
+      EXPECT_FALSE(fs::exists(registrationFile()));
+      EXPECT_FALSE(fs::exists(ovu_beaconerJobFile(settings())));
+      EXPECT_FALSE(deskhand_->registrationModel());
+    }
+    wiring_.reset();
+    wizard.reset();
+    enrolments_.clear();
+  }
+}
+
+TEST_F(OVWizardWiringTest, AnAppStorePageWrittenByAnotherProgramShowsAndReloads) {
+  start();
+  ASSERT_TRUE(wiring_->isWatchingUserDefaults());
+  auto wizard = openWizard();
+  ASSERT_EQ(wizard->state(), 3u);
+
+  // Beaconer writes the page's URL into the shared defaults.
+  OVUserDefaults beaconerDefaults = OVUserDefaults::standardUserDefaults(settings());
+  ASSERT_TRUE(beaconerDefaults.setObject(OVRegistrationWizard::kAppStorePageURLKey,
+                                         OVPlistValue(std::string("https://store.example/apps"))));
+  pumpUntil([&] { return surfacesShowed("store https://store.example/apps"); });
+
+  // The reload shortcut loads the page again; a closed window hears nothing.
+  surfaces_->events.clear();
+  wiring_->reloadAppStorePage();
+  EXPECT_TRUE(surfacesShowed("store https://store.example/apps"));
+  surfaces_->events.clear();
+  wiring_->detach();
+  wiring_->reloadAppStorePage();
+  EXPECT_TRUE(surfaces_->events.empty());
+}
+
+TEST_F(OVWizardWiringTest, WithoutADefaultsFolderTheRestStillWorks) {
+  fs::remove_all(settings().configRoot);
+  ovTestWriteFile(settings().configRoot, "a file where the folder belongs");
+  OVConsoleRecorder console;
+  start();
+  EXPECT_FALSE(wiring_->isWatchingUserDefaults());
+  EXPECT_TRUE(console.contains("Can't watch the user defaults"));
+  auto wizard = openWizard();
+  EXPECT_EQ(wizard->state(), 3u);
+}
+
+}  // namespace
