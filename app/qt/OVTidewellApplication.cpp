@@ -1,7 +1,6 @@
 #include "app/qt/OVTidewellApplication.h"
 
 #include <QCoreApplication>
-#include <QFileSystemWatcher>
 
 #include "app/core/OVManagerEnrolment.h"
 #include "app/core/OVNotificationManager.h"
@@ -11,38 +10,13 @@
 #include "foundation/device/OVDevice.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/net/OVHTTPSession.h"
-#include "foundation/storage/OVUserDefaults.h"
-
-namespace {
-
-// The wizard's view of the device-side setup.
-class DeskhandDeviceSetup : public OVWizardDeviceSetup {
- public:
-  explicit DeskhandDeviceSetup(std::shared_ptr<OVDeskhand> deskhand)
-      : deskhand_(std::move(deskhand)) {}
-
-  bool isRegistered() const override {
-    const auto record = deskhand_->registrationModel();
-    return record && record->isRegistered();
-  }
-  std::string server() const override { return deskhand_->server().value_or(""); }
-  void finishRegistration(std::shared_ptr<OVRegistrationModel> model) override {
-    deskhand_->finishRegistration(std::move(model));
-  }
-  void monitorRegistration() override { deskhand_->monitorRegistration(); }
-  void stopMonitoringRegistration() override { deskhand_->stopMonitoringRegistration(); }
-  bool checkRegistration() const override { return deskhand_->checkRegistration(); }
-
- private:
-  std::shared_ptr<OVDeskhand> deskhand_;
-};
-
-}  // namespace
 
 OVTidewellApplication::OVTidewellApplication(Options options)
     : options_(std::move(options)), executor_(std::make_shared<OVQtExecutor>()) {
   if (!options_.quit) options_.quit = [] { QCoreApplication::quit(); };
-  deviceSetup_ = std::make_shared<DeskhandDeviceSetup>(options_.deskhand);
+  // The user defaults file, the registration file's reports and the retire reach the open
+  // wizard on the loop.
+  wiring_ = std::make_unique<OVWizardWiring>(options_.settings, options_.deskhand, executor_);
 
   windows_ = std::make_shared<OVQtWindows>(
       OVQtWindows::Makers{[this] { return makeRegistrationWindow(); },
@@ -60,33 +34,15 @@ OVTidewellApplication::OVTidewellApplication(Options options)
   }
   shell_ = std::make_unique<OVAppShell>(options_.settings, options_.app, options_.deskhand,
                                         std::move(views));
-
-  // The registration file's reports reach the open wizard on the loop.
-  options_.deskhand->setRegistrationChangedObserver(onLoop([this] {
-    if (registrationWindow_) registrationWindow_->wizard()->registrationChanged();
-  }));
-}
-
-std::function<void()> OVTidewellApplication::onLoop(std::function<void()> work) {
-  std::weak_ptr<OVQtExecutor> executor = executor_;
-  std::weak_ptr<int> alive = alive_;
-  return [executor, alive, work = std::move(work)] {
-    if (auto loop = executor.lock()) {
-      loop->async([alive, work] {
-        if (alive.lock()) work();
-      });
-    }
-  };
 }
 
 OVTidewellApplication::~OVTidewellApplication() {
-  options_.deskhand->setRegistrationChangedObserver(nullptr);
+  wiring_.reset();
   options_.deskhand->stopMonitoringRegistration();
 }
 
 bool OVTidewellApplication::start() {
   if (!shell_->applicationDidFinishLaunching()) return false;
-  watchUserDefaults();
   started_ = true;
   return true;
 }
@@ -146,7 +102,7 @@ QWidget* OVTidewellApplication::makeRegistrationWindow() {
           return manager;
         });
   }
-  environment.deviceSetup = deviceSetup_;
+  environment.deviceSetup = wiring_->deviceSetup();
   environment.surfaces = window->surfaces();
   environment.termsTransport = options_.termsTransport;
   if (!environment.termsTransport) {
@@ -156,6 +112,7 @@ QWidget* OVTidewellApplication::makeRegistrationWindow() {
   environment.timer = executor_->timer();
   auto wizard = OVRegistrationWizard::create(options_.settings, std::move(environment));
   window->attach(wizard);
+  wiring_->attach(wizard);
   wizard->load();
   registrationWindow_ = window;
   return window;
@@ -165,7 +122,7 @@ QWidget* OVTidewellApplication::makeAboutWindow() {
   const auto record = options_.deskhand->registrationModel();
   const bool canUninstall = record && record->isRegistered() && record->retireURL();
   auto* about = new OVAboutView(OVAboutFacts::current(options_.settings, canUninstall));
-  about->onUninstall([this] { uninstall(); });
+  about->onUninstall([this] { wiring_->uninstall(); });
   return about;
 }
 
@@ -175,30 +132,4 @@ void OVTidewellApplication::windowWillClose(OVWindowId window) {
   if (windows_->openCount() == 0 && shell_->applicationShouldTerminateAfterLastWindowClosed()) {
     shell_->quit();
   }
-}
-
-void OVTidewellApplication::uninstall() {
-  options_.deskhand->retire([this](const std::optional<OVError>& error) {
-    onLoop([this, error] {
-      if (registrationWindow_) {
-        registrationWindow_->wizard()->retireFinished(error);
-      } else if (error) {
-        OVLog::log(OVLogLevelError, "Retire error: %@", error->description);
-      }
-    })();
-  });
-}
-
-void OVTidewellApplication::watchUserDefaults() {
-  // Beaconer writes the defaults too (the app store page URL); the file is replaced whole, so
-  // its folder is what changes.
-  const std::filesystem::path file =
-      OVUserDefaults::standardUserDefaults(options_.settings).fileURL();
-  if (file.empty()) return;
-  defaultsWatch_ = std::make_unique<QFileSystemWatcher>();
-  defaultsWatch_->addPath(QString::fromStdString(file.parent_path().string()));
-  QObject::connect(defaultsWatch_.get(), &QFileSystemWatcher::directoryChanged,
-                   defaultsWatch_.get(), [this] {
-                     if (registrationWindow_) registrationWindow_->wizard()->userDefaultsChanged();
-                   });
 }

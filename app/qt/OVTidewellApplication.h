@@ -5,6 +5,7 @@
 
 #include "app/core/OVAppShell.h"
 #include "app/core/OVWizardPorts.h"
+#include "app/core/OVWizardWiring.h"
 #include "app/qt/OVAboutView.h"
 #include "app/qt/OVQtExecutor.h"
 #include "app/qt/OVQtShellViews.h"
@@ -14,11 +15,10 @@
 class OVDesktopBus;
 class OVDesktopBusWatch;
 class OVTransport;
-class QFileSystemWatcher;
 
 // Tidewell put together on Qt: the shell logic with its windows, tray item and banners, the
-// registration window with its wizard, the About window, and the session bus and the user
-// defaults watched by the loop. Everything runs on the loop's thread.
+// registration window with its wizard (tied to the events around it by the core's wiring), the
+// About window, and the session bus watched by the loop. Everything runs on the loop's thread.
 class OVTidewellApplication {
  public:
   struct Options {
@@ -66,21 +66,15 @@ class OVTidewellApplication {
   QWidget* makeRegistrationWindow();
   QWidget* makeAboutWindow();
   void windowWillClose(OVWindowId window);
-  void uninstall();
-  void watchUserDefaults();
   OVApplicationActions applicationActions();
-  // `work` wrapped to run on the loop, from any thread, while this object lives.
-  std::function<void()> onLoop(std::function<void()> work);
 
   Options options_;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   std::shared_ptr<OVQtExecutor> executor_;
   std::shared_ptr<OVQtWindows> windows_;
   std::shared_ptr<OVQtTray> tray_;
   std::unique_ptr<OVAppShell> shell_;
-  std::shared_ptr<OVWizardDeviceSetup> deviceSetup_;
+  std::unique_ptr<OVWizardWiring> wiring_;
   std::unique_ptr<OVDesktopBusWatch> busWatch_;
-  std::unique_ptr<QFileSystemWatcher> defaultsWatch_;
   QPointer<OVRegistrationWindow> registrationWindow_;
   bool started_ = false;
 };
