@@ -4,8 +4,12 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <cctype>
 #include <exception>
+#include <map>
 #include <stdexcept>
+
+#include <nlohmann/json.hpp>
 
 #include "foundation/crypto/OVStringCrypto.h"
 
@@ -92,6 +96,94 @@ std::vector<unsigned char> derOfCertificateFile(const std::filesystem::path& fil
   return der;
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The fields of an "application/x-www-form-urlencoded" body; a broken escape stays as it is.
+std::map<std::string, std::string> formFields(const std::string& body) {
+  auto decode = [](std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '+') {
+        out.push_back(' ');
+      } else if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 &&
+                 hexDigit(text[i + 2]) >= 0) {
+        out.push_back(static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2])));
+        i += 2;
+      } else {
+        out.push_back(text[i]);
+      }
+    }
+    return out;
+  };
+  std::map<std::string, std::string> fields;
+  std::string_view rest = body;
+  while (!rest.empty()) {
+    const std::string_view item = rest.substr(0, rest.find('&'));
+    const size_t equals = item.find('=');
+    if (equals != std::string_view::npos) {
+      fields.emplace(decode(item.substr(0, equals)), decode(item.substr(equals + 1)));
+    }
+    rest = item.size() < rest.size() ? rest.substr(item.size() + 1) : std::string_view();
+  }
+  return fields;
+}
+
+std::string percentEncoded(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', hex[c >> 4], hex[c & 15]};
+    }
+  }
+  return out;
+}
+
+std::string htmlEscaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+LocalServer::Response loginForm(const std::string& message) {
+  std::string page =
+      "<!DOCTYPE html><html><head><title>Sign in</title></head><body>"
+      "<h1>Sign in to enrol this device</h1>";
+  if (!message.empty()) page += "<p id=\"message\">" + htmlEscaped(message) + "</p>";
+  page +=
+      "<form method=\"post\" action=\"/weblogin\">"
+      "<p><label>User name <input id=\"username\" name=\"username\"></label></p>"
+      "<p><label>Password <input id=\"password\" name=\"password\" type=\"password\">"
+      "</label></p>"
+      "<p><button id=\"signin\" type=\"submit\">Sign in</button></p>"
+      "</form></body></html>";
+  return LocalServer::Response{200, "text/html; charset=utf-8", page, {}};
+}
+
 }  // namespace
 
 EnrolmentServer::EnrolmentServer(TestPKI& pki, std::string checkinURL,
@@ -102,6 +194,9 @@ EnrolmentServer::EnrolmentServer(TestPKI& pki, std::string checkinURL,
                            kCertificateSigningPath}) {
     server_.route(path, [this](const LocalServer::Request& request) { return answer(request); });
   }
+  server_.route(kWebLoginPath,
+                [this](const LocalServer::Request& request) { return webLogin(request); });
+  server_.route(kTermsPath, [this](const LocalServer::Request& request) { return terms(request); });
 }
 
 std::string EnrolmentServer::serverAddress() const {
@@ -146,6 +241,41 @@ void EnrolmentServer::requireTerms(std::string tosURL, std::string tosAuthToken)
   std::lock_guard lock(mutex_);
   tosURL_ = std::move(tosURL);
   tosAuthToken_ = std::move(tosAuthToken);
+}
+
+void EnrolmentServer::serveTerms(std::string html) {
+  std::lock_guard lock(mutex_);
+  termsHTML_ = std::move(html);
+  tosURL_ = server_.url(kTermsPath);
+  tosAuthToken_ = "terms-" + randomHex(16);
+}
+
+LocalServer::Response EnrolmentServer::webLogin(const LocalServer::Request& request) {
+  if (request.method != "POST") return loginForm("");
+  std::map<std::string, std::string> fields = formFields(request.body);
+  const std::string& username = fields["username"];
+  std::lock_guard lock(mutex_);
+  for (const Account& account : accounts_) {
+    if (account.scheme == Scheme::WebLogin && account.username == username &&
+        account.password == fields["password"]) {
+      return LocalServer::Response::redirect("orvane://login?uid=" + percentEncoded(username) +
+                                             "&token=" + percentEncoded(webLoginTokens_[username]));
+    }
+  }
+  return loginForm("The user name or password is wrong");
+}
+
+LocalServer::Response EnrolmentServer::terms(const LocalServer::Request& request) {
+  const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+  std::lock_guard lock(mutex_);
+  nlohmann::json answer;
+  if (body.is_object() && body.contains("nonce") && body["nonce"] == tosAuthToken_ &&
+      !termsHTML_.empty()) {
+    answer["results"]["termsOfService"] = termsHTML_;
+  } else {
+    answer["errorMsg"] = "The terms token is not valid";
+  }
+  return LocalServer::Response{200, "application/json", answer.dump(), {}};
 }
 
 void EnrolmentServer::setIssuedCertificate(IssuedCertificate issued) {

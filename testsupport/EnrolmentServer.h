@@ -25,6 +25,13 @@
 //                           and issues a client certificate from the test PKI's device CA,
 //                           with the check-in URL
 //
+// and the pages a browser sees:
+//
+//   web login               a form (user name, password) whose accepted answer redirects to
+//                           "orvane://login?uid=<user>&token=<one-time token>"
+//   terms of service        the terms token posted as {"nonce": token} answers
+//                           {"results": {"termsOfService": html}}, any other body {"errorMsg": ...}
+//
 // Scripted answers for a path (localServer().enqueue) come before the routes, for the answers a
 // test wants broken. Every request is recorded, decoded.
 class EnrolmentServer {
@@ -34,6 +41,7 @@ class EnrolmentServer {
   static constexpr const char* kDeviceCapabilitiesPath = "/api/v2/Enrollment/device-capabilities";
   static constexpr const char* kCertificateSigningPath = "/api/v2/Enrollment/certificate-signing";
   static constexpr const char* kWebLoginPath = "/weblogin";
+  static constexpr const char* kTermsPath = "/api/v2/Enrollment/terms-of-service";
 
   enum class Scheme { Password, Pin, PasswordAndPin, WebLogin };
   struct Account {
@@ -72,6 +80,8 @@ class EnrolmentServer {
   void setSilentToken(std::string token);
   // The certificate-signing step answers status 4 with these until the terms are accepted.
   void requireTerms(std::string tosURL, std::string tosAuthToken);
+  // Requires the terms as above, served as `html` at kTermsPath to a fresh terms token.
+  void serveTerms(std::string html);
   void setIssuedCertificate(IssuedCertificate issued);
   // The cookie the certificate-signing answer hands the enrolled device; none by default.
   void setCookie(std::string cookie);
@@ -87,6 +97,8 @@ class EnrolmentServer {
  private:
   LocalServer::Response answer(const LocalServer::Request& request);
   LocalServer::Response enrollCapabilities(const RegistrationRequest& request);
+  LocalServer::Response webLogin(const LocalServer::Request& request);
+  LocalServer::Response terms(const LocalServer::Request& request);
   LocalServer::Response deviceCapabilities(const RegistrationRequest& request);
   LocalServer::Response certificateSigning(const RegistrationRequest& request);
   bool credentialsValid(const RegistrationRequest_Credentials& credentials) const;
@@ -105,6 +117,7 @@ class EnrolmentServer {
   std::string silentToken_;
   std::string tosURL_;
   std::string tosAuthToken_;
+  std::string termsHTML_;
   IssuedCertificate issued_ = IssuedCertificate::Signed;
   std::set<std::string> challenges_;
   std::vector<std::string> challengesIssued_;

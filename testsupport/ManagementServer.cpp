@@ -34,7 +34,8 @@ ManagementServer::Answer ManagementServer::Answer::body(std::string body, std::s
 ManagementServer::ManagementServer(const TestPKI& pki) : ManagementServer(pki, pki.server()) {}
 
 ManagementServer::ManagementServer(const TestPKI& pki, const TestPKI::Credential& identity)
-    : server_(mutualTLS(pki, identity)),
+    : serverIdentity_(identity),
+      server_(mutualTLS(pki, identity)),
       packages_(LocalServer::Options{identity, std::nullopt, false}) {
   server_.route(kCheckinPath,
                 [this](const LocalServer::Request& request) { return answerCheckin(request); });
@@ -129,6 +130,15 @@ std::string ManagementServer::publishPackage(const std::string& name, std::strin
 
 std::string ManagementServer::packageURL(const std::string& name) const {
   return packages_.url(kPackagePath + name);
+}
+
+std::string ManagementServer::serveAppStorePage(const std::filesystem::path& clientCA,
+                                                std::string html) {
+  appStore_ = std::make_unique<LocalServer>(LocalServer::Options{serverIdentity_, clientCA, true});
+  appStore_->route(kAppStorePath, [html = std::move(html)](const LocalServer::Request&) {
+    return LocalServer::Response{200, "text/html; charset=utf-8", html, {}};
+  });
+  return appStore_->url(kAppStorePath);
 }
 
 void ManagementServer::enqueueCheckin(Answer answer) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -117,6 +118,14 @@ class ManagementServer {
   // The retire requests received, in order.
   std::vector<LocalServer::Request> retireRequests() const;
 
+  // The organisation's app store page: `html` at kAppStorePath on a server of its own, which
+  // requires a client certificate issued by `clientCA`. Gives the page's URL; the server records
+  // the requests (appStoreServer()).
+  static constexpr const char* kAppStorePath = "/appstore";
+  std::string serveAppStorePage(const std::filesystem::path& clientCA, std::string html);
+  // Null until the page is served.
+  LocalServer* appStoreServer() { return appStore_.get(); }
+
   std::vector<CheckinExchange> checkinExchanges() const;
   // Called with every check-in request once it is recorded, before it is answered, on the
   // server's thread.
@@ -128,8 +137,10 @@ class ManagementServer {
   LocalServer::Response answerScriptResults(const LocalServer::Request& request);
   LocalServer::Response answerRetire(const LocalServer::Request& request);
 
+  TestPKI::Credential serverIdentity_;
   LocalServer server_;
   LocalServer packages_;
+  std::unique_ptr<LocalServer> appStore_;
   mutable std::mutex mutex_;
   std::deque<Answer> scripted_;
   std::string checkinHash_ = "server-hash";

@@ -53,9 +53,10 @@ class TestPKI {
   Credential issueIntermediateCA(const Credential& issuer, const std::string& commonName);
   // A certificate that signs itself and is no CA.
   Credential makeSelfSigned(const std::string& commonName);
+  // A root CA of its own named `name` (its common name), for the certificates of other services.
+  Credential makeCA(const std::string& name);
 
  private:
-  Credential makeCA(const std::string& name);
   // Valid from `notBefore` to `notAfter` seconds from now.
   struct Validity {
     long notBefore = -3600;

@@ -33,6 +33,8 @@ inline constexpr long kOVCryptoErrorFileUnopenable = 4;
 inline constexpr long kOVCryptoErrorFileUnreadable = 5;
 // A CMS signed-data object that is malformed, not signed as required or not by a trusted signer.
 inline constexpr long kOVCryptoErrorSignedData = 6;
+// A server's certificate chain that does not verify for its host against the trusted CAs.
+inline constexpr long kOVCryptoErrorServerChain = 7;
 
 // Codes of kOVTransportErrorDomain.
 inline constexpr long kOVTransportErrorUnknown = -1;            // any failure not named below
