@@ -137,7 +137,12 @@ void OVWebSurfaces::showAppStorePage(const std::string& url) {
   storeView_->stop();
   storeView_->load(QUrl(QString::fromStdString(url)));
   storeView_->show();
-  storeView_->raise();
+  QWidget* overlay = environment_.eulaOverlay;
+  if (overlay && overlay->isVisible()) {
+    storeView_->stackUnder(overlay);
+  } else {
+    storeView_->raise();
+  }
 }
 
 void OVWebSurfaces::removeAppStorePage() {

@@ -19,8 +19,8 @@ class OVTermsSheet;
 class OVWebPage;
 
 // The registration wizard's three web surfaces, over the wizard window's content `host`: the web
-// login, the terms-of-service sheet and the app store page. The wizard window forwards the
-// wizard's calls of the same names here.
+// login, the terms-of-service sheet and the app store page. The registration window forwards the
+// wizard's calls of the same names here (see OVWebSurfaceFactory.h).
 //
 // Each surface browses off the record (nothing is kept on disk), and a server the engine refuses
 // is accepted only under the client's own TLS rule (see OVWebTrust.h).
@@ -40,6 +40,9 @@ class OVWebSurfaces : public QObject {
     std::function<bool(const std::string& url)> decideWebLoginNavigation;
     // Opens a link of the terms in the user's browser.
     std::function<void(const std::string& url)> openLink;
+    // The licence overlay of the window, when it has one: the app store page stays below it
+    // while it is shown.
+    QWidget* eulaOverlay = nullptr;
   };
 
   OVWebSurfaces(QWidget* host, Environment environment);
