@@ -5,8 +5,11 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include "app/core/OVURLOpener.h"
 #include "app/qt/OVSingleInstance.h"
 #include "app/qt/OVTidewellApplication.h"
+#include "app/qt/web/OVWebSchemes.h"
+#include "app/qt/web/OVWebSurfaceFactory.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVDesktopBus.h"
 #include "foundation/platform/OVProcessInfo.h"
@@ -14,6 +17,8 @@
 #include "foundation/storage/OVSettingsFile.h"
 
 int main(int argc, char** argv) {
+  // The web login's callback scheme must be known to the web engine before the application is.
+  ovu_registerWebSchemes();
   QApplication application(argc, argv);
   application.setApplicationName("Tidewell");
   // The shell decides when the last window ends the application.
@@ -43,6 +48,13 @@ int main(int argc, char** argv) {
   options.trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
   options.deskhand = OVDeskhand::init(settings);
   options.bus = bus;
+  std::shared_ptr<OVURLOpener> browser = ovu_commandURLOpener(settings);
+  options.webSurfaces = ovu_webSurfaceFactory(settings, [browser](const std::string& url) {
+    OVError error;
+    if (!browser->openURL(url, &error)) {
+      OVLog::log(OVLogLevelError, "A link of the terms could not be opened: %@", error.description);
+    }
+  });
   OVTidewellApplication tidewell(std::move(options));
 
   OVSingleInstance instance;
