@@ -1,0 +1,107 @@
+// Tidewell's enrolment from end to end: the application with its registration window, the real
+// enrolment manager, the web surfaces and the device-side setup, driven through the window's
+// fields and buttons against the management server; then the real Beaconer checks in with the
+// identity the enrolment made.
+
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QTest>
+
+#include <filesystem>
+#include <memory>
+
+#include "app/core/OVDeskhand.h"
+#include "app/core/OVURLOpener.h"
+#include "app/qt/OVButton.h"
+#include "app/qt/OVRegistrationWindow.h"
+#include "app/qt/OVTidewellApplication.h"
+#include "app/qt/OVWizardPageViews.h"
+#include "app/qt/web/OVTermsSheet.h"
+#include "app/qt/web/OVWebSurfaceFactory.h"
+#include "foundation/device/OVDevice.h"
+#include "foundation/storage/OVRegistrationModel.h"
+#include "foundation/storage/OVUserDefaults.h"
+#include "testsupport/BeaconerHome.h"
+#include "testsupport/EnrolmentServer.h"
+#include "testsupport/OVRecordingJobControl.h"
+
+namespace {
+
+constexpr int kStepTimeoutMs = 60000;
+
+class RecordingBrowser : public OVURLOpener {
+ public:
+  bool openURL(const std::string& url, OVError*) override {
+    opened.push_back(url);
+    return true;
+  }
+  std::vector<std::string> opened;
+};
+
+TEST(OVTidewellEnrolmentTest, TidewellEnrolsTheDeviceAndBeaconerChecksInWithTheNewIdentity) {
+  BeaconerHome home(OV_BEACONER_PROGRAM, BeaconerHome::Device::NotEnrolled);
+  OVSettings settings = home.settings();
+  settings.silentRegistrationFile.clear();
+  settings.appInstallFolders = {"/opt/Tidewell"};
+  std::filesystem::create_directories(home.dataFolder());
+  OVUserDefaults::standardUserDefaults(settings).setObject("DontShowEULA", OVPlistValue(true));
+
+  EnrolmentServer enrolment(home.pki(), home.server().checkinURL(), settings);
+  enrolment.addAccount({"ada", EnrolmentServer::Scheme::Password, "analytical-engine", ""});
+  enrolment.serveTerms("<html><body><h1>Terms of Service</h1><p>Be kind.</p></body></html>");
+
+  auto jobControl = std::make_shared<OVRecordingJobControl>();
+  OVTidewellApplication::Options options;
+  options.settings = settings;
+  options.app = {1000, "tester", "/opt/Tidewell/Tidewell"};
+  options.deskhand = std::make_shared<OVDeskhand>(settings, std::make_shared<OVDevice>(settings),
+                                                  jobControl, std::make_shared<RecordingBrowser>());
+  options.webSurfaces = ovu_webSurfaceFactory(settings, [](const std::string&) {});
+  options.quit = [] {};
+  OVTidewellApplication tidewell(std::move(options));
+  ASSERT_TRUE(tidewell.start());
+  OVRegistrationWindow* window = tidewell.registrationWindow();
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+
+  // The user types the server and a user name, then the password, as on the pages.
+  QTest::keyClicks(window->serverAddressView()->serverAddressField(),
+                   QString::fromStdString(enrolment.serverAddress()));
+  QTest::keyClicks(window->serverAddressView()->usernameField(), "ada");
+  window->doNextButton()->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->wizard()->state() == 1; }, kStepTimeoutMs));
+  QTest::keyClicks(window->passwordView()->passwordField(), "analytical-engine");
+  window->doNextButton()->click();
+
+  // The server wants its terms accepted: the sheet shows them and the user agrees.
+  OVTermsSheet* sheet = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        sheet = window->findChild<OVTermsSheet*>();
+        return sheet != nullptr && sheet->isVisible();
+      },
+      kStepTimeoutMs));
+  QTest::mouseClick(sheet->agreeButton(), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->wizard()->state() == 3; }, kStepTimeoutMs))
+      << "state " << window->wizard()->state();
+
+  // The device is set up: the record, Beaconer's job written and loaded.
+  EXPECT_EQ(enrolment.certificatesIssued(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(OVRegistrationModel::registrationFile(settings)));
+  EXPECT_TRUE(std::filesystem::exists(home.beaconerJobFile()));
+  EXPECT_NE(std::find(jobControl->calls.begin(), jobControl->calls.end(),
+                      "load " + home.beaconerJobFile().string()),
+            jobControl->calls.end());
+
+  // Beaconer, started as its job starts it, checks in with the enrolled identity.
+  const ChildProgram::Result launch = home.launchBeaconer();
+  EXPECT_EQ(launch.exitStatus, 0);
+  const std::vector<ManagementServer::CheckinExchange> checkins = home.server().checkinExchanges();
+  ASSERT_FALSE(checkins.empty());
+  EXPECT_TRUE(checkins.front().http.presentedClientCertificate);
+  EXPECT_EQ(checkins.front().http.clientCommonName.rfind("enrolled ", 0), 0u)
+      << checkins.front().http.clientCommonName;
+}
+
+}  // namespace
