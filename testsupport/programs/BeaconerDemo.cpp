@@ -1,9 +1,11 @@
 // The demo behind `./run demo`: the local management server, a device that enrols with it in a
 // temporary home, and seven launches of the real Beaconer, told as a short story.
 //
-//   enrolment the device enrols with a user name and password as Tidewell's wizard would: the
-//             three enrolment steps against the server's enrolment side, then the record is saved
-//             and the scripts tree made, as Tidewell's device-side setup will do
+//   enrolment Tidewell's registration window enrols the device, with a player of the user
+//             typing the server, a user name and a password and accepting the terms (on the
+//             user's display, else a virtual one; a picture of each step in <output>/tidewell):
+//             the three enrolment steps against the server's enrolment side, then Tidewell's
+//             device-side setup saves the record, makes the scripts tree and writes the jobs
 //   launch 1  the first check-in is due: the server sends configurations (a sync interval of
 //             15 minutes and an app-store page), Beaconer applies and acknowledges them and puts
 //             its job on a 900-second schedule
@@ -34,7 +36,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -153,60 +157,6 @@ std::string logLine(const std::string& log, const std::string& prefix) {
   return found;
 }
 
-const char* stateName(unsigned state) {
-  switch (state) {
-    case OVRegistrationStateNeedsUsername:
-      return "needs user name";
-    case OVRegistrationStateNeedsServer:
-      return "needs server";
-    case OVRegistrationStateNeedsCredentials:
-      return "needs credentials";
-    case OVRegistrationStateRegistered:
-      return "registered";
-    case OVRegistrationStateFailed:
-      return "failed";
-  }
-  return "unknown";
-}
-
-// Tidewell's wizard as far as the demo needs it: it takes note of the states and the first
-// error the enrolment manager reports, and lets the demo wait for the end.
-class DemoWizard : public OVMutualAuthRegistrationManagerClient {
- public:
-  void registrationStateUpdated(unsigned state) override {
-    std::lock_guard lock(mutex_);
-    states_.push_back(state);
-    changed_.notify_all();
-  }
-  void registationError(const OVError& error) override {
-    std::lock_guard lock(mutex_);
-    if (!error_) error_ = error;
-    changed_.notify_all();
-  }
-
-  // Waits until the device is registered or an error arrived; false after a minute.
-  bool waitForEnd() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::minutes(1), [&] {
-      return error_ || (!states_.empty() && states_.back() == OVRegistrationStateRegistered);
-    });
-  }
-  std::vector<unsigned> states() const {
-    std::lock_guard lock(mutex_);
-    return states_;
-  }
-  std::optional<OVError> error() const {
-    std::lock_guard lock(mutex_);
-    return error_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<unsigned> states_;
-  std::optional<OVError> error_;
-};
-
 class Demo {
  public:
   Demo(const fs::path& beaconer, const fs::path& output)
@@ -247,41 +197,61 @@ class Demo {
   }
 
   void enrol() {
-    section("Enrolment: the user gives the server's address, a user name and a password");
+    section(
+        "Enrolment through Tidewell: the user gives the server, a user name and a password, "
+        "and accepts the terms");
     EnrolmentServer enrolment(home_.pki(), home_.server().checkinURL(), home_.settings());
     enrolment.setScriptResultsURL(home_.server().scriptResultsURL());
     enrolment.addAccount({kDemoUser, EnrolmentServer::Scheme::Password, kDemoPassword, ""});
+    enrolment.serveTerms(
+        "<html><body><h1>Terms of Service</h1><p>This computer is managed by the demo's "
+        "organisation.</p></body></html>");
     say("enrolment server    " + enrolment.serverAddress() +
         "  (the server's enrolment side: TLS without a client certificate)");
     say("user                " + std::string(kDemoUser) + ", with a password");
 
-    auto wizard = std::make_shared<DemoWizard>();
-    OVMutualAuthRegistrationManager::Environment environment;
-    environment.executor = std::make_shared<OVSerialQueue>("enrolment");
-    environment.clientExecutor = std::make_shared<OVSerialQueue>("wizard");
-    auto manager = OVMutualAuthRegistrationManager::initWithDelegate(
-        wizard, std::make_shared<OVDevice>(home_.settings()), home_.settings(), environment);
-    manager->updateAuthData(kDemoPassword, "");
-    manager->updateUsernameAndServerAddress(kDemoUser, enrolment.serverAddress());
-    const bool ended = wizard->waitForEnd();
-
-    std::string states;
-    for (unsigned state : wizard->states())
-      states += (states.empty() ? "" : ", ") + std::string(stateName(state));
-    say("states reported     " + states);
+    // Tidewell's window, driven by a player of the user, on the user's display or, without
+    // one, on a virtual one. The web engine cannot keep its sandbox as root: off for the demo.
+    const fs::path pictures = output_.parent_path() / "tidewell";
+    std::vector<std::string> environment = home_.environment();
+    environment.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
+    std::vector<std::string> arguments;
+    const char* display = std::getenv("DISPLAY");
+    if (display != nullptr && *display != '\0') {
+      environment.push_back(std::string("DISPLAY=") + display);
+      if (const char* authority = std::getenv("XAUTHORITY"))
+        environment.push_back(std::string("XAUTHORITY=") + authority);
+      say("display             " + std::string(display));
+    } else {
+      arguments = {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x1024x24"};
+      say("display             none: a virtual one (Xvfb)");
+    }
+    for (std::string argument :
+         {std::string(OV_TIDEWELL_ENROLMENT_DEMO), home_.beaconer().parent_path().string(),
+          enrolment.serverAddress(), std::string(kDemoUser), std::string(kDemoPassword),
+          pictures.string()}) {
+      arguments.push_back(std::move(argument));
+    }
+    const fs::path console = home_.path() / "tidewell-console.txt";
+    const ChildProgram::Result result =
+        ChildProgram::run(arguments, environment, console, std::chrono::minutes(3));
+    std::ifstream lines(console);
+    for (std::string line; std::getline(lines, line);) {
+      for (const char* mark : {"  done", "  picture", "  FAILED", "  link"}) {
+        if (line.rfind(mark, 0) == 0) say("tidewell" + line.substr(1));
+      }
+    }
     for (const EnrolmentServer::Exchange& exchange : enrolment.exchanges()) {
       say("-> " + exchange.http.path + "  (" + std::to_string(exchange.http.body.size()) +
           " bytes" +
           (exchange.request ? ", type " + std::to_string(exchange.request->type()) : "") + ")");
     }
-    if (std::optional<OVError> error = wizard->error()) {
-      throw std::runtime_error("the enrolment failed: " + ovu_errorText(*error));
+    if (result.exitStatus != 0) {
+      throw std::runtime_error("the enrolment through Tidewell failed (exit " +
+                               std::to_string(result.exitStatus) + "; its console " +
+                               console.string() + ")");
     }
-    if (!ended) throw std::runtime_error("the enrolment did not end within a minute");
-    std::shared_ptr<OVRegistrationModel> record = manager->currentRegistrationModel();
-    manager.reset();
-
-    ovTestFinishEnrolment(home_.settings(), *record);
+    say("pictures            " + pictures.string());
     say("client identity     " + OVLSecIdentity::identityFile(home_.settings()).string() +
         "  (the key made for the request, the certificate the device CA signed)");
     showFile("registration record", OVRegistrationModel::registrationFile(home_.settings()),
