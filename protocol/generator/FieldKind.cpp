@@ -64,7 +64,7 @@ std::string printedValue(const pb::FieldDescriptor* field, const std::string& va
     case T::TYPE_FLOAT:
       return "ovpb::printFloat(" + value + ")";
     case T::TYPE_STRING:
-      return value;
+      return "ovpb::printText(" + value + ")";
     case T::TYPE_BYTES:
       return "ovpb::printBytes(" + value + ")";
     default:

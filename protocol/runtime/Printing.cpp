@@ -18,6 +18,35 @@ std::string printBytes(const Bytes& value) {
   return text;
 }
 
+std::string printText(const std::string& value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(value.size());
+  for (char c : value) {
+    const auto byte = static_cast<uint8_t>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      text += c;
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        text += "\\n";
+        break;
+      case '\r':
+        text += "\\r";
+        break;
+      case '\t':
+        text += "\\t";
+        break;
+      default:
+        text += "\\x";
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0xF];
+    }
+  }
+  return text;
+}
+
 std::string printFloat(float value) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%.7g", static_cast<double>(value));

@@ -15,6 +15,11 @@ inline constexpr const char* kRedacted = "<redacted>";
 std::string printBytes(const Bytes& value);
 std::string printFloat(float value);
 
+// Text fields print as they are, except control characters, which print as escapes (\n, \r,
+// \t, \xNN). Descriptions end up in log files one field per line, and a value from the server
+// holding a line break would otherwise start a line of its own that reads like a genuine entry.
+std::string printText(const std::string& value);
+
 // Value hashes that agree with equality. They never leave the process.
 uint64_t hashText(const std::string& value);
 uint64_t hashBytes(const Bytes& value);

@@ -120,6 +120,25 @@ TEST(GeneratedKinds, PrintedFormShowsEveryKindAndTheRedactedFormMasksSecrets) {
   EXPECT_EQ(printed.find("pw"), std::string::npos);
 }
 
+// Descriptions are logged one field per line: a text from the server must not be able to add a
+// line of its own, while ordinary text (quotes, backslashes, UTF-8) prints unchanged.
+TEST(GeneratedKinds, PrintedTextEscapesControlCharactersOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain \"quoted\" \\ caf\xC3\xA9", "plain \"quoted\" \\ caf\xC3\xA9"},
+      {"a\nERROR: forged entry", "a\\nERROR: forged entry"},
+      {"cr\rtab\t", "cr\\rtab\\t"},
+      {std::string("nul\0bell\x07"
+                   "del\x7F",
+                   13),
+       "nul\\x00bell\\x07del\\x7f"},
+  };
+  for (const auto& [text, printed] : cases) {
+    auto message = AllKinds::builder().setRequiredNumber(0).setText(text).addNames(text).build();
+    EXPECT_EQ(message->description(),
+              "text: " + printed + "\nnames: " + printed + "\nrequiredNumber: 0\n");
+  }
+}
+
 TEST(GeneratedKinds, EnumChecksAreRangesOrTables) {
   const std::pair<int32_t, bool> sparse[] = {{0, false}, {1, true},  {2, true},  {3, false},
                                              {7, true},  {8, false}, {40, true}, {41, false}};
