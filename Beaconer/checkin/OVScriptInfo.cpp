@@ -111,13 +111,13 @@ void OVScriptInfo::downloadForSession(OVTransport& session, const std::string& k
       const int32_t state = download_state_;
       lock.unlock();
       OVLog::log(OVLogLevelDebug,
-                 "script is already downloaded: download_state=%d uuid=%@ url=%@ error=%@", state,
+                 "script is already downloaded: download_state=%@ uuid=%@ url=%@ error=%@", state,
                  uuid_, ovu_URLForLog(url), error ? ovu_errorText(*error) : std::string("(null)"));
       completion(error);
       return;
     }
     if (download_state_ == kStateDownloading) {
-      OVLog::log(OVLogLevelDebug, "script is downloading: download_state=%d uuid=%@ url=%@",
+      OVLog::log(OVLogLevelDebug, "script is downloading: download_state=%@ uuid=%@ url=%@",
                  download_state_, uuid_, ovu_URLForLog(url));
       // Called when the running download ends, so that every caller hears back once.
       waiters_.push_back(std::move(completion));
@@ -157,7 +157,7 @@ void OVScriptInfo::finishDownload(OVHTTPTaskResult result, const std::string& ke
   }
   const long status = result.response ? result.response->statusCode : 0;
   if (status != 200) {
-    OVLog::log(OVLogLevelError, "script download(%@) response error: %d", url, status);
+    OVLog::log(OVLogLevelError, "script download(%@) response error: %@", url, status);
     const std::string body(result.data.begin(), result.data.end());
     fail(scriptError(status, isUTF8(body) ? body : std::string()));
     return;

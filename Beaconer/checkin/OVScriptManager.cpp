@@ -126,13 +126,13 @@ void OVScriptManager::runNextScript() {
   }
   const std::string url =
       ovu_URLForLog(next->scriptURL() ? next->scriptURL()->absoluteString() : "");
-  OVLog::log(OVLogLevelDebug, "script to run (%@): url=%@, download_state=%d", next->uuid(), url,
+  OVLog::log(OVLogLevelDebug, "script to run (%@): url=%@, download_state=%@", next->uuid(), url,
              next->download_state());
   // An entry that never downloads in this launch would be chosen again at once; it is started
   // only once downloaded, and otherwise left for a later launch instead of selecting in a loop.
   next->waitForDownloadToComplete([next, url](const std::optional<OVError>& error) {
     OVLog::log(OVLogLevelDebug,
-               "script download complete (%@): url=%@, download_state=%d, error=%@", next->uuid(),
+               "script download complete (%@): url=%@, download_state=%@, error=%@", next->uuid(),
                url, next->download_state(), error ? ovu_errorText(*error) : std::string("(null)"));
     if (next->download_state() == OVScriptInfo::kStateDownloaded) next->start();
   });
