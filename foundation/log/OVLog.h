@@ -5,9 +5,19 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/base/OVEscape.h"
 #include "foundation/base/OVFormat.h"
 
 class OVClock;
+
+// One argument of a log message, described and with its control characters escaped.
+struct OVLogArgument {
+  std::string text;
+};
+
+inline std::string ovu_describe(const OVLogArgument& argument) {
+  return ovu_escapeControlCharacters(argument.text);
+}
 
 // Levels callers pass to OVLog::log; a message is written when the current level is at least
 // its level.
@@ -34,11 +44,14 @@ class OVLog {
   static constexpr int kFileCount = 4;
 
   // Formats and writes the message when the current level is at least `level`; below it the
-  // arguments are not even formatted. "%@" placeholders take the arguments in order.
+  // arguments are not even formatted. "%@" placeholders take the arguments in order. Arguments
+  // often quote the server or a file, so their control characters are written as escapes: a
+  // name holding a line break cannot add a line that reads like an entry of its own. The
+  // format's own line breaks stay.
   template <class... Args>
   static void log(unsigned level, std::string_view format, const Args&... args) {
     if (!shouldLog(level)) return;
-    pvtLog(level, ovu_format(format, args...));
+    pvtLog(level, ovu_format(format, OVLogArgument{ovu_describe(args)}...));
   }
 
   // Writes `text` at `level` without testing the threshold.

@@ -303,8 +303,13 @@ std::shared_ptr<const ovpb::Message> OVProtobufClient::buildResponse(
     dumpResponse(*message);
     return message;
   } catch (const std::exception& exception) {
-    OVLog::log(OVLogLevelError, "Exception when decoding protobuf: %@\n %@", exception.what(),
-               callStackSymbols());
+    // The call stack keeps its lines; the exception's text, which can quote the answer, is
+    // escaped like any other logged argument.
+    if (OVLog::shouldLog(OVLogLevelError)) {
+      OVLog::pvtLog(OVLogLevelError, "Exception when decoding protobuf: " +
+                                         ovu_escapeControlCharacters(exception.what()) + "\n " +
+                                         callStackSymbols());
+    }
   }
   return nullptr;
 }

@@ -104,6 +104,8 @@ TEST_F(ServerNames, NeverLeaveTheirFolderAndReachTheRunnerOnlyAsData) {
     ASSERT_NO_FATAL_FAILURE(launchUntilAnswered(6));
 
     EXPECT_THAT(badlyNamedEntries(home.path(), marker), ::testing::IsEmpty());
+    // Logged, the names stay inside the line that quotes them.
+    EXPECT_THAT(log(), Not(HasSubstr("\n<Error>: a line of its own")));
     for (const auto& entry : fs::directory_iterator(home.path().parent_path())) {
       EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr(marker)));
     }

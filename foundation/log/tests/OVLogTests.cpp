@@ -440,11 +440,17 @@ TEST_F(OVLogTest, GivesAModeOnlyToAFileItMadeItself) {
 
 // Text from a server or another program must not forge lines of its own or reach a terminal
 // as escape sequences; the line breaks of a message are its own and stay.
-TEST_F(OVLogTest, EscapesControlCharactersButKeepsLineBreaks) {
-  OVLog::log(OVLogLevelWarning, "answer: %@", "a\x1b[2Jb\rc\nd\te");
-  EXPECT_TRUE(console.contains("Warning: answer: a\\x1b[2Jb\\rc\nd\te"));
+// An argument (a name from the server, a file's text) cannot add a line of its own; the
+// message's own layout keeps its line breaks and tabs.
+TEST_F(OVLogTest, EscapesEveryControlCharacterOfItsArgumentsButKeepsTheFormatsLines) {
+  OVLog::log(OVLogLevelWarning, "answer:\n\t%@", "a\x1b[2Jb\rc\n<Error>: d\te");
+  EXPECT_TRUE(console.contains("Warning: answer:\n\ta\\x1b[2Jb\\rc\\n<Error>: d\\te"));
   EXPECT_THAT(ovTestReadFile(logFile("ovlog.txt")),
-              ::testing::EndsWith("<Warning>: answer: a\\x1b[2Jb\\rc\nd\te\n"));
+              ::testing::EndsWith("<Warning>: answer:\n\ta\\x1b[2Jb\\rc\\n<Error>: d\\te\n"));
+
+  OVLog::pvtLog(OVLogLevelWarning, "dump\x1b[2J\nnext\tline");
+  EXPECT_THAT(ovTestReadFile(logFile("ovlog.txt")),
+              ::testing::EndsWith("<Warning>: dump\\x1b[2J\nnext\tline\n"));
 }
 
 // A write cut short by the file-size limit must go on with the rest of the line, and so meets

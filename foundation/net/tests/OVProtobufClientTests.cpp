@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/base/OVEscape.h"
 #include "foundation/concurrency/OVGroup.h"
 #include "foundation/device/OVDevice.h"
 #include "foundation/log/OVLog.h"
@@ -266,7 +267,9 @@ TEST_F(OVProtobufClientTest, UnexpectedAnswersAreShownRedactedBoundedAndEscaped)
   EXPECT_EQ(secret.error.code, 605);
   EXPECT_EQ(secret.error.description, script->redactedDescription());
   EXPECT_FALSE(console_.contains(kScriptKey)) << consoleText();
-  EXPECT_TRUE(console_.contains("Response body: " + script->redactedDescription()));
+  // Quoted in one line: the body is the server's, whatever it decodes to.
+  EXPECT_TRUE(console_.contains("Response body: " +
+                                ovu_escapeControlCharacters(script->redactedDescription())));
 
   const std::string forged = "maintenance\nError: forged line\x1b[2J" + std::string(100000, 'x');
   transport_->enqueue(OVScriptedTransport::answer(200, "text/html", forged));
