@@ -176,7 +176,9 @@ TEST_F(OVWizardWiringTest, AnUninstallRetiresAndTheWizardHearsTheResult) {
       EXPECT_TRUE(fs::exists(registrationFile()));
       EXPECT_TRUE(enrolments_.empty());
     } else {
-      pumpUntil([&] { return wizard->state() == 0u; });
+      // The wizard hears the registration file's deletion, which can come before the
+      // device-side setup forgets its record.
+      pumpUntil([&] { return wizard->state() == 0u && !deskhand_->registrationModel(); });
       EXPECT_FALSE(fs::exists(registrationFile()));
       EXPECT_FALSE(fs::exists(ovu_beaconerJobFile(settings())));
       EXPECT_FALSE(deskhand_->registrationModel());
