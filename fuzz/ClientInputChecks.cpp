@@ -16,23 +16,9 @@
 #include "foundation/storage/OVAPNSToken.h"
 #include "foundation/storage/OVPropertyList.h"
 #include "foundation/storage/OVRegistrationModel.h"
+#include "fuzz/ScriptSigningSeedCA.h"
 
 namespace {
-
-// The script signing CA of the signed seeds (the runner-file fuzzer's too), valid for a century
-// so that the seeds keep verifying.
-constexpr std::string_view kScriptSigningCA =
-    "-----BEGIN CERTIFICATE-----\n"
-    "MIIBqDCCAU+gAwIBAgIUa00H84VwCHfcTl97ABfPPdrekgIwCgYIKoZIzj0EAwIw\n"
-    "ITEfMB0GA1UEAwwWRnV6eiBTY3JpcHQgU2lnbmluZyBDQTAgFw0yNjEyMTQxNDU4\n"
-    "MzlaGA8yMTI2MTEyMDE0NTgzOVowITEfMB0GA1UEAwwWRnV6eiBTY3JpcHQgU2ln\n"
-    "bmluZyBDQTBZMBMGByqGSM49AgEGCCqGSM49AwEHA0IABKcP68Kwf7aaX50x82Qz\n"
-    "T3zfZ6qsX6aBcni/d8pSaPe5vZCIPMyxKPT6s9sS/jvs6fZhB0n5NwXvqc3eTaVe\n"
-    "oyajYzBhMB0GA1UdDgQWBBTgZjgw7RaMUXp8aaBDLZCTQ/OuXjAfBgNVHSMEGDAW\n"
-    "gBTgZjgw7RaMUXp8aaBDLZCTQ/OuXjAPBgNVHRMBAf8EBTADAQH/MA4GA1UdDwEB\n"
-    "/wQEAwICBDAKBggqhkjOPQQDAgNHADBEAiAtURQmXH2ZLHAWjA1BKzRpKmmhzNN4\n"
-    "Qxj1Y31u4nlWOQIgSMt/1cGi41pnWNSqnv+qxxZYLE+cpDGZhXaT8agG8Mo=\n"
-    "-----END CERTIFICATE-----\n";
 
 std::string_view textOf(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};

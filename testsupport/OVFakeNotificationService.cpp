@@ -1,19 +1,11 @@
 #include "testsupport/OVFakeNotificationService.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
-struct OVFakeNotificationService::Bus {
-  sd_bus* bus = nullptr;
-  int wake = -1;
-  std::atomic<bool> stopping{false};
-};
+#include "testsupport/OVBusThread.h"
 
 namespace {
 
@@ -43,49 +35,22 @@ int onMethod(sd_bus_message* message, void* userdata, sd_bus_error* failure) {
 
 }  // namespace
 
-OVFakeNotificationService::OVFakeNotificationService(const std::optional<std::string>& address)
-    : bus_(std::make_unique<Bus>()) {
-  int r = 0;
-  if (address) {
-    r = sd_bus_new(&bus_->bus);
-    if (r >= 0) r = sd_bus_set_address(bus_->bus, address->c_str());
-    if (r >= 0) r = sd_bus_set_bus_client(bus_->bus, 1);
-    if (r >= 0) r = sd_bus_start(bus_->bus);
-  } else {
-    r = sd_bus_open_user(&bus_->bus);
-  }
+OVFakeNotificationService::OVFakeNotificationService(const std::optional<std::string>& address) {
+  sd_bus* bus = nullptr;
+  int r = ovTestConnectBus(address, &bus);
   if (r >= 0) {
-    r = sd_bus_add_object(bus_->bus, nullptr, "/org/freedesktop/Notifications", onMethod, this);
+    r = sd_bus_add_object(bus, nullptr, "/org/freedesktop/Notifications", onMethod, this);
   }
-  if (r >= 0) r = sd_bus_request_name(bus_->bus, "org.freedesktop.Notifications", 0);
+  if (r >= 0) r = sd_bus_request_name(bus, "org.freedesktop.Notifications", 0);
   if (r < 0) {
-    sd_bus_unref(bus_->bus);
+    sd_bus_unref(bus);
     throw std::runtime_error(std::string("OVFakeNotificationService: ") + std::strerror(-r));
   }
-  bus_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  thread_ = std::thread([this] { run(); });
+  serving_ = std::make_unique<OVBusThread>(bus);
 }
 
-OVFakeNotificationService::~OVFakeNotificationService() {
-  bus_->stopping = true;
-  uint64_t one = 1;
-  (void)!::write(bus_->wake, &one, sizeof one);
-  thread_.join();
-  sd_bus_flush_close_unref(bus_->bus);
-  ::close(bus_->wake);
-}
-
-void OVFakeNotificationService::run() {
-  while (!bus_->stopping) {
-    int r = sd_bus_process(bus_->bus, nullptr);
-    if (r < 0) return;
-    if (r > 0) continue;
-    pollfd fds[2] = {
-        {sd_bus_get_fd(bus_->bus), static_cast<short>(sd_bus_get_events(bus_->bus)), 0},
-        {bus_->wake, POLLIN, 0}};
-    ::poll(fds, 2, -1);
-  }
-}
+// The thread answers calls with this object's state, so it ends first.
+OVFakeNotificationService::~OVFakeNotificationService() { serving_.reset(); }
 
 uint32_t OVFakeNotificationService::receive(Banner banner) {
   std::lock_guard lock(mutex_);

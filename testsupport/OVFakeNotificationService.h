@@ -7,8 +7,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "testsupport/OVBusThread.h"
 
 // The desktop's notification service (org.freedesktop.Notifications) as tests need it, on a
 // bus of the test's own, answering from a thread of its own. It keeps the banners on show: a
@@ -37,19 +38,15 @@ class OVFakeNotificationService {
   // Refuses every later call with an error.
   void refuseCalls();
 
-  struct Bus;
   // Called on the service's thread for each Notify call; answers the banner's id, or 0 to refuse.
   uint32_t receive(Banner banner);
 
  private:
-  void run();
-
-  std::unique_ptr<Bus> bus_;
   mutable std::mutex mutex_;
   std::condition_variable arrived_;
   std::vector<Banner> calls_;
   std::vector<Banner> shown_;
   uint32_t lastId_ = 0;
   bool refusing_ = false;
-  std::thread thread_;
+  std::unique_ptr<OVBusThread> serving_;
 };

@@ -3,18 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
-#include <functional>
 #include <stdexcept>
 
 #include "foundation/platform/OVPackageSignals.h"
+#include "testsupport/OVBusThread.h"
 
 OVPrivateBus::OVPrivateBus() {
   int pipeFds[2];
@@ -66,77 +64,46 @@ OVPrivateBus::~OVPrivateBus() {
   }
 }
 
-struct OVPackageSignalListener::Bus {
-  sd_bus* bus = nullptr;
-  int wake = -1;
-  std::atomic<bool> stopping{false};
-};
-
 namespace {
 
 int onSignal(sd_bus_message* message, void* userdata, sd_bus_error*) {
-  auto* sink = static_cast<std::function<void(OVPackageSignalListener::Signal)>*>(userdata);
+  auto* listener = static_cast<OVPackageSignalListener*>(userdata);
   const char* name = nullptr;
   const char* bundleID = nullptr;
   if (sd_bus_message_read(message, "ss", &name, &bundleID) < 0) return 0;
-  (*sink)({sd_bus_message_get_member(message), name, bundleID});
+  listener->receive({sd_bus_message_get_member(message), name, bundleID});
   return 0;
 }
 
 }  // namespace
 
-OVPackageSignalListener::OVPackageSignalListener(const std::string& address)
-    : bus_(std::make_unique<Bus>()) {
-  int r = sd_bus_new(&bus_->bus);
-  if (r >= 0) r = sd_bus_set_address(bus_->bus, address.c_str());
-  if (r >= 0) r = sd_bus_set_bus_client(bus_->bus, 1);
-  if (r >= 0) r = sd_bus_start(bus_->bus);
-  auto* sink = new std::function<void(Signal)>([this](Signal signal) {
-    std::lock_guard lock(mutex_);
-    signals_.push_back(std::move(signal));
-    arrived_.notify_all();
-  });
+OVPackageSignalListener::OVPackageSignalListener(const std::string& address) {
+  sd_bus* bus = nullptr;
+  int r = ovTestConnectBus(address, &bus);
   const std::string match = std::string("type='signal',interface='") + kOVPackageSignalsInterface +
                             "',path='" + kOVPackageSignalsObjectPath + "'";
-  if (r >= 0) r = sd_bus_add_match(bus_->bus, nullptr, match.c_str(), onSignal, sink);
+  if (r >= 0) r = sd_bus_add_match(bus, nullptr, match.c_str(), onSignal, this);
   if (r >= 0) {
     // The match is in place once the bus has answered a call made after it.
     sd_bus_message* reply = nullptr;
-    r = sd_bus_call_method(bus_->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+    r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                            "org.freedesktop.DBus", "GetId", nullptr, &reply, "");
     sd_bus_message_unref(reply);
   }
   if (r < 0) {
-    delete sink;
-    sd_bus_unref(bus_->bus);
+    sd_bus_unref(bus);
     throw std::runtime_error(std::string("OVPackageSignalListener: ") + std::strerror(-r));
   }
-  bus_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  thread_ = std::thread([this, sink] {
-    run();
-    delete sink;
-  });
+  serving_ = std::make_unique<OVBusThread>(bus);
 }
 
-OVPackageSignalListener::~OVPackageSignalListener() {
-  bus_->stopping = true;
-  uint64_t one = 1;
-  (void)!::write(bus_->wake, &one, sizeof one);
-  thread_.join();
-  sd_bus_flush_close_unref(bus_->bus);
-  ::close(bus_->wake);
-}
+// The thread hands signals to this object, so it ends first.
+OVPackageSignalListener::~OVPackageSignalListener() { serving_.reset(); }
 
-void OVPackageSignalListener::run() {
-  while (!bus_->stopping) {
-    int r = sd_bus_process(bus_->bus, nullptr);
-    if (r < 0) return;
-    if (r > 0) continue;
-    struct pollfd fds[2] = {
-        {sd_bus_get_fd(bus_->bus), static_cast<short>(sd_bus_get_events(bus_->bus)), 0},
-        {bus_->wake, POLLIN, 0}};
-    ::poll(fds, 2, -1);
-  }
+void OVPackageSignalListener::receive(Signal signal) {
+  std::lock_guard lock(mutex_);
+  signals_.push_back(std::move(signal));
+  arrived_.notify_all();
 }
 
 std::vector<OVPackageSignalListener::Signal> OVPackageSignalListener::waitFor(

@@ -7,8 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "testsupport/OVBusThread.h"
 
 // A D-Bus session bus of its own for tests and the demo: a dbus-daemon started for this object
 // and ended with it (or with the thread that started it), so that signals never reach the
@@ -47,14 +48,12 @@ class OVPackageSignalListener {
   // Waits until `count` signals have arrived or `limit` has passed; gives those received.
   std::vector<Signal> waitFor(size_t count, std::chrono::milliseconds limit);
 
-  struct Bus;
+  // Called on the listener's thread for each signal.
+  void receive(Signal signal);
 
  private:
-  void run();
-
-  std::unique_ptr<Bus> bus_;
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::vector<Signal> signals_;
-  std::thread thread_;
+  std::unique_ptr<OVBusThread> serving_;
 };
