@@ -20,15 +20,30 @@
 #include "app/qt/web/OVTermsSheet.h"
 #include "app/qt/web/OVWebSurfaceFactory.h"
 #include "foundation/device/OVDevice.h"
+#include "foundation/log/OVLog.h"
 #include "foundation/storage/OVRegistrationModel.h"
 #include "foundation/storage/OVUserDefaults.h"
 #include "testsupport/BeaconerHome.h"
 #include "testsupport/EnrolmentServer.h"
 #include "testsupport/OVRecordingJobControl.h"
+#include "testsupport/OVScopedLogLevel.h"
 
 namespace {
 
 constexpr int kStepTimeoutMs = 60000;
+constexpr const char* kPassword = "analytical-engine-7Qx";
+constexpr const char* kTermsToken = "terms-token-9Zk4";
+
+// The files below `root` that hold `value`.
+std::vector<std::string> filesHolding(const std::filesystem::path& root, const std::string& value) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file() || entry.is_symlink()) continue;
+    if (ovTestReadFile(entry.path()).find(value) != std::string::npos)
+      found.push_back(entry.path().string());
+  }
+  return found;
+}
 
 class RecordingBrowser : public OVURLOpener {
  public:
@@ -47,9 +62,18 @@ TEST(OVTidewellEnrolmentTest, TidewellEnrolsTheDeviceAndBeaconerChecksInWithTheN
   std::filesystem::create_directories(home.dataFolder());
   OVUserDefaults::standardUserDefaults(settings).setObject("DontShowEULA", OVPlistValue(true));
 
+  // Tidewell logs into the home at the most verbose level, so that the secrets of the
+  // enrolment can be looked for afterwards.
+  OVScopedLogLevel verbose(OVLogLevelPacket);
+  OVLog::configure(home.path() / "tidewell-logs", "Tidewell", "tester");
+  struct LogsBack {
+    ~LogsBack() { OVLog::configure({}, "Tidewell", "tester"); }
+  } logsBack;
+
   EnrolmentServer enrolment(home.pki(), home.server().checkinURL(), settings);
-  enrolment.addAccount({"ada", EnrolmentServer::Scheme::Password, "analytical-engine", ""});
+  enrolment.addAccount({"ada", EnrolmentServer::Scheme::Password, kPassword, ""});
   enrolment.serveTerms("<html><body><h1>Terms of Service</h1><p>Be kind.</p></body></html>");
+  enrolment.requireTerms(enrolment.url(EnrolmentServer::kTermsPath), kTermsToken);
 
   auto jobControl = std::make_shared<OVRecordingJobControl>();
   OVTidewellApplication::Options options;
@@ -71,7 +95,7 @@ TEST(OVTidewellEnrolmentTest, TidewellEnrolsTheDeviceAndBeaconerChecksInWithTheN
   QTest::keyClicks(window->serverAddressView()->usernameField(), "ada");
   window->doNextButton()->click();
   ASSERT_TRUE(QTest::qWaitFor([&] { return window->wizard()->state() == 1; }, kStepTimeoutMs));
-  QTest::keyClicks(window->passwordView()->passwordField(), "analytical-engine");
+  QTest::keyClicks(window->passwordView()->passwordField(), kPassword);
   window->doNextButton()->click();
 
   // The server wants its terms accepted: the sheet shows them and the user agrees.
@@ -102,6 +126,12 @@ TEST(OVTidewellEnrolmentTest, TidewellEnrolsTheDeviceAndBeaconerChecksInWithTheN
   EXPECT_TRUE(checkins.front().http.presentedClientCertificate);
   EXPECT_EQ(checkins.front().http.clientCommonName.rfind("enrolled ", 0), 0u)
       << checkins.front().http.clientCommonName;
+
+  // Neither the password nor the terms token was written anywhere: logs, record, defaults.
+  EXPECT_FALSE(filesHolding(home.path() / "tidewell-logs", "\n").empty())
+      << "Tidewell's log was written";
+  EXPECT_EQ(filesHolding(home.path(), kPassword), std::vector<std::string>{});
+  EXPECT_EQ(filesHolding(home.path(), kTermsToken), std::vector<std::string>{});
 }
 
 }  // namespace

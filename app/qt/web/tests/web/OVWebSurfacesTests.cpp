@@ -114,17 +114,18 @@ TEST_F(OVWebSurfacesTest, TheWebLoginEndsInTheCallbackWithTheUserAndTheToken) {
 TEST_F(OVWebSurfacesTest, AServerIsTrustedOnlyUnderTheClientsCASet) {
   struct Case {
     const char* what;
-    bool rogueServer;
+    TestPKI::Credential identity;
     bool trustTestCA;
     bool loads;
   } cases[] = {
-      {"the test server, the test CA trusted", false, true, true},
-      {"the test server, only the system's store", false, false, false},
-      {"a server of an untrusted CA", true, true, false},
+      {"the test server, the test CA trusted", pki_.server(), true, true},
+      {"the test server, only the system's store", pki_.server(), false, false},
+      {"a server of an untrusted CA", pki_.rogueServer(), true, false},
+      {"a server with another host's certificate", pki_.otherHostServer(), true, false},
+      {"a server with an expired certificate", pki_.expiredServer(), true, false},
   };
   for (const Case& c : cases) {
-    LocalServer server(LocalServer::Options{c.rogueServer ? pki_.rogueServer() : pki_.server(),
-                                            std::nullopt, false});
+    LocalServer server(LocalServer::Options{c.identity, std::nullopt, false});
     server.route("/page", [](const LocalServer::Request&) {
       return LocalServer::Response{200, "text/html", "<html><body>page</body></html>", {}};
     });
@@ -254,6 +255,32 @@ TEST_F(OVAppStorePageTest, AnotherHostAskingForACertificateReceivesNone) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_FALSE(requests.front().presentedClientCertificate);
   EXPECT_TRUE(management.appStoreServer()->requests().front().presentedClientCertificate);
+}
+
+TEST_F(OVAppStorePageTest, ThePageLoadsOnlyFromAServerTheClientCanVerify) {
+  struct Case {
+    const char* what;
+    TestPKI::Credential identity;
+    bool loads;
+  } cases[] = {
+      {"the genuine server", pki_.server(), true},
+      {"a server of an untrusted CA", pki_.rogueServer(), false},
+      {"a server with another host's certificate", pki_.otherHostServer(), false},
+      {"a server with an expired certificate", pki_.expiredServer(), false},
+  };
+  for (const Case& c : cases) {
+    ManagementServer management(pki_, c.identity);
+    const std::string url = management.serveAppStorePage(storeCA_.certificate, "<html></html>");
+    surfaces().showAppStorePage(url);
+    QWebEngineView* view = surfaces().appStoreView();
+    ASSERT_NE(view, nullptr) << c.what;
+    QSignalSpy loaded(view, &QWebEngineView::loadFinished);
+    ASSERT_TRUE(loaded.wait(kLoadTimeoutMs)) << c.what;
+    EXPECT_EQ(loaded.first().first().toBool(), c.loads) << c.what;
+    // A refused server never sees a request, so the certificate is never offered to it.
+    EXPECT_EQ(management.appStoreServer()->requests().empty(), !c.loads) << c.what;
+    surfaces().removeAppStorePage();
+  }
 }
 
 TEST_F(OVAppStorePageTest, WithoutACertificateOrAnHttpsPageNothingIsShown) {
