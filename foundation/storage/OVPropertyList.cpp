@@ -72,8 +72,11 @@ class NodeConverter {
         int32_t microseconds = 0;
         plist_get_date_val(node, &seconds, &microseconds);
         // The library hands out the fraction of a date before 2001 without its sign: -5.5 s
-        // comes out as -5 s and 500000 µs.
-        const double fraction = std::abs(microseconds) / 1e6;
+        // comes out as -5 s and 500000 µs. It carries whole seconds in 32 bits and cannot write a
+        // fraction below the lowest of them, so a date there (or one beyond its range, which it
+        // gives as that second) is read as that second, and is written back as it was read.
+        const double fraction =
+            seconds == std::numeric_limits<int32_t>::min() ? 0 : std::abs(microseconds) / 1e6;
         double since1970 = kSecondsFrom1970To2001 + seconds + (seconds < 0 ? -fraction : fraction);
         return OVPlistValue(OVPlistDate(std::chrono::duration<double>(since1970)));
       }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include "foundation/storage/OVBinaryPropertyList.h"
@@ -109,5 +110,42 @@ TEST(OVPropertyList, DatesBefore2001KeepTheirFractionInTheBinaryForm) {
     std::optional<OVPlistValue> read = ovu_propertyListFromData(*ovu_propertyListBinaryData(date));
     ASSERT_TRUE(read && read->date());
     EXPECT_NEAR(read->date()->time_since_epoch().count(), since1970, 1e-6);
+  }
+}
+
+namespace {
+
+// A binary property list holding one date, `since2001` seconds from 2001 as the format keeps it.
+std::string binaryDate(double since2001) {
+  std::string bytes = "bplist00";
+  bytes += '\x33';
+  uint64_t bits = 0;
+  std::memcpy(&bits, &since2001, sizeof bits);
+  for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>(bits >> shift);
+  const size_t offsetTable = bytes.size();
+  bytes += '\x08';
+  // Trailer: unused bytes, offset and reference sizes, object count, top object, offset table.
+  bytes += std::string(6, '\0') + '\x01' + '\x01';
+  for (uint64_t field : {uint64_t{1}, uint64_t{0}, uint64_t{offsetTable}}) {
+    for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>(field >> shift);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+// The library keeps a date's seconds in 32 bits: a date at the lowest of them, or beyond its
+// range, used to be read with a fraction that could not be written, so it changed when written
+// and read again.
+TEST(OVPropertyList, DatesAtTheEdgeOfTheLibrarysRangeReadTheSameWhenWrittenAgain) {
+  for (double since2001 :
+       {-2147483648.5, -2147483647.25, 2147483647.5, 87000000000.25, -3000000000000.75}) {
+    SCOPED_TRACE(since2001);
+    std::optional<OVPlistValue> read = ovu_propertyListFromData(binaryDate(since2001));
+    ASSERT_TRUE(read && read->date());
+    std::optional<OVPlistValue> again =
+        ovu_propertyListFromData(*ovu_propertyListBinaryData(*read));
+    ASSERT_TRUE(again && again->date());
+    EXPECT_EQ(again->date()->time_since_epoch().count(), read->date()->time_since_epoch().count());
   }
 }
