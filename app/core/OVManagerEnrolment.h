@@ -47,6 +47,11 @@ class OVManagerEnrolment : public OVWizardEnrolment {
     return manager_->currentRegistrationState();
   }
   bool isSilentRegistration() const override { return manager_->isSilentRegistration(); }
+  // The manager's first evaluation, which reads the silent-enrolment file, is the first work of
+  // its serial queue: whatever is handed to that queue afterwards runs once it is done.
+  void whenStarted(std::function<void()> work) override {
+    manager_->executor()->async(std::move(work));
+  }
   void cancel() override { manager_->cancel(); }
 
   const std::shared_ptr<OVMutualAuthRegistrationManager>& manager() const { return manager_; }

@@ -32,6 +32,12 @@ class OVRegistrationWizard::Relay : public OVMutualAuthRegistrationManagerClient
     });
   }
 
+  void enrolmentStarted() {
+    executor_->async([wizard = wizard_, generation = generation_] {
+      if (auto strong = wizard.lock()) strong->enrolmentStarted(generation);
+    });
+  }
+
   void registationError(const OVError& error) override {
     executor_->async([wizard = wizard_, generation = generation_, error] {
       if (auto strong = wizard.lock()) strong->managerError(generation, error);
@@ -62,8 +68,10 @@ OVRegistrationWizard::~OVRegistrationWizard() {
 
 void OVRegistrationWizard::makeEnrolment() {
   ++generation_;
+  silentTaken_ = false;
   relay_ = std::make_shared<Relay>(weak_from_this(), environment_.executor, generation_);
   enrolment_ = environment_.makeEnrolment(relay_);
+  if (enrolment_) enrolment_->whenStarted([relay = relay_] { relay->enrolmentStarted(); });
 }
 
 void OVRegistrationWizard::dropEnrolment() {
@@ -114,10 +122,7 @@ void OVRegistrationWizard::load() {
   registered_ = environment_.deviceSetup->isRegistered();
   if (!registered_) {
     makeEnrolment();
-    if (enrolment_ && enrolment_->isSilentRegistration()) {
-      defaults_.setObject(kDontShowEULAKey, OVPlistValue(true));
-      OVLog::log(OVLogLevelDebug, "Start silent registration!");
-    }
+    takeSilentEnrolment();
     serverAddress_ = presetServerAddress();
     if (enrolment_) enrolment_->updateURLwithServer(serverAddress_);
   }
@@ -132,6 +137,26 @@ void OVRegistrationWizard::load() {
     setState(3);
   } else {
     setState(0);
+  }
+}
+
+bool OVRegistrationWizard::takeSilentEnrolment() {
+  if (silentTaken_ || !enrolment_ || !enrolment_->isSilentRegistration()) return false;
+  silentTaken_ = true;
+  defaults_.setObject(kDontShowEULAKey, OVPlistValue(true));
+  OVLog::log(OVLogLevelDebug, "Start silent registration!");
+  return true;
+}
+
+void OVRegistrationWizard::enrolmentStarted(uint64_t generation) {
+  // The manager usually learns that it is silent only after load() asked it, and then reports
+  // nothing until the enrolment ends: this is the moment to hide the licence and the server page.
+  if (generation != generation_ || !takeSilentEnrolment()) return;
+  eulaPage_.shown = false;
+  if (state_ == 0) {
+    setState(0);
+  } else {
+    changed(state_);
   }
 }
 
@@ -199,8 +224,8 @@ void OVRegistrationWizard::setState(unsigned state) {
 void OVRegistrationWizard::changeToUXState(unsigned newState, unsigned oldState) {
   environment_.surfaces->removeAppStorePage();
   updateNavigationButtons(newState);
-  OVLog::log(OVLogLevelDebug, "Change UI state to %@ from %@",
-             static_cast<unsigned long>(newState), static_cast<unsigned long>(oldState));
+  OVLog::log(OVLogLevelDebug, "Change UI state to %@ from %@", static_cast<unsigned long>(newState),
+             static_cast<unsigned long>(oldState));
   switch (newState) {
     case 0:
       prepareServerUsernamePage();

@@ -109,6 +109,10 @@ class OVRegistrationWizard : public std::enable_shared_from_this<OVRegistrationW
   // The "ServerName" default, or the preset while that is absent or empty.
   std::optional<std::string> presetServerAddress() const;
   void dropEnrolment();
+  // Once per manager, when it is in silent enrolment: no licence, and "DontShowEULA" kept for
+  // later launches. True when it applied now.
+  bool takeSilentEnrolment();
+  void enrolmentStarted(uint64_t generation);
   void managerStateUpdated(uint64_t generation, unsigned state);
   void managerError(uint64_t generation, const OVError& error);
   void setState(unsigned state);
@@ -133,6 +137,7 @@ class OVRegistrationWizard : public std::enable_shared_from_this<OVRegistrationW
   bool registered_ = false;
   bool tosAccepted_ = false;
   bool termsInProgress_ = false;
+  bool silentTaken_ = false;
   int32_t authMethod_ = 0;
   std::optional<std::string> serverAddress_;
   std::optional<std::string> username_;

@@ -31,6 +31,10 @@ class OVWizardEnrolment {
   virtual std::optional<OVRegistrationAuthInfo> currentAuthInfo() const = 0;
   virtual unsigned currentRegistrationState() const = 0;
   virtual bool isSilentRegistration() const = 0;
+  // Runs `work`, on any thread, once the enrolment has read what it starts from: whether it is
+  // silent above all, which the enrolment manager learns on its own queue after being made.
+  // The default is for enrolments that know it from the start: `work` runs at once.
+  virtual void whenStarted(std::function<void()> work) { work(); }
   // Stops the exchange in progress and whatever step would follow; the wizard drops the object
   // afterwards.
   virtual void cancel() = 0;

@@ -1,9 +1,18 @@
 #include "app/core/OVManagerEnrolment.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
 
 #include "app/core/OVRegistrationWizard.h"
+#include "enrolment/OVSilentRegistration.h"
+#include "foundation/platform/OVFileSystem.h"
+#include "foundation/storage/OVPropertyList.h"
+#include "foundation/storage/OVUserDefaults.h"
 #include "testsupport/OVPumpedExecutor.h"
+#include "testsupport/OVScopedLogLevel.h"
 #include "testsupport/OVScriptedTransport.h"
 #include "testsupport/OVTestHome.h"
 
@@ -18,7 +27,10 @@ class RecordingSteps : public OVEnrolmentSteps {
     asked.push_back(username + " " + requestURL);
   }
   void askForDeviceCapabilitiesWith(const std::shared_ptr<OVMutualAuthRegistrationManager>&,
-                                    const std::string&, const std::string&, bool) override {}
+                                    const std::string& username, const std::string& url,
+                                    bool silently) override {
+    asked.push_back((silently ? "silently " : "") + username + " " + url);
+  }
   void enrollUser(const std::shared_ptr<OVMutualAuthRegistrationManager>&, const std::string&,
                   const std::string&, const std::vector<uint8_t>&, const std::string&) override {}
 
@@ -45,31 +57,42 @@ class NoSurfaces : public OVWizardSurfaces {
   void removeAppStorePage() override {}
 };
 
-TEST(OVManagerEnrolmentTests, TheWizardDrivesTheEnrolmentManager) {
-  OVTestHome home;
-  home.settings().silentRegistrationFile.clear();
-  auto loop = std::make_shared<OVPumpedExecutor>();
-  std::vector<std::shared_ptr<OVPumpedExecutor>> managerQueues;
-  std::vector<std::shared_ptr<RecordingSteps>> steps;
-  auto makeEnvironment = [&] {
-    managerQueues.push_back(std::make_shared<OVPumpedExecutor>());
-    steps.push_back(std::make_shared<RecordingSteps>());
-    return OVMutualAuthRegistrationManager::Environment{
-        managerQueues.back(), loop, steps.back(), std::make_shared<OVScriptedTransport>(), nullptr};
-  };
-  auto pump = [&] {
+// A wizard on the enrolment manager, each manager on a queue of its own that the test pumps.
+class OVManagerEnrolmentTests : public testing::Test {
+ protected:
+  OVManagerEnrolmentTests() { home.settings().silentRegistrationFile.clear(); }
+
+  std::shared_ptr<OVRegistrationWizard> makeWizard() {
+    auto makeEnvironment = [this] {
+      managerQueues.push_back(std::make_shared<OVPumpedExecutor>());
+      steps.push_back(std::make_shared<RecordingSteps>());
+      return OVMutualAuthRegistrationManager::Environment{managerQueues.back(), loop, steps.back(),
+                                                          std::make_shared<OVScriptedTransport>(),
+                                                          nullptr};
+    };
+    OVRegistrationWizard::Environment environment;
+    environment.executor = loop;
+    environment.makeEnrolment = OVManagerEnrolment::factory(
+        std::make_shared<OVDevice>(home.settings()), home.settings(), makeEnvironment);
+    environment.deviceSetup = std::make_shared<NoDevice>();
+    environment.surfaces = std::make_shared<NoSurfaces>();
+    environment.termsTransport = std::make_shared<OVScriptedTransport>();
+    return OVRegistrationWizard::create(home.settings(), environment);
+  }
+
+  void pump() {
     while (loop->runPending() + managerQueues.back()->runPending() > 0) {
     }
-  };
+  }
 
-  OVRegistrationWizard::Environment environment;
-  environment.executor = loop;
-  environment.makeEnrolment = OVManagerEnrolment::factory(
-      std::make_shared<OVDevice>(home.settings()), home.settings(), makeEnvironment);
-  environment.deviceSetup = std::make_shared<NoDevice>();
-  environment.surfaces = std::make_shared<NoSurfaces>();
-  environment.termsTransport = std::make_shared<OVScriptedTransport>();
-  auto wizard = OVRegistrationWizard::create(home.settings(), environment);
+  OVTestHome home;
+  std::shared_ptr<OVPumpedExecutor> loop = std::make_shared<OVPumpedExecutor>();
+  std::vector<std::shared_ptr<OVPumpedExecutor>> managerQueues;
+  std::vector<std::shared_ptr<RecordingSteps>> steps;
+};
+
+TEST_F(OVManagerEnrolmentTests, TheWizardDrivesTheEnrolmentManager) {
+  auto wizard = makeWizard();
   wizard->load();
   pump();
   EXPECT_EQ(wizard->state(), 0u);
@@ -90,6 +113,45 @@ TEST(OVManagerEnrolmentTests, TheWizardDrivesTheEnrolmentManager) {
   pump();
   EXPECT_EQ(wizard->state(), 0u);
   EXPECT_TRUE(steps.back()->asked.empty());
+}
+
+TEST_F(OVManagerEnrolmentTests, SilentEnrolmentHidesTheLicenceOnceTheManagerHasReadItsFile) {
+  home.settings().silentRegistrationFile = home.path() / "managed/complete.plist";
+  home.settings().silentRegistrationFileOwner = ::getuid();
+  const auto value = [](OVPlistValue v) { return OVPlistValue(OVPlistDictionary{{"value", v}}); };
+  ASSERT_TRUE(ovu_createDirectory(home.settings().silentRegistrationFile.parent_path()));
+  ASSERT_TRUE(ovu_writePropertyList(
+      home.settings().silentRegistrationFile,
+      OVPlistValue(OVPlistDictionary{
+          {"com.orvane.deskhand.silent.registration",
+           OVPlistDictionary{
+               {"TokenExpiresAt", value(static_cast<int64_t>(std::time(nullptr) + 3600))},
+               {"ClientRegistrationUrl", value(std::string("https://mdm.example/devices"))},
+               {"Token", value(std::string("silent-token"))}}}}),
+      0644));
+  OVScopedLogLevel level(OVLogLevelDebug);
+  OVConsoleRecorder console;
+
+  auto wizard = makeWizard();
+  wizard->load();
+  // The manager has not read its file yet: the wizard cannot know that it is silent.
+  EXPECT_FALSE(wizard->hiddenState());
+  pump();
+  ASSERT_EQ(steps.back()->asked.size(), 1u);
+  EXPECT_EQ(steps.back()->asked[0], std::string("silently ") + kOVSilentRegistrationUsername +
+                                        " https://mdm.example/devices");
+  EXPECT_FALSE(wizard->eulaPage().shown);
+  EXPECT_TRUE(OVUserDefaults::standardUserDefaults(home.settings()).boolForKey("DontShowEULA"));
+  EXPECT_TRUE(wizard->serverUsernamePage().hidden);
+  EXPECT_TRUE(wizard->messageSpinnerPage().busy);
+  EXPECT_EQ(wizard->messageSpinnerPage().message,
+            (OVPageMessage{OVPageMessage::Info, "Registration in progress..."}));
+  const auto lines = console.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("Start silent registration!") != std::string::npos;
+                          }),
+            1);
 }
 
 }  // namespace
