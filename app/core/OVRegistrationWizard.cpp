@@ -440,7 +440,25 @@ void OVRegistrationWizard::termsAnswered(uint64_t generation, const OVHTTPTaskRe
   const OVTermsOfService::Answer answer = OVTermsOfService::check(result);
   if (!answer.termsHTML) {
     termsInProgress_ = false;
-    OVLog::log(OVLogLevelError, "TOS error (url=%@): %@", ovu_URLForLog(url), answer.failure);
+    // The token never reaches the log; the URL only as its place.
+    const std::string place = ovu_URLForLog(url);
+    switch (answer.kind) {
+      case OVTermsOfService::Answer::TransportError:
+        OVLog::log(OVLogLevelError, "TOS error from url session (url=%@): %@", place,
+                   *result.error);
+        break;
+      case OVTermsOfService::Answer::StatusError:
+        OVLog::log(OVLogLevelError, "TOS response error (%@) from url session (url=%@)",
+                   result.response ? result.response->statusCode : 0L, place);
+        break;
+      case OVTermsOfService::Answer::ServerError:
+        OVLog::log(OVLogLevelError, "TOS error from server (url=%@): %@", place,
+                   answer.serverMessage);
+        break;
+      default:
+        OVLog::log(OVLogLevelError, "TOS answer without terms (url=%@): %@", place, answer.failure);
+        break;
+    }
     enableBackAndNext(true, true);
     return;
   }

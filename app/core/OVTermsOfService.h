@@ -14,11 +14,25 @@ OVURLRequest request(const std::string& url, const std::string& token);
 
 // What an answer to that request means for the wizard.
 struct Answer {
+  enum Kind {
+    Terms,
+    // The request failed in the transport.
+    TransportError,
+    // An empty answer with a status other than 200.
+    StatusError,
+    // The server's "errorMsg".
+    ServerError,
+    // Anything else without terms: an empty 200, no JSON, a JSON object without terms.
+    NoTerms,
+  };
+  Kind kind = NoTerms;
   // The terms to show; absent when the answer holds none.
   std::optional<std::string> termsHTML;
   // Without terms, why, for the log: the transport error, the HTTP status, the server's
   // "errorMsg", or what was wrong with the JSON. Never holds the token.
   std::string failure;
+  // The server's "errorMsg" as it sent it (a value that is not text as JSON).
+  std::string serverMessage;
 };
 
 // Reads `result`: a transport error fails; an empty body fails unless the status is 200 (and

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "app/core/tests/OVWizardTestDoubles.h"
@@ -74,6 +75,15 @@ class OVRegistrationWizardTests : public testing::Test {
       if (executor_->runPending() == 0) std::this_thread::yield();
     }
     ASSERT_TRUE(done());
+  }
+
+  // Waits until the transport has delivered the terms answer it holds, then runs what that
+  // handed to the wizard's executor.
+  void drainTermsAnswer() {
+    std::promise<void> delivered;
+    transport_->async([&delivered] { delivered.set_value(); });
+    delivered.get_future().wait();
+    executor_->runPending();
   }
 
   ScriptedEnrolment& enrolment() { return *enrolments_.back(); }
@@ -309,18 +319,55 @@ TEST_F(OVRegistrationWizardTests, TermsOpenOncePerRequestAndTheAnswerDecides) {
   }
 }
 
-TEST_F(OVRegistrationWizardTests, AFailedTermsRequestLetsTheUserRetry) {
-  auto wizard = makeWizard();
-  transport_->enqueue(OVScriptedTransport::answer(200, "application/json", R"({"errorMsg": "x"})"));
-  toCredentials(*wizard);
-  wizard->passwordPage().passwordText = "pw";
-  wizard->doNext();
-  enrolment().fail({kOVProtocolErrorDomain, 602, "terms", nullptr});
-  executor_->runPending();
-  pumpUntil([&] { return wizard->buttonPanel().nextEnabled; });
-  EXPECT_TRUE(wizard->buttonPanel().backEnabled);
-  EXPECT_EQ(surfaces_->termsAnswer, nullptr);
-  EXPECT_EQ(wizard->state(), 1u);
+TEST_F(OVRegistrationWizardTests, AFailedTermsRequestLetsTheUserRetryAndLogsWhyWithoutTheToken) {
+  struct Case {
+    const char* name;
+    OVHTTPTaskResult answer;
+    std::string logged;
+  };
+  const std::string url = "(url=https://mdm.example/tos)";
+  const Case cases[] = {
+      {"transport error", OVScriptedTransport::failure(-1004, "could not connect"),
+       "TOS error from url session " + url + ": Error Domain="},
+      {"empty answer with an error status", OVScriptedTransport::answer(503, "", ""),
+       "TOS response error (503) from url session " + url},
+      {"server's message",
+       OVScriptedTransport::answer(400, "application/json", R"({"errorMsg": "token expired"})"),
+       "TOS error from server " + url + ": token expired"},
+      {"no JSON", OVScriptedTransport::answer(200, "text/html", "<html>"),
+       "TOS answer without terms " + url + ": the answer is not JSON"},
+      {"empty answer", OVScriptedTransport::answer(200, "", ""),
+       "TOS answer without terms " + url + ": empty answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OVConsoleRecorder console;
+    auto wizard = makeWizard();
+    // The credentials report asks for the terms while Next is still disabled (no password).
+    enrolment().tosRequired_ = true;
+    toCredentials(*wizard);
+    ASSERT_EQ(transport_->exchanges().size(), 1u);
+    EXPECT_FALSE(wizard->buttonPanel().nextEnabled);
+
+    // The exchange waits for its answer until now.
+    transport_->enqueue(c.answer);
+    drainTermsAnswer();
+    EXPECT_TRUE(wizard->buttonPanel().backEnabled);
+    EXPECT_TRUE(wizard->buttonPanel().nextEnabled);
+    EXPECT_FALSE(wizard->passwordPage().busy);
+    EXPECT_EQ(surfaces_->termsAnswer, nullptr);
+    EXPECT_EQ(wizard->state(), 1u);
+    EXPECT_TRUE(console.contains(c.logged));
+    EXPECT_FALSE(console.contains("tos-nonce-secret"));
+
+    // The next report asks again.
+    enrolment().report(OVRegistrationStateNeedsCredentials);
+    executor_->runPending();
+    EXPECT_EQ(transport_->exchanges().size(), 2u);
+    wizard.reset();
+    transport_ = std::make_shared<OVScriptedTransport>();
+    enrolments_.clear();
+  }
 }
 
 TEST_F(OVRegistrationWizardTests, ResetDropsTheOldManagerAndIgnoresItsLateReports) {
