@@ -35,6 +35,7 @@ void OVPasswordPage::setPasswordAndOrPIN(unsigned newLayout) {
   if (newLayout > OVPasswordFieldLayoutPasswordAndPIN) return;
   layout = newLayout;
   passwordFieldShown = true;
+  fieldsEnabled = true;
   passwordPlaceholder = layout == OVPasswordFieldLayoutPIN ? "PIN" : "Password";
   pinFieldShown = layout == OVPasswordFieldLayoutPasswordAndPIN;
   pinPlaceholder = "PIN";

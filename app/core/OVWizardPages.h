@@ -70,7 +70,8 @@ struct OVPasswordPage {
   bool busy = false;
   std::optional<OVPageMessage> message;
 
-  // Lays the fields out for `layout`; an unknown layout leaves them as they are.
+  // Lays the fields out for `layout`, shown and enabled; an unknown layout leaves them as they
+  // are.
   void setPasswordAndOrPIN(unsigned layout);
   // The trimmed password; nothing with the PIN-only layout, whose single field holds the PIN.
   std::optional<std::string> password() const;

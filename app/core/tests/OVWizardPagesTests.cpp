@@ -42,8 +42,10 @@ TEST(OVWizardPagesTests, FieldLayoutsDecideWhatThePasswordAndPINAre) {
     OVPasswordPage page;
     page.passwordText = " secret ";
     page.pinText = "4321\n";
+    page.fieldsEnabled = false;
     page.setPasswordAndOrPIN(c.layout);
     EXPECT_TRUE(page.passwordFieldShown);
+    EXPECT_TRUE(page.fieldsEnabled);
     EXPECT_EQ(page.pinFieldShown, c.pinShown);
     EXPECT_EQ(page.passwordPlaceholder, c.passwordPlaceholder);
     EXPECT_EQ(page.password(), c.password);
@@ -59,7 +61,9 @@ TEST(OVWizardPagesTests, FieldLayoutsDecideWhatThePasswordAndPINAre) {
 
   OVPasswordPage page;
   page.setPasswordAndOrPIN(OVPasswordFieldLayoutPasswordAndPIN);
+  page.fieldsEnabled = false;
   page.setPasswordAndOrPIN(7);
+  EXPECT_FALSE(page.fieldsEnabled);
   EXPECT_EQ(page.layout, OVPasswordFieldLayoutPasswordAndPIN);
   EXPECT_TRUE(page.pinFieldShown);
 }
