@@ -11,6 +11,7 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
+#include "app/qt/OVButton.h"
 #include "app/qt/web/OVWebPage.h"
 #include "foundation/base/OVFormat.h"
 #include "foundation/base/OVURL.h"
@@ -43,7 +44,7 @@ OVTermsSheet::OVTermsSheet(QWidget* parent, std::filesystem::path caBundle, Link
       profile_(new QWebEngineProfile(this)),
       page_(new OVWebPage(profile_, std::move(caBundle), this)),
       view_(new QWebEngineView(this)),
-      agree_(new QPushButton(tr("Agree"), this)),
+      agree_(new OVButton(tr("Agree"), this)),
       decline_(new QPushButton(tr("Disagree"), this)) {
   setWindowModality(Qt::WindowModal);
   setWindowTitle(tr("Terms of Service"));
@@ -59,6 +60,8 @@ OVTermsSheet::OVTermsSheet(QWidget* parent, std::filesystem::path caBundle, Link
   banner->setAutoFillBackground(true);
   banner->setStyleSheet("background: black; color: white; padding: 8px;");
   agree_->setDefault(true);
+  // Drawn filled even while the focus makes another button the dialog's default for a moment.
+  agree_->setFakeKeyEquivalency(true);
   connect(agree_, &QPushButton::clicked, this, [this] { answer(true); });
   connect(decline_, &QPushButton::clicked, this, [this] { answer(false); });
   connect(this, &QDialog::rejected, this, [this] { answer(false); });

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+class OVButton;
 class QPushButton;
 class QWebEngineProfile;
 class QWebEngineView;
@@ -31,7 +32,7 @@ class OVTermsSheet : public QDialog {
   void present(const std::string& html, std::function<void(bool accepted)> answer);
 
   QWebEngineView* webView() const { return view_; }
-  QPushButton* agreeButton() const { return agree_; }
+  OVButton* agreeButton() const { return agree_; }
   QPushButton* declineButton() const { return decline_; }
 
  signals:
@@ -50,7 +51,7 @@ class OVTermsSheet : public QDialog {
   QWebEngineProfile* profile_;
   OVWebPage* page_;
   QWebEngineView* view_;
-  QPushButton* agree_;
+  OVButton* agree_;
   QPushButton* decline_;
   std::function<void(bool)> answer_;
   // The sheet's own HTML loads once after each present().

@@ -8,11 +8,13 @@
 #include <QWebEngineView>
 #include <QWidget>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 
 #include "app/core/OVWebLoginCallback.h"
+#include "app/qt/OVButton.h"
 #include "app/qt/web/OVTermsSheet.h"
 #include "foundation/base/OVSettings.h"
 #include "testsupport/EnrolmentServer.h"
@@ -190,6 +192,9 @@ TEST_F(OVWebSurfacesTest, TheTermsOpenOnlyTheLinksTheUserClicksAndOnlyWebPages) 
   EXPECT_TRUE(view->url().scheme() != "https") << "the sheet stays on the terms";
   EXPECT_TRUE(answers.empty());
 
+  // Agree is the filled button of the sheet even while Disagree has the focus.
+  sheet->declineButton()->setFocus();
+  EXPECT_TRUE(sheet->agreeButton()->isFilled());
   QTest::mouseClick(sheet->agreeButton(), Qt::LeftButton);
   sheet->declineButton()->click();
   EXPECT_EQ(answers, std::vector<bool>{true}) << "one answer";
