@@ -157,6 +157,8 @@ void OVWebSurfaces::removeAppStorePage() {
 
 void OVWebSurfaces::selectClientCertificate(QWebEngineClientCertificateSelection selection) {
   const std::string host = selection.host().host().toStdString();
+  ovu_consoleLog("didReceiveAuthenticationChallenge");
+  ovu_consoleLog("authenticationMethod = ClientCertificate");
   ovu_consoleLog(ovu_format("Client certificate asked for by %@", host));
   const std::optional<OVTLSClientIdentity> identity =
       OVAppStoreCertificate::identityForHost(host, storeURL_, storeCandidates_);

@@ -218,6 +218,7 @@ TEST_F(OVAppStorePageTest, ThePagesHostReceivesTheCertificateAndTheUserAgent) {
   ManagementServer management(pki_);
   const std::string url = management.serveAppStorePage(
       storeCA_.certificate, "<html><body><h1>Apps for you</h1></body></html>");
+  OVConsoleRecorder console;
 
   surfaces().showAppStorePage(url);
   QWebEngineView* view = surfaces().appStoreView();
@@ -232,6 +233,11 @@ TEST_F(OVAppStorePageTest, ThePagesHostReceivesTheCertificateAndTheUserAgent) {
   EXPECT_TRUE(requests.front().presentedClientCertificate);
   EXPECT_EQ(requests.front().clientCommonName, "store-user");
   EXPECT_EQ(requests.front().header("User-Agent"), OVWebSurfaces::kAppStoreUserAgent);
+  const std::vector<std::string> lines = console.lines();
+  const auto challenge = std::find(lines.begin(), lines.end(), "didReceiveAuthenticationChallenge");
+  ASSERT_NE(challenge, lines.end());
+  ASSERT_NE(challenge + 1, lines.end());
+  EXPECT_EQ(*(challenge + 1), "authenticationMethod = ClientCertificate");
 
   surfaces().removeAppStorePage();
   EXPECT_FALSE(view->isVisible());
