@@ -1,0 +1,52 @@
+#include "app/qt/OVTidewellProgram.h"
+
+#include <QApplication>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include "app/qt/OVSingleInstance.h"
+#include "app/qt/OVTidewellApplication.h"
+#include "foundation/log/OVLog.h"
+#include "foundation/platform/OVDesktopBus.h"
+#include "foundation/storage/OVApplicationData.h"
+
+int ovu_runTidewell(QApplication& application, OVTidewellLaunch launch) {
+  const OVSettings& settings = launch.settings;
+  ovu_configureLog(settings);
+  for (const std::string& warning : launch.settingsWarnings) {
+    OVLog::log(OVLogLevelWarning, "%@", warning);
+  }
+
+  const std::filesystem::path socket = OVSingleInstance::socketPath(settings);
+  if (OVSingleInstance::askRunningInstanceToShow(socket)) {
+    OVLog::log(OVLogLevelInfo, "Tidewell is already running; its window comes to the front");
+    return 0;
+  }
+
+  OVError busError;
+  std::shared_ptr<OVDesktopBus> bus = OVDesktopBus::open(std::nullopt, &busError);
+  if (!bus) {
+    OVLog::log(OVLogLevelWarning, "No session bus: no banners and no package progress (%@)",
+               busError.description);
+  }
+
+  OVTidewellApplication::Options options;
+  options.settings = settings;
+  options.app = launch.app;
+  options.trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
+  options.deskhand = OVDeskhand::init(settings);
+  options.bus = bus;
+  if (launch.webSurfaces) options.webSurfaces = launch.webSurfaces(settings);
+  OVTidewellApplication tidewell(std::move(options));
+
+  OVSingleInstance instance;
+  instance.listen(socket, [&tidewell] { tidewell.anotherLaunch(); });
+  QObject::connect(&application, &QCoreApplication::aboutToQuit,
+                   [&tidewell] { tidewell.willTerminate(); });
+
+  // The start-up runs inside the loop, so that a refusal's request to end is heard.
+  bool refused = false;
+  QTimer::singleShot(0, &application, [&tidewell, &refused] { refused = !tidewell.start(); });
+  const int status = application.exec();
+  return refused ? 1 : status;
+}

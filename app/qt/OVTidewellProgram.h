@@ -1,0 +1,25 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/core/OVAppShell.h"
+#include "app/qt/OVWebSurface.h"
+#include "foundation/base/OVSettings.h"
+
+class QApplication;
+
+// What the Tidewell program starts from; its main gathers it from the process.
+struct OVTidewellLaunch {
+  OVSettings settings;
+  // The settings file's complaints, logged once the log has its folder.
+  std::vector<std::string> settingsWarnings;
+  OVRunningApp app;
+  // Makes the registration window's web surfaces, which live in a library of their own.
+  std::function<OVWebSurfaceFactory(const OVSettings&)> webSurfaces;
+};
+
+// The Tidewell program on `application`, from its start-up to the end of its loop; gives the
+// program's exit status.
+int ovu_runTidewell(QApplication& application, OVTidewellLaunch launch);
