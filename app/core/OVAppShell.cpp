@@ -208,15 +208,17 @@ void OVAppShell::showInstallationProcessLocalNotification(
 
 bool OVAppShell::validateApp() {
   OVLog::log(OVLogLevelInfo, "validateApp: username=%@, path=%@", app_.userName, app_.executable);
-  if (app_.effectiveUserId == 0) {
-    refuse(kRootAlert);
-    return false;
-  }
-  if (!ovu_isInstalledBelow(app_.executable, settings_.appInstallFolders)) {
-    refuse(kFolderAlert);
+  if (const char* informative = refusal(settings_, app_)) {
+    refuse(informative);
     return false;
   }
   return true;
+}
+
+const char* OVAppShell::refusal(const OVSettings& settings, const OVRunningApp& app) {
+  if (app.effectiveUserId == 0) return kRootAlert;
+  if (!ovu_isInstalledBelow(app.executable, settings.appInstallFolders)) return kFolderAlert;
+  return nullptr;
 }
 
 void OVAppShell::refuse(const char* informative) {

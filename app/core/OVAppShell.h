@@ -95,6 +95,9 @@ class OVAppShell {
   // False, after a critical alert and a request to end the application, when Tidewell runs as
   // root (effective user id 0, whatever the name) or from outside the install folders.
   bool validateApp();
+  // The same checks without the views: the informative text of the alert that refuses `app`,
+  // or null when it may run. The program asks it before it writes anything.
+  static const char* refusal(const OVSettings& settings, const OVRunningApp& app);
 
   bool isTrayItemShown() const { return trayShown_; }
   std::optional<OVWindowId> mainWindow() const { return mainWindow_; }

@@ -4,6 +4,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include "app/qt/OVAlert.h"
 #include "app/qt/OVSingleInstance.h"
 #include "app/qt/OVTidewellApplication.h"
 #include "foundation/log/OVLog.h"
@@ -12,6 +13,16 @@
 
 int ovu_runTidewell(QApplication& application, OVTidewellLaunch launch) {
   const OVSettings& settings = launch.settings;
+  // Before anything is written: root started with the user's home (sudo -E) would otherwise
+  // leave folders there that the user's own Tidewell cannot use. Until the log has its folder
+  // it writes to the console only.
+  if (const char* informative = OVAppShell::refusal(settings, launch.app)) {
+    OVLog::log(OVLogLevelError, "Tidewell refuses to run as %@ (user id %@) from %@: %@",
+               launch.app.userName, launch.app.effectiveUserId, launch.app.executable, informative);
+    ovu_runCriticalAlert(nullptr, OVAppShell::kAlertMessage, informative);
+    return 1;
+  }
+
   ovu_configureLog(settings);
   for (const std::string& warning : launch.settingsWarnings) {
     OVLog::log(OVLogLevelWarning, "%@", warning);

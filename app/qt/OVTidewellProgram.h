@@ -21,5 +21,6 @@ struct OVTidewellLaunch {
 };
 
 // The Tidewell program on `application`, from its start-up to the end of its loop; gives the
-// program's exit status.
+// program's exit status. Running as root or from outside the install folders shows the critical
+// alert and gives 1 before anything of the start-up runs: no folder or file is made.
 int ovu_runTidewell(QApplication& application, OVTidewellLaunch launch);
