@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "Beaconer/checkin/OVCheckinQueue.h"
-#include "Beaconer/checkin/OVUUID.h"
 #include "foundation/concurrency/OVGroup.h"
+#include "foundation/crypto/OVUUID.h"
 #include "foundation/jobs/OVRetire.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/net/OVHTTPSession.h"

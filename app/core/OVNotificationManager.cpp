@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "foundation/base/OVErrorCodes.h"
+#include "foundation/crypto/OVUUID.h"
 #include "foundation/log/OVLog.h"
 
 namespace {
@@ -31,6 +32,10 @@ void OVNotificationManager::sendNotification(const std::string& title, const std
     return;
   }
   post(identifier, Banner{title, message});
+}
+
+void OVNotificationManager::sendNotification(const std::string& title, const std::string& message) {
+  sendNotification(title, message, ovu_newUUIDString());
 }
 
 void OVNotificationManager::post(const std::string& identifier, Banner banner) {

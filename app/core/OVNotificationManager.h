@@ -20,6 +20,8 @@ class OVNotificationManager : public OVNotifier {
 
   void sendNotification(const std::string& title, const std::string& message,
                         const std::string& identifier) override;
+  // A banner of its own, under a new random identifier (a UUID), that nothing replaces.
+  void sendNotification(const std::string& title, const std::string& message);
 
   static void logDeliveredNotification(const std::string& title, const std::string& message,
                                        const std::string& identifier);

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <memory>
+#include <regex>
+#include <set>
 #include <string>
 
 #include "app/core/OVAppShell.h"
@@ -73,6 +75,24 @@ TEST_F(OVNotificationManagerTest, BannersOfOnePackageReplaceEachOther) {
   EXPECT_TRUE(
       console.contains("Local Notification delivered (ID: com.example.ed, title: "
                        "Finished, message: Editor installation finished)"));
+
+  // Without an identifier, each banner gets a new UUID of its own: two alike stand side by side.
+  console.clear();
+  manager.sendNotification("Notice", "Tidewell is up to date");
+  manager.sendNotification("Notice", "Tidewell is up to date");
+  ASSERT_TRUE(pumpUntil([&] { return console.count("Local Notification delivered") == 2; }));
+  shown = service.shown();
+  ASSERT_EQ(shown.size(), 4u);
+  EXPECT_EQ(shown[2].body, "Tidewell is up to date");
+  EXPECT_EQ(shown[3].body, "Tidewell is up to date");
+  const std::regex delivered(
+      "delivered \\(ID: ([0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}),");
+  std::set<std::string> identifiers;
+  for (const std::string& line : console.lines()) {
+    std::smatch match;
+    if (std::regex_search(line, match, delivered)) identifiers.insert(match[1]);
+  }
+  EXPECT_EQ(identifiers.size(), 2u);
 }
 
 TEST_F(OVNotificationManagerTest, AFailedBannerIsOnlyLogged) {

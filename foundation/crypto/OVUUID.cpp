@@ -1,4 +1,4 @@
-#include "Beaconer/checkin/OVUUID.h"
+#include "foundation/crypto/OVUUID.h"
 
 #include <openssl/rand.h>
 
@@ -9,7 +9,7 @@
 std::string ovu_newUUIDString() {
   std::array<uint8_t, 16> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    // Uniqueness is all a command UUID needs; the system's generator gives that too.
+    // Uniqueness is all these identifiers need; the system's generator gives that too.
     std::random_device device;
     for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(device());
   }
