@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -143,17 +144,39 @@ TEST_F(OVDeskhandTest, FinishingWritesBothJobsWholeAndLoadsThemAsUnits) {
       texts(beaconer->find("QueueDirectories")),
       ElementsAre(dataFolder + "/scripts/user/output", dataFolder + "/scripts/root/output"));
 
-  auto runner = ovu_readPropertyListDictionary(ovu_runnerJobFile(settings()));
-  ASSERT_TRUE(runner);
-  EXPECT_EQ(runner->size(), 4u);
-  EXPECT_EQ(*runner->find("Label")->string(), "com.orvane.mac.ovsr.user");
-  EXPECT_THAT(texts(runner->find("ProgramArguments")),
-              ElementsAre(bundle + "/ovsr", "-t", dataFolder + "/scripts/user/tmp/input", "-o",
-                          dataFolder + "/scripts/user/output", "-a", dataFolder,
-                          dataFolder + "/scripts/user/input"));
-  EXPECT_EQ(*runner->find("RunAtLoad")->boolean(), false);
-  EXPECT_THAT(texts(runner->find("QueueDirectories")),
-              ElementsAre(dataFolder + "/scripts/user/input"));
+  // The user's runner job as written, and the root one, which runs as root for the logged-in
+  // user.
+  struct RunnerCase {
+    std::optional<OVPlistDictionary> job;
+    const char* mode;
+    std::vector<std::string> forUser;  // between the data folder and the input folder
+    const char* userName;              // null: the job runs as the user
+  };
+  const RunnerCase runners[] = {
+      {ovu_readPropertyListDictionary(ovu_runnerJobFile(settings())), "user", {}, nullptr},
+      {deskhand->runnerJob(OVRunnerMode::Root), "root", {"-u", "tester"}, "root"},
+  };
+  for (const RunnerCase& c : runners) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_TRUE(c.job);
+    const std::string scripts = dataFolder + "/scripts/" + c.mode;
+    EXPECT_EQ(c.job->size(), c.userName ? 5u : 4u);
+    EXPECT_EQ(*c.job->find("Label")->string(), std::string("com.orvane.mac.ovsr.") + c.mode);
+    std::vector<std::string> arguments{
+        bundle + "/ovsr", "-t", scripts + "/tmp/input", "-o", scripts + "/output", "-a",
+        dataFolder};
+    arguments.insert(arguments.end(), c.forUser.begin(), c.forUser.end());
+    arguments.push_back(scripts + "/input");
+    EXPECT_EQ(texts(c.job->find("ProgramArguments")), arguments);
+    EXPECT_EQ(*c.job->find("RunAtLoad")->boolean(), false);
+    EXPECT_THAT(texts(c.job->find("QueueDirectories")), ElementsAre(scripts + "/input"));
+    if (c.userName) {
+      ASSERT_NE(c.job->find("UserName"), nullptr);
+      EXPECT_EQ(*c.job->find("UserName")->string(), c.userName);
+    } else {
+      EXPECT_EQ(c.job->find("UserName"), nullptr);
+    }
+  }
 
   EXPECT_THAT(ovTestReadFile(units / "com.orvane.mac.beaconer.service"),
               HasSubstr("ExecStart=\"" + home_.path().string() + "/Tidewell 100%%/Beaconer\""));
