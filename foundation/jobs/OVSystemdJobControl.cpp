@@ -14,6 +14,8 @@
 namespace {
 
 constexpr mode_t kUnitFileMode = 0644;
+// Far above any unit this job control writes.
+constexpr size_t kLargestUnitFile = 64 * 1024;
 // The service manager answers within seconds; one that hangs must not hold its caller.
 constexpr std::chrono::seconds kCommandTimeout{60};
 
@@ -57,14 +59,17 @@ bool OVSystemdJobControl::load(const std::filesystem::path& jobFile) {
     return std::find(installed.begin(), installed.end(), name) == installed.end();
   });
   if (!dropped.empty()) run({"disable", "--now"}, dropped);
+  // A job that no longer runs at load no longer runs at login; a run in progress goes on.
+  if (!units->runAtLoad && startsAtLogin(units->label)) run({"disable"}, {units->serviceName()});
   if (!writeUnit(units->serviceName(), units->service) ||
       !writeUnit(units->timerName(), units->timer) || !writeUnit(units->pathName(), units->path)) {
     return false;
   }
   if (!run({"daemon-reload"})) return false;
-  std::vector<std::string> triggers = installedTriggers(units->label);
-  if (!triggers.empty() && !run({"enable", "--now"}, triggers)) return false;
-  return !units->runAtLoad || run({"start"}, {units->serviceName()});
+  // Enabling the service with "--now" also runs it once, as loading such a job does.
+  std::vector<std::string> enabled = installedTriggers(units->label);
+  if (units->runAtLoad) enabled.push_back(units->serviceName());
+  return enabled.empty() || run({"enable", "--now"}, enabled);
 }
 
 bool OVSystemdJobControl::unload(const std::filesystem::path& jobFile) {
@@ -75,9 +80,7 @@ bool OVSystemdJobControl::unload(const std::filesystem::path& jobFile) {
     OVLog::log(OVLogLevelError, "Job file %@ has no usable Label", jobFile);
     return false;
   }
-  std::vector<std::string> triggers = installedTriggers(*label->string());
-  if (triggers.empty()) return false;  // never loaded, as an unload of an unknown job fails
-  return run({"disable", "--now"}, triggers);
+  return disableAll(*label->string(), /*unknownFails=*/true);
 }
 
 bool OVSystemdJobControl::remove(const std::string& label) {
@@ -87,9 +90,7 @@ bool OVSystemdJobControl::remove(const std::string& label) {
     OVLog::log(OVLogLevelError, "Refusing to remove a job with an unusable label");
     return false;
   }
-  bool succeeded = true;
-  std::vector<std::string> triggers = installedTriggers(label);
-  if (!triggers.empty()) succeeded = run({"disable", "--now"}, triggers);
+  bool succeeded = disableAll(label, /*unknownFails=*/false);
   bool removedAny = false;
   for (const char* suffix : {".service", ".timer", ".path"}) {
     std::error_code failure;
@@ -146,6 +147,24 @@ bool OVSystemdJobControl::writeUnit(const std::string& name,
   if (ovu_writeFileAtomically(unit, *text, kUnitFileMode, &error)) return true;
   OVLog::log(OVLogLevelError, "Unit %@ cannot be written: %@", unit, error);
   return false;
+}
+
+bool OVSystemdJobControl::disableAll(const std::string& label, bool unknownFails) const {
+  std::vector<std::string> triggers = installedTriggers(label);
+  const bool atLogin = startsAtLogin(label);
+  // Never loaded: as an unload of an unknown job fails.
+  if (triggers.empty() && !atLogin) return !unknownFails;
+  bool succeeded = triggers.empty() || run({"disable", "--now"}, triggers);
+  // Without "--now": the service may be the very program unloading its own job.
+  if (atLogin) succeeded = run({"disable"}, {label + ".service"}) && succeeded;
+  return succeeded;
+}
+
+bool OVSystemdJobControl::startsAtLogin(const std::string& label) const {
+  if (unitFolder_.empty()) return false;
+  std::optional<std::string> service =
+      ovu_readFile(unitFolder_ / (label + ".service"), kLargestUnitFile);
+  return service && service->find("\n[Install]\n") != std::string::npos;
 }
 
 std::vector<std::string> OVSystemdJobControl::installedTriggers(const std::string& label) const {

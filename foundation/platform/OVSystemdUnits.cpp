@@ -102,9 +102,15 @@ std::optional<OVSystemdUnits> ovu_systemdUnitsForJob(const OVPlistDictionary& jo
     }
   }
 
+  if (const OVPlistValue* runAtLoad = job.find("RunAtLoad"); runAtLoad && runAtLoad->boolean()) {
+    units.runAtLoad = *runAtLoad->boolean();
+  }
   std::string description = "Description=" + units.label + "\n";
   units.service = "[Unit]\n" + description + kStartLimit +
                   "\n[Service]\nType=simple\nExecStart=" + command + "\n";
+  // A login agent that runs at load runs at every login too: the user manager reaches its
+  // default target when the user logs in.
+  if (units.runAtLoad) units.service += "\n[Install]\nWantedBy=default.target\n";
 
   if (const OVPlistValue* interval = job.find("StartInterval")) {
     const int64_t* seconds = interval->integer();
@@ -130,9 +136,6 @@ std::optional<OVSystemdUnits> ovu_systemdUnitsForJob(const OVPlistDictionary& jo
     }
   }
 
-  if (const OVPlistValue* runAtLoad = job.find("RunAtLoad"); runAtLoad && runAtLoad->boolean()) {
-    units.runAtLoad = *runAtLoad->boolean();
-  }
   return units;
 }
 

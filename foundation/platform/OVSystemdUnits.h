@@ -12,7 +12,8 @@ bool ovu_isUsableJobLabel(const std::string& label);
 
 // The systemd user units that stand for one job property list: a service that runs the
 // program, a timer for "StartInterval" and a path unit for "QueueDirectories". All three are
-// named after the job's label.
+// named after the job's label. With "RunAtLoad" the service can be enabled as well, so that it
+// runs at every login.
 struct OVSystemdUnits {
   std::string label;
   std::string service;

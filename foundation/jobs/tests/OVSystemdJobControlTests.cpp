@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/log/OVLog.h"
-#include "foundation/storage/OVPropertyList.h"
 #include "foundation/jobs/OVSystemdJobControl.h"
+#include "foundation/log/OVLog.h"
 #include "foundation/platform/OVSystemdUnits.h"
+#include "foundation/storage/OVPropertyList.h"
 #include "testsupport/OVTestHome.h"
 
 namespace fs = std::filesystem;
@@ -68,31 +68,39 @@ class OVSystemdJobControlTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(OVSystemdJobControlTest, LoadWritesTheUnitsEnablesTheTriggersAndRunsAtLoad) {
+TEST_F(OVSystemdJobControlTest, LoadWritesTheUnitsAndEnablesTheTriggersAndTheRunAtLoadService) {
   fs::path job = writeJob(beaconerJob());
   EXPECT_TRUE(jobs->load(job));
+  // The service enabled "--now" runs at once and again at every login.
   EXPECT_THAT(calls(), ElementsAre("--user daemon-reload",
                                    "--user enable --now -- com.orvane.mac.beaconer.timer "
-                                   "com.orvane.mac.beaconer.path",
-                                   "--user start -- com.orvane.mac.beaconer.service"));
+                                   "com.orvane.mac.beaconer.path com.orvane.mac.beaconer.service"));
   EXPECT_EQ(ovTestReadFile(units / "com.orvane.mac.beaconer.service"),
             ovu_systemdUnitsForJob(beaconerJob())->service);
   EXPECT_TRUE(unitExists(".timer"));
   EXPECT_TRUE(unitExists(".path"));
 }
 
-TEST_F(OVSystemdJobControlTest, ReloadingWithoutATriggerDisablesAndDeletesIt) {
+TEST_F(OVSystemdJobControlTest, ReloadingWithoutATriggerOrRunAtLoadDisablesThem) {
   ASSERT_TRUE(jobs->load(writeJob(beaconerJob())));
   calls();
   OVPlistDictionary changed = beaconerJob();
   changed.remove("StartInterval");
   changed.set("RunAtLoad", false);
   EXPECT_TRUE(jobs->load(writeJob(changed)));
+  // The service is no longer started at login, and a run in progress is not stopped.
   EXPECT_THAT(calls(), ElementsAre("--user disable --now -- com.orvane.mac.beaconer.timer",
+                                   "--user disable -- com.orvane.mac.beaconer.service",
                                    "--user daemon-reload",
                                    "--user enable --now -- com.orvane.mac.beaconer.path"));
   EXPECT_FALSE(unitExists(".timer"));
   EXPECT_TRUE(unitExists(".path"));
+  EXPECT_EQ(ovTestReadFile(units / "com.orvane.mac.beaconer.service"),
+            ovu_systemdUnitsForJob(changed)->service);
+
+  EXPECT_TRUE(jobs->load(writeJob(changed)));  // nothing left to disable
+  EXPECT_THAT(calls(), ElementsAre("--user daemon-reload",
+                                   "--user enable --now -- com.orvane.mac.beaconer.path"));
 }
 
 TEST_F(OVSystemdJobControlTest, UnloadDisablesTheTriggersAndLeavesTheServiceRunning) {
@@ -104,8 +112,18 @@ TEST_F(OVSystemdJobControlTest, UnloadDisablesTheTriggersAndLeavesTheServiceRunn
   calls();
   EXPECT_TRUE(jobs->unload(job));
   EXPECT_THAT(calls(), ElementsAre("--user disable --now -- com.orvane.mac.beaconer.timer "
-                                   "com.orvane.mac.beaconer.path"));
+                                   "com.orvane.mac.beaconer.path",
+                                   "--user disable -- com.orvane.mac.beaconer.service"));
   EXPECT_TRUE(unitExists(".service"));
+
+  // A job that runs at load and has no trigger is still known, and unloaded.
+  OVPlistDictionary loginOnly = beaconerJob();
+  loginOnly.remove("StartInterval");
+  loginOnly.remove("QueueDirectories");
+  ASSERT_TRUE(jobs->load(writeJob(loginOnly)));
+  calls();
+  EXPECT_TRUE(jobs->unload(job));
+  EXPECT_THAT(calls(), ElementsAre("--user disable -- com.orvane.mac.beaconer.service"));
 }
 
 TEST_F(OVSystemdJobControlTest, RemoveDisablesAndDeletesEveryUnitOfTheLabel) {
@@ -114,6 +132,7 @@ TEST_F(OVSystemdJobControlTest, RemoveDisablesAndDeletesEveryUnitOfTheLabel) {
   EXPECT_TRUE(jobs->remove(kLabel));
   EXPECT_THAT(calls(), ElementsAre("--user disable --now -- com.orvane.mac.beaconer.timer "
                                    "com.orvane.mac.beaconer.path",
+                                   "--user disable -- com.orvane.mac.beaconer.service",
                                    "--user daemon-reload"));
   EXPECT_FALSE(unitExists(".service"));
   EXPECT_FALSE(unitExists(".timer"));
@@ -129,9 +148,9 @@ TEST_F(OVSystemdJobControlTest, RemoveDisablesAndDeletesEveryUnitOfTheLabel) {
 
 TEST_F(OVSystemdJobControlTest, AFailingCommandOrAnUnusableJobFailsTheLoad) {
   fs::path job = writeJob(beaconerJob());
-  failVerb("start");
+  failVerb("enable");
   EXPECT_FALSE(jobs->load(job));
-  EXPECT_TRUE(console.contains("Job control start failed with status 1"));
+  EXPECT_TRUE(console.contains("Job control enable failed with status 1"));
 
   OVPlistDictionary unusable = beaconerJob();
   unusable.set("Program", "Beaconer");

@@ -42,7 +42,8 @@ TEST(OVSystemdUnits, TurnsTheBeaconerJobIntoAServiceATimerAndAPathUnit) {
   EXPECT_EQ(units->service,
             "[Unit]\nDescription=com.orvane.mac.beaconer\n"
             "StartLimitIntervalSec=60\nStartLimitBurst=10\n\n"
-            "[Service]\nType=simple\nExecStart=\"/opt/orvane/Beaconer\"\n");
+            "[Service]\nType=simple\nExecStart=\"/opt/orvane/Beaconer\"\n"
+            "\n[Install]\nWantedBy=default.target\n");
   EXPECT_EQ(
       units->timer,
       "[Unit]\nDescription=com.orvane.mac.beaconer\n\n"
@@ -62,6 +63,7 @@ TEST(OVSystemdUnits, QuotesEveryArgumentSoThatSystemdTakesItVerbatim) {
       {"/opt/my apps/ovsr", "-t", "/data/with \"quote\"", "-a", "/100%/$HOME/back\\slash"}));
   ASSERT_TRUE(units);
   EXPECT_FALSE(units->runAtLoad);
+  EXPECT_THAT(units->service, ::testing::Not(::testing::HasSubstr("[Install]")));
   EXPECT_FALSE(units->timer);
   EXPECT_THAT(units->service,
               ::testing::HasSubstr("ExecStart=\"/opt/my apps/ovsr\" \"-t\" \"/data/with "
