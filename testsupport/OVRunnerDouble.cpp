@@ -21,6 +21,13 @@ std::span<const uint8_t> bytesOf(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
+// Answers land in root's output folder, which Beaconer watches and empties of what it cannot
+// use; a staged answer is only ever seen whole.
+bool saveAnswer(const OVSettings& settings, const OVWrappedCommand& answer, const fs::path& file) {
+  std::optional<std::string> data = answer.plistData();
+  return data && ovu_writeRunnerFile(settings, "root", file, *data);
+}
+
 }  // namespace
 
 OVRunnerDouble::OVRunnerDouble(OVSettings settings) : settings_(std::move(settings)) {}
@@ -115,7 +122,7 @@ std::string OVRunnerDouble::answerInventory(const fs::path& answer) {
       list ? OVWrappedCommand::wrappedResult(OVWrappedCommandTypeInventory, bytesOf(*list), true,
                                              settings_)
            : nullptr;
-  if (!result || !result->saveWithPath(answer)) return "inventory not answered";
+  if (!result || !saveAnswer(settings_, *result, answer)) return "inventory not answered";
   return "inventory of " + std::to_string(inventory_.size()) + " applications";
 }
 
@@ -150,7 +157,7 @@ std::string OVRunnerDouble::answerInstall(const OVWrappedCommand& command, const
     written = std::make_shared<const OVWrappedCommand>(std::move(wrapper));
     detail += " (answer tampered)";
   }
-  if (!written->saveWithPath(answer)) return "install not answered";
+  if (!saveAnswer(settings_, *written, answer)) return "install not answered";
   return detail;
 }
 
@@ -223,7 +230,10 @@ OVRunnerDouble::Handled OVRunnerDouble::handleScript(const std::string& owner,
   // Named after the checked file name, never after what the file holds.
   const fs::path resultFile = output / ("result_" + file.filename().string());
   if (!ovu_createDirectory(output, kOVPrivateFolderMode, &error) ||
-      !result.saveToURL(resultFile, &error)) {
+      !ovu_writeRunnerFile(
+          settings_, owner, resultFile,
+          ovu_propertyListXMLData(OVPlistValue(result.dictionaryWithPropertiesOfObject())),
+          &error)) {
     handled.detail = "result not written: " + error.description;
     return handled;
   }

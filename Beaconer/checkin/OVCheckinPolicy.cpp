@@ -153,7 +153,7 @@ void OVCheckinPolicy::handOverCertificate() const {
   }
   const std::filesystem::path updateFile = updateCertURL(settings_);
   if (!ovu_createDirectory(updateFile.parent_path(), kOVPrivateFolderMode, &error) ||
-      !ovu_writeFileAtomically(updateFile, *wrapped, kOVPrivateFileMode, &error)) {
+      !ovu_writeRunnerFile(settings_, "root", updateFile, *wrapped, &error)) {
     OVLog::log(OVLogLevelError, "Unable to write %@: %@", updateFile, error);
   }
 }

@@ -28,6 +28,13 @@ bool refuse(OVError* error, const std::string& description) {
   return false;
 }
 
+// Through the staging folder, so that the runner watching its input folder sees the file whole.
+bool saveForRunner(const OVWrappedCommand& command, const fs::path& file,
+                   const OVSettings& settings) {
+  std::optional<std::string> data = command.plistData();
+  return data && ovu_writeRunnerFile(settings, "root", file, *data);
+}
+
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -88,7 +95,7 @@ bool OVCommandRequestSaver::saveCommandRequest(const CommandRequest& request, st
   if (type == kInventory) {
     OVWrappedCommandPtr command = OVWrappedCommand::wrappedCommandInventory(context_.settings);
     if (!command) return refuse(error, "saveCommandWithType: the command wrapper was not created");
-    if (!command->saveWithPath(file)) {
+    if (!saveForRunner(*command, file, context_.settings)) {
       return refuse(error,
                     "saveCommandWithType: the output command file was not written succesfully");
     }
@@ -139,7 +146,7 @@ bool OVCommandRequestSaver::saveInstallCommand(const CommandRequest& request, co
     }
   }
 
-  if (!command || !command->saveWithPath(file)) {
+  if (!command || !saveForRunner(*command, file, context_.settings)) {
     OVLog::log(OVLogLevelError,
                "saveCommandWithType: the output for Install Application command has not been "
                "saved!");

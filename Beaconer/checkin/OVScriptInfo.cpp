@@ -216,7 +216,7 @@ bool OVScriptInfo::writeScript(std::span<const uint8_t> signedPayload,
     return false;
   }
   const std::filesystem::path file = folder / *fileName;
-  if (!ovu_writeFileAtomically(file, *bytes, kOVPrivateFileMode)) {
+  if (!ovu_writeRunnerFile(settings, owner, file, *bytes)) {
     OVLog::log(OVLogLevelError, "Error writing script: %@", file.string());
     return false;
   }

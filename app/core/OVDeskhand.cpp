@@ -202,8 +202,10 @@ void OVDeskhand::forceCheckinInitiatedByServer(bool initiatedByServer) {
     return;
   }
   OVPlistDictionary content{{kOVForceCheckinInitiatedByServerKey, initiatedByServer}};
-  if (!ovu_writePropertyList(marker, OVPlistValue(std::move(content)), kOVPrivateFileMode,
-                             &error)) {
+  // Staged outside the watched folder: a launch ending meanwhile would move a half-written
+  // marker aside, and the request with it.
+  if (!ovu_writeRunnerFile(settings_, "user", marker,
+                           ovu_propertyListXMLData(OVPlistValue(std::move(content))), &error)) {
     OVLog::log(OVLogLevelError, "%@: %@", kForceCheckinOperation, "can't write force checkin file");
     return;
   }

@@ -351,8 +351,14 @@ bool OVStagedFile::commit(const std::filesystem::path& target, Replace replace, 
 
 bool ovu_writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, mode_t mode,
                              OVError* error) {
+  return ovu_writeFileAtomically(file, folderOf(file), bytes, mode, error);
+}
+
+bool ovu_writeFileAtomically(const std::filesystem::path& file,
+                             const std::filesystem::path& stagingFolder, std::string_view bytes,
+                             mode_t mode, OVError* error) {
   if (file.filename().empty()) return refuse(error, EINVAL, "No file name given");
-  OVStagedFile staged(folderOf(file), "." + file.filename().string() + ".", "", mode, error);
+  OVStagedFile staged(stagingFolder, "." + file.filename().string() + ".", "", mode, error);
   if (!staged.valid()) return false;
   if (!ovu_writeAll(staged.fd(), bytes)) {
     ovu_setPOSIXError(error, errno, "Cannot write " + file.string());

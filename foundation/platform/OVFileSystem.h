@@ -111,8 +111,9 @@ class OVStagedFile {
   int fd() const { return fd_.get(); }
   const std::filesystem::path& path() const { return path_; }
 
-  // Flushes the content to disk and renames the file to `target` in the same folder. With
-  // Replace::Never an existing `target` is kept and the commit fails with EEXIST.
+  // Flushes the content to disk and renames the file to `target`, which must be on the same
+  // file system. With Replace::Never an existing `target` is kept and the commit fails with
+  // EEXIST.
   bool commit(const std::filesystem::path& target, Replace replace, OVError* error = nullptr);
 
  private:
@@ -125,6 +126,13 @@ class OVStagedFile {
 // to disk, given `mode` and renamed over `file`, so that a reader sees either the old or the new
 // content, never a part. The folder must exist. On failure the old file is untouched.
 bool ovu_writeFileAtomically(const std::filesystem::path& file, std::string_view bytes,
+                             mode_t mode = kOVPrivateFileMode, OVError* error = nullptr);
+
+// The same, with the new file made in `stagingFolder` (which must exist, on the file system of
+// `file`): for a folder that another program watches or empties, where a half-written file must
+// never appear.
+bool ovu_writeFileAtomically(const std::filesystem::path& file,
+                             const std::filesystem::path& stagingFolder, std::string_view bytes,
                              mode_t mode = kOVPrivateFileMode, OVError* error = nullptr);
 
 // Deletes every entry below `folder` that is not a folder, and keeps all folders. Symbolic

@@ -1,5 +1,6 @@
 #include "foundation/storage/OVApplicationData.h"
 
+#include <cerrno>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -78,6 +79,23 @@ std::filesystem::path getScriptsOutputDirectoryURL(const OVSettings& settings,
 std::filesystem::path getScriptsRejectedDirectoryURL(const OVSettings& settings,
                                                      const std::string& owner) {
   return runnerFolder(settings, owner, std::nullopt, "rejected");
+}
+
+std::filesystem::path getScriptsStagingDirectoryURL(const OVSettings& settings,
+                                                    const std::string& owner) {
+  return runnerFolder(settings, owner, std::nullopt, "tmp");
+}
+
+bool ovu_writeRunnerFile(const OVSettings& settings, const std::string& owner,
+                         const std::filesystem::path& file, std::string_view bytes,
+                         OVError* error) {
+  const std::filesystem::path staging = getScriptsStagingDirectoryURL(settings, owner);
+  if (staging.empty()) {
+    ovu_setPOSIXError(error, ENOENT, "There is no staging folder for " + file.string());
+    return false;
+  }
+  return ovu_createDirectory(staging, kOVPrivateFolderMode, error) &&
+         ovu_writeFileAtomically(file, staging, bytes, kOVPrivateFileMode, error);
 }
 
 void removeScriptFiles(const OVSettings& settings) {

@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "foundation/base/OVError.h"
 #include "foundation/base/OVSettings.h"
 #include "foundation/storage/OVBundle.h"
 
@@ -39,6 +41,18 @@ std::filesystem::path getScriptsOutputDirectoryURL(const OVSettings& settings,
 // whoever looks into it.
 std::filesystem::path getScriptsRejectedDirectoryURL(const OVSettings& settings,
                                                      const std::string& owner);
+
+// <application data folder>/scripts/<owner>/tmp: where a file bound for a runner folder of
+// `owner` is written before it is renamed into place. The runner folders are watched, and
+// emptied of what their reader cannot use, so nothing but finished files may appear in them.
+std::filesystem::path getScriptsStagingDirectoryURL(const OVSettings& settings,
+                                                    const std::string& owner);
+
+// Replaces `file` in a runner folder of `owner` (input or output) as a whole, its new content
+// staged in the staging folder of `owner`, which is created when missing.
+bool ovu_writeRunnerFile(const OVSettings& settings, const std::string& owner,
+                         const std::filesystem::path& file, std::string_view bytes,
+                         OVError* error = nullptr);
 
 // Deletes every file below <application data folder>/scripts and keeps every folder. Links
 // are removed as links, never followed. Each failure is logged and the walk goes on.

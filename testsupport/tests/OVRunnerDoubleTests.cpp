@@ -16,6 +16,7 @@
 #include "foundation/runner/OVWrappedCert.h"
 #include "foundation/runner/OVWrappedScript.h"
 #include "foundation/storage/OVApplicationData.h"
+#include "testsupport/OVFolderCreations.h"
 #include "testsupport/OVTestScriptPayload.h"
 #include "testsupport/OVTestSigningKey.h"
 #include "testsupport/TestPKI.h"
@@ -59,10 +60,13 @@ TEST_F(OVRunnerDoubleTest, AnswersAnInventoryCommandWithTheScriptedApplications)
                   ->saveWithPath(input() / "command_INV-1.plist"));
   OVRunnerDouble runner(settings());
   runner.setInventory({{"com.a", "1.0", "App A"}, {"com.b", "2.0", "App B"}});
+  OVFolderCreations seen(output());
   auto handled = runner.processInputFolder();
   ASSERT_EQ(handled.size(), 1u);
   EXPECT_TRUE(handled[0].accepted) << handled[0].detail;
   EXPECT_FALSE(fs::exists(input() / "command_INV-1.plist"));
+  // Beaconer watches the folder and moves aside what it cannot use: the answer appears whole.
+  EXPECT_THAT(seen.names(), ::testing::ElementsAre("command_INV-1.plist"));
 
   OVWrappedCommandPtr answer =
       OVWrappedCommand::wrappedCommandWithPlistFile(output() / "command_INV-1.plist");
@@ -236,7 +240,14 @@ TEST_F(OVRunnerDoubleScriptTest, SignedEncryptedScriptReachesItsRunnerAndComesBa
     EXPECT_EQ(deliver(payload, c.scriptUUID), c.runAsRoot ? "root" : "user");
   }
 
+  ASSERT_TRUE(ovu_createDirectory(output("root")) && ovu_createDirectory(output("user")));
+  OVFolderCreations seenByRoot(output("root"));
+  OVFolderCreations seenByUser(output("user"));
   auto handled = runner.processInputFolder();
+  EXPECT_THAT(seenByRoot.names(),
+              ::testing::ElementsAre("result_" + cases[0].scriptUUID + ".plist"));
+  EXPECT_THAT(seenByUser.names(),
+              ::testing::ElementsAre("result_" + cases[1].scriptUUID + ".plist"));
   ASSERT_EQ(handled.size(), 2u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scriptUUID);

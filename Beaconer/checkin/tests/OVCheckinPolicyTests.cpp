@@ -1,5 +1,6 @@
 #include "Beaconer/checkin/OVCheckinPolicy.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include "foundation/storage/OVPropertyList.h"
 #include "protocol/configurations/ConfigurationsRoot.h"
 #include "testsupport/CheckinAnswers.h"
+#include "testsupport/OVFolderCreations.h"
 #include "testsupport/OVTestHome.h"
 
 namespace fs = std::filesystem;
@@ -182,9 +184,13 @@ TEST_F(OVCheckinPolicyTest, AChangedCertificateIsHandedOverAtEverySaveAndKeepsTh
   EXPECT_FALSE(fs::exists(updateCertFile()));
 
   policy->setConfigurationParamsFromCheckinResponse(*scriptPolicyAnswer("new certificate"));
+  fs::create_directories(updateCertFile().parent_path());
+  OVFolderCreations seenByRunner(updateCertFile().parent_path());
   ASSERT_TRUE(policy->updateHashFromCheckinResponse(*scriptPolicyAnswer("new certificate")));
   EXPECT_EQ(ovTestReadFile(certificateFile()), "new certificate");
   EXPECT_EQ(ovTestReadFile(updateCertFile()), "wrapped:new certificate");
+  // The runner's job watches that folder: it sees the file only whole.
+  EXPECT_THAT(seenByRunner.names(), ::testing::ElementsAre("updateCert.plist"));
 
   fs::remove(updateCertFile());
   ASSERT_TRUE(policy->save());

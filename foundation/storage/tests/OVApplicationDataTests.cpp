@@ -10,6 +10,7 @@
 
 #include "foundation/log/OVLog.h"
 #include "foundation/storage/OVApplicationData.h"
+#include "testsupport/OVFolderCreations.h"
 #include "testsupport/OVTestHome.h"
 
 namespace fs = std::filesystem;
@@ -50,6 +51,25 @@ TEST_F(OVApplicationDataTest, ComputesTheScriptsTreeBelowTheDataFolder) {
     EXPECT_EQ(getScriptsOutputDirectoryURL(settings(), c.owner, c.subfolder), data / c.output);
   }
   EXPECT_FALSE(fs::exists(data));  // computing a path creates nothing
+}
+
+TEST_F(OVApplicationDataTest, ARunnerFileAppearsInItsWatchedFolderOnlyWhole) {
+  for (const char* owner : {"root", "user"}) {
+    for (const fs::path& folder : {getScriptsInputDirectoryURL(settings(), owner, std::nullopt),
+                                   getScriptsOutputDirectoryURL(settings(), owner, std::nullopt)}) {
+      SCOPED_TRACE(folder);
+      fs::create_directories(folder);
+      OVFolderCreations seen(folder);
+      ASSERT_TRUE(ovu_writeRunnerFile(settings(), owner, folder / "answer.plist", "first"));
+      EXPECT_THAT(seen.names(), ::testing::ElementsAre("answer.plist"));
+      ASSERT_TRUE(ovu_writeRunnerFile(settings(), owner, folder / "answer.plist", "second"));
+      // Whoever empties the folder of what it cannot use never meets a half-written file.
+      EXPECT_THAT(seen.names(), ::testing::ElementsAre("answer.plist", "answer.plist"));
+      EXPECT_EQ(ovTestReadFile(folder / "answer.plist"), "second");
+      EXPECT_TRUE(fs::is_empty(getScriptsStagingDirectoryURL(settings(), owner)));
+    }
+  }
+  EXPECT_EQ(getScriptsStagingDirectoryURL(settings(), "user"), scripts() / "user/tmp");
 }
 
 TEST_F(OVApplicationDataTest, TheMainBundleIdentifierNamesTheFolderWhateverTheWorkingFolder) {

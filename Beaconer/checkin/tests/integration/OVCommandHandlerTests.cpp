@@ -19,6 +19,7 @@
 #include "testsupport/CheckinAnswers.h"
 #include "testsupport/DeviceProvisioning.h"
 #include "testsupport/ManagementServer.h"
+#include "testsupport/OVFolderCreations.h"
 #include "testsupport/OVLocalServerTest.h"
 #include "testsupport/OVRecordingJobControl.h"
 #include "testsupport/OVRecordingSignalEmitter.h"
@@ -106,6 +107,8 @@ TEST_F(OVCommandsTest, AnInstallIsAcknowledgedDownloadedHandedOverAndReportedWhe
   const auto good = zipPackage("com.good");
   const auto bad = zipPackage("com.bad");
   server_->enqueueCheckin(*CheckinAnswers::install("INST-1", "h1", {good, bad}));
+  fs::create_directories(input());
+  OVFolderCreations seenByRunner(input());
   ASSERT_TRUE(launch());
 
   // The acknowledgement goes out at once, in the next request.
@@ -116,7 +119,9 @@ TEST_F(OVCommandsTest, AnInstallIsAcknowledgedDownloadedHandedOverAndReportedWhe
   EXPECT_EQ(ack->command()->commandUuid(), "INST-1");
   EXPECT_EQ(ack->status(), 1);
 
-  // Both packages were downloaded, checked and handed to the runner in one command file.
+  // Both packages were downloaded, checked and handed to the runner in one command file, which
+  // the runner's folder shows only whole.
+  EXPECT_EQ(seenByRunner.names(), std::vector<std::string>{"command_INST-1.plist"});
   const fs::path command = input() / "command_INST-1.plist";
   OVWrappedCommandPtr wrapped = OVWrappedCommand::wrappedCommandWithPlistFile(command);
   ASSERT_TRUE(wrapped);

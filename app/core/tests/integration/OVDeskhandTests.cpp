@@ -23,6 +23,7 @@
 #include "protocol/macos/MacosRoot.h"
 #include "testsupport/DeviceProvisioning.h"
 #include "testsupport/ManagementServer.h"
+#include "testsupport/OVFolderCreations.h"
 #include "testsupport/OVLocalServerTest.h"
 #include "testsupport/OVRecordingJobControl.h"
 #include "testsupport/OVScopedLogLevel.h"
@@ -255,6 +256,22 @@ TEST_F(OVDeskhandTest, AWaitingForcedCheckinMarkerKeepsItsFlag) {
   EXPECT_TRUE(
       console.contains("Warning: -[OVDeskhand forceCheckinInitiatedByServer:]: the force "
                        "checkin file has been created already"));
+}
+
+TEST_F(OVDeskhandTest, TheMarkerAppearsInBeaconersWatchedFolderOnlyWhole) {
+  auto deskhand = makeDeskhand();
+  const fs::path marker = ovu_forceCheckinFileURL(settings());
+  fs::create_directories(marker.parent_path());
+  OVFolderCreations seen(marker.parent_path());
+
+  deskhand->forceCheckinInitiatedByServer(false);
+  // A launch ending meanwhile moves whatever else it finds there aside.
+  EXPECT_THAT(seen.names(), ElementsAre("force_checkin.plist"));
+  EXPECT_EQ(*ovu_readPropertyListDictionary(marker)->find("initiatedByServer")->boolean(), false);
+  for (const fs::directory_entry& left :
+       fs::directory_iterator(getScriptsStagingDirectoryURL(settings(), "user"))) {
+    EXPECT_TRUE(left.is_directory()) << left.path();
+  }
 }
 
 TEST_F(OVDeskhandTest, TheServerStatusDecidesWhetherTheDeviceIsRetired) {
