@@ -192,14 +192,22 @@ TEST_F(OVScriptManagerTest, EveryFailingScriptIsAcknowledgedAsFailedAndNeverWrit
   std::vector<ScriptSpec> scripts;
   for (const auto& c : cases) scripts.push_back({c.uuid, c.url, c.key});
 
-  const auto items = checkIn({agentScripts("config-bad", scripts)});
+  // Beside them, an agent-script envelope that lost its scripts extension.
+  const auto items =
+      checkIn({agentScripts("config-bad", scripts), CheckinAnswers::envelope("config-bare", 0)});
 
-  ASSERT_EQ(items.size(), std::size(cases));
+  ASSERT_EQ(items.size(), std::size(cases) + 1);
   std::multiset<std::string> errors;
   for (const auto& item : items) {
     EXPECT_EQ(item->status(), 7);
+    if (item->uuid() == "config-bare") {
+      EXPECT_EQ(item->errorLogMessage(), "The agent script configuration extension doesn't exist");
+      continue;
+    }
+    EXPECT_EQ(item->uuid(), "config-bad");
     errors.insert(item->errorLogMessage());
   }
+  EXPECT_EQ(errors.size(), std::size(cases));
   for (const auto& c : cases) {
     EXPECT_EQ(errors.count(c.error), c.error == "Script validation error" ? 2u : 1u) << c.error;
   }
