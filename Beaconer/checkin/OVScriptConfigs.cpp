@@ -63,7 +63,7 @@ bool OVScriptConfigs::save(OVError* error) const {
   for (const ConfigScripts& configuration : configs_) {
     OVPlistDictionary stored;
     for (const auto& entry : configuration.scripts) {
-      stored.set(entry->uuid(), entry->dictionaryWithPropertiesOfObject());
+      stored.set(entry->uuid(), entry->storedDictionary());
     }
     stored.set(kNameKey, configuration.name);
     root.set(configuration.uuid, std::move(stored));

@@ -140,10 +140,12 @@ void OVScriptInfo::downloadForSession(OVTransport& session, const std::string& k
   request.url = url;
   OVLog::log(OVLogLevelDebug, "script download with url:%@", ovu_URLForLog(url));
   auto self = shared_from_this();
-  session.dataTask(
+  std::shared_ptr<OVHTTPTask> task = session.dataTask(
       std::move(request), [self, keyBase64, signingCertificate, settings](OVHTTPTaskResult result) {
         self->finishDownload(std::move(result), keyBase64, signingCertificate, settings);
       });
+  std::lock_guard lock(downloadLock_);
+  if (download_state_ == kStateDownloading) downloadTask_ = std::move(task);
 }
 
 void OVScriptInfo::finishDownload(OVHTTPTaskResult result, const std::string& keyBase64,
@@ -171,14 +173,35 @@ void OVScriptInfo::finishDownload(OVHTTPTaskResult result, const std::string& ke
     fail(scriptError(kOVScriptErrorDecrypt, "Script decrypt error"));
     return;
   }
-  if (!writeScript(*plain, signingCertificate.value_or(OVPlistData{}), settings)) {
-    fail(scriptError(kOVScriptErrorValidation, "Script validation error"));
+  // The file is written under the lock, so that it appears only for a download that nobody
+  // abandoned: once the failure was reported, the runner must not get the script.
+  std::unique_lock lock(downloadLock_);
+  if (download_state_ != kStateDownloading) {
+    OVLog::log(OVLogLevelInfo, "script download(%@) ended after it was abandoned", url);
     return;
   }
-  downloadComplete(kStateDownloaded, std::nullopt);
+  if (!writeScript(*plain, signingCertificate.value_or(OVPlistData{}), settings)) {
+    completeLocked(lock, kStateFailed,
+                   scriptError(kOVScriptErrorValidation, "Script validation error"));
+    return;
+  }
+  completeLocked(lock, kStateDownloaded, std::nullopt);
 }
 
-void OVScriptInfo::fail(OVError error) { downloadComplete(kStateFailed, std::move(error)); }
+void OVScriptInfo::fail(OVError error) {
+  std::unique_lock lock(downloadLock_);
+  if (download_state_ != kStateDownloading) return;
+  completeLocked(lock, kStateFailed, std::move(error));
+}
+
+bool OVScriptInfo::abandonDownload(OVError error) {
+  std::unique_lock lock(downloadLock_);
+  if (download_state_ != kStateDownloading) return false;
+  const std::shared_ptr<OVHTTPTask> task = downloadTask_;
+  completeLocked(lock, kStateFailed, std::move(error));
+  if (task) task->cancel();
+  return true;
+}
 
 bool OVScriptInfo::writeScript(std::span<const uint8_t> signedPayload,
                                const OVPlistData& signingCertificate, const OVSettings& settings) {
@@ -224,13 +247,18 @@ bool OVScriptInfo::writeScript(std::span<const uint8_t> signedPayload,
 }
 
 void OVScriptInfo::downloadComplete(int32_t state, std::optional<OVError> error) {
+  std::unique_lock lock(downloadLock_);
+  completeLocked(lock, state, std::move(error));
+}
+
+void OVScriptInfo::completeLocked(std::unique_lock<std::mutex>& lock, int32_t state,
+                                  std::optional<OVError> error) {
+  download_state_ = state;
+  download_error_ = error;
+  downloadTask_.reset();
   std::vector<Completion> waiters;
-  {
-    std::lock_guard lock(downloadLock_);
-    download_state_ = state;
-    download_error_ = error;
-    waiters.swap(waiters_);
-  }
+  waiters.swap(waiters_);
+  lock.unlock();
   for (Completion& waiter : waiters) waiter(error);
 }
 
@@ -293,4 +321,9 @@ void OVScriptInfo::resetDownloadState() {
   std::lock_guard lock(downloadLock_);
   download_state_ = kStateNotDownloaded;
   download_error_.reset();
+}
+
+OVPlistDictionary OVScriptInfo::storedDictionary() const {
+  std::lock_guard lock(downloadLock_);
+  return dictionaryWithPropertiesOfObject();
 }

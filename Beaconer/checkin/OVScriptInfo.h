@@ -54,6 +54,12 @@ class OVScriptInfo : public OVPlistRecord<OVScriptInfo>,
   // Records the outcome of a download and calls every waiter, outside the lock, with `error`.
   void downloadComplete(int32_t state, std::optional<OVError> error);
 
+  // Ends the running download as failed with `error` for a caller that stops waiting: the
+  // waiters are called with `error`, the exchange is cancelled, and whatever it still brings is
+  // dropped, so no wrapped script file is written once the failure was reported. False, doing
+  // nothing, when no download is running (it ended, and its waiters heard its outcome).
+  bool abandonDownload(OVError error);
+
   // Calls `waiter` at once when no download is running, else when the running one ends.
   void waitForDownloadToComplete(Completion waiter);
 
@@ -86,6 +92,10 @@ class OVScriptInfo : public OVPlistRecord<OVScriptInfo>,
   // A loaded entry has no download running or done in this launch.
   void resetDownloadState();
 
+  // The entry as the record rule stores it, taken under the download lock, since a download may
+  // end on the session's delegate queue meanwhile.
+  OVPlistDictionary storedDictionary() const;
+
  protected:
   const std::vector<OVRecordProperty>& declaredProperties() const override;
 
@@ -93,11 +103,17 @@ class OVScriptInfo : public OVPlistRecord<OVScriptInfo>,
   void finishDownload(OVHTTPTaskResult result, const std::string& keyBase64,
                       const std::optional<OVPlistData>& signingCertificate,
                       const OVSettings& settings);
+  // Ends the running download as failed; nothing when it was abandoned meanwhile.
   void fail(OVError error);
+  // Records the outcome and calls the waiters after releasing `lock`, which holds downloadLock_.
+  void completeLocked(std::unique_lock<std::mutex>& lock, int32_t state,
+                      std::optional<OVError> error);
 
   mutable std::mutex downloadLock_;
   int32_t download_state_ = kStateNotDownloaded;
   std::optional<OVError> download_error_;
+  // The exchange of the running download, for abandonDownload().
+  std::shared_ptr<OVHTTPTask> downloadTask_;
   // Every waiter is kept, so that none is left uncalled when several wait for one download.
   std::vector<Completion> waiters_;
 

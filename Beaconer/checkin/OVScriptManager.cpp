@@ -10,8 +10,7 @@
 
 namespace {
 
-// The scripts of one batch that have not reported yet. Completions that arrive after the batch
-// was given up add nothing to the report, which no longer exists by then.
+// The scripts of one batch that have not reported yet.
 struct DownloadBatch {
   std::mutex mutex;
   std::condition_variable allReported;
@@ -37,9 +36,9 @@ OVScriptManager::OVScriptManager(OVTransport& session, std::shared_ptr<OVCheckin
       settings_(std::move(settings)),
       scriptConfigs_(OVScriptConfigs::initFromFile(settings_)) {}
 
-void OVScriptManager::addScript(const Script& script,
-                                std::shared_ptr<const Configuration> configuration,
-                                Completion completion) {
+std::shared_ptr<OVScriptInfo> OVScriptManager::addScript(
+    const Script& script, std::shared_ptr<const Configuration> configuration,
+    Completion completion) {
   auto entry = OVScriptInfo::initWithURL(OVURL::URLWithString(script.scriptUrl()), script.uuid(),
                                          configuration->uuid());
   scriptConfigs_->addScript(entry, *configuration);
@@ -48,7 +47,7 @@ void OVScriptManager::addScript(const Script& script,
     ovu_setError(&error, kOVScriptErrorDomain, kOVScriptErrorNoURL,
                  "script download url doesn't exist");
     completion(*configuration, error);
-    return;
+    return entry;
   }
   const OVPlistData* certificate = policy_->scriptSigningCert();
   entry->downloadForSession(
@@ -57,6 +56,7 @@ void OVScriptManager::addScript(const Script& script,
       [configuration, completion = std::move(completion)](const std::optional<OVError>& error) {
         completion(*configuration, error);
       });
+  return entry;
 }
 
 void OVScriptManager::downloadAvailableScripts(OVConfigurationStatusReport& report,
@@ -81,29 +81,36 @@ void OVScriptManager::downloadAvailableScripts(OVConfigurationStatusReport& repo
   for (const auto& [envelope, script] : scripts) batch->pending.push_back(envelope);
   batch->outstanding = scripts.size();
 
+  std::vector<std::shared_ptr<OVScriptInfo>> entries;
+  entries.reserve(scripts.size());
   for (size_t index = 0; index < scripts.size(); ++index) {
-    addScript(*scripts[index].second, scripts[index].first,
-              [batch, index](const Configuration&, const std::optional<OVError>& error) {
-                std::lock_guard lock(batch->mutex);
-                if (!batch->pending[index]) return;
-                if (batch->report) batch->report->add(itemFor(*batch->pending[index], error));
-                batch->pending[index].reset();
-                if (--batch->outstanding == 0) batch->allReported.notify_all();
-              });
+    entries.push_back(
+        addScript(*scripts[index].second, scripts[index].first,
+                  [batch, index](const Configuration&, const std::optional<OVError>& error) {
+                    std::lock_guard lock(batch->mutex);
+                    if (!batch->pending[index]) return;
+                    if (batch->report) batch->report->add(itemFor(*batch->pending[index], error));
+                    batch->pending[index].reset();
+                    if (--batch->outstanding == 0) batch->allReported.notify_all();
+                  }));
   }
 
   std::unique_lock lock(batch->mutex);
   if (!batch->allReported.wait_for(lock, downloadLimit_, [&] { return batch->outstanding == 0; })) {
+    // Abandoning a download calls its waiter, which reports the failure; a download that ended
+    // meanwhile reports its own outcome. Either way every waiter has been called or is running
+    // once the loop is done, so the second wait is short.
+    lock.unlock();
     OVError late;
     ovu_setError(&late, kOVScriptErrorDomain, kOVScriptErrorValidation,
                  "script download did not finish in time");
-    for (auto& envelope : batch->pending) {
-      if (!envelope) continue;
+    for (size_t index = 0; index < entries.size(); ++index) {
+      if (!entries[index]->abandonDownload(late)) continue;
       OVLog::log(OVLogLevelError, "script download of configuration %@ did not finish in time",
-                 envelope->uuid());
-      report.add(itemFor(*envelope, late));
-      envelope.reset();
+                 scripts[index].first->uuid());
     }
+    lock.lock();
+    batch->allReported.wait(lock, [&] { return batch->outstanding == 0; });
   }
   batch->report = nullptr;
 }

@@ -28,13 +28,15 @@ class OVScriptManager {
                   OVSettings settings);
 
   // Registers `script` under `configuration` and downloads it; `completion` runs exactly once
-  // (at once when the script has no usable URL, else on the session's delegate queue).
-  void addScript(const Script& script, std::shared_ptr<const Configuration> configuration,
-                 Completion completion);
+  // (at once when the script has no usable URL, else on the session's delegate queue). Gives
+  // the entry that downloads.
+  std::shared_ptr<OVScriptInfo> addScript(const Script& script,
+                                          std::shared_ptr<const Configuration> configuration,
+                                          Completion completion);
 
   // Hands every script of the answer's agent-script configurations over, adds one status item
   // per script to `report`, and returns once every script has reported or the download limit
-  // has passed (the scripts still running then are reported as failed).
+  // has passed (the downloads still running then are abandoned and reported as failed).
   void downloadAvailableScripts(OVConfigurationStatusReport& report,
                                 const MacOSCheckinResponse& response);
 

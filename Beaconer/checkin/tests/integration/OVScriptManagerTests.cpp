@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -11,6 +13,8 @@
 
 #include "Beaconer/checkin/OVCheckinManager.h"
 #include "foundation/base/OVBase64.h"
+#include "foundation/concurrency/OVSemaphore.h"
+#include "foundation/net/OVHTTPSession.h"
 #include "foundation/runner/OVWrappedScript.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVPropertyList.h"
@@ -39,10 +43,48 @@ std::string readText(const fs::path& file) {
 
 using ScriptSpec = CheckinAnswers::ScriptDescriptor;
 
+// How long a test waits for an event before it fails instead of hanging.
+constexpr std::chrono::seconds kPatience{20};
+
 std::shared_ptr<const Configuration> agentScripts(const std::string& uuid,
                                                   const std::vector<ScriptSpec>& scripts) {
   return CheckinAnswers::agentScripts(uuid, scripts, "Scripts " + uuid);
 }
+
+// The check-in session, counting the script downloads whose completion has run.
+class CountingSession : public OVTransport {
+ public:
+  explicit CountingSession(const OVSettings& settings)
+      : inner_(OVHTTPSession::Configuration::defaultConfiguration(settings)) {}
+
+  std::shared_ptr<OVHTTPTask> dataTask(OVURLRequest request, Completion completion) override {
+    if (request.url.find(ManagementServer::kScriptPath) == std::string::npos) {
+      return inner_.dataTask(std::move(request), std::move(completion));
+    }
+    return inner_.dataTask(std::move(request), [completion = std::move(completion),
+                                                done = scriptsDone_](OVHTTPTaskResult result) {
+      completion(std::move(result));
+      done.signal();
+    });
+  }
+  void setClientIdentity(std::optional<OVTLSClientIdentity> identity) override {
+    inner_.setClientIdentity(std::move(identity));
+  }
+  bool hasClientIdentity() const override { return inner_.hasClientIdentity(); }
+  void setClientCertificateChallengeObserver(std::function<void()> observer) override {
+    inner_.setClientCertificateChallengeObserver(std::move(observer));
+  }
+  void invalidateAndCancel() override { inner_.invalidateAndCancel(); }
+  void async(std::function<void()> work) override { inner_.async(std::move(work)); }
+  bool isDelegateQueue() const override { return inner_.isDelegateQueue(); }
+
+  // Signalled once per script download, after its completion returned.
+  const OVSemaphore& scriptsDone() const { return scriptsDone_; }
+
+ private:
+  OVHTTPSession inner_;
+  OVSemaphore scriptsDone_;
+};
 
 class OVScriptManagerTest : public OVLocalServerTest {
  protected:
@@ -59,11 +101,18 @@ class OVScriptManagerTest : public OVLocalServerTest {
     server_->publishScriptBody(name, std::move(body), status);
   }
 
+  // Run around the check-in by checkIn(), while its manager lives.
+  struct Hooks {
+    std::function<void(OVCheckinManager&)> before;
+    std::function<void(OVCheckinManager&)> after;
+  };
+
   // One check-in that brings the script policy (signed by the test script signing CA) and
   // `configurations`; the status items the next request carried.
   std::vector<std::shared_ptr<const OVConfigurationStatusItem>> checkIn(
       const std::vector<std::shared_ptr<const Configuration>>& configurations,
-      bool withPolicy = true) {
+      bool withPolicy = true, const Hooks& hooks = {},
+      std::shared_ptr<OVTransport> transport = nullptr) {
     MacOSCheckinResponse_Builder answer =
         MacOSCheckinResponse::builder().setStatus(1).setCheckinHash("h-scripts");
     if (withPolicy) {
@@ -81,14 +130,16 @@ class OVScriptManagerTest : public OVLocalServerTest {
                                                                                 certificate.begin(),
                                                                                 certificate.end());
                                             },
-                                        .transport = nullptr,
+                                        .transport = std::move(transport),
                                         .signalEmitter = nullptr};
     auto manager = OVCheckinManager::initWithDeviceInfo(std::make_shared<OVDevice>(settings()),
                                                         settings(), services);
     EXPECT_NE(manager, nullptr);
     if (!manager) return {};
+    if (hooks.before) hooks.before(*manager);
     OVError error;
     EXPECT_TRUE(manager->performCheckIn(true, false, false, &error)) << error;
+    if (hooks.after) hooks.after(*manager);
     const auto exchanges = server_->checkinExchanges();
     EXPECT_GE(exchanges.size(), 2u);
     if (exchanges.size() < 2) return {};
@@ -221,6 +272,58 @@ TEST_F(OVScriptManagerTest, EveryFailingScriptIsAcknowledgedAsFailedAndNeverWrit
   EXPECT_FALSE(fs::exists(getClientDataDirectoryURL(settings()) / "evil.plist"));
   auto registry = OVScriptConfigs::initFromFile(settings());
   EXPECT_NE(registry->getScript(cases[0].uuid, "config-bad"), nullptr);
+}
+
+TEST_F(OVScriptManagerTest, AScriptGivenUpAfterTheLimitIsNeverHandedToTheRunner) {
+  const OVTestScriptPayload late = ovTestScriptPayload("id -u", true, pki().scriptSigner());
+  OVSemaphore release;
+  OVSemaphore answered;
+  server_->localServer().route(std::string(ManagementServer::kScriptPath) + "late",
+                               [release, answered, body = late.body](const LocalServer::Request&) {
+                                 release.waitFor(kPatience);
+                                 answered.signal();
+                                 return LocalServer::Response{200, "text/plain", body, {}};
+                               });
+  // Lets the stalled answer go however the test ends, so the server can stop.
+  struct Release {
+    OVSemaphore semaphore;
+    ~Release() { semaphore.signal(); }
+  } releaseOnExit{release};
+
+  auto session = std::make_shared<CountingSession>(settings());
+  Hooks hooks;
+  hooks.before = [](OVCheckinManager& manager) {
+    manager.scriptManager().setDownloadLimit(std::chrono::milliseconds(150));
+  };
+  bool lateCompletionRan = false;
+  hooks.after = [&](OVCheckinManager&) {
+    // The batch gave the script up; now the server answers, and the download's completion runs
+    // while the manager still lives.
+    release.signal();
+    EXPECT_TRUE(answered.waitFor(kPatience));
+    lateCompletionRan = session->scriptsDone().waitFor(kPatience);
+  };
+  const auto items =
+      checkIn({agentScripts("config-late", {{kRootScript, scriptURL("late"), late.keyBase64}})},
+              /*withPolicy=*/true, hooks, session);
+
+  EXPECT_TRUE(lateCompletionRan);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]->uuid(), "config-late");
+  EXPECT_EQ(items[0]->status(), 7);
+  EXPECT_EQ(items[0]->errorLogMessage(), "script download did not finish in time");
+  EXPECT_FALSE(fs::exists(wrappedFile("root", kRootScript)));
+  EXPECT_FALSE(fs::exists(wrappedFile("user", kRootScript)));
+  // The registry was saved as the server was told: failed.
+  auto stored = ovu_readPropertyListDictionary(OVScriptConfigs::fileURL(settings()));
+  ASSERT_TRUE(stored);
+  ASSERT_NE(stored->find("config-late"), nullptr);
+  const OVPlistDictionary* config = stored->find("config-late")->dictionary();
+  ASSERT_NE(config, nullptr);
+  ASSERT_NE(config->find(kRootScript), nullptr);
+  const OVPlistDictionary* entry = config->find(kRootScript)->dictionary();
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(*entry->find("download_state")->integer(), OVScriptInfo::kStateFailed);
 }
 
 TEST_F(OVScriptManagerTest, ADownloadLargerThanTheSessionsCapFails) {
