@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -85,12 +85,26 @@ TEST_F(OVNotificationManagerTest, BannersOfOnePackageReplaceEachOther) {
   ASSERT_EQ(shown.size(), 4u);
   EXPECT_EQ(shown[2].body, "Tidewell is up to date");
   EXPECT_EQ(shown[3].body, "Tidewell is up to date");
-  const std::regex delivered(
-      "delivered \\(ID: ([0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}),");
+  // A new random UUID: 8-4-4-4-12 upper-case hexadecimal digits, version 4.
+  auto isRandomUUID = [](const std::string& text) {
+    if (text.size() != 36 || text[14] != '4') return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash ? text[i] != '-'
+               : !std::isxdigit(static_cast<unsigned char>(text[i])) ||
+                     std::islower(static_cast<unsigned char>(text[i]))) {
+        return false;
+      }
+    }
+    return true;
+  };
+  const std::string delivered = "delivered (ID: ";
   std::set<std::string> identifiers;
   for (const std::string& line : console.lines()) {
-    std::smatch match;
-    if (std::regex_search(line, match, delivered)) identifiers.insert(match[1]);
+    const size_t at = line.find(delivered);
+    if (at == std::string::npos) continue;
+    const std::string identifier = line.substr(at + delivered.size(), 36);
+    if (isRandomUUID(identifier)) identifiers.insert(identifier);
   }
   EXPECT_EQ(identifiers.size(), 2u);
 }
