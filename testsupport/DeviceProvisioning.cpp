@@ -2,11 +2,13 @@
 
 #include <openssl/pem.h>
 
+#include <ctime>
 #include <stdexcept>
 
 #include "foundation/crypto/OVLSecIdentity.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVApplicationData.h"
+#include "foundation/storage/OVPropertyList.h"
 #include "foundation/storage/OVRegistrationModel.h"
 
 namespace {
@@ -63,4 +65,23 @@ void ovTestFinishEnrolment(const OVSettings& settings, const OVRegistrationModel
   if (!record.save(settings, &error)) {
     throw std::runtime_error("finishing the enrolment: " + ovu_errorText(error));
   }
+}
+
+bool ovTestWriteSilentRegistrationFile(const std::filesystem::path& file,
+                                       const std::string& registrationURL, const std::string& token,
+                                       mode_t mode) {
+  // Each setting is a dictionary that holds it under "value", as managed preferences keep them.
+  const auto setting = [](OVPlistValue value) {
+    return OVPlistValue(OVPlistDictionary{{"value", std::move(value)}});
+  };
+  if (!ovu_createDirectory(file.parent_path(), kOVPrivateFolderMode)) return false;
+  return ovu_writePropertyList(
+      file,
+      OVPlistValue(OVPlistDictionary{
+          {"com.orvane.deskhand.silent.registration",
+           OVPlistDictionary{
+               {"TokenExpiresAt", setting(static_cast<int64_t>(std::time(nullptr) + 3600))},
+               {"ClientRegistrationUrl", setting(registrationURL)},
+               {"Token", setting(token)}}}}),
+      mode);
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <filesystem>
 #include <string>
 
 #include "foundation/base/OVSettings.h"
@@ -19,3 +22,10 @@ void ovTestProvisionDevice(OVSettings& settings, TestPKI& pki, const std::string
 // saved as the registration file, the application data folder and the scripts tree. Throws
 // std::runtime_error when a step fails.
 void ovTestFinishEnrolment(const OVSettings& settings, const OVRegistrationModel& record);
+
+// The managed-preferences file of a silent enrolment at `file` (its folder made private when
+// missing): the enrolment URL `registrationURL` and `token`, valid for the next hour. Gives false
+// when it cannot be written.
+bool ovTestWriteSilentRegistrationFile(const std::filesystem::path& file,
+                                       const std::string& registrationURL, const std::string& token,
+                                       mode_t mode = 0600);

@@ -32,6 +32,7 @@
 #include "foundation/storage/OVPropertyList.h"
 #include "foundation/storage/OVRegistrationModel.h"
 #include "suite/security/SecuritySuite.h"
+#include "testsupport/DeviceProvisioning.h"
 #include "testsupport/EnrolmentServer.h"
 #include "testsupport/OVScopedLogLevel.h"
 #include "testsupport/OVTestScriptPayload.h"
@@ -231,21 +232,8 @@ TEST(Secrets, EnrolmentsLeaveThemOnlyWhereTheyBelong) {
     // A silent enrolment from the managed-preferences file, which holds its token.
     Enrolment silent(pki.serverCA());
     const fs::path file = silent.home.settings().silentRegistrationFile;
-    ASSERT_TRUE(ovu_createDirectory(file.parent_path(), kOVPrivateFolderMode));
-    const auto link = [](const std::string& value) {
-      return OVPlistValue(OVPlistDictionary{{"value", value}});
-    };
-    ASSERT_TRUE(ovu_writePropertyList(
-        file,
-        OVPlistValue(OVPlistDictionary{
-            {"com.orvane.deskhand.silent.registration",
-             OVPlistDictionary{
-                 {"TokenExpiresAt",
-                  OVPlistDictionary{{"value", static_cast<int64_t>(std::time(nullptr) + 3600)}}},
-                 {"ClientRegistrationUrl",
-                  link(server.url(EnrolmentServer::kDeviceCapabilitiesPath))},
-                 {"Token", link(secrets[4].value)}}}}),
-        0600));
+    ASSERT_TRUE(ovTestWriteSilentRegistrationFile(
+        file, server.url(EnrolmentServer::kDeviceCapabilitiesPath), secrets[4].value));
     secrets[4].holders.push_back(file);
     silent.start();
     ASSERT_TRUE(silent.client->waitForState(OVRegistrationStateRegistered));

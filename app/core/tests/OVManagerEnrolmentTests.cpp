@@ -11,6 +11,7 @@
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVPropertyList.h"
 #include "foundation/storage/OVUserDefaults.h"
+#include "testsupport/DeviceProvisioning.h"
 #include "testsupport/OVPumpedExecutor.h"
 #include "testsupport/OVScopedLogLevel.h"
 #include "testsupport/OVScriptedTransport.h"
@@ -118,17 +119,8 @@ TEST_F(OVManagerEnrolmentTests, TheWizardDrivesTheEnrolmentManager) {
 TEST_F(OVManagerEnrolmentTests, SilentEnrolmentHidesTheLicenceOnceTheManagerHasReadItsFile) {
   home.settings().silentRegistrationFile = home.path() / "managed/complete.plist";
   home.settings().silentRegistrationFileOwner = ::getuid();
-  const auto value = [](OVPlistValue v) { return OVPlistValue(OVPlistDictionary{{"value", v}}); };
-  ASSERT_TRUE(ovu_createDirectory(home.settings().silentRegistrationFile.parent_path()));
-  ASSERT_TRUE(ovu_writePropertyList(
-      home.settings().silentRegistrationFile,
-      OVPlistValue(OVPlistDictionary{
-          {"com.orvane.deskhand.silent.registration",
-           OVPlistDictionary{
-               {"TokenExpiresAt", value(static_cast<int64_t>(std::time(nullptr) + 3600))},
-               {"ClientRegistrationUrl", value(std::string("https://mdm.example/devices"))},
-               {"Token", value(std::string("silent-token"))}}}}),
-      0644));
+  ASSERT_TRUE(ovTestWriteSilentRegistrationFile(
+      home.settings().silentRegistrationFile, "https://mdm.example/devices", "silent-token", 0644));
   OVScopedLogLevel level(OVLogLevelDebug);
   OVConsoleRecorder console;
 

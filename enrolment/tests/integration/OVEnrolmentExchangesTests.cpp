@@ -23,6 +23,7 @@
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVPropertyList.h"
 #include "foundation/storage/OVUserDefaults.h"
+#include "testsupport/DeviceProvisioning.h"
 #include "testsupport/EnrolmentServer.h"
 #include "testsupport/ManagementServer.h"
 #include "testsupport/OVTestHome.h"
@@ -266,21 +267,8 @@ TEST_F(EnrolmentExchangesTest, AWebLoginSendsItsTokenAsItCame) {
 TEST_F(EnrolmentExchangesTest, ASilentTokenEnrolsWithoutTheUser) {
   server.setSilentToken("silent-token-1");
   const std::filesystem::path file = home.settings().silentRegistrationFile;
-  ASSERT_TRUE(ovu_createDirectory(file.parent_path(), kOVPrivateFolderMode));
-  const auto link = [](const std::string& value) {
-    return OVPlistValue(OVPlistDictionary{{"value", value}});
-  };
-  ASSERT_TRUE(ovu_writePropertyList(
-      file,
-      OVPlistValue(OVPlistDictionary{
-          {"com.orvane.deskhand.silent.registration",
-           OVPlistDictionary{
-               {"TokenExpiresAt",
-                OVPlistDictionary{{"value", static_cast<int64_t>(std::time(nullptr) + 3600)}}},
-               {"ClientRegistrationUrl",
-                link(server.url(EnrolmentServer::kDeviceCapabilitiesPath))},
-               {"Token", link("silent-token-1")}}}}),
-      0644));
+  ASSERT_TRUE(ovTestWriteSilentRegistrationFile(
+      file, server.url(EnrolmentServer::kDeviceCapabilitiesPath), "silent-token-1", 0644));
 
   makeManager();
   ASSERT_TRUE(client->waitForState(OVRegistrationStateRegistered)) << client->eventsText();
