@@ -5,6 +5,7 @@
 
 #include "protocol/configurations/ConfigurationsRoot.h"
 #include "testsupport/CheckinAnswers.h"
+#include "testsupport/OVTestHome.h"
 
 namespace {
 
@@ -76,6 +77,23 @@ std::string ManagementServer::scriptResultsURL() const { return server_.url(kScr
 CheckinAnswers::ScriptDescriptor ManagementServer::publishScript(
     const std::string& scriptUUID, const OVTestScriptPayload& payload) {
   return {scriptUUID, publishScriptBody(scriptUUID, payload.body), payload.keyBase64};
+}
+
+std::shared_ptr<const MacOSCheckinResponse> ManagementServer::scriptPolicyAnswer(
+    const TestPKI& pki, const std::string& checkinHash, const std::string& configUUID,
+    const std::vector<ScriptSource>& scripts, const std::string& name) {
+  std::vector<CheckinAnswers::ScriptDescriptor> published;
+  for (const ScriptSource& script : scripts) {
+    published.push_back(publishScript(
+        script.uuid, ovTestScriptPayload(script.source, script.runAsRoot, pki.scriptSigner())));
+  }
+  return MacOSCheckinResponse::builder()
+      .setStatus(1)
+      .setCheckinHash(checkinHash)
+      .setScriptManagementConfiguration(CheckinAnswers::scriptManagement(
+          "script-policy", ovTestReadFile(pki.scriptSigningCA().certificate)))
+      .addAgentScriptConfiguration(CheckinAnswers::agentScripts(configUUID, published, name))
+      .build();
 }
 
 std::string ManagementServer::publishScriptBody(const std::string& name, std::string body,

@@ -83,6 +83,18 @@ class ManagementServer {
   // UUID, that URL and the payload key) for CheckinAnswers::agentScripts().
   CheckinAnswers::ScriptDescriptor publishScript(const std::string& scriptUUID,
                                                  const OVTestScriptPayload& payload);
+  // A script of scriptPolicyAnswer(): its UUID, its text and whether the root runner runs it.
+  struct ScriptSource {
+    std::string uuid;
+    std::string source;
+    bool runAsRoot = false;
+  };
+  // A check-in answer (status 1, `checkinHash`) holding the script policy of `pki`'s script
+  // signing CA and one agent-script configuration `configUUID` named `name`, whose scripts,
+  // signed by `pki`'s script signer, this server serves.
+  std::shared_ptr<const MacOSCheckinResponse> scriptPolicyAnswer(
+      const TestPKI& pki, const std::string& checkinHash, const std::string& configUUID,
+      const std::vector<ScriptSource>& scripts, const std::string& name = "Scripts");
   // Serves `body` with `status` at kScriptPath + `name`; gives its URL.
   std::string publishScriptBody(const std::string& name, std::string body, int status = 200);
   std::string scriptURL(const std::string& name) const;

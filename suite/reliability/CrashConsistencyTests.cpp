@@ -197,21 +197,10 @@ TEST_F(CrashConsistency, AKillDuringADownloadLeavesNoPartialFile) {
 // holds the answer to their upload. Both results survive, and the next launch uploads them again
 // and only then deletes them.
 TEST_F(CrashConsistency, ScriptResultsOnTheirWayOutliveTheKill) {
-  const std::string certificate = ovTestReadFile(home.pki().scriptSigningCA().certificate);
   ManagementServer& server = home.server();
-  server.enqueueCheckin(
-      *MacOSCheckinResponse::builder()
-           .setStatus(1)
-           .setCheckinHash("h-scripts")
-           .setScriptManagementConfiguration(
-               CheckinAnswers::scriptManagement("script-policy", certificate))
-           .addAgentScriptConfiguration(CheckinAnswers::agentScripts(
-               kScriptConfig,
-               {server.publishScript(kRootScript,
-                                     ovTestScriptPayload("id -u", true, home.pki().scriptSigner())),
-                server.publishScript(kUserScript, ovTestScriptPayload("echo hello", false,
-                                                                      home.pki().scriptSigner()))}))
-           .build());
+  server.enqueueCheckin(*server.scriptPolicyAnswer(
+      home.pki(), "h-scripts", kScriptConfig,
+      {{kRootScript, "id -u", true}, {kUserScript, "echo hello", false}}));
   launch();
   ChildProgram::Result runner =
       home.runRunnerDouble({"--script-certificate", (home.path() / "runner-trust.cer").string(),

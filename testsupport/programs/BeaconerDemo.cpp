@@ -363,21 +363,10 @@ class Demo {
         "Launch 6: another forced check-in; the server sends its script policy and two agent "
         "scripts");
     writeMarker(false);
-    const std::string certificate = ovTestReadFile(home_.pki().scriptSigningCA().certificate);
     ManagementServer& server = home_.server();
-    const TestPKI::Credential& signer = home_.pki().scriptSigner();
-    script(MacOSCheckinResponse::builder()
-               .setStatus(1)
-               .setCheckinHash("scripts-1")
-               .setScriptManagementConfiguration(
-                   CheckinAnswers::scriptManagement("script-policy", certificate))
-               .addAgentScriptConfiguration(CheckinAnswers::agentScripts(
-                   kScriptConfig,
-                   {server.publishScript(kRootScript, ovTestScriptPayload("id -u", true, signer)),
-                    server.publishScript(kUserScript,
-                                         ovTestScriptPayload("echo hello", false, signer))},
-                   "Demo scripts"))
-               .build());
+    script(server.scriptPolicyAnswer(
+        home_.pki(), "scripts-1", kScriptConfig,
+        {{kRootScript, "id -u", true}, {kUserScript, "echo hello", false}}, "Demo scripts"));
     server.setCheckinHash("scripts-1");
     say("the script policy names the certificate that signs agent scripts (the test script "
         "signing CA);");

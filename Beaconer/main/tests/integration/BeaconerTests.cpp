@@ -80,22 +80,9 @@ class BeaconerTest : public ::testing::Test {
   // The server's script policy (the test script signing CA) and one agent-script configuration
   // with a script that runs as root and one that runs as the user, signed by the test signer.
   void enqueueScripts() {
-    const std::string certificate = ovTestReadFile(home.pki().scriptSigningCA().certificate);
-    ManagementServer& server = home.server();
-    home.server().enqueueCheckin(
-        *MacOSCheckinResponse::builder()
-             .setStatus(1)
-             .setCheckinHash("h-scripts")
-             .setScriptManagementConfiguration(
-                 CheckinAnswers::scriptManagement("script-policy", certificate))
-             .addAgentScriptConfiguration(CheckinAnswers::agentScripts(
-                 kScriptConfig,
-                 {server.publishScript(
-                      kRootScript, ovTestScriptPayload("id -u", true, home.pki().scriptSigner())),
-                  server.publishScript(
-                      kUserScript,
-                      ovTestScriptPayload("echo hello", false, home.pki().scriptSigner()))}))
-             .build());
+    home.server().enqueueCheckin(*home.server().scriptPolicyAnswer(
+        home.pki(), "h-scripts", kScriptConfig,
+        {{kRootScript, "id -u", true}, {kUserScript, "echo hello", false}}));
   }
   size_t scriptDownloads() {
     size_t downloads = 0;
