@@ -3,8 +3,8 @@
 #include <map>
 #include <mutex>
 
-#include "foundation/storage/OVApplicationData.h"
 #include "foundation/base/OVFormat.h"
+#include "foundation/storage/OVApplicationData.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 
 #include <system_error>
 
-#include "foundation/log/OVLog.h"
 #include "foundation/jobs/OVPrivilegedWriter.h"
-#include "foundation/storage/OVPropertyList.h"
+#include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
+#include "foundation/storage/OVPropertyList.h"
 
 namespace {
 

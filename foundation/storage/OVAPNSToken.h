@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/storage/OVPlistRecord.h"
 #include "foundation/base/OVSettings.h"
+#include "foundation/storage/OVPlistRecord.h"
 
 // The push token record, "apns.plist" in the application data folder. Tidewell sets `current`
 // when it receives a device token; Beaconer copies it to `lastSent` once the server has

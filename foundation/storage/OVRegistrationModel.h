@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "foundation/base/OVError.h"
-#include "foundation/crypto/OVLSecIdentity.h"
-#include "foundation/storage/OVPlistRecord.h"
 #include "foundation/base/OVSettings.h"
 #include "foundation/base/OVURL.h"
+#include "foundation/crypto/OVLSecIdentity.h"
+#include "foundation/storage/OVPlistRecord.h"
 #include "protocol/registration/RegistrationRoot.h"
 
 // What a finished enrolment leaves behind: the server's URLs and identifiers for this device,

@@ -161,4 +161,3 @@ TEST_F(OVScriptPayloadTest, DecryptAesGcmChecksItsOwnArguments) {
   EXPECT_FALSE(decryptAesGcm(key, iv, Bytes(sealed.tag.begin(), sealed.tag.begin() + 12),
                              sealed.ciphertext));
 }
-

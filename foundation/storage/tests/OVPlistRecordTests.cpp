@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "foundation/storage/OVAPNSToken.h"
 #include "foundation/log/OVLog.h"
+#include "foundation/storage/OVAPNSToken.h"
 #include "foundation/storage/OVPlistRecord.h"
 #include "foundation/storage/OVPropertyList.h"
 #include "testsupport/OVTestHome.h"
