@@ -419,4 +419,51 @@ TEST_F(OVCheckinManagerTest, AnExchangeThatNeverEndsIsCancelledAtTheLimit) {
   EXPECT_TRUE(fs::exists(OVRegistrationModel::registrationFile(settings())));
 }
 
+// The push-token exchange acts on its answer only as the token's acknowledgement. When that
+// answer carries configurations too, its hash is not stored: the conversation that follows still
+// shows the hash the device had, so the server sends those configurations again.
+TEST_F(OVCheckinManagerTest, ATokenAnswerCarryingConfigurationsLeavesTheStoredHash) {
+  // With a script signing certificate kept, the next launch starts from the stored hash.
+  ovTestWriteFile(OVCheckinPolicy::scriptSigningCertURL(settings()), "a certificate");
+  server_->enqueueCheckin(*CheckinAnswers::idle("h-before"));
+  ASSERT_TRUE(checkIn());
+  writeTokens("token-2", "token-1");
+  server_->enqueueCheckin(*CheckinAnswers::idle("h-token")
+                               ->toBuilder()
+                               .setMacOsagentConfiguration(CheckinAnswers::agent("agent", 15))
+                               .build());
+  ASSERT_TRUE(checkIn());
+
+  const auto sent = requests();
+  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_TRUE(sent[1]->hasCommandResult());
+  EXPECT_EQ(sent[1]->commandResult()->command()->type(), 17);
+  EXPECT_EQ(OVAPNSToken::initFromURL(OVAPNSToken::fileURL(settings()))->lastSent(), "token-2");
+  EXPECT_EQ(sent[2]->checkinHash(), "h-before");
+}
+
+// A launch held for the runner's answers checks in only when one gives a result; a launch that
+// is on time or forced checks in whatever the answers give.
+TEST_F(OVCheckinManagerTest, AnOnTimeOrForcedLaunchChecksInThoughTheRunnerAnswersGiveNoResult) {
+  struct Case {
+    const char* name;
+    bool force;
+    bool onTime;
+    size_t exchanges;
+  };
+  const Case cases[] = {
+      {"forced", true, false, 1},
+      {"on time", false, true, 1},
+      {"for the answers alone", false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = server_->checkinExchanges().size();
+    manager_ = makeManager();
+    ASSERT_NE(manager_, nullptr);
+    EXPECT_TRUE(manager_->performCheckIn(c.force, c.onTime, true, nullptr));
+    EXPECT_EQ(server_->checkinExchanges().size() - before, c.exchanges);
+  }
+}
+
 }  // namespace
