@@ -113,6 +113,11 @@ void OVCheckinPolicy::applyLoadRules() {
   }
 }
 
+void OVCheckinPolicy::resyncAll(const std::string& reason) {
+  OVLog::log(OVLogLevelError, "Resync all the configs with server (%@)", reason);
+  checkinHash_ = "";
+}
+
 bool OVCheckinPolicy::save(OVError* error) {
   OVLog::log(OVLogLevelDebug, "checkin policy save");
   const std::optional<OVPlistDate> previousSave = lastSavedAt_;

@@ -75,6 +75,10 @@ class OVCheckinPolicy : public OVPlistRecord<OVCheckinPolicy> {
 
   void removeScriptPolicy() { scriptPolicyUUID_.reset(); }
 
+  // Clears the check-in hash, so that the next check-in asks the server for every configuration
+  // again; logs `reason`. Does not save.
+  void resyncAll(const std::string& reason);
+
   // The signing certificate while a script policy is in force (a non-empty script policy
   // UUID); null otherwise.
   const OVPlistData* scriptSigningCert() const;

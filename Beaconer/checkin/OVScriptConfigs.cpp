@@ -30,11 +30,19 @@ std::filesystem::path OVScriptConfigs::fileURL(const OVSettings& settings) {
 std::shared_ptr<OVScriptConfigs> OVScriptConfigs::initFromFile(const OVSettings& settings) {
   auto registry = std::make_shared<OVScriptConfigs>(settings);
   const std::filesystem::path file = fileURL(settings);
-  if (!std::filesystem::exists(file)) return registry;
+  std::error_code missing;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file, missing))) return registry;
   OVError error;
   const std::optional<OVPlistDictionary> stored = ovu_readPropertyListDictionary(file, &error);
   if (!stored) {
-    OVLog::log(OVLogLevelError, "Error loading scripts: %@", ovu_errorText(error));
+    // Set aside rather than overwritten by the next save, so that a person can still look at
+    // it; the scripts it named come back only when the server sends them again.
+    std::filesystem::path aside = file;
+    aside += kDamagedSuffix;
+    ovu_renameFile(file, aside);
+    OVLog::log(OVLogLevelError, "Error loading scripts: %@; the file is kept as %@",
+               ovu_errorText(error), aside);
+    registry->damaged_ = true;
     return registry;
   }
   for (const auto& [configUUID, value] : *stored) {
@@ -104,11 +112,9 @@ std::shared_ptr<OVScriptInfo> OVScriptConfigs::getScript(const std::string& scri
 void OVScriptConfigs::removeScript(const std::string& scriptUUID, const std::string& configUUID) {
   ConfigScripts* configuration = findConfig(configUUID);
   if (configuration == nullptr) return;
+  // The configuration stays, with its name, when its last script goes.
   std::erase_if(configuration->scripts,
                 [&](const auto& entry) { return entry->uuid() == scriptUUID; });
-  if (configuration->scripts.empty()) {
-    std::erase_if(configs_, [&](const ConfigScripts& held) { return held.uuid == configUUID; });
-  }
 }
 
 std::shared_ptr<OVScriptInfo> OVScriptConfigs::scriptToRun() const {

@@ -18,12 +18,19 @@ class OVScriptConfigs {
  public:
   static constexpr const char* kFileName = "scripts.plist";
   static constexpr const char* kNameKey = "Name";
+  static constexpr const char* kDamagedSuffix = ".damaged";
 
   static std::filesystem::path fileURL(const OVSettings& settings);
 
-  // The registry of scripts.plist; an empty one when the file is missing or unreadable. Every
-  // entry starts in state 0; parts that are not entries are skipped.
+  // The registry of scripts.plist; an empty one when the file is missing or unreadable. An
+  // unreadable file (damaged, too large, not a regular file) is renamed "scripts.plist.damaged"
+  // and the registry reports it with wasDamaged(). Every entry starts in state 0; parts that
+  // are not entries are skipped.
   static std::shared_ptr<OVScriptConfigs> initFromFile(const OVSettings& settings);
+
+  // Whether the registry's file existed but could not be read: the configurations it held are
+  // lost to the device until the server sends them again.
+  bool wasDamaged() const { return damaged_; }
 
   explicit OVScriptConfigs(OVSettings settings) : settings_(std::move(settings)) {}
 
@@ -35,7 +42,7 @@ class OVScriptConfigs {
   void addScript(std::shared_ptr<OVScriptInfo> entry, const Configuration& configuration);
   std::shared_ptr<OVScriptInfo> getScript(const std::string& scriptUUID,
                                           const std::string& configUUID) const;
-  // Removes the entry, and the configuration once it holds no script.
+  // Removes the entry; its configuration is kept with its name, even without scripts.
   void removeScript(const std::string& scriptUUID, const std::string& configUUID);
 
   // The first entry, configuration by configuration, that is due to run / running; or null.
@@ -53,4 +60,5 @@ class OVScriptConfigs {
 
   OVSettings settings_;
   std::vector<ConfigScripts> configs_;
+  bool damaged_ = false;
 };

@@ -34,7 +34,13 @@ OVScriptManager::OVScriptManager(OVTransport& session, std::shared_ptr<OVCheckin
     : session_(session),
       policy_(std::move(policy)),
       settings_(std::move(settings)),
-      scriptConfigs_(OVScriptConfigs::initFromFile(settings_)) {}
+      scriptConfigs_(OVScriptConfigs::initFromFile(settings_)) {
+  // The hash would tell the server that the device still holds the scripts of the lost
+  // registry, and it would never send them again.
+  if (scriptConfigs_->wasDamaged() && policy_) {
+    policy_->resyncAll("scripts.plist cannot be read");
+  }
+}
 
 std::shared_ptr<OVScriptInfo> OVScriptManager::addScript(
     const Script& script, std::shared_ptr<const Configuration> configuration,

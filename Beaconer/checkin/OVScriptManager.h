@@ -24,6 +24,8 @@ class OVScriptManager {
   using Completion =
       std::function<void(const Configuration& configuration, const std::optional<OVError>& error)>;
 
+  // Loads the registry; when its file was damaged, the policy asks the server for every
+  // configuration again.
   OVScriptManager(OVTransport& session, std::shared_ptr<OVCheckinPolicy> policy,
                   OVSettings settings);
 

@@ -1,16 +1,20 @@
 #include "Beaconer/checkin/OVScriptConfigs.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Beaconer/checkin/OVScriptManager.h"
 #include "foundation/storage/OVPropertyList.h"
 #include "testsupport/CheckinAnswers.h"
+#include "testsupport/OVScriptedTransport.h"
 #include "testsupport/OVTestHome.h"
 
 namespace fs = std::filesystem;
@@ -53,9 +57,13 @@ TEST_F(OVScriptConfigsTest, ADeliveryWithTheSameURLKeepsTheEntryAndANewURLReplac
   ASSERT_TRUE(registry.save());
   EXPECT_NE(ovu_readPropertyListDictionary(OVScriptConfigs::fileURL(settings()))->find("config-1"),
             nullptr);
+  // The configuration outlives its last script: its dictionary still holds "Name".
   registry.removeScript("s-2", "config-1");
   ASSERT_TRUE(registry.save());
-  EXPECT_TRUE(ovu_readPropertyListDictionary(OVScriptConfigs::fileURL(settings()))->empty());
+  const std::optional<OVPlistDictionary> stored =
+      ovu_readPropertyListDictionary(OVScriptConfigs::fileURL(settings()));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, (OVPlistDictionary{{"config-1", OVPlistDictionary{{"Name", "Nightly"}}}}));
 }
 
 TEST_F(OVScriptConfigsTest, TheFileHoldsTheRecordKeysAndEveryLoadedEntryStartsUndownloaded) {
@@ -92,9 +100,65 @@ TEST_F(OVScriptConfigsTest, TheFileHoldsTheRecordKeysAndEveryLoadedEntryStartsUn
   }
   EXPECT_TRUE(loaded->getScript("s-1", "config-1")->isRunning());
 
-  // A damaged file gives an empty registry rather than a failure.
-  std::ofstream(OVScriptConfigs::fileURL(settings())) << "<plist><dict><key>x";
-  EXPECT_EQ(OVScriptConfigs::initFromFile(settings())->scriptToRun(), nullptr);
+  EXPECT_FALSE(loaded->wasDamaged());
+}
+
+// A registry that cannot be read is set aside, not overwritten, and the policy forgets its
+// hash: otherwise the server, told that the device holds the lost scripts, never sends them
+// again.
+TEST_F(OVScriptConfigsTest, ADamagedRegistryIsSetAsideAndMakesTheServerSendEverythingAgain) {
+  OVScriptConfigs registry(settings());
+  registry.addScript(entry("s-1", "https://h.example/a.txt"), *config_);
+  ASSERT_TRUE(registry.save());
+  const fs::path file = OVScriptConfigs::fileURL(settings());
+  const std::string saved = ovTestReadFile(file);
+  const fs::path aside = file.string() + ".damaged";
+
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  };
+  const Case cases[] = {
+      {"random bytes",
+       [&] { ovTestWriteFile(file, std::string("\x93\x07zq\xff\x00\x41\x9c", 8)); }},
+      {"cut short", [&] { ovTestWriteFile(file, saved.substr(0, saved.size() / 2)); }},
+      {"1 GiB",
+       [&] {
+         ovTestWriteFile(file, saved);
+         fs::resize_file(file, uintmax_t{1} << 30);
+       }},
+      {"fifo",
+       [&] {
+         fs::remove(file);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(aside);
+    c.damage();
+    const fs::file_status damaged = fs::symlink_status(file);
+
+    auto policy = OVCheckinPolicy::init(settings(), nullptr);
+    ASSERT_TRUE(policy->updateHashFromCheckinResponse(*CheckinAnswers::idle("h1")));
+    OVScriptedTransport session;
+    OVScriptManager manager(session, policy, settings());
+
+    EXPECT_TRUE(manager.scriptConfigs().wasDamaged());
+    EXPECT_EQ(manager.scriptConfigs().getScript("s-1", "config-1"), nullptr);
+    EXPECT_EQ(policy->checkinHash(), "");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+    EXPECT_EQ(fs::symlink_status(aside).type(), damaged.type());
+  }
+
+  // A missing registry is a new one: nothing was lost, the hash stands.
+  fs::remove(aside);
+  auto policy = OVCheckinPolicy::init(settings(), nullptr);
+  ASSERT_TRUE(policy->updateHashFromCheckinResponse(*CheckinAnswers::idle("h1")));
+  OVScriptedTransport session;
+  OVScriptManager manager(session, policy, settings());
+  EXPECT_FALSE(manager.scriptConfigs().wasDamaged());
+  EXPECT_EQ(policy->checkinHash(), "h1");
 }
 
 TEST_F(OVScriptConfigsTest, SelectionSkipsFailedEntriesAndTracksTheRunningOne) {
