@@ -25,8 +25,15 @@ std::optional<OVPlistDictionary> getForceCheckinInfo(const OVSettings& settings)
   if (!std::filesystem::exists(std::filesystem::symlink_status(marker, failure))) {
     return std::nullopt;
   }
-  std::optional<OVPlistDictionary> info = ovu_readPropertyListDictionary(marker);
-  // A marker that cannot be read is consumed all the same; a failed delete is ignored.
+  std::optional<OVPlistDictionary> info = ovu_readPropertyListDictionary(marker, &error);
+  if (!info) {
+    // The marker's presence is the request; only whether the server asked is lost with its
+    // content.
+    OVLog::log(OVLogLevelWarning, "%@: the force checkin file cannot be read: %@", kOperation,
+               error);
+    info = OVPlistDictionary{};
+  }
+  // The marker is consumed whatever it held; a failed delete is ignored.
   std::filesystem::remove(marker, failure);
   return info;
 }

@@ -10,9 +10,11 @@
 // Beaconer's side of the forced check-in marker (OVForceCheckinMarker.h): it takes the marker
 // at launch.
 
-// Takes the marker: its dictionary, in any property-list format, or nothing when there is no
-// marker or it is not a dictionary. The file is deleted either way, so a damaged marker cannot
-// force every later launch. Creates the user runner output folder when it is missing.
+// Takes the marker: its dictionary, in any property-list format; an empty dictionary when the
+// marker exists but cannot be read as one (its presence still asks for a check-in, not one
+// initiated by the server); nothing when there is no marker. The file is deleted either way,
+// so a damaged marker cannot force every later launch. Creates the user runner output folder
+// when it is missing.
 std::optional<OVPlistDictionary> getForceCheckinInfo(const OVSettings& settings);
 
 // "initiatedByServer" of the marker as a boolean, read as the user defaults read one (a true

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -52,15 +54,20 @@ TEST_F(OVForceCheckinTest, AMarkerInAnyFormatIsReadOnceAndDeleted) {
   EXPECT_FALSE(fs::exists(marker()));
 }
 
-TEST_F(OVForceCheckinTest, AMarkerThatIsNoDictionaryCountsAsNoneAndIsDeletedAllTheSame) {
+TEST_F(OVForceCheckinTest, AMarkerThatCannotBeReadStillForcesACheckinByTheUserAndIsDeleted) {
   for (const std::string& content :
        {std::string("<plist version=\"1.0\"><array><true/></array></plist>"),
         std::string("initiatedByServer=YES"), std::string()}) {
     SCOPED_TRACE(content);
     ovTestWriteFile(marker(), content);
-    EXPECT_EQ(getForceCheckinInfo(home.settings()), std::nullopt);
+    std::optional<OVPlistDictionary> info = getForceCheckinInfo(home.settings());
+    EXPECT_EQ(info, OVPlistDictionary{});
+    EXPECT_FALSE(ovu_isForcedByServer(info));
     EXPECT_FALSE(fs::exists(marker()));
   }
+  ASSERT_EQ(mkfifo(marker().c_str(), 0600), 0);
+  EXPECT_EQ(getForceCheckinInfo(home.settings()), OVPlistDictionary{});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(marker())));
   // A link is consumed as a link; what it points at stays.
   ovTestWriteFile(home.path() / "elsewhere.plist", "<plist><dict/></plist>");
   fs::create_symlink(home.path() / "elsewhere.plist", marker());

@@ -178,17 +178,17 @@ TEST_F(BeaconerTest, TheMarkerForcesACheckinAndIsConsumed) {
   EXPECT_THAT(log(), HasSubstr("Beaconer: force - 1, on time - 0, send commands - 0"));
   EXPECT_THAT(log(), HasSubstr("forced by server - 1"));
 
-  // A damaged marker forces nothing and is consumed all the same.
+  // A damaged marker is a request all the same, and is consumed.
   ovTestWriteFile(ovu_forceCheckinFileURL(home.settings()), "{ not a property list");
   launch();
-  EXPECT_EQ(exchanges(), 3u);
+  EXPECT_EQ(exchanges(), 4u);
   EXPECT_FALSE(fs::exists(ovu_forceCheckinFileURL(home.settings())));
 
   // A failed check-in is logged; the launch still ends normally.
   writeMarker(false);
   home.server().enqueueCheckin(ManagementServer::Answer::httpStatus(500));
   launch();
-  EXPECT_EQ(exchanges(), 4u);
+  EXPECT_EQ(exchanges(), 5u);
   EXPECT_THAT(log(), HasSubstr("<Error>: Check in error: internal server error"));
 }
 
