@@ -123,6 +123,11 @@ void openOutputFile(LoggerState& s) {
   // A link or a FIFO planted under the file's name is refused rather than written through.
   OVError error;
   s.descriptor = ovu_openFileForAppending(path, kOVPrivateFileMode, &error);
+  // A log file that was already there keeps its mode when opened; one that others could read is
+  // closed to them before a line is written, or not written at all.
+  if (s.descriptor && !ovu_setFileMode(s.descriptor.get(), kOVPrivateFileMode, &error)) {
+    s.descriptor.reset();
+  }
   if (!s.descriptor) ovu_consoleLog("ERROR: OVLog: open log file failure: " + errorText(error));
 }
 

@@ -256,6 +256,18 @@ std::optional<OVFileStatus> ovu_fileStatus(int fd, OVError* error) {
   return statusOf(status);
 }
 
+bool ovu_setFileMode(int fd, mode_t mode, OVError* error) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    ovu_setPOSIXError(error, errno, "Cannot inspect an open file");
+    return false;
+  }
+  if ((status.st_mode & 07777) == mode) return true;
+  if (::fchmod(fd, mode) == 0) return true;
+  ovu_setPOSIXError(error, errno, "Cannot set the permissions of an open file");
+  return false;
+}
+
 bool ovu_removeFile(const std::filesystem::path& file, OVError* error) {
   if (::unlink(file.c_str()) == 0) return true;
   ovu_setPOSIXError(error, errno, "Cannot remove " + file.string());

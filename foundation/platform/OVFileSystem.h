@@ -50,6 +50,10 @@ OVFileDescriptor ovu_openFileForAppending(const std::filesystem::path& file,
                                           mode_t mode = kOVPrivateFileMode,
                                           OVError* error = nullptr);
 
+// Gives the file open at `fd` exactly the permissions `mode`, when it has others; fails when the
+// caller may not change them (a file of another user).
+bool ovu_setFileMode(int fd, mode_t mode, OVError* error = nullptr);
+
 // What callers need to know of one file-system entry.
 struct OVFileStatus {
   uint64_t size = 0;

@@ -421,13 +421,13 @@ TEST_F(OVLogTest, RefusesALinkOrAFifoInPlaceOfTheLogFile) {
   }
 }
 
-TEST_F(OVLogTest, GivesAModeOnlyToAFileItMadeItself) {
+TEST_F(OVLogTest, ClosesALooseLogFileToOthersBeforeWritingAndMakesNewFilesPrivate) {
   OVLog::configure({}, "", "");
   ovTestWriteFile(logFile("ovlog.txt"), "kept\n");
-  fs::permissions(logFile("ovlog.txt"), fs::perms(0640));
+  fs::permissions(logFile("ovlog.txt"), fs::perms(0666));
   start("Tidewell", "tester");
   OVLog::log(OVLogLevelInfo, "appended");
-  EXPECT_EQ(permissionsOf(logFile("ovlog.txt")), 0640u);
+  EXPECT_EQ(permissionsOf(logFile("ovlog.txt")), 0600u);
   EXPECT_THAT(linesOf(logFile("ovlog.txt")),
               ::testing::ElementsAre("kept", ::testing::EndsWith("appended")));
 
