@@ -74,6 +74,17 @@ TEST_F(OVConfigurationHandlerTest, TheAgentAndScriptPoliciesAreAppliedAndRemoved
   EXPECT_EQ(policy_->syncInterval(), 15);
   EXPECT_NE(policy_->scriptSigningCert(), nullptr);
 
+  // Removing any other configuration, even one of the script policy's type, leaves it in force.
+  auto other = MacOSCheckinResponse::builder();
+  other.addConfigurationsRemoved(CheckinAnswers::envelope("agent", 0))
+      .addConfigurationsRemoved(CheckinAnswers::envelope(
+          "other-scripts", CheckinAnswers::scriptManagement("scripts", "cert")->type()));
+  report = handle(other);
+  ASSERT_EQ(report->configurationStatusItems().size(), 2u);
+  EXPECT_NE(policy_->scriptSigningCert(), nullptr);
+  EXPECT_EQ(OVCheckinPolicy::initFromFile(home_.settings(), nullptr)->scriptPolicyUUID(),
+            "scripts");
+
   auto removal = MacOSCheckinResponse::builder();
   removal.addConfigurationsRemoved(CheckinAnswers::envelope("scripts", 0));
   report = handle(removal);

@@ -243,9 +243,22 @@ TEST_F(OVScriptManagerTest, EveryFailingScriptIsAcknowledgedAsFailedAndNeverWrit
   std::vector<ScriptSpec> scripts;
   for (const auto& c : cases) scripts.push_back({c.uuid, c.url, c.key});
 
+  // The refused download keeps the HTTP status as its code, not only the body as its text.
+  std::optional<OVError> notFound;
+  Hooks hooks;
+  hooks.after = [&](OVCheckinManager& manager) {
+    auto entry = manager.scriptManager().scriptConfigs().getScript(cases[2].uuid, "config-bad");
+    if (entry) notFound = entry->download_error();
+  };
+
   // Beside them, an agent-script envelope that lost its scripts extension.
   const auto items =
-      checkIn({agentScripts("config-bad", scripts), CheckinAnswers::envelope("config-bare", 0)});
+      checkIn({agentScripts("config-bad", scripts), CheckinAnswers::envelope("config-bare", 0)},
+              true, hooks);
+  ASSERT_TRUE(notFound);
+  EXPECT_EQ(notFound->domain, kOVScriptErrorDomain);
+  EXPECT_EQ(notFound->code, 404);
+  EXPECT_EQ(notFound->description, "no such script");
 
   ASSERT_EQ(items.size(), std::size(cases) + 1);
   std::multiset<std::string> errors;
