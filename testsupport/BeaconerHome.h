@@ -78,7 +78,8 @@ class BeaconerHome {
   // Beaconer's log file, named as the logger names it for the user running the tests.
   std::filesystem::path logFile() const;
   std::filesystem::path settingsFile() const;
-  // The job control calls Beaconer made, one line each ("daemon-reload", "enable --now ...").
+  // The job control calls Beaconer made, one line each ("daemon-reload", "enable --now --no-block
+  // ...").
   std::vector<std::string> jobControlCalls() const;
 
  private:

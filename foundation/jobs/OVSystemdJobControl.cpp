@@ -66,10 +66,12 @@ bool OVSystemdJobControl::load(const std::filesystem::path& jobFile) {
     return false;
   }
   if (!run({"daemon-reload"})) return false;
-  // Enabling the service with "--now" also runs it once, as loading such a job does.
+  // Enabling the service with "--now" also runs it once, as loading such a job does. The
+  // service runs its program to the end before it counts as started, so the start is only
+  // queued: the caller does not wait for the program's whole run.
   std::vector<std::string> enabled = installedTriggers(units->label);
   if (units->runAtLoad) enabled.push_back(units->serviceName());
-  return enabled.empty() || run({"enable", "--now"}, enabled);
+  return enabled.empty() || run({"enable", "--now", "--no-block"}, enabled);
 }
 
 bool OVSystemdJobControl::unload(const std::filesystem::path& jobFile) {

@@ -1,5 +1,6 @@
 #include "foundation/platform/OVSystemdUnits.h"
 
+#include <filesystem>
 #include <vector>
 
 #include "foundation/base/OVSafeNames.h"
@@ -8,10 +9,15 @@ namespace {
 
 constexpr size_t kLongestJobLabel = 200;
 
-// A job started by its watched folders could be started without end while something stays in
-// them; systemd stops it once it starts more often than this, and the path unit with it.
-constexpr const char* kStartLimit = "StartLimitIntervalSec=60\nStartLimitBurst=10\n";
-constexpr const char* kTriggerLimit = "TriggerLimitIntervalSec=60s\nTriggerLimitBurst=10\n";
+// A watched folder must never end up unwatched: systemd fails a path unit that reaches its
+// trigger limit, and with it the path unit of a service that reaches its start limit, and
+// neither comes back before the next login. So both limits are off, and the service paces
+// itself instead: after every run, whatever its outcome, it holds its slot for the pause, so
+// that a folder that stays non-empty starts the program at most once per pause, as launchd's
+// throttling does. The pause's failure (a stop that cuts it short) is no failure of the job.
+constexpr const char* kNoStartLimit = "StartLimitIntervalSec=0\n";
+constexpr const char* kNoTriggerLimit = "TriggerLimitIntervalSec=0\n";
+constexpr const char* kPauseAfterRun = "ExecStopPost=-/bin/sleep 10\n";
 
 bool hasControlCharacter(const std::string& text) {
   for (unsigned char c : text) {
@@ -20,9 +26,63 @@ bool hasControlCharacter(const std::string& text) {
   return false;
 }
 
-// One word of ExecStart=, quoted so that systemd takes it verbatim: no splitting at blanks, no
-// C escapes, no "%" specifiers and no "$" variables.
-std::string quotedWord(const std::string& word) {
+// systemd ignores a unit line that is not UTF-8, and with it the setting.
+bool isUTF8(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    size_t length = 0;
+    char32_t code = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xe0) == 0xc0) {
+      length = 2;
+      code = lead & 0x1f;
+    } else if ((lead & 0xf0) == 0xe0) {
+      length = 3;
+      code = lead & 0x0f;
+    } else if ((lead & 0xf8) == 0xf0) {
+      length = 4;
+      code = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3f);
+    }
+    constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kSmallest[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// "%" starts a specifier in every setting written here; "%%" is a plain "%".
+std::string withoutSpecifiers(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == '%') escaped += '%';
+    escaped += c;
+  }
+  return escaped;
+}
+
+// The executable's path in ExecStart=: once unquoted, systemd takes it verbatim apart from "%"
+// specifiers: no C escapes and no "$" variables (a "$$" would stay "$$"). It accepts no quote,
+// apostrophe or backslash there at all (see usableExecutable).
+std::string quotedExecutable(const std::string& path) {
+  return "\"" + withoutSpecifiers(path) + "\"";
+}
+
+// An argument in ExecStart=: C escapes, "%" specifiers and "$" variables are all undone, so each
+// is escaped to come out verbatim.
+std::string quotedArgument(const std::string& word) {
   std::string quoted = "\"";
   for (char c : word) {
     if (c == '\\' || c == '"') quoted += '\\';
@@ -33,20 +93,39 @@ std::string quotedWord(const std::string& word) {
   return quoted + "\"";
 }
 
-// A path setting of a path unit is taken as the rest of the line after specifier expansion.
-std::string pathSetting(const std::string& path) {
-  std::string escaped;
-  for (char c : path) {
-    if (c == '%') escaped += '%';
-    escaped += c;
+// Why systemd could not run `path` as the executable, or nothing.
+std::optional<std::string> unusableExecutable(const std::string& path) {
+  if (path.empty() || path.front() != '/' || path.back() == '/') {
+    return "the job has no absolute Program";
   }
-  return escaped;
+  if (hasControlCharacter(path)) return "the program path is not plain";
+  if (!isUTF8(path)) return "the program path is not UTF-8, which systemd requires";
+  if (path.find_first_of("\"'\\") != std::string::npos) {
+    return "the program path holds a quote, an apostrophe or a backslash, which systemd does "
+           "not accept in an executable's path";
+  }
+  return std::nullopt;
 }
 
-bool isAbsoluteAndPlain(const std::string& path) {
+// A path setting of a path unit is the rest of its line, after specifier expansion; systemd
+// refuses one that is not UTF-8 or not normalized ("..").
+std::optional<std::string> unusableWatchedFolder(const std::string& folder) {
   constexpr const char* kBlank = " \t";
-  return !path.empty() && path.front() == '/' && !hasControlCharacter(path) &&
-         path.find_last_of(kBlank) != path.size() - 1;
+  if (folder.empty() || folder.front() != '/' || hasControlCharacter(folder) ||
+      folder.find_last_of(kBlank) == folder.size() - 1) {
+    return "QueueDirectories holds an unusable folder";
+  }
+  if (!isUTF8(folder)) return "QueueDirectories holds a folder that is not UTF-8: " + folder;
+  // A backslash at the end of a line would join the next line to it.
+  if (folder.back() == '\\') return "QueueDirectories holds a folder ending in a backslash";
+  for (const std::filesystem::path& component : std::filesystem::path(folder)) {
+    if (component == "..") {
+      return "QueueDirectories holds a folder with a \"..\" component, which systemd does not "
+             "watch: " +
+             folder;
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<OVSystemdUnits> refuse(std::string* reason, std::string text) {
@@ -78,36 +157,53 @@ std::optional<OVSystemdUnits> ovu_systemdUnitsForJob(const OVPlistDictionary& jo
     }
   }
   const std::string* program = stringValue(job, "Program");
-  std::string executable = program ? *program : (arguments.empty() ? "" : arguments.front());
-  if (executable.empty() || executable.front() != '/') {
-    return refuse(reason, "the job has no absolute Program");
+  const std::string executable = program ? *program : (arguments.empty() ? "" : arguments.front());
+  if (std::optional<std::string> unusable = unusableExecutable(executable)) {
+    return refuse(reason, *unusable);
   }
-  if (hasControlCharacter(executable)) return refuse(reason, "the program path is not plain");
   for (const std::string& argument : arguments) {
     if (hasControlCharacter(argument))
       return refuse(reason, "an argument holds a control character");
+    if (!isUTF8(argument)) return refuse(reason, "an argument is not UTF-8");
   }
 
   std::string command;
   if (program && !arguments.empty()) {
     // "@" hands the first argument to the program as its own name, as "Program" does.
-    command = "@" + quotedWord(*program);
-    for (const std::string& argument : arguments) command += " " + quotedWord(argument);
-  } else if (program) {
-    command = quotedWord(*program);
+    command = "@" + quotedExecutable(*program);
+    for (const std::string& argument : arguments) command += " " + quotedArgument(argument);
   } else {
-    for (const std::string& argument : arguments) {
-      if (!command.empty()) command += ' ';
-      command += quotedWord(argument);
+    command = quotedExecutable(executable);
+    for (size_t i = program ? 0 : 1; i < arguments.size(); ++i) {
+      command += " " + quotedArgument(arguments[i]);
     }
   }
 
   if (const OVPlistValue* runAtLoad = job.find("RunAtLoad"); runAtLoad && runAtLoad->boolean()) {
     units.runAtLoad = *runAtLoad->boolean();
   }
-  std::string description = "Description=" + units.label + "\n";
-  units.service = "[Unit]\n" + description + kStartLimit +
-                  "\n[Service]\nType=simple\nExecStart=" + command + "\n";
+
+  std::string watches;
+  if (const OVPlistValue* folders = job.find("QueueDirectories"); folders && folders->array()) {
+    for (const OVPlistValue& element : *folders->array()) {
+      if (element.string() == nullptr) {
+        return refuse(reason, "QueueDirectories holds an unusable folder");
+      }
+      if (std::optional<std::string> unusable = unusableWatchedFolder(*element.string())) {
+        return refuse(reason, *unusable);
+      }
+      watches += "DirectoryNotEmpty=" + withoutSpecifiers(*element.string()) + "\n";
+    }
+  }
+
+  // What `systemctl --user status` shows: the program's name, then the job it comes from.
+  const std::string name = withoutSpecifiers(std::filesystem::path(executable).filename().string());
+  const std::string fromJob = " (launch job " + units.label + ")\n";
+
+  // The program runs to its end each time it is started; a start while it runs is no second run.
+  units.service = "[Unit]\nDescription=" + name + fromJob + kNoStartLimit +
+                  "\n[Service]\nType=oneshot\nExecStart=" + command + "\n";
+  if (!watches.empty()) units.service += kPauseAfterRun;
   // A login agent that runs at load runs at every login too: the user manager reaches its
   // default target when the user logs in.
   if (units.runAtLoad) units.service += "\n[Install]\nWantedBy=default.target\n";
@@ -116,24 +212,16 @@ std::optional<OVSystemdUnits> ovu_systemdUnitsForJob(const OVPlistDictionary& jo
     const int64_t* seconds = interval->integer();
     if (seconds && *seconds > 0) {
       std::string every = std::to_string(*seconds);
-      units.timer = "[Unit]\n" + description + "\n[Timer]\nOnActiveSec=" + every +
-                    "\nOnUnitActiveSec=" + every + "\nUnit=" + units.serviceName() +
-                    "\n\n[Install]\nWantedBy=timers.target\n";
+      units.timer = "[Unit]\nDescription=" + name + " every " + every + " seconds" + fromJob +
+                    "\n[Timer]\nOnActiveSec=" + every + "\nOnUnitActiveSec=" + every +
+                    "\nUnit=" + units.serviceName() + "\n\n[Install]\nWantedBy=timers.target\n";
     }
   }
 
-  if (const OVPlistValue* folders = job.find("QueueDirectories"); folders && folders->array()) {
-    std::string watches;
-    for (const OVPlistValue& element : *folders->array()) {
-      if (element.string() == nullptr || !isAbsoluteAndPlain(*element.string())) {
-        return refuse(reason, "QueueDirectories holds an unusable folder");
-      }
-      watches += "DirectoryNotEmpty=" + pathSetting(*element.string()) + "\n";
-    }
-    if (!watches.empty()) {
-      units.path = "[Unit]\n" + description + "\n[Path]\n" + watches + kTriggerLimit +
-                   "Unit=" + units.serviceName() + "\n\n[Install]\nWantedBy=paths.target\n";
-    }
+  if (!watches.empty()) {
+    units.path = "[Unit]\nDescription=" + name + " when its watched folders hold a file" + fromJob +
+                 "\n[Path]\n" + watches + kNoTriggerLimit + "Unit=" + units.serviceName() +
+                 "\n\n[Install]\nWantedBy=paths.target\n";
   }
 
   return units;

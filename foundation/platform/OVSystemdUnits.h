@@ -11,9 +11,10 @@
 bool ovu_isUsableJobLabel(const std::string& label);
 
 // The systemd user units that stand for one job property list: a service that runs the
-// program, a timer for "StartInterval" and a path unit for "QueueDirectories". All three are
-// named after the job's label. With "RunAtLoad" the service can be enabled as well, so that it
-// runs at every login.
+// program to its end (Type=oneshot), a timer for "StartInterval" and a path unit for
+// "QueueDirectories". All three are named after the job's label. With "RunAtLoad" the service
+// can be enabled as well, so that it runs at every login. No unit has a start or trigger limit
+// that could leave it failed; a job with watched folders pauses after each run instead.
 struct OVSystemdUnits {
   std::string label;
   std::string service;
@@ -27,8 +28,10 @@ struct OVSystemdUnits {
 };
 
 // The units of `job`, or nothing with the reason when the job cannot be expressed: no usable
-// label, no absolute program, or a value that a unit file cannot carry unchanged (line breaks
-// and other control characters, a queue folder that is not absolute or has blanks at its ends).
-// A "StartInterval" that is not a positive integer gives no timer.
+// label, no absolute program, or a value that systemd cannot carry unchanged: control
+// characters or bytes that are not UTF-8 anywhere; a quote, an apostrophe or a backslash in the
+// program's path; a queue folder that is not absolute, has blanks at its ends, ends in a
+// backslash or has a ".." component. A "StartInterval" that is not a positive integer gives no
+// timer.
 std::optional<OVSystemdUnits> ovu_systemdUnitsForJob(const OVPlistDictionary& job,
                                                      std::string* reason = nullptr);

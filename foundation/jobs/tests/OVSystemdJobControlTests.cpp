@@ -71,10 +71,12 @@ class OVSystemdJobControlTest : public ::testing::Test {
 TEST_F(OVSystemdJobControlTest, LoadWritesTheUnitsAndEnablesTheTriggersAndTheRunAtLoadService) {
   fs::path job = writeJob(beaconerJob());
   EXPECT_TRUE(jobs->load(job));
-  // The service enabled "--now" runs at once and again at every login.
-  EXPECT_THAT(calls(), ElementsAre("--user daemon-reload",
-                                   "--user enable --now -- com.orvane.mac.beaconer.timer "
-                                   "com.orvane.mac.beaconer.path com.orvane.mac.beaconer.service"));
+  // The service enabled "--now" runs at once and again at every login; the caller does not
+  // wait for that run to end.
+  EXPECT_THAT(calls(),
+              ElementsAre("--user daemon-reload",
+                          "--user enable --now --no-block -- com.orvane.mac.beaconer.timer "
+                          "com.orvane.mac.beaconer.path com.orvane.mac.beaconer.service"));
   EXPECT_EQ(ovTestReadFile(units / "com.orvane.mac.beaconer.service"),
             ovu_systemdUnitsForJob(beaconerJob())->service);
   EXPECT_TRUE(unitExists(".timer"));
@@ -89,18 +91,20 @@ TEST_F(OVSystemdJobControlTest, ReloadingWithoutATriggerOrRunAtLoadDisablesThem)
   changed.set("RunAtLoad", false);
   EXPECT_TRUE(jobs->load(writeJob(changed)));
   // The service is no longer started at login, and a run in progress is not stopped.
-  EXPECT_THAT(calls(), ElementsAre("--user disable --now -- com.orvane.mac.beaconer.timer",
-                                   "--user disable -- com.orvane.mac.beaconer.service",
-                                   "--user daemon-reload",
-                                   "--user enable --now -- com.orvane.mac.beaconer.path"));
+  EXPECT_THAT(
+      calls(),
+      ElementsAre("--user disable --now -- com.orvane.mac.beaconer.timer",
+                  "--user disable -- com.orvane.mac.beaconer.service", "--user daemon-reload",
+                  "--user enable --now --no-block -- com.orvane.mac.beaconer.path"));
   EXPECT_FALSE(unitExists(".timer"));
   EXPECT_TRUE(unitExists(".path"));
   EXPECT_EQ(ovTestReadFile(units / "com.orvane.mac.beaconer.service"),
             ovu_systemdUnitsForJob(changed)->service);
 
   EXPECT_TRUE(jobs->load(writeJob(changed)));  // nothing left to disable
-  EXPECT_THAT(calls(), ElementsAre("--user daemon-reload",
-                                   "--user enable --now -- com.orvane.mac.beaconer.path"));
+  EXPECT_THAT(calls(),
+              ElementsAre("--user daemon-reload",
+                          "--user enable --now --no-block -- com.orvane.mac.beaconer.path"));
 }
 
 TEST_F(OVSystemdJobControlTest, UnloadDisablesTheTriggersAndLeavesTheServiceRunning) {

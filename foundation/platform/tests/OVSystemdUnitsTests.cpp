@@ -40,45 +40,70 @@ TEST(OVSystemdUnits, TurnsTheBeaconerJobIntoAServiceATimerAndAPathUnit) {
   EXPECT_EQ(units->label, kLabel);
   EXPECT_TRUE(units->runAtLoad);
   EXPECT_EQ(units->service,
-            "[Unit]\nDescription=com.orvane.mac.beaconer\n"
-            "StartLimitIntervalSec=60\nStartLimitBurst=10\n\n"
-            "[Service]\nType=simple\nExecStart=\"/opt/orvane/Beaconer\"\n"
+            "[Unit]\nDescription=Beaconer (launch job com.orvane.mac.beaconer)\n"
+            "StartLimitIntervalSec=0\n\n"
+            "[Service]\nType=oneshot\nExecStart=\"/opt/orvane/Beaconer\"\n"
+            "ExecStopPost=-/bin/sleep 10\n"
             "\n[Install]\nWantedBy=default.target\n");
   EXPECT_EQ(
       units->timer,
-      "[Unit]\nDescription=com.orvane.mac.beaconer\n\n"
+      "[Unit]\nDescription=Beaconer every 1800 seconds (launch job com.orvane.mac.beaconer)\n\n"
       "[Timer]\nOnActiveSec=1800\nOnUnitActiveSec=1800\nUnit=com.orvane.mac.beaconer.service\n"
       "\n[Install]\nWantedBy=timers.target\n");
   EXPECT_EQ(units->path,
-            "[Unit]\nDescription=com.orvane.mac.beaconer\n\n"
+            "[Unit]\nDescription=Beaconer when its watched folders hold a file (launch job "
+            "com.orvane.mac.beaconer)\n\n"
             "[Path]\nDirectoryNotEmpty=/data/scripts/user/output\n"
             "DirectoryNotEmpty=/data/scripts/root/output\n"
-            "TriggerLimitIntervalSec=60s\nTriggerLimitBurst=10\n"
+            "TriggerLimitIntervalSec=0\n"
             "Unit=com.orvane.mac.beaconer.service\n"
             "\n[Install]\nWantedBy=paths.target\n");
 }
 
-TEST(OVSystemdUnits, QuotesEveryArgumentSoThatSystemdTakesItVerbatim) {
-  std::optional<OVSystemdUnits> units = ovu_systemdUnitsForJob(runnerJob(
-      {"/opt/my apps/ovsr", "-t", "/data/with \"quote\"", "-a", "/100%/$HOME/back\\slash"}));
+// systemd fails a path unit that reaches its trigger limit, or whose service reaches its start
+// limit, and it then watches nothing until the next login: a burst of runner files must not
+// be able to get there, for Beaconer's job nor for the runner's.
+TEST(OVSystemdUnits, NoLimitCanLeaveAWatchedFolderUnwatched) {
+  for (const OVPlistDictionary& job : {beaconerJob(), runnerJob({"/opt/ovsr", "-t", "/x"})}) {
+    std::optional<OVSystemdUnits> units = ovu_systemdUnitsForJob(job);
+    ASSERT_TRUE(units);
+    ASSERT_TRUE(units->path);
+    EXPECT_THAT(units->service, ::testing::HasSubstr("\nStartLimitIntervalSec=0\n"));
+    EXPECT_THAT(*units->path, ::testing::HasSubstr("\nTriggerLimitIntervalSec=0\n"));
+    for (const std::string* unit : {&units->service, &*units->path}) {
+      EXPECT_THAT(*unit, ::testing::Not(::testing::HasSubstr("LimitBurst")));
+    }
+    // The busy loop the limits stood against is held off by a pause after every run.
+    EXPECT_THAT(units->service, ::testing::HasSubstr("\nExecStopPost=-/bin/sleep 10\n"));
+  }
+}
+
+TEST(OVSystemdUnits, QuotesTheProgramAndEachArgumentAsSystemdReadsThem) {
+  std::optional<OVSystemdUnits> units = ovu_systemdUnitsForJob(
+      runnerJob({"/opt/my apps/$HOME 100%/ovsr", "-t", "/data/with \"quote\" 'and' apostrophes",
+                 "-a", "/100%/$HOME/back\\slash"}));
   ASSERT_TRUE(units);
   EXPECT_FALSE(units->runAtLoad);
   EXPECT_THAT(units->service, ::testing::Not(::testing::HasSubstr("[Install]")));
   EXPECT_FALSE(units->timer);
+  // The executable's path knows no "$" variables and no escapes; the arguments know both.
+  EXPECT_THAT(units->service, ::testing::HasSubstr(
+                                  "ExecStart=\"/opt/my apps/$HOME 100%%/ovsr\" \"-t\" \"/data/with "
+                                  "\\\"quote\\\" 'and' apostrophes\" \"-a\" "
+                                  "\"/100%%/$$HOME/back\\\\slash\"\n"));
   EXPECT_THAT(units->service,
-              ::testing::HasSubstr("ExecStart=\"/opt/my apps/ovsr\" \"-t\" \"/data/with "
-                                   "\\\"quote\\\"\" \"-a\" \"/100%%/$$HOME/back\\\\slash\"\n"));
+              ::testing::HasSubstr("Description=ovsr (launch job com.orvane.mac.ovsr.user)\n"));
 
-  OVPlistDictionary withProgram = runnerJob({"ovsr-name", "-t", "/x"});
-  withProgram.set("Program", "/opt/orvane/ovsr");
+  OVPlistDictionary withProgram = runnerJob({"ovsr-$name", "-t", "/x"});
+  withProgram.set("Program", "/opt/$orvane/ovsr");
   EXPECT_THAT(
       ovu_systemdUnitsForJob(withProgram)->service,
-      ::testing::HasSubstr("ExecStart=@\"/opt/orvane/ovsr\" \"ovsr-name\" \"-t\" \"/x\"\n"));
+      ::testing::HasSubstr("ExecStart=@\"/opt/$orvane/ovsr\" \"ovsr-$$name\" \"-t\" \"/x\"\n"));
 
   OVPlistDictionary percentFolder = runnerJob({"/opt/ovsr"});
-  percentFolder.set("QueueDirectories", OVPlistArray{"/data/50%"});
+  percentFolder.set("QueueDirectories", OVPlistArray{"/data/50%/$x \"q\" \\b"});
   EXPECT_THAT(*ovu_systemdUnitsForJob(percentFolder)->path,
-              ::testing::HasSubstr("DirectoryNotEmpty=/data/50%%\n"));
+              ::testing::HasSubstr("DirectoryNotEmpty=/data/50%%/$x \"q\" \\b\n"));
 }
 
 TEST(OVSystemdUnits, GivesATimerOnlyForAPositiveInterval) {
@@ -111,16 +136,29 @@ TEST(OVSystemdUnits, RefusesJobsThatAUnitCannotCarryUnchanged) {
   variant("QueueDirectories", OVPlistArray{"/trailing "});
   variant("QueueDirectories", OVPlistArray{"/line\nbreak"});
   variant("QueueDirectories", OVPlistArray{42});
+  // What systemd would refuse to load, or load as something else.
+  variant("Program", "/opt/with \"quote\"/Beaconer");
+  variant("Program", "/opt/it's/Beaconer");
+  variant("Program", "/opt/back\\slash/Beaconer");
+  variant("Program", "/opt/latin\xe9/Beaconer");
+  variant("Program", "/opt/orvane/");
+  variant("QueueDirectories", OVPlistArray{"/home/me/../other/scripts/user/output"});
+  variant("QueueDirectories", OVPlistArray{"/data/.."});
+  variant("QueueDirectories", OVPlistArray{"/data/latin\xe9/output"});
+  variant("QueueDirectories", OVPlistArray{"/data/overlong\xc0\xaf/output"});
+  variant("QueueDirectories", OVPlistArray{"/data/output\\"});
   refused.push_back(runnerJob({"/opt/ovsr", "ExecStartPost=/bin/evil\n"}));
   refused.push_back(runnerJob({}));
+  refused.push_back(runnerJob({"/opt/ovsr", "-a", "/data/latin\xe9"}));
+  refused.push_back(runnerJob({"/opt/it's/ovsr", "-a", "/data"}));
   refused.push_back(runnerJob({"/opt/ovsr", 3}));
   OVPlistDictionary noLabel = beaconerJob();
   noLabel.remove("Label");
   refused.push_back(noLabel);
 
-  for (const OVPlistDictionary& job : refused) {
+  for (size_t i = 0; i < refused.size(); ++i) {
     std::string reason;
-    EXPECT_FALSE(ovu_systemdUnitsForJob(job, &reason));
-    EXPECT_FALSE(reason.empty());
+    EXPECT_FALSE(ovu_systemdUnitsForJob(refused[i], &reason)) << "job " << i;
+    EXPECT_FALSE(reason.empty()) << "job " << i;
   }
 }

@@ -134,7 +134,7 @@ TEST_F(BeaconerTest, AcknowledgesTheServersConfigurationsAndTakesItsSyncInterval
   EXPECT_EQ(jobText("Label"), "com.orvane.mac.beaconer");
   EXPECT_EQ(jobText("Program"), home.beaconer().string());
   EXPECT_THAT(home.jobControlCalls(),
-              Contains(HasSubstr("enable --now -- com.orvane.mac.beaconer")));
+              Contains(HasSubstr("enable --now --no-block -- com.orvane.mac.beaconer")));
   EXPECT_EQ(OVUserDefaults::standardUserDefaults(home.settings()).stringForKey("AppStorePageURL"),
             "https://store.example/apps");
 

@@ -28,6 +28,7 @@
 #include "testsupport/OVRecordingJobControl.h"
 #include "testsupport/OVScopedLogLevel.h"
 #include "testsupport/OVTestHome.h"
+#include "testsupport/OVUnitVerifier.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -186,10 +187,40 @@ TEST_F(OVDeskhandTest, FinishingWritesBothJobsWholeAndLoadsThemAsUnits) {
   EXPECT_THAT(ovTestReadFile(units / "com.orvane.mac.ovsr.user.path"),
               HasSubstr("DirectoryNotEmpty=" + dataFolder + "/scripts/user/input\n"));
   const std::string calls = ovTestReadFile(record);
-  EXPECT_THAT(calls, HasSubstr("enable --now -- com.orvane.mac.beaconer.timer"));
-  EXPECT_THAT(calls, HasSubstr("enable --now -- com.orvane.mac.ovsr.user.path"));
+  EXPECT_THAT(calls, HasSubstr("enable --now --no-block -- com.orvane.mac.beaconer.timer"));
+  EXPECT_THAT(calls, HasSubstr("enable --now --no-block -- com.orvane.mac.ovsr.user.path"));
 
   EXPECT_THAT(opener_->opened, ElementsAre(kProfilePage));
+}
+
+// The units of both jobs as Tidewell installs them are what systemd loads, from a programs'
+// folder whose name holds a blank, a "%" and a "$"; Beaconer's service runs it to its end.
+TEST_F(OVDeskhandTest, SystemdLoadsTheUnitsOfBothJobs) {
+  if (!ovTestUnitVerifierAvailable()) {
+    GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd); ./run setup "
+                    "installs it";
+  }
+  settings().mainBundleFolder = home_.path() / "Tidewell 100% $HOME";
+  OVTestHome::writeInfoPlist(settings().mainBundleFolder, OVTestHome::kBundleIdentifier);
+  for (const char* program : {"Beaconer", "ovsr"}) {
+    ovTestWriteProgram(settings().mainBundleFolder / program);
+  }
+  const fs::path units = home_.path() / "units";
+  auto jobControl = std::make_shared<OVSystemdJobControl>(
+      units, std::vector<std::string>{OV_JOB_CONTROL_RECORDER,
+                                      (home_.path() / "job-control.txt").string()});
+  ASSERT_TRUE(makeDeskhand(jobControl)->finishRegistration(enrolmentRecord()));
+
+  std::vector<fs::path> files;
+  for (const auto& unit : fs::directory_iterator(units)) files.push_back(unit.path());
+  EXPECT_EQ(files.size(), 5u);  // Beaconer's service, timer and path unit; the runner's two
+  OVUnitVerification verified = ovTestVerifyUnits(files, home_.path() / "systemd");
+  EXPECT_TRUE(verified.passed) << verified.report;
+  EXPECT_THAT(verified.report, ::testing::Not(HasSubstr("com.orvane")));
+
+  const std::string service = ovTestReadFile(units / "com.orvane.mac.beaconer.service");
+  EXPECT_THAT(service, HasSubstr("\nType=oneshot\n"));
+  EXPECT_THAT(service, HasSubstr("\nDescription=Beaconer (launch job com.orvane.mac.beaconer)\n"));
 }
 
 TEST_F(OVDeskhandTest, FinishingStopsAtTheFirstFailingStep) {

@@ -1,0 +1,95 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/base/OVPlistValue.h"
+#include "foundation/platform/OVSystemdUnits.h"
+#include "testsupport/OVTestHome.h"
+#include "testsupport/OVUnitVerifier.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Writes the units of `job` into `folder` and gives their files.
+std::vector<fs::path> writeUnits(const OVSystemdUnits& units, const fs::path& folder) {
+  std::vector<fs::path> files;
+  auto write = [&](const std::string& name, const std::optional<std::string>& text) {
+    if (!text) return;
+    ovTestWriteFile(folder / name, *text);
+    files.push_back(folder / name);
+  };
+  write(units.serviceName(), units.service);
+  write(units.timerName(), units.timer);
+  write(units.pathName(), units.path);
+  return files;
+}
+
+}  // namespace
+
+// systemd, not a reading of its manual, decides whether a unit runs the program it names: a
+// path that systemd reads differently from what was meant leaves the job's program missing
+// (verify reports it), and a setting it refuses leaves the unit unloaded.
+TEST(OVSystemdUnitsVerify, SystemdLoadsTheUnitsOfProgramsAndFoldersWithAwkwardNames) {
+  if (!ovTestUnitVerifierAvailable()) {
+    GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd); ./run setup "
+                    "installs it";
+  }
+  OVTestHome home;
+  const fs::path unitFolder = home.path() / "units";
+  const fs::path tool = home.path() / "tools" / "ovsr";
+  ovTestWriteProgram(tool);
+
+  struct Case {
+    const char* folder;
+    bool programAccepted;
+  };
+  const Case cases[] = {
+      {"with blank", true},       {"100% sure", true},    {"$HOME and ${HOME}", true},
+      {"it's \"quoted\"", false}, {"back\\slash", false},
+  };
+  std::vector<fs::path> files;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.folder);
+    const fs::path folder = home.path() / c.folder;
+    const fs::path program = folder / "Beaconer";
+    ovTestWriteProgram(program);
+
+    // The program itself in the folder, watching a folder below it.
+    std::string reason;
+    std::optional<OVSystemdUnits> units = ovu_systemdUnitsForJob(
+        OVPlistDictionary{{"Label", "com.orvane.verify.program" + std::to_string(i)},
+                          {"Program", program.string()},
+                          {"RunAtLoad", true},
+                          {"StartInterval", 900},
+                          {"QueueDirectories", OVPlistArray{(folder / "output").string()}}},
+        &reason);
+    EXPECT_EQ(units.has_value(), c.programAccepted) << reason;
+    if (units) {
+      std::vector<fs::path> written = writeUnits(*units, unitFolder);
+      files.insert(files.end(), written.begin(), written.end());
+    } else {
+      EXPECT_THAT(reason, ::testing::HasSubstr("program path holds a quote"));
+    }
+
+    // The folder as arguments and as a watched folder: systemd carries every one of them.
+    units = ovu_systemdUnitsForJob(
+        OVPlistDictionary{{"Label", "com.orvane.verify.runner" + std::to_string(i)},
+                          {"ProgramArguments", OVPlistArray{tool.string(), "-a", folder.string(),
+                                                            (folder / "input").string()}},
+                          {"QueueDirectories", OVPlistArray{(folder / "input").string()}}},
+        &reason);
+    ASSERT_TRUE(units) << reason;
+    std::vector<fs::path> written = writeUnits(*units, unitFolder);
+    files.insert(files.end(), written.begin(), written.end());
+  }
+
+  OVUnitVerification verified = ovTestVerifyUnits(files, home.path() / "systemd");
+  EXPECT_TRUE(verified.passed) << verified.report;
+  EXPECT_THAT(verified.report, ::testing::Not(::testing::HasSubstr("com.orvane.verify")));
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// What systemd itself makes of unit files: `systemd-analyze verify --user` loads them as the
+// user's service manager would, offline, without a running systemd. It reports settings it
+// refuses or ignores, and an executable that is not where a service's command line says.
+
+// Whether systemd-analyze can be run (package systemd).
+bool ovTestUnitVerifierAvailable();
+
+struct OVUnitVerification {
+  bool passed = false;
+  // What systemd-analyze printed.
+  std::string report;
+};
+
+// Verifies the unit files `units`; the units they name are looked for beside them. `scratch`
+// (created when missing) serves as the verification's home and runtime folder, so that nothing
+// of the caller's own session is read.
+OVUnitVerification ovTestVerifyUnits(const std::vector<std::filesystem::path>& units,
+                                     const std::filesystem::path& scratch);
+
+// Writes a program at `file` that does nothing, executable by its owner, creating its folder.
+void ovTestWriteProgram(const std::filesystem::path& file);
