@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "Beaconer/launch/OVForceCheckin.h"
@@ -34,6 +36,11 @@ class OVScriptResultUploadTest : public OVLocalServerTest {
     server_ = std::make_unique<ManagementServer>(pki());
     ovTestProvisionDevice(home_.settings(), pki(), server_->checkinURL(), "device-7",
                           server_->scriptResultsURL());
+    makeManager();
+  }
+
+  // A manager of the registration record as it is now, with both scripts in its registry.
+  void makeManager() {
     manager_ = OVCheckinManager::initWithDeviceInfo(
         std::make_shared<OVDevice>(settings()), settings(),
         {std::make_shared<OVRecordingJobControl>(), nullptr, nullptr, nullptr});
@@ -220,6 +227,92 @@ TEST(OVScriptResultFile, OnlyPlainFilesHoldingAResultAreScriptResults) {
   EXPECT_FALSE(OVScriptResultUpload::isScriptResultFile(home.path() / "link.plist"));
   EXPECT_FALSE(OVScriptResultUpload::isScriptResultFile(home.path()));
   EXPECT_FALSE(OVScriptResultUpload::isScriptResultFile(home.path() / "missing.plist"));
+}
+
+// Two results of one script that its runner wrote under one name, both waiting while uploads
+// fail: each keeps a staged file of its own, and both go out once the server answers.
+TEST_F(OVScriptResultUploadTest, ASecondResultOfTheSameNameIsStagedBesideTheFirstAndBothAreSent) {
+  for (const char* run : {"first run", "second run"}) {
+    writeResult(output("user") / "result.plist", kUserScript, run, 0);
+    server_->enqueueScriptResults(ManagementServer::Answer::httpStatus(500));
+    EXPECT_FALSE(upload());
+    EXPECT_FALSE(fs::exists(output("user") / "result.plist"));
+  }
+  std::vector<std::string> staged;
+  for (const auto& entry : fs::directory_iterator(staging("user"))) {
+    staged.push_back(ovTestReadFile(entry.path()));
+  }
+  ASSERT_EQ(staged.size(), 2u);
+
+  ASSERT_TRUE(upload());
+  const auto results = uploaded(2);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0]->scriptDetailedResults(), ovpb::Bytes(bytes("first run")));
+  EXPECT_EQ(results[1]->scriptDetailedResults(), ovpb::Bytes(bytes("second run")));
+  EXPECT_TRUE(fs::is_empty(staging("user")));
+}
+
+TEST_F(OVScriptResultUploadTest, WithoutAScriptResultsURLTheUploadFailsAndKeepsEveryResult) {
+  ovTestProvisionDevice(home_.settings(), pki(), server_->checkinURL(), "device-7");
+  makeManager();
+  ASSERT_FALSE(manager_->registrationModel()->scriptResultsURL());
+  writeResult(output("root") / "result_a.plist", kRootScript, "a", 0);
+  writeResult(output("user") / "result_b.plist", kUserScript, "b", 0);
+
+  OVError error;
+  EXPECT_FALSE(upload(&error));
+  EXPECT_EQ(error.domain, kOVProtocolErrorDomain);
+  EXPECT_EQ(error.code, kOVProtocolErrorUnexpectedAnswer);
+  EXPECT_EQ(error.description, "The registration has no script results URL");
+  EXPECT_TRUE(server_->scriptResultsExchanges().empty());
+  EXPECT_TRUE(fs::exists(staging("root") / "result_a.plist"));
+  EXPECT_TRUE(fs::exists(staging("user") / "result_b.plist"));
+}
+
+// The server answers for each result by its script and configuration; a script that ran under
+// two configurations, or two scripts of one configuration, are told apart by both together.
+TEST(OVScriptResultAnswer, EachAnswerItemSettlesTheResultOfItsScriptAndConfiguration) {
+  using Item = std::tuple<std::string, std::string, int32_t>;
+  struct Case {
+    const char* name;
+    std::vector<Item> items;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"the script under its second configuration", {{"S", "B", 1}}, {"S-A", "T-A"}},
+      {"the second script of a configuration", {{"T", "A", 1}}, {"S-A", "S-B"}},
+      {"one refused, one accepted", {{"S", "A", 2}, {"S", "B", 1}}, {"S-A", "T-A"}},
+      {"a pair that was not uploaded", {{"T", "B", 1}}, {"S-A", "S-B", "T-A"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OVTestHome home;
+    std::vector<OVScriptResultUpload::Entry> entries;
+    for (const auto& [script, config] :
+         std::vector<std::pair<std::string, std::string>>{{"S", "A"}, {"S", "B"}, {"T", "A"}}) {
+      const fs::path file = home.path() / (script + "-" + config);
+      ovTestWriteFile(file, "result");
+      entries.push_back({file, script, config, bytes("result"), 0, {}});
+    }
+    AgentScriptsExecutionResultResponse_Builder answer =
+        AgentScriptsExecutionResultResponse::builder();
+    for (const auto& [script, config, status] : c.items) {
+      answer.addScriptResult(
+          AgentScriptsExecutionResultResponse_AgentScriptExecutionResult::builder()
+              .setScriptUuid(script)
+              .setConfigUuid(config)
+              .setStatus(status)
+              .build());
+    }
+
+    OVScriptResultUpload::applyAnswer(*answer.build(), entries);
+
+    std::vector<std::string> kept;
+    for (const auto& entry : entries) {
+      if (fs::exists(entry.file)) kept.push_back(entry.file.filename().string());
+    }
+    EXPECT_EQ(kept, c.kept);
+  }
 }
 
 }  // namespace
