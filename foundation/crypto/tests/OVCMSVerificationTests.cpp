@@ -1,6 +1,7 @@
 #include "foundation/crypto/OVCMSVerification.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include <algorithm>
@@ -171,6 +172,37 @@ TEST_F(OVCMSVerificationTest, DerDataDecodesOnePEMCertificateAndPassesDEROn) {
 
   EXPECT_FALSE(derData(Bytes(55, 'x')));
   EXPECT_EQ(derData(Bytes(56, 'x')), Bytes(56, 'x'));
+}
+
+// An earlier OpenSSL failure on this thread may have left its error in the queue; a failed
+// verification reports its own error all the same, never that one.
+TEST_F(OVCMSVerificationTest, AFailureReportsItsOwnErrorNotOneLeftInTheQueue) {
+  Bytes tampered = ovTestSignedData(content_, {pki_.scriptSigner()});
+  auto found = std::search(tampered.begin(), tampered.end(), content_.begin(), content_.end());
+  ASSERT_NE(found, tampered.end());
+  found[30] ^= 0x01;
+  struct Case {
+    const char* name;
+    Bytes message;
+  };
+  const Case cases[] = {
+      {"not CMS", bytesOf("not signed data at all")},
+      {"tampered content", tampered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OVError alone;
+    EXPECT_FALSE(decodeSignedDataValidatingRoot(c.message, rootPEM(), &alone));
+    ASSERT_FALSE(alone.description.empty());
+
+    ERR_raise(ERR_LIB_PEM, PEM_R_NO_START_LINE);
+    console_.clear();
+    OVError afterAnother;
+    EXPECT_FALSE(decodeSignedDataValidatingRoot(c.message, rootPEM(), &afterAnother));
+    EXPECT_EQ(afterAnother.description, alone.description);
+    EXPECT_FALSE(console_.contains("no start line"));
+    ERR_clear_error();
+  }
 }
 
 }  // namespace

@@ -161,3 +161,20 @@ TEST_F(OVScriptPayloadTest, DecryptAesGcmChecksItsOwnArguments) {
   EXPECT_FALSE(decryptAesGcm(key, iv, Bytes(sealed.tag.begin(), sealed.tag.begin() + 12),
                              sealed.ciphertext));
 }
+
+// A key of another length is refused before decryption starts, even one that begins with the
+// right 32 bytes.
+TEST_F(OVScriptPayloadTest, AKeyOfAnotherLengthIsRefusedBeforeDecryptionStarts) {
+  const Sealed sealed = seal(key, iv, plaintext);
+  const Bytes payload = payloadOf(iv, sealed);
+  Bytes longer = key;
+  longer.push_back(0x00);
+  const Bytes shorter(key.begin(), key.end() - 1);
+  for (const Bytes& wrong : {longer, shorter, Bytes{}}) {
+    SCOPED_TRACE(wrong.size());
+    console.clear();
+    EXPECT_FALSE(decryptScriptPayload(payload, wrong));
+    EXPECT_FALSE(console.contains("decrypt data"));
+  }
+  EXPECT_FALSE(decryptAesGcm(longer, iv, sealed.tag, sealed.ciphertext));
+}

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "foundation/crypto/OVDigest.h"
 #include "foundation/storage/OVBinaryPropertyList.h"
@@ -247,6 +248,37 @@ TEST_F(OVWrappedCommandTest, FileDigestOfAPackageLogsAFileItCannotOpen) {
             ovu_sha256OfFile(home_.path() / "package.ovp"));
   EXPECT_FALSE(OVWrappedCommand::computeSignatureOfFileAtPath(home_.path() / "missing"));
   EXPECT_TRUE(console_.contains("Unable to open file!"));
+}
+
+// The overall result of an install answer is true only while every package in it was
+// installed: a later package's success never hides an earlier failure.
+TEST_F(OVWrappedCommandTest, TheOverallInstallResultHoldsOnlyWhileEveryPackageWasInstalled) {
+  struct Case {
+    std::vector<bool> installed;
+    bool overall;
+  };
+  const Case cases[] = {
+      {{true}, true},
+      {{false}, false},
+      {{true, true, true}, true},
+      {{false, true}, false},
+      {{true, false, true}, false},
+      {{true, true, false}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.installed));
+    OVWrappedCommandPtr answer;
+    for (size_t i = 0; i < c.installed.size(); ++i) {
+      answer = OVWrappedCommand::updateWrappedInstallResults(
+          answer, c.installed[i], "com.example." + std::to_string(i), settings());
+      ASSERT_TRUE(answer);
+    }
+    EXPECT_EQ(answer->getCommandResult(settings()), c.overall);
+    auto results = answer->getAllInstallItemsResults(settings());
+    ASSERT_TRUE(results);
+    ASSERT_EQ(results->size(), c.installed.size());
+    for (size_t i = 0; i < c.installed.size(); ++i) EXPECT_EQ((*results)[i].result, c.installed[i]);
+  }
 }
 
 }  // namespace
