@@ -463,4 +463,58 @@ TEST_F(OVProtobufClientTest, DumpsAreNeitherFormattedNorWrittenBelowLevelProtoco
       "MESSAGE"));
 }
 
+// A 4xx answer is the client's HTTP error whatever it carries: never decoded, even when its
+// body is a message of the expected class under the protobuf content type.
+TEST_F(OVProtobufClientTest, ClientErrorStatusesAreHTTPErrorsNeverDecoded) {
+  auto answer = MacOSCheckinResponse::builder().setStatus(1).setCheckinHash("hash-2").build();
+  const struct {
+    long status;
+    const char* text;
+  } cases[] = {
+      {400, "bad request"},
+      {401, "unauthorized"},
+      {403, "forbidden"},
+      {404, "not found"},
+      {409, "conflict"},
+      {410, "no longer exists"},
+      {422, "unprocessable request"},
+      {429, "too many requests"},
+      {499, "client error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    transport_->enqueue(protobufAnswer(*answer, c.status));
+    const Answer got = exchange();
+    ASSERT_TRUE(got.failed);
+    EXPECT_EQ(got.message, nullptr);
+    EXPECT_EQ(got.error.domain, "com.orvane.http.error");
+    EXPECT_EQ(got.error.code, c.status);
+    EXPECT_EQ(got.error.description, c.text);
+    EXPECT_EQ(got.error.underlying, nullptr);
+  }
+}
+
+// A long body quoted in an error description is cut where a character begins: a character of
+// two, three or four bytes that straddles the limit is left out whole.
+TEST_F(OVProtobufClientTest, ALongBodyIsCutWhereACharacterBegins) {
+  constexpr size_t kLimit = 2048;
+  for (const std::string character : {"\u00e9", "\u20ac", "\U0001F600"}) {
+    // The character begins `before` bytes ahead of the limit; 0 puts a boundary at the limit.
+    for (size_t before = 0; before < character.size(); ++before) {
+      SCOPED_TRACE(::testing::Message() << character.size() << "-byte character, " << before
+                                        << " bytes before the limit");
+      std::string body(kLimit - before, 'a');
+      while (body.size() < kLimit + 100) body += character;
+      transport_->enqueue(OVScriptedTransport::answer(200, "text/plain", body));
+
+      const Answer got = exchange();
+      ASSERT_TRUE(got.failed);
+      ASSERT_EQ(got.error.code, 605);
+      const size_t kept = before == 0 ? kLimit : kLimit - before;
+      EXPECT_EQ(got.error.description, body.substr(0, kept) + "... (" +
+                                           std::to_string(body.size() - kept) + " more bytes)");
+    }
+  }
+}
+
 }  // namespace
