@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -502,6 +503,116 @@ TEST_F(OVRegistrationWizardTests, TheProgramsFolderMayPresetTheServer) {
   ASSERT_TRUE(defaults().removeObjectForKey("ServerName"));
   auto wizard = makeWizard();
   EXPECT_EQ(wizard->serverUsernamePage().serverAddressText, "mdm.preset.example");
+}
+
+// Next stays disabled on each page until what its rule asks for has been typed: a user name on
+// the server page, the credentials of the authentication mode on the credentials pages.
+TEST_F(OVRegistrationWizardTests, NextIsEnabledOnlyByEachPagesRule) {
+  constexpr int32_t kServerPage = 0;
+  constexpr int32_t kWebLogin = -1;
+  struct Case {
+    const char* name;
+    int32_t mode;        // the native form's mode, or one of the pages above
+    const char* first;   // the user name, or the password field (the PIN in mode 2)
+    const char* second;  // the PIN field
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"server page, no user name", kServerPage, "", "", false},
+      {"server page, blanks", kServerPage, " \t\n", "", false},
+      {"server page, a user name", kServerPage, " alice ", "", true},
+      {"password, blanks", 1, "  ", "", false},
+      {"password", 1, "pw", "", true},
+      {"PIN, nothing", 2, "", "", false},
+      {"PIN", 2, "1234", "", true},
+      {"password and PIN, the password alone", 3, "pw", "", false},
+      {"password and PIN, the PIN alone", 3, "", "1234", false},
+      {"password and PIN", 3, "pw", "1234", true},
+      {"web login, nothing typed", kWebLogin, "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto wizard = makeWizard();
+    if (c.mode == kServerPage) {
+      ASSERT_FALSE(wizard->buttonPanel().nextEnabled);
+      wizard->serverUsernamePage().usernameText = c.first;
+      wizard->serverUsernameTextDidChange();
+    } else {
+      if (c.mode == kWebLogin) {
+        wizard->serverUsernamePage().usernameText = "alice";
+        wizard->doNext();
+        enrolment().authInfo_ =
+            OVRegistrationAuthInfo::authInfoWithWebAuthURL("https://login.example/start");
+        enrolment().report(OVRegistrationStateNeedsCredentials);
+        executor_->runPending();
+        ASSERT_EQ(wizard->state(), 2u);
+      } else {
+        toCredentials(*wizard, c.mode);
+        ASSERT_EQ(wizard->state(), 1u);
+      }
+      ASSERT_FALSE(wizard->buttonPanel().nextEnabled);
+      wizard->passwordPage().passwordText = c.first;
+      wizard->passwordPage().pinText = c.second;
+      wizard->passwordTextDidChange();
+    }
+    EXPECT_EQ(wizard->buttonPanel().nextEnabled, c.enabled);
+  }
+}
+
+// The web login stays up after a failed attempt, and the error stays under it: neither the
+// manager's next report of the credentials state nor the web page takes it away.
+TEST_F(OVRegistrationWizardTests, AnErrorShownDuringTheWebLoginStaysVisible) {
+  auto wizard = makeWizard();
+  wizard->serverUsernamePage().usernameText = "alice";
+  wizard->doNext();
+  enrolment().authInfo_ = OVRegistrationAuthInfo::authInfoWithWebAuthURL("https://login.example/s");
+  enrolment().report(OVRegistrationStateNeedsCredentials);
+  executor_->runPending();
+  ASSERT_EQ(wizard->state(), 2u);
+  EXPECT_FALSE(wizard->decideWebLoginNavigation("orvane://done?uid=bob&token=t0k3n"));
+  ASSERT_TRUE(wizard->passwordPage().busy);
+  surfaces_->events.clear();
+
+  const OVPageMessage shown{OVPageMessage::Error, "Incorrect username or passcode"};
+  enrolment().fail({kOVProtocolErrorDomain, 603, "bad", nullptr});
+  executor_->runPending();
+  EXPECT_EQ(wizard->state(), 2u);
+  EXPECT_EQ(wizard->passwordPage().message, shown);
+  EXPECT_FALSE(wizard->passwordPage().busy);
+  EXPECT_TRUE(wizard->buttonPanel().backEnabled);
+
+  enrolment().report(OVRegistrationStateNeedsCredentials);
+  executor_->runPending();
+  EXPECT_EQ(wizard->state(), 2u);
+  EXPECT_EQ(wizard->passwordPage().message, shown);
+  EXPECT_EQ(std::count(surfaces_->events.begin(), surfaces_->events.end(), "hide web"), 0);
+}
+
+// The app store page is given the client certificate, so it opens for an https address only;
+// anything else takes the page away.
+TEST_F(OVRegistrationWizardTests, TheAppStorePageOpensOnlyForAnHTTPSAddress) {
+  struct Case {
+    const char* url;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"https://store.example/apps", true},   {"http://store.example/apps", false},
+      {"ftp://store.example/apps", false},    {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},         {"https:store.example/apps", false},
+      {" https://store.example/apps", false}, {"", false},
+  };
+  device_->registered = true;
+  auto wizard = makeWizard();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    ASSERT_TRUE(defaults().setObject("AppStorePageURL", OVPlistValue(std::string(c.url))));
+    surfaces_->events.clear();
+    const int removals = surfaces_->storeRemovals;
+    wizard->reloadAppStorePage();
+    EXPECT_EQ(surfaces_->events, c.shown ? std::vector<std::string>{std::string("store ") + c.url}
+                                         : std::vector<std::string>{});
+    EXPECT_EQ(surfaces_->storeRemovals, removals + (c.shown ? 0 : 1));
+  }
 }
 
 }  // namespace
