@@ -27,8 +27,9 @@ class OVManagerEnrolment : public OVWizardEnrolment {
   void updateURLwithServer(const std::optional<std::string>& serverAddress) override {
     manager_->updateURLwithServer(serverAddress);
   }
-  void updateAuthData(const std::string& authData, const std::string& pin) override {
-    manager_->updateAuthData(authData, pin);
+  void updateAuthData(const std::string& authData, const std::string& pin,
+                      bool stateNeedsUpdating) override {
+    manager_->updateAuthData(authData, pin, stateNeedsUpdating);
   }
   void updateUsername(const std::string& username, const std::string& authData,
                       const std::string& pin) override {

@@ -292,7 +292,8 @@ void OVRegistrationWizard::prepareServerUsernamePage() {
   if (username_ && !username_->empty()) serverUsernamePage_.usernameText = *username_;
   const std::optional<std::string> server = serverAddressForPages();
   if (server && !server->empty()) serverUsernamePage_.serverAddressText = *server;
-  serverUsernamePage_.serverFieldShown = enableServerAddressField();
+  // The page only ever hides the field here; only the manager's asking for a server shows it.
+  if (!enableServerAddressField()) serverUsernamePage_.serverFieldShown = false;
   serverUsernamePage_.focus = OVServerUsernamePage::UsernameField;
 }
 
@@ -365,7 +366,10 @@ void OVRegistrationWizard::doNext() {
     passwordPage_.message.reset();
     passwordPage_.showBusy(true);
     enableBackAndNext(false, false);
-    enrolment_->updateAuthData(password_.value_or(""), pin_);
+    // Register always starts an attempt: after a refusal or a lost connection the user may try
+    // the same password again, and the manager, seeing no change, would otherwise do nothing
+    // while the spinner turns. Its one-step gate keeps a second press from sending twice.
+    enrolment_->updateAuthData(password_.value_or(""), pin_, true);
   }
 }
 
@@ -373,7 +377,7 @@ void OVRegistrationWizard::goBack() {
   if (state_ != 1 && state_ != 2) return;
   password_.reset();
   pin_.clear();
-  if (enrolment_) enrolment_->updateAuthData("", "");
+  if (enrolment_) enrolment_->updateAuthData("", "", false);
   passwordPage_.reset();
   setState(0);
 }
@@ -538,7 +542,7 @@ void OVRegistrationWizard::userDefaultsChanged() {
 }
 
 void OVRegistrationWizard::reset() {
-  OVLog::log(OVLogLevelInfo, "%@: Performing reset", "OVRegistrationWizard::reset");
+  OVLog::log(OVLogLevelInfo, "%@: Performing reset", "-[OVMainViewController reset]");
   environment_.deviceSetup->stopMonitoringRegistration();
   dropEnrolment();
   password_ = std::string();

@@ -20,7 +20,10 @@ class OVWizardEnrolment {
   virtual void updateUsernameAndServerAddress(const std::string& username,
                                               const std::optional<std::string>& serverAddress) = 0;
   virtual void updateURLwithServer(const std::optional<std::string>& serverAddress) = 0;
-  virtual void updateAuthData(const std::string& authData, const std::string& pin) = 0;
+  // The secret and PIN; `stateNeedsUpdating` evaluates the inputs also when neither changed,
+  // which makes a new attempt of the same credentials.
+  virtual void updateAuthData(const std::string& authData, const std::string& pin,
+                              bool stateNeedsUpdating) = 0;
   virtual void updateUsername(const std::string& username, const std::string& authData,
                               const std::string& pin) = 0;
   virtual void setTosAccepted(bool accepted) = 0;

@@ -7,7 +7,9 @@
 #include <ctime>
 
 #include "app/core/OVRegistrationWizard.h"
+#include "enrolment/OVEnrolmentExchanges.h"
 #include "enrolment/OVSilentRegistration.h"
+#include "foundation/base/OVErrorCodes.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVPropertyList.h"
 #include "foundation/storage/OVUserDefaults.h"
@@ -19,23 +21,30 @@
 
 namespace {
 
-// Steps that only note what the manager asked for; their answers never come.
+// Steps that only note what the manager asked for; the test answers in their place.
 class RecordingSteps : public OVEnrolmentSteps {
  public:
-  void askForEnrollCapabilitiesWithUser(const std::shared_ptr<OVMutualAuthRegistrationManager>&,
-                                        const std::string& username,
-                                        const std::string& requestURL) override {
+  void askForEnrollCapabilitiesWithUser(
+      const std::shared_ptr<OVMutualAuthRegistrationManager>& asker, const std::string& username,
+      const std::string& requestURL) override {
+    manager = asker;
     asked.push_back(username + " " + requestURL);
   }
-  void askForDeviceCapabilitiesWith(const std::shared_ptr<OVMutualAuthRegistrationManager>&,
+  void askForDeviceCapabilitiesWith(const std::shared_ptr<OVMutualAuthRegistrationManager>& asker,
                                     const std::string& username, const std::string& url,
                                     bool silently) override {
+    manager = asker;
     asked.push_back((silently ? "silently " : "") + username + " " + url);
   }
-  void enrollUser(const std::shared_ptr<OVMutualAuthRegistrationManager>&, const std::string&,
-                  const std::string&, const std::vector<uint8_t>&, const std::string&) override {}
+  void enrollUser(const std::shared_ptr<OVMutualAuthRegistrationManager>& asker,
+                  const std::string& username, const std::string& authData,
+                  const std::vector<uint8_t>&, const std::string&) override {
+    manager = asker;
+    asked.push_back("enroll " + username + " " + authData);
+  }
 
   std::vector<std::string> asked;
+  std::weak_ptr<OVMutualAuthRegistrationManager> manager;  // the last one that asked
 };
 
 class NoDevice : public OVWizardDeviceSetup {
@@ -86,6 +95,15 @@ class OVManagerEnrolmentTests : public testing::Test {
     }
   }
 
+  // Runs `handle` on the manager's queue with the manager that asked for the last step, as the
+  // step's answer arrives there.
+  void answerLastStep(std::function<void(OVMutualAuthRegistrationManager&)> handle) {
+    std::shared_ptr<OVMutualAuthRegistrationManager> manager = steps.back()->manager.lock();
+    ASSERT_TRUE(manager);
+    managerQueues.back()->async([manager, handle = std::move(handle)] { handle(*manager); });
+    pump();
+  }
+
   OVTestHome home;
   std::shared_ptr<OVPumpedExecutor> loop = std::make_shared<OVPumpedExecutor>();
   std::vector<std::shared_ptr<OVPumpedExecutor>> managerQueues;
@@ -114,6 +132,88 @@ TEST_F(OVManagerEnrolmentTests, TheWizardDrivesTheEnrolmentManager) {
   pump();
   EXPECT_EQ(wizard->state(), 0u);
   EXPECT_TRUE(steps.back()->asked.empty());
+}
+
+TEST_F(OVManagerEnrolmentTests, RegisterTriesTheSamePasswordAgainAfterARefusalAndALostConnection) {
+  auto wizard = makeWizard();
+  wizard->load();
+  pump();
+  wizard->serverUsernamePage().usernameText = "alice@example.com";
+  wizard->doNext();
+  pump();
+  // The server asks for a password.
+  auto scheme = RegistrationResponse::builder()
+                    .setType(3)
+                    .setStatus(1)
+                    .setExtension(AuthenticationSchemeResponse::response(),
+                                  AuthenticationSchemeResponse::builder()
+                                      .setAuthenticationMode(1)
+                                      .setPartialSignup(false)
+                                      .setPinResetByUser(false)
+                                      .build())
+                    .build();
+  answerLastStep([&](OVMutualAuthRegistrationManager& manager) {
+    OVEnrolmentExchanges::enrollCapabilitiesAnswered(manager, *scheme, "alice@example.com",
+                                                     "https://discovery.test/");
+  });
+  ASSERT_EQ(wizard->state(), 1u);
+
+  auto refusal = RegistrationResponse::builder()
+                     .setType(4)
+                     .setStatus(2)
+                     .addErrors(Constants_Error::builder()
+                                    .setErrorType(1)
+                                    .setCode("BAD_CREDENTIALS")
+                                    .setMessage("The user name or password is wrong")
+                                    .build())
+                     .build();
+  struct Failure {
+    const char* name;
+    std::function<void(OVMutualAuthRegistrationManager&)> answer;
+    const char* shown;
+  };
+  const std::vector<Failure> failures = {
+      {"refused credentials",
+       [&](OVMutualAuthRegistrationManager& manager) {
+         OVEnrolmentExchanges::certificateSigningAnswered(manager, *refusal);
+       },
+       "Incorrect username or passcode"},
+      {"a lost connection",
+       [](OVMutualAuthRegistrationManager& manager) {
+         OVEnrolmentExchanges::certificateSigningFailed(
+             manager, OVError{kOVTransportErrorDomain, kOVTransportErrorConnectionLost,
+                              "The connection was lost", nullptr});
+       },
+       "The connection was lost"},
+  };
+  wizard->passwordPage().passwordText = "correct horse";
+  wizard->passwordTextDidChange();
+  size_t attempts = 0;
+  for (const Failure& failure : failures) {
+    SCOPED_TRACE(failure.name);
+    // Register, with the same password every time: each press is an attempt.
+    wizard->doNext();
+    pump();
+    ASSERT_EQ(steps.back()->asked.back(), "enroll alice@example.com correct horse");
+    ASSERT_EQ(steps.back()->asked.size(), 2 + attempts++);
+    EXPECT_TRUE(wizard->passwordPage().busy);
+    answerLastStep(failure.answer);
+    EXPECT_EQ(wizard->passwordPage().message, (OVPageMessage{OVPageMessage::Error, failure.shown}));
+    EXPECT_FALSE(wizard->passwordPage().busy);
+    EXPECT_TRUE(wizard->buttonPanel().nextEnabled);
+    EXPECT_EQ(wizard->passwordPage().passwordText, "correct horse");
+  }
+
+  wizard->doNext();
+  pump();
+  ASSERT_EQ(steps.back()->asked.size(), 2 + attempts);
+  answerLastStep([](OVMutualAuthRegistrationManager& manager) {
+    manager.dequeueEnrollmentRequest();
+    manager.setRegistrationModel(std::make_shared<OVRegistrationModel>());
+    manager.updateCurrentState();
+  });
+  EXPECT_EQ(wizard->state(), 3u);
+  EXPECT_TRUE(wizard->registered());
 }
 
 TEST_F(OVManagerEnrolmentTests, SilentEnrolmentHidesTheLicenceOnceTheManagerHasReadItsFile) {

@@ -182,7 +182,7 @@ TEST_F(OVRegistrationWizardTests, WalksFromServerToCredentialsToRegistered) {
   wizard->passwordTextDidChange();
   EXPECT_TRUE(wizard->buttonPanel().nextEnabled);
   wizard->doNext();
-  EXPECT_EQ(enrolment().calls.back(), "auth 'pw' pin '1234'");
+  EXPECT_EQ(enrolment().calls.back(), "auth 'pw' pin '1234' attempt");
   EXPECT_TRUE(wizard->passwordPage().busy);
   EXPECT_FALSE(wizard->buttonPanel().nextEnabled);
 
@@ -261,6 +261,26 @@ TEST_F(OVRegistrationWizardTests, BackReturnsToTheServerPageFromBothCredentialSt
     EXPECT_EQ(wizard->serverUsernamePage().usernameText, "alice");
     EXPECT_EQ(surfaces_->events,
               web ? std::vector<std::string>{"hide web"} : std::vector<std::string>{});
+  }
+}
+
+TEST_F(OVRegistrationWizardTests, BackShowsTheServerFieldOnlyWhenTheManagerHadAskedForIt) {
+  for (bool askedForServer : {false, true}) {
+    SCOPED_TRACE(askedForServer);
+    auto wizard = makeWizard();
+    ASSERT_FALSE(wizard->serverUsernamePage().serverFieldShown);
+    wizard->serverUsernamePage().usernameText = "alice";
+    wizard->doNext();
+    if (askedForServer) {
+      enrolment().report(OVRegistrationStateNeedsServer);
+      executor_->runPending();
+      wizard->serverUsernamePage().serverAddressText = "mdm.example.com";
+      wizard->doNext();
+    }
+    toCredentials(*wizard);
+    wizard->goBack();
+    EXPECT_EQ(wizard->state(), 0u);
+    EXPECT_EQ(wizard->serverUsernamePage().serverFieldShown, askedForServer);
   }
 }
 
@@ -372,6 +392,8 @@ TEST_F(OVRegistrationWizardTests, AFailedTermsRequestLetsTheUserRetryAndLogsWhyW
 }
 
 TEST_F(OVRegistrationWizardTests, ResetDropsTheOldManagerAndIgnoresItsLateReports) {
+  OVConsoleRecorder console;
+  OVScopedLogLevel level(OVLogLevelInfo);
   auto wizard = makeWizard();
   toCredentials(*wizard);
   wizard->passwordPage().passwordText = "pw";
@@ -380,6 +402,7 @@ TEST_F(OVRegistrationWizardTests, ResetDropsTheOldManagerAndIgnoresItsLateReport
   // A late report, already handed to the executor when the reset happens.
   old->report(OVRegistrationStateRegistered);
   wizard->reset();
+  EXPECT_TRUE(console.contains("Info: -[OVMainViewController reset]: Performing reset"));
   EXPECT_TRUE(old->cancelled);
   ASSERT_EQ(enrolments_.size(), 2u);
   old->report(OVRegistrationStateRegistered);

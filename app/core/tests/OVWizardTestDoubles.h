@@ -34,8 +34,10 @@ class ScriptedEnrolment : public OVWizardEnrolment {
   void updateURLwithServer(const std::optional<std::string>& server) override {
     calls.push_back("url " + server.value_or("-"));
   }
-  void updateAuthData(const std::string& authData, const std::string& pin) override {
-    calls.push_back("auth '" + authData + "' pin '" + pin + "'");
+  void updateAuthData(const std::string& authData, const std::string& pin,
+                      bool stateNeedsUpdating) override {
+    calls.push_back("auth '" + authData + "' pin '" + pin + "'" +
+                    (stateNeedsUpdating ? " attempt" : ""));
   }
   void updateUsername(const std::string& username, const std::string& authData,
                       const std::string& pin) override {

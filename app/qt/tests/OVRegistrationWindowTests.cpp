@@ -138,7 +138,7 @@ TEST_F(OVRegistrationWindowTests, WalksThePagesWithNextAndBackToTheRegisteredPag
   QTest::keyClicks(window->passwordView()->passwordField(), "secret");
   ovu_saveScreenshot(window.get(), "page-1-credentials");
   QTest::mouseClick(window->doNextButton(), Qt::LeftButton);
-  EXPECT_EQ(enrolment().calls.back(), "auth 'secret' pin ''");
+  EXPECT_EQ(enrolment().calls.back(), "auth 'secret' pin '' attempt");
   EXPECT_FALSE(window->passwordView()->passwordField()->isVisible());
   EXPECT_TRUE(window->passwordView()->busySpinner()->isVisible());
 

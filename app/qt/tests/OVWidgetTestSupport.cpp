@@ -40,9 +40,10 @@ void OVScriptedWizardEnrolment::updateUsernameAndServerAddress(
   calls.push_back("user " + username + " server " + server.value_or("-"));
 }
 
-void OVScriptedWizardEnrolment::updateAuthData(const std::string& authData,
-                                               const std::string& pin) {
-  calls.push_back("auth '" + authData + "' pin '" + pin + "'");
+void OVScriptedWizardEnrolment::updateAuthData(const std::string& authData, const std::string& pin,
+                                               bool stateNeedsUpdating) {
+  calls.push_back("auth '" + authData + "' pin '" + pin + "'" +
+                  (stateNeedsUpdating ? " attempt" : ""));
 }
 
 void OVScriptedWizardEnrolment::updateUsername(const std::string& username,

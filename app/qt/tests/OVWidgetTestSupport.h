@@ -33,7 +33,8 @@ class OVScriptedWizardEnrolment : public OVWizardEnrolment {
   void updateUsernameAndServerAddress(const std::string& username,
                                       const std::optional<std::string>& server) override;
   void updateURLwithServer(const std::optional<std::string>&) override {}
-  void updateAuthData(const std::string& authData, const std::string& pin) override;
+  void updateAuthData(const std::string& authData, const std::string& pin,
+                      bool stateNeedsUpdating) override;
   void updateUsername(const std::string& username, const std::string& authData,
                       const std::string& pin) override;
   void setTosAccepted(bool accepted) override;
