@@ -20,15 +20,50 @@ OVUserDefaults OVUserDefaults::standardUserDefaults(const OVSettings& settings) 
   return OVUserDefaults(settings, getClientBundle(settings).bundleIdentifier());
 }
 
+namespace {
+
+constexpr const char* kDamagedSuffix = ".damaged";
+
+bool isMissingFile(const OVError& error) {
+  return error.underlying && error.underlying->domain == kOVPOSIXErrorDomain &&
+         error.underlying->code == ENOENT;
+}
+
+}  // namespace
+
+std::optional<OVPlistDictionary> OVUserDefaults::read(OVError* error) const {
+  if (file_.empty()) return OVPlistDictionary{};
+  OVError readError;
+  std::optional<OVPlistDictionary> dictionary = ovu_readPropertyListDictionary(file_, &readError);
+  if (dictionary) return dictionary;
+  if (isMissingFile(readError)) return OVPlistDictionary{};
+  if (error) *error = readError;
+  return std::nullopt;
+}
+
 OVPlistDictionary OVUserDefaults::load() const {
-  if (file_.empty()) return {};
   OVError error;
-  std::optional<OVPlistDictionary> dictionary = ovu_readPropertyListDictionary(file_, &error);
+  std::optional<OVPlistDictionary> dictionary = read(&error);
   if (dictionary) return *dictionary;
-  bool missing = error.underlying && error.underlying->domain == kOVPOSIXErrorDomain &&
-                 error.underlying->code == ENOENT;
-  if (!missing) OVLog::log(OVLogLevelWarning, "Ignoring unreadable user defaults: %@", error);
+  OVLog::log(OVLogLevelWarning, "Ignoring unreadable user defaults: %@", error);
   return {};
+}
+
+bool OVUserDefaults::setDamagedFileAside(const OVError& damage, OVError* error) const {
+  std::filesystem::path aside = file_;
+  aside += kDamagedSuffix;
+  OVError renameError;
+  if (!ovu_renameFile(file_, aside, &renameError)) {
+    ovu_setError(error, renameError.domain, renameError.code,
+                 "The unreadable user defaults " + file_.string() +
+                     " cannot be kept aside, so they are not replaced: " + renameError.description,
+                 std::make_shared<OVError>(renameError));
+    return false;
+  }
+  OVLog::log(OVLogLevelWarning,
+             "The user defaults %@ cannot be read (%@); they are kept as %@ and written anew",
+             file_, damage, aside);
+  return true;
 }
 
 std::optional<OVPlistValue> OVUserDefaults::objectForKey(std::string_view key) const {
@@ -104,7 +139,15 @@ bool OVUserDefaults::rewrite(const std::function<OVPlistDictionary(OVPlistDictio
                  std::make_shared<OVError>(lockError));
     return false;
   }
-  OVPlistDictionary dictionary = edit(load());
+  // A file that cannot be read would lose every key it holds to this write: it is kept aside
+  // for someone to look at, and the write starts from nothing.
+  OVError damage;
+  std::optional<OVPlistDictionary> current = read(&damage);
+  if (!current) {
+    if (!setDamagedFileAside(damage, error)) return false;
+    current.emplace();
+  }
+  OVPlistDictionary dictionary = edit(std::move(*current));
   if (dictionary.empty() && removeWhenEmpty) {
     OVError removeError;
     if (ovu_removeFile(file_, &removeError) || removeError.code == ENOENT) return true;

@@ -16,8 +16,10 @@
 // <config root>/<domain>.plist. Nothing is cached, so every read sees the last write of either
 // program. A write reads, changes and replaces the whole file under an exclusive lock on
 // <domain>.plist.lock, so concurrent writers never lose each other's keys; readers need no lock
-// because the file is replaced atomically. A damaged file reads as empty. A lock that another
-// process keeps longer than the settings' lock time-out fails the write with ETIMEDOUT.
+// because the file is replaced atomically. A damaged file reads as empty; the next write keeps
+// it aside as <domain>.plist.damaged (logged) before writing the new file, and fails rather than
+// lose it when it cannot be moved. A lock that another process keeps longer than the settings'
+// lock time-out fails the write with ETIMEDOUT.
 class OVUserDefaults {
  public:
   OVUserDefaults(const OVSettings& settings, std::string domain);
@@ -45,7 +47,13 @@ class OVUserDefaults {
                               OVError* error = nullptr);
 
  private:
+  // The domain's keys (none when there is no file); nothing, with *error filled, when the file
+  // exists but cannot be read as a dictionary.
+  std::optional<OVPlistDictionary> read(OVError* error) const;
+  // read(), with an unreadable file logged and taken as empty.
   OVPlistDictionary load() const;
+  // Renames the unreadable file to <domain>.plist.damaged and logs why.
+  bool setDamagedFileAside(const OVError& damage, OVError* error) const;
   bool change(const std::string& key, const OVPlistValue* value, OVError* error);
   // Replaces the file, under the domain's lock, with what `edit` makes of its content; an
   // empty result removes the file when `removeWhenEmpty`.

@@ -90,15 +90,52 @@ TEST_F(OVUserDefaultsTest, ConcurrentWritersKeepEachOthersKeys) {
   EXPECT_EQ(stored->size(), static_cast<size_t>(kWriters * kKeys));
 }
 
-TEST_F(OVUserDefaultsTest, ADamagedFileReadsAsEmptyAndIsReplacedOnWrite) {
-  OVConsoleRecorder console;
+TEST_F(OVUserDefaultsTest, ADamagedFileReadsAsEmptyAndIsKeptAsideByTheNextWrite) {
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", "<plist><dict><key>ServerName</key><stri"},
+      {"an array at the top",
+       "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>x</string></array></plist>"},
+      {"not text", std::string("bplist00\xff\x00\x01garbage", 19)},
+  };
   OVLog::configure({}, "", "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OVConsoleRecorder console;
+    OVUserDefaults defaults(home.settings(), "com.example.damaged");
+    const fs::path aside = defaults.fileURL().string() + ".damaged";
+    ovTestWriteFile(defaults.fileURL(), c.content);
+    EXPECT_FALSE(defaults.objectForKey("ServerName"));
+    EXPECT_TRUE(console.contains("Warning: Ignoring unreadable user defaults"));
+
+    ASSERT_TRUE(defaults.setObject("DontShowEULA", true));
+    EXPECT_EQ(ovTestReadFile(aside), c.content);
+    EXPECT_TRUE(console.contains("cannot be read"));
+    EXPECT_TRUE(console.contains("they are kept as " + aside.string()));
+    EXPECT_EQ(ovu_readPropertyListDictionary(defaults.fileURL()),
+              (OVPlistDictionary{{"DontShowEULA", true}}));
+    // Once readable again, the file is changed in place and the copy is left alone.
+    ASSERT_TRUE(defaults.setObject("ServerName", "mdm.example.com"));
+    EXPECT_EQ(ovTestReadFile(aside), c.content);
+    EXPECT_EQ(defaults.stringForKey("ServerName"), "mdm.example.com");
+    fs::remove(aside);
+    fs::remove(defaults.fileURL());
+  }
+}
+
+TEST_F(OVUserDefaultsTest, ADamagedFileThatCannotBeKeptAsideIsNotReplaced) {
   OVUserDefaults defaults(home.settings(), "com.example.damaged");
-  ovTestWriteFile(defaults.fileURL(), "<plist><dict><key>ServerName</key><stri");
-  EXPECT_FALSE(defaults.objectForKey("ServerName"));
-  EXPECT_TRUE(console.contains("Warning: Ignoring unreadable user defaults"));
-  ASSERT_TRUE(defaults.setObject("ServerName", "mdm.example.com"));
-  EXPECT_EQ(defaults.stringForKey("ServerName"), "mdm.example.com");
+  const std::string damaged = "<plist><dict><key>ServerName</key><stri";
+  ovTestWriteFile(defaults.fileURL(), damaged);
+  // A folder in the way of the copy's name.
+  ovTestWriteFile(defaults.fileURL().string() + ".damaged/occupied", "");
+  OVError error;
+  EXPECT_FALSE(defaults.setObject("DontShowEULA", true, &error));
+  EXPECT_THAT(error.description, ::testing::HasSubstr("cannot be kept aside"));
+  EXPECT_EQ(ovTestReadFile(defaults.fileURL()), damaged);
 }
 
 TEST_F(OVUserDefaultsTest, ADomainThatIsNotOneFileNameHasNoFile) {
