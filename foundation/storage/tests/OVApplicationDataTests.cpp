@@ -195,30 +195,41 @@ class UnprivilegedFileAccess {
 TEST_F(OVApplicationDataTest, RemoveScriptFilesLogsWhatItCannotDeleteAndGoesOn) {
   OVConsoleRecorder console;
   ovu_configureLog(OVSettings{});
-  ovTestWriteFile(scripts() / "root/output/locked/result.plist", "stays");
-  ovTestWriteFile(scripts() / "user/output/result.plist", "goes");
-  // Every folder on the way may be entered by anyone; only "locked" refuses changes, even to
-  // its owner, and "user/output" accepts them from anyone.
-  for (fs::path folder = scripts() / "root/output"; folder != home.path().parent_path();
-       folder = folder.parent_path()) {
-    fs::permissions(folder, fs::perms(0755));
+  // Two folders that mirror each other, each with a locked folder (whose file cannot go) and a
+  // file that can: the names and the order of creation are swapped between them, so whatever
+  // order the file system lists them in, one of the two files comes after a failure.
+  const fs::path first = scripts() / "root/output";
+  const fs::path second = scripts() / "user/output";
+  ovTestWriteFile(first / "a/result.plist", "stays");
+  ovTestWriteFile(first / "b", "goes");
+  ovTestWriteFile(second / "a", "goes");
+  ovTestWriteFile(second / "b/result.plist", "stays");
+  const std::vector<fs::path> locked = {first / "a", second / "b"};
+  const std::vector<fs::path> deletable = {first / "b", second / "a"};
+  // Every folder on the way may be entered and changed by anyone; only the locked ones refuse
+  // changes, even to their owner.
+  for (const fs::path& folder : {first, second}) {
+    for (fs::path up = folder; up != home.path().parent_path(); up = up.parent_path()) {
+      fs::permissions(up, fs::perms(0755));
+    }
+    fs::permissions(folder, fs::perms(0777));
   }
-  fs::permissions(scripts() / "user", fs::perms(0755));
-  fs::permissions(scripts() / "user/output", fs::perms(0777));
-  fs::permissions(scripts() / "root/output/locked", fs::perms(0555));
+  for (const fs::path& folder : locked) fs::permissions(folder, fs::perms(0555));
 
   {
     UnprivilegedFileAccess unprivileged;
     ASSERT_TRUE(unprivileged.usable());
     removeScriptFiles(settings());
   }
-  fs::permissions(scripts() / "root/output/locked", fs::perms::owner_all);
+  for (const fs::path& folder : locked) fs::permissions(folder, fs::perms::owner_all);
 
-  EXPECT_TRUE(fs::exists(scripts() / "root/output/locked/result.plist"));
-  EXPECT_FALSE(fs::exists(scripts() / "user/output/result.plist"));
-  EXPECT_TRUE(console.contains(
-      "Error: Can't remove the file " + (scripts() / "root/output/locked/result.plist").string() +
-      ": Error Domain=com.orvane.posix.error Code=" + std::to_string(EACCES)));
+  for (const fs::path& file : deletable) EXPECT_FALSE(fs::exists(file)) << file;
+  for (const fs::path& folder : locked) {
+    EXPECT_TRUE(fs::exists(folder / "result.plist")) << folder;
+    EXPECT_TRUE(
+        console.contains("Error: Can't remove the file " + (folder / "result.plist").string() +
+                         ": Error Domain=com.orvane.posix.error Code=" + std::to_string(EACCES)));
+  }
 }
 
 TEST_F(OVApplicationDataTest, AMissingInfoPlistIsLoggedOnceAsAnError) {
