@@ -1,5 +1,8 @@
 #include "app/qt/OVWizardPageViews.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <QCheckBox>
 #include <QFile>
 #include <QFontMetrics>
@@ -8,6 +11,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QTextBrowser>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 #include "app/qt/OVButton.h"
@@ -134,6 +138,59 @@ void ovu_displayPageMessage(QLabel* label, const std::optional<OVPageMessage>& m
   label->show();
 }
 
+namespace {
+
+struct WrappedLine {
+  QString text;
+  qreal width;
+};
+
+// The lines a label `width` wide makes of `text`: each line end starts a new line, and the rest
+// wraps as `mode` says.
+std::vector<WrappedLine> wrappedLines(const QString& text, const QFont& font, int width,
+                                      QTextOption::WrapMode mode) {
+  std::vector<WrappedLine> lines;
+  for (const QString& paragraph : text.split('\n')) {
+    QTextLayout layout(paragraph, font);
+    QTextOption option;
+    option.setWrapMode(mode);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(width);
+      lines.push_back(
+          {paragraph.mid(line.textStart(), line.textLength()), line.naturalTextWidth()});
+    }
+    layout.endLayout();
+  }
+  return lines;
+}
+
+}  // namespace
+
+QString ovu_textWithinLines(const std::string& text, const QFont& font, int width, int maxLines) {
+  const QString whole = QString::fromStdString(text);
+  std::vector<WrappedLine> lines = wrappedLines(whole, font, width, QTextOption::WordWrap);
+  const bool fits = std::ssize(lines) <= maxLines &&
+                    std::all_of(lines.begin(), lines.end(),
+                                [width](const WrappedLine& line) { return line.width <= width; });
+  if (fits || maxLines < 1) return whole;
+  // Too long: the first lines as they wrap (inside a word too, so that none is wider than the
+  // label), and all the rest on the last line, cut with an ellipsis.
+  lines = wrappedLines(whole, font, width, QTextOption::WrapAtWordBoundaryOrAnywhere);
+  QStringList shown;
+  QString rest;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (std::ssize(shown) < maxLines - 1) {
+      shown.push_back(lines[i].text.trimmed());
+    } else {
+      rest += lines[i].text + ' ';
+    }
+  }
+  shown.push_back(QFontMetrics(font).elidedText(rest.simplified(), Qt::ElideRight, width));
+  return shown.join('\n');
+}
+
 QProgressBar* ovu_makeSpinner(QWidget* parent) {
   auto* spinner = new QProgressBar(parent);
   spinner->setRange(0, 0);  // no range: a busy indicator
@@ -206,11 +263,16 @@ OVMessageSpinnerView::OVMessageSpinnerView(QWidget* parent) : QWidget(parent) {
 void OVMessageSpinnerView::display(const OVMessageSpinnerPage& page) {
   busySpinner_->setVisible(page.busy);
   ovu_displayPageMessage(messageLabel_, page.message);
-  // An error keeps to two lines; a longer text is cut rather than pushing the page apart.
-  const bool error = page.message && page.message->kind == OVPageMessage::Error;
-  messageLabel_->setMaximumHeight(error ? QFontMetrics(messageLabel_->font()).lineSpacing() *
-                                              kMessageMaxLines
-                                        : QWIDGETSIZE_MAX);
+  if (!page.message) return;
+  // The label is as wide as a message may grow and exactly as high as its lines, so the layout
+  // never gives it less than the text needs.
+  ovu_setPlainText(messageLabel_, ovu_textWithinLines(page.message->text, messageLabel_->font(),
+                                                      kMessageMaxWidth, kMessageMaxLines)
+                                      .toStdString());
+  // The label's height for a width never falls below its minimum: the last message's height
+  // goes first.
+  messageLabel_->setMinimumHeight(0);
+  messageLabel_->setFixedSize(kMessageMaxWidth, messageLabel_->heightForWidth(kMessageMaxWidth));
 }
 
 OVRegisteredView::OVRegisteredView(QWidget* parent) : QWidget(parent) {

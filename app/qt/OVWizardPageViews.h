@@ -7,6 +7,7 @@
 #include "app/core/OVWizardPages.h"
 
 class QCheckBox;
+class QFont;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -77,6 +78,10 @@ class OVUsernameView : public QWidget {
 
 // Shows a page message in its style, or hides the label without one.
 void ovu_displayPageMessage(QLabel* label, const std::optional<OVPageMessage>& message);
+
+// `text` as a label `width` wide shows it on at most `maxLines` lines: unchanged when it wraps
+// into them, otherwise its last line cut with an ellipsis.
+QString ovu_textWithinLines(const std::string& text, const QFont& font, int width, int maxLines);
 
 // A spinner: a busy indicator that runs while shown.
 QProgressBar* ovu_makeSpinner(QWidget* parent);

@@ -221,6 +221,63 @@ TEST_F(OVRegistrationWindowTests, TextFromOutsideIsShownLiterallyNeverAsMarkup) 
   EXPECT_EQ(user->valueLabel()->palette().color(QPalette::WindowText), QColor(74, 74, 74));
 }
 
+TEST_F(OVRegistrationWindowTests, EveryMessageOfTheServerPageFitsItsLabel) {
+  agreeToEulaBeforehand();
+  auto window = makeWindow();
+  const std::string longer =
+      "the gateway in front of the management server gave up waiting for its answer";
+  const std::string tooLong = longer + ", " + longer + ", " + longer;
+  auto fail = [&](long code, const char* domain, const std::string& description) {
+    return [&, code, domain, description] {
+      enrolment().fail(OVError{domain, code, description, nullptr});
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> show;
+    std::string text;  // empty: cut short with an ellipsis
+    int lines;
+  };
+  const std::vector<Case> cases = {
+      {"refused credentials", fail(603, kOVProtocolErrorDomain, "refused"),
+       "Incorrect username or passcode", 1},
+      {"a server failure", fail(500, kOVHTTPErrorDomain, "internal server error"),
+       "The server failed to handle the request: internal server error", 1},
+      {"a server failure on two lines", fail(502, kOVHTTPErrorDomain, longer),
+       "The server failed to handle the request: " + longer, 2},
+      {"more than two lines", fail(502, kOVHTTPErrorDomain, tooLong), "", 2},
+      {"silent enrolment at work",
+       [&] {
+         window->messageSpinnerView()->display(OVMessageSpinnerPage{
+             true, OVPageMessage{OVPageMessage::Info, "Registration in progress..."}});
+       },
+       "Registration in progress...", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.show();
+    settle(*window);
+    QLabel* label = window->messageSpinnerView()->messageLabel();
+    ASSERT_TRUE(label->isVisible());
+    if (c.text.empty()) {
+      EXPECT_TRUE(label->text().endsWith(QChar(0x2026))) << label->text().toStdString();
+    } else {
+      EXPECT_EQ(label->text().toStdString(), c.text);
+    }
+    EXPECT_LE(label->width(), OVMessageSpinnerView::kMessageMaxWidth);
+    EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+    const int lineHeight = label->fontMetrics().height();
+    EXPECT_GE(label->height(), c.lines * lineHeight);
+    EXPECT_LT(label->height(), (c.lines + 1) * lineHeight);
+    // All of it lies on the page the window shows.
+    const QRect page(window->messageSpinnerView()->mapTo(window.get(), QPoint()),
+                     window->messageSpinnerView()->size());
+    EXPECT_TRUE(page.contains(QRect(label->mapTo(window.get(), QPoint()), label->size())));
+    EXPECT_TRUE(window->rect().contains(page));
+    if (c.lines == 2 && !c.text.empty()) ovu_saveScreenshot(window.get(), "page-0-error-two-lines");
+  }
+}
+
 TEST_F(OVRegistrationWindowTests, TheLicenceCoversTheWizardUntilAgreedAndStaysAwayWhenAsked) {
   for (const bool dontShowAgain : {false, true}) {
     SCOPED_TRACE(dontShowAgain ? "don't show again" : "show again");

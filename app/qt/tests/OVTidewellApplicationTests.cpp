@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <chrono>
@@ -52,6 +53,7 @@ class OVTidewellApplicationTests : public testing::Test {
         std::make_shared<OVDeskhand>(home_.settings(), std::make_shared<OVDevice>(home_.settings()),
                                      std::make_shared<OVRecordingJobControl>(), nullptr);
     options.deskhand->setRegistrationModel(OVRegistrationModel::initFromFile(home_.settings()));
+    deskhand_ = options.deskhand;
     options.makeEnrolment = [](std::weak_ptr<OVMutualAuthRegistrationManagerClient> client) {
       return std::make_shared<OVScriptedWizardEnrolment>(client);
     };
@@ -90,6 +92,7 @@ class OVTidewellApplicationTests : public testing::Test {
 
   OVTestHome home_;
   std::unique_ptr<OVTidewellApplication> app_;
+  std::shared_ptr<OVDeskhand> deskhand_;
   int quits_ = 0;
 };
 
@@ -210,6 +213,43 @@ TEST_F(OVTidewellApplicationTests, AnAppStorePageURLWrittenByBeaconerIsShownOnTh
   // page came from the file's change.
   EXPECT_LT(std::chrono::steady_clock::now() - started,
             OVRegistrationWizard::kAppStorePageDelay * 3 / 4);
+}
+
+TEST_F(OVTidewellApplicationTests, AboutOffersUninstallOnlyToARegisteredDeviceWithARetireAddress) {
+  registerDevice();
+  const std::shared_ptr<OVLSecIdentity> identity =
+      OVRegistrationModel::initFromFile(home_.settings())->identity();
+  ASSERT_TRUE(identity && identity->isConfigured());
+  auto record = [&](bool checkin, bool retire, bool withIdentity) {
+    CertificateSigningRegistrationResponse_Builder answer =
+        CertificateSigningRegistrationResponse::builder();
+    if (checkin) answer.setCheckinUrl("https://mdm.example.com/checkin");
+    if (retire) answer.setRetireUrl("https://mdm.example.com/retire");
+    return OVRegistrationModel::initWithCertSigningResponse(*answer.buildPartial(),
+                                                            withIdentity ? identity : nullptr);
+  };
+  struct Case {
+    const char* name;
+    std::shared_ptr<OVRegistrationModel> record;
+    bool uninstall;
+  };
+  const std::vector<Case> cases = {
+      {"registered with a retire address", record(true, true, true), true},
+      {"registered without a retire address", record(true, false, true), false},
+      {"a retire address without an identity", record(true, true, false), false},
+      {"a retire address without a check-in address", record(false, true, true), false},
+      {"no record", nullptr, false},
+  };
+  OVTidewellApplication& app = start(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    deskhand_->setRegistrationModel(c.record);
+    app.showAbout();
+    OVAboutView* about = app.aboutWindow();
+    ASSERT_NE(about, nullptr);
+    EXPECT_EQ(about->uninstallButton()->isVisible(), c.uninstall);
+    closeByUser(about);
+  }
 }
 
 TEST_F(OVTidewellApplicationTests, AnUnregisteredTidewellEndsWithItsLastWindow) {
