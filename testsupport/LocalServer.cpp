@@ -1,6 +1,8 @@
 #include "testsupport/LocalServer.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
@@ -143,6 +145,11 @@ LocalServer::LocalServer(Options options) : connections_(std::make_shared<Connec
     request.remotePort = in.remote_port;
     for (const auto& [name, value] : in.headers) request.headers.emplace(name, value);
     if (in.ssl != nullptr) {
+      // httplib writes an answer's headers and its body separately; with Nagle's algorithm on,
+      // the body would wait for the client to acknowledge the headers, which a client reading
+      // its answer does only when its delayed ACK fires, some 40 ms later.
+      const int noDelay = 1;
+      ::setsockopt(SSL_get_fd(in.ssl), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
       connections_->noteServed(SSL_get_fd(in.ssl));
       if (X509* peer = SSL_get1_peer_certificate(in.ssl)) {
         request.presentedClientCertificate = true;

@@ -2,10 +2,12 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "testsupport/OVLocalServerTest.h"
 
@@ -89,6 +91,32 @@ TEST_F(LocalServerTest, EndsAtOnceWhileAClientKeepsItsConnectionOpen) {
   const auto started = std::chrono::steady_clock::now();
   server.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(800));
+}
+
+// An answer's headers and body leave together: held back until the client acknowledged the
+// headers, each exchange on a kept connection would wait out the client's delayed ACK (40 ms
+// and more on Linux), and every test that talks to the server would measure that wait.
+TEST_F(LocalServerTest, AnswersOnAKeptConnectionWithoutWaitingForTheClientsAcknowledgement) {
+  LocalServer server(serverOnly(pki().server()));
+  server.route("/", [](const LocalServer::Request&) {
+    return LocalServer::Response{200, "application/x-protobuf", std::string(200, 'x'), {}};
+  });
+  auto http = client(server, pki().serverCA());
+  http->set_keep_alive(true);
+  http->set_tcp_nodelay(true);
+  ASSERT_TRUE(http->Get("/"));
+  std::vector<std::chrono::steady_clock::duration> exchanges;
+  for (int i = 0; i < 21; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = http->Get("/");
+    exchanges.push_back(std::chrono::steady_clock::now() - started);
+    ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+    ASSERT_EQ(answer->body.size(), 200u);
+  }
+  std::sort(exchanges.begin(), exchanges.end());
+  // The median, so that a few exchanges slowed by a busy machine do not decide.
+  EXPECT_LT(exchanges[exchanges.size() / 2], std::chrono::milliseconds(20));
+  EXPECT_EQ(server.handshakeCount(), 1u);
 }
 
 }  // namespace
