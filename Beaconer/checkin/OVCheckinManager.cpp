@@ -85,9 +85,10 @@ std::shared_ptr<OVCheckinManager> OVCheckinManager::initWithDeviceInfo(
   }
   manager->configurationHandler_ =
       std::make_unique<OVConfigurationHandler>(manager->checkinPolicy_, settings);
+  manager->packageInfoList_ = std::make_shared<OVPackageInfoList>(settings);
   OVCommandContext commands{
       .settings = settings,
-      .packages = std::make_shared<OVPackageInfoList>(settings),
+      .packages = manager->packageInfoList_,
       .notifications = std::make_shared<OVPackageNotifications>(manager->services_.signalEmitter),
       .downloads = std::make_shared<OVDownloadManager>(
           OVDownloadManager::Options::fromSettings(settings, manager->userAgent()))};
@@ -147,6 +148,9 @@ std::shared_ptr<const MacOSCheckinResponse> OVCheckinManager::sendCheckinRequest
 std::shared_ptr<const ovpb::Message> OVCheckinManager::exchange(
     const std::string& url, const ovpb::Message& request, const ovpb::MessageClass* responseClass,
     OVError* failure) {
+  std::call_once(firstExchangePrepared_, [this] {
+    if (firstExchangePreparation_) firstExchangePreparation_();
+  });
   auto outcome = std::make_shared<ExchangeOutcome>();
   OVGroup group;
   std::shared_ptr<OVGroupEntry> entry = group.enterScoped();

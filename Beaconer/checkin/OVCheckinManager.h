@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "Beaconer/checkin/OVCheckinPolicy.h"
 #include "Beaconer/checkin/OVCommandHandler.h"
@@ -102,6 +104,10 @@ class OVCheckinManager : public OVProtobufClient {
     return registrationModel_;
   }
   const std::shared_ptr<OVCheckinPolicy>& checkinPolicy() const { return checkinPolicy_; }
+  // The package registry the command handling works on.
+  const std::shared_ptr<OVPackageInfoList>& packageInfoListManager() const {
+    return packageInfoList_;
+  }
   bool isForcedByServer() const { return isForcedByServer_; }
   void setIsForcedByServer(bool forced) { isForcedByServer_ = forced; }
 
@@ -122,6 +128,12 @@ class OVCheckinManager : public OVProtobufClient {
 
   const OVSettings& settings() const { return settings_; }
 
+  // Runs `preparation` once, just before the first exchange of this manager: for the work only a
+  // launch that talks to the server needs.
+  void setFirstExchangePreparation(std::function<void()> preparation) {
+    firstExchangePreparation_ = std::move(preparation);
+  }
+
  private:
   // Stores the answer's hash; a failure is logged and the conversation goes on.
   void updateHash(const MacOSCheckinResponse& response);
@@ -133,10 +145,13 @@ class OVCheckinManager : public OVProtobufClient {
   Services services_;
   std::shared_ptr<OVRegistrationModel> registrationModel_;
   std::shared_ptr<OVCheckinPolicy> checkinPolicy_;
+  std::shared_ptr<OVPackageInfoList> packageInfoList_;
   std::unique_ptr<OVCommandHandler> commandHandler_;
   std::unique_ptr<OVConfigurationHandler> configurationHandler_;
   std::unique_ptr<OVScriptManager> scriptManager_;
   bool isForcedByServer_ = false;
+  std::function<void()> firstExchangePreparation_;
+  std::once_flag firstExchangePrepared_;
   std::chrono::nanoseconds exchangeLimit_ = kDefaultExchangeLimit;
   std::chrono::nanoseconds queuedWorkLimit_ = kDefaultQueuedWorkLimit;
   std::chrono::seconds runnerAnswerLimit_ = kDefaultRunnerAnswerLimit;

@@ -80,7 +80,11 @@ int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services ser
     rejectUnusableRunnerOutput(settings);
     return 0;
   }
+  // The crypto library's algorithms are checked only by a launch that exchanges anything with
+  // the server (a check-in, an upload): most launches find nothing due and need none of them.
+  manager->setFirstExchangePreparation([] { registerCryptoAlgorithms(); });
 
+  OVLog::log(OVLogLevelInfo, "%@", manager->packageInfoListManager()->description());
   const std::shared_ptr<OVCheckinPolicy> policy = manager->checkinPolicy();
   const std::optional<OVPlistDictionary> marker = getForceCheckinInfo(settings);
   manager->setIsForcedByServer(ovu_isForcedByServer(marker));
@@ -122,7 +126,6 @@ int beaconerMain() {
   const OVSettings settings = ovu_programSettings(ovu_currentSettingsEnvironment(), &warnings);
   ovu_configureLog(settings);
   for (const std::string& warning : warnings) OVLog::log(OVLogLevelWarning, "%@", warning);
-  registerCryptoAlgorithms();
   // The certificate hand-off to the runner is signed with the command signing key, read afresh
   // each time.
   OVCertificateWrapper wrapCertificate =

@@ -126,7 +126,14 @@ std::string OVPackageInfoList::description() const {
 
 std::string OVPackageInfoList::descriptionLocked() const {
   std::string text = "OVP packages information:";
-  for (const auto& [bundleID, package] : packages_) text += "\n" + package->description();
+  size_t described = 0;
+  for (const auto& [bundleID, package] : packages_) {
+    if (described++ == kDescribedPackages) {
+      text += "\n(and " + std::to_string(packages_.size() - kDescribedPackages) + " more packages)";
+      break;
+    }
+    text += "\n" + package->description();
+  }
   return text;
 }
 

@@ -54,7 +54,11 @@ class OVPackageInfoList {
   // console. A failed write leaves the earlier file and is reported on the console.
   bool save();
 
-  // "OVP packages information:" followed by one line per record.
+  // The most records a description lists: it goes to the console on every load and save, and to
+  // the log on every launch, so a registry that only grows must not make it grow with it.
+  static constexpr size_t kDescribedPackages = 100;
+  // "OVP packages information:" followed by one line per record, in bundle identifier order;
+  // past kDescribedPackages records, a last line says how many more there are.
   std::string description() const;
 
   // The registry's archive: a keyed archive whose root is a dictionary from bundle identifier

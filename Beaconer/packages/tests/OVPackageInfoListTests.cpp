@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -115,6 +117,38 @@ TEST_F(OVPackageInfoListTest, RecordsAreSharedUntilReplaced) {
   EXPECT_EQ(first->state(), "Installed");
   EXPECT_EQ(second->state(), "Error");
   EXPECT_EQ(registry.packageForBundleIdentifier("com.a"), second);
+}
+
+// The description lists every record of a small registry; a large one's description, written
+// to the console on every load and save, stops at a bound and says how many records it left out.
+TEST_F(OVPackageInfoListTest, DescriptionListsRecordsUpToItsBound) {
+  OVPackageInfoList registry(home_.settings());
+  registry.addPackage(std::make_shared<OVPackageInfo>("com.b", "2", "B", "hb"));
+  registry.addPackage(std::make_shared<OVPackageInfo>("com.a", "1", "A", "ha"));
+  EXPECT_EQ(registry.description(),
+            "OVP packages information:\ncom.a - 1 - A - ha - InProgress\n"
+            "com.b - 2 - B - hb - InProgress");
+
+  OVPackageInfoList::Packages packages;
+  const size_t count = OVPackageInfoList::kDescribedPackages + 7;
+  for (size_t i = 0; i < count; ++i) {
+    char bundleID[32];
+    std::snprintf(bundleID, sizeof bundleID, "com.p%04zu", i);
+    packages[bundleID] = std::make_shared<OVPackageInfo>(bundleID, "1", "P", "h");
+  }
+  ovTestWriteFile(file(), *OVPackageInfoList::archivedData(packages));
+  console_.clear();
+  OVPackageInfoList large(home_.settings());
+  const std::string description = large.description();
+  EXPECT_EQ(std::count(description.begin(), description.end(), '\n'),
+            static_cast<long>(OVPackageInfoList::kDescribedPackages + 1));
+  EXPECT_NE(description.find("\ncom.p0000 - 1 - P - h - InProgress\n"), std::string::npos);
+  EXPECT_EQ(description.find("com.p" + std::to_string(OVPackageInfoList::kDescribedPackages)),
+            std::string::npos);
+  EXPECT_THAT(description, ::testing::EndsWith("\n(and 7 more packages)"));
+  EXPECT_EQ(large.packages().size(), count);
+  EXPECT_TRUE(console_.contains("(and 7 more packages)"));
+  EXPECT_FALSE(console_.contains("com.p0106"));
 }
 
 TEST_F(OVPackageInfoListTest, DamagedFileIsSetAsideAndTheRegistryStartsEmpty) {

@@ -10,6 +10,7 @@
 
 #include "Beaconer/checkin/OVCheckinPolicy.h"
 #include "Beaconer/launch/OVForceCheckin.h"
+#include "Beaconer/packages/OVPackageInfoList.h"
 #include "foundation/platform/OVPackageSignals.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVPropertyList.h"
@@ -164,6 +165,33 @@ TEST_F(BeaconerTest, ALaunchWithinTheIntervalDoesNotCheckInButRecordsTheLaunch) 
   // The job is already in line: not rewritten, not reloaded.
   EXPECT_EQ(jobInteger("StartInterval"), 900);
   EXPECT_EQ(home.jobControlCalls().size(), calls);
+}
+
+// Every launch logs the package registry's description after its start; a large registry's
+// description stops at its bound, in the log as on the console.
+TEST_F(BeaconerTest, ALaunchLogsThePackageRegistryWithinItsBound) {
+  OVPackageInfoList::Packages packages;
+  for (size_t i = 0; i < OVPackageInfoList::kDescribedPackages + 3; ++i) {
+    const std::string bundleID = "com.example.p" + std::to_string(1000 + i);
+    packages[bundleID] = std::make_shared<OVPackageInfo>(
+        bundleID, "1.0", "P", "0a", std::string(OVPackageInfo::kStateInstalled));
+  }
+  ovTestWriteFile(OVPackageInfoList::plistURL(home.settings()),
+                  *OVPackageInfoList::archivedData(packages));
+  launch();
+
+  const std::string text = log();
+  const size_t started = text.find("Beaconer starts!!!");
+  const size_t described = text.find(
+      "<Info>: OVP packages information:\ncom.example.p1000 - 1.0 - P - 0a - Installed\n");
+  const size_t decided = text.find("Beaconer: force - ");
+  ASSERT_NE(described, std::string::npos) << text.substr(0, 4000);
+  EXPECT_LT(started, described);
+  EXPECT_LT(described, decided);
+  EXPECT_THAT(text, HasSubstr("\n(and 3 more packages)"));
+  EXPECT_THAT(text, Not(HasSubstr("com.example.p1100 ")));
+  EXPECT_THAT(console(), HasSubstr("\n(and 3 more packages)"));
+  EXPECT_THAT(console(), Not(HasSubstr("com.example.p1100 ")));
 }
 
 TEST_F(BeaconerTest, TheMarkerForcesACheckinAndIsConsumed) {
