@@ -74,6 +74,7 @@ struct OVCurlSessionState {
   bool invalidated = false;
   bool stopping = false;
   bool exited = false;
+  bool started = false;
   std::optional<OVTLSClientIdentity> identity;
   std::function<void()> challengeObserver;
 
@@ -449,14 +450,24 @@ OVCurlSession::OVCurlSession(Configuration configuration)
     : state_(std::make_shared<OVCurlSessionState>()) {
   if (!ovu_curlReady()) throw std::bad_alloc();
   state_->configuration = std::move(configuration);
-  state_->multi = curl_multi_init();
-  if (state_->multi == nullptr) throw std::bad_alloc();
-  std::lock_guard lock(state_->mutex);
-  worker_ = std::thread([state = state_] { state->run(); });
-  state_->worker = worker_.get_id();
+}
+
+// Most launches of the agent find nothing to send; a session that never carries an exchange
+// costs neither a thread nor libcurl's multi handle.
+void OVCurlSession::startWorker() {
+  std::call_once(workerStarted_, [this] {
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) throw std::bad_alloc();
+    std::lock_guard lock(state_->mutex);
+    state_->multi = multi;
+    state_->started = true;
+    worker_ = std::thread([state = state_] { state->run(); });
+    state_->worker = worker_.get_id();
+  });
 }
 
 OVCurlSession::~OVCurlSession() {
+  if (!worker_.joinable()) return;
   invalidateAndCancel();
   state_->stop();
   if (worker_.get_id() == std::this_thread::get_id()) {
@@ -467,6 +478,7 @@ OVCurlSession::~OVCurlSession() {
 }
 
 uint64_t OVCurlSession::start(OVURLRequest request, Completion completion) {
+  startWorker();
   const uint64_t identifier = nextIdentifier_++;
   state_->post([state = state_.get(), identifier, request = std::move(request),
                 completion = std::move(completion)]() mutable {
@@ -502,10 +514,18 @@ void OVCurlSession::invalidateAndCancel() {
   {
     std::lock_guard lock(state_->mutex);
     state_->invalidated = true;
+    // Without a worker nothing was started, so nothing needs cancelling.
+    if (!state_->started) return;
   }
   state_->post([state = state_.get()] { state->cancelAll(); });
 }
 
-void OVCurlSession::async(std::function<void()> work) { state_->post(std::move(work)); }
+void OVCurlSession::async(std::function<void()> work) {
+  startWorker();
+  state_->post(std::move(work));
+}
 
-bool OVCurlSession::isWorkerThread() const { return std::this_thread::get_id() == state_->worker; }
+bool OVCurlSession::isWorkerThread() const {
+  std::lock_guard lock(state_->mutex);
+  return std::this_thread::get_id() == state_->worker;
+}

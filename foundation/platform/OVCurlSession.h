@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -66,7 +67,11 @@ class OVCurlSession {
   bool isWorkerThread() const;
 
  private:
+  // Starts the worker and its multi handle on the first exchange or work.
+  void startWorker();
+
   std::shared_ptr<OVCurlSessionState> state_;
+  std::once_flag workerStarted_;
   std::thread worker_;
   std::atomic<uint64_t> nextIdentifier_{1};
 };

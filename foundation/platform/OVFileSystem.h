@@ -61,6 +61,8 @@ struct OVFileStatus {
   uint64_t inode = 0;
   // Names the file has; 0 once it was removed while still open.
   uint64_t links = 0;
+  // The last change of the content, in nanoseconds since 1970.
+  int64_t modifiedNanoseconds = 0;
   bool regularFile = false;
   bool folder = false;
   bool symbolicLink = false;

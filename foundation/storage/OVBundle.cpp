@@ -1,14 +1,72 @@
 #include "foundation/storage/OVBundle.h"
 
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVPropertyList.h"
+
+namespace {
+
+// The information dictionaries read so far, by file. Most things a program does ask for the
+// client's bundle identifier, so the file is read once, and again only when it was replaced or
+// changed since.
+class InfoDictionaryCache {
+ public:
+  OVPlistDictionary dictionaryOf(const std::filesystem::path& file) {
+    const std::optional<OVFileStatus> status = ovu_fileStatus(file);
+    if (!status || !status->regularFile) return read(file);
+    std::lock_guard lock(mutex_);
+    auto cached = entries_.find(file);
+    if (cached != entries_.end() && sameFile(cached->second.status, *status)) {
+      return cached->second.dictionary;
+    }
+    OVPlistDictionary dictionary = read(file);
+    // A file changed within the last moments may change again within the granularity of its
+    // time stamp, keeping its status; it is read again until it has been still for a while.
+    // A change between the status and the read gives the entry a stale status, so the next
+    // call reads the file again.
+    const auto sinceChange = std::chrono::system_clock::now().time_since_epoch() -
+                             std::chrono::nanoseconds(status->modifiedNanoseconds);
+    if (sinceChange > kSettledAfter) entries_[file] = Entry{*status, dictionary};
+    return dictionary;
+  }
+
+ private:
+  static constexpr std::chrono::seconds kSettledAfter{2};
+
+  struct Entry {
+    OVFileStatus status;
+    OVPlistDictionary dictionary;
+  };
+
+  static OVPlistDictionary read(const std::filesystem::path& file) {
+    std::optional<OVPlistDictionary> info = ovu_readPropertyListDictionary(file);
+    return info ? std::move(*info) : OVPlistDictionary();
+  }
+
+  static bool sameFile(const OVFileStatus& a, const OVFileStatus& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modifiedNanoseconds == b.modifiedNanoseconds;
+  }
+
+  std::mutex mutex_;
+  std::map<std::filesystem::path, Entry> entries_;
+};
+
+InfoDictionaryCache& infoDictionaries() {
+  static InfoDictionaryCache* cache = new InfoDictionaryCache();
+  return *cache;
+}
+
+}  // namespace
 
 OVBundle OVBundle::bundleAtFolder(const std::filesystem::path& folder) {
   OVBundle bundle;
   bundle.folder_ = folder;
   if (folder.empty()) return bundle;
-  if (auto info = ovu_readPropertyListDictionary(folder / "Info.plist")) {
-    bundle.infoDictionary_ = std::move(*info);
-  }
+  bundle.infoDictionary_ = infoDictionaries().dictionaryOf(folder / "Info.plist");
   return bundle;
 }
 

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -104,6 +106,29 @@ TEST_F(OVApplicationDataTest, FallsBackToTheTidewellBundleThenToNoFolder) {
   homeless.dataRoot.clear();
   OVTestHome::writeInfoPlist(settings().mainBundleFolder, "com.example.main");
   EXPECT_EQ(getClientDataDirectoryURL(homeless), fs::path());
+}
+
+// The information dictionary is read once while its file stays as it is, and read again once
+// the file changed: in place with the same size, or replaced.
+TEST_F(OVApplicationDataTest, AChangedInfoPlistIsReadAgain) {
+  const fs::path info = settings().mainBundleFolder / "Info.plist";
+  OVTestHome::writeInfoPlist(settings().mainBundleFolder, "com.example.aaaa");
+  fs::last_write_time(info, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_EQ(getClientDataDirectoryURL(settings()), settings().dataRoot / "com.example.aaaa");
+  EXPECT_EQ(getClientDataDirectoryURL(settings()), settings().dataRoot / "com.example.aaaa");
+
+  std::string text = ovTestReadFile(info);
+  text.replace(text.find("com.example.aaaa"), 16, "com.example.bbbb");
+  {
+    std::ofstream inPlace(info, std::ios::in | std::ios::out | std::ios::binary);
+    inPlace << text;
+  }
+  EXPECT_EQ(getClientDataDirectoryURL(settings()), settings().dataRoot / "com.example.bbbb");
+  fs::last_write_time(info, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_EQ(getClientDataDirectoryURL(settings()), settings().dataRoot / "com.example.bbbb");
+
+  OVTestHome::writeInfoPlist(settings().mainBundleFolder, "com.example.cccc");
+  EXPECT_EQ(getClientDataDirectoryURL(settings()), settings().dataRoot / "com.example.cccc");
 }
 
 TEST_F(OVApplicationDataTest, RemoveScriptFilesEmptiesEveryFolderAndKeepsThem) {
