@@ -1,10 +1,18 @@
-// The cost of a Beaconer launch with nothing due, beside a bare program linking the same OpenSSL:
-// wall time from start to exit and peak resident memory, each the median of alternating runs,
-// and their ratios. A launch with nothing due is what the job control starts all day long: it
-// reads the registration record, the identity and the policy, finds no marker and no due
-// check-in, saves the launch time, finds the job in line and exits.
+// The cost of Beaconer launches, each beside its yardstick: wall time from start to exit and peak
+// resident memory, each the median of runs taken in turn in one home, so that a machine that
+// slows down slows every figure alike.
 //
-//   ov_launch_bench <Beaconer> <bare program> [<bare program with libcurl>] [--repetitions=N]
+//   - A launch with nothing due (what the job control starts all day long: it reads the
+//     registration record and the policy, finds no marker and no due check-in, saves the launch
+//     time, finds the job in line and exits) against a bare program linking the same shared
+//     libraries and doing nothing.
+//   - A forced launch of one exchange (the server answers idle) against the launch with nothing
+//     due.
+//   - A launch that installs one package beside a registry of 5,000 packages against libplist's
+//     own read and write of that registry file; its memory as what it adds over the same launch
+//     with an empty registry, against what that read and write adds over the bare program.
+//
+//   ov_launch_bench <Beaconer> <bare program> [--repetitions=N]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,13 +24,20 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "Beaconer/packages/OVPackageInfoList.h"
+#include "foundation/storage/OVApplicationData.h"
+#include "foundation/storage/OVForceCheckinMarker.h"
+#include "foundation/storage/OVPropertyList.h"
 #include "testsupport/BeaconerHome.h"
 #include "testsupport/CheckinAnswers.h"
+#include "testsupport/OVTestZip.h"
 
 namespace fs = std::filesystem;
 
@@ -33,40 +48,148 @@ struct Sample {
   long peakKilobytes;
 };
 
-// One run of the program to its exit, with its output discarded.
-Sample runOnce(const std::vector<std::string>& arguments,
-               const std::vector<std::string>& environment) {
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
+// Runs the measured programs from a small process of its own, forked before the benchmark holds
+// its server and its registry: a child's peak resident size counts what it held before its exec,
+// so children of the grown benchmark would all show the benchmark's own size.
+class Spawner {
+ public:
+  Spawner() {
+    int requests[2];
+    int answers[2];
+    if (::pipe(requests) != 0 || ::pipe(answers) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::close(requests[1]);
+      ::close(answers[0]);
+      serve(requests[0], answers[1]);
+      ::_exit(0);
+    }
+    ::close(requests[0]);
+    ::close(answers[1]);
+    requests_ = requests[1];
+    answers_ = answers[0];
+  }
+  Spawner(const Spawner&) = delete;
+  Spawner& operator=(const Spawner&) = delete;
+  ~Spawner() {
+    ::close(requests_);
+    ::close(answers_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
 
-  const auto started = std::chrono::steady_clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // The peak resident size survives exec; start it afresh from this small child, so that the
-    // benchmark's own memory (its server, its keys) is not counted.
-    int refs = ::open("/proc/self/clear_refs", O_WRONLY);
-    if (refs >= 0 && ::write(refs, "5", 1) == 1) ::close(refs);
-    FILE* sink = std::freopen("/dev/null", "w", stdout);
-    if (sink == nullptr || std::freopen("/dev/null", "w", stderr) == nullptr) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
+  // One run of the program to its exit, with its output discarded.
+  Sample run(const std::vector<std::string>& arguments,
+             const std::vector<std::string>& environment) {
+    std::string request;
+    appendList(request, arguments);
+    appendList(request, environment);
+    writeAll(requests_, request);
+    Sample sample{};
+    int status = 0;
+    if (!readAll(answers_, &sample, sizeof sample) || !readAll(answers_, &status, sizeof status)) {
+      throw std::runtime_error("the spawner ended");
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      throw std::runtime_error(arguments[0] + " did not exit with status 0");
+    }
+    return sample;
   }
-  if (pid < 0) throw std::runtime_error("fork failed");
-  int status = 0;
-  struct rusage usage {};
-  while (::wait4(pid, &status, 0, &usage) < 0) {
-    if (errno != EINTR) throw std::runtime_error("wait4 failed");
+
+ private:
+  static void appendList(std::string& out, const std::vector<std::string>& items) {
+    const uint32_t count = static_cast<uint32_t>(items.size());
+    out.append(reinterpret_cast<const char*>(&count), sizeof count);
+    for (const std::string& item : items) {
+      const uint32_t length = static_cast<uint32_t>(item.size());
+      out.append(reinterpret_cast<const char*>(&length), sizeof length);
+      out += item;
+    }
   }
-  const auto ended = std::chrono::steady_clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error(arguments[0] + " did not exit with status 0");
+
+  static bool readList(int fd, std::vector<std::string>& items) {
+    uint32_t count = 0;
+    if (!readAll(fd, &count, sizeof count)) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t length = 0;
+      if (!readAll(fd, &length, sizeof length)) return false;
+      std::string item(length, '\0');
+      if (!readAll(fd, item.data(), length)) return false;
+      items.push_back(std::move(item));
+    }
+    return true;
   }
-  return {std::chrono::duration<double, std::milli>(ended - started).count(), usage.ru_maxrss};
-}
+
+  static bool readAll(int fd, void* buffer, size_t length) {
+    char* at = static_cast<char*>(buffer);
+    while (length > 0) {
+      const ssize_t got = ::read(fd, at, length);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      at += got;
+      length -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+
+  static void writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) throw std::runtime_error("the spawner ended");
+      bytes.remove_prefix(static_cast<size_t>(put));
+    }
+  }
+
+  [[noreturn]] static void serve(int requests, int answers) {
+    for (;;) {
+      std::vector<std::string> arguments;
+      std::vector<std::string> environment;
+      if (!readList(requests, arguments) || !readList(requests, environment)) ::_exit(0);
+      int status = 0;
+      const Sample sample = runOnce(arguments, environment, &status);
+      writeAll(answers, std::string_view(reinterpret_cast<const char*>(&sample), sizeof sample));
+      writeAll(answers, std::string_view(reinterpret_cast<const char*>(&status), sizeof status));
+    }
+  }
+
+  static Sample runOnce(const std::vector<std::string>& arguments,
+                        const std::vector<std::string>& environment, int* status) {
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+
+    const auto started = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // The peak resident size survives exec; start it afresh from this small child.
+      int refs = ::open("/proc/self/clear_refs", O_WRONLY);
+      if (refs >= 0 && ::write(refs, "5", 1) == 1) ::close(refs);
+      FILE* sink = std::freopen("/dev/null", "w", stdout);
+      if (sink == nullptr || std::freopen("/dev/null", "w", stderr) == nullptr) ::_exit(126);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    struct rusage usage {};
+    *status = 127 << 8;
+    if (pid > 0) {
+      while (::wait4(pid, status, 0, &usage) < 0 && errno == EINTR) {
+      }
+    }
+    const auto ended = std::chrono::steady_clock::now();
+    return {std::chrono::duration<double, std::milli>(ended - started).count(), usage.ru_maxrss};
+  }
+
+  pid_t pid_ = -1;
+  int requests_ = -1;
+  int answers_ = -1;
+};
 
 template <class T>
 T median(std::vector<T> values) {
@@ -74,11 +197,27 @@ T median(std::vector<T> values) {
   return values[values.size() / 2];
 }
 
+// One program measured: what it runs, what is put in place before each run (outside the time),
+// and what must hold after it.
+struct Case {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::function<void()> prepare;
+  std::function<void()> check;
+  double wall = 0;
+  long peak = 0;
+};
+
+void printRatio(const char* what, double ratio, double goal) {
+  std::printf("  %-58s %6.2f   (goal: at most %.1f, %s)\n", what, ratio, goal,
+              ratio <= goal ? "met" : "MISSED");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> programs;
-  int repetitions = 40;
+  int repetitions = 25;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--repetitions=", 14) == 0) {
       repetitions = std::max(std::atoi(argv[i] + 14), 3);
@@ -86,17 +225,17 @@ int main(int argc, char** argv) {
       programs.push_back(fs::absolute(argv[i]).string());
     }
   }
-  if (programs.size() < 2) {
-    std::cerr << "usage: " << argv[0]
-              << " <Beaconer> <bare program> [<bare program with libcurl>] [--repetitions=N]\n";
+  if (programs.size() != 2) {
+    std::cerr << "usage: " << argv[0] << " <Beaconer> <bare program> [--repetitions=N]\n";
     return 2;
   }
-  const char* names[] = {"Beaconer, nothing due", "bare program with OpenSSL",
-                         "  the same with libcurl"};
+  const std::string& beaconer = programs[0];
+  const std::string& bare = programs[1];
   try {
+    Spawner spawner;
     // An enrolled device whose first launch took the server's sync interval of 15 minutes:
-    // every launch after it finds nothing due and its job in line.
-    BeaconerHome home(programs[0]);
+    // every launch after it that is not forced finds nothing due and its job in line.
+    BeaconerHome home(beaconer);
     home.installBeaconerJob();
     home.server().enqueueCheckin(
         *MacOSCheckinResponse::builder()
@@ -108,46 +247,140 @@ int main(int argc, char** argv) {
       std::cerr << "the first launch did not take the configuration\n";
       return 1;
     }
-    const size_t exchanges = home.server().checkinExchanges().size();
+    const OVSettings& settings = home.settings();
+    const fs::path registry = OVPackageInfoList::plistURL(settings);
+    const fs::path packageCache = getPackageCacheDirectoryURL(settings);
+    const fs::path runnerInput = getScriptsInputDirectoryURL(settings, "root", std::nullopt);
 
-    const size_t count = std::min<size_t>(programs.size(), 3);
-    std::vector<std::vector<Sample>> samples(count);
+    // The registry of 5,000 installed packages, as a file to put in place before each run.
+    OVPackageInfoList::Packages packages;
+    for (int i = 0; i < 5000; ++i) {
+      const std::string bundleID = "com.example.package" + std::to_string(i);
+      packages[bundleID] = std::make_shared<OVPackageInfo>(
+          bundleID, "1." + std::to_string(i), "Package " + std::to_string(i),
+          ovTestSHA256Hex(bundleID), std::string(OVPackageInfo::kStateInstalled));
+    }
+    const std::optional<std::string> largeRegistry = OVPackageInfoList::archivedData(packages);
+    if (!largeRegistry) throw std::runtime_error("cannot archive the registry");
+    const fs::path registryCopy = home.path() / "PackageInfo-5000.plist";
+    ovTestWriteFile(registryCopy, *largeRegistry);
+
+    const std::string zip = ovTestZipArchive({{"payload", "tool"}});
+    const std::string packageURL = home.server().publishPackage("tool.zip", zip);
+    auto forgetPackages = [&] {
+      std::error_code ignored;
+      fs::remove_all(packageCache, ignored);
+      fs::remove_all(runnerInput, ignored);
+    };
+    auto force = [&] {
+      if (!ovu_writePropertyList(ovu_forceCheckinFileURL(settings),
+                                 OVPlistValue(OVPlistDictionary{{"initiatedByServer", true}}))) {
+        throw std::runtime_error("cannot write the forced check-in marker");
+      }
+    };
+    size_t installs = 0;
+    auto enqueueInstall = [&] {
+      const std::string uuid = "INSTALL-" + std::to_string(++installs);
+      home.server().enqueueCheckin(*CheckinAnswers::install(
+          uuid, "hash-" + uuid,
+          {{"com.example.new", "1.0", "Tool", packageURL, ovTestSHA256Hex(zip)}}));
+    };
+    auto answered = [&] {
+      if (home.server().scriptedAnswersLeft() != 0) {
+        throw std::runtime_error("a forced launch left its answer unread");
+      }
+    };
+    size_t exchanges = home.server().checkinExchanges().size();
+    auto nothingSent = [&] {
+      if (home.server().checkinExchanges().size() != exchanges) {
+        throw std::runtime_error("a launch checked in; nothing should have been due");
+      }
+    };
+    auto sent = [&] { exchanges = home.server().checkinExchanges().size(); };
+
+    std::vector<Case> cases = {
+        {"bare program", {bare}, [] {}, [] {}},
+        {"Beaconer, nothing due", {beaconer}, forgetPackages, nothingSent},
+        {"Beaconer, one exchange",
+         {beaconer},
+         [&] {
+           forgetPackages();
+           force();
+         },
+         sent},
+        {"libplist read and write, 5000 packages", {bare, registryCopy.string()}, [] {}, [] {}},
+        {"Beaconer, one install, empty registry",
+         {beaconer},
+         [&] {
+           forgetPackages();
+           enqueueInstall();
+           force();
+         },
+         [&] {
+           answered();
+           sent();
+         }},
+        {"Beaconer, one install, 5000 packages",
+         {beaconer},
+         [&] {
+           forgetPackages();
+           fs::create_directories(packageCache);
+           fs::copy_file(registryCopy, registry, fs::copy_options::overwrite_existing);
+           enqueueInstall();
+           force();
+         },
+         [&] {
+           answered();
+           sent();
+         }},
+    };
+    enum { kBare, kNothingDue, kOneExchange, kLibplist, kInstallEmpty, kInstallLarge };
+
+    std::vector<std::vector<Sample>> samples(cases.size());
     // Warm the page cache and the loader's caches before measuring; then take turns, starting
     // with a different program each round, so that none always runs on a warmer machine.
-    for (int round = -3; round < repetitions; ++round) {
-      for (size_t k = 0; k < count; ++k) {
-        const size_t which = (k + static_cast<size_t>(round + 3)) % count;
-        Sample sample = runOnce({programs[which]}, home.environment());
+    for (int round = -2; round < repetitions; ++round) {
+      for (size_t k = 0; k < cases.size(); ++k) {
+        const size_t which = (k + static_cast<size_t>(round + 2)) % cases.size();
+        Case& measured = cases[which];
+        measured.prepare();
+        Sample sample = spawner.run(measured.arguments, home.environment());
+        measured.check();
         if (round >= 0) samples[which].push_back(sample);
       }
     }
-    if (home.server().checkinExchanges().size() != exchanges) {
-      std::cerr << "a launch checked in; nothing should have been due\n";
-      return 1;
-    }
-
-    std::vector<double> wall(count);
-    std::vector<long> peak(count);
-    for (size_t k = 0; k < count; ++k) {
+    for (size_t k = 0; k < cases.size(); ++k) {
       std::vector<double> walls;
       std::vector<long> peaks;
       for (const Sample& sample : samples[k]) {
         walls.push_back(sample.wallMilliseconds);
         peaks.push_back(sample.peakKilobytes);
       }
-      wall[k] = median(walls);
-      peak[k] = median(peaks);
+      cases[k].wall = median(walls);
+      cases[k].peak = median(peaks);
     }
-    std::printf(
-        "Beaconer launch with nothing due vs a bare program linking OpenSSL "
-        "(medians of %d runs each)\n",
-        repetitions);
-    std::printf("  %-28s %12s %16s\n", "", "wall (ms)", "peak RSS (KiB)");
-    for (size_t k = 0; k < count; ++k) {
-      std::printf("  %-28s %12.2f %16ld\n", names[k], wall[k], peak[k]);
+
+    std::printf("Beaconer launches beside their yardsticks (medians of %d runs each, in turn)\n",
+                repetitions);
+    std::printf("  %-40s %12s %16s\n", "", "wall (ms)", "peak RSS (KiB)");
+    for (const Case& measured : cases) {
+      std::printf("  %-40s %12.2f %16ld\n", measured.name, measured.wall, measured.peak);
     }
-    std::printf("  %-28s %12.2f %16.2f   (goal: at most 2)\n", "ratio Beaconer / bare",
-                wall[0] / wall[1], static_cast<double>(peak[0]) / static_cast<double>(peak[1]));
+    std::printf("  registry file: %zu bytes\n", largeRegistry->size());
+    auto wallRatio = [&](int a, int b) { return cases[a].wall / cases[b].wall; };
+    auto peakRatio = [&](int a, int b) {
+      return static_cast<double>(cases[a].peak) / static_cast<double>(cases[b].peak);
+    };
+    printRatio("nothing due / bare program, wall", wallRatio(kNothingDue, kBare), 1.3);
+    printRatio("nothing due / bare program, peak memory", peakRatio(kNothingDue, kBare), 1.3);
+    printRatio("one exchange / nothing due, wall", wallRatio(kOneExchange, kNothingDue), 2.5);
+    printRatio("install with 5000 packages / libplist read and write, wall",
+               wallRatio(kInstallLarge, kLibplist), 2.0);
+    const double registryMemory =
+        static_cast<double>(cases[kInstallLarge].peak - cases[kInstallEmpty].peak);
+    const double libplistMemory = static_cast<double>(cases[kLibplist].peak - cases[kBare].peak);
+    printRatio("memory 5000 packages add / libplist read and write adds",
+               registryMemory / libplistMemory, 1.5);
   } catch (const std::exception& failure) {
     std::cerr << "launch benchmark: " << failure.what() << "\n";
     return 1;
