@@ -108,12 +108,13 @@ TEST_F(ConversationLoad, TwoHundredCommandsInOneConversationOverOneConnection) {
   EXPECT_EQ(home.server().handshakeCount() - connectionsBefore, 1u);
   EXPECT_EQ(commandFilesForTheRunner(), static_cast<size_t>(kReferenceCommands + kCommands));
 
-  // Ten times the exchanges may cost ten times the time, with room for a busy machine, but not
-  // the hundred times of a cost that grows with the exchanges before; and the conversation holds
-  // on to nothing per exchange that would show in the memory it needs.
-  EXPECT_LT(load.elapsed, reference.elapsed * 30);
+  // Ten times the exchanges may cost ten times the time (measured: about five times, the
+  // launch's fixed costs being shared), with room for a busy machine, but not the hundred times
+  // of a cost that grows with the exchanges before; and the conversation holds on to nothing per
+  // exchange that would show in the memory it needs (measured: 6 MiB more).
+  EXPECT_LT(load.elapsed, reference.elapsed * 15);
   if (kMemoryIsMeasured) {
-    EXPECT_LT(load.peakMemoryKiB, reference.peakMemoryKiB + 16 * 1024);
+    EXPECT_LT(load.peakMemoryKiB, reference.peakMemoryKiB + 12 * 1024);
   }
 }
 
@@ -149,7 +150,8 @@ TEST_F(ConversationLoad, ARegistryOfFiveThousandPackages) {
   EXPECT_TRUE(saved->count("com.example.large"));
 
   // Every save writes the five thousand records again, which costs time, but far less than
-  // twenty launches of the reference; the bound leaves room for a busy machine.
+  // twenty launches of the reference (measured: about ten, the work being the registry's alone,
+  // which a busy machine slows more than the reference's exchanges).
   EXPECT_LT(large.elapsed, reference.elapsed * 20);
   if (kMemoryIsMeasured) {
     EXPECT_LT(large.peakMemoryKiB, reference.peakMemoryKiB + 64 * 1024);

@@ -182,13 +182,14 @@ TEST_F(BeaconerTest, ALaunchLogsThePackageRegistryWithinItsBound) {
 
   const std::string text = log();
   const size_t started = text.find("Beaconer starts!!!");
+  // The log keeps one entry a line, writing a line break inside an entry as "\n".
   const size_t described = text.find(
-      "<Info>: OVP packages information:\ncom.example.p1000 - 1.0 - P - 0a - Installed\n");
+      "<Info>: OVP packages information:\\ncom.example.p1000 - 1.0 - P - 0a - Installed\\n");
   const size_t decided = text.find("Beaconer: force - ");
   ASSERT_NE(described, std::string::npos) << text.substr(0, 4000);
   EXPECT_LT(started, described);
   EXPECT_LT(described, decided);
-  EXPECT_THAT(text, HasSubstr("\n(and 3 more packages)"));
+  EXPECT_THAT(text, HasSubstr("\\n(and 3 more packages)"));
   EXPECT_THAT(text, Not(HasSubstr("com.example.p1100 ")));
   EXPECT_THAT(console(), HasSubstr("\n(and 3 more packages)"));
   EXPECT_THAT(console(), Not(HasSubstr("com.example.p1100 ")));
