@@ -118,7 +118,17 @@ void OVRunnerAnswers::reject(const fs::path& file, const std::string& owner) {
   OVLog::log(OVLogLevelError, "%@ cannot be used and cannot be moved away: %@", file, error);
 }
 
-void OVRunnerAnswers::rejectUnusable(const UsableEntry& isUsable) {
+bool OVRunnerAnswers::isSettling(const fs::path& file, const OVClock& clock) {
+  std::error_code error;
+  const fs::file_time_type modified = fs::last_write_time(file, error);
+  if (error) return false;
+  const auto age = clock.wallNow() - std::chrono::file_clock::to_sys(modified);
+  // A time ahead of the clock counts from the clock's side, so that a file from the future is
+  // not kept for ever.
+  return age < kSettleTime && age > -kSettleTime;
+}
+
+void OVRunnerAnswers::rejectUnusable(const UsableEntry& isUsable, const OVClock& clock) {
   for (const char* owner : {kRootOwner, kUserOwner}) {
     const fs::path folder = getScriptsOutputDirectoryURL(settings_, owner, std::nullopt);
     if (folder.empty()) continue;
@@ -126,7 +136,16 @@ void OVRunnerAnswers::rejectUnusable(const UsableEntry& isUsable) {
     std::error_code error;
     for (fs::directory_iterator walk(folder, error), end; !error && walk != end;
          walk.increment(error)) {
-      if (!isPlainFile(*walk) || !isUsable(owner, walk->path())) unusable.push_back(walk->path());
+      if (!isPlainFile(*walk)) {
+        unusable.push_back(walk->path());
+      } else if (!isUsable(owner, walk->path())) {
+        if (isSettling(walk->path(), clock)) {
+          OVLog::log(OVLogLevelInfo, "%@ cannot be used yet; it is left while it may be written",
+                     walk->path());
+        } else {
+          unusable.push_back(walk->path());
+        }
+      }
     }
     for (const fs::path& entry : unusable) reject(entry, owner);
   }

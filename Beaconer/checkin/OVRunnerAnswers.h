@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "foundation/base/OVClock.h"
 #include "foundation/base/OVSettings.h"
 
 // Where the runner's answers wait, and how they leave. The runner writes an answer into the
@@ -41,12 +43,21 @@ class OVRunnerAnswers {
   // Moves `file` into the rejected folder of `owner`, replacing a file of the same name there.
   void reject(const std::filesystem::path& file, const std::string& owner);
 
+  // How long a file in a runner output folder must have stayed unchanged before Beaconer judges
+  // that it will never read: a runner that writes in place rather than renaming a finished file
+  // into the folder may still be writing it.
+  static constexpr std::chrono::seconds kSettleTime{60};
+  // Whether `file` was modified less than kSettleTime before (or after) `clock`'s wall time; a
+  // file whose time cannot be read has settled.
+  static bool isSettling(const std::filesystem::path& file, const OVClock& clock);
+
   // Moves every entry at the top of the two runner output folders that `isUsable` does not
-  // claim into the rejected folder of its owner. `isUsable` is asked with the owner and the
-  // entry; folders and links are never usable.
+  // claim into the rejected folder of its owner, except a plain file that is still settling,
+  // which stays for a later launch. `isUsable` is asked with the owner and the entry; folders
+  // and links are never usable.
   using UsableEntry =
       std::function<bool(const std::string& owner, const std::filesystem::path& entry)>;
-  void rejectUnusable(const UsableEntry& isUsable);
+  void rejectUnusable(const UsableEntry& isUsable, const OVClock& clock = OVClock::system());
 
   const std::filesystem::path& stagingFolder() const { return staging_; }
 

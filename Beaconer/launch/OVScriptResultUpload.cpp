@@ -62,8 +62,9 @@ void deleteResultFile(const fs::path& file) {
 
 }  // namespace
 
-OVScriptResultUpload::OVScriptResultUpload(OVSettings settings, OVScriptConfigs& registry)
-    : settings_(std::move(settings)), registry_(registry) {}
+OVScriptResultUpload::OVScriptResultUpload(OVSettings settings, OVScriptConfigs& registry,
+                                           const OVClock& clock)
+    : settings_(std::move(settings)), registry_(registry), clock_(clock) {}
 
 bool OVScriptResultUpload::isScriptResultFile(const fs::path& file) {
   if (!isPlainFile(file)) return false;
@@ -96,7 +97,15 @@ std::vector<OVScriptResultUpload::Entry> OVScriptResultUpload::collectFrom(const
     if (OVRunnerAnswers::isCommandFile(file)) continue;
     if (isOutput && owner == "user" && file.filename() == kOVForceCheckinFileName) continue;
 
-    if (isOutput) file = stage(file, staging);
+    if (isOutput) {
+      // A runner writing in place may not have finished; once staged it would be judged now.
+      if (!isScriptResultFile(file) && OVRunnerAnswers::isSettling(file, clock_)) {
+        OVLog::log(OVLogLevelInfo, "Script result %@ cannot be read yet; it is left for later",
+                   file);
+        continue;
+      }
+      file = stage(file, staging);
+    }
     std::shared_ptr<OVScriptResult> result = OVScriptResult::initFromURL(file);
     if (!result || !result->scriptResult()) {
       OVLog::log(OVLogLevelError, "Script result not valid");

@@ -8,6 +8,7 @@
 
 #include "Beaconer/checkin/OVCheckinManager.h"
 #include "Beaconer/checkin/OVScriptConfigs.h"
+#include "foundation/base/OVClock.h"
 #include "foundation/base/OVError.h"
 #include "foundation/base/OVPlistValue.h"
 #include "foundation/base/OVSettings.h"
@@ -21,7 +22,8 @@
 // is sent again, before new ones, at the next launch.
 //
 // A result file that cannot be read, or that belongs to no script of the registry, goes to the
-// rejected folder of its owner, where it is kept for a person to look at. What is not a script
+// rejected folder of its owner, where it is kept for a person to look at; one in an output
+// folder that may still be being written is left there until it has settled. What is not a script
 // result is not touched here: the runner's answers to commands and the forced check-in marker
 // have readers of their own, and folders, links and other special files are no results.
 class OVScriptResultUpload {
@@ -38,7 +40,9 @@ class OVScriptResultUpload {
     OVPlistDate completedAt;
   };
 
-  OVScriptResultUpload(OVSettings settings, OVScriptConfigs& registry);
+  // `clock` tells whether a file that does not read yet may still be being written.
+  OVScriptResultUpload(OVSettings settings, OVScriptConfigs& registry,
+                       const OVClock& clock = OVClock::system());
 
   // Whether `file` is a plain file (never a link) that reads as a script result: a property list
   // holding "scriptResult".
@@ -47,7 +51,9 @@ class OVScriptResultUpload {
   // Takes the results waiting in the user's staging folder, the root's, then the user's output
   // folder and the root's, each in name order; the results of an output folder are moved into
   // the staging folder first (under a free name when an earlier result of the same name is
-  // still staged). Each result's completion is recorded in its registry entry (not saved).
+  // still staged). A file in an output folder that does not read as a result yet and is still
+  // settling (OVRunnerAnswers::isSettling) is left there for a later launch. Each result's
+  // completion is recorded in its registry entry (not saved).
   std::vector<Entry> collect();
 
   // The upload message: one result per entry, in order.
@@ -71,6 +77,7 @@ class OVScriptResultUpload {
 
   OVSettings settings_;
   OVScriptConfigs& registry_;
+  const OVClock& clock_;
 };
 
 // The upload of one launch, before its check-in: collects the waiting results and, when there

@@ -17,10 +17,12 @@
 #include "testsupport/DeviceProvisioning.h"
 #include "testsupport/ManagementServer.h"
 #include "testsupport/OVLocalServerTest.h"
+#include "testsupport/OVManualClock.h"
 #include "testsupport/OVRecordingJobControl.h"
 #include "testsupport/OVTestHome.h"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -193,6 +195,11 @@ TEST_F(OVScriptResultUploadTest, UnusableFilesAreKeptAsideAndNeverSent) {
                             OVPlistValue(OVPlistDictionary{{"scriptUUID", std::string(kRootScript)},
                                                            {"configUUID", std::string(kConfig)}})));
   ovTestWriteFile(output("user") / "garbage.plist", std::string("bplist00\xff\x01", 10));
+  // Unchanged for long enough to be judged (a file still being written is left alone).
+  for (const fs::path& file :
+       {output("root") / "no_result.plist", output("user") / "garbage.plist"}) {
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
   ovTestWriteFile(staging("user") / "empty.plist", "");
   fs::create_symlink(elsewhere, output("root") / "link.plist");
   ASSERT_EQ(::mkfifo((output("user") / "fifo.plist").c_str(), 0600), 0);
@@ -210,6 +217,42 @@ TEST_F(OVScriptResultUploadTest, UnusableFilesAreKeptAsideAndNeverSent) {
   EXPECT_TRUE(fs::is_symlink(output("root") / "link.plist"));
   EXPECT_TRUE(fs::exists(output("user") / "fifo.plist"));
   EXPECT_TRUE(fs::exists(elsewhere));
+}
+
+// A runner that writes its result in place may be caught half-way: the file stays in the output
+// folder, neither staged nor rejected, until it reads or has stayed unchanged for a minute.
+TEST_F(OVScriptResultUploadTest, AResultThatDoesNotReadYetWaitsInTheOutputFolderForAMinute) {
+  OVManualClock clock;
+  const fs::path complete = writeResult(output("user") / "complete.plist", kUserScript, "done", 0);
+  const std::string whole = ovTestReadFile(complete);
+  const fs::path writing = output("root") / "writing.plist";
+  ovTestWriteFile(writing, whole.substr(0, whole.size() / 2));
+  fs::last_write_time(writing, std::chrono::file_clock::from_sys(clock.wallNow() - 5s));
+
+  OVScriptResultUpload upload(settings(), registry(), clock);
+  std::vector<OVScriptResultUpload::Entry> entries = upload.collect();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].scriptUUID, kUserScript);
+  EXPECT_TRUE(fs::exists(writing));
+  EXPECT_FALSE(fs::exists(rejected("root")));
+
+  // Finished in place: it is read like any other result.
+  ovTestWriteFile(writing, whole);
+  fs::last_write_time(writing, std::chrono::file_clock::from_sys(clock.wallNow()));
+  entries = upload.collect();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_FALSE(fs::exists(writing));
+
+  // One that never reads is judged once it has not changed for a minute.
+  const fs::path never = output("root") / "never.plist";
+  ovTestWriteFile(never, whole.substr(0, whole.size() / 2));
+  fs::last_write_time(never, std::chrono::file_clock::from_sys(clock.wallNow()));
+  EXPECT_EQ(upload.collect().size(), 2u);
+  EXPECT_TRUE(fs::exists(never));
+  clock.advance(60s);
+  EXPECT_EQ(upload.collect().size(), 2u);
+  EXPECT_FALSE(fs::exists(never));
+  EXPECT_TRUE(fs::exists(rejected("root") / "never.plist"));
 }
 
 TEST(OVScriptResultFile, OnlyPlainFilesHoldingAResultAreScriptResults) {

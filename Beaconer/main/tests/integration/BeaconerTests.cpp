@@ -299,9 +299,16 @@ TEST_F(BeaconerTest, WhatBeaconerCannotUseLeavesTheWatchedFoldersForTheRejectedO
   ovTestWriteFile(rootOutput / "notes.txt", "left by someone");
   ovTestWriteFile(rootOutput / "folder" / "inside.plist", "a folder keeps the folder non-empty");
   ovTestWriteFile(userOutput / "strange.plist", "not the marker");
+  for (const fs::path& file : {rootOutput / "notes.txt", userOutput / "strange.plist"}) {
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
   fs::create_symlink("/etc/hostname", rootOutput / "link");
+  // A result the runner may still be writing in place stays for a later launch.
+  ovTestWriteFile(userOutput / "writing.plist", "<plist><dict><key>scriptResult</key>");
   enqueueConfigurations();
   launch();
+  EXPECT_TRUE(fs::exists(userOutput / "writing.plist"));
+  fs::remove(userOutput / "writing.plist");
 
   // Empty watched folders do not start Beaconer again.
   EXPECT_TRUE(fs::is_empty(rootOutput));

@@ -1,0 +1,71 @@
+#include "Beaconer/checkin/OVRunnerAnswers.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "foundation/storage/OVApplicationData.h"
+#include "testsupport/OVManualClock.h"
+#include "testsupport/OVTestHome.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+class OVRunnerAnswersSweepTest : public ::testing::Test {
+ protected:
+  fs::path output(const std::string& owner) {
+    return getScriptsOutputDirectoryURL(home_.settings(), owner, std::nullopt);
+  }
+  fs::path rejected(const std::string& owner) {
+    return getScriptsRejectedDirectoryURL(home_.settings(), owner);
+  }
+  // A file that does not read, last written `age` before the clock's time.
+  fs::path writeUnreadable(const fs::path& file, std::chrono::seconds age) {
+    ovTestWriteFile(file, "<plist><dict><key>scriptResult</key><data>AAAA");
+    fs::last_write_time(file, std::chrono::file_clock::from_sys(clock_.wallNow() - age));
+    return file;
+  }
+  void sweep() {
+    OVRunnerAnswers(home_.settings())
+        .rejectUnusable([](const std::string&,
+                           const fs::path& entry) { return entry.filename() == "claimed.plist"; },
+                        clock_);
+  }
+
+  OVTestHome home_;
+  OVManualClock clock_;
+};
+
+}  // namespace
+
+// A runner may write its result in place rather than rename a finished file into the folder:
+// a file that does not read yet is left until it has stayed unchanged for a minute. What can
+// never become a result (a folder) goes at once.
+TEST_F(OVRunnerAnswersSweepTest, AFileThatDoesNotReadYetIsLeftUntilItHasSettled) {
+  const fs::path writing = writeUnreadable(output("user") / "writing.plist", 10s);
+  const fs::path stale = writeUnreadable(output("root") / "stale.plist", 61s);
+  const fs::path future = writeUnreadable(output("root") / "future.plist", -1h);
+  const fs::path claimed = writeUnreadable(output("user") / "claimed.plist", 1h);
+  fs::create_directories(output("user") / "folder");
+
+  sweep();
+  EXPECT_TRUE(fs::exists(writing));
+  EXPECT_TRUE(fs::exists(claimed));
+  EXPECT_TRUE(fs::exists(rejected("root") / "stale.plist"));
+  EXPECT_TRUE(fs::exists(rejected("root") / "future.plist"));
+  EXPECT_TRUE(fs::is_directory(rejected("user") / "folder"));
+
+  // Still unchanged a minute after it was last written: it will not read.
+  clock_.advance(49s);
+  sweep();
+  EXPECT_TRUE(fs::exists(writing));
+  clock_.advance(1s);
+  sweep();
+  EXPECT_FALSE(fs::exists(writing));
+  EXPECT_TRUE(fs::exists(rejected("user") / "writing.plist"));
+  EXPECT_TRUE(fs::exists(claimed));
+}
