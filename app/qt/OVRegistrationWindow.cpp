@@ -158,8 +158,14 @@ void OVRegistrationWindow::attach(std::shared_ptr<OVRegistrationWizard> attached
   connect(reload, &QShortcut::activated, this, [weak] {
     if (auto wizard = weak.lock()) wizard->reloadAppStorePage();
   });
+}
 
-  if (options_.webSurfaces) {
+OVWizardSurfaces* OVRegistrationWindow::webSurfaces() {
+  // Made when first needed, and tried once: the web engine is the largest part of Tidewell's
+  // memory, and most windows never show a web page.
+  if (!webSurfacesTried_ && options_.webSurfaces) {
+    webSurfacesTried_ = true;
+    std::weak_ptr<OVRegistrationWizard> weak = wizard_;
     OVWebSurfaceContext context;
     context.host = this;
     context.eulaOverlay = eulaView_;
@@ -169,6 +175,7 @@ void OVRegistrationWindow::attach(std::shared_ptr<OVRegistrationWizard> attached
     };
     web_ = options_.webSurfaces(context);
   }
+  return web_.get();
 }
 
 int OVRegistrationWindow::upperStripOrigin(unsigned state) { return state == 0 ? 0 : kOVPageWidth; }
@@ -238,8 +245,8 @@ void OVRegistrationWindow::slideStrips(unsigned state) {
 }
 
 void OVRegistrationWindow::startWebLogin(const std::string& url) {
-  if (web_) {
-    web_->startWebLogin(url);
+  if (OVWizardSurfaces* web = webSurfaces()) {
+    web->startWebLogin(url);
     return;
   }
   OVLog::log(OVLogLevelError, "No web view to show the web login in");
@@ -255,8 +262,8 @@ void OVRegistrationWindow::hideWebLogin() {
 
 void OVRegistrationWindow::presentTermsOfService(const std::string& html,
                                                  std::function<void(bool)> answer) {
-  if (web_) {
-    web_->presentTermsOfService(html, std::move(answer));
+  if (OVWizardSurfaces* web = webSurfaces()) {
+    web->presentTermsOfService(html, std::move(answer));
     return;
   }
   // Terms nobody could read are not accepted.
@@ -265,7 +272,7 @@ void OVRegistrationWindow::presentTermsOfService(const std::string& html,
 }
 
 void OVRegistrationWindow::showAppStorePage(const std::string& url) {
-  if (web_) web_->showAppStorePage(url);
+  if (OVWizardSurfaces* web = webSurfaces()) web->showAppStorePage(url);
 }
 
 void OVRegistrationWindow::removeAppStorePage() {

@@ -40,7 +40,8 @@ class OVRegistrationWindow : public QWidget {
   struct Options {
     // The client's marketing version, shown as "v <version>".
     std::string marketingVersion;
-    // Makes the web surfaces; none gives a placeholder in their place.
+    // Makes the web surfaces, when the wizard first shows one; none, or a factory that makes
+    // none, gives a placeholder in their place.
     OVWebSurfaceFactory webSurfaces;
     // The application menu, in a menu bar along the top; none set: no menu bar.
     OVApplicationActions applicationActions;
@@ -93,11 +94,14 @@ class OVRegistrationWindow : public QWidget {
   void presentTermsOfService(const std::string& html, std::function<void(bool)> answer);
   void showAppStorePage(const std::string& url);
   void removeAppStorePage();
+  // The web surfaces, made on the first call; null without them.
+  OVWizardSurfaces* webSurfaces();
 
   Options options_;
   std::shared_ptr<Surfaces> surfaces_;
   std::shared_ptr<OVRegistrationWizard> wizard_;
   std::shared_ptr<OVWizardSurfaces> web_;
+  bool webSurfacesTried_ = false;
   int shownState_ = -1;
   int upperTarget_ = 0;
   int lowerTarget_ = 0;

@@ -306,18 +306,23 @@ TEST_F(OVRegistrationWindowTests, TheLicenceCoversTheWizardUntilAgreedAndStaysAw
 TEST_F(OVRegistrationWindowTests, WebLoginGoesToTheWebSurfacesGivenFromOutside) {
   agreeToEulaBeforehand();
   auto web = std::make_shared<RecordingWebSurfaces>();
-  auto window = makeWindow([web](const OVWebSurfaceContext& context) {
+  int made = 0;
+  auto window = makeWindow([web, &made](const OVWebSurfaceContext& context) {
+    ++made;
     web->context = context;
     return web;
   });
-  EXPECT_EQ(web->context.host, window.get());
-  EXPECT_EQ(web->context.eulaOverlay, window->eulaView());
 
   QTest::keyClicks(window->serverAddressView()->usernameField(), "alice");
   QTest::mouseClick(window->doNextButton(), Qt::LeftButton);
+  // The surfaces are made when the wizard first needs one, not with the window.
+  EXPECT_EQ(made, 0);
   enrolment().authInfo = OVRegistrationAuthInfo::authInfoWithWebAuthURL("https://idp.test/login");
   enrolment().report(OVRegistrationStateNeedsCredentials);
   settle(*window);
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(web->context.host, window.get());
+  EXPECT_EQ(web->context.eulaOverlay, window->eulaView());
   EXPECT_NE(std::find(web->events.begin(), web->events.end(), "login https://idp.test/login"),
             web->events.end());
   EXPECT_FALSE(window->webPlaceholder()->isVisible());
@@ -330,27 +335,38 @@ TEST_F(OVRegistrationWindowTests, WebLoginGoesToTheWebSurfacesGivenFromOutside) 
   QTest::mouseClick(window->goBackButton(), Qt::LeftButton);
   settle(*window);
   EXPECT_EQ(web->events.back(), "hide login");
+  EXPECT_EQ(made, 1);
 }
 
 TEST_F(OVRegistrationWindowTests, WithoutWebSurfacesAPlaceholderStandsInAndTermsAreDeclined) {
   agreeToEulaBeforehand();
-  auto window = makeWindow();
-  QTest::keyClicks(window->serverAddressView()->usernameField(), "alice");
-  QTest::mouseClick(window->doNextButton(), Qt::LeftButton);
-  enrolment().authInfo = OVRegistrationAuthInfo::authInfoWithWebAuthURL("https://idp.test/login");
-  enrolment().report(OVRegistrationStateNeedsCredentials);
-  settle(*window);
-  EXPECT_TRUE(window->webPlaceholder()->isVisible());
-  EXPECT_TRUE(window->goBackButton()->isVisible());
-  ovu_saveScreenshot(window.get(), "page-1-web-login-placeholder");
+  // No factory at all, or one that could not make the surfaces (asked once only).
+  int asked = 0;
+  const OVWebSurfaceFactory makingNone = [&asked](const OVWebSurfaceContext&) {
+    ++asked;
+    return std::shared_ptr<OVWizardSurfaces>();
+  };
+  for (const OVWebSurfaceFactory& web : {OVWebSurfaceFactory(), makingNone}) {
+    SCOPED_TRACE(web ? "a factory making none" : "no factory");
+    auto window = makeWindow(web);
+    QTest::keyClicks(window->serverAddressView()->usernameField(), "alice");
+    QTest::mouseClick(window->doNextButton(), Qt::LeftButton);
+    enrolment().authInfo = OVRegistrationAuthInfo::authInfoWithWebAuthURL("https://idp.test/login");
+    enrolment().report(OVRegistrationStateNeedsCredentials);
+    settle(*window);
+    EXPECT_TRUE(window->webPlaceholder()->isVisible());
+    EXPECT_TRUE(window->goBackButton()->isVisible());
+    ovu_saveScreenshot(window.get(), "page-1-web-login-placeholder");
 
-  std::optional<bool> accepted;
-  window->surfaces()->presentTermsOfService("<p>terms</p>", [&](bool a) { accepted = a; });
-  EXPECT_EQ(accepted, false);
+    std::optional<bool> accepted;
+    window->surfaces()->presentTermsOfService("<p>terms</p>", [&](bool a) { accepted = a; });
+    EXPECT_EQ(accepted, false);
 
-  QTest::mouseClick(window->goBackButton(), Qt::LeftButton);
-  settle(*window);
-  EXPECT_FALSE(window->webPlaceholder()->isVisible());
+    QTest::mouseClick(window->goBackButton(), Qt::LeftButton);
+    settle(*window);
+    EXPECT_FALSE(window->webPlaceholder()->isVisible());
+  }
+  EXPECT_EQ(asked, 1);
 }
 
 TEST_F(OVRegistrationWindowTests, CtrlRReloadsTheAppStorePageOnlyOnTheRegisteredPage) {
