@@ -5,15 +5,12 @@
 
 #include "app/core/OVURLOpener.h"
 #include "app/qt/OVTidewellProgram.h"
-#include "app/qt/web/OVWebSchemes.h"
-#include "app/qt/web/OVWebSurfaceFactory.h"
+#include "app/qt/OVWebSurfaceModule.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVProcessInfo.h"
 #include "foundation/storage/OVSettingsFile.h"
 
 int main(int argc, char** argv) {
-  // The web login's callback scheme must be known to the web engine before the application is.
-  ovu_registerWebSchemes();
   QApplication application(argc, argv);
   application.setApplicationName("Tidewell");
   // The shell decides when the last window ends the application.
@@ -22,9 +19,11 @@ int main(int argc, char** argv) {
   OVTidewellLaunch launch;
   launch.settings = ovu_programSettings(ovu_currentSettingsEnvironment(), &launch.settingsWarnings);
   launch.app = OVRunningApp::current();
-  launch.webSurfaces = [](const OVSettings& settings) {
+  // The web surfaces come from the module beside the program, loaded when first shown.
+  const std::filesystem::path module = ovu_executableFolder() / kOVWebSurfaceModuleFile;
+  launch.webSurfaces = [module](const OVSettings& settings) {
     std::shared_ptr<OVURLOpener> browser = ovu_commandURLOpener(settings);
-    return ovu_webSurfaceFactory(settings, [browser](const std::string& url) {
+    return ovu_webSurfacesFromModule(module, settings, [browser](const std::string& url) {
       OVError error;
       if (!browser->openURL(url, &error)) {
         OVLog::log(OVLogLevelError, "A link of the terms could not be opened: %@",
