@@ -111,10 +111,12 @@ void openOutputFile(LoggerState& s) {
   if (s.fileNames.empty()) return;
   const std::string& path = s.fileNames[0];
   if (isOutsideAnyUser(path)) {
-    ovu_consoleLog(ovu_format(
-        "WARNING: OVLog openOutputFile: ignoring log file path which not related to any user: "
-        "'%@'",
-        path));
+    ovu_consoleLog(
+        ovu_format(
+            "WARNING: OVLog openOutputFile: ignoring log file path which not related to any user: "
+            "'%@'",
+            path),
+        OVConsolePriority::Warning);
     return;
   }
   // The folder may have gone with the file; without it no file could be opened again.
@@ -128,7 +130,10 @@ void openOutputFile(LoggerState& s) {
   if (s.descriptor && !ovu_setFileMode(s.descriptor.get(), kOVPrivateFileMode, &error)) {
     s.descriptor.reset();
   }
-  if (!s.descriptor) ovu_consoleLog("ERROR: OVLog: open log file failure: " + errorText(error));
+  if (!s.descriptor) {
+    ovu_consoleLog("ERROR: OVLog: open log file failure: " + errorText(error),
+                   OVConsolePriority::Error);
+  }
 }
 
 void initLog(LoggerState& s) {
@@ -137,9 +142,11 @@ void initLog(LoggerState& s) {
   std::filesystem::path folder = logFolder(s);
   if (folder.empty()) return;
   if (isOutsideAnyUser(folder.string())) {
-    ovu_consoleLog(ovu_format(
-        "WARNING: OVLog initLog: ignoring log file path which not related to any user: '%@'",
-        folder));
+    ovu_consoleLog(
+        ovu_format(
+            "WARNING: OVLog initLog: ignoring log file path which not related to any user: '%@'",
+            folder),
+        OVConsolePriority::Warning);
     return;
   }
   initFilenames(s, 1);
@@ -161,7 +168,8 @@ std::optional<OVFileStatus> rollLogs(LoggerState& s) {
       openOutputFile(s);
     } else {
       ovu_consoleLog("ERROR ROLLING LOG FILES.  Couldn't find filesize of log file, got error: " +
-                     errorText(error));
+                         errorText(error),
+                     OVConsolePriority::Error);
     }
     return std::nullopt;
   }
@@ -171,14 +179,16 @@ std::optional<OVFileStatus> rollLogs(LoggerState& s) {
   const std::string& oldest = s.fileNames[OVLog::kFileCount - 1];
   if (!ovu_removeFile(oldest, &error) && error.code != ENOENT) {
     ovu_consoleLog(ovu_format("ERROR ROLLING LOG FILES.  Unable to delete old log %@: %@", oldest,
-                              errorText(error)));
+                              errorText(error)),
+                   OVConsolePriority::Error);
   }
   for (int i = OVLog::kFileCount - 2; i >= 0; --i) {
     const std::string& from = s.fileNames[i];
     const std::string& to = s.fileNames[i + 1];
     if (!ovu_renameFile(from, to, &error)) {
       ovu_consoleLog(ovu_format("ERROR ROLLING LOG FILES.  Unable to move %@ to %@: %@", from, to,
-                                errorText(error)));
+                                errorText(error)),
+                     OVConsolePriority::Error);
     }
   }
   openOutputFile(s);
@@ -200,7 +210,8 @@ void reopenWhenDetached(LoggerState& s, const std::optional<OVFileStatus>& prima
 void writeLine(LoggerState& s, const std::string& line) {
   if (ovu_writeAll(s.descriptor.get(), line)) return;
   ovu_consoleLog("ERROR: OVLog: failure when trying to write to the log file: " +
-                 std::string(std::strerror(errno)));
+                     std::string(std::strerror(errno)),
+                 OVConsolePriority::Error);
 }
 
 void writeToFile(LoggerState& s, const std::string& line) {
@@ -245,7 +256,22 @@ void writeEarlyLines(LoggerState& s) {
   } catch (const std::exception& exception) {
     ovu_consoleLog(
         std::string("ERROR LOGGING: Caught exception when trying to write to log file: ") +
-        exception.what());
+            exception.what(),
+        OVConsolePriority::Error);
+  }
+}
+
+// Detail and everything above it count as debugging output for the journal.
+OVConsolePriority consolePriority(unsigned level) {
+  switch (level) {
+    case OVLogLevelError:
+      return OVConsolePriority::Error;
+    case OVLogLevelWarning:
+      return OVConsolePriority::Warning;
+    case OVLogLevelInfo:
+      return OVConsolePriority::Info;
+    default:
+      return OVConsolePriority::Debug;
   }
 }
 
@@ -261,7 +287,10 @@ void OVLog::pvtLog(unsigned level, std::string_view text) {
   // Line breaks and tabs are the message's own layout; any other control character would reach
   // a terminal as an escape sequence or hide what follows it.
   std::string printable = ovu_escapeControlCharacters(text, OVLineBreaks::Keep);
-  ovu_consoleLog(name + ": " + printable);
+  // The dumps of whole messages would flood the journal, a line an entry; the log file has them.
+  if (level < OVLogLevelProtocol || !ovu_consoleIsJournal()) {
+    ovu_consoleLog(name + ": " + printable, consolePriority(level));
+  }
 
   LoggerState& s = state();
   std::lock_guard lock(s.lock);
@@ -275,7 +304,8 @@ void OVLog::pvtLog(unsigned level, std::string_view text) {
   } catch (const std::exception& exception) {
     ovu_consoleLog(
         std::string("ERROR LOGGING: Caught exception when trying to write to log file: ") +
-        exception.what());
+            exception.what(),
+        OVConsolePriority::Error);
   }
 }
 

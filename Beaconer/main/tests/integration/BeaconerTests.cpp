@@ -2,9 +2,12 @@
 // enrolled device, against the local management server.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -416,3 +419,84 @@ TEST_F(BeaconerTest, AChangedScriptCertificateReachesTheRunnerOnceAndNoScriptIsF
 }
 
 }  // namespace
+
+namespace {
+
+// Every file below `folder` with its size and time of change, to show that nothing was written.
+std::vector<std::string> treeSnapshot(const fs::path& folder, const fs::path& skip) {
+  std::vector<std::string> entries;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.path() == skip || !entry.is_regular_file()) continue;
+    entries.push_back(entry.path().string() + " " + std::to_string(entry.file_size()) + " " +
+                      std::to_string(entry.last_write_time().time_since_epoch().count()));
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+}  // namespace
+
+TEST_F(BeaconerTest, AnArgumentGetsTheUsageAndStatusTwoWithoutALaunch) {
+  // A marker and a due schedule: a launch would check in at once.
+  writeMarker(false);
+  const std::vector<std::string> before = treeSnapshot(home.path(), home.consoleFile());
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"--help"}, {"-v"}, {"checkin"}, {"--version", "now"}, {""}}) {
+    std::vector<std::string> arguments{home.beaconer().string()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    fs::remove(home.consoleFile());
+    ChildProgram::Result result = ChildProgram::run(arguments, home.environment(),
+                                                    home.consoleFile(), std::chrono::seconds(60));
+    EXPECT_EQ(result.exitStatus, 2) << extra[0];
+    EXPECT_EQ(console(), "usage: Beaconer [--version]\n") << extra[0];
+  }
+  EXPECT_EQ(exchanges(), 0u);
+  EXPECT_THAT(home.jobControlCalls(), IsEmpty());
+  EXPECT_EQ(treeSnapshot(home.path(), home.consoleFile()), before);
+}
+
+TEST_F(BeaconerTest, VersionPrintsTheInfoPlistsVersionsWithoutALaunch) {
+  writeMarker(false);
+  ChildProgram::Result result =
+      ChildProgram::run({home.beaconer().string(), "--version"}, home.environment(),
+                        home.consoleFile(), std::chrono::seconds(60));
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_THAT(console(), ::testing::StartsWith("Beaconer " OV_PROJECT_VERSION " ("));
+  EXPECT_THAT(console(), ::testing::EndsWith(")\n"));
+  EXPECT_EQ(exchanges(), 0u);
+  EXPECT_FALSE(fs::exists(home.logFile()));
+}
+
+TEST_F(BeaconerTest, OnTheJournalLinesCarryTheirPriorityAndMessageDumpsStayInTheLogFile) {
+  writeMarker(false);
+  home.server().enqueueCheckin(ManagementServer::Answer::httpStatus(500));
+  // The journal's stream is the console file itself, as systemd names it.
+  ovTestWriteFile(home.consoleFile(), "");
+  struct stat stream {};
+  ASSERT_EQ(::stat(home.consoleFile().c_str(), &stream), 0);
+  std::vector<std::string> environment = home.environment();
+  environment.push_back("JOURNAL_STREAM=" + std::to_string(stream.st_dev) + ":" +
+                        std::to_string(stream.st_ino));
+  ChildProgram::Result result = ChildProgram::run({home.beaconer().string()}, environment,
+                                                  home.consoleFile(), std::chrono::seconds(60));
+  ASSERT_EQ(result.exitStatus, 0) << console();
+
+  EXPECT_THAT(console(), HasSubstr("<3>Error: Check in error: internal server error\n"));
+  EXPECT_THAT(console(), HasSubstr("<7>Debug: Beaconer starts!!!\n"));
+  std::istringstream lines(console());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_THAT(line, ::testing::MatchesRegex("<[3467]>.*")) << line;
+  }
+  EXPECT_THAT(console(), Not(HasSubstr("*** END MESSAGE")));
+  EXPECT_THAT(log(), HasSubstr("*** END MESSAGE"));
+
+  // A variable naming another stream, inherited with standard error sent elsewhere.
+  fs::remove(home.consoleFile());
+  writeMarker(false);
+  ChildProgram::Result again = ChildProgram::run({home.beaconer().string()}, environment,
+                                                 home.consoleFile(), std::chrono::seconds(60));
+  ASSERT_EQ(again.exitStatus, 0) << console();
+  EXPECT_THAT(console(), HasSubstr("\nDebug: Beaconer ends!!!\n"));
+  EXPECT_THAT(console(), HasSubstr("*** END MESSAGE"));
+  EXPECT_THAT(console(), Not(HasSubstr("<7>")));
+}
