@@ -9,6 +9,25 @@
 
 namespace {
 
+// The hints of a Notify call: the "desktop-entry" one is kept, the others are skipped.
+int readHints(sd_bus_message* message, OVFakeNotificationService::Banner* banner) {
+  int r = sd_bus_message_enter_container(message, 'a', "{sv}");
+  while (r >= 0 && (r = sd_bus_message_enter_container(message, 'e', "sv")) > 0) {
+    const char* key = nullptr;
+    r = sd_bus_message_read(message, "s", &key);
+    if (r >= 0 && std::strcmp(key, "desktop-entry") == 0) {
+      const char* value = nullptr;
+      r = sd_bus_message_read(message, "v", "s", &value);
+      if (r >= 0) banner->desktopEntry = value;
+    } else if (r >= 0) {
+      r = sd_bus_message_skip(message, "v");
+    }
+    if (r >= 0) r = sd_bus_message_exit_container(message);
+  }
+  if (r >= 0) r = sd_bus_message_exit_container(message);
+  return r;
+}
+
 int onMethod(sd_bus_message* message, void* userdata, sd_bus_error* failure) {
   auto* service = static_cast<OVFakeNotificationService*>(userdata);
   if (!sd_bus_message_is_method_call(message, "org.freedesktop.Notifications", "Notify")) {
@@ -21,9 +40,12 @@ int onMethod(sd_bus_message* message, void* userdata, sd_bus_error* failure) {
   const char* body = nullptr;
   int r =
       sd_bus_message_read(message, "susss", &appName, &banner.replacesId, &icon, &summary, &body);
-  if (r >= 0) r = sd_bus_message_skip(message, "asa{sv}i");
+  if (r >= 0) r = sd_bus_message_skip(message, "as");
+  if (r >= 0) r = readHints(message, &banner);
+  if (r >= 0) r = sd_bus_message_skip(message, "i");
   if (r < 0) return sd_bus_error_set_errno(failure, r);
   banner.appName = appName;
+  banner.appIcon = icon;
   banner.summary = summary;
   banner.body = body;
   const uint32_t id = service->receive(banner);

@@ -22,6 +22,9 @@ class OVFakeNotificationService {
     std::string appName;
     std::string summary;
     std::string body;
+    std::string appIcon;
+    // The "desktop-entry" hint; empty when the call had none.
+    std::string desktopEntry;
   };
 
   // Takes the service's name on the bus at `address`, by default the session bus the test runs

@@ -9,6 +9,8 @@
 namespace {
 
 constexpr const char* kAppName = "Tidewell";
+// The installed desktop entry and the icon of the theme share the bundle identifier's name.
+constexpr const char* kDesktopEntry = "com.orvane.tidewell";
 
 }  // namespace
 
@@ -65,7 +67,9 @@ void OVNotificationManager::post(const std::string& identifier, Banner banner) {
       self.post(identifier, std::move(next));
     }
   };
-  if (!bus_->notify({kAppName, shown.serviceId, banner.title, banner.message}, reply, &error)) {
+  if (!bus_->notify(
+          {kAppName, shown.serviceId, banner.title, banner.message, kDesktopEntry, kDesktopEntry},
+          reply, &error)) {
     OVLog::log(OVLogLevelDebug, "error: addNotificationRequest - %@", error.description);
     return;
   }

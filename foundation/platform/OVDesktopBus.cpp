@@ -164,10 +164,17 @@ bool OVDesktopBus::notify(const OVDesktopNotification& notification, NotifyReply
                                          kNotificationsPath, kNotificationsInterface, "Notify");
   // app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout
   if (r >= 0) {
-    r = sd_bus_message_append(call, "susssasa{sv}i", notification.appName.c_str(),
-                              notification.replacesId, "", notification.summary.c_str(),
-                              notification.body.c_str(), 0, 0, kDefaultExpiry);
+    r = sd_bus_message_append(call, "susssas", notification.appName.c_str(),
+                              notification.replacesId, notification.appIcon.c_str(),
+                              notification.summary.c_str(), notification.body.c_str(), 0);
   }
+  if (r >= 0) r = sd_bus_message_open_container(call, 'a', "{sv}");
+  if (r >= 0 && !notification.desktopEntry.empty()) {
+    r = sd_bus_message_append(call, "{sv}", "desktop-entry", "s",
+                              notification.desktopEntry.c_str());
+  }
+  if (r >= 0) r = sd_bus_message_close_container(call);
+  if (r >= 0) r = sd_bus_message_append(call, "i", kDefaultExpiry);
   if (r < 0) {
     sd_bus_message_unref(call);
     // A text that is not UTF-8 is refused here, before anything is sent.

@@ -16,6 +16,11 @@ struct OVDesktopNotification {
   uint32_t replacesId = 0;
   std::string summary;
   std::string body;
+  // An icon name of the theme or a file URL; empty for none.
+  std::string appIcon;
+  // The "desktop-entry" hint: the name of the sender's desktop file without ".desktop", by which
+  // the desktop groups its banners and finds its settings; empty for no hint.
+  std::string desktopEntry;
 };
 
 // Tidewell's connection to the user's session bus, driven by the owner's event loop: the loop

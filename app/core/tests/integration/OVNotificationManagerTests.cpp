@@ -69,6 +69,11 @@ TEST_F(OVNotificationManagerTest, BannersOfOnePackageReplaceEachOther) {
   EXPECT_EQ(shown[0].summary, "Finished");
   EXPECT_EQ(shown[0].body, "Editor installation finished");
   EXPECT_EQ(shown[0].appName, "Tidewell");
+  // The desktop finds Tidewell's entry and icon by name, so its banners are grouped with it.
+  for (const auto& banner : service.waitForCalls(3, 0ms)) {
+    EXPECT_EQ(banner.desktopEntry, "com.orvane.tidewell");
+    EXPECT_EQ(banner.appIcon, "com.orvane.tidewell");
+  }
   EXPECT_EQ(shown[1].body, "Viewer is being downloaded");
   // The banner in between was superseded while the first was on its way, and never sent.
   EXPECT_EQ(service.waitForCalls(3, 0ms).size(), 3u);

@@ -43,11 +43,14 @@ TEST(OVDesktopBusTest, ABannerNamingAnEarlierIdReplacesIt) {
     EXPECT_TRUE(id) << failure.description;
     ids.push_back(id.value_or(0));
   };
-  ASSERT_TRUE(bus->notify({"Tidewell", 0, "Downloading", "Editor is being downloaded"}, collect));
+  ASSERT_TRUE(bus->notify(
+      {"Tidewell", 0, "Downloading", "Editor is being downloaded", "app-icon", "org.example.app"},
+      collect));
   ASSERT_TRUE(pumpUntil(*bus, [&] { return ids.size() == 1; }));
+  ASSERT_TRUE(bus->notify({"Tidewell", ids[0], "Installing", "Editor is being installed", "", ""},
+                          collect));
   ASSERT_TRUE(
-      bus->notify({"Tidewell", ids[0], "Installing", "Editor is being installed"}, collect));
-  ASSERT_TRUE(bus->notify({"Tidewell", 0, "Downloading", "Ünïcode is being downloaded"}, collect));
+      bus->notify({"Tidewell", 0, "Downloading", "Ünïcode is being downloaded", "", ""}, collect));
   ASSERT_TRUE(pumpUntil(*bus, [&] { return ids.size() == 3; }));
 
   EXPECT_EQ(ids[1], ids[0]);
@@ -58,6 +61,13 @@ TEST(OVDesktopBusTest, ABannerNamingAnEarlierIdReplacesIt) {
   EXPECT_EQ(shown[0].body, "Editor is being installed");
   EXPECT_EQ(shown[0].appName, "Tidewell");
   EXPECT_EQ(shown[1].body, "Ünïcode is being downloaded");
+  // The icon and the desktop-entry hint travel when given, and no hint goes out when not.
+  auto calls = service.waitForCalls(3, 0ms);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].appIcon, "app-icon");
+  EXPECT_EQ(calls[0].desktopEntry, "org.example.app");
+  EXPECT_EQ(calls[1].appIcon, "");
+  EXPECT_EQ(calls[1].desktopEntry, "");
 }
 
 TEST(OVDesktopBusTest, ARefusedOrUnanswerableBannerReportsTheReason) {
@@ -66,7 +76,7 @@ TEST(OVDesktopBusTest, ARefusedOrUnanswerableBannerReportsTheReason) {
 
   // No notification service on the bus at all.
   std::optional<OVError> failure;
-  ASSERT_TRUE(bus->notify({"Tidewell", 0, "Title", "Body"},
+  ASSERT_TRUE(bus->notify({"Tidewell", 0, "Title", "Body", "", ""},
                           [&](std::optional<uint32_t> id, const OVError& error) {
                             EXPECT_FALSE(id);
                             failure = error;
@@ -80,14 +90,14 @@ TEST(OVDesktopBusTest, ARefusedOrUnanswerableBannerReportsTheReason) {
   // A text that is not UTF-8 never leaves.
   OVError error;
   EXPECT_FALSE(bus->notify(
-      {"Tidewell", 0, "bad \xff", "Body"},
+      {"Tidewell", 0, "bad \xff", "Body", "", ""},
       [](auto, const auto&) { ADD_FAILURE() << "no reply expected"; }, &error));
 
   OVFakeNotificationService service;
   service.refuseCalls();
   failure.reset();
   ASSERT_TRUE(
-      bus->notify({"Tidewell", 0, "Title", "Body"},
+      bus->notify({"Tidewell", 0, "Title", "Body", "", ""},
                   [&](std::optional<uint32_t>, const OVError& refused) { failure = refused; }));
   ASSERT_TRUE(pumpUntil(*bus, [&] { return failure.has_value(); }));
   EXPECT_NE(failure->description.find("refused"), std::string::npos);
