@@ -10,6 +10,24 @@
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVDesktopBus.h"
 #include "foundation/storage/OVApplicationData.h"
+#include "foundation/storage/OVSettingsFile.h"
+
+namespace {
+
+// The alert speaks of another platform's folder; the log says where Tidewell runs from here and
+// what changes that.
+void logInstallFolders(const OVSettings& settings) {
+  std::string folders;
+  for (const std::filesystem::path& folder : settings.appInstallFolders) {
+    folders += (folders.empty() ? "" : ", ") + folder.string();
+  }
+  OVLog::log(OVLogLevelError,
+             "Tidewell runs only from below its install folders (%@); the setting "
+             "\"appInstallFolders\" of %@ changes them",
+             folders.empty() ? "none" : folders, ovu_settingsFileURL(settings));
+}
+
+}  // namespace
 
 int ovu_runTidewell(QApplication& application, OVTidewellLaunch launch) {
   const OVSettings& settings = launch.settings;
@@ -19,6 +37,7 @@ int ovu_runTidewell(QApplication& application, OVTidewellLaunch launch) {
   if (const char* informative = OVAppShell::refusal(settings, launch.app)) {
     OVLog::log(OVLogLevelError, "Tidewell refuses to run as %@ (user id %@) from %@: %@",
                launch.app.userName, launch.app.effectiveUserId, launch.app.executable, informative);
+    if (informative == OVAppShell::kFolderAlert) logInstallFolders(settings);
     ovu_runCriticalAlert(nullptr, OVAppShell::kAlertMessage, informative);
     return 1;
   }

@@ -2,8 +2,10 @@
 // stays in the tray afterwards. It takes no command-line options of its own; everything it
 // needs comes from its settings.
 #include <QApplication>
+#include <memory>
 
 #include "app/core/OVURLOpener.h"
+#include "app/qt/OVDisplayRequirement.h"
 #include "app/qt/OVTidewellProgram.h"
 #include "app/qt/OVWebSurfaceModule.h"
 #include "foundation/log/OVLog.h"
@@ -11,7 +13,9 @@
 #include "foundation/storage/OVSettingsFile.h"
 
 int main(int argc, char** argv) {
+  auto display = std::make_unique<OVDisplayRequirement>();
   QApplication application(argc, argv);
+  display.reset();
   application.setApplicationName("Tidewell");
   // The shell decides when the last window ends the application.
   application.setQuitOnLastWindowClosed(false);
