@@ -1,0 +1,229 @@
+// The Debian package as a user gets it: built by CPack from this build, checked by the
+// distribution's own tools, then unpacked into a temporary folder and run from there.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/base/OVPlistValue.h"
+#include "foundation/storage/OVPropertyList.h"
+#include "testsupport/ChildProgram.h"
+#include "testsupport/OVTestHome.h"
+
+namespace fs = std::filesystem;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kProgramFolder = "usr/lib/tidewell";
+
+struct Outcome {
+  int status;
+  std::string output;
+};
+
+class PackageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = std::make_unique<OVTestHome>();
+    const fs::path out = folder_->path() / "package";
+    Outcome made = run({OV_CPACK_COMMAND, "--config", OV_CPACK_CONFIG, "-B", out.string()}, 600s);
+    ASSERT_EQ(made.status, 0) << made.output;
+    for (const fs::directory_entry& entry : fs::directory_iterator(out)) {
+      if (entry.path().extension() == ".deb") package_ = entry.path();
+    }
+    ASSERT_FALSE(package_.empty()) << made.output;
+    Outcome unpacked = run({"/usr/bin/dpkg-deb", "-x", package_.string(), root().string()});
+    ASSERT_EQ(unpacked.status, 0) << unpacked.output;
+  }
+  static void TearDownTestSuite() { folder_.reset(); }
+
+  void SetUp() override { ASSERT_FALSE(package_.empty()) << "the package was not made"; }
+
+  // The unpacked package, as it would lie below /.
+  static fs::path root() { return folder_->path() / "root"; }
+
+  static std::vector<std::string> environment(const fs::path& home = "/nonexistent") {
+    std::vector<std::string> environment{"HOME=" + home.string(), "PATH=/usr/bin:/bin",
+                                         "LANG=C.UTF-8"};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) {
+        environment.push_back(std::string(name) + "=" + value);
+      }
+    }
+    return environment;
+  }
+
+  static Outcome run(const std::vector<std::string>& arguments,
+                     std::chrono::milliseconds limit = 300s,
+                     const std::vector<std::string>& extraEnvironment = {}) {
+    const fs::path output = folder_->path() / ("output-" + std::to_string(runs_++) + ".txt");
+    std::vector<std::string> variables = environment(folder_->path());
+    variables.insert(variables.end(), extraEnvironment.begin(), extraEnvironment.end());
+    ChildProgram::Result result = ChildProgram::run(arguments, variables, output, limit);
+    return {result.timedOut ? -1 : result.exitStatus, ovTestReadFile(output)};
+  }
+
+  static std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> found;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) found.push_back(line);
+    return found;
+  }
+
+  static std::unique_ptr<OVTestHome> folder_;
+  static fs::path package_;
+  static int runs_;
+};
+
+std::unique_ptr<OVTestHome> PackageTest::folder_;
+fs::path PackageTest::package_;
+int PackageTest::runs_ = 0;
+
+// Waits, through inotify, until `name` appears in `folder`, at most `limit`.
+bool waitForName(const fs::path& folder, const std::string& name, std::chrono::milliseconds limit) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0 || ::inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool found = fs::exists(folder / name);
+  while (!found && std::chrono::steady_clock::now() < deadline) {
+    pollfd event{fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    ::poll(&event, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+    alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+    found = fs::exists(folder / name);
+  }
+  ::close(fd);
+  return found;
+}
+
+TEST_F(PackageTest, HoldsBothProgramsTheirFolderTheDesktopEntryAndTheIcon) {
+  const fs::path programs = root() / kProgramFolder;
+  for (const char* file :
+       {"Tidewell", "Beaconer", "tidewell-web.so", "Info.plist", "deskhand.plist", "LICENSE"}) {
+    EXPECT_TRUE(fs::is_regular_file(programs / file)) << file;
+  }
+  EXPECT_EQ(fs::read_symlink(root() / "usr/bin/tidewell"), "../lib/tidewell/Tidewell");
+  for (const char* file :
+       {"usr/share/applications/com.orvane.tidewell.desktop",
+        "usr/share/icons/hicolor/scalable/apps/com.orvane.tidewell.svg",
+        "usr/share/icons/hicolor/32x32/apps/com.orvane.tidewell.png",
+        "usr/share/doc/tidewell/copyright", "usr/share/doc/tidewell/changelog.gz"}) {
+    EXPECT_TRUE(fs::is_regular_file(root() / file)) << file;
+  }
+  EXPECT_EQ(
+      ovTestReadFile(root() / "usr/share/doc/tidewell/copyright")
+          .rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/", 0),
+      0u);
+
+  // Stripped: neither symbols nor debugging information travel with the programs.
+  for (const char* program : {"Tidewell", "Beaconer", "tidewell-web.so"}) {
+    Outcome sections = run({"/usr/bin/readelf", "-S", "-W", (programs / program).string()});
+    ASSERT_EQ(sections.status, 0) << sections.output;
+    EXPECT_THAT(sections.output, AllOf(Not(HasSubstr(".symtab")), Not(HasSubstr(".debug_"))))
+        << program;
+  }
+
+  // The dependencies come from the libraries the programs link, beside the service manager.
+  Outcome depends = run({"/usr/bin/dpkg-deb", "-f", package_.string(), "Depends"});
+  ASSERT_EQ(depends.status, 0) << depends.output;
+  for (const char* dependency : {"libc6", "libssl3", "libcurl4", "libsystemd0", "libqt6widgets6",
+                                 "libqt6webenginecore6", "systemd"}) {
+    EXPECT_THAT(depends.output, HasSubstr(dependency));
+  }
+}
+
+TEST_F(PackageTest, TheDesktopEntryIsValidAndLintianFindsNoError) {
+  Outcome validated =
+      run({"/usr/bin/desktop-file-validate",
+           (root() / "usr/share/applications/com.orvane.tidewell.desktop").string()});
+  EXPECT_EQ(validated.status, 0) << validated.output;
+  EXPECT_THAT(validated.output, IsEmpty());
+
+  Outcome lintian = run({"/usr/bin/lintian", "--fail-on", "error", package_.string()}, 600s);
+  std::vector<std::string> errors;
+  for (const std::string& line : lines(lintian.output)) {
+    if (line.rfind("E: ", 0) == 0) errors.push_back(line);
+  }
+  EXPECT_THAT(errors, IsEmpty()) << lintian.output;
+  EXPECT_EQ(lintian.status, 0) << lintian.output;
+}
+
+TEST_F(PackageTest, TheUnpackedProgramsRunFromTheirFolder) {
+  const fs::path programs = root() / kProgramFolder;
+  // Beaconer reads the version from the Info.plist beside it.
+  Outcome version = run({(programs / "Beaconer").string(), "--version"});
+  EXPECT_EQ(version.status, 0) << version.output;
+  EXPECT_THAT(version.output, HasSubstr("Beaconer " OV_PROJECT_VERSION " ("));
+
+  // Without a display, Tidewell gets as far as asking for one.
+  Outcome noDisplay = run({(programs / "Tidewell").string()});
+  EXPECT_EQ(noDisplay.status, 1) << noDisplay.output;
+  EXPECT_THAT(lines(noDisplay.output), ::testing::SizeIs(1)) << noDisplay.output;
+
+  // With the unpacked folder as its install folder, Tidewell starts from it; started again
+  // through the launcher on the PATH, it finds the first one running and hands over to it,
+  // which it does only once the link has led it to the folder it accepts. Tidewell refuses to
+  // run as root, so a test run by root starts it as an unprivileged user.
+  OVTestHome home;
+  fs::create_directories(home.path() / ".config/orvane");
+  ASSERT_TRUE(ovu_writePropertyList(
+      home.path() / ".config/orvane/settings.plist",
+      OVPlistValue(OVPlistDictionary{{"appInstallFolders", OVPlistArray{programs.string()}},
+                                     {"jobControlCommand", OVPlistArray{"/bin/true"}},
+                                     {"urlOpenerCommand", OVPlistArray{"/bin/true"}}})));
+  const fs::path data = home.path() / ".local/share/com.orvane.tidewell";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all);
+  std::vector<std::string> variables = environment(home.path());
+  variables.push_back("QT_QPA_PLATFORM=offscreen");
+  variables.push_back("XDG_RUNTIME_DIR=" + home.path().string());
+  std::vector<std::string> user;
+  if (::geteuid() == 0) {
+    user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    fs::permissions(folder_->path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(home.path())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+    }
+  }
+  auto asUser = [&user](const fs::path& program) {
+    std::vector<std::string> arguments = user;
+    arguments.push_back(program.string());
+    return arguments;
+  };
+  ChildProgram first(asUser(programs / "Tidewell"), variables, home.path() / "first.txt");
+  ASSERT_TRUE(waitForName(data, "Tidewell.instance", 120s))
+      << ovTestReadFile(home.path() / "first.txt");
+
+  const fs::path second = home.path() / "second.txt";
+  ChildProgram::Result again =
+      ChildProgram::run(asUser(root() / "usr/bin/tidewell"), variables, second, 120s);
+  EXPECT_EQ(again.exitStatus, 0) << ovTestReadFile(second);
+  EXPECT_THAT(ovTestReadFile(second), HasSubstr("Tidewell is already running"));
+}
+
+}  // namespace
