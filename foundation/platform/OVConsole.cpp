@@ -29,7 +29,6 @@ void writeToStandardError(std::string bytes) {
   ovu_writeAll(STDERR_FILENO, bytes);
 }
 
-
 template <class Number>
 bool parseWhole(std::string_view text, Number* value) {
   const char* end = text.data() + text.size();
