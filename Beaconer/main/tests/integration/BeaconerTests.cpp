@@ -490,8 +490,9 @@ TEST_F(BeaconerTest, OnTheJournalLinesCarryTheirPriorityAndMessageDumpsStayInThe
   EXPECT_THAT(console(), Not(HasSubstr("*** END MESSAGE")));
   EXPECT_THAT(log(), HasSubstr("*** END MESSAGE"));
 
-  // A variable naming another stream, inherited with standard error sent elsewhere.
-  fs::remove(home.consoleFile());
+  // A variable naming another stream, inherited with standard error sent elsewhere: the
+  // journal's file stays, so that the new console file cannot take its inode.
+  fs::rename(home.consoleFile(), home.path() / "journal.txt");
   writeMarker(false);
   ChildProgram::Result again = ChildProgram::run({home.beaconer().string()}, environment,
                                                  home.consoleFile(), std::chrono::seconds(60));
