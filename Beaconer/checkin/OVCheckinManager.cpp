@@ -315,7 +315,7 @@ bool OVCheckinManager::performCheckIn(bool force, bool onTime, bool sendCommands
     }
     if (status != kStatusSuccess) {
       const std::string messages = joinedMessages(response->errorMessage());
-      OVLog::log(OVLogLevelError, "Unexpected status (%@) when doing device checkin: (%@)", status,
+      OVLog::log(OVLogLevelError, "Unexpected status (%@) when doing device checkin: %@", status,
                  messages);
       ovu_setError(error, kOVProtocolErrorDomain, kOVProtocolErrorUnexpectedAnswer, messages);
       queue.finish(queuedWorkLimit_);

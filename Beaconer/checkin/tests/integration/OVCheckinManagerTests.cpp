@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -300,18 +301,21 @@ TEST_F(OVCheckinManagerTest, UnexpectedStatusesAndFailedExchangesFailWithoutReti
     std::string description;
     std::string underlyingDomain;  // empty: no underlying error
     long underlyingCode;
+    std::string logLine;  // empty: none to look for
   };
   const Case cases[] = {
       {"status 2 with messages",
        ManagementServer::Answer::message(
            *CheckinAnswers::status(2, "h-bad", {"quota exceeded", "try later"})),
-       "quota exceeded; try later", "", 0},
+       "quota exceeded; try later", "", 0,
+       "Unexpected status (2) when doing device checkin: quota exceeded; try later"},
       {"status 3 without messages",
-       ManagementServer::Answer::message(*CheckinAnswers::status(3, "h-bad")), "", "", 0},
+       ManagementServer::Answer::message(*CheckinAnswers::status(3, "h-bad")), "", "", 0,
+       "Unexpected status (3) when doing device checkin: "},
       {"a body that does not decode", ManagementServer::Answer::body("\x0a\xff\xff garbage"), "",
-       "com.orvane.protocol.error", 604},
+       "com.orvane.protocol.error", 604, ""},
       {"a server error", ManagementServer::Answer::httpStatus(500), "internal server error",
-       "com.orvane.http.error", 500},
+       "com.orvane.http.error", 500, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,8 +323,15 @@ TEST_F(OVCheckinManagerTest, UnexpectedStatusesAndFailedExchangesFailWithoutReti
     ASSERT_TRUE(checkIn());
     server_->enqueueCheckin(c.answer);
 
+    OVConsoleRecorder console;
     OVError error;
     EXPECT_FALSE(checkIn(&error));
+    if (!c.logLine.empty()) {
+      const std::vector<std::string> lines = console.lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.ends_with(c.logLine);
+      })) << c.logLine;
+    }
     EXPECT_EQ(error.domain, "com.orvane.protocol.error");
     EXPECT_EQ(error.code, 605);
     EXPECT_EQ(error.description, c.description);
