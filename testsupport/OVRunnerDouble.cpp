@@ -88,9 +88,39 @@ std::vector<OVRunnerDouble::Handled> OVRunnerDouble::processFolder(const std::st
   return handled;
 }
 
+std::vector<std::string> OVRunnerDouble::takeCommands() {
+  const fs::path input = getScriptsInputDirectoryURL(settings_, "root", std::nullopt);
+  std::vector<std::string> taken;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(input, error)) {
+    if (!entry.is_regular_file() || !ovu_commandUuidFromFileName(entry.path())) continue;
+    std::optional<std::string> bytes = ovu_readFile(entry.path(), kOVMaxPropertyListFileSize);
+    if (!bytes) continue;
+    takenCommands_[entry.path().filename().string()] = std::move(*bytes);
+    taken.push_back(entry.path().filename().string());
+  }
+  for (const std::string& name : taken) ovu_removeFile(input / name);
+  std::sort(taken.begin(), taken.end());
+  return taken;
+}
+
+std::vector<OVRunnerDouble::Handled> OVRunnerDouble::answerTakenCommands() {
+  std::vector<Handled> handled;
+  for (const auto& [name, bytes] : takenCommands_) {
+    handled.push_back(answerCommand(name, OVWrappedCommand::wrappedCommandWithPlistData(bytes)));
+  }
+  takenCommands_.clear();
+  return handled;
+}
+
 OVRunnerDouble::Handled OVRunnerDouble::handleCommand(const fs::path& file) {
-  Handled handled{file.filename().string(), false, ""};
-  OVWrappedCommandPtr command = OVWrappedCommand::wrappedCommandWithPlistFile(file);
+  return answerCommand(file.filename().string(),
+                       OVWrappedCommand::wrappedCommandWithPlistFile(file));
+}
+
+OVRunnerDouble::Handled OVRunnerDouble::answerCommand(const std::string& name,
+                                                      const OVWrappedCommandPtr& command) {
+  Handled handled{name, false, ""};
   if (!command) {
     handled.detail = "not a wrapped command";
     return handled;
@@ -99,8 +129,7 @@ OVRunnerDouble::Handled OVRunnerDouble::handleCommand(const fs::path& file) {
     handled.detail = "signature does not match";
     return handled;
   }
-  const fs::path answer =
-      getScriptsOutputDirectoryURL(settings_, "root", std::nullopt) / file.filename();
+  const fs::path answer = getScriptsOutputDirectoryURL(settings_, "root", std::nullopt) / name;
   switch (command->getSafeCommandType()) {
     case OVWrappedCommandTypeInventory:
       handled.detail = answerInventory(answer);

@@ -64,6 +64,12 @@ class OVRunnerDouble {
   // the certificate update file first, then the others in name order.
   std::vector<Handled> processInputFolder();
 
+  // Takes the command files out of the root runner input folder, as the runner does when it
+  // starts on them, and answers none yet: a runner still installing. Gives their names.
+  std::vector<std::string> takeCommands();
+  // Answers the commands taken so far, in name order, as processInputFolder() would have.
+  std::vector<Handled> answerTakenCommands();
+
   // The certificate of the last "updateCert.plist" that passed its check, or nothing. Beaconer
   // keeps its own copy as "scriptsign.cer"; the double takes it into its own trust, as the
   // runner does, and writes it nowhere.
@@ -77,6 +83,7 @@ class OVRunnerDouble {
 
  private:
   Handled handleCommand(const std::filesystem::path& file);
+  Handled answerCommand(const std::string& name, const OVWrappedCommandPtr& command);
   Handled handleCertificate(const std::filesystem::path& file);
   Handled handleScript(const std::string& owner, const std::filesystem::path& file);
   std::vector<Handled> processFolder(const std::string& owner);
@@ -90,4 +97,6 @@ class OVRunnerDouble {
   std::optional<std::vector<uint8_t>> acceptedCertificate_;
   std::optional<std::vector<uint8_t>> scriptSigningCertificate_;
   std::map<std::string, ScriptRun> scriptRuns_;
+  // Command files taken and not answered yet, by name.
+  std::map<std::string, std::string> takenCommands_;
 };

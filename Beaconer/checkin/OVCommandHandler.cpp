@@ -4,6 +4,7 @@
 #include <set>
 #include <system_error>
 
+#include "foundation/base/OVClock.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/net/OVDownloadManager.h"
 #include "foundation/net/OVProtobufClient.h"
@@ -178,31 +179,22 @@ void OVCommandHandler::expireStalledPackages(std::chrono::seconds limit) {
   }
   if (stalled.empty()) return;
 
-  // The packages of install commands the runner may still take up.
-  std::set<std::string> awaited;
-  const fs::path input = getScriptsInputDirectoryURL(context_.settings, "root", std::nullopt);
-  const auto now = fs::file_time_type::clock::now();
-  std::error_code error;
-  for (fs::directory_iterator walk(input, error), end; !error && walk != end;
-       walk.increment(error)) {
-    std::error_code ignored;
-    if (!OVRunnerAnswers::isCommandFile(walk->path()) ||
-        walk->symlink_status(ignored).type() != fs::file_type::regular) {
-      continue;
-    }
-    const fs::file_time_type written = walk->last_write_time(ignored);
-    if (ignored || now - written > limit) continue;
-    OVWrappedCommandPtr command = OVWrappedCommand::wrappedCommandWithPlistFile(walk->path());
-    if (!command || command->getSafeCommandType() != OVWrappedCommandTypeInstall) continue;
-    for (const OVWrappedCommandInstallItem& item :
-         command->getAllInstallItems(context_.settings)
-             .value_or(std::vector<OVWrappedCommandInstallItem>{})) {
-      awaited.insert(item.ovpFileBundleId);
-    }
-  }
-
+  const std::set<std::string> awaited = packagesAnAnswerMayStillComeFor();
+  const OVPlistDate now =
+      std::chrono::time_point_cast<OVPlistDate::duration>(OVClock::system().wallNow());
+  std::vector<std::string> unrecorded;
   for (const OVPackageInfoPtr& package : stalled) {
     if (awaited.count(package->bundleID())) continue;
+    const std::optional<OVPackageHandoffs::Times> times =
+        saver_->handoffs().times(package->bundleID());
+    if (!times) {
+      // Taken in hand before its times were recorded: it may be with the runner, so its wait
+      // starts now.
+      unrecorded.push_back(package->bundleID());
+      continue;
+    }
+    // Never handed over: its download ended with an earlier launch, so nothing will answer.
+    if (times->handedOver && now - *times->handedOver <= limit) continue;
     OVLog::log(OVLogLevelError,
                "The package %@ was not installed: no download or runner is working on it any "
                "more",
@@ -211,6 +203,42 @@ void OVCommandHandler::expireStalledPackages(std::chrono::seconds limit) {
     context_.notifications->post(kOVPackageInstallationFailedSignal, package->name(),
                                  package->bundleID());
   }
+  if (!unrecorded.empty()) saver_->handoffs().handOver(unrecorded, now);
+}
+
+std::set<std::string> OVCommandHandler::packagesAnAnswerMayStillComeFor() const {
+  std::set<std::string> awaited;
+  // Command files the runner has not taken yet.
+  const fs::path input = getScriptsInputDirectoryURL(context_.settings, "root", std::nullopt);
+  std::error_code error;
+  for (fs::directory_iterator walk(input, error), end; !error && walk != end;
+       walk.increment(error)) {
+    std::error_code ignored;
+    if (!OVRunnerAnswers::isCommandFile(walk->path()) ||
+        walk->symlink_status(ignored).type() != fs::file_type::regular) {
+      continue;
+    }
+    OVWrappedCommandPtr command = OVWrappedCommand::wrappedCommandWithPlistFile(walk->path());
+    if (!command || command->getSafeCommandType() != OVWrappedCommandTypeInstall) continue;
+    for (const OVWrappedCommandInstallItem& item :
+         command->getAllInstallItems(context_.settings)
+             .value_or(std::vector<OVWrappedCommandInstallItem>{})) {
+      awaited.insert(item.ovpFileBundleId);
+    }
+  }
+  // Answers of the runner that this conversation has yet to read.
+  for (const fs::path& file : answers_.waitingAnswers()) {
+    OVWrappedCommandPtr answer = OVWrappedCommand::wrappedCommandWithPlistFile(file);
+    if (!answer || answer->getCommandType(context_.settings) != OVWrappedCommandTypeInstall) {
+      continue;
+    }
+    for (const OVWrappedResultInstallItem& item :
+         answer->getAllInstallItemsResults(context_.settings)
+             .value_or(std::vector<OVWrappedResultInstallItem>{})) {
+      awaited.insert(item.ovpFileBundleId);
+    }
+  }
+  return awaited;
 }
 
 std::shared_ptr<const CommandResult> OVCommandHandler::prepareImmediateCommandResult(

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -83,10 +84,12 @@ class OVCommandHandler {
   // Whether a runner answer waits to be reported.
   bool hasWaitingResults() const;
 
-  // Packages still "InProgress" with no command file in the root runner input folder younger
-  // than `limit` that names them are given up: their downloads ended with an earlier launch,
-  // or the runner never answered. They become "Error", with the failed notification. The
-  // partial files of downloads that ended with an earlier launch are removed.
+  // Gives up the packages still "InProgress" for which no answer will come: no command file in
+  // the root runner input folder and no waiting or staged runner answer names them, and they
+  // were either never handed over since they were taken in hand (their download ended with an
+  // earlier launch) or handed over more than `limit` ago. They become "Error", with the failed
+  // notification. A package without recorded times is taken as handed over now. The partial
+  // files of downloads that ended with an earlier launch are removed.
   void expireStalledPackages(std::chrono::seconds limit);
 
   std::shared_ptr<const CommandResult> prepareImmediateCommandResult(
@@ -112,6 +115,9 @@ class OVCommandHandler {
   const std::shared_ptr<OVCommandRequestSaver>& saver() const { return saver_; }
 
  private:
+  // The bundle identifiers that a command file the runner has yet to take, or an answer of
+  // the runner yet to be read, names.
+  std::set<std::string> packagesAnAnswerMayStillComeFor() const;
   // Applies an install answer; gives the bundle identifiers that failed.
   std::vector<std::string> applyInstallResults(
       const std::vector<OVWrappedResultInstallItem>& items);

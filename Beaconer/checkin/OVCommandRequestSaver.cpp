@@ -5,6 +5,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "foundation/base/OVClock.h"
 #include "foundation/crypto/OVDigest.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
@@ -35,6 +36,10 @@ bool saveForRunner(const OVWrappedCommand& command, const fs::path& file,
   return data && ovu_writeRunnerFile(settings, "root", file, *data);
 }
 
+OVPlistDate now() {
+  return std::chrono::time_point_cast<OVPlistDate::duration>(OVClock::system().wallNow());
+}
+
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -45,7 +50,7 @@ int hexDigit(char c) {
 }  // namespace
 
 OVCommandRequestSaver::OVCommandRequestSaver(OVCommandContext context)
-    : context_(std::move(context)) {}
+    : context_(std::move(context)), handoffs_(context_.settings) {}
 
 std::optional<std::vector<uint8_t>> OVCommandRequestSaver::dataWithHexString(std::string_view hex) {
   std::string text = hex.size() % 2 ? "0" + std::string(hex) : std::string(hex);
@@ -154,6 +159,9 @@ bool OVCommandRequestSaver::saveInstallCommand(const CommandRequest& request, co
     for (const OVPackageInfoPtr& package : accepted) markFailed(package);
     return true;
   }
+  std::vector<std::string> handedOver;
+  for (const OVPackageInfoPtr& package : accepted) handedOver.push_back(package->bundleID());
+  handoffs_.handOver(handedOver, now());
   OVLog::log(OVLogLevelDebug,
              "saveCommandWithType: the output for Install Application command has been saved "
              "successfully!");
@@ -196,6 +204,12 @@ std::optional<OVCommandRequestSaver::VerifiedPackage> OVCommandRequestSaver::dow
                "saveCommandWithType: the downloading of the application \"%@\" failed, wrong OVP "
                "file",
                package->name());
+    // Nothing will ever read it, and it may be as large as the size cap.
+    OVError removal;
+    if (!ovu_removeFile(*stored, &removal)) {
+      OVLog::log(OVLogLevelError, "The refused download %@ cannot be removed: %@", *stored,
+                 removal);
+    }
     markFailed(package);
     return std::nullopt;
   }
@@ -231,7 +245,14 @@ OVCommandRequestSaver::preparePackagesToDownloadFromAppRequest(const InstallAppR
                  bundleID);
       continue;
     }
-    const std::string state = context_.packages->packageStateForBundleIdentifier(bundleID);
+    // An earlier element of this request already counts as "InProgress", though the registry
+    // hears of it only once the list is made.
+    const bool requestedEarlier =
+        std::any_of(downloads.begin(), downloads.end(),
+                    [&](const Download& d) { return d.package->bundleID() == bundleID; });
+    const std::string state = requestedEarlier
+                                  ? std::string(OVPackageInfo::kStateInProgress)
+                                  : context_.packages->packageStateForBundleIdentifier(bundleID);
     if (state == OVPackageInfo::kStateInProgress) {
       OVLog::log(OVLogLevelDebug, "Skip to download the package with bundleID %@, the state is %@",
                  bundleID, state);
@@ -262,6 +283,11 @@ OVCommandRequestSaver::preparePackagesToDownloadFromAppRequest(const InstallAppR
       context_.packages->setPackageState(OVPackageInfo::kStateInProgress, package->bundleID());
     }
     context_.notifications->post(kOVPackageDownloadingSignal, package->name(), package->bundleID());
+  }
+  if (!downloads.empty()) {
+    std::vector<std::string> taken;
+    for (const Download& download : downloads) taken.push_back(download.package->bundleID());
+    handoffs_.takeInHand(taken, now());
   }
   return downloads;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Beaconer/checkin/OVPackageNotifications.h"
+#include "Beaconer/packages/OVPackageHandoffs.h"
 #include "Beaconer/packages/OVPackageInfoList.h"
 #include "foundation/base/OVError.h"
 #include "foundation/base/OVSettings.h"
@@ -29,8 +30,9 @@ struct OVCommandContext {
 // the root runner input folder, signed with the command signing key. For an install it first
 // downloads the packages in series into the package cache folder, accepting a file only when it
 // begins with the zip signature and its SHA-256 (computed while the bytes arrive) equals the
-// digest the server announced, keeps the packages' states in the registry and posts the
-// downloading and installation-started notifications.
+// digest the server announced, keeps the packages' states in the registry, records when it took
+// each package in hand and handed it over, and posts the downloading and installation-started
+// notifications. A download refused by its check is removed at once.
 //
 // No package it marks "InProgress" stays so when its download, its check or the command file
 // fails: it becomes "Error".
@@ -52,13 +54,17 @@ class OVCommandRequestSaver {
 
   // The packages of `request` to download, in request order, one per URL (a URL requested again
   // keeps only the later request). Skips, logged, applications without a URL, a version or a
-  // signature, and packages already "InProgress"; the others are set "InProgress" in the registry
-  // (added when new) and announced with the downloading notification.
+  // signature, and packages already "InProgress", by the registry or by an earlier element of
+  // the same request; the others are set "InProgress" in the registry (added when new), their
+  // wait starts, and they are announced with the downloading notification.
   std::vector<Download> preparePackagesToDownloadFromAppRequest(const InstallAppRequest& request);
 
   // The bytes a hexadecimal text spells (either case; "0" put in front of an odd length), or
   // nothing when a pair is not two hexadecimal digits.
   static std::optional<std::vector<uint8_t>> dataWithHexString(std::string_view hex);
+
+  // Since when each package has been waiting for the runner, as this saver recorded it.
+  OVPackageHandoffs& handoffs() { return handoffs_; }
 
  private:
   // A downloaded file that is the package the server announced.
@@ -76,4 +82,5 @@ class OVCommandRequestSaver {
   void markFailed(const OVPackageInfoPtr& package);
 
   OVCommandContext context_;
+  OVPackageHandoffs handoffs_;
 };

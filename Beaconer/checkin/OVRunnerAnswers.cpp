@@ -88,6 +88,13 @@ bool OVRunnerAnswers::hasWaitingAnswers() const {
   return !answersIn(staging_, false).empty() || !answersIn(output_, true).empty();
 }
 
+std::vector<fs::path> OVRunnerAnswers::waitingAnswers() const {
+  std::vector<fs::path> answers = answersIn(staging_, false);
+  std::vector<fs::path> waiting = answersIn(output_, true);
+  answers.insert(answers.end(), waiting.begin(), waiting.end());
+  return answers;
+}
+
 void OVRunnerAnswers::markPending(const fs::path& staged) { pending_.push_back(staged); }
 
 void OVRunnerAnswers::pendingDelivered() {

@@ -33,6 +33,8 @@ class OVRunnerAnswers {
   std::optional<std::filesystem::path> nextAnswer();
   // Whether an answer waits, staged or in the output folder.
   bool hasWaitingAnswers() const;
+  // Every answer that waits, staged (the result on its way included) or in the output folder.
+  std::vector<std::filesystem::path> waitingAnswers() const;
 
   // The staged answer backs the result on its way to the server.
   void markPending(const std::filesystem::path& staged);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Beaconer/checkin/OVCheckinManager.h"
+#include "Beaconer/packages/OVPackageHandoffs.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/runner/OVRunnerFileNames.h"
@@ -24,6 +25,7 @@
 #include "testsupport/OVRecordingJobControl.h"
 #include "testsupport/OVRecordingSignalEmitter.h"
 #include "testsupport/OVRunnerDouble.h"
+#include "testsupport/OVScopedLogLevel.h"
 #include "testsupport/OVTestHome.h"
 #include "testsupport/OVTestSigningKey.h"
 #include "testsupport/OVTestZip.h"
@@ -83,6 +85,29 @@ class OVCommandsTest : public OVLocalServerTest {
 
   std::string state(const std::string& bundleID) {
     return OVPackageInfoList(settings()).packageStateForBundleIdentifier(bundleID);
+  }
+
+  // As if the packages had been handed to the runner `ago`.
+  void handedOverAgo(const std::vector<std::string>& bundleIDs, std::chrono::hours ago) {
+    ASSERT_TRUE(OVPackageHandoffs(settings())
+                    .handOver(bundleIDs, std::chrono::time_point_cast<OVPlistDate::duration>(
+                                             std::chrono::system_clock::now() - ago)));
+  }
+
+  // How often the package server was asked for `bundleID`'s package.
+  size_t downloadsOf(const std::string& bundleID) {
+    const std::string path = std::string(ManagementServer::kPackagePath) + bundleID + ".zip";
+    size_t count = 0;
+    for (const auto& request : server_->packageServer().requests()) count += request.path == path;
+    return count;
+  }
+
+  std::vector<Signal> signalsFor(const std::string& bundleID) {
+    std::vector<Signal> found;
+    for (const Signal& signal : signals_->signals()) {
+      if (signal.bundleID == bundleID) found.push_back(signal);
+    }
+    return found;
   }
 
   std::vector<std::string> namesIn(const fs::path& folder) {
@@ -326,6 +351,11 @@ TEST_F(OVCommandsTest, PackagesThatFailTheirDownloadOrCheckEndInErrorAndStayOutO
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 1u);
   EXPECT_EQ((*items)[0].ovpFileBundleId, "com.good");
+  // The refused downloads are gone at once: the cache holds the accepted package beside the
+  // registry's files.
+  EXPECT_EQ(namesIn(getPackageCacheDirectoryURL(settings())),
+            (std::vector<std::string>{fs::path((*items)[0].ovpFilePath).filename().string(),
+                                      "PackageHandoffs.plist", "PackageInfo.plist"}));
   size_t started = 0;
   for (const Signal& signal : signals_->signals()) {
     if (signal.member == kOVPackageInstallationStartedSignal) {
@@ -345,17 +375,25 @@ TEST_F(OVCommandsTest, NothingStaysInProgressWhenNoCommandCanBeWrittenOrTheRunne
   EXPECT_FALSE(fs::exists(input() / "command_INST-6.plist"));
   EXPECT_EQ(state("com.wrong"), "Error");
 
-  // A package whose command the runner never took up is given up after the limit.
+  // A package waits while its command file waits for the runner, however old both are.
   server_->enqueueCheckin(*CheckinAnswers::install("INST-7", "h2", {zipPackage("com.slow")}));
   ASSERT_TRUE(launch());
   ASSERT_EQ(state("com.slow"), "InProgress");
-  ASSERT_TRUE(launch());
-  EXPECT_EQ(state("com.slow"), "InProgress") << "the command file is still fresh";
   const fs::path command = input() / "command_INST-7.plist";
   fs::last_write_time(command, fs::file_time_type::clock::now() - std::chrono::hours(3));
+  handedOverAgo({"com.slow"}, std::chrono::hours(3));
+  ASSERT_TRUE(launch());
+  EXPECT_EQ(state("com.slow"), "InProgress") << "the runner may still take the command up";
+  EXPECT_TRUE(fs::exists(command)) << "input files are the runner's";
+
+  // Taken by a runner that then never answers, it is given up once the hand-off is older than
+  // the limit.
+  OVRunnerDouble runner(settings());
+  ASSERT_EQ(runner.takeCommands(), std::vector<std::string>{"command_INST-7.plist"});
   ASSERT_TRUE(launch());
   EXPECT_EQ(state("com.slow"), "Error");
-  EXPECT_TRUE(fs::exists(command)) << "input files are the runner's";
+  EXPECT_EQ(signals_->signals().back(),
+            (Signal{kOVPackageInstallationFailedSignal, "App com.slow", "com.slow"}));
 
   // Two requests for one URL download it once, for the later, and leave the earlier alone.
   const auto shared = zipPackage("com.later");
@@ -391,6 +429,80 @@ TEST_F(OVCommandsTest, AnAnswerThatFailsItsSignatureIsRejectedWithoutAResult) {
   EXPECT_EQ(state("com.t"), "InProgress");
   EXPECT_EQ(namesIn(rejected()), std::vector<std::string>{"command_INST-9.plist"});
   EXPECT_TRUE(fs::exists(output() / "extra" / "prefix_command_X.plist"));
+}
+
+// The runner answered several commands at once after a long install: only the first answer
+// gives this request's result, and the answers behind it, read later in the same conversation,
+// still count as answers and not as packages nobody will answer for.
+TEST_F(OVCommandsTest, AnswersWaitingBehindTheFirstResultAreAppliedAsTheRunnerGaveThem) {
+  server_->enqueueCheckin(*CheckinAnswers::install("INST-A", "h1", {zipPackage("com.fails")}));
+  ASSERT_TRUE(launch());
+  server_->enqueueCheckin(*CheckinAnswers::install("INST-B", "h2", {zipPackage("com.works")}));
+  ASSERT_TRUE(launch());
+  OVRunnerDouble runner(settings());
+  runner.setInstallOutcome("com.fails", OVRunnerDouble::InstallOutcome::Failed);
+  ASSERT_EQ(runner.processInputFolder().size(), 2u);
+  handedOverAgo({"com.fails", "com.works"}, std::chrono::hours(3));
+
+  ASSERT_TRUE(launch(false));
+  EXPECT_EQ(state("com.works"), "Installed");
+  const std::vector<Signal> announced = signalsFor("com.works");
+  ASSERT_FALSE(announced.empty());
+  EXPECT_EQ(announced.back(),
+            (Signal{kOVPackageInstallationFinishedSignal, "App com.works", "com.works"}));
+  for (const Signal& signal : announced) {
+    EXPECT_NE(signal.member, kOVPackageInstallationFailedSignal);
+  }
+  EXPECT_EQ(requests().back()->commandResult()->command()->commandUuid(), "INST-A");
+
+  // An inventory answer read first holds an install answer back the same way.
+  server_->enqueueCheckin(*CheckinAnswers::command(3, "INV-1", "h3"));
+  ASSERT_TRUE(launch());
+  server_->enqueueCheckin(*CheckinAnswers::install("PKG-2", "h4", {zipPackage("com.later")}));
+  ASSERT_TRUE(launch());
+  ASSERT_EQ(runner.processInputFolder().size(), 2u);
+  handedOverAgo({"com.later"}, std::chrono::hours(3));
+  ASSERT_TRUE(launch(false));
+  EXPECT_EQ(requests().back()->commandResult()->command()->commandUuid(), "INV-1");
+  EXPECT_EQ(state("com.later"), "Installed");
+  EXPECT_EQ(signalsFor("com.later").back(),
+            (Signal{kOVPackageInstallationFinishedSignal, "App com.later", "com.later"}));
+  for (const Signal& signal : signalsFor("com.later")) {
+    EXPECT_NE(signal.member, kOVPackageInstallationFailedSignal);
+  }
+  EXPECT_TRUE(namesIn(staging()).empty());
+}
+
+// The runner has taken the command file and is still installing when Beaconer checks in,
+// scheduled or forced: the package waits for it, and asking for it again neither downloads it
+// nor hands it over a second time.
+TEST_F(OVCommandsTest, APackageTheRunnerIsStillInstallingIsNeitherGivenUpNorFetchedAgain) {
+  OVScopedLogLevel level(OVLogLevelDebug);
+  const auto slow = zipPackage("com.slow");
+  server_->enqueueCheckin(*CheckinAnswers::install("INST-1", "h1", {slow}));
+  ASSERT_TRUE(launch());
+  OVRunnerDouble runner(settings());
+  ASSERT_EQ(runner.takeCommands(), std::vector<std::string>{"command_INST-1.plist"});
+
+  ASSERT_TRUE(launch(false));
+  server_->enqueueCheckin(*CheckinAnswers::install("INST-1", "h2", {slow}));
+  ASSERT_TRUE(launch());
+  server_->enqueueCheckin(*CheckinAnswers::install("INST-2", "h3", {slow}));
+  ASSERT_TRUE(launch());
+  EXPECT_EQ(state("com.slow"), "InProgress");
+  EXPECT_EQ(downloadsOf("com.slow"), 1u);
+  EXPECT_TRUE(namesIn(input()).empty());
+  EXPECT_TRUE(console_.contains(
+      "Skip to download the package with bundleID com.slow, the state is InProgress"));
+
+  ASSERT_EQ(runner.answerTakenCommands().size(), 1u);
+  ASSERT_TRUE(launch(false));
+  EXPECT_EQ(state("com.slow"), "Installed");
+  EXPECT_EQ(
+      signalsFor("com.slow"),
+      (std::vector<Signal>{{kOVPackageDownloadingSignal, "App com.slow", "com.slow"},
+                           {kOVPackageInstallationStartedSignal, "App com.slow", "com.slow"},
+                           {kOVPackageInstallationFinishedSignal, "App com.slow", "com.slow"}}));
 }
 
 }  // namespace

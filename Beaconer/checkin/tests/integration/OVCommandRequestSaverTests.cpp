@@ -1,0 +1,245 @@
+// Install and inventory requests as the saver takes them, on real files in a temporary home
+// with a real signing key and packages served over TLS.
+#include "Beaconer/checkin/OVCommandRequestSaver.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/runner/OVWrappedCommand.h"
+#include "foundation/storage/OVApplicationData.h"
+#include "testsupport/CheckinAnswers.h"
+#include "testsupport/DeviceProvisioning.h"
+#include "testsupport/ManagementServer.h"
+#include "testsupport/OVLocalServerTest.h"
+#include "testsupport/OVRecordingSignalEmitter.h"
+#include "testsupport/OVScopedLogLevel.h"
+#include "testsupport/OVTestHome.h"
+#include "testsupport/OVTestSigningKey.h"
+#include "testsupport/OVTestZip.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class OVCommandRequestSaverTest : public OVLocalServerTest {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<ManagementServer>(pki());
+    freshHome();
+  }
+
+  // A home with the package server's CA, a signing key and the root runner input folder.
+  void freshHome() {
+    home_ = std::make_unique<OVTestHome>();
+    home_->settings().caBundle = pki().serverCA();
+    ovTestProvisionSigningKey(*home_, "0123456789ABCDEF");
+    fs::create_directories(input());
+    fs::create_directories(getPackageCacheDirectoryURL(settings()));
+    signals_ = std::make_shared<OVRecordingSignalEmitter>();
+  }
+
+  const OVSettings& settings() { return home_->settings(); }
+  fs::path input() { return getScriptsInputDirectoryURL(settings(), "root", std::nullopt); }
+
+  // A saver as one launch makes it, with its own registry read from the file.
+  OVCommandRequestSaver saver() {
+    packages_ = std::make_shared<OVPackageInfoList>(settings());
+    return OVCommandRequestSaver(
+        OVCommandContext{.settings = settings(),
+                         .packages = packages_,
+                         .notifications = std::make_shared<OVPackageNotifications>(signals_),
+                         .downloads = std::make_shared<OVDownloadManager>(
+                             OVDownloadManager::Options::fromSettings(settings(), ""))});
+  }
+
+  CheckinAnswers::InstallApp zipPackage(const std::string& bundleID, const std::string& version) {
+    const std::string bytes = ovTestZipArchive({{"payload", bundleID + " " + version}});
+    return {bundleID, version, "App " + bundleID,
+            server_->publishPackage(bundleID + "-" + version + ".zip", bytes),
+            ovTestSHA256Hex(bytes)};
+  }
+
+  static std::shared_ptr<const CommandRequest> installRequest(
+      const std::string& uuid, const std::vector<CheckinAnswers::InstallApp>& apps) {
+    return CheckinAnswers::install(uuid, "h", apps)->commandRequest();
+  }
+
+  size_t packageDownloads() { return server_->packageServer().requests().size(); }
+
+  std::vector<std::string> commandFiles() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(input())) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  std::vector<std::string> bundleIDsHandedOver(const std::string& uuid) {
+    std::vector<std::string> bundleIDs;
+    OVWrappedCommandPtr command =
+        OVWrappedCommand::wrappedCommandWithPlistFile(input() / ("command_" + uuid + ".plist"));
+    if (!command) return bundleIDs;
+    for (const auto& item : command->getAllInstallItems(settings())
+                                .value_or(std::vector<OVWrappedCommandInstallItem>{})) {
+      bundleIDs.push_back(item.ovpFileBundleId);
+    }
+    return bundleIDs;
+  }
+
+  std::unique_ptr<OVTestHome> home_;
+  OVConsoleRecorder console_;
+  OVScopedLogLevel level_{OVLogLevelDebug};
+  std::unique_ptr<ManagementServer> server_;
+  std::shared_ptr<OVRecordingSignalEmitter> signals_;
+  std::shared_ptr<OVPackageInfoList> packages_;
+};
+
+// Every way a request is refused or skipped: nothing is downloaded, written or announced, and
+// the package registry is left as it was.
+TEST_F(OVCommandRequestSaverTest, RefusedAndSkippedRequestsDownloadWriteAndAnnounceNothing) {
+  const std::string digest = ovTestSHA256Hex("package");
+  const std::string url = server_->packageURL("app.zip");
+  // An application lacking one field; an App without its URL lacks a required field, so the
+  // messages are built partially, as a lenient peer could still send them.
+  auto appWithout = [&](const std::string& missing) {
+    App_AppIdentifier_Builder identifying = App_AppIdentifier::builder();
+    identifying.setAppType(2).setBundleId("com.app");
+    if (missing != "version") identifying.setVersionId("1.0");
+    const std::shared_ptr<const App_AppIdentifier> identifier = identifying.build();
+    App_Builder described = App::builder();
+    described.setIdentifier(identifier).setName("App").setAppManaged(true).setAppRequired(false);
+    if (missing != "URL") described.setInstallUrl(url);
+    InstallAppRequest_InstallApp_Builder app = InstallAppRequest_InstallApp::builder();
+    app.setIdentifier(identifier).setAvailability(1).setApp(described.buildPartial());
+    if (missing != "signature") app.setSignature(digest);
+    return app.buildPartial();
+  };
+  auto requestOf = [](int32_t type, std::shared_ptr<const InstallAppRequest> install) {
+    CommandRequest_Builder request = CommandRequest::builder();
+    request.setCommand(Command::builder().setType(type).setCommandUuid("CMD-1").build())
+        .setPriority(1);
+    if (install) request.setExtension(InstallAppRequest::request(), install);
+    return request.buildPartial();
+  };
+  auto withApp = [&](std::shared_ptr<const InstallAppRequest_InstallApp> app) {
+    return requestOf(20,
+                     InstallAppRequest::builder().addInstallApps(std::move(app)).buildPartial());
+  };
+  const CheckinAnswers::InstallApp busy{"com.busy", "2.0", "Busy", url, digest};
+
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::shared_ptr<const CommandRequest> request;
+    bool handled;
+    std::string errorOrLog;  // the error's description, or the log line when handled
+  };
+  const Case cases[] = {
+      {"missing input folder", [&] { fs::remove_all(input()); }, installRequest("CMD-1", {busy}),
+       false, "saveCommandWithType: the output directory doesn't exist"},
+      {"unsupported command", nullptr, requestOf(22, nullptr), false,
+       "saveCommandWithType: the command with type 22 is not supported"},
+      {"missing extension", nullptr, requestOf(20, nullptr), false,
+       "saveCommandWithType: the install command doesn't have an extension"},
+      {"empty request", nullptr, requestOf(20, InstallAppRequest::builder().build()), false,
+       "saveCommandWithType: the application number should not be 0"},
+      {"missing URL", nullptr, withApp(appWithout("URL")), true,
+       "The InstallApp request doesn't have an URL for bundleID com.app"},
+      {"missing version", nullptr, withApp(appWithout("version")), true,
+       "The InstallApp request doesn't have a version for bundleID com.app"},
+      {"missing signature", nullptr, withApp(appWithout("signature")), true,
+       "The InstallApp request doesn't have a signature for bundleID com.app"},
+      {"package under way",
+       [&] {
+         OVPackageInfoList(settings())
+             .addPackage(std::make_shared<OVPackageInfo>("com.busy", "1.0", "Busy", "aa11"));
+       },
+       installRequest("CMD-1", {busy}), true,
+       "Skip to download the package with bundleID com.busy, the state is InProgress"},
+      {"nothing to download", nullptr, withApp(appWithout("URL")), true,
+       "saveCommandWithType: nothing to download"},
+      {"command already handled",
+       [&] { ovTestWriteFile(input() / "command_CMD-1.plist", "the runner's"); },
+       installRequest("CMD-1", {busy}), true,
+       "saveCommandWithType: the plist for the command 20 has been created already"},
+      {"no signing key",
+       [&] { home_->settings().commandSigningKeyFile = home_->path() / "no-such-key"; },
+       requestOf(3, nullptr), false, "saveCommandWithType: the command wrapper was not created"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshHome();
+    if (c.prepare) c.prepare();
+    const size_t downloadsBefore = packageDownloads();
+    const std::string registryBefore = ovTestReadFile(OVPackageInfoList::plistURL(settings()));
+    const std::vector<std::string> filesBefore =
+        fs::exists(input()) ? commandFiles() : std::vector<std::string>{};
+    console_.clear();
+
+    OVError error;
+    EXPECT_EQ(saver().saveCommandRequest(*c.request, std::stop_token(), &error), c.handled);
+    if (c.handled) {
+      EXPECT_EQ(error.code, 0);
+      EXPECT_TRUE(console_.contains(c.errorOrLog));
+    } else {
+      EXPECT_EQ(error.domain, "com.orvane.protocol.error");
+      EXPECT_EQ(error.code, 605);
+      EXPECT_EQ(error.description, c.errorOrLog);
+    }
+    EXPECT_EQ(packageDownloads(), downloadsBefore);
+    EXPECT_TRUE(signals_->signals().empty());
+    EXPECT_EQ(ovTestReadFile(OVPackageInfoList::plistURL(settings())), registryBefore);
+    EXPECT_EQ(fs::exists(input()) ? commandFiles() : std::vector<std::string>{}, filesBefore);
+  }
+}
+
+// A request naming one package twice takes it in hand once: the later element is skipped as
+// under way, so the package is downloaded once and listed once for the runner.
+TEST_F(OVCommandRequestSaverTest, APackageNamedTwiceInOneRequestIsDownloadedAndHandedOverOnce) {
+  const auto first = zipPackage("com.twice", "1.0");
+  const auto second = zipPackage("com.twice", "2.0");
+  const auto other = zipPackage("com.other", "1.0");
+  OVError error;
+  ASSERT_TRUE(saver().saveCommandRequest(*installRequest("TWICE", {first, other, second}),
+                                         std::stop_token(), &error));
+
+  EXPECT_EQ(bundleIDsHandedOver("TWICE"), (std::vector<std::string>{"com.twice", "com.other"}));
+  EXPECT_EQ(packageDownloads(), 2u);
+  EXPECT_TRUE(console_.contains(
+      "Skip to download the package with bundleID com.twice, the state is InProgress"));
+  OVPackageInfoPtr record = OVPackageInfoList(settings()).packageForBundleIdentifier("com.twice");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->version(), "1.0");
+  EXPECT_EQ(record->ovphash(), first.signature);
+  size_t announced = 0;
+  for (const auto& signal : signals_->signals()) announced += signal.bundleID == "com.twice";
+  EXPECT_EQ(announced, 2u) << "downloading and installation started, once each";
+}
+
+// A package the server asks for again once it is installed is fetched and checked against the
+// new request, while its record keeps the version and digest of the first request.
+TEST_F(OVCommandRequestSaverTest, APackageAskedForAgainAfterItsInstallKeepsItsFirstRecord) {
+  const auto installed = zipPackage("com.again", "1.0");
+  OVPackageInfoList(settings())
+      .addPackage(std::make_shared<OVPackageInfo>("com.again", "1.0", installed.name,
+                                                  installed.signature,
+                                                  std::string(OVPackageInfo::kStateInstalled)));
+  const auto update = zipPackage("com.again", "2.0");
+
+  OVError error;
+  ASSERT_TRUE(
+      saver().saveCommandRequest(*installRequest("AGAIN", {update}), std::stop_token(), &error));
+  EXPECT_EQ(bundleIDsHandedOver("AGAIN"), std::vector<std::string>{"com.again"});
+  OVPackageInfoPtr record = OVPackageInfoList(settings()).packageForBundleIdentifier("com.again");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->state(), "InProgress");
+  EXPECT_EQ(record->version(), "1.0");
+  EXPECT_EQ(record->ovphash(), installed.signature);
+}
+
+}  // namespace
