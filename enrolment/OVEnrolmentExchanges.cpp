@@ -40,10 +40,10 @@ enum class Step { EnrollCapabilities, DeviceCapabilities, Enroll };
 void dequeue(Manager& manager, Step step) {
   switch (step) {
     case Step::EnrollCapabilities:
-      manager.dequeueEnrollCapabilititesRequest();
+      manager.dequeueEnrollCapabilitiesRequest();
       break;
     case Step::DeviceCapabilities:
-      manager.dequeueDeviceCapabilititesRequest();
+      manager.dequeueDeviceCapabilitiesRequest();
       break;
     case Step::Enroll:
       manager.dequeueEnrollmentRequest();
@@ -287,7 +287,7 @@ void OVEnrolmentExchanges::enrollCapabilitiesAnswered(Manager& manager,
                                                       const std::string& username,
                                                       const std::string& requestURL) {
   OVLog::log(OVLogLevelDebug, "enroll-capabilities with status %@", response.status());
-  manager.dequeueEnrollCapabilititesRequest();
+  manager.dequeueEnrollCapabilitiesRequest();
   const bool redirected = parseEnrollCapabilitesResponse(manager, response, username, requestURL);
   if (std::optional<OVRegistrationAuthInfo> scheme = manager.currentAuthInfo()) {
     // Complete credentials wait for the certificate request, which the redirected step's answer
@@ -302,7 +302,7 @@ void OVEnrolmentExchanges::enrollCapabilitiesAnswered(Manager& manager,
 
 void OVEnrolmentExchanges::enrollCapabilitiesFailed(Manager& manager, const OVError& error) {
   OVLog::log(OVLogLevelDebug, "ERROR enroll-capabilities failed %@", error.description);
-  manager.dequeueEnrollCapabilititesRequest();
+  manager.dequeueEnrollCapabilitiesRequest();
   if (given(manager.server_fqdn())) {
     manager.changeCurrentState(OVRegistrationStateFailed);
     manager.broadcastError(error);
@@ -317,7 +317,7 @@ void OVEnrolmentExchanges::deviceCapabilitiesAnswered(Manager& manager,
                                                       bool silently) {
   OVLog::log(OVLogLevelDebug, "redirected enroll-capabilities with status %@", response.status());
   if (response.status() != kStatusSuccess) {
-    manager.dequeueDeviceCapabilititesRequest();
+    manager.dequeueDeviceCapabilitiesRequest();
     OVLog::log(OVLogLevelError, "ERROR invalid registration response from %@",
                ovu_URLForLog(requestURL));
     manager.changeCurrentState(OVRegistrationStateFailed);
@@ -325,7 +325,7 @@ void OVEnrolmentExchanges::deviceCapabilitiesAnswered(Manager& manager,
     return;
   }
   if (!readDeviceRegistrationResponse(manager, response)) {
-    manager.dequeueDeviceCapabilititesRequest();
+    manager.dequeueDeviceCapabilitiesRequest();
     manager.changeCurrentState(OVRegistrationStateFailed);
     OVLog::log(OVLogLevelError, "ERROR parsing registration response from %@",
                ovu_URLForLog(requestURL));
@@ -342,7 +342,7 @@ void OVEnrolmentExchanges::deviceCapabilitiesFailed(Manager& manager, const OVEr
     delivered = OVError{kOVHTTPErrorDomain, error.code,
                         OVHTTPURLResponse::localizedStringForStatusCode(error.code), nullptr};
   }
-  manager.dequeueDeviceCapabilititesRequest();
+  manager.dequeueDeviceCapabilitiesRequest();
   manager.reset();
   manager.broadcastError(delivered);
 }

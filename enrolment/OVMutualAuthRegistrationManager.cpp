@@ -304,7 +304,7 @@ void OVMutualAuthRegistrationManager::broadcastError(const OVError& error) {
   }
   clientExecutor_->async([client = clientDelegate_, error] {
     if (std::shared_ptr<OVMutualAuthRegistrationManagerClient> strong = client.lock()) {
-      strong->registationError(error);
+      strong->registrationError(error);
     }
   });
 }
@@ -387,11 +387,11 @@ void OVMutualAuthRegistrationManager::dequeue(Step step) {
   });
 }
 
-void OVMutualAuthRegistrationManager::dequeueEnrollCapabilititesRequest() {
+void OVMutualAuthRegistrationManager::dequeueEnrollCapabilitiesRequest() {
   dequeue(Step::EnrollCapabilities);
 }
 
-void OVMutualAuthRegistrationManager::dequeueDeviceCapabilititesRequest() {
+void OVMutualAuthRegistrationManager::dequeueDeviceCapabilitiesRequest() {
   dequeue(Step::DeviceCapabilities);
 }
 

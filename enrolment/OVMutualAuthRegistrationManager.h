@@ -40,7 +40,7 @@ class OVMutualAuthRegistrationManagerClient {
   // The state, reported on the manager's executor whenever it is evaluated, changed or not.
   virtual void registrationStateUpdated(unsigned /*state*/) {}
   // A failure, delivered on the client's executor.
-  virtual void registationError(const OVError& /*error*/) {}
+  virtual void registrationError(const OVError& /*error*/) {}
 };
 
 // Enrols the device with the management server. The client feeds it what the user types; after
@@ -134,8 +134,8 @@ class OVMutualAuthRegistrationManager : public OVProtobufClient {
   // Queues the certificate-signing step with the certificate request and its URL.
   void finalizeEnrollment();
   // Clear the slot of a step whose answer or failure has arrived.
-  void dequeueEnrollCapabilititesRequest();
-  void dequeueDeviceCapabilititesRequest();
+  void dequeueEnrollCapabilitiesRequest();
+  void dequeueDeviceCapabilitiesRequest();
   void dequeueEnrollmentRequest();
 
   // The device-capabilities answer gave a certificate request: in silent enrolment the token

@@ -99,7 +99,7 @@ std::string checkWrappedScript(std::span<const uint8_t> bytes, bool& accepted) {
   std::optional<std::string> again = wrapped->plistData();
   if (!again) return "";
   OVWrappedScriptPtr reread = OVWrappedScript::wrappedScriptWithPlist(*again);
-  if (!reread || reread->wrappper() != wrapped->wrappper()) {
+  if (!reread || reread->wrapper() != wrapped->wrapper()) {
     return "a wrapped script written again loads another dictionary";
   }
   return "";

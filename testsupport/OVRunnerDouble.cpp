@@ -181,7 +181,7 @@ std::string OVRunnerDouble::answerInstall(const OVWrappedCommand& command, const
   }
   OVWrappedCommandPtr written = honest;
   if (tampered) {
-    OVPlistDictionary wrapper = honest->wrappper();
+    OVPlistDictionary wrapper = honest->wrapper();
     wrapper.set("data", OVPlistValue(*forged->getSafeDataForKey("data")));
     written = std::make_shared<const OVWrappedCommand>(std::move(wrapper));
     detail += " (answer tampered)";

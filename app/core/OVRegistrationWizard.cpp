@@ -38,7 +38,7 @@ class OVRegistrationWizard::Relay : public OVMutualAuthRegistrationManagerClient
     });
   }
 
-  void registationError(const OVError& error) override {
+  void registrationError(const OVError& error) override {
     executor_->async([wizard = wizard_, generation = generation_, error] {
       if (auto strong = wizard.lock()) strong->managerError(generation, error);
     });

@@ -67,7 +67,7 @@ class RecordingClient : public OVMutualAuthRegistrationManagerClient {
     states_.push_back(state);
     events_.push_back("state " + std::to_string(state));
   }
-  void registationError(const OVError& error) override {
+  void registrationError(const OVError& error) override {
     std::lock_guard lock(mutex_);
     errors_.push_back(error);
     errorsOnClientExecutor_.push_back(clientExecutor_->isCurrent());

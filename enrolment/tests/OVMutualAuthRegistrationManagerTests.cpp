@@ -118,7 +118,7 @@ TEST_F(EnrolmentManagerTest, UpdateCurrentStateDecidesFromTheInputs) {
     steps->calls.clear();
     client->clear();
     onManager(manager, [&](Manager& m) {
-      m.dequeueEnrollCapabilititesRequest();
+      m.dequeueEnrollCapabilitiesRequest();
       test.inputs(m);
       m.updateCurrentState();
     });
@@ -141,7 +141,7 @@ TEST_F(EnrolmentManagerTest, StepsAreQueuedWithTheirValues) {
             "https://discovery.orvane.com/api/protocol/deskhand/v1/enroll-capabilities");
 
   onManager(manager, [](Manager& m) {
-    m.dequeueEnrollCapabilititesRequest();
+    m.dequeueEnrollCapabilitiesRequest();
     m.setAuthInfo(OVRegistrationAuthInfo::authInfoWithAuthMode(1));
     m.queueDeviceCapabilitiesRequestWith("ada@example.com", "https://server.test/devcaps", false);
   });
@@ -186,7 +186,7 @@ TEST_F(EnrolmentManagerTest, TheEnrolmentCapabilitiesURLFollowsTheServerAddress)
 TEST_F(EnrolmentManagerTest, UserNameAndServerChangesDropTheSchemeAndAlwaysEvaluate) {
   auto manager = managerWithUser("ada@example.com");
   onManager(manager, [](Manager& m) {
-    m.dequeueEnrollCapabilititesRequest();
+    m.dequeueEnrollCapabilitiesRequest();
     m.setAuthInfo(OVRegistrationAuthInfo::authInfoWithAuthMode(1));
     m.updateCurrentState();
   });
@@ -208,7 +208,7 @@ TEST_F(EnrolmentManagerTest, UserNameAndServerChangesDropTheSchemeAndAlwaysEvalu
   EXPECT_EQ(steps->calls.back().kind, Kind::EnrollCapabilities);
 
   onManager(manager, [](Manager& m) {
-    m.dequeueEnrollCapabilititesRequest();
+    m.dequeueEnrollCapabilitiesRequest();
     m.setAuthInfo(OVRegistrationAuthInfo::authInfoWithAuthMode(1));
   });
   manager->updateUsernameAndServerAddress("grace@example.com", "");
@@ -220,7 +220,7 @@ TEST_F(EnrolmentManagerTest, UserNameAndServerChangesDropTheSchemeAndAlwaysEvalu
 TEST_F(EnrolmentManagerTest, SecretAndPinChangesEvaluateOnlyWhenSomethingChanged) {
   auto manager = managerWithUser();
   onManager(manager, [](Manager& m) {
-    m.dequeueEnrollCapabilititesRequest();
+    m.dequeueEnrollCapabilitiesRequest();
     m.setAuthInfo(OVRegistrationAuthInfo::authInfoWithAuthMode(3));
   });
   struct Case {
@@ -257,7 +257,7 @@ TEST_F(EnrolmentManagerTest, SecretAndPinChangesEvaluateOnlyWhenSomethingChanged
 TEST_F(EnrolmentManagerTest, AWebLoginUpdatesTheUserNameAndTheToken) {
   auto manager = managerWithUser("ada@example.com");
   onManager(manager, [](Manager& m) {
-    m.dequeueEnrollCapabilititesRequest();
+    m.dequeueEnrollCapabilitiesRequest();
     m.setAuthInfo(OVRegistrationAuthInfo::authInfoWithWebAuthURL("https://login.test/"));
   });
   // The same user name and no token: nothing to evaluate.
@@ -286,7 +286,7 @@ TEST_F(EnrolmentManagerTest, AWebLoginUpdatesTheUserNameAndTheToken) {
 
 TEST_F(EnrolmentManagerTest, TheServerAddressAloneEvaluatesUnlessSilent) {
   auto manager = managerWithUser();
-  onManager(manager, [](Manager& m) { m.dequeueEnrollCapabilititesRequest(); });
+  onManager(manager, [](Manager& m) { m.dequeueEnrollCapabilitiesRequest(); });
   steps->calls.clear();
 
   manager->updateURLwithServer(std::nullopt);  // absent: nothing
@@ -294,13 +294,13 @@ TEST_F(EnrolmentManagerTest, TheServerAddressAloneEvaluatesUnlessSilent) {
   pump();
   EXPECT_EQ(manager->server_fqdn(), "");
   ASSERT_THAT(steps->kinds(), ElementsAre(Kind::EnrollCapabilities));
-  onManager(manager, [](Manager& m) { m.dequeueEnrollCapabilititesRequest(); });
+  onManager(manager, [](Manager& m) { m.dequeueEnrollCapabilitiesRequest(); });
 
   manager->updateURLwithServer("");  // empty clears a present address
   pump();
   EXPECT_FALSE(manager->server_fqdn());
   EXPECT_EQ(steps->calls.size(), 2u);
-  onManager(manager, [](Manager& m) { m.dequeueEnrollCapabilititesRequest(); });
+  onManager(manager, [](Manager& m) { m.dequeueEnrollCapabilitiesRequest(); });
 
   onManager(manager, [](Manager& m) { m.setIsSilentRegistration(true); });
   steps->calls.clear();
@@ -324,7 +324,7 @@ TEST_F(EnrolmentManagerTest, AStepIsNeverQueuedWhileAnotherIsPending) {
 
   // The answer evaluates the inputs as they now stand: the password is there.
   onManager(manager, [](Manager& m) {
-    m.dequeueEnrollCapabilititesRequest();
+    m.dequeueEnrollCapabilitiesRequest();
     m.setAuthInfo(OVRegistrationAuthInfo::authInfoWithAuthMode(1));
     m.updateCurrentState();
   });
@@ -347,7 +347,7 @@ TEST_F(EnrolmentManagerTest, AStepIsNeverQueuedWhileAnotherIsPending) {
 TEST_F(EnrolmentManagerTest, AnInputDroppedDuringAStepIsEvaluatedOnceTheStepIsDone) {
   auto manager = managerWithUser();
   onManager(manager, [](Manager& m) {
-    m.dequeueEnrollCapabilititesRequest();
+    m.dequeueEnrollCapabilitiesRequest();
     m.setAuthInfo(OVRegistrationAuthInfo::authInfoWithAuthMode(1));
   });
   manager->updateAuthData("wrong", "");
@@ -385,7 +385,7 @@ TEST_F(EnrolmentManagerTest, AnAnswerThatEvaluatesItselfIsNotEvaluatedTwice) {
   // The scheme's answer queues the device-capabilities step and evaluates; certificate
   // signing must wait for the certificate request.
   onManager(manager, [](Manager& m) {
-    m.dequeueEnrollCapabilititesRequest();
+    m.dequeueEnrollCapabilitiesRequest();
     m.setAuthInfo(OVRegistrationAuthInfo::authInfoWithAuthMode(1));
     m.queueDeviceCapabilitiesRequestWith("ada@example.com", "https://server.test/devcaps", false);
     m.updateCurrentState();
@@ -411,7 +411,7 @@ TEST_F(EnrolmentManagerTest, ResetStartsOverAndKeepsWhatTheUserTyped) {
   ASSERT_TRUE(csr) << error;
   auto profile = CertificateRequestProfile::builder().setClientCertResponseUrl("u").buildPartial();
   onManager(manager, [&](Manager& m) {
-    m.dequeueEnrollCapabilititesRequest();
+    m.dequeueEnrollCapabilitiesRequest();
     m.setServer_fqdn("mdm.example.com");
     m.setAuthInfo(OVRegistrationAuthInfo::authInfoWithAuthMode(3));
     m.setAuthData("secret");
@@ -463,7 +463,7 @@ TEST_F(EnrolmentManagerTest, ResetStartsOverAndKeepsWhatTheUserTyped) {
 TEST_F(EnrolmentManagerTest, ErrorsReachTheClientOnItsExecutorAndLeaveTheState) {
   auto manager = managerWithUser();
   onManager(manager, [](Manager& m) {
-    m.dequeueEnrollCapabilititesRequest();
+    m.dequeueEnrollCapabilitiesRequest();
     m.changeCurrentState(OVRegistrationStateFailed);
     m.changeCurrentState(OVRegistrationStateFailed);  // reported again though unchanged
   });
@@ -485,7 +485,7 @@ TEST_F(EnrolmentManagerTest, ASilentFailureResetsBeforeTheErrorIsDelivered) {
   OVScopedLogLevel level(OVLogLevelDebug);
   auto manager = managerWithUser("silent@example.com");
   onManager(manager, [](Manager& m) {
-    m.dequeueEnrollCapabilititesRequest();
+    m.dequeueEnrollCapabilitiesRequest();
     m.setIsSilentRegistration(true);
     m.setDeviceRegistationURL("https://server.test/devcaps");
     m.updateCurrentState();
@@ -494,7 +494,7 @@ TEST_F(EnrolmentManagerTest, ASilentFailureResetsBeforeTheErrorIsDelivered) {
   EXPECT_TRUE(steps->calls.back().silently);
   client->clear();
   onManager(manager, [](Manager& m) {
-    m.dequeueDeviceCapabilititesRequest();
+    m.dequeueDeviceCapabilitiesRequest();
     m.broadcastError(OVError{kOVHTTPErrorDomain, 500, "internal server error", nullptr});
   });
   EXPECT_THAT(client->events(), ElementsAre("state 0", "error 500"));
@@ -519,7 +519,7 @@ TEST_F(EnrolmentManagerTest, AReleasedClientIsNotCalledAndADefaultClientHearsNot
   client.reset();
   EXPECT_TRUE(released.expired());
   onManager(manager, [](Manager& m) {
-    m.dequeueEnrollCapabilititesRequest();
+    m.dequeueEnrollCapabilitiesRequest();
     m.changeCurrentState(OVRegistrationStateFailed);
     m.broadcastError(protocolError(603));
   });

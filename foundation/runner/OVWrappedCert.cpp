@@ -46,13 +46,13 @@ std::optional<std::vector<uint8_t>> OVWrappedCert::computeSignatureForCert(
 
 std::optional<std::string> OVWrappedCert::plistData() const {
   OVError error;
-  std::optional<std::string> data = ovu_propertyListBinaryData(OVPlistValue(wrappper_), &error);
+  std::optional<std::string> data = ovu_propertyListBinaryData(OVPlistValue(wrapper_), &error);
   if (!data) OVLog::log(OVLogLevelError, "%@", error);
   return data;
 }
 
 const std::vector<uint8_t>* OVWrappedCert::getSafeDataForKey(std::string_view key) const {
-  const OVPlistValue* value = wrappper_.find(key);
+  const OVPlistValue* value = wrapper_.find(key);
   return value ? value->data() : nullptr;
 }
 

@@ -36,9 +36,9 @@ class OVWrappedCert {
   static std::optional<std::vector<uint8_t>> computeSignatureForCert(
       std::span<const uint8_t> certificate, std::span<const uint8_t> key);
 
-  explicit OVWrappedCert(OVPlistDictionary wrapper) : wrappper_(std::move(wrapper)) {}
+  explicit OVWrappedCert(OVPlistDictionary wrapper) : wrapper_(std::move(wrapper)) {}
 
-  const OVPlistDictionary& wrappper() const { return wrappper_; }
+  const OVPlistDictionary& wrapper() const { return wrapper_; }
   // The dictionary as a binary property list; nothing (logged) when it cannot be written.
   std::optional<std::string> plistData() const;
   // The value under `key` when it is bytes, unchecked.
@@ -51,5 +51,5 @@ class OVWrappedCert {
   std::optional<std::vector<uint8_t>> getCertificate(const OVSettings& settings) const;
 
  private:
-  OVPlistDictionary wrappper_;
+  OVPlistDictionary wrapper_;
 };

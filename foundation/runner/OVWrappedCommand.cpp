@@ -157,7 +157,7 @@ OVWrappedCommandPtr OVWrappedCommand::wrappedResult(uint64_t type, std::span<con
                                                     bool result, const OVSettings& settings) {
   OVWrappedCommandPtr command = wrappedCommand(type, data, settings);
   if (!command) return nullptr;
-  OVPlistDictionary wrapper = command->wrappper();
+  OVPlistDictionary wrapper = command->wrapper();
   wrapper.set(kResultKey, OVPlistValue(result));
   return std::make_shared<const OVWrappedCommand>(std::move(wrapper));
 }
@@ -208,7 +208,7 @@ OVWrappedCommandPtr OVWrappedCommand::wrappedCommandWithPlistFile(
 
 std::optional<std::string> OVWrappedCommand::plistData() const {
   OVError error;
-  std::optional<std::string> data = ovu_propertyListBinaryData(OVPlistValue(wrappper_), &error);
+  std::optional<std::string> data = ovu_propertyListBinaryData(OVPlistValue(wrapper_), &error);
   if (!data) OVLog::log(OVLogLevelError, "%@", error);
   return data;
 }
@@ -224,12 +224,12 @@ bool OVWrappedCommand::saveWithPath(const std::filesystem::path& file, OVError* 
 }
 
 const std::vector<uint8_t>* OVWrappedCommand::getSafeDataForKey(std::string_view key) const {
-  const OVPlistValue* value = wrappper_.find(key);
+  const OVPlistValue* value = wrapper_.find(key);
   return value ? value->data() : nullptr;
 }
 
 uint64_t OVWrappedCommand::getSafeCommandType() const {
-  const OVPlistValue* value = wrappper_.find(kTypeKey);
+  const OVPlistValue* value = wrapper_.find(kTypeKey);
   if (value == nullptr) return 0;
   if (const int64_t* integer = value->integer()) return static_cast<uint64_t>(*integer);
   if (const bool* boolean = value->boolean()) return *boolean ? 1 : 0;
@@ -243,7 +243,7 @@ uint64_t OVWrappedCommand::getSafeCommandType() const {
 }
 
 bool OVWrappedCommand::getSafeCommandResult() const {
-  const OVPlistValue* value = wrappper_.find(kResultKey);
+  const OVPlistValue* value = wrapper_.find(kResultKey);
   return value != nullptr && value->isNumber() && value->numberValue() != 0;
 }
 

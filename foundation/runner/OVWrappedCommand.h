@@ -96,9 +96,9 @@ class OVWrappedCommand {
   // ("ERROR: reading file ...") and gives null.
   static OVWrappedCommandPtr wrappedCommandWithPlistFile(const std::filesystem::path& file);
 
-  explicit OVWrappedCommand(OVPlistDictionary wrapper) : wrappper_(std::move(wrapper)) {}
+  explicit OVWrappedCommand(OVPlistDictionary wrapper) : wrapper_(std::move(wrapper)) {}
 
-  const OVPlistDictionary& wrappper() const { return wrappper_; }
+  const OVPlistDictionary& wrapper() const { return wrapper_; }
 
   // The dictionary as a binary property list; nothing (logged) when it cannot be written.
   std::optional<std::string> plistData() const;
@@ -159,5 +159,5 @@ class OVWrappedCommand {
   static std::optional<std::vector<uint8_t>> getSigningKey(const OVSettings& settings);
 
  private:
-  OVPlistDictionary wrappper_;
+  OVPlistDictionary wrapper_;
 };

@@ -35,22 +35,22 @@ OVWrappedScriptPtr OVWrappedScript::wrappedScriptWithPlist(std::string_view byte
 
 std::optional<std::string> OVWrappedScript::plistData() const {
   OVError error;
-  std::optional<std::string> data = ovu_propertyListBinaryData(OVPlistValue(wrappper_), &error);
+  std::optional<std::string> data = ovu_propertyListBinaryData(OVPlistValue(wrapper_), &error);
   if (!data) OVLog::log(OVLogLevelError, "Error serializing script: %@", error);
   return data;
 }
 
 const std::string* OVWrappedScript::getConfigUUID() const {
-  const OVPlistValue* value = wrappper_.find(kConfigUUIDKey);
+  const OVPlistValue* value = wrapper_.find(kConfigUUIDKey);
   return value ? value->string() : nullptr;
 }
 
 const std::string* OVWrappedScript::getScriptUUID() const {
-  const OVPlistValue* value = wrappper_.find(kScriptUUIDKey);
+  const OVPlistValue* value = wrapper_.find(kScriptUUIDKey);
   return value ? value->string() : nullptr;
 }
 
 const OVPlistData* OVWrappedScript::getScript() const {
-  const OVPlistValue* value = wrappper_.find(kScriptContentKey);
+  const OVPlistValue* value = wrapper_.find(kScriptContentKey);
   return value ? value->data() : nullptr;
 }

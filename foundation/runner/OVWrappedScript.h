@@ -21,7 +21,7 @@ using OVWrappedScriptPtr = std::shared_ptr<const OVWrappedScript>;
 
 class OVWrappedScript {
  public:
-  explicit OVWrappedScript(OVPlistDictionary wrapper) : wrappper_(std::move(wrapper)) {}
+  explicit OVWrappedScript(OVPlistDictionary wrapper) : wrapper_(std::move(wrapper)) {}
 
   // {"configUUID", "scriptUUID", "scriptContent"} with the signed payload as it is.
   static OVWrappedScriptPtr wrappedScriptWithScript(std::span<const uint8_t> signedScript,
@@ -31,7 +31,7 @@ class OVWrappedScript {
   // three keys, of any kind; else null.
   static OVWrappedScriptPtr wrappedScriptWithPlist(std::string_view bytes);
 
-  const OVPlistDictionary& wrappper() const { return wrappper_; }
+  const OVPlistDictionary& wrapper() const { return wrapper_; }
   // The dictionary as a binary property list; nothing (logged) when it cannot be written.
   std::optional<std::string> plistData() const;
 
@@ -41,5 +41,5 @@ class OVWrappedScript {
   const OVPlistData* getScript() const;
 
  private:
-  OVPlistDictionary wrappper_;
+  OVPlistDictionary wrapper_;
 };

@@ -108,7 +108,7 @@ class EnrolmentClient : public OVMutualAuthRegistrationManagerClient {
     states_.push_back(state);
     changed_.notify_all();
   }
-  void registationError(const OVError& error) override {
+  void registrationError(const OVError& error) override {
     std::lock_guard lock(mutex_);
     errors_.push_back(error);
     changed_.notify_all();

@@ -118,7 +118,7 @@ TEST_F(TLSRefusalOfDownloads, ScriptsComeOnlyFromAServerBeaconerCanVerify) {
 // Takes note of the enrolment manager's first error.
 class FirstError : public OVMutualAuthRegistrationManagerClient {
  public:
-  void registationError(const OVError& error) override {
+  void registrationError(const OVError& error) override {
     std::lock_guard lock(mutex_);
     if (!error_) error_ = error;
     arrived_.notify_all();

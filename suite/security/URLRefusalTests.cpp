@@ -123,7 +123,7 @@ TEST_F(URLRefusalInBeaconer, ACheckinRedirectedToPlainHTTPGoesNowhere) {
 // Takes note of the enrolment manager's first error.
 class Errors : public OVMutualAuthRegistrationManagerClient {
  public:
-  void registationError(const OVError& error) override {
+  void registrationError(const OVError& error) override {
     std::call_once(first_, [&] { errors.set_value(error); });
   }
   std::promise<OVError> errors;

@@ -24,7 +24,7 @@ class ScriptedEnrolment : public OVWizardEnrolment {
     if (auto client = client_.lock()) client->registrationStateUpdated(state);
   }
   void fail(const OVError& error) {
-    if (auto client = client_.lock()) client->registationError(error);
+    if (auto client = client_.lock()) client->registrationError(error);
   }
 
   void updateUsernameAndServerAddress(const std::string& username,

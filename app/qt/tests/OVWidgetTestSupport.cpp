@@ -32,7 +32,7 @@ void OVScriptedWizardEnrolment::report(unsigned state) {
 }
 
 void OVScriptedWizardEnrolment::fail(const OVError& error) {
-  if (auto client = client_.lock()) client->registationError(error);
+  if (auto client = client_.lock()) client->registrationError(error);
 }
 
 void OVScriptedWizardEnrolment::updateUsernameAndServerAddress(

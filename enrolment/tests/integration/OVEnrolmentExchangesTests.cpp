@@ -47,7 +47,7 @@ class WaitingClient : public OVMutualAuthRegistrationManagerClient {
     events_.push_back("state " + std::to_string(state));
     changed_.notify_all();
   }
-  void registationError(const OVError& error) override {
+  void registrationError(const OVError& error) override {
     std::lock_guard lock(mutex_);
     errors_.push_back(error);
     events_.push_back("error " + std::to_string(error.code));

@@ -42,7 +42,7 @@ class OVWrappedCommandTest : public ::testing::Test {
   // The dictionary of `command` with `change` applied, read back as a command.
   OVWrappedCommandPtr altered(const OVWrappedCommandPtr& command,
                               const std::function<void(OVPlistDictionary&)>& change) {
-    OVPlistDictionary wrapper = command->wrappper();
+    OVPlistDictionary wrapper = command->wrapper();
     change(wrapper);
     return OVWrappedCommand::wrappedCommandWithPlist(wrapper);
   }
