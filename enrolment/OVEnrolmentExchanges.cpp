@@ -8,9 +8,9 @@
 
 #include "enrolment/OVMutualAuthRegistrationManager.h"
 #include "foundation/base/OVEscape.h"
-#include "foundation/base/OVURL.h"
 #include "foundation/crypto/OVLSecIdentity.h"
 #include "foundation/log/OVLog.h"
+#include "foundation/platform/OVURLParts.h"
 #include "foundation/storage/OVRegistrationModel.h"
 
 namespace {
@@ -54,25 +54,8 @@ void dequeue(Manager& manager, Step step) {
 // "scheme://host" of `url`, without user information, port or path; empty when `url` has no
 // scheme and host.
 std::string schemeAndHost(const std::string& url) {
-  const size_t schemeEnd = url.find("://");
-  if (schemeEnd == std::string::npos || schemeEnd == 0) return {};
-  size_t hostStart = schemeEnd + 3;
-  const size_t authorityEnd = url.find_first_of("/?#", hostStart);
-  std::string authority = url.substr(hostStart, authorityEnd - hostStart);
-  if (size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-  std::string host = authority;
-  if (!authority.empty() && authority.front() == '[') {
-    host = authority.substr(0, authority.find(']') + 1);
-  } else if (size_t colon = authority.find(':'); colon != std::string::npos) {
-    host = authority.substr(0, colon);
-  }
-  if (host.empty()) return {};
-  return url.substr(0, schemeEnd) + "://" + host;
-}
-
-// True for an https URL with a host: the only kind of page the client shows.
-bool isHTTPSPage(const std::string& url) {
-  return url.rfind("https://", 0) == 0 && !schemeAndHost(url).empty() && OVURL::URLWithString(url);
+  const std::optional<OVURLParts> parts = ovu_URLParts(url);
+  return parts ? parts->scheme + "://" + parts->host : std::string();
 }
 
 // The request of a step: the device registration with the manager's credentials as they stand,
@@ -225,7 +208,7 @@ bool OVEnrolmentExchanges::parseEnrollCapabilitesResponse(Manager& manager,
       std::string page = scheme->hasRegistrationAuthUrl() ? scheme->registrationAuthUrl() : "";
       if (!page.empty() && page.rfind("http", 0) != 0) page = schemeAndHost(requestURL) + page;
       // The page is shown in a web view and collects the user's password: only over https.
-      if (isHTTPSPage(page)) {
+      if (ovu_isHTTPSURL(page)) {
         manager.setAuthInfo(OVRegistrationAuthInfo::authInfoWithWebAuthURL(page));
       } else {
         OVLog::log(OVLogLevelError, "The web login page is not an https URL: \"%@\"",

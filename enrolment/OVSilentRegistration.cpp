@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "foundation/base/OVPlistValue.h"
-#include "foundation/base/OVURL.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVProtectedFile.h"
+#include "foundation/platform/OVURLParts.h"
 #include "foundation/storage/OVPropertyList.h"
 
 namespace {
@@ -54,19 +54,6 @@ std::optional<std::string> textOf(const OVPlistValue* value) {
   const std::string* text = value ? value->string() : nullptr;
   if (!text || text->empty()) return std::nullopt;
   return *text;
-}
-
-// An absolute https URL with a host: the device-capabilities request carries the silent
-// credentials, which must never travel in the clear.
-bool isHTTPSURL(const std::string& text) {
-  constexpr std::string_view kScheme = "https://";
-  if (text.size() <= kScheme.size()) return false;
-  for (size_t i = 0; i < kScheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != kScheme[i]) return false;
-  }
-  const char hostStart = text[kScheme.size()];
-  return hostStart != '/' && hostStart != '?' && hostStart != '#' &&
-         OVURL::URLWithString(text).has_value();
 }
 
 }  // namespace
@@ -117,7 +104,8 @@ std::optional<OVSilentRegistrationParams> ovu_readSilentRegistrationParams(
     return std::nullopt;
   }
   std::optional<std::string> url = textOf(valueOf(silent, "ClientRegistrationUrl"));
-  if (!url || !isHTTPSURL(*url)) {
+  // The device-capabilities request carries the silent credentials, never in the clear.
+  if (!url || !ovu_isHTTPSURL(*url)) {
     OVLog::log(OVLogLevelError, "Can't get a client reg URL");
     if (url) OVLog::log(OVLogLevelError, "The silent registration URL is not an https URL");
     return std::nullopt;

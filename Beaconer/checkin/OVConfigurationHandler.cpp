@@ -3,23 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
-#include "foundation/base/OVURL.h"
 #include "foundation/log/OVLog.h"
+#include "foundation/platform/OVURLParts.h"
 #include "foundation/storage/OVUserDefaults.h"
 #include "protocol/configurations/ConfigurationsRoot.h"
 
-namespace {
-
-// Tidewell opens the store page in its web view, which shows https pages only.
-bool isHTTPSURL(const std::string& text) {
-  static constexpr std::string_view kPrefix = "https://";
-  if (text.size() <= kPrefix.size() || !OVURL::URLWithString(text)) return false;
-  return std::equal(kPrefix.begin(), kPrefix.end(), text.begin(), [](char expected, char given) {
-    return expected == std::tolower(static_cast<unsigned char>(given));
-  });
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void OVConfigurationStatusReport::add(std::shared_ptr<const OVConfigurationStatusItem> item) {
   std::lock_guard lock(mutex_);
@@ -117,7 +106,8 @@ std::shared_ptr<const OVConfigurationStatusItem> OVConfigurationHandler::applyCl
   const auto services = envelope.getExtension(ClientServicesConfiguration::configuration());
   for (const auto& service : services->clientServices()) {
     if (service->type() != kClientServiceTypeWebAppStore) continue;
-    if (!isHTTPSURL(service->url())) {
+    // Tidewell opens the store page in its web view, which shows https pages only.
+    if (!ovu_isHTTPSURL(service->url())) {
       OVLog::log(OVLogLevelError, "The web app store url is not an https URL: %@", service->url());
       return ackForConfig(envelope, kStatusFailed, "The web app store url is not an https URL");
     }

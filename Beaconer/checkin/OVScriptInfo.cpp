@@ -11,6 +11,7 @@
 #include "foundation/crypto/OVScriptPayload.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
+#include "foundation/platform/OVURLParts.h"
 #include "foundation/runner/OVRunnerFileNames.h"
 #include "foundation/runner/OVScript.h"
 #include "foundation/runner/OVWrappedScript.h"
@@ -26,15 +27,6 @@ OVError scriptError(long code, std::string description) {
   OVError error;
   ovu_setError(&error, kOVScriptErrorDomain, code, std::move(description));
   return error;
-}
-
-bool isHTTPS(const std::string& url) {
-  static constexpr std::string_view kPrefix = "https://";
-  if (url.size() <= kPrefix.size()) return false;
-  for (size_t i = 0; i < kPrefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(url[i])) != kPrefix[i]) return false;
-  }
-  return true;
 }
 
 bool isUTF8(std::string_view text) {
@@ -130,7 +122,7 @@ void OVScriptInfo::downloadForSession(OVTransport& session, const std::string& k
   // Hand the completion over as the only waiter of this download.
   waitForDownloadToComplete(std::move(completion));
 
-  if (!isHTTPS(url)) {
+  if (!ovu_isHTTPSURL(url)) {
     OVLog::log(OVLogLevelError, "script download url is not an https URL: %@", ovu_URLForLog(url));
     fail(scriptError(kOVScriptErrorNoURL, "script download url is not an https URL"));
     return;

@@ -10,6 +10,7 @@
 
 #include "foundation/base/OVSecretString.h"
 #include "foundation/platform/OVFileSystem.h"
+#include "foundation/platform/OVURLParts.h"
 
 namespace OVAppStoreCertificate {
 
@@ -83,25 +84,8 @@ const Candidate* choose(const std::vector<Candidate>& candidates) {
 }
 
 std::optional<std::string> httpsHost(const std::string& url) {
-  constexpr std::string_view kPrefix = "https://";
-  if (url.size() <= kPrefix.size() || lowercased(url.substr(0, kPrefix.size())) != kPrefix) {
-    return std::nullopt;
-  }
-  std::string authority = url.substr(kPrefix.size());
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const size_t at = authority.rfind('@'); at != std::string::npos) {
-    authority = authority.substr(at + 1);
-  }
-  std::string host;
-  if (!authority.empty() && authority.front() == '[') {
-    const size_t close = authority.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    host = authority.substr(0, close + 1);
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
-  if (host.empty()) return std::nullopt;
-  return lowercased(host);
+  if (!ovu_isHTTPSURL(url)) return std::nullopt;
+  return lowercased(ovu_URLParts(url)->host);
 }
 
 std::optional<OVTLSClientIdentity> identityForHost(const std::string& host,

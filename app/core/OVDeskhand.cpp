@@ -10,6 +10,7 @@
 #include "foundation/jobs/OVRetire.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
+#include "foundation/platform/OVURLParts.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVForceCheckinMarker.h"
 #include "foundation/storage/OVPropertyList.h"
@@ -266,9 +267,9 @@ void OVDeskhand::finishRetire(const MacOSRetireResponse& response,
 std::optional<std::string> OVDeskhand::server() const {
   std::shared_ptr<OVRegistrationModel> record = registrationModel();
   if (!record || !record->isRegistered()) return std::nullopt;
-  std::string host = record->checkinURL()->host();
-  if (host.empty()) return std::nullopt;
-  return host;
+  std::optional<OVURLParts> parts = ovu_URLParts(record->checkinURL()->absoluteString());
+  if (!parts) return std::nullopt;
+  return parts->host;
 }
 
 void OVDeskhand::monitorRegistration() {

@@ -9,6 +9,7 @@
 #include "foundation/base/OVURL.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVConsole.h"
+#include "foundation/platform/OVURLParts.h"
 #include "foundation/storage/OVPropertyList.h"
 
 namespace {
@@ -501,7 +502,7 @@ void OVRegistrationWizard::showAppStoreWebPage() {
   if (state_ != 3) return;
   const std::string url = defaults_.stringForKey(kAppStorePageURLKey).value_or("");
   // The page gets the client certificate: only an https page is shown.
-  if (!url.empty() && url.rfind("https://", 0) == 0) {
+  if (ovu_isHTTPSURL(url)) {
     environment_.surfaces->showAppStorePage(url);
   } else {
     environment_.surfaces->removeAppStorePage();

@@ -7,6 +7,7 @@
 #include "foundation/base/OVErrorCodes.h"
 #include "foundation/base/OVURL.h"
 #include "foundation/platform/OVProcess.h"
+#include "foundation/platform/OVURLParts.h"
 
 namespace {
 
@@ -18,8 +19,7 @@ class CommandURLOpener : public OVURLOpener {
   explicit CommandURLOpener(std::vector<std::string> command) : command_(std::move(command)) {}
 
   bool openURL(const std::string& url, OVError* error) override {
-    std::optional<OVURL> parsed = OVURL::URLWithString(url);
-    if (!parsed || parsed->scheme() != "https" || parsed->host().empty()) {
+    if (!ovu_isHTTPSURL(url)) {
       ovu_setError(error, kOVPOSIXErrorDomain, EINVAL,
                    "Only https pages are opened: " + ovu_URLForLog(url));
       return false;

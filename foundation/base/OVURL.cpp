@@ -40,33 +40,3 @@ std::string ovu_URLForLog(std::string_view url) {
   if (at == std::string_view::npos || at < authorityStart) return std::string(url);
   return std::string(url.substr(0, authorityStart)) + std::string(url.substr(at + 1));
 }
-
-std::string OVURL::scheme() const {
-  const size_t colon = text_.find(':');
-  if (colon == std::string::npos || colon == 0) return {};
-  std::string scheme = text_.substr(0, colon);
-  for (char& c : scheme) {
-    const auto byte = static_cast<unsigned char>(c);
-    // A "/" (or anything but a scheme character) before the first ":" makes a relative path.
-    if (!std::isalnum(byte) && c != '+' && c != '-' && c != '.') return {};
-    c = static_cast<char>(std::tolower(byte));
-  }
-  return std::isalpha(static_cast<unsigned char>(scheme.front())) ? scheme : std::string();
-}
-
-std::string OVURL::host() const {
-  const size_t schemeEnd = text_.find("://");
-  if (schemeEnd == std::string::npos || scheme().empty()) return {};
-  const size_t start = schemeEnd + 3;
-  std::string_view authority(text_);
-  authority = authority.substr(start, authority.find_first_of("/?#", start) - start);
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  if (authority.starts_with('[')) {
-    const size_t close = authority.find(']');
-    return close == std::string_view::npos ? std::string()
-                                           : std::string(authority.substr(1, close - 1));
-  }
-  return std::string(authority.substr(0, authority.find(':')));
-}

@@ -11,12 +11,9 @@ class OVURL {
   // The URL of `text`, or nothing when it is empty or not valid URL text.
   static std::optional<OVURL> URLWithString(std::string_view text);
 
+  // Its scheme and host are read by the parser that connects: `ovu_URLParts` in
+  // foundation/platform/OVURLParts.h.
   const std::string& absoluteString() const { return text_; }
-  // The scheme in lower case ("https"); empty for a relative reference.
-  std::string scheme() const;
-  // The host of the authority, without user information, port or the brackets of an IPv6
-  // address; empty when there is none.
-  std::string host() const;
 
   bool operator==(const OVURL& other) const = default;
 

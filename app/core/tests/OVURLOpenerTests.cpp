@@ -41,8 +41,9 @@ TEST_F(OVURLOpenerTest, TheURLIsOneArgumentWhateverItHolds) {
 
 TEST_F(OVURLOpenerTest, OnlyHttpsPagesAreOpened) {
   auto opener = ovu_commandURLOpener(home_.settings());
-  for (const char* refused : {"http://mdm.example/profile", "file:///etc/passwd",
-                              "javascript:alert(1)", "https:relative", "not a url", ""}) {
+  for (const char* refused :
+       {"http://mdm.example/profile", "file:///etc/passwd", "javascript:alert(1)", "https:relative",
+        "not a url", "", "https://mdm.example:99999/profile", "https://[::1/profile"}) {
     OVError error;
     EXPECT_FALSE(opener->openURL(refused, &error)) << refused;
     EXPECT_EQ(error.code, EINVAL) << refused;

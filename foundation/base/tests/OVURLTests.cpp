@@ -29,26 +29,3 @@ TEST(OVURL, ALoggedURLKeepsSchemeHostPortAndPathOnly) {
   };
   for (const Case& c : cases) EXPECT_EQ(ovu_URLForLog(c.url), c.logged) << c.url;
 }
-
-TEST(OVURL, SchemeAndHostComeFromTheAuthorityAlone) {
-  struct Case {
-    const char* url;
-    const char* scheme;
-    const char* host;
-  };
-  const Case cases[] = {
-      {"https://mdm.example.com/api/v1/checkin", "https", "mdm.example.com"},
-      {"HTTPS://user:pw@Mdm.Example:8443/x?y=@z", "https", "Mdm.Example"},
-      {"https://[::1]:8443/checkin", "https", "::1"},
-      {"https://host.example?q=1", "https", "host.example"},
-      {"mailto:someone@example.com", "mailto", ""},
-      {"relative/path:with/colon", "", ""},
-      {"/absolute/path", "", ""},
-  };
-  for (const Case& c : cases) {
-    std::optional<OVURL> url = OVURL::URLWithString(c.url);
-    ASSERT_TRUE(url) << c.url;
-    EXPECT_EQ(url->scheme(), c.scheme) << c.url;
-    EXPECT_EQ(url->host(), c.host) << c.url;
-  }
-}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// An absolute URL as libcurl reads it. libcurl is the parser that connects, so every check of a
+// scheme or host reads the URL with it: what the client checks is what it connects to.
+struct OVURLParts {
+  // In lower case ("https").
+  std::string scheme;
+  // As the URL writes it, an IPv6 address within its brackets ("[::1]").
+  std::string host;
+};
+
+// The scheme and host of the absolute URL `url`; nothing when libcurl does not read it as one (a
+// relative reference, no host, a port out of range, a scheme without "//").
+std::optional<OVURLParts> ovu_URLParts(std::string_view url);
+
+// True for URL text (`OVURL::URLWithString`) whose scheme is https and whose host is written
+// after "https://": the only URLs the client downloads from, shows or opens.
+bool ovu_isHTTPSURL(std::string_view url);
