@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
   std::filesystem::path scriptCertificateFile;
 
   const std::vector<std::string> arguments(argv + 1, argv + argc);
-  for (size_t i = 0; i < arguments.size(); ++i) {
+  // Each option takes one value; --app and --script-run take two more.
+  for (size_t i = 0; i < arguments.size();) {
     const std::string& option = arguments[i];
     auto value = [&](size_t offset) -> const std::string* {
       return i + offset < arguments.size() ? &arguments[i + offset] : nullptr;
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
     } else {
       return usage();
     }
-    ++i;
+    i += 2;
   }
 
   OVRunnerDouble runner(settings);
