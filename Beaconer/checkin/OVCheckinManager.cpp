@@ -69,14 +69,15 @@ std::shared_ptr<OVCheckinManager> OVCheckinManager::initWithDeviceInfo(
     OVLog::log(OVLogLevelError, "registration.plist file doesn't exist");
     return nullptr;
   }
-  if (!model->isRegistered()) {
+  // The identity is decoded, and handed to the session, by the first exchange: a launch with
+  // nothing due never needs it.
+  if (!model->hasCheckinURLAndIdentity()) {
     OVLog::log(OVLogLevelError,
                "registration.plist not valid: checkin URL is %@, identityref is %@",
                model->checkinURL() ? model->checkinURL()->absoluteString() : "(null)",
                identityDescription(model->identity()));
     return nullptr;
   }
-  manager->setIdentityRef(model->identity());
   manager->checkinPolicy_ =
       OVCheckinPolicy::initFromFile(settings, manager->services_.certificateWrapper);
   if (!manager->checkinPolicy_) {
@@ -92,9 +93,12 @@ std::shared_ptr<OVCheckinManager> OVCheckinManager::initWithDeviceInfo(
       .notifications = std::make_shared<OVPackageNotifications>(manager->services_.signalEmitter),
       .downloads = std::make_shared<OVDownloadManager>(
           OVDownloadManager::Options::fromSettings(settings, manager->userAgent()))};
-  const std::shared_ptr<const OVDevice>& device = manager->deviceInfo();
+  // The serial number costs a keyed hash, which only a launch that reports a result needs.
   manager->commandHandler_ = std::make_unique<OVCommandHandler>(
-      device ? device->deviceIdentifier().value_or("") : "", std::move(commands));
+      [device = manager->deviceInfo()]() -> std::string {
+        return device ? device->deviceIdentifier().value_or("") : "";
+      },
+      std::move(commands));
   manager->scriptManager_ =
       std::make_unique<OVScriptManager>(manager->session(), manager->checkinPolicy_, settings);
   manager->configurationHandler_->setAgentScriptStep(
@@ -149,8 +153,19 @@ std::shared_ptr<const ovpb::Message> OVCheckinManager::exchange(
     const std::string& url, const ovpb::Message& request, const ovpb::MessageClass* responseClass,
     OVError* failure) {
   std::call_once(firstExchangePrepared_, [this] {
+    std::shared_ptr<OVLSecIdentity> identity = registrationModel_->identity();
+    identityUsable_ = identity && identity->isConfigured();
+    setIdentityRef(std::move(identity));
     if (firstExchangePreparation_) firstExchangePreparation_();
   });
+  if (!identityUsable_) {
+    // Without it the server would refuse the connection; it is not contacted at all.
+    if (failure != nullptr) {
+      *failure = OVError{kOVCryptoErrorDomain, kOVCryptoErrorIdentity,
+                         "the client identity cannot be used", nullptr};
+    }
+    return nullptr;
+  }
   auto outcome = std::make_shared<ExchangeOutcome>();
   OVGroup group;
   std::shared_ptr<OVGroupEntry> entry = group.enterScoped();

@@ -152,6 +152,7 @@ class OVCheckinManager : public OVProtobufClient {
   bool isForcedByServer_ = false;
   std::function<void()> firstExchangePreparation_;
   std::once_flag firstExchangePrepared_;
+  bool identityUsable_ = false;  // set with firstExchangePrepared_
   std::chrono::nanoseconds exchangeLimit_ = kDefaultExchangeLimit;
   std::chrono::nanoseconds queuedWorkLimit_ = kDefaultQueuedWorkLimit;
   std::chrono::seconds runnerAnswerLimit_ = kDefaultRunnerAnswerLimit;

@@ -56,10 +56,22 @@ OVCommandHandler::OVCommandHandler(std::string serialNumber)
     : OVCommandHandler(std::move(serialNumber), OVCommandContext{}) {}
 
 OVCommandHandler::OVCommandHandler(std::string serialNumber, OVCommandContext context)
-    : serialNumber_(std::move(serialNumber)),
+    : OVCommandHandler([serialNumber = std::move(serialNumber)] { return serialNumber; },
+                       std::move(context)) {}
+
+OVCommandHandler::OVCommandHandler(std::function<std::string()> serialNumber,
+                                   OVCommandContext context)
+    : serialNumberSource_(std::move(serialNumber)),
       context_(completed(std::move(context))),
       saver_(std::make_shared<OVCommandRequestSaver>(context_)),
       answers_(context_.settings) {}
+
+const std::string& OVCommandHandler::serialNumber() const {
+  std::call_once(serialNumberFound_, [this] {
+    if (serialNumberSource_) serialNumber_ = serialNumberSource_();
+  });
+  return serialNumber_;
+}
 
 OVCommandHandler::~OVCommandHandler() = default;
 
@@ -243,7 +255,7 @@ std::set<std::string> OVCommandHandler::packagesAnAnswerMayStillComeFor() const 
 
 std::shared_ptr<const CommandResult> OVCommandHandler::prepareImmediateCommandResult(
     bool success, int32_t commandType, const std::string& commandUuid) const {
-  return ovu_commandResultBuilder(commandType, commandUuid, success, serialNumber_).build();
+  return ovu_commandResultBuilder(commandType, commandUuid, success, serialNumber()).build();
 }
 
 std::shared_ptr<const CommandResult> OVCommandHandler::prepareErrorCommandResultFromResponse(
@@ -285,7 +297,7 @@ std::shared_ptr<const CommandResult> OVCommandHandler::prepareInventoryCommandRe
             .build());
   }
   CommandResult_Builder result =
-      ovu_commandResultBuilder(kOVCommandTypeInventory, commandUuid, true, serialNumber_);
+      ovu_commandResultBuilder(kOVCommandTypeInventory, commandUuid, true, serialNumber());
   result.setExtension(ApplicationInventoryResult::result(), inventory.build());
   return result.build();
 }
@@ -305,7 +317,7 @@ std::shared_ptr<const CommandResult> OVCommandHandler::prepareAppStatusCommandRe
             .build());
   }
   CommandResult_Builder result =
-      ovu_commandResultBuilder(kOVCommandTypeApplicationStatus, commandUuid, false, serialNumber_);
+      ovu_commandResultBuilder(kOVCommandTypeApplicationStatus, commandUuid, false, serialNumber());
   result.setExtension(AppStatusResult::result(), status.build());
   return result.build();
 }

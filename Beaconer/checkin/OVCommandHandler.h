@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -59,6 +60,8 @@ class OVCommandHandler {
   // A handler without the runner's files and packages: enough for immediate results.
   explicit OVCommandHandler(std::string serialNumber);
   OVCommandHandler(std::string serialNumber, OVCommandContext context);
+  // The same with the serial number found when a result first needs it.
+  OVCommandHandler(std::function<std::string()> serialNumber, OVCommandContext context);
   virtual ~OVCommandHandler();
   OVCommandHandler(const OVCommandHandler&) = delete;
   OVCommandHandler& operator=(const OVCommandHandler&) = delete;
@@ -110,7 +113,7 @@ class OVCommandHandler {
   std::shared_ptr<const CommandResult> prepareAppStatusCommandResult(
       const std::vector<std::string>& failedBundleIDs, const std::string& commandUuid) const;
 
-  const std::string& serialNumber() const { return serialNumber_; }
+  const std::string& serialNumber() const;
   OVRunnerAnswers& runnerAnswers() { return answers_; }
   const std::shared_ptr<OVCommandRequestSaver>& saver() const { return saver_; }
 
@@ -122,7 +125,9 @@ class OVCommandHandler {
   std::vector<std::string> applyInstallResults(
       const std::vector<OVWrappedResultInstallItem>& items);
 
-  std::string serialNumber_;
+  std::function<std::string()> serialNumberSource_;
+  mutable std::once_flag serialNumberFound_;
+  mutable std::string serialNumber_;
   OVCommandContext context_;
   std::shared_ptr<OVCommandRequestSaver> saver_;
   OVRunnerAnswers answers_;

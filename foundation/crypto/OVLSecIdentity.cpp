@@ -147,6 +147,14 @@ std::shared_ptr<OVLSecIdentity> OVLSecIdentity::loadIdentityFromKeyChain(
   return std::make_shared<OVLSecIdentity>(std::move(certificate), std::move(key));
 }
 
+bool OVLSecIdentity::isInKeyChain(const OVSettings& settings) {
+  std::filesystem::path file = identityFile(settings);
+  if (file.empty()) return false;
+  std::optional<OVFileStatus> folder = ovu_fileStatus(settings.keyStoreFolder);
+  if (!folder || folder->symbolicLink) return false;
+  return ovu_fileStatus(file).has_value();
+}
+
 void OVLSecIdentity::deleteIdentityFromKeyChain(const OVSettings& settings) {
   std::filesystem::path file = identityFile(settings);
   if (file.empty() || isLinkedKeyStore(settings)) return;

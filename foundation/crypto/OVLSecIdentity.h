@@ -30,6 +30,9 @@ class OVLSecIdentity {
   // that is not configured, and so does a damaged file or one whose key does not match its
   // certificate, which is also logged.
   static std::shared_ptr<OVLSecIdentity> loadIdentityFromKeyChain(const OVSettings& settings);
+  // Whether the key store holds an identity file that loadIdentityFromKeyChain() would read,
+  // without reading or decoding it (and without logging).
+  static bool isInKeyChain(const OVSettings& settings);
 
   // Removes the identity from the key store and logs the outcome; a store without one is left
   // as it is.

@@ -51,7 +51,7 @@ OVDevice::OVDevice(const OVSettings& settings, const OVEnvironmentLookup& enviro
   devicePlatformVersion_ =
       std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
   deviceMAC_ = macAddress(settings);
-  deviceIdentifier_ = serialNumber(settings);
+  systemRoot_ = settings.systemRoot;
   locale_ = ovu_languageCode(settings.systemRoot, environment);
 
   const OVBundle bundle = getClientBundle(settings);
@@ -60,6 +60,12 @@ OVDevice::OVDevice(const OVSettings& settings, const OVEnvironmentLookup& enviro
   clientMarketingVersion_ = infoString(info, "CFBundleShortVersionString");
   clientBuildVersion_ = infoString(info, "CFBundleVersion");
   clientFullVersion_ = ovu_format("%@ (%@)", clientMarketingVersion_, clientBuildVersion_);
+}
+
+const std::optional<std::string>& OVDevice::deviceIdentifier() const {
+  std::call_once(deviceIdentifierFound_,
+                 [this] { deviceIdentifier_ = ovu_platformSerialNumber(systemRoot_); });
+  return deviceIdentifier_;
 }
 
 std::string OVDevice::userAgent() const {

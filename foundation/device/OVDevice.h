@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -7,7 +9,8 @@
 #include "foundation/platform/OVDeviceFacts.h"
 
 // The facts about the machine and the client that the server is told, gathered once when the
-// object is made, and the HTTP user agent of both programs. Callers make a new object whenever
+// object is made (the serial number, which costs a keyed hash, when first asked for), and the
+// HTTP user agent of both programs. Callers make a new object whenever
 // they need a fact, so each object reflects the system at its creation. Facts come from the
 // system folders below settings.systemRoot and from the client's Info.plist; each is gathered
 // on its own, so one that cannot be read never empties the others.
@@ -30,7 +33,7 @@ class OVDevice {
   // "major.minor.patch" of the distribution, "0.0.0" when unknown.
   const std::string& devicePlatformVersion() const { return devicePlatformVersion_; }
   const std::optional<std::string>& deviceMAC() const { return deviceMAC_; }
-  const std::optional<std::string>& deviceIdentifier() const { return deviceIdentifier_; }
+  const std::optional<std::string>& deviceIdentifier() const;
   // The language code of the user's locale ("en", "de").
   const std::string& locale() const { return locale_; }
   // Never known on this platform.
@@ -54,7 +57,9 @@ class OVDevice {
   std::string deviceModel_;
   std::string devicePlatformVersion_;
   std::optional<std::string> deviceMAC_;
-  std::optional<std::string> deviceIdentifier_;
+  std::filesystem::path systemRoot_;
+  mutable std::once_flag deviceIdentifierFound_;
+  mutable std::optional<std::string> deviceIdentifier_;
   std::string locale_;
   std::optional<std::string> imei_;
   std::optional<std::string> cellularTechnology_;

@@ -136,17 +136,31 @@ OVProtobufClient::OVProtobufClient(std::shared_ptr<const OVDevice> deviceInfo,
 OVProtobufClient::OVProtobufClient(std::shared_ptr<const OVDevice> deviceInfo,
                                    std::shared_ptr<OVTransport> transport)
     : deviceInfo_(std::move(deviceInfo)), session_(std::move(transport)) {
-  if (deviceInfo_) {
-    setDeviceRegistrationDetail(*deviceInfo_);
-    setUserAgent(*deviceInfo_);
-  }
+  if (deviceInfo_) setUserAgent(*deviceInfo_);
   session_->setClientCertificateChallengeObserver(
       [] { OVLog::log(OVLogLevelDebug, "client certificate challenge"); });
 }
 
 OVProtobufClient::~OVProtobufClient() = default;
 
+std::shared_ptr<const DeviceRegistrationRequest_DeviceRegistrationDetail>
+OVProtobufClient::deviceRegistrationDetail() const {
+  std::lock_guard lock(mutex_);
+  if (!deviceRegistrationDetail_ && deviceInfo_) {
+    deviceRegistrationDetail_ = registrationDetailOf(*deviceInfo_);
+  }
+  return deviceRegistrationDetail_;
+}
+
 void OVProtobufClient::setDeviceRegistrationDetail(const OVDevice& device) {
+  std::shared_ptr<const DeviceRegistrationRequest_DeviceRegistrationDetail> detail =
+      registrationDetailOf(device);
+  std::lock_guard lock(mutex_);
+  deviceRegistrationDetail_ = std::move(detail);
+}
+
+std::shared_ptr<const DeviceRegistrationRequest_DeviceRegistrationDetail>
+OVProtobufClient::registrationDetailOf(const OVDevice& device) {
   DeviceRegistrationRequest_DeviceRegistrationDetail_Builder builder =
       DeviceRegistrationRequest_DeviceRegistrationDetail::builder();
   builder.setPlatformType(kPlatformTypeThisClient);
@@ -157,7 +171,7 @@ void OVProtobufClient::setDeviceRegistrationDetail(const OVDevice& device) {
   builder.setClientVersion(device.clientFullVersion());
   builder.setClientAppBundleId(device.clientAppBundleId().value_or(""));
   builder.setLocale(device.locale());
-  deviceRegistrationDetail_ = builder.build();
+  return builder.build();
 }
 
 void OVProtobufClient::setUserAgent(const OVDevice& device) { userAgent_ = device.userAgent(); }

@@ -72,10 +72,10 @@ class OVProtobufClient : public std::enable_shared_from_this<OVProtobufClient> {
   void cancel();
 
   OVTransport& session() { return *session_; }
-  const std::shared_ptr<const DeviceRegistrationRequest_DeviceRegistrationDetail>&
-  deviceRegistrationDetail() const {
-    return deviceRegistrationDetail_;
-  }
+  // Built from the device facts when first asked for: their serial number costs a keyed hash
+  // that a program which exchanges nothing never needs.
+  std::shared_ptr<const DeviceRegistrationRequest_DeviceRegistrationDetail>
+  deviceRegistrationDetail() const;
   const std::string& userAgent() const { return userAgent_; }
   const std::shared_ptr<const OVDevice>& deviceInfo() const { return deviceInfo_; }
 
@@ -108,17 +108,19 @@ class OVProtobufClient : public std::enable_shared_from_this<OVProtobufClient> {
   static void dumpResponse(const ovpb::Message& message);
 
  private:
+  static std::shared_ptr<const DeviceRegistrationRequest_DeviceRegistrationDetail>
+  registrationDetailOf(const OVDevice& device);
   static void judgeAnswer(OVHTTPTaskResult result, const ovpb::MessageClass* responseClass,
                           const ovpb::ExtensionRegistry& registry, const SuccessCallback& success,
                           const FailureCallback& failure);
 
   std::shared_ptr<const OVDevice> deviceInfo_;
-  std::shared_ptr<const DeviceRegistrationRequest_DeviceRegistrationDetail>
-      deviceRegistrationDetail_;
   std::string userAgent_;
   std::shared_ptr<OVTransport> session_;
 
-  mutable std::mutex mutex_;  // guards the two below
+  mutable std::mutex mutex_;  // guards the three below
+  mutable std::shared_ptr<const DeviceRegistrationRequest_DeviceRegistrationDetail>
+      deviceRegistrationDetail_;
   std::shared_ptr<const OVLSecIdentity> identityRef_;
   std::shared_ptr<OVHTTPTask> sessionTask_;
 };

@@ -55,7 +55,7 @@ std::shared_ptr<OVRegistrationModel> OVRegistrationModel::initFromFile(const OVS
   }
   std::shared_ptr<OVRegistrationModel> record = initFromURL(file, error);
   if (!record) return nullptr;
-  record->identity_ = OVLSecIdentity::loadIdentityFromKeyChain(settings);
+  record->identityKeyStore_ = settings;
   return record;
 }
 
@@ -68,8 +68,31 @@ bool OVRegistrationModel::save(const OVSettings& settings, OVError* error) const
   return saveToURL(file, error);
 }
 
+std::shared_ptr<OVLSecIdentity> OVRegistrationModel::identity() const {
+  std::lock_guard lock(identityMutex_);
+  if (identityKeyStore_) {
+    identity_ = OVLSecIdentity::loadIdentityFromKeyChain(*identityKeyStore_);
+    identityKeyStore_.reset();
+  }
+  return identity_;
+}
+
+void OVRegistrationModel::setIdentity(std::shared_ptr<OVLSecIdentity> identity) {
+  std::lock_guard lock(identityMutex_);
+  identity_ = std::move(identity);
+  identityKeyStore_.reset();
+}
+
 bool OVRegistrationModel::isRegistered() const {
-  return checkinURL_.has_value() && identity_ && identity_->isConfigured();
+  std::shared_ptr<OVLSecIdentity> current = identity();
+  return checkinURL_.has_value() && current && current->isConfigured();
+}
+
+bool OVRegistrationModel::hasCheckinURLAndIdentity() const {
+  if (!checkinURL_) return false;
+  std::lock_guard lock(identityMutex_);
+  if (identityKeyStore_) return OVLSecIdentity::isInKeyChain(*identityKeyStore_);
+  return identity_ && identity_->isConfigured();
 }
 
 const std::vector<OVRecordProperty>& OVRegistrationModel::declaredProperties() const {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +16,7 @@
 
 // What a finished enrolment leaves behind: the server's URLs and identifiers for this device,
 // kept as "registration.plist" in the application data folder, and the client identity, which
-// lives in the key store and is attached when the record is loaded, never written to the file.
+// lives in the key store, is decoded when first asked for, and is never written to the file.
 // Tidewell writes the file once when enrolment completes; both programs read it.
 class OVRegistrationModel : public OVPlistRecord<OVRegistrationModel> {
  public:
@@ -30,8 +31,9 @@ class OVRegistrationModel : public OVPlistRecord<OVRegistrationModel> {
       const CertificateSigningRegistrationResponse& response,
       std::shared_ptr<OVLSecIdentity> identity);
 
-  // The record of the registration file with the identity of the key store attached; null
-  // when the file is missing or is not a dictionary property list.
+  // The record of the registration file with the identity of the key store attached, to be
+  // decoded when identity() is first called; null when the file is missing or is not a
+  // dictionary property list.
   static std::shared_ptr<OVRegistrationModel> initFromFile(const OVSettings& settings,
                                                            OVError* error = nullptr);
 
@@ -41,13 +43,18 @@ class OVRegistrationModel : public OVPlistRecord<OVRegistrationModel> {
 
   // True when the record has a check-in URL and a configured identity.
   bool isRegistered() const;
+  // True when the record has a check-in URL and an identity set or present in the key store,
+  // which is not decoded: most launches of the agent never need it, and a damaged one is found
+  // by the first identity() call.
+  bool hasCheckinURLAndIdentity() const;
 
   const std::optional<std::string>& kroCaps() const { return kroCaps_; }
   const std::optional<std::string>& clientId() const { return clientId_; }
   const std::optional<std::string>& cookie() const { return cookie_; }
   const std::optional<std::string>& emmDeviceUUID() const { return emmDeviceUUID_; }
-  const std::shared_ptr<OVLSecIdentity>& identity() const { return identity_; }
-  void setIdentity(std::shared_ptr<OVLSecIdentity> identity) { identity_ = std::move(identity); }
+  // Never null for a record loaded from the file (see loadIdentityFromKeyChain()).
+  std::shared_ptr<OVLSecIdentity> identity() const;
+  void setIdentity(std::shared_ptr<OVLSecIdentity> identity);
   const std::optional<OVURL>& checkinURL() const { return checkinURL_; }
   const std::optional<OVURL>& retireURL() const { return retireURL_; }
   const std::optional<OVURL>& profileInstallURL() const { return profileInstallURL_; }
@@ -63,7 +70,10 @@ class OVRegistrationModel : public OVPlistRecord<OVRegistrationModel> {
   std::optional<std::string> clientId_;
   std::optional<std::string> cookie_;
   std::optional<std::string> emmDeviceUUID_;
-  std::shared_ptr<OVLSecIdentity> identity_;
+  mutable std::mutex identityMutex_;  // guards the two below
+  mutable std::shared_ptr<OVLSecIdentity> identity_;
+  // The settings whose key store holds the identity not decoded yet.
+  mutable std::optional<OVSettings> identityKeyStore_;
   std::optional<OVURL> checkinURL_;
   std::optional<OVURL> retireURL_;
   std::optional<OVURL> profileInstallURL_;

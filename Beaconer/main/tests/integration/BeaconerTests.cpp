@@ -14,6 +14,7 @@
 #include "Beaconer/checkin/OVCheckinPolicy.h"
 #include "Beaconer/launch/OVForceCheckin.h"
 #include "Beaconer/packages/OVPackageInfoList.h"
+#include "foundation/crypto/OVLSecIdentity.h"
 #include "foundation/platform/OVPackageSignals.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVPropertyList.h"
@@ -168,6 +169,29 @@ TEST_F(BeaconerTest, ALaunchWithinTheIntervalDoesNotCheckInButRecordsTheLaunch) 
   // The job is already in line: not rewritten, not reloaded.
   EXPECT_EQ(jobInteger("StartInterval"), 900);
   EXPECT_EQ(home.jobControlCalls().size(), calls);
+}
+
+// Only a launch that talks to the server reads the client identity: one with nothing due ends
+// normally without noticing it is damaged, a forced one reports it and contacts nobody.
+TEST_F(BeaconerTest, ADamagedIdentityIsReportedByTheFirstLaunchThatNeedsIt) {
+  enqueueConfigurations();
+  launch();
+  ASSERT_EQ(exchanges(), 2u);
+  ovTestWriteFile(OVLSecIdentity::identityFile(home.settings()), "damaged");
+
+  launch();
+  EXPECT_EQ(exchanges(), 2u);
+  EXPECT_THAT(log(), HasSubstr("Beaconer: force - 0, on time - 0, send commands - 0"));
+  EXPECT_THAT(log(), Not(HasSubstr("is damaged")));
+  EXPECT_THAT(log(), Not(HasSubstr("Beaconer failed to start")));
+
+  writeMarker(false);
+  launch();
+  EXPECT_EQ(exchanges(), 2u);
+  EXPECT_THAT(log(),
+              HasSubstr("<Error>: The client identity in " +
+                        OVLSecIdentity::identityFile(home.settings()).string() + " is damaged"));
+  EXPECT_THAT(log(), HasSubstr("the client identity cannot be used"));
 }
 
 // Every launch logs the package registry's description after its start; a large registry's
