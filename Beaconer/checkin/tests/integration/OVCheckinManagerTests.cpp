@@ -56,9 +56,13 @@ class QueueingCommandHandler : public OVCommandHandler {
 struct WorkUntilStopped {
   std::atomic<bool> stopped{false};
   std::atomic<bool> registrationPresentAtStop{false};
+  std::promise<void> startedPromise;
+  std::shared_future<void> started = startedPromise.get_future().share();
+  std::once_flag startedOnce;
 
   OVCheckinWork work(const OVSettings& settings) {
     return [this, settings](std::stop_token stop, OVError*) {
+      std::call_once(startedOnce, [this] { startedPromise.set_value(); });
       std::mutex mutex;
       std::condition_variable_any wake;
       std::unique_lock lock(mutex);
@@ -244,6 +248,11 @@ TEST_F(OVCheckinManagerTest, Status5And401RetireAfterStoppingTheQueuedWork) {
     WorkUntilStopped work;
     QueueingCommandHandler& handler = queueingHandler();
     handler.work = work.work(settings());
+    // The retiring answer waits for the work to run: the queue skips work stopped before it
+    // started, which on a busy machine would leave nothing to stop.
+    server_->setCheckinObserver([&work](const ManagementServer::CheckinExchange& exchange) {
+      if (exchange.request && exchange.request->hasCommandResult()) work.started.wait_for(30s);
+    });
     server_->enqueueCheckin(*CheckinAnswers::command(kInstallCommand, "install-1", "h"));
     server_->enqueueCheckin(c.answer);
 
