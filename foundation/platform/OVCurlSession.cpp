@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -69,7 +70,7 @@ struct OVCurlTransfer {
 struct OVCurlSessionState {
   OVCurlSession::Configuration configuration;
 
-  std::mutex mutex;  // guards the fields up to `worker`
+  std::mutex mutex;  // guards the fields up to `worker`, which is atomic instead
   std::deque<std::function<void()>> commands;
   bool invalidated = false;
   bool stopping = false;
@@ -78,7 +79,9 @@ struct OVCurlSessionState {
   std::optional<OVTLSClientIdentity> identity;
   std::function<void()> challengeObserver;
 
-  std::thread::id worker;
+  // Read without the mutex: completions run on the worker under it and ask whether they are
+  // on the worker, so taking it there would deadlock.
+  std::atomic<std::thread::id> worker;
 
   // The worker's own. Each identity (the certificate's PEM; "" for none) has its own share, so
   // that cookies set under one are never sent under another.
@@ -526,6 +529,5 @@ void OVCurlSession::async(std::function<void()> work) {
 }
 
 bool OVCurlSession::isWorkerThread() const {
-  std::lock_guard lock(state_->mutex);
-  return std::this_thread::get_id() == state_->worker;
+  return std::this_thread::get_id() == state_->worker.load();
 }
