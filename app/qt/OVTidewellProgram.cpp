@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <string_view>
 
 #include "app/qt/OVAlert.h"
 #include "app/qt/OVSingleInstance.h"
@@ -37,7 +38,8 @@ int ovu_runTidewell(QApplication& application, OVTidewellLaunch launch) {
   if (const char* informative = OVAppShell::refusal(settings, launch.app)) {
     OVLog::log(OVLogLevelError, "Tidewell refuses to run as %@ (user id %@) from %@: %@",
                launch.app.userName, launch.app.effectiveUserId, launch.app.executable, informative);
-    if (informative == OVAppShell::kFolderAlert) logInstallFolders(settings);
+    // By text: the same literal need not have one address in every translation unit.
+    if (std::string_view(informative) == OVAppShell::kFolderAlert) logInstallFolders(settings);
     ovu_runCriticalAlert(nullptr, OVAppShell::kAlertMessage, informative);
     return 1;
   }

@@ -24,8 +24,14 @@ namespace {
 // The immediate answer to an install command carries the command's own type.
 constexpr int32_t kInstallApplication = 20;
 
-// The sanitizers' quarantine holds on to freed memory, so memory is judged without them only.
-#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers' quarantine holds on to freed memory, so memory is judged without them only
+// (g++ names AddressSanitizer with a macro, clang with a feature).
+#if defined(__has_feature)
+#define OV_ADDRESS_SANITIZER __has_feature(address_sanitizer)
+#else
+#define OV_ADDRESS_SANITIZER 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || OV_ADDRESS_SANITIZER
 constexpr bool kMemoryIsMeasured = false;
 #else
 constexpr bool kMemoryIsMeasured = true;
