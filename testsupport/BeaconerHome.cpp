@@ -70,6 +70,7 @@ std::vector<std::string> BeaconerHome::environment() const {
     if (const char* value = std::getenv(name))
       environment.push_back(std::string(name) + "=" + value);
   }
+  environment.insert(environment.end(), extraEnvironment_.begin(), extraEnvironment_.end());
   return environment;
 }
 

@@ -57,6 +57,8 @@ class BeaconerHome {
   std::vector<std::string> environment() const;
   // The programs' session bus (a private one); without it they have none.
   void setSessionBusAddress(std::string address) { sessionBus_ = std::move(address); }
+  // One more variable ("NAME=value") in the programs' environment.
+  void addEnvironment(std::string entry) { extraEnvironment_.push_back(std::move(entry)); }
 
   // Runs the runner double once in this home with `options`; its output goes to
   // runnerConsoleFile().
@@ -88,4 +90,5 @@ class BeaconerHome {
   TestPKI pki_;
   ManagementServer server_;
   std::string sessionBus_;
+  std::vector<std::string> extraEnvironment_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "foundation/platform/OVCurl.h"
@@ -9,9 +10,17 @@
 // Easy handles keep their connections between fetches; a handle is used by one fetch at a time,
 // since libcurl does not let threads share connections.
 struct OVCurlFetcher::Handles {
-  OVCurlThreadSafeShare share;
+  std::once_flag shareMade;
+  std::optional<OVCurlThreadSafeShare> share;
   std::mutex mutex;
   std::vector<OVCurlEasy> idle;
+
+  // Made by the first fetch: most launches of the agent download nothing, and the share needs
+  // libcurl's global set-up, which initialises OpenSSL and reads its configuration.
+  CURLSH* sharedHandle() {
+    std::call_once(shareMade, [this] { share.emplace(); });
+    return share->get();
+  }
 
   OVCurlEasy acquire() {
     {
@@ -100,8 +109,9 @@ OVCurlFetcher::~OVCurlFetcher() = default;
 
 std::optional<OVCurlFetcher::Hop> OVCurlFetcher::fetch(const std::string& url, uint64_t& bodyBytes,
                                                        const BodySink& sink, OVError* error) {
+  CURLSH* share = handles_->sharedHandle();
   OVCurlEasy handle = handles_->acquire();
-  if (!handle || handles_->share.get() == nullptr) {
+  if (!handle || share == nullptr) {
     ovu_setCurlError(error, CURLE_FAILED_INIT);
     return std::nullopt;
   }
@@ -124,7 +134,7 @@ std::optional<OVCurlFetcher::Hop> OVCurlFetcher::fetch(const std::string& url, u
   char errorText[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_SHARE, handles_->share.get());
+  curl_easy_setopt(curl, CURLOPT_SHARE, share);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.userAgent.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

@@ -451,14 +451,15 @@ void OVCurlSessionState::run() {
 
 OVCurlSession::OVCurlSession(Configuration configuration)
     : state_(std::make_shared<OVCurlSessionState>()) {
-  if (!ovu_curlReady()) throw std::bad_alloc();
   state_->configuration = std::move(configuration);
 }
 
 // Most launches of the agent find nothing to send; a session that never carries an exchange
-// costs neither a thread nor libcurl's multi handle.
+// costs neither a thread nor libcurl's multi handle, nor libcurl's global set-up, which
+// initialises OpenSSL and reads its configuration.
 void OVCurlSession::startWorker() {
   std::call_once(workerStarted_, [this] {
+    if (!ovu_curlReady()) throw std::bad_alloc();
     CURLM* multi = curl_multi_init();
     if (multi == nullptr) throw std::bad_alloc();
     std::lock_guard lock(state_->mutex);

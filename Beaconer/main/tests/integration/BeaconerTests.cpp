@@ -194,6 +194,23 @@ TEST_F(BeaconerTest, ADamagedIdentityIsReportedByTheFirstLaunchThatNeedsIt) {
   EXPECT_THAT(log(), HasSubstr("the client identity cannot be used"));
 }
 
+// Only a launch that talks to a server sets up libcurl and, through it, OpenSSL. libcurl's TLS
+// set-up opens the key log file that SSLKEYLOGFILE names, which shows whether a launch did it.
+TEST_F(BeaconerTest, ALaunchWithNothingDueDoesNotSetUpTheTLSLibraries) {
+  const fs::path keyLog = home.path() / "tls-key-log.txt";
+  home.addEnvironment("SSLKEYLOGFILE=" + keyLog.string());
+  enqueueConfigurations();
+  launch();
+  ASSERT_EQ(exchanges(), 2u);
+  ASSERT_TRUE(fs::exists(keyLog)) << "libcurl no longer opens the key log file at its set-up";
+  fs::remove(keyLog);
+
+  launch();
+  EXPECT_EQ(exchanges(), 2u);
+  EXPECT_THAT(log(), HasSubstr("Beaconer: force - 0, on time - 0, send commands - 0"));
+  EXPECT_FALSE(fs::exists(keyLog));
+}
+
 // Every launch logs the package registry's description after its start; a large registry's
 // description stops at its bound, in the log as on the console.
 TEST_F(BeaconerTest, ALaunchLogsThePackageRegistryWithinItsBound) {
