@@ -109,7 +109,7 @@ void exchange(const std::shared_ptr<Manager>& manager, Step step, const std::str
       return;
     }
     OVLog::log(OVLogLevelError, "Cannot build the enrolment credentials: %@", error);
-    manager->changeCurrentState(OVRegistrationStateFailed);
+    manager->changeCurrentState(OVRegistrationState::Failed);
     manager->broadcastError(error);
     return;
   }
@@ -167,7 +167,7 @@ void OVEnrolmentExchanges::enrollUser(const std::shared_ptr<Manager>& manager,
   if (!manager->csr() || !given(manager->certRequestURL())) {
     OVLog::log(OVLogLevelError, "ERROR cannot call nil certRequestURL");
     manager->dequeueEnrollmentRequest();
-    manager->changeCurrentState(OVRegistrationStateFailed);
+    manager->changeCurrentState(OVRegistrationState::Failed);
     manager->broadcastError(protocolError(kOVProtocolErrorNoCertificateRequest));
     return;
   }
@@ -279,7 +279,7 @@ void OVEnrolmentExchanges::enrollCapabilitiesAnswered(Manager& manager,
     if (redirected && scheme->credentialsComplete(manager.authData(), manager.PIN())) return;
     manager.updateCurrentState();
   } else if (!given(manager.server_fqdn())) {
-    manager.changeCurrentState(OVRegistrationStateNeedsServer);
+    manager.changeCurrentState(OVRegistrationState::NeedsServer);
   }
 }
 
@@ -287,10 +287,10 @@ void OVEnrolmentExchanges::enrollCapabilitiesFailed(Manager& manager, const OVEr
   OVLog::log(OVLogLevelDebug, "ERROR enroll-capabilities failed %@", error.description);
   manager.dequeueEnrollCapabilitiesRequest();
   if (given(manager.server_fqdn())) {
-    manager.changeCurrentState(OVRegistrationStateFailed);
+    manager.changeCurrentState(OVRegistrationState::Failed);
     manager.broadcastError(error);
   } else {
-    manager.changeCurrentState(OVRegistrationStateNeedsServer);
+    manager.changeCurrentState(OVRegistrationState::NeedsServer);
   }
 }
 
@@ -303,13 +303,13 @@ void OVEnrolmentExchanges::deviceCapabilitiesAnswered(Manager& manager,
     manager.dequeueDeviceCapabilitiesRequest();
     OVLog::log(OVLogLevelError, "ERROR invalid registration response from %@",
                ovu_URLForLog(requestURL));
-    manager.changeCurrentState(OVRegistrationStateFailed);
+    manager.changeCurrentState(OVRegistrationState::Failed);
     manager.broadcastError(protocolError(kOVProtocolErrorNoProfile));
     return;
   }
   if (!readDeviceRegistrationResponse(manager, response)) {
     manager.dequeueDeviceCapabilitiesRequest();
-    manager.changeCurrentState(OVRegistrationStateFailed);
+    manager.changeCurrentState(OVRegistrationState::Failed);
     OVLog::log(OVLogLevelError, "ERROR parsing registration response from %@",
                ovu_URLForLog(requestURL));
     manager.broadcastError(protocolError(kOVProtocolErrorNoProfile));
@@ -349,7 +349,7 @@ void OVEnrolmentExchanges::certificateSigningAnswered(Manager& manager,
     }
     if (!certificate) {
       OVLog::log(OVLogLevelError, "Unable to decode cert that was returned from the server.");
-      manager.changeCurrentState(OVRegistrationStateFailed);
+      manager.changeCurrentState(OVRegistrationState::Failed);
       manager.broadcastError(protocolError(kOVProtocolErrorCertificate, kUndecodableCertText));
       return;
     }
@@ -363,7 +363,7 @@ void OVEnrolmentExchanges::certificateSigningAnswered(Manager& manager,
         std::move(certificate), std::move(key), manager.settings(), &error);
     if (!identity) {
       OVLog::log(OVLogLevelError, "Unable to create identity.");
-      manager.changeCurrentState(OVRegistrationStateFailed);
+      manager.changeCurrentState(OVRegistrationState::Failed);
       manager.broadcastError(protocolError(kOVProtocolErrorCertificate, kUnimportableCertText,
                                            std::make_shared<OVError>(error)));
       return;

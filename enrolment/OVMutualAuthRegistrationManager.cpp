@@ -196,7 +196,7 @@ void OVMutualAuthRegistrationManager::performReset() {
     fields_.isSilentRegistration = false;
     fields_.deviceRegistationURL.reset();
     fields_.zeroTouchNonce.reset();
-    fields_.currentState = OVRegistrationStateNeedsUsername;
+    fields_.currentState = OVRegistrationState::NeedsUsername;
   }
   updateCurrentState();
 }
@@ -217,7 +217,7 @@ void OVMutualAuthRegistrationManager::fetchTosInfo(
   callback(url, token);
 }
 
-unsigned OVMutualAuthRegistrationManager::currentRegistrationState() const {
+OVRegistrationState OVMutualAuthRegistrationManager::currentRegistrationState() const {
   return read(&Fields::currentState);
 }
 
@@ -239,7 +239,7 @@ bool OVMutualAuthRegistrationManager::isSilentRegistration() const {
 void OVMutualAuthRegistrationManager::updateCurrentState() {
   assertOnExecutor();
   enum class Next { Report, DeviceCapabilities, Enroll, EnrollCapabilities } next;
-  unsigned state = OVRegistrationStateNeedsUsername;
+  OVRegistrationState state = OVRegistrationState::NeedsUsername;
   std::string username;
   std::string deviceURL;
   {
@@ -248,10 +248,10 @@ void OVMutualAuthRegistrationManager::updateCurrentState() {
     fields_.evaluationDropped = false;
     if (fields_.registrationModel) {
       next = Next::Report;
-      state = OVRegistrationStateRegistered;
+      state = OVRegistrationState::Registered;
     } else if (!given(fields_.username)) {
       next = Next::Report;
-      state = OVRegistrationStateNeedsUsername;
+      state = OVRegistrationState::NeedsUsername;
     } else if (fields_.isSilentRegistration && !given(fields_.authData)) {
       next = Next::DeviceCapabilities;
       username = *fields_.username;
@@ -261,7 +261,7 @@ void OVMutualAuthRegistrationManager::updateCurrentState() {
         next = Next::Enroll;
       } else {
         next = Next::Report;
-        state = OVRegistrationStateNeedsCredentials;
+        state = OVRegistrationState::NeedsCredentials;
       }
     } else {
       next = Next::EnrollCapabilities;
@@ -284,7 +284,7 @@ void OVMutualAuthRegistrationManager::updateCurrentState() {
   }
 }
 
-void OVMutualAuthRegistrationManager::changeCurrentState(unsigned state) {
+void OVMutualAuthRegistrationManager::changeCurrentState(OVRegistrationState state) {
   assertOnExecutor();
   {
     std::lock_guard lock(mutex_);

@@ -18,18 +18,19 @@
 #include "foundation/storage/OVRegistrationModel.h"
 #include "protocol/certificates/CertificatesRoot.h"
 
-// Where an enrolment stands, as the manager reports it to its client.
-enum OVRegistrationState : unsigned {
+// Where an enrolment stands, as the manager reports it to its client. The numbers are the ones
+// the wizard's log lines print.
+enum class OVRegistrationState : unsigned {
   // No user name yet: at creation and after a reset.
-  OVRegistrationStateNeedsUsername = 0,
+  NeedsUsername = 0,
   // The server gave no authentication scheme and no server address was entered.
-  OVRegistrationStateNeedsServer = 1,
+  NeedsServer = 1,
   // The scheme is known but the credentials it needs are incomplete.
-  OVRegistrationStateNeedsCredentials = 2,
+  NeedsCredentials = 2,
   // The registration record exists.
-  OVRegistrationStateRegistered = 3,
+  Registered = 3,
   // A step failed; an error is (or was) delivered.
-  OVRegistrationStateFailed = 4,
+  Failed = 4,
 };
 
 // What the manager tells its client (the wizard). Both calls do nothing unless overridden.
@@ -38,7 +39,7 @@ class OVMutualAuthRegistrationManagerClient {
   virtual ~OVMutualAuthRegistrationManagerClient() = default;
 
   // The state, reported on the manager's executor whenever it is evaluated, changed or not.
-  virtual void registrationStateUpdated(unsigned /*state*/) {}
+  virtual void registrationStateUpdated(OVRegistrationState /*state*/) {}
   // A failure, delivered on the client's executor.
   virtual void registrationError(const OVError& /*error*/) {}
 };
@@ -96,8 +97,8 @@ class OVMutualAuthRegistrationManager : public OVProtobufClient {
   // Whether the user accepted the terms of service; evaluates the state.
   void setTosAccepted(bool accepted);
   // Forgets the user name, the server address, the scheme and the silent enrolment, and starts
-  // over from state 0. What the user typed (secret, PIN), the terms of service, the certificate
-  // request and a registration record are kept.
+  // over from NeedsUsername. What the user typed (secret, PIN), the terms of service, the
+  // certificate request and a registration record are kept.
   void reset();
 
   // True when the server named terms of service.
@@ -107,23 +108,23 @@ class OVMutualAuthRegistrationManager : public OVProtobufClient {
       const std::function<void(const std::optional<std::string>& url,
                                const std::optional<std::string>& token)>& callback) const;
 
-  unsigned currentRegistrationState() const;
+  OVRegistrationState currentRegistrationState() const;
   std::shared_ptr<OVRegistrationModel> currentRegistrationModel() const;
   std::optional<OVRegistrationAuthInfo> currentAuthInfo() const;
   bool isSilentRegistration() const;
 
   // Operations of the steps; each must run on the manager's executor.
 
-  // Decides what comes next from the inputs: state 3 with a record, state 0 without a user
-  // name, the device-capabilities step while silent enrolment lacks its secret, the
-  // certificate-signing step once the scheme's credentials are complete (else state 2), and
-  // the enrolment-capabilities step while no scheme is known.
+  // Decides what comes next from the inputs: Registered with a record, NeedsUsername without a
+  // user name, the device-capabilities step while silent enrolment lacks its secret, the
+  // certificate-signing step once the scheme's credentials are complete (else
+  // NeedsCredentials), and the enrolment-capabilities step while no scheme is known.
   void updateCurrentState();
   // Stores `state` and reports it to the client, also when it did not change.
-  void changeCurrentState(unsigned state);
+  void changeCurrentState(OVRegistrationState state);
   // Hands `error` to the client on the client's executor. A failure during silent enrolment
   // ends it first: "Silent registration failed!" is logged and the manager resets (reporting
-  // state 0).
+  // NeedsUsername).
   void broadcastError(const OVError& error);
 
   // Queue a step unless one is pending (then the request is dropped and the state is evaluated
@@ -206,7 +207,7 @@ class OVMutualAuthRegistrationManager : public OVProtobufClient {
     std::shared_ptr<OVLSecCsr> csr;
     std::optional<std::string> certRequestURL;
     std::shared_ptr<OVRegistrationModel> registrationModel;
-    unsigned currentState = OVRegistrationStateNeedsUsername;
+    OVRegistrationState currentState = OVRegistrationState::NeedsUsername;
     // The step queued and not yet answered; at most one.
     std::optional<Step> pendingStep;
     // A step was refused while another was pending and no evaluation has run since.

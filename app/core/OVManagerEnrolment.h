@@ -44,7 +44,7 @@ class OVManagerEnrolment : public OVWizardEnrolment {
   std::optional<OVRegistrationAuthInfo> currentAuthInfo() const override {
     return manager_->currentAuthInfo();
   }
-  unsigned currentRegistrationState() const override {
+  OVRegistrationState currentRegistrationState() const override {
     return manager_->currentRegistrationState();
   }
   bool isSilentRegistration() const override { return manager_->isSilentRegistration(); }

@@ -27,7 +27,7 @@ class OVRegistrationWizard::Relay : public OVMutualAuthRegistrationManagerClient
         uint64_t generation)
       : wizard_(std::move(wizard)), executor_(std::move(executor)), generation_(generation) {}
 
-  void registrationStateUpdated(unsigned state) override {
+  void registrationStateUpdated(OVRegistrationState state) override {
     executor_->async([wizard = wizard_, generation = generation_, state] {
       if (auto strong = wizard.lock()) strong->managerStateUpdated(generation, state);
     });
@@ -135,9 +135,9 @@ void OVRegistrationWizard::load() {
 
   if (registered_) {
     resetUsernamePage();
-    setState(3);
+    setState(OVWizardState::Registered);
   } else {
-    setState(0);
+    setState(OVWizardState::ServerAndUsername);
   }
 }
 
@@ -154,44 +154,46 @@ void OVRegistrationWizard::enrolmentStarted(uint64_t generation) {
   // nothing until the enrolment ends: this is the moment to hide the licence and the server page.
   if (generation != generation_ || !takeSilentEnrolment()) return;
   eulaPage_.shown = false;
-  if (state_ == 0) {
-    setState(0);
+  if (state_ == OVWizardState::ServerAndUsername) {
+    setState(OVWizardState::ServerAndUsername);
   } else {
     changed(state_);
   }
 }
 
-void OVRegistrationWizard::managerStateUpdated(uint64_t generation, unsigned state) {
+void OVRegistrationWizard::managerStateUpdated(uint64_t generation, OVRegistrationState state) {
   if (generation != generation_) return;
   OVLog::log(OVLogLevelDebug, "Change state to %@ from %@", static_cast<unsigned long>(state),
              static_cast<unsigned long>(state_));
   switch (state) {
-    case OVRegistrationStateNeedsUsername:
+    case OVRegistrationState::NeedsUsername:
       messageSpinnerPage_.showBusy(false);
       serverUsernamePage_.serverFieldShown = false;
-      setState(0);
+      setState(OVWizardState::ServerAndUsername);
       enableBackAndNext(false, false);
       break;
-    case OVRegistrationStateNeedsServer:
+    case OVRegistrationState::NeedsServer:
       messageSpinnerPage_.showBusy(false);
       serverUsernamePage_.serverFieldShown = true;
       serverUsernamePage_.focus = OVServerUsernamePage::ServerAddressField;
       enableBackAndNext(false, false);
       break;
-    case OVRegistrationStateNeedsCredentials: {
+    case OVRegistrationState::NeedsCredentials: {
       messageSpinnerPage_.showBusy(false);
       const std::optional<OVRegistrationAuthInfo> info = enrolment_->currentAuthInfo();
       authMethod_ = info ? info->authMode() : 0;
-      setState(info && info->useNativeUI() ? 1 : 2);
+      setState(info && info->useNativeUI() ? OVWizardState::NativeCredentials
+                                           : OVWizardState::WebLogin);
       if (enrolment_->tosRequired()) requestTermsOfService();
       break;
     }
-    case OVRegistrationStateRegistered:
+    case OVRegistrationState::Registered:
       environment_.deviceSetup->finishRegistration(enrolment_->currentRegistrationModel());
       registered_ = true;
-      setState(3);
+      setState(OVWizardState::Registered);
       break;
-    default:
+    case OVRegistrationState::Failed:
+      // The error follows through registrationError.
       break;
   }
 }
@@ -207,28 +209,28 @@ void OVRegistrationWizard::managerError(uint64_t generation, const OVError& erro
   } else if (error.domain == kOVHTTPErrorDomain) {
     text = "The server failed to handle the request: " + error.description;
   }
-  if (state_ == 0) {
+  if (state_ == OVWizardState::ServerAndUsername) {
     messageSpinnerPage_.displayErrorMessage(text);
     changed(state_);
-  } else if (state_ == 1 || state_ == 2) {
+  } else if (ovu_asksForCredentials(state_)) {
     showContinueRegistrationError(text);
   }
 }
 
-void OVRegistrationWizard::setState(unsigned state) {
-  const unsigned old = state_;
+void OVRegistrationWizard::setState(OVWizardState state) {
+  const OVWizardState old = state_;
   state_ = state;
   changeToUXState(state, old);
-  if (state == 3) environment_.deviceSetup->monitorRegistration();
+  if (state == OVWizardState::Registered) environment_.deviceSetup->monitorRegistration();
 }
 
-void OVRegistrationWizard::changeToUXState(unsigned newState, unsigned oldState) {
+void OVRegistrationWizard::changeToUXState(OVWizardState newState, OVWizardState oldState) {
   environment_.surfaces->removeAppStorePage();
   updateNavigationButtons(newState);
   OVLog::log(OVLogLevelDebug, "Change UI state to %@ from %@", static_cast<unsigned long>(newState),
              static_cast<unsigned long>(oldState));
   switch (newState) {
-    case 0:
+    case OVWizardState::ServerAndUsername:
       prepareServerUsernamePage();
       if (hiddenState()) {
         messageSpinnerPage_.showBusy(true);
@@ -236,16 +238,16 @@ void OVRegistrationWizard::changeToUXState(unsigned newState, unsigned oldState)
             OVPageMessage{OVPageMessage::Info, "Registration in progress..."};
       }
       break;
-    case 1:
-    case 2:
+    case OVWizardState::NativeCredentials:
+    case OVWizardState::WebLogin:
       resetUsernamePage();
       passwordPage_.setPasswordAndOrPIN(authenticationMethodForPasswordPage());
-      if (newState == 2) {
+      if (newState == OVWizardState::WebLogin) {
         const auto info = enrolment_ ? enrolment_->currentAuthInfo() : std::nullopt;
         environment_.surfaces->startWebLogin(info ? info->webAuthURL().value_or("") : "");
       }
       break;
-    case 3: {
+    case OVWizardState::Registered: {
       resetUsernamePage();
       std::weak_ptr<OVRegistrationWizard> weak = weak_from_this();
       if (environment_.timer) {
@@ -255,35 +257,31 @@ void OVRegistrationWizard::changeToUXState(unsigned newState, unsigned oldState)
       }
       break;
     }
-    default:
-      break;
   }
   // A page that stays is not let go: a repeated report keeps what it shows (an error text, say).
   if (oldState != newState) {
-    if (oldState == 1 || oldState == 2) passwordPage_.reset();
-    if (oldState == 2) environment_.surfaces->hideWebLogin();
+    if (ovu_asksForCredentials(oldState)) passwordPage_.reset();
+    if (oldState == OVWizardState::WebLogin) environment_.surfaces->hideWebLogin();
   }
   changed(oldState);
 }
 
-void OVRegistrationWizard::updateNavigationButtons(unsigned state) {
+void OVRegistrationWizard::updateNavigationButtons(OVWizardState state) {
   switch (state) {
-    case 0:
+    case OVWizardState::ServerAndUsername:
       buttonPanel_ = OVButtonPanel{};
       buttonPanel_.nextEnabled = !serverUsernamePage_.username().empty();
       break;
-    case 1:
-    case 2:
+    case OVWizardState::NativeCredentials:
+    case OVWizardState::WebLogin:
       buttonPanel_ = OVButtonPanel{};
       buttonPanel_.backShown = true;
       buttonPanel_.backEnabled = true;
       buttonPanel_.nextTitle = "Register";
       buttonPanel_.nextEnabled = ovu_credentialsNextEnabled(authMethod_, passwordPage_);
       break;
-    case 3:
+    case OVWizardState::Registered:
       buttonPanel_.shown = false;
-      break;
-    default:
       break;
   }
 }
@@ -331,12 +329,12 @@ void OVRegistrationWizard::enableBackAndNext(bool back, bool next) {
   changed(state_);
 }
 
-void OVRegistrationWizard::changed(unsigned oldState) {
+void OVRegistrationWizard::changed(OVWizardState oldState) {
   environment_.surfaces->pagesChanged(state_, oldState);
 }
 
 bool OVRegistrationWizard::enableServerAddressField() const {
-  return enrolment_ && enrolment_->currentRegistrationState() != OVRegistrationStateNeedsUsername;
+  return enrolment_ && enrolment_->currentRegistrationState() != OVRegistrationState::NeedsUsername;
 }
 
 bool OVRegistrationWizard::hiddenState() const {
@@ -354,13 +352,13 @@ unsigned OVRegistrationWizard::authenticationMethodForPasswordPage() const {
 
 void OVRegistrationWizard::doNext() {
   if (!enrolment_) return;
-  if (state_ == 0) {
+  if (state_ == OVWizardState::ServerAndUsername) {
     serverAddress_ = serverUsernamePage_.serverAddress();
     username_ = serverUsernamePage_.username();
     messageSpinnerPage_.showBusy(true);
     changed(state_);
     enrolment_->updateUsernameAndServerAddress(*username_, serverAddress_);
-  } else if (state_ == 1) {
+  } else if (state_ == OVWizardState::NativeCredentials) {
     passwordPage_.fieldsEnabled = false;
     password_ = passwordPage_.password();
     pin_ = passwordPage_.pin();
@@ -375,12 +373,12 @@ void OVRegistrationWizard::doNext() {
 }
 
 void OVRegistrationWizard::goBack() {
-  if (state_ != 1 && state_ != 2) return;
+  if (!ovu_asksForCredentials(state_)) return;
   password_.reset();
   pin_.clear();
   if (enrolment_) enrolment_->updateAuthData("", "", false);
   passwordPage_.reset();
-  setState(0);
+  setState(OVWizardState::ServerAndUsername);
 }
 
 void OVRegistrationWizard::serverUsernameTextDidChange() {
@@ -499,7 +497,7 @@ void OVRegistrationWizard::termsDecided(uint64_t generation, bool accepted) {
 void OVRegistrationWizard::reloadAppStorePage() { showAppStoreWebPage(); }
 
 void OVRegistrationWizard::showAppStoreWebPage() {
-  if (state_ != 3) return;
+  if (state_ != OVWizardState::Registered) return;
   const std::string url = defaults_.stringForKey(kAppStorePageURLKey).value_or("");
   // The page gets the client certificate: only an https page is shown.
   if (ovu_isHTTPSURL(url)) {
@@ -510,7 +508,7 @@ void OVRegistrationWizard::showAppStoreWebPage() {
 }
 
 void OVRegistrationWizard::registrationChanged() {
-  if (state_ != 3) return;
+  if (state_ != OVWizardState::Registered) return;
   OVLog::log(OVLogLevelWarning, "Detected registration file deleted!");
   if (!environment_.deviceSetup->checkRegistration()) {
     reset();
@@ -532,7 +530,7 @@ void OVRegistrationWizard::retireFinished(const std::optional<OVError>& error) {
   }
   // The registration file's deletion may have reset the wizard already; a second reset would
   // only make another manager.
-  if (state_ == 3) reset();
+  if (state_ == OVWizardState::Registered) reset();
 }
 
 void OVRegistrationWizard::userDefaultsChanged() {
@@ -556,5 +554,5 @@ void OVRegistrationWizard::reset() {
   passwordPage_.reset();
   serverUsernamePage_.reset();
   resetUsernamePage();
-  setState(0);
+  setState(OVWizardState::ServerAndUsername);
 }

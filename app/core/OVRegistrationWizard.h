@@ -7,13 +7,14 @@
 
 #include "app/core/OVWizardPages.h"
 #include "app/core/OVWizardPorts.h"
+#include "app/core/OVWizardState.h"
 #include "foundation/base/OVSettings.h"
 #include "foundation/concurrency/OVExecutor.h"
 #include "foundation/net/OVTransport.h"
 #include "foundation/storage/OVUserDefaults.h"
 
 // Tidewell's registration wizard: turns the enrolment manager's reports into four states
-// (0 server and user name, 1 credentials in the wizard's own form, 2 web login, 3 registered),
+// (server and user name, credentials in the wizard's own form, web login, registered),
 // keeps the page models, feeds the manager what the user typed, shows its errors, and runs the
 // web login, the terms of service and the app store page.
 //
@@ -81,7 +82,7 @@ class OVRegistrationWizard : public std::enable_shared_from_this<OVRegistrationW
   static std::optional<std::string> loadConfiguration(const OVSettings& settings);
 
   // What the views show.
-  unsigned state() const { return state_; }
+  OVWizardState state() const { return state_; }
   bool registered() const { return registered_; }
   const OVServerUsernamePage& serverUsernamePage() const { return serverUsernamePage_; }
   OVServerUsernamePage& serverUsernamePage() { return serverUsernamePage_; }
@@ -113,11 +114,11 @@ class OVRegistrationWizard : public std::enable_shared_from_this<OVRegistrationW
   // later launches. True when it applied now.
   bool takeSilentEnrolment();
   void enrolmentStarted(uint64_t generation);
-  void managerStateUpdated(uint64_t generation, unsigned state);
+  void managerStateUpdated(uint64_t generation, OVRegistrationState state);
   void managerError(uint64_t generation, const OVError& error);
-  void setState(unsigned state);
-  void changeToUXState(unsigned newState, unsigned oldState);
-  void updateNavigationButtons(unsigned state);
+  void setState(OVWizardState state);
+  void changeToUXState(OVWizardState newState, OVWizardState oldState);
+  void updateNavigationButtons(OVWizardState state);
   void prepareServerUsernamePage();
   void resetUsernamePage();
   void setServerLine(std::string& line, const std::optional<std::string>& value);
@@ -127,13 +128,13 @@ class OVRegistrationWizard : public std::enable_shared_from_this<OVRegistrationW
   void termsAnswered(uint64_t generation, const OVHTTPTaskResult& result, const std::string& url);
   void termsDecided(uint64_t generation, bool accepted);
   void showAppStoreWebPage();
-  void changed(unsigned oldState);
+  void changed(OVWizardState oldState);
 
   OVSettings settings_;
   Environment environment_;
   OVUserDefaults defaults_;
 
-  unsigned state_ = 0;
+  OVWizardState state_ = OVWizardState::ServerAndUsername;
   bool registered_ = false;
   bool tosAccepted_ = false;
   bool termsInProgress_ = false;

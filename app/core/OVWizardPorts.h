@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "app/core/OVWizardState.h"
 #include "enrolment/OVMutualAuthRegistrationManager.h"
 #include "enrolment/OVRegistrationAuthInfo.h"
 #include "foundation/storage/OVRegistrationModel.h"
@@ -32,7 +33,7 @@ class OVWizardEnrolment {
   virtual std::pair<std::optional<std::string>, std::optional<std::string>> tosInfo() const = 0;
   virtual std::shared_ptr<OVRegistrationModel> currentRegistrationModel() const = 0;
   virtual std::optional<OVRegistrationAuthInfo> currentAuthInfo() const = 0;
-  virtual unsigned currentRegistrationState() const = 0;
+  virtual OVRegistrationState currentRegistrationState() const = 0;
   virtual bool isSilentRegistration() const = 0;
   // Runs `work`, on any thread, once the enrolment has read what it starts from: whether it is
   // silent above all, which the enrolment manager learns on its own queue after being made.
@@ -69,7 +70,7 @@ class OVWizardSurfaces {
   virtual ~OVWizardSurfaces() = default;
   // The pages or the state changed: draw them again; `oldState` differs from `state` when the
   // strips move.
-  virtual void pagesChanged(unsigned state, unsigned oldState) = 0;
+  virtual void pagesChanged(OVWizardState state, OVWizardState oldState) = 0;
   virtual void startWebLogin(const std::string& url) = 0;
   virtual void hideWebLogin() = 0;
   // Shows the terms; `answer` takes whether the user accepted, once.

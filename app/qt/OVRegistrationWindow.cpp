@@ -21,7 +21,7 @@ class OVRegistrationWindow::Surfaces : public OVWizardSurfaces {
  public:
   explicit Surfaces(OVRegistrationWindow* window) : window_(window) {}
 
-  void pagesChanged(unsigned state, unsigned oldState) override {
+  void pagesChanged(OVWizardState state, OVWizardState oldState) override {
     if (window_) window_->pagesChanged(state, oldState);
   }
   void startWebLogin(const std::string& url) override {
@@ -178,35 +178,40 @@ OVWizardSurfaces* OVRegistrationWindow::webSurfaces() {
   return web_.get();
 }
 
-int OVRegistrationWindow::upperStripOrigin(unsigned state) { return state == 0 ? 0 : kOVPageWidth; }
+int OVRegistrationWindow::upperStripOrigin(OVWizardState state) {
+  return state == OVWizardState::ServerAndUsername ? 0 : kOVPageWidth;
+}
 
-int OVRegistrationWindow::lowerStripOrigin(unsigned state) {
+int OVRegistrationWindow::lowerStripOrigin(OVWizardState state) {
   switch (state) {
-    case 0:
+    case OVWizardState::ServerAndUsername:
       return 0;
-    case 1:
-    case 2:
+    case OVWizardState::NativeCredentials:
+    case OVWizardState::WebLogin:
       return kOVPageWidth;
-    default:
-      return 2 * kOVPageWidth;
+    case OVWizardState::Registered:
+      break;
   }
+  return 2 * kOVPageWidth;
 }
 
 int OVRegistrationWindow::upperOrigin() const { return upperTarget_; }
 int OVRegistrationWindow::lowerOrigin() const { return lowerTarget_; }
 
-void OVRegistrationWindow::pagesChanged(unsigned state, unsigned) {
+void OVRegistrationWindow::pagesChanged(OVWizardState state, OVWizardState) {
   if (!wizard_) return;
   const OVRegistrationWizard& wizard = *wizard_;
-  const bool arriving = static_cast<int>(state) != shownState_;
-  if (arriving && state <= 3) slideStrips(state);
+  const bool arriving = state != shownState_;
+  if (arriving) slideStrips(state);
 
   const OVServerUsernamePage& serverPage = wizard.serverUsernamePage();
   const bool focusMoved = serverPage.focus != lastFocus_;
   lastFocus_ = serverPage.focus;
-  serverAddressView_->display(serverPage, state == 0 && (arriving || focusMoved));
+  serverAddressView_->display(
+      serverPage, state == OVWizardState::ServerAndUsername && (arriving || focusMoved));
   usernameView_->display(wizard.usernamePage());
-  passwordView_->display(wizard.passwordPage(), state == 1 && arriving);
+  passwordView_->display(wizard.passwordPage(),
+                         state == OVWizardState::NativeCredentials && arriving);
   messageSpinnerView_->display(wizard.messageSpinnerPage());
 
   const OVButtonPanel& buttons = wizard.buttonPanel();
@@ -226,11 +231,11 @@ void OVRegistrationWindow::pagesChanged(unsigned state, unsigned) {
   if (eulaShown) eulaView_->raise();
 }
 
-void OVRegistrationWindow::slideStrips(unsigned state) {
+void OVRegistrationWindow::slideStrips(OVWizardState state) {
   upperTarget_ = upperStripOrigin(state);
   lowerTarget_ = lowerStripOrigin(state);
-  const bool animate = shownState_ >= 0 && isVisible();
-  shownState_ = static_cast<int>(state);
+  const bool animate = shownState_.has_value() && isVisible();
+  shownState_ = state;
   for (auto [strip, origin] : {std::pair{upperStrip_, upperTarget_}, {lowerStrip_, lowerTarget_}}) {
     const QPoint target(-origin, 0);
     if (!animate || strip->pos() == target) {

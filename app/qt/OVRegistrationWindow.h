@@ -3,9 +3,11 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/core/OVRegistrationWizard.h"
+#include "app/core/OVWizardState.h"
 #include "app/qt/OVApplicationMenu.h"
 #include "app/qt/OVWebSurface.h"
 
@@ -60,8 +62,8 @@ class OVRegistrationWindow : public QWidget {
   void onClose(std::function<void()> f) { closed_ = std::move(f); }
 
   // The horizontal offset each strip shows (the x of its bounds origin) for `state`.
-  static int upperStripOrigin(unsigned state);
-  static int lowerStripOrigin(unsigned state);
+  static int upperStripOrigin(OVWizardState state);
+  static int lowerStripOrigin(OVWizardState state);
   // Where each strip's bounds origin is now; during a slide, where it is heading.
   int upperOrigin() const;
   int lowerOrigin() const;
@@ -87,8 +89,8 @@ class OVRegistrationWindow : public QWidget {
  private:
   class Surfaces;
 
-  void pagesChanged(unsigned state, unsigned oldState);
-  void slideStrips(unsigned state);
+  void pagesChanged(OVWizardState state, OVWizardState oldState);
+  void slideStrips(OVWizardState state);
   void startWebLogin(const std::string& url);
   void hideWebLogin();
   void presentTermsOfService(const std::string& html, std::function<void(bool)> answer);
@@ -102,7 +104,8 @@ class OVRegistrationWindow : public QWidget {
   std::shared_ptr<OVRegistrationWizard> wizard_;
   std::shared_ptr<OVWizardSurfaces> web_;
   bool webSurfacesTried_ = false;
-  int shownState_ = -1;
+  // None until the strips were first placed.
+  std::optional<OVWizardState> shownState_;
   int upperTarget_ = 0;
   int lowerTarget_ = 0;
   OVServerUsernamePage::Focus lastFocus_ = OVServerUsernamePage::UsernameField;

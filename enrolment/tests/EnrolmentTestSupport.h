@@ -62,10 +62,10 @@ class RecordingClient : public OVMutualAuthRegistrationManagerClient {
   explicit RecordingClient(std::shared_ptr<OVExecutor> clientExecutor)
       : clientExecutor_(std::move(clientExecutor)) {}
 
-  void registrationStateUpdated(unsigned state) override {
+  void registrationStateUpdated(OVRegistrationState state) override {
     std::lock_guard lock(mutex_);
     states_.push_back(state);
-    events_.push_back("state " + std::to_string(state));
+    events_.push_back("state " + std::to_string(static_cast<unsigned>(state)));
   }
   void registrationError(const OVError& error) override {
     std::lock_guard lock(mutex_);
@@ -74,7 +74,7 @@ class RecordingClient : public OVMutualAuthRegistrationManagerClient {
     events_.push_back("error " + std::to_string(error.code));
   }
 
-  std::vector<unsigned> states() const {
+  std::vector<OVRegistrationState> states() const {
     std::lock_guard lock(mutex_);
     return states_;
   }
@@ -102,7 +102,7 @@ class RecordingClient : public OVMutualAuthRegistrationManagerClient {
  private:
   std::shared_ptr<OVExecutor> clientExecutor_;
   mutable std::mutex mutex_;
-  std::vector<unsigned> states_;
+  std::vector<OVRegistrationState> states_;
   std::vector<OVError> errors_;
   std::vector<bool> errorsOnClientExecutor_;
   std::vector<std::string> events_;

@@ -211,7 +211,7 @@ TEST_F(EnrolmentAnswersTest, EachAnswerOfTheThreeStepsLeadsToItsStateAndError) {
     bool serverEntered;
     std::vector<OVHTTPTaskResult> answers;
     std::vector<std::string> steps;
-    std::vector<unsigned> states;  // reported once the user name was entered
+    std::vector<OVRegistrationState> states;  // reported once the user name was entered
     Expected error;
   };
   const std::vector<Case> cases = {
@@ -220,13 +220,13 @@ TEST_F(EnrolmentAnswersTest, EachAnswerOfTheThreeStepsLeadsToItsStateAndError) {
        true,
        {connectionLost()},
        {"capabilities"},
-       {OVRegistrationStateFailed},
+       {OVRegistrationState::Failed},
        lost},
       {"the first step fails without a server",
        false,
        {connectionLost()},
        {"capabilities"},
-       {OVRegistrationStateNeedsServer},
+       {OVRegistrationState::NeedsServer},
        none},
       {"the first step refused with a server entered",
        true,
@@ -238,7 +238,7 @@ TEST_F(EnrolmentAnswersTest, EachAnswerOfTheThreeStepsLeadsToItsStateAndError) {
        false,
        {device(2, false)},
        {"capabilities"},
-       {OVRegistrationStateNeedsServer},
+       {OVRegistrationState::NeedsServer},
        none},
       {"the first step without a scheme",
        true,
@@ -263,19 +263,19 @@ TEST_F(EnrolmentAnswersTest, EachAnswerOfTheThreeStepsLeadsToItsStateAndError) {
        true,
        {scheme(), device(2)},
        twoSteps,
-       {OVRegistrationStateFailed},
+       {OVRegistrationState::Failed},
        protocol(kOVProtocolErrorNoProfile)},
       {"the profile's answer without a profile",
        true,
        {scheme(), device(1, false)},
        twoSteps,
-       {OVRegistrationStateFailed},
+       {OVRegistrationState::Failed},
        protocol(kOVProtocolErrorNoProfile)},
       {"the profile's exchange fails with HTTP 500",
        true,
        {scheme(), OVScriptedTransport::answer(500, "", "")},
        twoSteps,
-       {OVRegistrationStateNeedsUsername},
+       {OVRegistrationState::NeedsUsername},
        http500},
       // The certificate-signing step.
       {"bad credentials",
@@ -312,7 +312,7 @@ TEST_F(EnrolmentAnswersTest, EachAnswerOfTheThreeStepsLeadsToItsStateAndError) {
        true,
        {scheme(), device(1), issued("not a certificate")},
        allThree,
-       {OVRegistrationStateFailed},
+       {OVRegistrationState::Failed},
        protocol(kOVProtocolErrorCertificate)},
       {"the exchange fails", true, {scheme(), device(1), connectionLost()}, allThree, {}, lost},
       {"the exchange fails with HTTP 500",

@@ -27,8 +27,8 @@ TEST_F(EnrolmentManagerTest, StartsByReportingNeedsUsernameOnItsExecutor) {
   auto manager = makeManager();
   EXPECT_TRUE(client->states().empty());
   pump();
-  EXPECT_THAT(client->states(), ElementsAre(OVRegistrationStateNeedsUsername));
-  EXPECT_EQ(manager->currentRegistrationState(), OVRegistrationStateNeedsUsername);
+  EXPECT_THAT(client->states(), ElementsAre(OVRegistrationState::NeedsUsername));
+  EXPECT_EQ(manager->currentRegistrationState(), OVRegistrationState::NeedsUsername);
   EXPECT_TRUE(steps->calls.empty());
 }
 
@@ -36,7 +36,8 @@ TEST_F(EnrolmentManagerTest, UpdateCurrentStateDecidesFromTheInputs) {
   struct Case {
     const char* name;
     std::function<void(Manager&)> inputs;
-    std::optional<unsigned> reported;  // the state reported, or none when a step is queued
+    std::optional<OVRegistrationState>
+        reported;  // the state reported, or none when a step is queued
     std::optional<Kind> step;
   };
   auto native = [](int32_t mode) { return OVRegistrationAuthInfo::authInfoWithAuthMode(mode); };
@@ -46,11 +47,11 @@ TEST_F(EnrolmentManagerTest, UpdateCurrentStateDecidesFromTheInputs) {
          m.setRegistrationModel(std::make_shared<OVRegistrationModel>());
          m.setUsername(std::nullopt);
        },
-       OVRegistrationStateRegistered, std::nullopt},
+       OVRegistrationState::Registered, std::nullopt},
       {"no user name", [](Manager& m) { m.setUsername(std::nullopt); },
-       OVRegistrationStateNeedsUsername, std::nullopt},
+       OVRegistrationState::NeedsUsername, std::nullopt},
       {"an empty user name counts as none", [](Manager& m) { m.setUsername(""); },
-       OVRegistrationStateNeedsUsername, std::nullopt},
+       OVRegistrationState::NeedsUsername, std::nullopt},
       {"no scheme yet", [](Manager&) {}, std::nullopt, Kind::EnrollCapabilities},
       {"silent enrolment without its secret",
        [&](Manager& m) {
@@ -59,13 +60,13 @@ TEST_F(EnrolmentManagerTest, UpdateCurrentStateDecidesFromTheInputs) {
        },
        std::nullopt, Kind::DeviceCapabilities},
       {"password mode without a password", [&](Manager& m) { m.setAuthInfo(native(1)); },
-       OVRegistrationStateNeedsCredentials, std::nullopt},
+       OVRegistrationState::NeedsCredentials, std::nullopt},
       {"password mode with a PIN only",
        [&](Manager& m) {
          m.setAuthInfo(native(1));
          m.setPIN("1234");
        },
-       OVRegistrationStateNeedsCredentials, std::nullopt},
+       OVRegistrationState::NeedsCredentials, std::nullopt},
       {"password mode with a password",
        [&](Manager& m) {
          m.setAuthInfo(native(1));
@@ -77,7 +78,7 @@ TEST_F(EnrolmentManagerTest, UpdateCurrentStateDecidesFromTheInputs) {
          m.setAuthInfo(native(2));
          m.setAuthData("secret");
        },
-       OVRegistrationStateNeedsCredentials, std::nullopt},
+       OVRegistrationState::NeedsCredentials, std::nullopt},
       {"PIN mode with a PIN",
        [&](Manager& m) {
          m.setAuthInfo(native(2));
@@ -89,7 +90,7 @@ TEST_F(EnrolmentManagerTest, UpdateCurrentStateDecidesFromTheInputs) {
          m.setAuthInfo(native(3));
          m.setPIN("1234");
        },
-       OVRegistrationStateNeedsCredentials, std::nullopt},
+       OVRegistrationState::NeedsCredentials, std::nullopt},
       {"both modes with both",
        [&](Manager& m) {
          m.setAuthInfo(native(3));
@@ -107,7 +108,7 @@ TEST_F(EnrolmentManagerTest, UpdateCurrentStateDecidesFromTheInputs) {
        [&](Manager& m) {
          m.setAuthInfo(OVRegistrationAuthInfo::authInfoWithWebAuthURL("https://login.test/"));
        },
-       OVRegistrationStateNeedsCredentials, std::nullopt},
+       OVRegistrationState::NeedsCredentials, std::nullopt},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -190,7 +191,7 @@ TEST_F(EnrolmentManagerTest, UserNameAndServerChangesDropTheSchemeAndAlwaysEvalu
     m.setAuthInfo(OVRegistrationAuthInfo::authInfoWithAuthMode(1));
     m.updateCurrentState();
   });
-  ASSERT_EQ(manager->currentRegistrationState(), OVRegistrationStateNeedsCredentials);
+  ASSERT_EQ(manager->currentRegistrationState(), OVRegistrationState::NeedsCredentials);
 
   // An empty user name keeps the present one and the scheme, and still evaluates.
   client->clear();
@@ -198,7 +199,7 @@ TEST_F(EnrolmentManagerTest, UserNameAndServerChangesDropTheSchemeAndAlwaysEvalu
   pump();
   EXPECT_EQ(manager->username(), "ada@example.com");
   EXPECT_TRUE(manager->currentAuthInfo());
-  EXPECT_THAT(client->states(), ElementsAre(OVRegistrationStateNeedsCredentials));
+  EXPECT_THAT(client->states(), ElementsAre(OVRegistrationState::NeedsCredentials));
 
   // A server address, empty included, differs from none: the scheme is asked for again.
   manager->updateUsernameAndServerAddress("ada@example.com", "");
@@ -269,7 +270,7 @@ TEST_F(EnrolmentManagerTest, AWebLoginUpdatesTheUserNameAndTheToken) {
   manager->updateUsername("grace@example.com", "", "");
   pump();
   EXPECT_EQ(manager->username(), "grace@example.com");
-  EXPECT_THAT(client->states(), ElementsAre(OVRegistrationStateNeedsCredentials));
+  EXPECT_THAT(client->states(), ElementsAre(OVRegistrationState::NeedsCredentials));
   // The token completes the web login's credentials.
   manager->updateUsername("grace@example.com", "token-1", "");
   pump();
@@ -281,7 +282,7 @@ TEST_F(EnrolmentManagerTest, AWebLoginUpdatesTheUserNameAndTheToken) {
   manager->updateUsername("", "token-1", "");
   pump();
   EXPECT_FALSE(manager->username());
-  EXPECT_THAT(client->states(), ElementsAre(OVRegistrationStateNeedsUsername));
+  EXPECT_THAT(client->states(), ElementsAre(OVRegistrationState::NeedsUsername));
 }
 
 TEST_F(EnrolmentManagerTest, TheServerAddressAloneEvaluatesUnlessSilent) {
@@ -338,10 +339,10 @@ TEST_F(EnrolmentManagerTest, AStepIsNeverQueuedWhileAnotherIsPending) {
   onManager(manager, [](Manager& m) {
     m.dequeueEnrollmentRequest();
     m.setRegistrationModel(std::make_shared<OVRegistrationModel>());
-    m.changeCurrentState(OVRegistrationStateRegistered);
+    m.changeCurrentState(OVRegistrationState::Registered);
   });
   EXPECT_THAT(steps->kinds(), ElementsAre(Kind::EnrollCapabilities, Kind::Enroll));
-  EXPECT_EQ(manager->currentRegistrationState(), OVRegistrationStateRegistered);
+  EXPECT_EQ(manager->currentRegistrationState(), OVRegistrationState::Registered);
 }
 
 TEST_F(EnrolmentManagerTest, AnInputDroppedDuringAStepIsEvaluatedOnceTheStepIsDone) {
@@ -433,7 +434,7 @@ TEST_F(EnrolmentManagerTest, ResetStartsOverAndKeepsWhatTheUserTyped) {
   manager->reset();
   pump();
   EXPECT_TRUE(console.contains("Info: -[OVMutualAuthRegistrationManager reset]: Performing reset"));
-  EXPECT_THAT(client->states(), ElementsAre(OVRegistrationStateNeedsUsername));
+  EXPECT_THAT(client->states(), ElementsAre(OVRegistrationState::NeedsUsername));
   EXPECT_TRUE(steps->calls.empty());
   EXPECT_FALSE(manager->username());
   EXPECT_FALSE(manager->server_fqdn());
@@ -457,15 +458,15 @@ TEST_F(EnrolmentManagerTest, ResetStartsOverAndKeepsWhatTheUserTyped) {
   client->clear();
   manager->reset();
   pump();
-  EXPECT_THAT(client->states(), ElementsAre(OVRegistrationStateRegistered));
+  EXPECT_THAT(client->states(), ElementsAre(OVRegistrationState::Registered));
 }
 
 TEST_F(EnrolmentManagerTest, ErrorsReachTheClientOnItsExecutorAndLeaveTheState) {
   auto manager = managerWithUser();
   onManager(manager, [](Manager& m) {
     m.dequeueEnrollCapabilitiesRequest();
-    m.changeCurrentState(OVRegistrationStateFailed);
-    m.changeCurrentState(OVRegistrationStateFailed);  // reported again though unchanged
+    m.changeCurrentState(OVRegistrationState::Failed);
+    m.changeCurrentState(OVRegistrationState::Failed);  // reported again though unchanged
   });
   client->clear();
   executor->async([manager] { manager->broadcastError(protocolError(606)); });
@@ -477,7 +478,7 @@ TEST_F(EnrolmentManagerTest, ErrorsReachTheClientOnItsExecutorAndLeaveTheState) 
   EXPECT_EQ(client->errors()[0].code, 606);
   EXPECT_THAT(client->errorsOnClientExecutor(), ElementsAre(true));
   EXPECT_TRUE(client->states().empty());
-  EXPECT_EQ(manager->currentRegistrationState(), OVRegistrationStateFailed);
+  EXPECT_EQ(manager->currentRegistrationState(), OVRegistrationState::Failed);
 }
 
 TEST_F(EnrolmentManagerTest, ASilentFailureResetsBeforeTheErrorIsDelivered) {
@@ -520,10 +521,10 @@ TEST_F(EnrolmentManagerTest, AReleasedClientIsNotCalledAndADefaultClientHearsNot
   EXPECT_TRUE(released.expired());
   onManager(manager, [](Manager& m) {
     m.dequeueEnrollCapabilitiesRequest();
-    m.changeCurrentState(OVRegistrationStateFailed);
+    m.changeCurrentState(OVRegistrationState::Failed);
     m.broadcastError(protocolError(603));
   });
-  EXPECT_EQ(manager->currentRegistrationState(), OVRegistrationStateFailed);
+  EXPECT_EQ(manager->currentRegistrationState(), OVRegistrationState::Failed);
 
   // A client that overrides neither call receives nothing and the manager works on.
   auto silentClient = std::make_shared<OVMutualAuthRegistrationManagerClient>();
@@ -582,7 +583,7 @@ TEST(OVMutualAuthRegistrationManager, RunsOnASerialQueueWithStatesReportedThere)
     std::shared_ptr<OVSerialQueue> queue;
     std::shared_ptr<OVGroupEntry> entry;
     std::vector<bool> onQueue;
-    void registrationStateUpdated(unsigned) override {
+    void registrationStateUpdated(OVRegistrationState) override {
       onQueue.push_back(queue->isCurrent());
       entry->leave();
     }
@@ -598,7 +599,7 @@ TEST(OVMutualAuthRegistrationManager, RunsOnASerialQueueWithStatesReportedThere)
   ASSERT_TRUE(group.waitFor(std::chrono::seconds(10)));
   queue->sync([] {});
   EXPECT_THAT(client->onQueue, ElementsAre(true));
-  EXPECT_EQ(manager->currentRegistrationState(), OVRegistrationStateNeedsUsername);
+  EXPECT_EQ(manager->currentRegistrationState(), OVRegistrationState::NeedsUsername);
 }
 
 TEST_F(EnrolmentManagerTest, WithoutASilentFileTheEnrolmentIsInteractive) {
@@ -608,7 +609,7 @@ TEST_F(EnrolmentManagerTest, WithoutASilentFileTheEnrolmentIsInteractive) {
   pump();
   EXPECT_TRUE(console.contains("Debug: There is no silent registartion file"));
   EXPECT_FALSE(manager->isSilentRegistration());
-  EXPECT_THAT(client->states(), ElementsAre(OVRegistrationStateNeedsUsername));
+  EXPECT_THAT(client->states(), ElementsAre(OVRegistrationState::NeedsUsername));
 }
 
 TEST_F(EnrolmentManagerTest, ASilentFileEnrolsWithoutAskingAnything) {
@@ -650,9 +651,9 @@ TEST_F(EnrolmentManagerTest, ASilentFileEnrolsWithoutAskingAnything) {
   onManager(manager, [](Manager& m) {
     m.dequeueEnrollmentRequest();
     m.setRegistrationModel(std::make_shared<OVRegistrationModel>());
-    m.changeCurrentState(OVRegistrationStateRegistered);
+    m.changeCurrentState(OVRegistrationState::Registered);
   });
-  EXPECT_THAT(client->states(), ElementsAre(OVRegistrationStateRegistered));
+  EXPECT_THAT(client->states(), ElementsAre(OVRegistrationState::Registered));
   EXPECT_TRUE(manager->isSilentRegistration());
 }
 

@@ -103,7 +103,7 @@ std::vector<std::string> leaks(const std::vector<Secret>& secrets,
 // Takes note of an enrolment manager's states and errors and lets the test wait for them.
 class EnrolmentClient : public OVMutualAuthRegistrationManagerClient {
  public:
-  void registrationStateUpdated(unsigned state) override {
+  void registrationStateUpdated(OVRegistrationState state) override {
     std::lock_guard lock(mutex_);
     states_.push_back(state);
     changed_.notify_all();
@@ -113,7 +113,7 @@ class EnrolmentClient : public OVMutualAuthRegistrationManagerClient {
     errors_.push_back(error);
     changed_.notify_all();
   }
-  bool waitForState(unsigned state) {
+  bool waitForState(OVRegistrationState state) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(60), [&] {
       return std::find(states_.begin(), states_.end(), state) != states_.end();
@@ -128,7 +128,7 @@ class EnrolmentClient : public OVMutualAuthRegistrationManagerClient {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<unsigned> states_;
+  std::vector<OVRegistrationState> states_;
   std::vector<OVError> errors_;
 };
 
@@ -211,7 +211,7 @@ TEST(Secrets, EnrolmentsLeaveThemOnlyWhereTheyBelong) {
       session.invalidateAndCancel();
     }
     manager->setTosAccepted(true);
-    ASSERT_TRUE(withPassword.client->waitForState(OVRegistrationStateRegistered));
+    ASSERT_TRUE(withPassword.client->waitForState(OVRegistrationState::Registered));
     const fs::path record = OVRegistrationModel::registrationFile(withPassword.home.settings());
     secrets[3].holders.push_back(record);
     roots.push_back(withPassword.home.path());
@@ -220,11 +220,11 @@ TEST(Secrets, EnrolmentsLeaveThemOnlyWhereTheyBelong) {
     Enrolment withWebLogin(pki.serverCA());
     server.requireTerms("", "");
     withWebLogin.start()->updateUsernameAndServerAddress("web@example.com", server.serverAddress());
-    ASSERT_TRUE(withWebLogin.client->waitForState(OVRegistrationStateNeedsCredentials));
+    ASSERT_TRUE(withWebLogin.client->waitForState(OVRegistrationState::NeedsCredentials));
     const std::string webToken = server.webLoginToken("web@example.com");
     secrets.push_back({"web-login token", webToken});
     withWebLogin.manager->updateUsername("web@example.com", webToken, "");
-    ASSERT_TRUE(withWebLogin.client->waitForState(OVRegistrationStateRegistered));
+    ASSERT_TRUE(withWebLogin.client->waitForState(OVRegistrationState::Registered));
     secrets[3].holders.push_back(
         OVRegistrationModel::registrationFile(withWebLogin.home.settings()));
     roots.push_back(withWebLogin.home.path());
@@ -236,7 +236,7 @@ TEST(Secrets, EnrolmentsLeaveThemOnlyWhereTheyBelong) {
         file, server.url(EnrolmentServer::kDeviceCapabilitiesPath), secrets[4].value));
     secrets[4].holders.push_back(file);
     silent.start();
-    ASSERT_TRUE(silent.client->waitForState(OVRegistrationStateRegistered));
+    ASSERT_TRUE(silent.client->waitForState(OVRegistrationState::Registered));
     secrets[3].holders.push_back(OVRegistrationModel::registrationFile(silent.home.settings()));
     roots.push_back(silent.home.path());
 

@@ -59,7 +59,7 @@ class NoDevice : public OVWizardDeviceSetup {
 
 class NoSurfaces : public OVWizardSurfaces {
  public:
-  void pagesChanged(unsigned, unsigned) override {}
+  void pagesChanged(OVWizardState, OVWizardState) override {}
   void startWebLogin(const std::string&) override {}
   void hideWebLogin() override {}
   void presentTermsOfService(const std::string&, std::function<void(bool)>) override {}
@@ -114,7 +114,7 @@ TEST_F(OVManagerEnrolmentTests, TheWizardDrivesTheEnrolmentManager) {
   auto wizard = makeWizard();
   wizard->load();
   pump();
-  EXPECT_EQ(wizard->state(), 0u);
+  EXPECT_EQ(wizard->state(), OVWizardState::ServerAndUsername);
   EXPECT_FALSE(wizard->enableServerAddressField());
 
   wizard->serverUsernamePage().usernameText = "alice@example.com";
@@ -130,7 +130,7 @@ TEST_F(OVManagerEnrolmentTests, TheWizardDrivesTheEnrolmentManager) {
   ASSERT_EQ(managerQueues.size(), 2u);
   oldQueue->runPending();
   pump();
-  EXPECT_EQ(wizard->state(), 0u);
+  EXPECT_EQ(wizard->state(), OVWizardState::ServerAndUsername);
   EXPECT_TRUE(steps.back()->asked.empty());
 }
 
@@ -156,7 +156,7 @@ TEST_F(OVManagerEnrolmentTests, RegisterTriesTheSamePasswordAgainAfterARefusalAn
     OVEnrolmentExchanges::enrollCapabilitiesAnswered(manager, *scheme, "alice@example.com",
                                                      "https://discovery.test/");
   });
-  ASSERT_EQ(wizard->state(), 1u);
+  ASSERT_EQ(wizard->state(), OVWizardState::NativeCredentials);
 
   auto refusal = RegistrationResponse::builder()
                      .setType(4)
@@ -212,7 +212,7 @@ TEST_F(OVManagerEnrolmentTests, RegisterTriesTheSamePasswordAgainAfterARefusalAn
     manager.setRegistrationModel(std::make_shared<OVRegistrationModel>());
     manager.updateCurrentState();
   });
-  EXPECT_EQ(wizard->state(), 3u);
+  EXPECT_EQ(wizard->state(), OVWizardState::Registered);
   EXPECT_TRUE(wizard->registered());
 }
 

@@ -52,7 +52,7 @@ class OVRegistrationWizardTests : public testing::Test {
           enrolment->silent_ = nextSilent_;
           enrolments_.push_back(enrolment);
           // The manager reports its first state while it is being made.
-          enrolment->report(OVRegistrationStateNeedsUsername);
+          enrolment->report(OVRegistrationState::NeedsUsername);
           return enrolment;
         };
     environment.deviceSetup = device_;
@@ -95,7 +95,7 @@ class OVRegistrationWizardTests : public testing::Test {
     wizard.serverUsernameTextDidChange();
     wizard.doNext();
     enrolment().authInfo_ = OVRegistrationAuthInfo::authInfoWithAuthMode(mode);
-    enrolment().report(OVRegistrationStateNeedsCredentials);
+    enrolment().report(OVRegistrationState::NeedsCredentials);
     executor_->runPending();
   }
 
@@ -114,7 +114,7 @@ TEST_F(OVRegistrationWizardTests, LoadsAtTheServerPageWithTheLicence) {
   auto wizard = makeWizard();
   ASSERT_EQ(enrolments_.size(), 1u);
   EXPECT_EQ(enrolment().calls, std::vector<std::string>{"url mdm.example.com"});
-  EXPECT_EQ(wizard->state(), 0u);
+  EXPECT_EQ(wizard->state(), OVWizardState::ServerAndUsername);
   EXPECT_TRUE(wizard->eulaPage().shown);
   EXPECT_EQ(wizard->buttonPanel().nextTitle, "Next");
   EXPECT_FALSE(wizard->buttonPanel().backShown);
@@ -140,9 +140,9 @@ TEST_F(OVRegistrationWizardTests, SilentEnrolmentHidesTheServerPageAndTheLicence
   EXPECT_TRUE(wizard->messageSpinnerPage().busy);
   EXPECT_EQ(wizard->messageSpinnerPage().message,
             (OVPageMessage{OVPageMessage::Info, "Registration in progress..."}));
-  enrolment().report(OVRegistrationStateRegistered);
+  enrolment().report(OVRegistrationState::Registered);
   executor_->runPending();
-  EXPECT_EQ(wizard->state(), 3u);
+  EXPECT_EQ(wizard->state(), OVWizardState::Registered);
 }
 
 TEST_F(OVRegistrationWizardTests, WalksFromServerToCredentialsToRegistered) {
@@ -155,7 +155,7 @@ TEST_F(OVRegistrationWizardTests, WalksFromServerToCredentialsToRegistered) {
   EXPECT_TRUE(wizard->messageSpinnerPage().busy);
   EXPECT_EQ(enrolment().calls.back(), "user alice server -");
 
-  enrolment().report(OVRegistrationStateNeedsServer);
+  enrolment().report(OVRegistrationState::NeedsServer);
   executor_->runPending();
   EXPECT_TRUE(wizard->serverUsernamePage().serverFieldShown);
   EXPECT_EQ(wizard->serverUsernamePage().focus, OVServerUsernamePage::ServerAddressField);
@@ -164,10 +164,10 @@ TEST_F(OVRegistrationWizardTests, WalksFromServerToCredentialsToRegistered) {
   // The report arrives on another thread; the wizard handles it only on its executor.
   enrolment().authInfo_ =
       OVRegistrationAuthInfo::authInfoWithAuthMode(OVRegistrationAuthInfo::kAuthModePinAndPassword);
-  std::thread([&] { enrolment().report(OVRegistrationStateNeedsCredentials); }).join();
-  EXPECT_EQ(wizard->state(), 0u);
+  std::thread([&] { enrolment().report(OVRegistrationState::NeedsCredentials); }).join();
+  EXPECT_EQ(wizard->state(), OVWizardState::ServerAndUsername);
   executor_->runPending();
-  EXPECT_EQ(wizard->state(), 1u);
+  EXPECT_EQ(wizard->state(), OVWizardState::NativeCredentials);
   EXPECT_EQ(wizard->passwordPage().layout, OVPasswordFieldLayoutPasswordAndPIN);
   EXPECT_EQ(wizard->buttonPanel().nextTitle, "Register");
   EXPECT_TRUE(wizard->buttonPanel().backEnabled);
@@ -188,9 +188,9 @@ TEST_F(OVRegistrationWizardTests, WalksFromServerToCredentialsToRegistered) {
 
   ASSERT_TRUE(defaults().setObject("AppStorePageURL",
                                    OVPlistValue(std::string("https://store.example/apps"))));
-  enrolment().report(OVRegistrationStateRegistered);
+  enrolment().report(OVRegistrationState::Registered);
   executor_->runPending();
-  EXPECT_EQ(wizard->state(), 3u);
+  EXPECT_EQ(wizard->state(), OVWizardState::Registered);
   EXPECT_EQ(device_->finished, 1);
   EXPECT_TRUE(device_->monitoring);
   EXPECT_FALSE(wizard->buttonPanel().shown);
@@ -232,7 +232,7 @@ TEST_F(OVRegistrationWizardTests, ErrorsShowOnThePageOfTheState) {
     EXPECT_TRUE(wizard->buttonPanel().backEnabled);
     EXPECT_TRUE(wizard->buttonPanel().nextEnabled);
     // A repeated report of the same state keeps the message.
-    enrolment().report(OVRegistrationStateNeedsCredentials);
+    enrolment().report(OVRegistrationState::NeedsCredentials);
     executor_->runPending();
     EXPECT_EQ(wizard->passwordPage().message, (OVPageMessage{OVPageMessage::Error, c.text}));
   }
@@ -247,15 +247,15 @@ TEST_F(OVRegistrationWizardTests, BackReturnsToTheServerPageFromBothCredentialSt
     enrolment().authInfo_ =
         web ? OVRegistrationAuthInfo::authInfoWithWebAuthURL("https://login.example/start")
             : OVRegistrationAuthInfo::authInfoWithAuthMode(1);
-    enrolment().report(OVRegistrationStateNeedsCredentials);
+    enrolment().report(OVRegistrationState::NeedsCredentials);
     executor_->runPending();
-    EXPECT_EQ(wizard->state(), web ? 2u : 1u);
+    EXPECT_EQ(wizard->state(), web ? OVWizardState::WebLogin : OVWizardState::NativeCredentials);
     EXPECT_TRUE(wizard->buttonPanel().backShown);
     wizard->passwordPage().passwordText = "pw";
     surfaces_->events.clear();
 
     wizard->goBack();
-    EXPECT_EQ(wizard->state(), 0u);
+    EXPECT_EQ(wizard->state(), OVWizardState::ServerAndUsername);
     EXPECT_EQ(enrolment().calls.back(), "auth '' pin ''");
     EXPECT_EQ(wizard->passwordPage().passwordText, "");
     EXPECT_EQ(wizard->serverUsernamePage().usernameText, "alice");
@@ -272,14 +272,14 @@ TEST_F(OVRegistrationWizardTests, BackShowsTheServerFieldOnlyWhenTheManagerHadAs
     wizard->serverUsernamePage().usernameText = "alice";
     wizard->doNext();
     if (askedForServer) {
-      enrolment().report(OVRegistrationStateNeedsServer);
+      enrolment().report(OVRegistrationState::NeedsServer);
       executor_->runPending();
       wizard->serverUsernamePage().serverAddressText = "mdm.example.com";
       wizard->doNext();
     }
     toCredentials(*wizard);
     wizard->goBack();
-    EXPECT_EQ(wizard->state(), 0u);
+    EXPECT_EQ(wizard->state(), OVWizardState::ServerAndUsername);
     EXPECT_EQ(wizard->serverUsernamePage().serverFieldShown, askedForServer);
   }
 }
@@ -290,7 +290,7 @@ TEST_F(OVRegistrationWizardTests, WebLoginCallbackGoesToTheManagerWithoutReachin
   wizard->serverUsernamePage().usernameText = "alice";
   wizard->doNext();
   enrolment().authInfo_ = OVRegistrationAuthInfo::authInfoWithWebAuthURL("https://login.example/s");
-  enrolment().report(OVRegistrationStateNeedsCredentials);
+  enrolment().report(OVRegistrationState::NeedsCredentials);
   executor_->runPending();
   EXPECT_EQ(surfaces_->events.back(), "web https://login.example/s");
 
@@ -332,7 +332,7 @@ TEST_F(OVRegistrationWizardTests, TermsOpenOncePerRequestAndTheAnswerDecides) {
       EXPECT_TRUE(wizard->passwordPage().busy);
       EXPECT_EQ(enrolments_.size(), 1u);
     } else {
-      EXPECT_EQ(wizard->state(), 0u);
+      EXPECT_EQ(wizard->state(), OVWizardState::ServerAndUsername);
       EXPECT_TRUE(enrolments_.front()->cancelled);
     }
     EXPECT_FALSE(console.contains("tos-nonce-secret"));
@@ -377,12 +377,12 @@ TEST_F(OVRegistrationWizardTests, AFailedTermsRequestLetsTheUserRetryAndLogsWhyW
     EXPECT_TRUE(wizard->buttonPanel().nextEnabled);
     EXPECT_FALSE(wizard->passwordPage().busy);
     EXPECT_EQ(surfaces_->termsAnswer, nullptr);
-    EXPECT_EQ(wizard->state(), 1u);
+    EXPECT_EQ(wizard->state(), OVWizardState::NativeCredentials);
     EXPECT_TRUE(console.contains(c.logged));
     EXPECT_FALSE(console.contains("tos-nonce-secret"));
 
     // The next report asks again.
-    enrolment().report(OVRegistrationStateNeedsCredentials);
+    enrolment().report(OVRegistrationState::NeedsCredentials);
     executor_->runPending();
     EXPECT_EQ(transport_->exchanges().size(), 2u);
     wizard.reset();
@@ -400,15 +400,15 @@ TEST_F(OVRegistrationWizardTests, ResetDropsTheOldManagerAndIgnoresItsLateReport
   wizard->doNext();
   auto old = enrolments_.back();
   // A late report, already handed to the executor when the reset happens.
-  old->report(OVRegistrationStateRegistered);
+  old->report(OVRegistrationState::Registered);
   wizard->reset();
   EXPECT_TRUE(console.contains("Info: -[OVMainViewController reset]: Performing reset"));
   EXPECT_TRUE(old->cancelled);
   ASSERT_EQ(enrolments_.size(), 2u);
-  old->report(OVRegistrationStateRegistered);
+  old->report(OVRegistrationState::Registered);
   old->fail({kOVProtocolErrorDomain, 603, "bad", nullptr});
   executor_->runPending();
-  EXPECT_EQ(wizard->state(), 0u);
+  EXPECT_EQ(wizard->state(), OVWizardState::ServerAndUsername);
   EXPECT_EQ(device_->finished, 0);
   EXPECT_FALSE(wizard->messageSpinnerPage().message.has_value());
 }
@@ -417,7 +417,7 @@ TEST_F(OVRegistrationWizardTests, RegisteredDeviceStartsAtTheRegisteredPage) {
   device_->registered = true;
   auto wizard = makeWizard();
   EXPECT_TRUE(enrolments_.empty());
-  EXPECT_EQ(wizard->state(), 3u);
+  EXPECT_EQ(wizard->state(), OVWizardState::Registered);
   EXPECT_EQ(wizard->usernamePage().registeredServerLine, "Server: checkin.example.com");
   EXPECT_TRUE(device_->monitoring);
 
@@ -441,13 +441,13 @@ TEST_F(OVRegistrationWizardTests, RegisteredDeviceStartsAtTheRegisteredPage) {
   // the start.
   const int monitorStarts = device_->monitorStarts;
   wizard->registrationChanged();
-  EXPECT_EQ(wizard->state(), 3u);
+  EXPECT_EQ(wizard->state(), OVWizardState::Registered);
   EXPECT_EQ(device_->monitorStarts, monitorStarts + 1);
   device_->fileExists = false;
   device_->registered = false;
   wizard->registrationChanged();
   executor_->runPending();
-  EXPECT_EQ(wizard->state(), 0u);
+  EXPECT_EQ(wizard->state(), OVWizardState::ServerAndUsername);
   EXPECT_FALSE(device_->monitoring);
   EXPECT_EQ(enrolments_.size(), 1u);
   // Command-R shows nothing outside the registered state.
@@ -463,12 +463,12 @@ TEST_F(OVRegistrationWizardTests, OnlyARetireThatRemovedTheRegistrationResetsThe
   // registration in place.
   wizard->retireFinished(OVError{kOVHTTPErrorDomain, 500, "server error", nullptr});
   wizard->retireFinished(std::nullopt);
-  EXPECT_EQ(wizard->state(), 3u);
+  EXPECT_EQ(wizard->state(), OVWizardState::Registered);
   EXPECT_TRUE(enrolments_.empty());
 
   device_->fileExists = false;
   wizard->retireFinished(std::nullopt);
-  EXPECT_EQ(wizard->state(), 0u);
+  EXPECT_EQ(wizard->state(), OVWizardState::ServerAndUsername);
   EXPECT_EQ(enrolments_.size(), 1u);
   // The registration file's deletion reset the wizard too: no second manager.
   wizard->retireFinished(std::nullopt);
@@ -566,12 +566,12 @@ TEST_F(OVRegistrationWizardTests, NextIsEnabledOnlyByEachPagesRule) {
         wizard->doNext();
         enrolment().authInfo_ =
             OVRegistrationAuthInfo::authInfoWithWebAuthURL("https://login.example/start");
-        enrolment().report(OVRegistrationStateNeedsCredentials);
+        enrolment().report(OVRegistrationState::NeedsCredentials);
         executor_->runPending();
-        ASSERT_EQ(wizard->state(), 2u);
+        ASSERT_EQ(wizard->state(), OVWizardState::WebLogin);
       } else {
         toCredentials(*wizard, c.mode);
-        ASSERT_EQ(wizard->state(), 1u);
+        ASSERT_EQ(wizard->state(), OVWizardState::NativeCredentials);
       }
       ASSERT_FALSE(wizard->buttonPanel().nextEnabled);
       wizard->passwordPage().passwordText = c.first;
@@ -589,9 +589,9 @@ TEST_F(OVRegistrationWizardTests, AnErrorShownDuringTheWebLoginStaysVisible) {
   wizard->serverUsernamePage().usernameText = "alice";
   wizard->doNext();
   enrolment().authInfo_ = OVRegistrationAuthInfo::authInfoWithWebAuthURL("https://login.example/s");
-  enrolment().report(OVRegistrationStateNeedsCredentials);
+  enrolment().report(OVRegistrationState::NeedsCredentials);
   executor_->runPending();
-  ASSERT_EQ(wizard->state(), 2u);
+  ASSERT_EQ(wizard->state(), OVWizardState::WebLogin);
   EXPECT_FALSE(wizard->decideWebLoginNavigation("orvane://done?uid=bob&token=t0k3n"));
   ASSERT_TRUE(wizard->passwordPage().busy);
   surfaces_->events.clear();
@@ -599,14 +599,14 @@ TEST_F(OVRegistrationWizardTests, AnErrorShownDuringTheWebLoginStaysVisible) {
   const OVPageMessage shown{OVPageMessage::Error, "Incorrect username or passcode"};
   enrolment().fail({kOVProtocolErrorDomain, 603, "bad", nullptr});
   executor_->runPending();
-  EXPECT_EQ(wizard->state(), 2u);
+  EXPECT_EQ(wizard->state(), OVWizardState::WebLogin);
   EXPECT_EQ(wizard->passwordPage().message, shown);
   EXPECT_FALSE(wizard->passwordPage().busy);
   EXPECT_TRUE(wizard->buttonPanel().backEnabled);
 
-  enrolment().report(OVRegistrationStateNeedsCredentials);
+  enrolment().report(OVRegistrationState::NeedsCredentials);
   executor_->runPending();
-  EXPECT_EQ(wizard->state(), 2u);
+  EXPECT_EQ(wizard->state(), OVWizardState::WebLogin);
   EXPECT_EQ(wizard->passwordPage().message, shown);
   EXPECT_EQ(std::count(surfaces_->events.begin(), surfaces_->events.end(), "hide web"), 0);
 }

@@ -19,7 +19,7 @@ class ScriptedEnrolment : public OVWizardEnrolment {
   explicit ScriptedEnrolment(std::weak_ptr<OVMutualAuthRegistrationManagerClient> client)
       : client_(std::move(client)) {}
 
-  void report(unsigned state) {
+  void report(OVRegistrationState state) {
     state_ = state;
     if (auto client = client_.lock()) client->registrationStateUpdated(state);
   }
@@ -52,7 +52,7 @@ class ScriptedEnrolment : public OVWizardEnrolment {
   }
   std::shared_ptr<OVRegistrationModel> currentRegistrationModel() const override { return record; }
   std::optional<OVRegistrationAuthInfo> currentAuthInfo() const override { return authInfo_; }
-  unsigned currentRegistrationState() const override { return state_; }
+  OVRegistrationState currentRegistrationState() const override { return state_; }
   bool isSilentRegistration() const override { return silent_; }
   void cancel() override { cancelled = true; }
 
@@ -60,7 +60,7 @@ class ScriptedEnrolment : public OVWizardEnrolment {
   bool cancelled = false;
   bool tosRequired_ = false;
   bool silent_ = false;
-  unsigned state_ = 0;
+  OVRegistrationState state_ = OVRegistrationState::NeedsUsername;
   std::optional<OVRegistrationAuthInfo> authInfo_;
   std::shared_ptr<OVRegistrationModel> record;  // what a registered manager holds
 
@@ -70,7 +70,7 @@ class ScriptedEnrolment : public OVWizardEnrolment {
 
 class RecordingSurfaces : public OVWizardSurfaces {
  public:
-  void pagesChanged(unsigned, unsigned) override {}
+  void pagesChanged(OVWizardState, OVWizardState) override {}
   void startWebLogin(const std::string& url) override { events.push_back("web " + url); }
   void hideWebLogin() override { events.push_back("hide web"); }
   void presentTermsOfService(const std::string& html, std::function<void(bool)> answer) override {

@@ -24,7 +24,7 @@ namespace {
 // Web surfaces from outside, recording what the window hands them.
 class RecordingWebSurfaces : public OVWizardSurfaces {
  public:
-  void pagesChanged(unsigned, unsigned) override { events.push_back("pages"); }
+  void pagesChanged(OVWizardState, OVWizardState) override { events.push_back("pages"); }
   void startWebLogin(const std::string& url) override { events.push_back("login " + url); }
   void hideWebLogin() override { events.push_back("hide login"); }
   void presentTermsOfService(const std::string& html, std::function<void(bool)>) override {
@@ -57,7 +57,7 @@ class OVRegistrationWindowTests : public testing::Test {
     environment.makeEnrolment = [this](std::weak_ptr<OVMutualAuthRegistrationManagerClient> c) {
       auto enrolment = std::make_shared<OVScriptedWizardEnrolment>(c);
       enrolments_.push_back(enrolment);
-      enrolment->report(OVRegistrationStateNeedsUsername);
+      enrolment->report(OVRegistrationState::NeedsUsername);
       return enrolment;
     };
     environment.deviceSetup = device_;
@@ -96,7 +96,7 @@ class OVRegistrationWindowTests : public testing::Test {
     QTest::keyClicks(window.serverAddressView()->usernameField(), " alice ");
     QTest::mouseClick(window.doNextButton(), Qt::LeftButton);
     enrolment().authInfo = OVRegistrationAuthInfo::authInfoWithAuthMode(mode);
-    enrolment().report(OVRegistrationStateNeedsCredentials);
+    enrolment().report(OVRegistrationState::NeedsCredentials);
     settle(window);
   }
 
@@ -127,7 +127,7 @@ TEST_F(OVRegistrationWindowTests, WalksThePagesWithNextAndBackToTheRegisteredPag
   ovu_saveScreenshot(window.get(), "page-0-busy");
 
   enrolment().authInfo = OVRegistrationAuthInfo::authInfoWithAuthMode(1);
-  enrolment().report(OVRegistrationStateNeedsCredentials);
+  enrolment().report(OVRegistrationState::NeedsCredentials);
   settle(*window);
   EXPECT_EQ(origins(*window), std::make_pair(1024, 1024));
   EXPECT_EQ(window->usernameView()->usernameLabel()->text(), "Username: alice");
@@ -159,8 +159,8 @@ TEST_F(OVRegistrationWindowTests, WalksThePagesWithNextAndBackToTheRegisteredPag
   EXPECT_EQ(enrolment().calls.back(), "auth '' pin ''");
 
   QTest::mouseClick(window->doNextButton(), Qt::LeftButton);
-  enrolment().report(OVRegistrationStateNeedsCredentials);
-  enrolment().report(OVRegistrationStateRegistered);
+  enrolment().report(OVRegistrationState::NeedsCredentials);
+  enrolment().report(OVRegistrationState::Registered);
   settle(*window);
   EXPECT_TRUE(device_->registered);
   EXPECT_EQ(origins(*window), std::make_pair(1024, 2048));
@@ -211,7 +211,7 @@ TEST_F(OVRegistrationWindowTests, TextFromOutsideIsShownLiterallyNeverAsMarkup) 
   QTest::keyClicks(window->serverAddressView()->usernameField(), "<b>x</b>");
   QTest::mouseClick(window->doNextButton(), Qt::LeftButton);
   enrolment().authInfo = OVRegistrationAuthInfo::authInfoWithAuthMode(1);
-  enrolment().report(OVRegistrationStateNeedsCredentials);
+  enrolment().report(OVRegistrationState::NeedsCredentials);
   settle(*window);
   OVCaptionLine* user = window->usernameView()->usernameLabel();
   EXPECT_EQ(user->text(), "Username: <b>x</b>");
@@ -318,7 +318,7 @@ TEST_F(OVRegistrationWindowTests, WebLoginGoesToTheWebSurfacesGivenFromOutside) 
   // The surfaces are made when the wizard first needs one, not with the window.
   EXPECT_EQ(made, 0);
   enrolment().authInfo = OVRegistrationAuthInfo::authInfoWithWebAuthURL("https://idp.test/login");
-  enrolment().report(OVRegistrationStateNeedsCredentials);
+  enrolment().report(OVRegistrationState::NeedsCredentials);
   settle(*window);
   EXPECT_EQ(made, 1);
   EXPECT_EQ(web->context.host, window.get());
@@ -352,7 +352,7 @@ TEST_F(OVRegistrationWindowTests, WithoutWebSurfacesAPlaceholderStandsInAndTerms
     QTest::keyClicks(window->serverAddressView()->usernameField(), "alice");
     QTest::mouseClick(window->doNextButton(), Qt::LeftButton);
     enrolment().authInfo = OVRegistrationAuthInfo::authInfoWithWebAuthURL("https://idp.test/login");
-    enrolment().report(OVRegistrationStateNeedsCredentials);
+    enrolment().report(OVRegistrationState::NeedsCredentials);
     settle(*window);
     EXPECT_TRUE(window->webPlaceholder()->isVisible());
     EXPECT_TRUE(window->goBackButton()->isVisible());

@@ -188,7 +188,7 @@ TEST_F(OVTidewellApplicationTests, BeaconersPackageProgressBecomesBannersThrough
 // The app store page as the window hands it to the web surfaces.
 class AppStorePageRecorder : public OVWizardSurfaces {
  public:
-  void pagesChanged(unsigned, unsigned) override {}
+  void pagesChanged(OVWizardState, OVWizardState) override {}
   void startWebLogin(const std::string&) override {}
   void hideWebLogin() override {}
   void presentTermsOfService(const std::string&, std::function<void(bool)>) override {}

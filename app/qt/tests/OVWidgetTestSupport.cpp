@@ -26,7 +26,7 @@ void ovu_saveScreenshot(QWidget* widget, const std::string& name) {
 
 bool ovu_waitFor(const std::function<bool()>& done) { return QTest::qWaitFor(done, 10000); }
 
-void OVScriptedWizardEnrolment::report(unsigned state) {
+void OVScriptedWizardEnrolment::report(OVRegistrationState state) {
   state_ = state;
   if (auto client = client_.lock()) client->registrationStateUpdated(state);
 }

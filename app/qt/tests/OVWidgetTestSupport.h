@@ -27,7 +27,7 @@ class OVScriptedWizardEnrolment : public OVWizardEnrolment {
   explicit OVScriptedWizardEnrolment(std::weak_ptr<OVMutualAuthRegistrationManagerClient> client)
       : client_(std::move(client)) {}
 
-  void report(unsigned state);
+  void report(OVRegistrationState state);
   void fail(const OVError& error);
 
   void updateUsernameAndServerAddress(const std::string& username,
@@ -44,7 +44,7 @@ class OVScriptedWizardEnrolment : public OVWizardEnrolment {
   }
   std::shared_ptr<OVRegistrationModel> currentRegistrationModel() const override { return nullptr; }
   std::optional<OVRegistrationAuthInfo> currentAuthInfo() const override { return authInfo; }
-  unsigned currentRegistrationState() const override { return state_; }
+  OVRegistrationState currentRegistrationState() const override { return state_; }
   bool isSilentRegistration() const override { return false; }
   void cancel() override {}
 
@@ -53,7 +53,7 @@ class OVScriptedWizardEnrolment : public OVWizardEnrolment {
 
  private:
   std::weak_ptr<OVMutualAuthRegistrationManagerClient> client_;
-  unsigned state_ = 0;
+  OVRegistrationState state_ = OVRegistrationState::NeedsUsername;
 };
 
 // The device-side setup as the wizard sees it, with a record that is registered on request.

@@ -12,7 +12,7 @@ class OVWebWizardSurfaces : public OVWizardSurfaces {
  public:
   explicit OVWebWizardSurfaces(OVWebSurfaces* web) : web_(web) {}
 
-  void pagesChanged(unsigned, unsigned) override {}
+  void pagesChanged(OVWizardState, OVWizardState) override {}
   void startWebLogin(const std::string& url) override {
     if (web_) web_->startWebLogin(url);
   }

@@ -41,10 +41,10 @@ constexpr auto kPatience = std::chrono::seconds(60);
 // Takes note of states and errors and lets the test wait for them.
 class WaitingClient : public OVMutualAuthRegistrationManagerClient {
  public:
-  void registrationStateUpdated(unsigned state) override {
+  void registrationStateUpdated(OVRegistrationState state) override {
     std::lock_guard lock(mutex_);
     states_.push_back(state);
-    events_.push_back("state " + std::to_string(state));
+    events_.push_back("state " + std::to_string(static_cast<unsigned>(state)));
     changed_.notify_all();
   }
   void registrationError(const OVError& error) override {
@@ -55,7 +55,7 @@ class WaitingClient : public OVMutualAuthRegistrationManagerClient {
   }
 
   // Waits until `state` has been reported.
-  bool waitForState(unsigned state) {
+  bool waitForState(OVRegistrationState state) {
     return waitUntil([&] { return std::count(states_.begin(), states_.end(), state) > 0; });
   }
   // Waits until `count` errors have arrived; the last one.
@@ -87,7 +87,7 @@ class WaitingClient : public OVMutualAuthRegistrationManagerClient {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<unsigned> states_;
+  std::vector<OVRegistrationState> states_;
   std::vector<OVError> errors_;
   std::vector<std::string> events_;
 };
@@ -180,7 +180,7 @@ class EnrolmentExchangesTest : public ::testing::Test {
 
 TEST_F(EnrolmentExchangesTest, APasswordEnrolsTheDeviceWhichThenChecksInWithItsNewIdentity) {
   enrol("ada@example.com", "correct horse");
-  ASSERT_TRUE(client->waitForState(OVRegistrationStateRegistered)) << client->eventsText();
+  ASSERT_TRUE(client->waitForState(OVRegistrationState::Registered)) << client->eventsText();
   EXPECT_TRUE(client->errors().empty()) << client->eventsText();
 
   // The three steps, in order, with what each must carry.
@@ -236,7 +236,7 @@ TEST_F(EnrolmentExchangesTest, EachNativeSchemeEnrolsWithTheCredentialsItNeeds) 
     SCOPED_TRACE(c.user);
     client = std::make_shared<WaitingClient>();
     enrol(c.user, c.password, c.pin);
-    ASSERT_TRUE(client->waitForState(OVRegistrationStateRegistered)) << client->eventsText();
+    ASSERT_TRUE(client->waitForState(OVRegistrationState::Registered)) << client->eventsText();
     auto sent = signingRequests().back()->getExtension(DeviceRegistrationRequest::request());
     EXPECT_EQ(sent->credentials()->pin(), ovu_encryptToHex(c.pin, home.settings()));
     OVLSecIdentity::deleteIdentityFromKeyChain(home.settings());
@@ -247,7 +247,7 @@ TEST_F(EnrolmentExchangesTest, EachNativeSchemeEnrolsWithTheCredentialsItNeeds) 
 TEST_F(EnrolmentExchangesTest, AWebLoginSendsItsTokenAsItCame) {
   makeManager();
   manager->updateUsernameAndServerAddress("web@example.com", server.serverAddress());
-  ASSERT_TRUE(client->waitForState(OVRegistrationStateNeedsCredentials)) << client->eventsText();
+  ASSERT_TRUE(client->waitForState(OVRegistrationState::NeedsCredentials)) << client->eventsText();
   std::optional<OVRegistrationAuthInfo> scheme = manager->currentAuthInfo();
   ASSERT_TRUE(scheme.has_value());
   EXPECT_FALSE(scheme->useNativeUI());
@@ -256,7 +256,7 @@ TEST_F(EnrolmentExchangesTest, AWebLoginSendsItsTokenAsItCame) {
   // The web page ends the login with the user and a token.
   const std::string token = server.webLoginToken("web@example.com");
   manager->updateUsername("web@example.com", token, "");
-  ASSERT_TRUE(client->waitForState(OVRegistrationStateRegistered)) << client->eventsText();
+  ASSERT_TRUE(client->waitForState(OVRegistrationState::Registered)) << client->eventsText();
   auto credentials =
       signingRequests().back()->getExtension(DeviceRegistrationRequest::request())->credentials();
   EXPECT_EQ(credentials->username(), "web@example.com");
@@ -271,7 +271,7 @@ TEST_F(EnrolmentExchangesTest, ASilentTokenEnrolsWithoutTheUser) {
       file, server.url(EnrolmentServer::kDeviceCapabilitiesPath), "silent-token-1", 0644));
 
   makeManager();
-  ASSERT_TRUE(client->waitForState(OVRegistrationStateRegistered)) << client->eventsText();
+  ASSERT_TRUE(client->waitForState(OVRegistrationState::Registered)) << client->eventsText();
   EXPECT_TRUE(client->errors().empty());
   ASSERT_EQ(server.exchanges().size(), 2u);
   auto first = server.exchanges()[0].request->getExtension(DeviceRegistrationRequest::request());
@@ -291,10 +291,10 @@ TEST_F(EnrolmentExchangesTest, TermsOfServiceAreAskedForThenTheSameRequestIsSent
   EXPECT_EQ(terms.userInfo.at(kOVErrorUserInfoTosAuthTokenKey), "tos-secret-token");
   EXPECT_THAT(ovu_errorText(terms), Not(HasSubstr("tos-secret-token")));
   EXPECT_TRUE(manager->tosRequired());
-  EXPECT_NE(manager->currentRegistrationState(), OVRegistrationStateRegistered);
+  EXPECT_NE(manager->currentRegistrationState(), OVRegistrationState::Registered);
 
   manager->setTosAccepted(true);
-  ASSERT_TRUE(client->waitForState(OVRegistrationStateRegistered)) << client->eventsText();
+  ASSERT_TRUE(client->waitForState(OVRegistrationState::Registered)) << client->eventsText();
   std::vector<std::shared_ptr<const RegistrationRequest>> sent = signingRequests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(sent[1]->getExtension(DeviceRegistrationRequest::request())->termsAccepted());
@@ -310,7 +310,7 @@ TEST_F(EnrolmentExchangesTest, BadCredentialsAreReportedAndACorrectedPasswordEnr
   EXPECT_EQ(manager->currentRegistrationModel(), nullptr);
 
   manager->updateAuthData("correct horse", "");
-  ASSERT_TRUE(client->waitForState(OVRegistrationStateRegistered)) << client->eventsText();
+  ASSERT_TRUE(client->waitForState(OVRegistrationState::Registered)) << client->eventsText();
   EXPECT_EQ(signingRequests().size(), 2u);
 }
 
@@ -330,13 +330,13 @@ TEST_F(EnrolmentExchangesTest, ACertificateThatCannotBeUsedFailsAndTheSameReques
     const OVError failure = client->waitForError();
     EXPECT_EQ(failure.code, kOVProtocolErrorCertificate);
     EXPECT_EQ(failure.description, c.description);
-    EXPECT_EQ(manager->currentRegistrationState(), OVRegistrationStateFailed);
+    EXPECT_EQ(manager->currentRegistrationState(), OVRegistrationState::Failed);
     EXPECT_FALSE(OVLSecIdentity::loadIdentityFromKeyChain(home.settings())->isConfigured());
 
     // The request kept its key: asked again, a proper certificate completes the enrolment.
     server.setIssuedCertificate(EnrolmentServer::IssuedCertificate::Signed);
     manager->updateAuthData("correct horse", "", true);
-    ASSERT_TRUE(client->waitForState(OVRegistrationStateRegistered)) << client->eventsText();
+    ASSERT_TRUE(client->waitForState(OVRegistrationState::Registered)) << client->eventsText();
     OVLSecIdentity::deleteIdentityFromKeyChain(home.settings());
     manager.reset();
   }
@@ -358,7 +358,7 @@ TEST_F(EnrolmentExchangesTest, AnswersWithoutAProfileFailTheEnrolment) {
                                LocalServer::Response::protobuf(*schemeOnly));
   enrol("ada@example.com", "correct horse");
   EXPECT_EQ(client->waitForError().code, kOVProtocolErrorNoCertificateRequest);
-  EXPECT_EQ(manager->currentRegistrationState(), OVRegistrationStateFailed);
+  EXPECT_EQ(manager->currentRegistrationState(), OVRegistrationState::Failed);
 
   // A device-capabilities answer without its profile.
   client = std::make_shared<WaitingClient>();
@@ -368,7 +368,7 @@ TEST_F(EnrolmentExchangesTest, AnswersWithoutAProfileFailTheEnrolment) {
           *RegistrationResponse::builder().setType(3).setStatus(1).build()));
   enrol("ada@example.com", "correct horse");
   EXPECT_EQ(client->waitForError().code, kOVProtocolErrorNoProfile);
-  EXPECT_EQ(manager->currentRegistrationState(), OVRegistrationStateFailed);
+  EXPECT_EQ(manager->currentRegistrationState(), OVRegistrationState::Failed);
   // The password typed early is not tried without a certificate request.
   settle();
   EXPECT_EQ(client->errors().size(), 1u) << client->eventsText();
@@ -383,7 +383,7 @@ TEST_F(EnrolmentExchangesTest, AnHTTPErrorOfDeviceCapabilitiesResetsTheEnrolment
   EXPECT_EQ(failure.domain, kOVHTTPErrorDomain);
   EXPECT_EQ(failure.code, 403);
   EXPECT_EQ(failure.description, OVHTTPURLResponse::localizedStringForStatusCode(403));
-  EXPECT_EQ(manager->currentRegistrationState(), OVRegistrationStateNeedsUsername);
+  EXPECT_EQ(manager->currentRegistrationState(), OVRegistrationState::NeedsUsername);
   EXPECT_EQ(manager->username(), std::nullopt);
   std::vector<std::string> events = client->events();
   ASSERT_GE(events.size(), 2u);
@@ -403,7 +403,7 @@ TEST_F(EnrolmentExchangesTest, AnUnknownUserFailsOnlyWhenTheUserNamedTheServer) 
                   .setObject("ORBServer", OVPlistValue(server.serverAddress())));
   makeManager();
   manager->updateUsernameAndServerAddress("nobody@example.com", std::nullopt);
-  ASSERT_TRUE(client->waitForState(OVRegistrationStateNeedsServer)) << client->eventsText();
+  ASSERT_TRUE(client->waitForState(OVRegistrationState::NeedsServer)) << client->eventsText();
   EXPECT_TRUE(client->errors().empty());
   EXPECT_EQ(server.exchanges().back().http.path, EnrolmentServer::kDiscoveryPath);
 }

@@ -113,12 +113,12 @@ TEST_F(OVWizardWiringTest, TheWizardFinishesAnEnrolmentAndFollowsTheRegistration
   fs::remove(registrationFile());
   start();
   auto wizard = openWizard();
-  ASSERT_EQ(wizard->state(), 0u);
+  ASSERT_EQ(wizard->state(), OVWizardState::ServerAndUsername);
 
   enrolments_.back()->record = record;
-  enrolments_.back()->report(OVRegistrationStateRegistered);
+  enrolments_.back()->report(OVRegistrationState::Registered);
   executor_->runPending();
-  EXPECT_EQ(wizard->state(), 3u);
+  EXPECT_EQ(wizard->state(), OVWizardState::Registered);
   EXPECT_TRUE(fs::exists(registrationFile()));
   EXPECT_TRUE(fs::exists(ovu_beaconerJobFile(settings())));
   EXPECT_TRUE(fs::exists(ovu_runnerJobFile(settings())));
@@ -132,11 +132,11 @@ TEST_F(OVWizardWiringTest, TheWizardFinishesAnEnrolmentAndFollowsTheRegistration
   ASSERT_TRUE(written);
   ASSERT_TRUE(ovu_writePropertyList(registrationFile(), *written));
   pumpUntil([&] { return console.contains("Detected registration file deleted!"); });
-  EXPECT_EQ(wizard->state(), 3u);
+  EXPECT_EQ(wizard->state(), OVWizardState::Registered);
   EXPECT_EQ(enrolments_.size(), 1u);
 
   fs::remove(registrationFile());
-  pumpUntil([&] { return wizard->state() == 0u; });
+  pumpUntil([&] { return wizard->state() == OVWizardState::ServerAndUsername; });
   EXPECT_EQ(enrolments_.size(), 2u);
   EXPECT_FALSE(deskhand_->isMonitoringRegistration());
 }
@@ -163,7 +163,7 @@ TEST_F(OVWizardWiringTest, AnUninstallRetiresAndTheWizardHearsTheResult) {
     start();
     ASSERT_TRUE(deskhand_->finishRegistration(enrolmentRecord()));
     auto wizard = openWizard();
-    ASSERT_EQ(wizard->state(), 3u);
+    ASSERT_EQ(wizard->state(), OVWizardState::Registered);
     if (!c.wizardOpen) wiring_->detach();
     server_->enqueueRetire(c.answer);
     OVConsoleRecorder console;
@@ -172,13 +172,16 @@ TEST_F(OVWizardWiringTest, AnUninstallRetiresAndTheWizardHearsTheResult) {
 
     if (c.logged) {
       pumpUntil([&] { return console.contains(c.logged); });
-      EXPECT_EQ(wizard->state(), 3u);
+      EXPECT_EQ(wizard->state(), OVWizardState::Registered);
       EXPECT_TRUE(fs::exists(registrationFile()));
       EXPECT_TRUE(enrolments_.empty());
     } else {
       // The wizard hears the registration file's deletion, which can come before the
       // device-side setup forgets its record.
-      pumpUntil([&] { return wizard->state() == 0u && !deskhand_->registrationModel(); });
+      pumpUntil([&] {
+        return wizard->state() == OVWizardState::ServerAndUsername &&
+               !deskhand_->registrationModel();
+      });
       EXPECT_FALSE(fs::exists(registrationFile()));
       EXPECT_FALSE(fs::exists(ovu_beaconerJobFile(settings())));
       EXPECT_FALSE(deskhand_->registrationModel());
@@ -193,7 +196,7 @@ TEST_F(OVWizardWiringTest, AnAppStorePageWrittenByAnotherProgramShowsAndReloads)
   start();
   ASSERT_TRUE(wiring_->isWatchingUserDefaults());
   auto wizard = openWizard();
-  ASSERT_EQ(wizard->state(), 3u);
+  ASSERT_EQ(wizard->state(), OVWizardState::Registered);
 
   // Beaconer writes the page's URL into the shared defaults.
   OVUserDefaults beaconerDefaults = OVUserDefaults::standardUserDefaults(settings());
@@ -219,7 +222,7 @@ TEST_F(OVWizardWiringTest, WithoutADefaultsFolderTheRestStillWorks) {
   EXPECT_FALSE(wiring_->isWatchingUserDefaults());
   EXPECT_TRUE(console.contains("Can't watch the user defaults"));
   auto wizard = openWizard();
-  EXPECT_EQ(wizard->state(), 3u);
+  EXPECT_EQ(wizard->state(), OVWizardState::Registered);
 }
 
 }  // namespace

@@ -122,7 +122,9 @@ int main(int argc, char** argv) {
   QTest::keyClicks(window->serverAddressView()->usernameField(), QString::fromStdString(user));
   savePicture(window, pictures / "2-server-and-user.png");
   window->doNextButton()->click();
-  if (!step(QTest::qWaitFor([&] { return window->wizard()->state() == 1; }, kStepTimeoutMs),
+  if (!step(QTest::qWaitFor(
+                [&] { return window->wizard()->state() == OVWizardState::NativeCredentials; },
+                kStepTimeoutMs),
             "server and user name taken"))
     return 1;
 
@@ -143,7 +145,8 @@ int main(int argc, char** argv) {
   }
   savePicture(sheet, pictures / "4-terms.png", sheet->webView());
   sheet->agreeButton()->click();
-  if (!step(QTest::qWaitFor([&] { return window->wizard()->state() == 3; }, kStepTimeoutMs),
+  if (!step(QTest::qWaitFor([&] { return window->wizard()->state() == OVWizardState::Registered; },
+                            kStepTimeoutMs),
             "registered")) {
     return 1;
   }

@@ -94,7 +94,9 @@ TEST(OVTidewellEnrolmentTest, TidewellEnrolsTheDeviceAndBeaconerChecksInWithTheN
                    QString::fromStdString(enrolment.serverAddress()));
   QTest::keyClicks(window->serverAddressView()->usernameField(), "ada");
   window->doNextButton()->click();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return window->wizard()->state() == 1; }, kStepTimeoutMs));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return window->wizard()->state() == OVWizardState::NativeCredentials; },
+                      kStepTimeoutMs));
   QTest::keyClicks(window->passwordView()->passwordField(), kPassword);
   window->doNextButton()->click();
 
@@ -107,8 +109,9 @@ TEST(OVTidewellEnrolmentTest, TidewellEnrolsTheDeviceAndBeaconerChecksInWithTheN
       },
       kStepTimeoutMs));
   QTest::mouseClick(sheet->agreeButton(), Qt::LeftButton);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return window->wizard()->state() == 3; }, kStepTimeoutMs))
-      << "state " << window->wizard()->state();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return window->wizard()->state() == OVWizardState::Registered; }, kStepTimeoutMs))
+      << "state " << static_cast<unsigned>(window->wizard()->state());
 
   // The device is set up: the record, Beaconer's job written and loaded.
   EXPECT_EQ(enrolment.certificatesIssued(), 1u);
