@@ -14,6 +14,7 @@
 #include "foundation/storage/OVPropertyList.h"
 #include "foundation/storage/OVUserDefaults.h"
 #include "testsupport/DeviceProvisioning.h"
+#include "testsupport/EnrolmentAnswers.h"
 #include "testsupport/OVPumpedExecutor.h"
 #include "testsupport/OVScopedLogLevel.h"
 #include "testsupport/OVScriptedTransport.h"
@@ -142,16 +143,7 @@ TEST_F(OVManagerEnrolmentTests, RegisterTriesTheSamePasswordAgainAfterARefusalAn
   wizard->doNext();
   pump();
   // The server asks for a password.
-  auto scheme = RegistrationResponse::builder()
-                    .setType(3)
-                    .setStatus(1)
-                    .setExtension(AuthenticationSchemeResponse::response(),
-                                  AuthenticationSchemeResponse::builder()
-                                      .setAuthenticationMode(1)
-                                      .setPartialSignup(false)
-                                      .setPinResetByUser(false)
-                                      .build())
-                    .build();
+  auto scheme = EnrolmentAnswers::passwordScheme();
   answerLastStep([&](OVMutualAuthRegistrationManager& manager) {
     OVEnrolmentExchanges::enrollCapabilitiesAnswered(manager, *scheme, "alice@example.com",
                                                      "https://discovery.test/");

@@ -24,6 +24,7 @@
 #include "foundation/storage/OVPropertyList.h"
 #include "foundation/storage/OVUserDefaults.h"
 #include "testsupport/DeviceProvisioning.h"
+#include "testsupport/EnrolmentAnswers.h"
 #include "testsupport/EnrolmentServer.h"
 #include "testsupport/ManagementServer.h"
 #include "testsupport/OVTestHome.h"
@@ -344,16 +345,7 @@ TEST_F(EnrolmentExchangesTest, ACertificateThatCannotBeUsedFailsAndTheSameReques
 
 TEST_F(EnrolmentExchangesTest, AnswersWithoutAProfileFailTheEnrolment) {
   // The scheme alone: no profile and nowhere to ask for one.
-  auto schemeOnly = RegistrationResponse::builder()
-                        .setType(3)
-                        .setStatus(1)
-                        .setExtension(AuthenticationSchemeResponse::response(),
-                                      AuthenticationSchemeResponse::builder()
-                                          .setAuthenticationMode(1)
-                                          .setPartialSignup(false)
-                                          .setPinResetByUser(false)
-                                          .build())
-                        .build();
+  auto schemeOnly = EnrolmentAnswers::passwordScheme();
   server.localServer().enqueue(EnrolmentServer::kEnrollCapabilitiesPath,
                                LocalServer::Response::protobuf(*schemeOnly));
   enrol("ada@example.com", "correct horse");

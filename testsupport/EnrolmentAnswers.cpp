@@ -1,0 +1,14 @@
+#include "testsupport/EnrolmentAnswers.h"
+
+std::shared_ptr<const RegistrationResponse> EnrolmentAnswers::passwordScheme() {
+  return RegistrationResponse::builder()
+      .setType(3)
+      .setStatus(1)
+      .setExtension(AuthenticationSchemeResponse::response(),
+                    AuthenticationSchemeResponse::builder()
+                        .setAuthenticationMode(1)
+                        .setPartialSignup(false)
+                        .setPinResetByUser(false)
+                        .build())
+      .build();
+}
