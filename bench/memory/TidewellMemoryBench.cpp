@@ -1,29 +1,43 @@
 // Tidewell's memory at rest beside a bare Qt Widgets program showing one window: the
-// proportional set size (PSS) and the resident set of each, once its memory stopped changing,
-// the medians of alternating runs, and their ratio. Tidewell runs as a new user would run it:
+// proportional set size (PSS) and the resident set of each, once their memory stopped changing,
+// the medians of several rounds, and their ratio. Tidewell runs as a new user would run it:
 // installed under ~/Applications/Tidewell of a fresh home, unprivileged, its licence window
-// shown and no web page opened. Both run alone on a virtual display (Xvfb) of their own.
+// shown and no web page opened. Each round starts both side by side, at the same time, on one
+// virtual display (Xvfb) made for the benchmark.
+//
+// The judged PSS is each program's as on a machine running only it and its display: a page
+// counts in full, or split with the display server when that maps it too, and no other process
+// takes a share. The kernel's own PSS also divides a page among every unrelated process that
+// maps it (another Qt program shares most of the bare window's pages), so it shrinks the bare
+// window far more than Tidewell and moves the ratio with whatever else the machine runs; it is
+// shown beside, not judged. Telling which pages the display maps needs the page frames of
+// /proc/<pid>/pagemap, which only root may read; otherwise the ratio is judged on the resident
+// sets, which count every page in full.
 //
 //   ov_tidewell_memory_bench <programs folder> <bare Qt program> [--rounds=N]
 //
 // Run as root, the programs run as the user "nobody" (Tidewell refuses root), through setpriv.
+#include <fcntl.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "testsupport/ChildProgram.h"
@@ -34,7 +48,8 @@ using namespace std::chrono_literals;
 namespace {
 
 struct Memory {
-  long pssKiB = 0;
+  long pssKiB = 0;        // judged: shared with the display server only
+  long kernelPssKiB = 0;  // the kernel's, shared with every process on the machine
   long rssKiB = 0;
 };
 
@@ -57,17 +72,65 @@ fs::path onPath(const std::string& name) {
   throw std::runtime_error(name + " not found on PATH (package xvfb or util-linux)");
 }
 
-std::optional<Memory> memoryOf(pid_t pid) {
+// The kernel's figures; nothing once the process has ended.
+std::optional<Memory> kernelMemoryOf(pid_t pid) {
   std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
   Memory memory;
   bool pss = false;
   bool rss = false;
   for (std::string line; std::getline(rollup, line);) {
-    if (line.rfind("Pss:", 0) == 0) pss = (memory.pssKiB = std::atol(line.c_str() + 4)) > 0;
+    if (line.rfind("Pss:", 0) == 0) pss = (memory.kernelPssKiB = std::atol(line.c_str() + 4)) > 0;
     if (line.rfind("Rss:", 0) == 0) rss = (memory.rssKiB = std::atol(line.c_str() + 4)) > 0;
   }
   if (!pss || !rss) return std::nullopt;
   return memory;
+}
+
+// How many times the process maps each resident page frame. Empty when the frames are hidden
+// (only root sees them).
+std::unordered_map<uint64_t, int> pageFrames(pid_t pid) {
+  std::unordered_map<uint64_t, int> frames;
+  const std::string process = "/proc/" + std::to_string(pid);
+  std::ifstream maps(process + "/maps");
+  const int pagemap = ::open((process + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+  if (pagemap < 0) return frames;
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  std::vector<uint64_t> entries;
+  for (std::string line; std::getline(maps, line);) {
+    uint64_t begin = 0;
+    uint64_t end = 0;
+    char dash = 0;
+    std::istringstream range(line);
+    range >> std::hex >> begin >> dash >> end;
+    if (line.find("[vsyscall]") != std::string::npos || end <= begin) continue;
+    entries.resize((end - begin) / pageSize);
+    const ssize_t bytes = ::pread(pagemap, entries.data(), entries.size() * sizeof(uint64_t),
+                                  static_cast<off_t>(begin / pageSize * sizeof(uint64_t)));
+    for (ssize_t i = 0; i < bytes / static_cast<ssize_t>(sizeof(uint64_t)); ++i) {
+      constexpr uint64_t kPresent = uint64_t{1} << 63;
+      constexpr uint64_t kFrame = (uint64_t{1} << 55) - 1;
+      if ((entries[i] & kPresent) != 0 && (entries[i] & kFrame) != 0) {
+        ++frames[entries[i] & kFrame];
+      }
+    }
+  }
+  ::close(pagemap);
+  return frames;
+}
+
+// The PSS of `program` counting as sharers only itself and the display server; nothing when
+// the page frames are hidden.
+std::optional<long> pssBesideDisplay(pid_t program, pid_t display) {
+  const std::unordered_map<uint64_t, int> own = pageFrames(program);
+  if (own.empty()) return std::nullopt;
+  const std::unordered_map<uint64_t, int> server = pageFrames(display);
+  const double pageKiB = static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024.0;
+  double kib = 0;
+  for (const auto& [frame, count] : own) {
+    const auto shared = server.find(frame);
+    kib += pageKiB * count / (count + (shared == server.end() ? 0 : shared->second));
+  }
+  return static_cast<long>(kib + 0.5);
 }
 
 bool mapsTheWebEngine(pid_t pid) {
@@ -96,6 +159,7 @@ class VirtualDisplay {
     throw std::runtime_error("Xvfb did not start: " + fileText(output_));
   }
   const std::string& name() const { return name_; }
+  pid_t pid() const { return server_.pid(); }
 
  private:
   fs::path output_;
@@ -131,54 +195,67 @@ void handOver(const fs::path& tree, const RunAs& user) {
   }
 }
 
-// Starts `program` in a fresh home on `display`, waits until its memory has not changed by more
-// than a quarter of a percent for two seconds, measures and ends it.
-Memory measureAtRest(const fs::path& program, const fs::path& home, const std::string& display,
-                     const RunAs& user, bool expectNoWebEngine) {
-  fs::create_directories(home / "run");
-  fs::permissions(home / "run", fs::perms::owner_all);
-  fs::permissions(home, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  handOver(home, user);
-  std::vector<std::string> arguments;
-  if (user.switchUser) {
-    arguments = {onPath("setpriv").string(), "--reuid=" + std::to_string(user.uid),
-                 "--regid=" + std::to_string(user.gid), "--clear-groups", "--"};
+// One program started in a fresh home on the display, and the samples of its memory.
+class RunningProgram {
+ public:
+  RunningProgram(const fs::path& program, const fs::path& home, const std::string& display,
+                 const RunAs& user)
+      : name_(program.filename().string()),
+        output_(home.parent_path() / (home.filename().string() + ".out")) {
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    fs::permissions(home, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    handOver(home, user);
+    std::vector<std::string> arguments;
+    if (user.switchUser) {
+      arguments = {onPath("setpriv").string(), "--reuid=" + std::to_string(user.uid),
+                   "--regid=" + std::to_string(user.gid), "--clear-groups", "--"};
+    }
+    arguments.push_back(program.string());
+    const std::vector<std::string> environment = {"HOME=" + home.string(), "DISPLAY=" + display,
+                                                  "XDG_RUNTIME_DIR=" + (home / "run").string(),
+                                                  "PATH=/usr/bin:/bin"};
+    child_ = std::make_unique<ChildProgram>(arguments, environment, output_);
   }
-  arguments.push_back(program.string());
-  const std::vector<std::string> environment = {"HOME=" + home.string(), "DISPLAY=" + display,
-                                                "XDG_RUNTIME_DIR=" + (home / "run").string(),
-                                                "PATH=/usr/bin:/bin"};
-  const fs::path output = home.parent_path() / (home.filename().string() + ".out");
-  ChildProgram child(arguments, environment, output);
 
-  constexpr int kSteadySamples = 10;  // two seconds at 200 ms
-  std::vector<long> samples;
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  std::optional<Memory> last;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(200ms);
-    last = memoryOf(child.pid());
-    if (!last) {
-      throw std::runtime_error(program.filename().string() + " ended early: " + fileText(output));
-    }
-    samples.push_back(last->pssKiB);
-    if (samples.size() < kSteadySamples) continue;
-    const auto window = samples.end() - kSteadySamples;
-    const auto [low, high] = std::minmax_element(window, samples.end());
-    if (*high - *low <= *high / 400) {
-      if (expectNoWebEngine && mapsTheWebEngine(child.pid())) {
-        throw std::runtime_error("Tidewell loaded the web engine with no web page shown");
-      }
-      return *last;
-    }
+  pid_t pid() const { return child_->pid(); }
+
+  // Takes one sample; true once the PSS has not changed by more than a quarter of a percent
+  // for two seconds (ten samples).
+  bool sampleAndRest() {
+    constexpr size_t kSteadySamples = 10;
+    const std::optional<Memory> memory = kernelMemoryOf(child_->pid());
+    if (!memory) throw std::runtime_error(name_ + " ended early: " + fileText(output_));
+    samples_.push_back(memory->kernelPssKiB);
+    if (samples_.size() < kSteadySamples) return false;
+    const auto [low, high] = std::minmax_element(samples_.end() - kSteadySamples, samples_.end());
+    return *high - *low <= *high / 400;
   }
-  throw std::runtime_error(program.filename().string() + " never came to rest");
-}
+
+  Memory measure(pid_t display) const {
+    std::optional<Memory> memory = kernelMemoryOf(child_->pid());
+    if (!memory) throw std::runtime_error(name_ + " ended early: " + fileText(output_));
+    memory->pssKiB = pssBesideDisplay(child_->pid(), display).value_or(-1);
+    return *memory;
+  }
+
+ private:
+  std::string name_;
+  fs::path output_;
+  std::unique_ptr<ChildProgram> child_;
+  std::vector<long> samples_;
+};
 
 template <class T>
 T median(std::vector<T> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
+}
+
+long medianOf(const std::vector<Memory>& runs, long Memory::*field) {
+  std::vector<long> values;
+  for (const Memory& memory : runs) values.push_back(memory.*field);
+  return median(values);
 }
 
 }  // namespace
@@ -218,49 +295,70 @@ int main(int argc, char** argv) {
     std::vector<Memory> tidewell;
     std::vector<Memory> yardstick;
     for (int round = 0; round < rounds; ++round) {
-      // Taking turns, a different program first each round.
-      for (int turn = 0; turn < 2; ++turn) {
-        const fs::path home =
-            scratch / ("home-" + std::to_string(round) + "-" + std::to_string(turn));
-        if ((round + turn) % 2 == 0) {
-          const fs::path installed = home / "Applications" / "Tidewell";
-          fs::create_directories(installed);
-          for (const fs::directory_entry& entry : fs::directory_iterator(programs)) {
-            if (entry.is_regular_file()) {
-              fs::copy_file(entry.path(), installed / entry.path().filename());
-            }
-          }
-          tidewell.push_back(
-              measureAtRest(installed / "Tidewell", home, display.name(), user, true));
-        } else {
-          fs::create_directories(home);
-          yardstick.push_back(
-              measureAtRest(scratch / "bare" / bare.filename(), home, display.name(), user, false));
+      const fs::path tidewellHome = scratch / ("tidewell-" + std::to_string(round));
+      const fs::path installed = tidewellHome / "Applications" / "Tidewell";
+      fs::create_directories(installed);
+      for (const fs::directory_entry& entry : fs::directory_iterator(programs)) {
+        if (entry.is_regular_file()) {
+          fs::copy_file(entry.path(), installed / entry.path().filename());
         }
       }
+      const fs::path bareHome = scratch / ("bare-" + std::to_string(round));
+      fs::create_directories(bareHome);
+      // Side by side: both start together, a different one first each round.
+      std::optional<RunningProgram> tidewellProgram;
+      std::optional<RunningProgram> bareProgram;
+      for (int turn = 0; turn < 2; ++turn) {
+        if ((round + turn) % 2 == 0) {
+          tidewellProgram.emplace(installed / "Tidewell", tidewellHome, display.name(), user);
+        } else {
+          bareProgram.emplace(scratch / "bare" / bare.filename(), bareHome, display.name(), user);
+        }
+      }
+      const auto deadline = std::chrono::steady_clock::now() + 120s;
+      for (;;) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          throw std::runtime_error("the programs never came to rest");
+        }
+        std::this_thread::sleep_for(200ms);
+        const bool tidewellRests = tidewellProgram->sampleAndRest();
+        if (bareProgram->sampleAndRest() && tidewellRests) break;
+      }
+      if (mapsTheWebEngine(tidewellProgram->pid())) {
+        throw std::runtime_error("Tidewell loaded the web engine with no web page shown");
+      }
+      tidewell.push_back(tidewellProgram->measure(display.pid()));
+      yardstick.push_back(bareProgram->measure(display.pid()));
     }
 
-    const auto pss = [](const std::vector<Memory>& runs) {
-      std::vector<long> values;
-      for (const Memory& memory : runs) values.push_back(memory.pssKiB);
-      return median(values);
+    const bool framesSeen = medianOf(tidewell, &Memory::pssKiB) >= 0;
+    const long judgedTidewell = medianOf(tidewell, framesSeen ? &Memory::pssKiB : &Memory::rssKiB);
+    const long judgedBare = medianOf(yardstick, framesSeen ? &Memory::pssKiB : &Memory::rssKiB);
+    const double ratio = static_cast<double>(judgedTidewell) / static_cast<double>(judgedBare);
+    const auto row = [](const char* name, const std::vector<Memory>& runs) {
+      std::printf("  %-28s %12ld %12ld %12ld\n", name, medianOf(runs, &Memory::pssKiB),
+                  medianOf(runs, &Memory::rssKiB), medianOf(runs, &Memory::kernelPssKiB));
     };
-    const auto rss = [](const std::vector<Memory>& runs) {
-      std::vector<long> values;
-      for (const Memory& memory : runs) values.push_back(memory.rssKiB);
-      return median(values);
+    const auto quotient = [&](long Memory::*field) {
+      return static_cast<double>(medianOf(tidewell, field)) /
+             static_cast<double>(medianOf(yardstick, field));
     };
-    const double ratio = static_cast<double>(pss(tidewell)) / static_cast<double>(pss(yardstick));
     std::printf(
         "Tidewell at rest (licence window, no web page opened) vs a bare Qt Widgets window, "
-        "on Xvfb (medians of %d runs each)\n",
+        "side by side on one Xvfb (medians of %d rounds)\n",
         rounds);
-    std::printf("  %-28s %12s %12s\n", "", "PSS (KiB)", "RSS (KiB)");
-    std::printf("  %-28s %12ld %12ld\n", "Tidewell at rest", pss(tidewell), rss(tidewell));
-    std::printf("  %-28s %12ld %12ld\n", "bare Qt Widgets window", pss(yardstick), rss(yardstick));
-    std::printf("  %-28s %12.2f %12.2f   (goal: PSS at most 1.5)%s\n", "ratio Tidewell / bare",
-                ratio, static_cast<double>(rss(tidewell)) / static_cast<double>(rss(yardstick)),
-                ratio <= 1.5 ? "" : "  MISSED");
+    std::printf("  %-28s %12s %12s %12s\n", "", "PSS (KiB)", "RSS (KiB)", "machine PSS");
+    row("Tidewell at rest", tidewell);
+    row("bare Qt Widgets window", yardstick);
+    std::printf("  %-28s %12.2f %12.2f %12.2f   (goal: PSS at most 1.5)%s\n",
+                "ratio Tidewell / bare", ratio, quotient(&Memory::rssKiB),
+                quotient(&Memory::kernelPssKiB), ratio <= 1.5 ? "" : "  MISSED");
+    std::printf(
+        "  PSS: shared only with the display server; machine PSS: the kernel's, shared with every "
+        "process here, which the goal does not judge\n");
+    if (!framesSeen) {
+      std::printf("  (page frames are readable by root only: the goal is judged on RSS)\n");
+    }
   } catch (const std::exception& failure) {
     std::cerr << "memory benchmark: " << failure.what() << "\n";
     status = 1;
