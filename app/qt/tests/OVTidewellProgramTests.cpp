@@ -2,18 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QMessageBox>
+#include <QTest>
 #include <QTimer>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "app/qt/OVDisplayRequirement.h"
+#include "app/qt/OVSingleInstance.h"
 #include "app/qt/tests/OVWidgetTestSupport.h"
+#include "foundation/base/OVPlistValue.h"
+#include "foundation/storage/OVPropertyList.h"
 #include "foundation/storage/OVSettingsFile.h"
 #include "testsupport/ChildProgram.h"
 #include "testsupport/OVTestHome.h"
@@ -106,6 +113,62 @@ TEST(OVTidewellProgramTests, WithoutADisplayTheProgramEndsWithOneLineAndStatusOn
     EXPECT_EQ(result.exitStatus, 1) << ovTestReadFile(output);
     EXPECT_EQ(ovTestReadFile(output), std::string(OVDisplayRequirement::kNoDisplayLine) + "\n");
   }
+}
+
+// Tidewell at rest as a new user has it (nothing enrolled, the licence window shown, no web page
+// opened) holds none of the libraries only an exchange with the server or a web page needs.
+TEST(OVTidewellProgramTests, AtRestTheProgramHoldsNoTransportOrWebLibraries) {
+  OVTestHome home;
+  const fs::path programs = fs::path(OV_TIDEWELL_PROGRAM).parent_path();
+  const fs::path settingsFile = ovu_settingsFileURL(home.settings());
+  fs::create_directories(settingsFile.parent_path());
+  ASSERT_TRUE(ovu_writePropertyList(
+      settingsFile,
+      OVPlistValue(OVPlistDictionary{{"appInstallFolders", OVPlistArray{programs.string()}},
+                                     {"jobControlCommand", OVPlistArray{"/bin/true"}},
+                                     {"urlOpenerCommand", OVPlistArray{"/bin/true"}}})));
+  const fs::path runtime = home.path() / "run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  std::vector<std::string> environment{"HOME=" + home.path().string(), "PATH=/usr/bin:/bin",
+                                       "LANG=C.UTF-8", "QT_QPA_PLATFORM=offscreen",
+                                       "XDG_RUNTIME_DIR=" + runtime.string()};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) {
+      environment.push_back(std::string(name) + "=" + value);
+    }
+  }
+  // Tidewell refuses root: a test run by root runs it as an unprivileged user.
+  std::vector<std::string> arguments;
+  if (::geteuid() == 0) {
+    arguments = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    fs::permissions(home.path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(home.path())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+    }
+  }
+  arguments.push_back(OV_TIDEWELL_PROGRAM);
+  const fs::path output = home.path() / "console.txt";
+  ChildProgram tidewell(arguments, environment, output);
+
+  // Its start-up has run once it validated itself, and its loop serves a later launch.
+  const fs::path socket = OVSingleInstance::socketPath(home.settings());
+  ovu_testApplication();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return ovTestReadFile(output).find("validateApp") != std::string::npos; }, 60000))
+      << ovTestReadFile(output);
+  ASSERT_TRUE(OVSingleInstance::askRunningInstanceToShow(socket)) << ovTestReadFile(output);
+
+  std::set<std::string> held;
+  std::ifstream maps("/proc/" + std::to_string(tidewell.pid()) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    for (const char* library : {"libcurl", "libssl", "libQt6WebEngine"}) {
+      if (line.find(std::string("/") + library) != std::string::npos) held.insert(library);
+    }
+  }
+  EXPECT_EQ(held, std::set<std::string>{}) << ovTestReadFile(output);
 }
 
 }  // namespace

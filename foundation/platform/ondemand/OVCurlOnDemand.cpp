@@ -1,0 +1,250 @@
+// libcurl and libssl bound on their first use, for a program that should not load them (nor the
+// dozen libraries libcurl brings: GnuTLS, Kerberos, LDAP, ...) before it makes its first
+// exchange. Linked as objects into such a program, these definitions take every call the
+// platform layer makes, so the linker (--as-needed) leaves libcurl and libssl out of the
+// program's needed libraries. The first call loads them with dlopen; each call then goes on to
+// the library's own function. A library that cannot be loaded makes every call fail the way
+// libcurl reports a failure (no handle, CURLE_FAILED_INIT), so the transport reports an error.
+#define CURL_DISABLE_TYPECHECK
+#include <curl/curl.h>
+#include <dlfcn.h>
+#include <openssl/ssl.h>
+
+#include <cstdarg>
+
+namespace {
+
+// The names the distribution's runtime packages install (libcurl4, the OpenSSL flavour the
+// TLS set-up is written for, and libssl3).
+constexpr const char* kLibcurl = "libcurl.so.4";
+constexpr const char* kLibssl = "libssl.so.3";
+
+template <class Function>
+Function resolve(void* library, const char* name) {
+  return library == nullptr ? nullptr : reinterpret_cast<Function>(::dlsym(library, name));
+}
+
+#define OV_CURL_FUNCTION(name) decltype(&::name) name = resolve<decltype(&::name)>(library, #name)
+
+struct Libcurl {
+  void* library = ::dlopen(kLibcurl, RTLD_NOW | RTLD_LOCAL);
+  OV_CURL_FUNCTION(curl_global_init);
+  OV_CURL_FUNCTION(curl_easy_init);
+  OV_CURL_FUNCTION(curl_easy_cleanup);
+  OV_CURL_FUNCTION(curl_easy_reset);
+  OV_CURL_FUNCTION(curl_easy_perform);
+  OV_CURL_FUNCTION(curl_easy_setopt);
+  OV_CURL_FUNCTION(curl_easy_getinfo);
+  OV_CURL_FUNCTION(curl_easy_strerror);
+  OV_CURL_FUNCTION(curl_free);
+  OV_CURL_FUNCTION(curl_multi_init);
+  OV_CURL_FUNCTION(curl_multi_cleanup);
+  OV_CURL_FUNCTION(curl_multi_add_handle);
+  OV_CURL_FUNCTION(curl_multi_remove_handle);
+  OV_CURL_FUNCTION(curl_multi_perform);
+  OV_CURL_FUNCTION(curl_multi_poll);
+  OV_CURL_FUNCTION(curl_multi_wakeup);
+  OV_CURL_FUNCTION(curl_multi_info_read);
+  OV_CURL_FUNCTION(curl_multi_strerror);
+  OV_CURL_FUNCTION(curl_share_init);
+  OV_CURL_FUNCTION(curl_share_cleanup);
+  OV_CURL_FUNCTION(curl_share_setopt);
+  OV_CURL_FUNCTION(curl_slist_append);
+  OV_CURL_FUNCTION(curl_slist_free_all);
+  OV_CURL_FUNCTION(curl_url);
+  OV_CURL_FUNCTION(curl_url_cleanup);
+  OV_CURL_FUNCTION(curl_url_get);
+  OV_CURL_FUNCTION(curl_url_set);
+};
+
+#undef OV_CURL_FUNCTION
+
+const Libcurl& libcurl() {
+  static const Libcurl loaded;
+  return loaded;
+}
+
+constexpr const char* kNotLoaded = "libcurl could not be loaded";
+
+}  // namespace
+
+extern "C" {
+
+CURLcode curl_global_init(long flags) {
+  const Libcurl& curl = libcurl();
+  return curl.curl_global_init ? curl.curl_global_init(flags) : CURLE_FAILED_INIT;
+}
+
+CURL* curl_easy_init() {
+  const Libcurl& curl = libcurl();
+  return curl.curl_easy_init ? curl.curl_easy_init() : nullptr;
+}
+
+void curl_easy_cleanup(CURL* handle) {
+  if (libcurl().curl_easy_cleanup) libcurl().curl_easy_cleanup(handle);
+}
+
+void curl_easy_reset(CURL* handle) {
+  if (libcurl().curl_easy_reset) libcurl().curl_easy_reset(handle);
+}
+
+CURLcode curl_easy_perform(CURL* handle) {
+  const Libcurl& curl = libcurl();
+  return curl.curl_easy_perform ? curl.curl_easy_perform(handle) : CURLE_FAILED_INIT;
+}
+
+// The value's type follows from the option's number, as libcurl itself reads it.
+CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
+  const Libcurl& curl = libcurl();
+  if (!curl.curl_easy_setopt) return CURLE_FAILED_INIT;
+  va_list arguments;
+  va_start(arguments, option);
+  CURLcode result;
+  if (option < CURLOPTTYPE_OBJECTPOINT) {
+    result = curl.curl_easy_setopt(handle, option, va_arg(arguments, long));
+  } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
+    result = curl.curl_easy_setopt(handle, option, va_arg(arguments, void*));
+  } else if (option < CURLOPTTYPE_OFF_T) {
+    result = curl.curl_easy_setopt(handle, option, va_arg(arguments, void (*)()));
+  } else if (option < CURLOPTTYPE_BLOB) {
+    result = curl.curl_easy_setopt(handle, option, va_arg(arguments, curl_off_t));
+  } else {
+    result = curl.curl_easy_setopt(handle, option, va_arg(arguments, curl_blob*));
+  }
+  va_end(arguments);
+  return result;
+}
+
+// Every kind of information is answered through a pointer.
+CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
+  const Libcurl& curl = libcurl();
+  if (!curl.curl_easy_getinfo) return CURLE_FAILED_INIT;
+  va_list arguments;
+  va_start(arguments, info);
+  const CURLcode result = curl.curl_easy_getinfo(handle, info, va_arg(arguments, void*));
+  va_end(arguments);
+  return result;
+}
+
+const char* curl_easy_strerror(CURLcode code) {
+  const Libcurl& curl = libcurl();
+  return curl.curl_easy_strerror ? curl.curl_easy_strerror(code) : kNotLoaded;
+}
+
+void curl_free(void* pointer) {
+  if (libcurl().curl_free) libcurl().curl_free(pointer);
+}
+
+CURLM* curl_multi_init() {
+  const Libcurl& curl = libcurl();
+  return curl.curl_multi_init ? curl.curl_multi_init() : nullptr;
+}
+
+CURLMcode curl_multi_cleanup(CURLM* multi) {
+  const Libcurl& curl = libcurl();
+  return curl.curl_multi_cleanup ? curl.curl_multi_cleanup(multi) : CURLM_BAD_HANDLE;
+}
+
+CURLMcode curl_multi_add_handle(CURLM* multi, CURL* handle) {
+  const Libcurl& curl = libcurl();
+  return curl.curl_multi_add_handle ? curl.curl_multi_add_handle(multi, handle) : CURLM_BAD_HANDLE;
+}
+
+CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* handle) {
+  const Libcurl& curl = libcurl();
+  return curl.curl_multi_remove_handle ? curl.curl_multi_remove_handle(multi, handle)
+                                       : CURLM_BAD_HANDLE;
+}
+
+CURLMcode curl_multi_perform(CURLM* multi, int* running) {
+  const Libcurl& curl = libcurl();
+  return curl.curl_multi_perform ? curl.curl_multi_perform(multi, running) : CURLM_BAD_HANDLE;
+}
+
+CURLMcode curl_multi_poll(CURLM* multi, curl_waitfd* extra, unsigned int count, int timeoutMs,
+                          int* ready) {
+  const Libcurl& curl = libcurl();
+  return curl.curl_multi_poll ? curl.curl_multi_poll(multi, extra, count, timeoutMs, ready)
+                              : CURLM_BAD_HANDLE;
+}
+
+CURLMcode curl_multi_wakeup(CURLM* multi) {
+  const Libcurl& curl = libcurl();
+  return curl.curl_multi_wakeup ? curl.curl_multi_wakeup(multi) : CURLM_BAD_HANDLE;
+}
+
+CURLMsg* curl_multi_info_read(CURLM* multi, int* left) {
+  const Libcurl& curl = libcurl();
+  return curl.curl_multi_info_read ? curl.curl_multi_info_read(multi, left) : nullptr;
+}
+
+const char* curl_multi_strerror(CURLMcode code) {
+  const Libcurl& curl = libcurl();
+  return curl.curl_multi_strerror ? curl.curl_multi_strerror(code) : kNotLoaded;
+}
+
+CURLSH* curl_share_init() {
+  const Libcurl& curl = libcurl();
+  return curl.curl_share_init ? curl.curl_share_init() : nullptr;
+}
+
+CURLSHcode curl_share_cleanup(CURLSH* share) {
+  const Libcurl& curl = libcurl();
+  return curl.curl_share_cleanup ? curl.curl_share_cleanup(share) : CURLSHE_INVALID;
+}
+
+// What to share and what not are numbers (int); the lock functions are functions; anything else
+// is a pointer.
+CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
+  const Libcurl& curl = libcurl();
+  if (!curl.curl_share_setopt) return CURLSHE_INVALID;
+  va_list arguments;
+  va_start(arguments, option);
+  CURLSHcode result;
+  if (option == CURLSHOPT_SHARE || option == CURLSHOPT_UNSHARE) {
+    result = curl.curl_share_setopt(share, option, va_arg(arguments, int));
+  } else if (option == CURLSHOPT_LOCKFUNC || option == CURLSHOPT_UNLOCKFUNC) {
+    result = curl.curl_share_setopt(share, option, va_arg(arguments, void (*)()));
+  } else {
+    result = curl.curl_share_setopt(share, option, va_arg(arguments, void*));
+  }
+  va_end(arguments);
+  return result;
+}
+
+curl_slist* curl_slist_append(curl_slist* list, const char* text) {
+  const Libcurl& curl = libcurl();
+  return curl.curl_slist_append ? curl.curl_slist_append(list, text) : nullptr;
+}
+
+void curl_slist_free_all(curl_slist* list) {
+  if (libcurl().curl_slist_free_all) libcurl().curl_slist_free_all(list);
+}
+
+CURLU* curl_url() {
+  const Libcurl& curl = libcurl();
+  return curl.curl_url ? curl.curl_url() : nullptr;
+}
+
+void curl_url_cleanup(CURLU* url) {
+  if (libcurl().curl_url_cleanup) libcurl().curl_url_cleanup(url);
+}
+
+CURLUcode curl_url_get(CURLU* url, CURLUPart part, char** text, unsigned int flags) {
+  const Libcurl& curl = libcurl();
+  return curl.curl_url_get ? curl.curl_url_get(url, part, text, flags) : CURLUE_OUT_OF_MEMORY;
+}
+
+CURLUcode curl_url_set(CURLU* url, CURLUPart part, const char* text, unsigned int flags) {
+  const Libcurl& curl = libcurl();
+  return curl.curl_url_set ? curl.curl_url_set(url, part, text, flags) : CURLUE_OUT_OF_MEMORY;
+}
+
+// Called from libcurl's TLS set-up only, so libcurl has loaded libssl by then.
+void SSL_CTX_set_cert_cb(SSL_CTX* context, int (*callback)(SSL*, void*), void* argument) {
+  static const auto setCertificateCallback = resolve<decltype(&::SSL_CTX_set_cert_cb)>(
+      ::dlopen(kLibssl, RTLD_NOW | RTLD_LOCAL), "SSL_CTX_set_cert_cb");
+  if (setCertificateCallback) setCertificateCallback(context, callback, argument);
+}
+
+}  // extern "C"
