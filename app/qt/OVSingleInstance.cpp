@@ -1,15 +1,21 @@
 #include "app/qt/OVSingleInstance.h"
 
-#include <QLocalServer>
-#include <QLocalSocket>
+#include <sys/socket.h>
+
+#include <QSocketNotifier>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string_view>
 
 #include "foundation/log/OVLog.h"
+#include "foundation/platform/OVLocalSocket.h"
 #include "foundation/storage/OVApplicationData.h"
 
 namespace {
 
-constexpr int kAnswerMilliseconds = 2000;
-constexpr qint64 kMaxRequest = 64;
+constexpr std::chrono::milliseconds kAnswerLimit{2000};
+constexpr size_t kMaxRequest = 64;
 
 }  // namespace
 
@@ -21,42 +27,55 @@ std::filesystem::path OVSingleInstance::socketPath(const OVSettings& settings) {
 
 bool OVSingleInstance::askRunningInstanceToShow(const std::filesystem::path& socket) {
   if (socket.empty()) return false;
-  QLocalSocket client;
-  client.connectToServer(QString::fromStdString(socket.string()));
-  if (!client.waitForConnected(kAnswerMilliseconds)) return false;
-  client.write(kShowRequest);
-  if (!client.waitForBytesWritten(kAnswerMilliseconds)) return false;
   // The running Tidewell closes the connection once it has read the request.
-  client.waitForDisconnected(kAnswerMilliseconds);
-  return true;
+  return ovu_sendLocalMessage(socket, kShowRequest, kAnswerLimit, nullptr);
 }
 
-OVSingleInstance::OVSingleInstance(QObject* parent)
-    : QObject(parent), server_(new QLocalServer(this)) {
-  server_->setSocketOptions(QLocalServer::UserAccessOption);
-  connect(server_, &QLocalServer::newConnection, this, [this] {
-    while (QLocalSocket* client = server_->nextPendingConnection()) {
-      connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
-      connect(client, &QLocalSocket::readyRead, this, [this, client] {
-        // Only the one request is understood; anything else closes the connection unheard.
-        const QByteArray request = client->read(kMaxRequest);
-        client->disconnectFromServer();
-        if (request == kShowRequest && onShow_) onShow_();
-      });
-    }
-  });
-}
+OVSingleInstance::OVSingleInstance(QObject* parent) : QObject(parent) {}
 
-OVSingleInstance::~OVSingleInstance() = default;
+OVSingleInstance::~OVSingleInstance() {
+  std::error_code ignored;
+  if (listener_) std::filesystem::remove(socket_, ignored);
+}
 
 bool OVSingleInstance::listen(const std::filesystem::path& socket, std::function<void()> onShow) {
   onShow_ = std::move(onShow);
-  const QString name = QString::fromStdString(socket.string());
-  if (socket.empty() ||
-      (!server_->listen(name) && !(QLocalServer::removeServer(name) && server_->listen(name)))) {
+  OVError error;
+  if (socket.empty()) {
+    error.description = "no application data folder";
+  } else {
+    listener_ = ovu_listenLocalSocket(socket, &error);
+  }
+  if (!listener_) {
     OVLog::log(OVLogLevelError, "Can't listen for later launches at %@: %@", socket.string(),
-               server_->errorString().toStdString());
+               error.description);
     return false;
   }
+  socket_ = socket;
+  notifier_ = new QSocketNotifier(listener_.get(), QSocketNotifier::Read, this);
+  connect(notifier_, &QSocketNotifier::activated, this, [this] { acceptLaunches(); });
   return true;
+}
+
+void OVSingleInstance::acceptLaunches() {
+  while (OVFileDescriptor accepted = ovu_acceptLocalConnection(listener_.get())) {
+    auto connection = std::make_shared<OVFileDescriptor>(std::move(accepted));
+    auto* readable = new QSocketNotifier(connection->get(), QSocketNotifier::Read, this);
+    connect(readable, &QSocketNotifier::activated, this, [this, connection, readable] {
+      // Only the one request is understood; anything else closes the connection unheard.
+      char request[kMaxRequest];
+      ssize_t received;
+      do {
+        received = ::recv(connection->get(), request, sizeof(request), 0);
+      } while (received < 0 && errno == EINTR);
+      if (received < 0 && errno == EAGAIN) return;
+      readable->setEnabled(false);
+      readable->deleteLater();
+      connection->reset();
+      if (received > 0 &&
+          std::string_view(request, static_cast<size_t>(received)) == kShowRequest && onShow_) {
+        onShow_();
+      }
+    });
+  }
 }

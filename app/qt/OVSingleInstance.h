@@ -5,11 +5,14 @@
 #include <functional>
 
 #include "foundation/base/OVSettings.h"
+#include "foundation/platform/OVFileDescriptor.h"
 
-class QLocalServer;
+class QSocketNotifier;
 
 // One Tidewell per user: the first launch listens on a local socket in the application data
-// folder (private to the user), and a later launch asks it to show its window, then ends.
+// folder (private to the user), and a later launch asks it to show its window, then ends. The
+// socket is a plain Unix socket watched by the Qt loop, so Tidewell at rest does not load Qt's
+// network library for it.
 class OVSingleInstance : public QObject {
  public:
   static constexpr const char* kSocketName = "Tidewell.instance";
@@ -22,6 +25,7 @@ class OVSingleInstance : public QObject {
   static bool askRunningInstanceToShow(const std::filesystem::path& socket);
 
   explicit OVSingleInstance(QObject* parent = nullptr);
+  // Stops listening and removes the socket.
   ~OVSingleInstance() override;
 
   // Listens at `socket` (replacing a socket a crashed Tidewell left behind); `onShow` runs on
@@ -30,6 +34,10 @@ class OVSingleInstance : public QObject {
   bool listen(const std::filesystem::path& socket, std::function<void()> onShow);
 
  private:
-  QLocalServer* server_;
+  void acceptLaunches();
+
+  std::filesystem::path socket_;
+  OVFileDescriptor listener_;
+  QSocketNotifier* notifier_ = nullptr;
   std::function<void()> onShow_;
 };

@@ -2,17 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include <QLocalSocket>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 
 #include "app/qt/tests/OVWidgetTestSupport.h"
+#include "foundation/platform/OVLocalSocket.h"
 #include "testsupport/OVTestHome.h"
 
 namespace {
 
 // A later launch runs in another process; here, on another thread, while the loop serves.
+bool sendFromAnotherThread(const std::filesystem::path& socket, const char* request) {
+  auto asked = std::async(std::launch::async, [socket, request] {
+    return ovu_sendLocalMessage(socket, request, std::chrono::seconds(10), nullptr);
+  });
+  EXPECT_TRUE(ovu_waitFor(
+      [&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  return asked.get();
+}
+
 bool askFromAnotherThread(const std::filesystem::path& socket) {
   auto asked = std::async(std::launch::async,
                           [socket] { return OVSingleInstance::askRunningInstanceToShow(socket); });
@@ -46,14 +56,24 @@ TEST(OVSingleInstanceTests, AnythingButTheRequestIsClosedUnheard) {
   std::filesystem::create_directories(home.dataFolder());
   const std::filesystem::path socket = OVSingleInstance::socketPath(home.settings());
   int shown = 0;
-  OVSingleInstance instance;
-  ASSERT_TRUE(instance.listen(socket, [&shown] { ++shown; }));
-  QLocalSocket client;
-  client.connectToServer(QString::fromStdString(socket.string()));
-  ASSERT_TRUE(ovu_waitFor([&] { return client.state() == QLocalSocket::ConnectedState; }));
-  client.write("quit\n");
-  ASSERT_TRUE(ovu_waitFor([&] { return client.state() == QLocalSocket::UnconnectedState; }));
-  EXPECT_EQ(shown, 0);
+  {
+    OVSingleInstance instance;
+    ASSERT_TRUE(instance.listen(socket, [&shown] { ++shown; }));
+    // Only this user may connect.
+    EXPECT_EQ(std::filesystem::status(socket).permissions() &
+                  (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+              std::filesystem::perms::none);
+    // Each is answered by the connection's close, and none shows the window.
+    for (const char* request : {"quit\n", "show", "show\nshow\n"}) {
+      EXPECT_TRUE(sendFromAnotherThread(socket, request)) << request;
+    }
+    EXPECT_TRUE(askFromAnotherThread(socket));
+    ASSERT_TRUE(ovu_waitFor([&] { return shown == 1; }));
+  }
+  // The socket goes with the instance that listened.
+  EXPECT_FALSE(std::filesystem::exists(socket));
+  EXPECT_FALSE(askFromAnotherThread(socket));
+  EXPECT_EQ(shown, 1);
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ TEST(OVTidewellProgramTests, AtRestTheProgramHoldsNoTransportOrWebLibraries) {
   std::set<std::string> held;
   std::ifstream maps("/proc/" + std::to_string(tidewell.pid()) + "/maps");
   for (std::string line; std::getline(maps, line);) {
-    for (const char* library : {"libcurl", "libssl", "libQt6WebEngine"}) {
+    for (const char* library : {"libcurl", "libssl", "libQt6Network", "libQt6WebEngine"}) {
       if (line.find(std::string("/") + library) != std::string::npos) held.insert(library);
     }
   }
