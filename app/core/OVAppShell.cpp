@@ -92,7 +92,9 @@ OVAppShell::OVAppShell(const OVSettings& settings, OVRunningApp app,
 
 bool OVAppShell::applicationDidFinishLaunching() {
   if (!validateApp()) return false;
-  registerCryptoAlgorithms();
+  // Tidewell mostly rests: the crypto library's algorithms are checked (and its providers
+  // loaded) only when it first talks to the server.
+  if (deskhand_) deskhand_->setFirstRequestPreparation(ovu_registerCryptoAlgorithmsOnce);
   OVLog::setLogLevel(kRunningLogLevel);
   if (views_.pushSource) {
     views_.pushSource->registerForRemoteNotifications(

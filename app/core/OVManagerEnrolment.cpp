@@ -1,12 +1,17 @@
 #include "app/core/OVManagerEnrolment.h"
 
+#include "foundation/crypto/OVCryptoAlgorithms.h"
+
 OVWizardEnrolmentFactory OVManagerEnrolment::factory(
     std::shared_ptr<const OVDevice> device, const OVSettings& settings,
     std::function<OVMutualAuthRegistrationManager::Environment()> makeEnvironment) {
   return [device, settings,
           makeEnvironment](std::weak_ptr<OVMutualAuthRegistrationManagerClient> client) {
-    return std::make_shared<OVManagerEnrolment>(OVMutualAuthRegistrationManager::initWithDelegate(
-        std::move(client), device, settings, makeEnvironment()));
+    std::shared_ptr<OVMutualAuthRegistrationManager> manager =
+        OVMutualAuthRegistrationManager::initWithDelegate(std::move(client), device, settings,
+                                                          makeEnvironment());
+    if (manager) manager->setFirstRequestPreparation(ovu_registerCryptoAlgorithmsOnce);
+    return std::make_shared<OVManagerEnrolment>(std::move(manager));
   };
 }
 

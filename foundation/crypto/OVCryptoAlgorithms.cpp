@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <mutex>
 #include <string>
 
 #include "foundation/log/OVLog.h"
@@ -49,4 +50,9 @@ bool registerCryptoAlgorithms(OSSL_LIB_CTX* context) {
              "them will fail",
              missing);
   return false;
+}
+
+void ovu_registerCryptoAlgorithmsOnce() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { registerCryptoAlgorithms(); });
 }

@@ -7,6 +7,10 @@
 // null): their name tables are loaded and each algorithm can be fetched from a provider. A
 // library configuration that leaves one out is logged at level Error, naming every missing
 // algorithm, and gives false; the programs go on, and what needs the algorithm fails when it
-// runs. Both programs call it first after setting the log level. Nothing in the client empties
-// these tables again.
+// runs. Both programs call it before their first exchange with the server. Nothing in the
+// client empties these tables again.
 bool registerCryptoAlgorithms(OSSL_LIB_CTX* context = nullptr);
+
+// registerCryptoAlgorithms() on the default context, the first time it is called in the
+// process; later calls do nothing, so each of a program's clients may ask for it.
+void ovu_registerCryptoAlgorithmsOnce();

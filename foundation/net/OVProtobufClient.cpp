@@ -208,6 +208,9 @@ std::shared_ptr<OVHTTPTask> OVProtobufClient::sendRequest(const OVURLRequest& re
                                                           const ovpb::ExtensionRegistry& registry,
                                                           SuccessCallback success,
                                                           FailureCallback failure) {
+  std::call_once(firstRequest_, [this] {
+    if (firstRequestPreparation_) firstRequestPreparation_();
+  });
   std::weak_ptr<OVProtobufClient> weakSelf = weak_from_this();
   auto taskIdentifier = std::make_shared<uint64_t>(0);
   auto completion = [self = weakSelf.lock(), weakSelf, taskIdentifier, responseClass,

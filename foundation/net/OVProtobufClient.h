@@ -68,6 +68,12 @@ class OVProtobufClient : public std::enable_shared_from_this<OVProtobufClient> {
                                           const ovpb::ExtensionRegistry& registry,
                                           SuccessCallback success, FailureCallback failure);
 
+  // Runs `preparation` once, just before this client's first request: for work only a client
+  // that talks to the server needs.
+  void setFirstRequestPreparation(std::function<void()> preparation) {
+    firstRequestPreparation_ = std::move(preparation);
+  }
+
   // Cancels the exchange in progress; its failure callback gets the cancellation error.
   void cancel();
 
@@ -118,6 +124,8 @@ class OVProtobufClient : public std::enable_shared_from_this<OVProtobufClient> {
   std::string userAgent_;
   std::shared_ptr<OVTransport> session_;
 
+  std::function<void()> firstRequestPreparation_;
+  std::once_flag firstRequest_;
   mutable std::mutex mutex_;  // guards the three below
   mutable std::shared_ptr<const DeviceRegistrationRequest_DeviceRegistrationDetail>
       deviceRegistrationDetail_;

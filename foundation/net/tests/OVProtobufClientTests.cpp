@@ -185,6 +185,20 @@ TEST_F(OVProtobufClientTest, PostsTheRequestAndDecodesAProtobufAnswerOnTheDelega
                                 answer->redactedDescription() + "*** END MESSAGE"));
 }
 
+// Work only a talking client needs runs once, before its first request leaves.
+TEST_F(OVProtobufClientTest, RunsItsPreparationOnceJustBeforeItsFirstRequest) {
+  std::vector<size_t> sentBefore;
+  client_->setFirstRequestPreparation(
+      [this, &sentBefore] { sentBefore.push_back(transport_->exchanges().size()); });
+  EXPECT_TRUE(sentBefore.empty());
+  auto answer = MacOSCheckinResponse::builder().setStatus(1).setCheckinHash("hash-2").build();
+  for (int exchanged = 0; exchanged < 2; ++exchanged) {
+    transport_->enqueue(protobufAnswer(*answer));
+    ASSERT_TRUE(exchange().succeeded);
+  }
+  EXPECT_EQ(sentBefore, std::vector<size_t>{0});
+}
+
 TEST_F(OVProtobufClientTest, BuildsTheRegistrationDetailFromTheDeviceFacts) {
   const auto& detail = *client_->deviceRegistrationDetail();
   EXPECT_TRUE(detail.isInitialized());
