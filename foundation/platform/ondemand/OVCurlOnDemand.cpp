@@ -68,6 +68,13 @@ constexpr const char* kNotLoaded = "libcurl could not be loaded";
 
 }  // namespace
 
+// The signatures are libcurl's own. Their last named parameter is an enumeration whose values
+// all fit an int, so the variable arguments start after it as libcurl's own functions expect;
+// clang warns about enumerations before "..." in general.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
