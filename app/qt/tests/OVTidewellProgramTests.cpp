@@ -118,6 +118,8 @@ TEST(OVTidewellProgramTests, WithoutADisplayTheProgramEndsWithOneLineAndStatusOn
 // Tidewell at rest as a new user has it (nothing enrolled, the licence window shown, no web page
 // opened) holds none of the libraries only an exchange with the server or a web page needs.
 TEST(OVTidewellProgramTests, AtRestTheProgramHoldsNoTransportOrWebLibraries) {
+  // Made before the program starts: a test that ends here leaves no program behind.
+  ovu_testApplication();
   OVTestHome home;
   const fs::path programs = fs::path(OV_TIDEWELL_PROGRAM).parent_path();
   const fs::path settingsFile = ovu_settingsFileURL(home.settings());
@@ -155,7 +157,6 @@ TEST(OVTidewellProgramTests, AtRestTheProgramHoldsNoTransportOrWebLibraries) {
 
   // Its start-up has run once it validated itself, and its loop serves a later launch.
   const fs::path socket = OVSingleInstance::socketPath(home.settings());
-  ovu_testApplication();
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return ovTestReadFile(output).find("validateApp") != std::string::npos; }, 60000))
       << ovTestReadFile(output);
