@@ -109,6 +109,16 @@ struct OVCurlSessionState {
 
   CURLSH* shareFor(const std::optional<OVTLSClientIdentity>& clientIdentity);
   void start(uint64_t identifier, OVURLRequest request, OVCurlSession::Completion completion);
+  // The steps of start(). Why the transfer cannot be sent, or nothing once it has its easy
+  // handle under the TLS policy.
+  std::optional<OVError> prepareHandle(OVCurlTransfer& transfer);
+  // The URL, redirects, cookies, shares, the connect time-out and the progress watch.
+  void setTransferOptions(CURL* easy, OVCurlTransfer& transfer, CURLSH* share);
+  // The check of the server's chain and the client identity, if any.
+  void setTLSCallbacks(CURL* easy, const OVCurlTransfer& transfer);
+  static void setHeaders(CURL* easy, OVCurlTransfer& transfer);
+  static void setMethodAndBody(CURL* easy, const OVURLRequest& sent);
+  static void setAnswerCallbacks(CURL* easy, OVCurlTransfer& transfer, uint64_t identifier);
   void finish(uint64_t identifier, CURLcode result);
   void fail(uint64_t identifier, OVError error);
   void cancel(uint64_t identifier);
@@ -237,31 +247,52 @@ void OVCurlSessionState::start(uint64_t identifier, OVURLRequest request,
     }
     transfer->identity = identity;
   }
-  const OVURLRequest& sent = transfer->request;
-  auto refuse = [&](OVError error) {
-    complete(std::move(transfer), OVHTTPTaskResult{{}, std::nullopt, std::move(error)});
-  };
-  if (std::optional<std::string> header = sent.unsendableHeader()) {
-    return refuse(transportError(kOVTransportErrorInvalidRequest,
-                                 "The header \"" + *header + "\" cannot be sent as it is"));
+  std::optional<OVError> refusal = prepareHandle(*transfer);
+  if (!refusal) {
+    CURL* easy = transfer->easy.get();
+    setTransferOptions(easy, *transfer, shareFor(transfer->identity));
+    setTLSCallbacks(easy, *transfer);
+    setHeaders(easy, *transfer);
+    setMethodAndBody(easy, transfer->request);
+    setAnswerCallbacks(easy, *transfer, identifier);
+    if (CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK) {
+      refusal.emplace();
+      ovu_setCurlError(&*refusal, CURLE_FAILED_INIT, curl_multi_strerror(added));
+    }
   }
-  transfer->easy = ovu_newCurlEasy();
-  CURLSH* share = shareFor(transfer->identity);
-  if (!transfer->easy || share == nullptr) {
+  if (refusal) {
+    complete(std::move(transfer), OVHTTPTaskResult{{}, std::nullopt, std::move(*refusal)});
+    return;
+  }
+  transfers.emplace(identifier, std::move(transfer));
+}
+
+std::optional<OVError> OVCurlSessionState::prepareHandle(OVCurlTransfer& transfer) {
+  if (std::optional<std::string> header = transfer.request.unsendableHeader()) {
+    return transportError(kOVTransportErrorInvalidRequest,
+                          "The header \"" + *header + "\" cannot be sent as it is");
+  }
+  transfer.easy = ovu_newCurlEasy();
+  if (!transfer.easy || shareFor(transfer.identity) == nullptr) {
     OVError error;
     ovu_setCurlError(&error, CURLE_FAILED_INIT);
-    return refuse(error);
+    return error;
   }
-  CURL* easy = transfer->easy.get();
-  if (CURLcode refused = ovu_applyTLSPolicy(easy, configuration.caBundle); refused != CURLE_OK) {
-    return refuse(transportError(
+  if (CURLcode refused = ovu_applyTLSPolicy(transfer.easy.get(), configuration.caBundle);
+      refused != CURLE_OK) {
+    return transportError(
         kOVTransportErrorSetupFailed,
-        std::string("The TLS policy cannot be applied: ") + curl_easy_strerror(refused)));
+        std::string("The TLS policy cannot be applied: ") + curl_easy_strerror(refused));
   }
-  transfer->origin = ovu_originOf(sent.url);
-  transfer->maximumAnswerBytes = configuration.maximumAnswerBytes;
-  transfer->idleLimit = sent.effectiveTimeout();
-  transfer->lastActivity = Clock::now();
+  return std::nullopt;
+}
+
+void OVCurlSessionState::setTransferOptions(CURL* easy, OVCurlTransfer& transfer, CURLSH* share) {
+  const OVURLRequest& sent = transfer.request;
+  transfer.origin = ovu_originOf(sent.url);
+  transfer.maximumAnswerBytes = configuration.maximumAnswerBytes;
+  transfer.idleLimit = sent.effectiveTimeout();
+  transfer.lastActivity = Clock::now();
 
   curl_easy_setopt(easy, CURLOPT_URL, sent.url.c_str());
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
@@ -269,36 +300,42 @@ void OVCurlSessionState::start(uint64_t identifier, OVURLRequest request,
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_SHARE, share);
   curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorText);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorText);
   // The request's time-out limits connecting; after that, the worker ends a transfer on which
   // nothing moved for as long (see expireIdleTransfers), so a slow but live answer goes on.
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transfer->idleLimit.count()));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transfer.idleLimit.count()));
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, watchProgress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+}
 
+void OVCurlSessionState::setTLSCallbacks(CURL* easy, const OVCurlTransfer& transfer) {
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, prepareTLSContext);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
   // libcurl counts the identity among what a reused connection must match, so a connection
   // made with another identity (or none) is never reused for this one.
-  if (transfer->identity) {
-    curl_blob certificate = blobOf(transfer->identity->certificatePEM);
-    curl_blob key = blobOf(transfer->identity->privateKeyPEM.str());
+  if (transfer.identity) {
+    curl_blob certificate = blobOf(transfer.identity->certificatePEM);
+    curl_blob key = blobOf(transfer.identity->privateKeyPEM.str());
     curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &certificate);
     curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
     curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
     curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
   }
+}
 
+void OVCurlSessionState::setHeaders(CURL* easy, OVCurlTransfer& transfer) {
   curl_slist* headers = nullptr;
-  for (const auto& [name, value] : sent.headers) {
+  for (const auto& [name, value] : transfer.request.headers) {
     headers = curl_slist_append(headers, (name + ": " + value).c_str());
   }
   // No "Expect: 100-continue" round trip before the body.
   headers = curl_slist_append(headers, "Expect:");
-  transfer->headerList.reset(headers);
+  transfer.headerList.reset(headers);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+}
 
+void OVCurlSessionState::setMethodAndBody(CURL* easy, const OVURLRequest& sent) {
   static const char kNoBody[] = "";
   const char* body =
       sent.body && !sent.body->empty() ? reinterpret_cast<const char*>(sent.body->data()) : kNoBody;
@@ -316,19 +353,15 @@ void OVCurlSessionState::start(uint64_t identifier, OVURLRequest request,
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body);
     }
   }
+}
 
+void OVCurlSessionState::setAnswerCallbacks(CURL* easy, OVCurlTransfer& transfer,
+                                            uint64_t identifier) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collectBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, collectHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(identifier));
-
-  if (CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK) {
-    OVError error;
-    ovu_setCurlError(&error, CURLE_FAILED_INIT, curl_multi_strerror(added));
-    return refuse(error);
-  }
-  transfers.emplace(identifier, std::move(transfer));
 }
 
 void OVCurlSessionState::finish(uint64_t identifier, CURLcode result) {
