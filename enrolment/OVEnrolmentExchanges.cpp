@@ -8,6 +8,7 @@
 
 #include "enrolment/OVMutualAuthRegistrationManager.h"
 #include "foundation/base/OVEscape.h"
+#include "foundation/base/OVProtocolNumbers.h"
 #include "foundation/crypto/OVLSecIdentity.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVURLParts.h"
@@ -19,9 +20,6 @@ using Manager = OVMutualAuthRegistrationManager;
 
 constexpr int32_t kRequestTypeCapabilities = 3;
 constexpr int32_t kRequestTypeCertificateSigning = 4;
-constexpr int32_t kStatusSuccess = 1;
-constexpr int32_t kStatusCertificateIssued = 3;
-constexpr int32_t kStatusTermsRequired = 4;
 constexpr int32_t kPresentationModeWebLogin = 2;
 constexpr const char* kBadCredentialsCode = "BAD_CREDENTIALS";
 // The texts the client shows for these failures, whatever the step.
@@ -192,7 +190,7 @@ bool OVEnrolmentExchanges::parseEnrollCapabilitesResponse(Manager& manager,
                                                           const RegistrationResponse& response,
                                                           const std::string& username,
                                                           const std::string& requestURL) {
-  if (response.status() != kStatusSuccess) {
+  if (response.status() != kOVResponseStatusSuccess) {
     OVLog::log(OVLogLevelError, "Unable to decode AuthScheme that was returned from the server.");
     if (given(manager.server_fqdn())) {
       manager.broadcastError(protocolError(kOVProtocolErrorRefused, kUndecodableCertText));
@@ -299,7 +297,7 @@ void OVEnrolmentExchanges::deviceCapabilitiesAnswered(Manager& manager,
                                                       const std::string& requestURL,
                                                       bool silently) {
   OVLog::log(OVLogLevelDebug, "redirected enroll-capabilities with status %@", response.status());
-  if (response.status() != kStatusSuccess) {
+  if (response.status() != kOVResponseStatusSuccess) {
     manager.dequeueDeviceCapabilitiesRequest();
     OVLog::log(OVLogLevelError, "ERROR invalid registration response from %@",
                ovu_URLForLog(requestURL));
@@ -336,7 +334,7 @@ void OVEnrolmentExchanges::certificateSigningAnswered(Manager& manager,
   // send it again.
   manager.dequeueEnrollmentRequest();
   const int32_t status = response.status();
-  if (status == kStatusCertificateIssued) {
+  if (status == kOVResponseStatusCertificateIssued) {
     OVLog::log(OVLogLevelDebug, "Certificate Signing Request Success.");
     std::shared_ptr<const CertificateSigningRegistrationResponse> signing;
     if (response.hasExtension(CertificateSigningRegistrationResponse::response())) {
@@ -374,7 +372,7 @@ void OVEnrolmentExchanges::certificateSigningAnswered(Manager& manager,
     manager.updateCurrentState();
     return;
   }
-  if (status == kStatusTermsRequired) {
+  if (status == kOVResponseStatusTermsRequired) {
     if (!response.hasExtension(TOSResponse::response())) {
       OVLog::log(OVLogLevelError, "The server asks for terms of service but names none");
       return;

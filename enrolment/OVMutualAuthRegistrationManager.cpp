@@ -9,11 +9,10 @@
 #include "foundation/base/OVFormat.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/net/OVHTTPSession.h"
+#include "foundation/storage/OVSharedNames.h"
 #include "foundation/storage/OVUserDefaults.h"
 
 namespace {
-
-constexpr const char* kServerDefaultKey = "ORBServer";
 
 std::shared_ptr<OVTransport> transportFor(const OVSettings& settings,
                                           std::shared_ptr<OVTransport> transport) {
@@ -436,7 +435,7 @@ std::string OVMutualAuthRegistrationManager::enrollCapabilitiesURL() const {
   std::optional<std::string> server = server_fqdn();
   if (given(server)) return ovu_format("https://%@/api/v2/Enrollment/enroll-capabilities", server);
   std::optional<std::string> remembered =
-      OVUserDefaults::standardUserDefaults(settings_).stringForKey(kServerDefaultKey);
+      OVUserDefaults::standardUserDefaults(settings_).stringForKey(kOVServerDefaultKey);
   return ovu_format("https://%@/api/protocol/deskhand/v1/enroll-capabilities",
                     given(remembered) ? *remembered : settings_.enrolmentDiscoveryHost);
 }

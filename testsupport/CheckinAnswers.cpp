@@ -1,12 +1,11 @@
 #include "testsupport/CheckinAnswers.h"
 
+#include "foundation/base/OVProtocolNumbers.h"
 #include "protocol/command/CommandRoot.h"
 #include "protocol/configurations/ConfigurationsRoot.h"
 
 namespace {
 
-constexpr int32_t kStatusSuccess = 1;
-constexpr int32_t kCommandTypeIdle = 1;
 constexpr int32_t kConfigurationTypeClientServices = 15;
 
 Configuration_Builder envelopeBuilder(const std::string& uuid, int32_t type,
@@ -23,14 +22,14 @@ Configuration_Builder envelopeBuilder(const std::string& uuid, int32_t type,
 }  // namespace
 
 std::shared_ptr<const MacOSCheckinResponse> CheckinAnswers::idle(const std::string& hash) {
-  return command(kCommandTypeIdle, "idle", hash);
+  return command(kOVCommandTypeIdle, "idle", hash);
 }
 
 std::shared_ptr<const MacOSCheckinResponse> CheckinAnswers::command(int32_t type,
                                                                     const std::string& uuid,
                                                                     const std::string& hash) {
   return MacOSCheckinResponse::builder()
-      .setStatus(kStatusSuccess)
+      .setStatus(kOVResponseStatusSuccess)
       .setCheckinHash(hash)
       .setCommandRequest(
           CommandRequest::builder()
@@ -42,7 +41,6 @@ std::shared_ptr<const MacOSCheckinResponse> CheckinAnswers::command(int32_t type
 
 std::shared_ptr<const MacOSCheckinResponse> CheckinAnswers::install(
     const std::string& uuid, const std::string& hash, const std::vector<InstallApp>& apps) {
-  constexpr int32_t kInstallCommand = 20;
   constexpr int32_t kPackageAppType = 2;
   InstallAppRequest_Builder request = InstallAppRequest::builder();
   for (const InstallApp& app : apps) {
@@ -65,14 +63,16 @@ std::shared_ptr<const MacOSCheckinResponse> CheckinAnswers::install(
                                .build());
   }
   return MacOSCheckinResponse::builder()
-      .setStatus(kStatusSuccess)
+      .setStatus(kOVResponseStatusSuccess)
       .setCheckinHash(hash)
-      .setCommandRequest(
-          CommandRequest::builder()
-              .setCommand(Command::builder().setType(kInstallCommand).setCommandUuid(uuid).build())
-              .setPriority(1)
-              .setExtension(InstallAppRequest::request(), request.build())
-              .build())
+      .setCommandRequest(CommandRequest::builder()
+                             .setCommand(Command::builder()
+                                             .setType(kOVCommandTypeInstallApplication)
+                                             .setCommandUuid(uuid)
+                                             .build())
+                             .setPriority(1)
+                             .setExtension(InstallAppRequest::request(), request.build())
+                             .build())
       .build();
 }
 

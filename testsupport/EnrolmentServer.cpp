@@ -11,14 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/base/OVProtocolNumbers.h"
 #include "foundation/crypto/OVStringCrypto.h"
 
 namespace {
 
-constexpr int32_t kStatusSuccess = 1;
-constexpr int32_t kStatusFailure = 2;
-constexpr int32_t kStatusCertificateIssued = 3;
-constexpr int32_t kStatusTermsRequired = 4;
 constexpr int32_t kSignatureSHA256 = 4;
 constexpr int32_t kKeyUsageSignatureAndEncipherment = 0xA0;
 constexpr int32_t kKeyLength = 2048;
@@ -46,7 +43,7 @@ RegistrationResponse_Builder answerOf(const RegistrationRequest& request, int32_
 LocalServer::Response refusal(const RegistrationRequest& request, const std::string& code,
                               const std::string& message) {
   return LocalServer::Response::protobuf(
-      *answerOf(request, kStatusFailure)
+      *answerOf(request, kOVResponseStatusFailure)
            .addErrors(
                Constants_Error::builder().setErrorType(1).setCode(code).setMessage(message).build())
            .build());
@@ -339,7 +336,7 @@ LocalServer::Response EnrolmentServer::enrollCapabilities(const RegistrationRequ
   if (account->scheme == Scheme::WebLogin) {
     scheme.setPresentationMode(2).setRegistrationAuthUrl(server_.url(kWebLoginPath));
   }
-  RegistrationResponse_Builder answer = answerOf(request, kStatusSuccess);
+  RegistrationResponse_Builder answer = answerOf(request, kOVResponseStatusSuccess);
   if (!tosURL_.empty()) {
     scheme.setTosEnabled(true);
     answer.setExtension(
@@ -376,7 +373,7 @@ LocalServer::Response EnrolmentServer::deviceCapabilities(const RegistrationRequ
           .setKeyLength(kKeyLength)
           .build();
   return LocalServer::Response::protobuf(
-      *answerOf(request, kStatusSuccess)
+      *answerOf(request, kOVResponseStatusSuccess)
            .setExtension(
                DeviceRegistrationResponse::response(),
                DeviceRegistrationResponse::builder().setCertificateRequestProfile(profile).build())
@@ -449,7 +446,7 @@ LocalServer::Response EnrolmentServer::certificateSigning(const RegistrationRequ
     }
     if (!tosURL_.empty() && !registration->termsAccepted()) {
       return LocalServer::Response::protobuf(
-          *answerOf(request, kStatusTermsRequired)
+          *answerOf(request, kOVResponseStatusTermsRequired)
                .setMessage("The terms of service must be accepted")
                .setExtension(
                    TOSResponse::response(),
@@ -473,7 +470,7 @@ LocalServer::Response EnrolmentServer::certificateSigning(const RegistrationRequ
   signing
       .setX509CertificateResponse(
           X509CertificateResponse::builder()
-              .setStatus(kStatusSuccess)
+              .setStatus(kOVResponseStatusSuccess)
               .setX509Certificate(ovpb::Bytes(certificate.begin(), certificate.end()))
               .build())
       .setCheckinUrl(checkinURL_)
@@ -482,7 +479,7 @@ LocalServer::Response EnrolmentServer::certificateSigning(const RegistrationRequ
   if (!scriptResultsURL.empty()) signing.setScriptResultsUrl(scriptResultsURL);
   if (!cookie.empty()) signing.setCookie(cookie);
   return LocalServer::Response::protobuf(
-      *answerOf(request, kStatusCertificateIssued)
+      *answerOf(request, kOVResponseStatusCertificateIssued)
            .setExtension(CertificateSigningRegistrationResponse::response(), signing.build())
            .build());
 }

@@ -3,6 +3,7 @@
 #include <exception>
 #include <span>
 
+#include "foundation/base/OVProtocolNumbers.h"
 #include "protocol/configurations/ConfigurationsRoot.h"
 #include "testsupport/CheckinAnswers.h"
 #include "testsupport/OVTestHome.h"
@@ -63,7 +64,8 @@ LocalServer::Response ManagementServer::answerRetire(const LocalServer::Request&
   std::lock_guard lock(mutex_);
   retires_.push_back(request);
   if (scriptedRetires_.empty()) {
-    return LocalServer::Response::protobuf(*MacOSRetireResponse::builder().setStatus(1).build());
+    return LocalServer::Response::protobuf(
+        *MacOSRetireResponse::builder().setStatus(kOVResponseStatusSuccess).build());
   }
   LocalServer::Response response = std::move(scriptedRetires_.front().response);
   scriptedRetires_.pop_front();
@@ -88,7 +90,7 @@ std::shared_ptr<const MacOSCheckinResponse> ManagementServer::scriptPolicyAnswer
         script.uuid, ovTestScriptPayload(script.source, script.runAsRoot, pki.scriptSigner())));
   }
   return MacOSCheckinResponse::builder()
-      .setStatus(1)
+      .setStatus(kOVResponseStatusSuccess)
       .setCheckinHash(checkinHash)
       .setScriptManagementConfiguration(CheckinAnswers::scriptManagement(
           "script-policy", ovTestReadFile(pki.scriptSigningCA().certificate)))

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "Beaconer/checkin/OVCheckinQueue.h"
+#include "foundation/base/OVProtocolNumbers.h"
 #include "foundation/concurrency/OVGroup.h"
 #include "foundation/crypto/OVUUID.h"
 #include "foundation/jobs/OVRetire.h"
@@ -14,10 +15,6 @@
 #include "protocol/configurations/ConfigurationsRoot.h"
 
 namespace {
-
-constexpr int32_t kStatusSuccess = 1;
-constexpr int32_t kStatusRetired = 5;
-constexpr long kHTTPUnauthorized = 401;
 
 // What the completion of one exchange leaves for the waiting conversation.
 struct ExchangeOutcome {
@@ -46,7 +43,7 @@ bool isIdle(const MacOSCheckinResponse& response) {
 
 bool isUnauthorized(const OVError& error) {
   return error.underlying && error.underlying->domain == kOVHTTPErrorDomain &&
-         error.underlying->code == kHTTPUnauthorized;
+         error.underlying->code == kOVHTTPStatusUnauthorized;
 }
 
 std::string joinedMessages(const std::vector<std::string>& messages) {
@@ -252,7 +249,7 @@ void OVCheckinManager::sendApnsTokenIfNeeded() {
   const std::string current = token->current().value_or("");
   std::shared_ptr<const MacOSCheckinResponse> response =
       sendCheckinRequest(nullptr, updateApnsCommandResultWithToken(current), nullptr);
-  if (!response || response->status() != kStatusSuccess || !isIdle(*response)) {
+  if (!response || response->status() != kOVResponseStatusSuccess || !isIdle(*response)) {
     OVLog::log(OVLogLevelError, "Failed to send APNS token");
     return;
   }
@@ -285,7 +282,7 @@ void OVCheckinManager::acknowledgeUnregister(const Command& command) {
                          commandHandler_->prepareImmediateCommandResult(
                              true, kOVCommandTypeUnregister, command.commandUuid()),
                          nullptr);
-  if (response && response->status() == kStatusSuccess && isIdle(*response)) {
+  if (response && response->status() == kOVResponseStatusSuccess && isIdle(*response)) {
     OVLog::log(OVLogLevelInfo, "The Unregister command ack was handled by server successfully");
   } else {
     OVLog::log(OVLogLevelError, "The server response for Unregister command ack is not IDLE");
@@ -322,13 +319,13 @@ bool OVCheckinManager::performCheckIn(bool force, bool onTime, bool sendCommands
     }
 
     const int32_t status = response->status();
-    if (status == kStatusRetired) {
+    if (status == kOVResponseStatusRetired) {
       OVLog::log(OVLogLevelError, "Retired received when doing device checkin");
       queue.cancel();
       retireDevice();
       return true;
     }
-    if (status != kStatusSuccess) {
+    if (status != kOVResponseStatusSuccess) {
       const std::string messages = joinedMessages(response->errorMessage());
       OVLog::log(OVLogLevelError, "Unexpected status (%@) when doing device checkin: %@", status,
                  messages);

@@ -5,6 +5,7 @@
 
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
+#include "foundation/runner/OVRunnerFileNames.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "protocol/configurations/ConfigurationsRoot.h"
 
@@ -51,7 +52,7 @@ std::filesystem::path OVCheckinPolicy::scriptSigningCertURL(const OVSettings& se
 
 std::filesystem::path OVCheckinPolicy::updateCertURL(const OVSettings& settings) {
   const std::filesystem::path folder = getScriptsInputDirectoryURL(settings, "root", std::nullopt);
-  return folder.empty() ? folder : folder / kUpdateCertFileName;
+  return folder.empty() ? folder : folder / kOVCertificateUpdateFileName;
 }
 
 const std::vector<OVRecordProperty>& OVCheckinPolicy::declaredProperties() const {

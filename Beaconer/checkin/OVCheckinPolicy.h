@@ -14,6 +14,7 @@
 #include "foundation/base/OVPlistValue.h"
 #include "foundation/base/OVSettings.h"
 #include "foundation/storage/OVPlistRecord.h"
+#include "foundation/storage/OVSharedNames.h"
 #include "protocol/macos/MacosRoot.h"
 
 // Makes the certificate hand-off file for the privileged runner: the bytes of "updateCert.plist"
@@ -32,9 +33,8 @@ using OVCertificateWrapper =
 // One object per launch, used from one thread at a time.
 class OVCheckinPolicy : public OVPlistRecord<OVCheckinPolicy> {
  public:
-  static constexpr const char* kFileName = "checkin.plist";
-  static constexpr const char* kScriptSigningCertFileName = "scriptsign.cer";
-  static constexpr const char* kUpdateCertFileName = "updateCert.plist";
+  static constexpr const char* kFileName = kOVCheckinPolicyFileName;
+  static constexpr const char* kScriptSigningCertFileName = kOVScriptSigningCertFileName;
   static constexpr int32_t kDefaultSyncInterval = 30;
   // How much later than the policy's own last save checkin.plist may have been changed before
   // the policy counts as changed by someone else and asks the server for everything again.

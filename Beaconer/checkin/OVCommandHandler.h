@@ -15,21 +15,9 @@
 #include "Beaconer/checkin/OVCommandRequestSaver.h"
 #include "Beaconer/checkin/OVRunnerAnswers.h"
 #include "foundation/base/OVError.h"
+#include "foundation/base/OVProtocolNumbers.h"
 #include "foundation/runner/OVWrappedCommand.h"
 #include "protocol/macos/MacosRoot.h"
-
-inline constexpr int32_t kOVCommandTypeIdle = 1;
-inline constexpr int32_t kOVCommandTypeInventory = 3;
-inline constexpr int32_t kOVCommandTypeUnregister = 9;
-inline constexpr int32_t kOVCommandTypePushToken = 17;
-inline constexpr int32_t kOVCommandTypeInstallApplication = 20;
-inline constexpr int32_t kOVCommandTypeApplicationStatus = 22;
-
-inline constexpr int32_t kOVCommandResultSuccess = 1;
-inline constexpr int32_t kOVCommandResultFailure = 2;
-
-// The platform type of this client in every command result and device detail.
-inline constexpr int32_t kOVPlatformTypeThisClient = 5;
 
 // Work that runs on the check-in queue while the conversation goes on. It must return soon
 // after `stop` is requested; false with *error when it failed.

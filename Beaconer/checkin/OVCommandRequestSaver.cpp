@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "foundation/base/OVClock.h"
+#include "foundation/base/OVProtocolNumbers.h"
 #include "foundation/crypto/OVDigest.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
@@ -17,8 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int32_t kInventory = 3;
-constexpr int32_t kInstall = 20;
 constexpr std::array<char, 4> kZipSignature = {'P', 'K', 3, 4};
 
 // Thrown into the download to end it when the conversation asks the work to stop.
@@ -73,7 +72,7 @@ std::optional<std::vector<uint8_t>> OVCommandRequestSaver::dataWithHexString(std
 bool OVCommandRequestSaver::saveCommandRequest(const CommandRequest& request, std::stop_token stop,
                                                OVError* error) {
   const int32_t type = request.command()->type();
-  if (type != kInventory && type != kInstall) {
+  if (type != kOVCommandTypeInventory && type != kOVCommandTypeInstallApplication) {
     return refuse(error, "saveCommandWithType: the command with type " + std::to_string(type) +
                              " is not supported");
   }
@@ -97,7 +96,7 @@ bool OVCommandRequestSaver::saveCommandRequest(const CommandRequest& request, st
     return true;
   }
 
-  if (type == kInventory) {
+  if (type == kOVCommandTypeInventory) {
     OVWrappedCommandPtr command = OVWrappedCommand::wrappedCommandInventory(context_.settings);
     if (!command) return refuse(error, "saveCommandWithType: the command wrapper was not created");
     if (!saveForRunner(*command, file, context_.settings)) {

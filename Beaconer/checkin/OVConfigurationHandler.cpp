@@ -5,6 +5,7 @@
 
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVURLParts.h"
+#include "foundation/storage/OVSharedNames.h"
 #include "foundation/storage/OVUserDefaults.h"
 #include "protocol/configurations/ConfigurationsRoot.h"
 
@@ -115,7 +116,7 @@ std::shared_ptr<const OVConfigurationStatusItem> OVConfigurationHandler::applyCl
                "handleOtherConfigurationsFromCheckinResponse: save app store URL: %@",
                service->url());
     OVError error;
-    if (!OVUserDefaults::standardUserDefaults(settings_).setObject(kAppStorePageURLKey,
+    if (!OVUserDefaults::standardUserDefaults(settings_).setObject(kOVAppStorePageURLKey,
                                                                    service->url(), &error)) {
       return ackForConfig(envelope, kStatusFailed, error.description);
     }

@@ -38,8 +38,6 @@ class OVConfigurationHandler {
 
   static constexpr int32_t kConfigurationTypeClientServices = 15;
   static constexpr int32_t kClientServiceTypeWebAppStore = 6;
-  // The user default, shared with Tidewell, naming the web application store page.
-  static constexpr const char* kAppStorePageURLKey = "AppStorePageURL";
 
   // Hands the agent-script configurations of an answer to the script manager while a script
   // policy is in force, adding one item per script to the report; returns once every script

@@ -7,6 +7,7 @@
 
 #include "Beaconer/checkin/OVScriptInfo.h"
 #include "foundation/base/OVSettings.h"
+#include "foundation/storage/OVSharedNames.h"
 #include "protocol/configurations/ConfigurationsRoot.h"
 
 // The script registry, "scripts.plist" in the application data folder: per configuration UUID
@@ -16,7 +17,7 @@
 // download state has a lock of its own.
 class OVScriptConfigs {
  public:
-  static constexpr const char* kFileName = "scripts.plist";
+  static constexpr const char* kFileName = kOVScriptRegistryFileName;
   static constexpr const char* kNameKey = "Name";
   static constexpr const char* kDamagedSuffix = ".damaged";
 

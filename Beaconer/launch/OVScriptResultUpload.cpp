@@ -6,6 +6,7 @@
 
 #include "Beaconer/checkin/OVRunnerAnswers.h"
 #include "Beaconer/launch/OVForceCheckin.h"
+#include "foundation/base/OVProtocolNumbers.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/runner/OVScriptResult.h"
@@ -14,8 +15,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr int32_t kStatusSuccess = 1;
 
 bool isPlainFile(const fs::path& file) {
   std::optional<OVFileStatus> status = ovu_fileStatus(file);
@@ -184,7 +183,7 @@ void OVScriptResultUpload::applyAnswer(const AgentScriptsExecutionResultResponse
       continue;
     }
     matched[index] = true;
-    if (item->status() == kStatusSuccess) {
+    if (item->status() == kOVResponseStatusSuccess) {
       OVLog::log(OVLogLevelDebug,
                  "Script result uploaded successfully: scriptuuid=%@, configuuid=%@",
                  item->scriptUuid(), item->configUuid());

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "foundation/base/OVErrorCodes.h"
+#include "foundation/base/OVProtocolNumbers.h"
 #include "foundation/base/OVURLRequest.h"
 #include "foundation/concurrency/OVQueue.h"
 #include "foundation/jobs/OVJobNames.h"
@@ -23,12 +24,7 @@ constexpr const char* kForceCheckinOperation = "-[OVDeskhand forceCheckinInitiat
 constexpr int kBeaconerStartInterval = 1800;
 constexpr const char* kBeaconerExecutable = "Beaconer";
 constexpr const char* kRunnerExecutable = "ovsr";
-// The server statuses of a retire answer that mean the device is retired.
-constexpr int32_t kRetireStatusSuccess = 1;
-constexpr int32_t kRetireStatusFailure = 2;
-constexpr int32_t kRetireStatusRetired = 5;
 constexpr const char* kInvalidDeviceMessage = "Invalid Device";
-constexpr long kHTTPUnauthorized = 401;
 
 std::string pathText(const std::filesystem::path& path) { return path.string(); }
 
@@ -235,7 +231,7 @@ void OVDeskhand::retire(RetireCompletion completion) {
         OVLog::log(OVLogLevelError, "Device retire Error %@", error);
         // A server that refuses this device's credentials no longer holds it enrolled; the
         // local state stays, since nothing proves the refusal came from our server.
-        if (error.domain == kOVHTTPErrorDomain && error.code == kHTTPUnauthorized) {
+        if (error.domain == kOVHTTPErrorDomain && error.code == kOVHTTPStatusUnauthorized) {
           completion(std::nullopt);
           return;
         }
@@ -247,9 +243,10 @@ void OVDeskhand::finishRetire(const MacOSRetireResponse& response,
                               const RetireCompletion& completion) {
   const int32_t status = response.status();
   OVLog::log(OVLogLevelDebug, "Retire Success with status %@", status);
+  // The statuses of a retire answer that mean the device is retired.
   const bool retired =
-      status == kRetireStatusSuccess || status == kRetireStatusRetired ||
-      (status == kRetireStatusFailure && response.errorMessage() == kInvalidDeviceMessage);
+      status == kOVResponseStatusSuccess || status == kOVResponseStatusRetired ||
+      (status == kOVResponseStatusFailure && response.errorMessage() == kInvalidDeviceMessage);
   if (!retired) {
     OVLog::log(OVLogLevelError, "Unexpected status (%@) when doing retire: %@", status,
                response.errorMessage());

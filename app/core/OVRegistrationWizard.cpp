@@ -112,7 +112,7 @@ std::optional<std::string> OVRegistrationWizard::loadConfiguration(const OVSetti
 }
 
 std::optional<std::string> OVRegistrationWizard::presetServerAddress() const {
-  std::optional<std::string> server = defaults_.stringForKey(kServerNameKey);
+  std::optional<std::string> server = defaults_.stringForKey(kOVServerNameKey);
   if (!server || server->empty()) return configuredServer_;
   return server;
 }
@@ -128,10 +128,10 @@ void OVRegistrationWizard::load() {
     if (enrolment_) enrolment_->updateURLwithServer(serverAddress_);
   }
   eulaPage_.shown = !defaults_.boolForKey(kDontShowEULAKey);
-  if (!defaults_.objectForKey(kAppStorePageURLKey)) {
-    defaults_.setObject(kAppStorePageURLKey, OVPlistValue(std::string()));
+  if (!defaults_.objectForKey(kOVAppStorePageURLKey)) {
+    defaults_.setObject(kOVAppStorePageURLKey, OVPlistValue(std::string()));
   }
-  appStorePageURL_ = defaults_.stringForKey(kAppStorePageURLKey).value_or("");
+  appStorePageURL_ = defaults_.stringForKey(kOVAppStorePageURLKey).value_or("");
 
   if (registered_) {
     resetUsernamePage();
@@ -312,7 +312,7 @@ void OVRegistrationWizard::resetUsernamePage() {
 
 void OVRegistrationWizard::setServerLine(std::string& line,
                                          const std::optional<std::string>& value) {
-  defaults_.setObject(kServerNameKey, OVPlistValue(value.value_or("")));
+  defaults_.setObject(kOVServerNameKey, OVPlistValue(value.value_or("")));
   line = OVUsernamePage::line(OVUsernamePage::kServerCaption, value);
 }
 
@@ -498,7 +498,7 @@ void OVRegistrationWizard::reloadAppStorePage() { showAppStoreWebPage(); }
 
 void OVRegistrationWizard::showAppStoreWebPage() {
   if (state_ != OVWizardState::Registered) return;
-  const std::string url = defaults_.stringForKey(kAppStorePageURLKey).value_or("");
+  const std::string url = defaults_.stringForKey(kOVAppStorePageURLKey).value_or("");
   // The page gets the client certificate: only an https page is shown.
   if (ovu_isHTTPSURL(url)) {
     environment_.surfaces->showAppStorePage(url);
@@ -534,7 +534,7 @@ void OVRegistrationWizard::retireFinished(const std::optional<OVError>& error) {
 }
 
 void OVRegistrationWizard::userDefaultsChanged() {
-  const std::string url = defaults_.stringForKey(kAppStorePageURLKey).value_or("");
+  const std::string url = defaults_.stringForKey(kOVAppStorePageURLKey).value_or("");
   if (url == appStorePageURL_) return;
   appStorePageURL_ = url;
   showAppStoreWebPage();

@@ -11,6 +11,7 @@
 #include "foundation/base/OVSettings.h"
 #include "foundation/concurrency/OVExecutor.h"
 #include "foundation/net/OVTransport.h"
+#include "foundation/storage/OVSharedNames.h"
 #include "foundation/storage/OVUserDefaults.h"
 
 // Tidewell's registration wizard: turns the enrolment manager's reports into four states
@@ -23,10 +24,8 @@
 // dropped by a reset is heard no more.
 class OVRegistrationWizard : public std::enable_shared_from_this<OVRegistrationWizard> {
  public:
-  static constexpr const char* kServerNameKey = "ServerName";
   static constexpr const char* kRegisteredUserNameKey = "RegisteredUserName";
   static constexpr const char* kDontShowEULAKey = "DontShowEULA";
-  static constexpr const char* kAppStorePageURLKey = "AppStorePageURL";
   static constexpr std::chrono::seconds kAppStorePageDelay{2};
   // The server preset in the programs' folder, for devices that ship with their server.
   static constexpr const char* kConfigurationFile = "deskhand.plist";

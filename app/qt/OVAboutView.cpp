@@ -10,13 +10,14 @@
 #include "app/qt/OVButton.h"
 #include "app/qt/OVTextStyles.h"
 #include "foundation/device/OVDevice.h"
+#include "foundation/storage/OVSharedNames.h"
 #include "foundation/storage/OVUserDefaults.h"
 
 OVAboutFacts OVAboutFacts::current(const OVSettings& settings, bool canUninstall) {
   OVAboutFacts facts;
   facts.fullVersion = OVDevice(settings).clientFullVersion();
   const OVUserDefaults defaults = OVUserDefaults::standardUserDefaults(settings);
-  facts.serverName = defaults.stringForKey("ServerName").value_or("");
+  facts.serverName = defaults.stringForKey(kOVServerNameKey).value_or("");
   facts.registeredUserName = defaults.stringForKey("RegisteredUserName").value_or("");
   facts.canUninstall = canUninstall;
   return facts;

@@ -8,17 +8,17 @@
 #include "foundation/log/OVLog.h"
 #include "foundation/storage/OVAPNSToken.h"
 #include "foundation/storage/OVApplicationData.h"
+#include "foundation/storage/OVRegistrationModel.h"
+#include "foundation/storage/OVSharedNames.h"
 #include "foundation/storage/OVUserDefaults.h"
 
 namespace {
 
-constexpr const char* kServerDefaultKey = "ORBServer";
-
 void removeDataFiles(const OVSettings& settings) {
   std::filesystem::path folder = getClientDataDirectoryURL(settings);
   if (folder.empty()) return;
-  for (const char* name :
-       {"scriptsign.cer", "scripts.plist", "checkin.plist", "registration.plist"}) {
+  for (const char* name : {kOVScriptSigningCertFileName, kOVScriptRegistryFileName,
+                           kOVCheckinPolicyFileName, OVRegistrationModel::kFileName}) {
     std::error_code ignored;
     std::filesystem::remove(folder / name, ignored);
   }
@@ -40,7 +40,7 @@ void retire(const OVSettings& settings, OVJobControl& jobControl) {
 
   // One rewrite of the defaults keeps the server name, so no interruption can lose it.
   OVError error;
-  if (!OVUserDefaults::standardUserDefaults(settings).removePersistentDomain({kServerDefaultKey},
+  if (!OVUserDefaults::standardUserDefaults(settings).removePersistentDomain({kOVServerDefaultKey},
                                                                              &error)) {
     OVLog::log(OVLogLevelWarning, "retire: the user defaults stay: %@", error);
   }

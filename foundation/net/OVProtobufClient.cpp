@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "foundation/base/OVEscape.h"
+#include "foundation/base/OVProtocolNumbers.h"
 #include "foundation/crypto/OVLSecIdentity.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/net/OVHTTPSession.h"
@@ -14,8 +15,6 @@
 #include "protocol/runtime/ProtocolBufferException.h"
 
 namespace {
-
-constexpr int32_t kPlatformTypeThisClient = 5;
 
 bool isValidUTF8(std::span<const uint8_t> bytes) {
   size_t i = 0;
@@ -163,7 +162,7 @@ std::shared_ptr<const DeviceRegistrationRequest_DeviceRegistrationDetail>
 OVProtobufClient::registrationDetailOf(const OVDevice& device) {
   DeviceRegistrationRequest_DeviceRegistrationDetail_Builder builder =
       DeviceRegistrationRequest_DeviceRegistrationDetail::builder();
-  builder.setPlatformType(kPlatformTypeThisClient);
+  builder.setPlatformType(kOVPlatformTypeThisClient);
   builder.setPlatformVersion(device.devicePlatformVersion());
   builder.setDeviceModelName(device.deviceModel());
   if (device.deviceIdentifier()) builder.setRsn(*device.deviceIdentifier());

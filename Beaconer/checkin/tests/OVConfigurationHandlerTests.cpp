@@ -27,7 +27,7 @@ class OVConfigurationHandlerTest : public ::testing::Test {
 
   std::optional<std::string> storePage() {
     return OVUserDefaults::standardUserDefaults(home_.settings())
-        .stringForKey(OVConfigurationHandler::kAppStorePageURLKey);
+        .stringForKey(kOVAppStorePageURLKey);
   }
 
   std::shared_ptr<const ConfigurationStatusInformation> handle(
@@ -134,7 +134,7 @@ TEST_F(OVConfigurationHandlerTest, OnlyTheClientServicesConfigurationIsUnderstoo
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OVUserDefaults::standardUserDefaults(home_.settings())
-        .removeObjectForKey(OVConfigurationHandler::kAppStorePageURLKey);
+        .removeObjectForKey(kOVAppStorePageURLKey);
     auto answer = MacOSCheckinResponse::builder();
     answer.addOtherConfigurations(c.envelope);
     auto report = handle(answer);

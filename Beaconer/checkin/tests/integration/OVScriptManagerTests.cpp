@@ -15,6 +15,7 @@
 #include "foundation/base/OVBase64.h"
 #include "foundation/concurrency/OVSemaphore.h"
 #include "foundation/net/OVHTTPSession.h"
+#include "foundation/runner/OVRunnerFileNames.h"
 #include "foundation/runner/OVWrappedScript.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVPropertyList.h"
@@ -278,7 +279,7 @@ TEST_F(OVScriptManagerTest, EveryFailingScriptIsAcknowledgedAsFailedAndNeverWrit
   for (const char* owner : {"root", "user"}) {
     const fs::path folder = getScriptsInputDirectoryURL(settings(), owner, std::nullopt);
     for (const auto& file : fs::directory_iterator(folder)) {
-      if (file.path().filename() == OVCheckinPolicy::kUpdateCertFileName) continue;
+      if (file.path().filename() == kOVCertificateUpdateFileName) continue;
       ADD_FAILURE() << "written: " << file.path();
     }
   }

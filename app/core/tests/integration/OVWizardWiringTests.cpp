@@ -200,7 +200,7 @@ TEST_F(OVWizardWiringTest, AnAppStorePageWrittenByAnotherProgramShowsAndReloads)
 
   // Beaconer writes the page's URL into the shared defaults.
   OVUserDefaults beaconerDefaults = OVUserDefaults::standardUserDefaults(settings());
-  ASSERT_TRUE(beaconerDefaults.setObject(OVRegistrationWizard::kAppStorePageURLKey,
+  ASSERT_TRUE(beaconerDefaults.setObject(kOVAppStorePageURLKey,
                                          OVPlistValue(std::string("https://store.example/apps"))));
   pumpUntil([&] { return surfacesShowed("store https://store.example/apps"); });
 

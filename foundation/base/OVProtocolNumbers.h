@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+
+// Numbers of the management protocol that more than one part of the client uses (and the test
+// servers, which play the other side). Each has its one home here, so that Beaconer, Tidewell
+// and the servers of the tests cannot drift apart.
+
+// Command types (`Command.type`).
+inline constexpr int32_t kOVCommandTypeIdle = 1;
+inline constexpr int32_t kOVCommandTypeInventory = 3;
+inline constexpr int32_t kOVCommandTypeUnregister = 9;
+inline constexpr int32_t kOVCommandTypePushToken = 17;
+inline constexpr int32_t kOVCommandTypeInstallApplication = 20;
+inline constexpr int32_t kOVCommandTypeApplicationStatus = 22;
+
+// Statuses of a command result (`CommandResult.status`).
+inline constexpr int32_t kOVCommandResultSuccess = 1;
+inline constexpr int32_t kOVCommandResultFailure = 2;
+
+// The platform type of this client in every command result and device detail.
+inline constexpr int32_t kOVPlatformTypeThisClient = 5;
+
+// Statuses of the server's answers (`Constants.ResponseStatus`): check-in, retire, enrolment and
+// script results alike.
+inline constexpr int32_t kOVResponseStatusSuccess = 1;
+inline constexpr int32_t kOVResponseStatusFailure = 2;
+inline constexpr int32_t kOVResponseStatusCertificateIssued = 3;
+inline constexpr int32_t kOVResponseStatusTermsRequired = 4;
+// The server no longer knows the device: it is retired locally.
+inline constexpr int32_t kOVResponseStatusRetired = 5;
+
+// The HTTP status of an answer refusing the device's identity, which retires it as well.
+inline constexpr long kOVHTTPStatusUnauthorized = 401;
