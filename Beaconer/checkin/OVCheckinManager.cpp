@@ -307,67 +307,23 @@ bool OVCheckinManager::performCheckIn(bool force, bool onTime, bool sendCommands
     OVError exchangeError;
     std::shared_ptr<const MacOSCheckinResponse> response =
         sendCheckinRequest(pendingStatus, pendingResult, &exchangeError);
-    if (!response) {
-      if (error != nullptr) *error = exchangeError;
-      if (isUnauthorized(exchangeError)) {
-        queue.cancel();
-        retireDevice();
-      } else {
-        queue.finish(queuedWorkLimit_);
-      }
-      return false;
-    }
-
-    const int32_t status = response->status();
-    if (status == kOVResponseStatusRetired) {
-      OVLog::log(OVLogLevelError, "Retired received when doing device checkin");
-      queue.cancel();
-      retireDevice();
-      return true;
-    }
-    if (status != kOVResponseStatusSuccess) {
-      const std::string messages = joinedMessages(response->errorMessage());
-      OVLog::log(OVLogLevelError, "Unexpected status (%@) when doing device checkin: %@", status,
-                 messages);
-      ovu_setError(error, kOVProtocolErrorDomain, kOVProtocolErrorUnexpectedAnswer, messages);
-      queue.finish(queuedWorkLimit_);
-      return false;
-    }
+    if (!response) return endAfterFailedExchange(queue, exchangeError, error);
+    if (std::optional<bool> ended = endOnStatus(queue, *response, error)) return *ended;
 
     // Both pending items have been delivered.
     if (pendingResult) commandHandler_->resultDelivered();
     pendingResult = nullptr;
     pendingStatus = nullptr;
     if (response->hasCommandRequest()) {
-      const std::shared_ptr<const Command>& command = response->commandRequest()->command();
-      if (command->type() == kOVCommandTypeUnregister) {
-        acknowledgeUnregister(*command);
+      const Command& command = *response->commandRequest()->command();
+      if (command.type() == kOVCommandTypeUnregister) {
+        acknowledgeUnregister(command);
         queue.cancel();
         OVLog::log(OVLogLevelInfo, "Retire the device!!!");
         retireDevice();
         return true;
       }
-      if (std::optional<OVImmediateCommandResult> immediate =
-              commandHandler_->prepareImmediateResultFromResponse(*response)) {
-        pendingResult = immediate->result;
-        if (immediate->work) queue.async(command->type(), std::move(immediate->work));
-      } else if (!commandHandler_->handleCommandFromResponse(*response, error)) {
-        OVLog::log(OVLogLevelError,
-                   "Prepare an error response for the command with type %@ and UUID %@",
-                   command->type(), command->commandUuid());
-        pendingResult = commandHandler_->prepareErrorCommandResultFromResponse(*response);
-      } else {
-        pendingResult = commandHandler_->prepareCommandResult();
-      }
-      // A command answer's configurations are not handled; keeping the previous hash makes
-      // the server send them again.
-      if (carriesConfigurations(*response)) {
-        OVLog::log(OVLogLevelInfo,
-                   "The answer carries a command and configurations; the configurations wait "
-                   "for the next answer");
-      } else {
-        updateHash(*response);
-      }
+      pendingResult = answerCommand(*response, queue, error);
     } else {
       pendingStatus = configurationHandler_->handleConfigurationFromResponse(*response, force);
       updateHash(*response);
@@ -377,4 +333,65 @@ bool OVCheckinManager::performCheckIn(bool force, bool onTime, bool sendCommands
   }
   queue.finish(queuedWorkLimit_);
   return true;
+}
+
+bool OVCheckinManager::endAfterFailedExchange(OVCheckinQueue& queue, const OVError& exchangeError,
+                                              OVError* error) {
+  if (error != nullptr) *error = exchangeError;
+  if (isUnauthorized(exchangeError)) {
+    queue.cancel();
+    retireDevice();
+  } else {
+    queue.finish(queuedWorkLimit_);
+  }
+  return false;
+}
+
+std::optional<bool> OVCheckinManager::endOnStatus(OVCheckinQueue& queue,
+                                                  const MacOSCheckinResponse& response,
+                                                  OVError* error) {
+  const int32_t status = response.status();
+  if (status == kOVResponseStatusRetired) {
+    OVLog::log(OVLogLevelError, "Retired received when doing device checkin");
+    queue.cancel();
+    retireDevice();
+    return true;
+  }
+  if (status != kOVResponseStatusSuccess) {
+    const std::string messages = joinedMessages(response.errorMessage());
+    OVLog::log(OVLogLevelError, "Unexpected status (%@) when doing device checkin: %@", status,
+               messages);
+    ovu_setError(error, kOVProtocolErrorDomain, kOVProtocolErrorUnexpectedAnswer, messages);
+    queue.finish(queuedWorkLimit_);
+    return false;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<const CommandResult> OVCheckinManager::answerCommand(
+    const MacOSCheckinResponse& response, OVCheckinQueue& queue, OVError* error) {
+  const Command& command = *response.commandRequest()->command();
+  std::shared_ptr<const CommandResult> result;
+  if (std::optional<OVImmediateCommandResult> immediate =
+          commandHandler_->prepareImmediateResultFromResponse(response)) {
+    result = immediate->result;
+    if (immediate->work) queue.async(command.type(), std::move(immediate->work));
+  } else if (!commandHandler_->handleCommandFromResponse(response, error)) {
+    OVLog::log(OVLogLevelError,
+               "Prepare an error response for the command with type %@ and UUID %@", command.type(),
+               command.commandUuid());
+    result = commandHandler_->prepareErrorCommandResultFromResponse(response);
+  } else {
+    result = commandHandler_->prepareCommandResult();
+  }
+  // A command answer's configurations are not handled; keeping the previous hash makes the
+  // server send them again.
+  if (carriesConfigurations(response)) {
+    OVLog::log(OVLogLevelInfo,
+               "The answer carries a command and configurations; the configurations wait for "
+               "the next answer");
+  } else {
+    updateHash(response);
+  }
+  return result;
 }

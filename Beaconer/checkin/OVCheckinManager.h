@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "Beaconer/checkin/OVCheckinPolicy.h"
 #include "Beaconer/checkin/OVCommandHandler.h"
@@ -17,6 +18,8 @@
 #include "foundation/platform/OVPackageSignals.h"
 #include "foundation/storage/OVRegistrationModel.h"
 #include "protocol/macos/MacosRoot.h"
+
+class OVCheckinQueue;
 
 // Beaconer's client of the management server: one check-in conversation per launch with the
 // check-in URL of the registration record, over mutual TLS with the client identity.
@@ -140,6 +143,18 @@ class OVCheckinManager : public OVProtobufClient {
   void retireDevice();
   // Acknowledges the unregister command in an exchange of its own.
   void acknowledgeUnregister(const Command& command);
+  // The steps of performCheckIn(). An exchange that failed ends the conversation: an HTTP 401
+  // retires the device, anything else lets the queued work finish; false with the exchange's
+  // error in *error.
+  bool endAfterFailedExchange(OVCheckinQueue& queue, const OVError& exchangeError, OVError* error);
+  // The conversation's end for an answer whose status is not success: true after the retire of
+  // status 5, false with the server's messages in *error for any other; nothing on success.
+  std::optional<bool> endOnStatus(OVCheckinQueue& queue, const MacOSCheckinResponse& response,
+                                  OVError* error);
+  // The result to send for the answer's command (immediate, handled in line or failed), its
+  // work queued; the answer's hash is kept unless configurations came with the command.
+  std::shared_ptr<const CommandResult> answerCommand(const MacOSCheckinResponse& response,
+                                                     OVCheckinQueue& queue, OVError* error);
 
   OVSettings settings_;
   Services services_;
