@@ -12,6 +12,14 @@ if(OV_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# mold links the test programs, each carrying the libraries' debug information, in a fraction
+# of ld's time; ./run setup installs it, and a machine without it links with the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=mold OV_HAVE_MOLD)
+if(OV_HAVE_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
 # Warnings apply to our own code only; generated code and tests get them too since we write both.
 function(ov_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor)
@@ -34,6 +42,38 @@ function(ov_add_library name)
   ov_target_defaults(${name})
 endfunction()
 
+# ov_test_defaults(TARGET)
+# For the code of a test program: line tables and function names are all a failing test's
+# backtrace needs, and full debug information for the test code alone doubles its compile time.
+# The libraries under test keep the build type's own debug information.
+function(ov_test_defaults target)
+  if(NOT OV_SANITIZE AND NOT OV_FUZZ)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -fPIC)
+  endif()
+endfunction()
+
+# Under clang, the headers every test reads (GoogleTest, GoogleMock and the standard library they
+# pull in) are compiled once for all test programs. The test programs share their flags, so one
+# precompiled header serves them all; macros a program defines for itself do not touch these
+# headers. Test code is position-independent throughout, as the toolkit's tests must be, so that
+# every test program matches it. g++'s precompiled headers cost as much to load as they save.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(OV_TEST_PCH_SOURCE ${PROJECT_BINARY_DIR}/ov_test_pch.cpp)
+  file(CONFIGURE OUTPUT ${OV_TEST_PCH_SOURCE} CONTENT "// The precompiled test headers' unit.\n")
+  add_library(ov_test_pch OBJECT ${OV_TEST_PCH_SOURCE})
+  target_link_libraries(ov_test_pch PRIVATE GTest::gtest GTest::gmock)
+  target_precompile_headers(ov_test_pch PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h>
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <filesystem> <fstream>
+    <functional> <future> <map> <memory> <mutex> <optional> <set> <sstream> <stdexcept> <string>
+    <thread> <vector>)
+  ov_target_defaults(ov_test_pch)
+  ov_test_defaults(ov_test_pch)
+endif()
+
 # ov_add_gtest(NAME SOURCES ... [LIBS ...] [LABELS unit|integration|...])
 function(ov_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -44,6 +84,10 @@ function(ov_add_gtest name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   ov_target_defaults(${name})
+  ov_test_defaults(${name})
+  if(TARGET ov_test_pch)
+    target_precompile_headers(${name} REUSE_FROM ov_test_pch)
+  endif()
   gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" DISCOVERY_TIMEOUT 60)
 endfunction()
 
