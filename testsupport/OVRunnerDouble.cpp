@@ -83,7 +83,8 @@ std::vector<OVRunnerDouble::Handled> OVRunnerDouble::processFolder(const std::st
     } else {
       continue;
     }
-    ovu_removeFile(file);
+    // A file the double cannot remove is handled again on its next pass, as the runner would.
+    (void)ovu_removeFile(file);
   }
   return handled;
 }
@@ -99,7 +100,8 @@ std::vector<std::string> OVRunnerDouble::takeCommands() {
     takenCommands_[entry.path().filename().string()] = std::move(*bytes);
     taken.push_back(entry.path().filename().string());
   }
-  for (const std::string& name : taken) ovu_removeFile(input / name);
+  // A file that stays is taken again, under the same name, by the next call.
+  for (const std::string& name : taken) (void)ovu_removeFile(input / name);
   std::sort(taken.begin(), taken.end());
   return taken;
 }

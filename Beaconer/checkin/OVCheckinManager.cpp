@@ -102,7 +102,9 @@ std::shared_ptr<OVCheckinManager> OVCheckinManager::initWithDeviceInfo(
       [scripts = manager->scriptManager_.get()](const MacOSCheckinResponse& response,
                                                 OVConfigurationStatusReport& report) {
         scripts->downloadAvailableScripts(report, response);
-        scripts->save();
+        // Written whole by rename, so a failed save leaves the previous registry; every later
+        // answer with scripts saves it again.
+        (void)scripts->save();
       });
   return manager;
 }

@@ -78,7 +78,7 @@ class OVCheckinManager : public OVProtobufClient {
   // with the server's messages for an unexpected status). A command refused on the way leaves
   // its 605 in *error while the conversation goes on. Work queued by commands has finished or
   // stopped when this returns, on every path.
-  bool performCheckIn(bool force, bool onTime, bool sendCommands, OVError* error);
+  [[nodiscard]] bool performCheckIn(bool force, bool onTime, bool sendCommands, OVError* error);
 
   // One exchange: a request with the device details, the policy's hash and what is given.
   // The decoded answer, or null with protocol error 605 wrapping the exchange's error (a time-out
@@ -146,11 +146,13 @@ class OVCheckinManager : public OVProtobufClient {
   // The steps of performCheckIn(). An exchange that failed ends the conversation: an HTTP 401
   // retires the device, anything else lets the queued work finish; false with the exchange's
   // error in *error.
-  bool endAfterFailedExchange(OVCheckinQueue& queue, const OVError& exchangeError, OVError* error);
+  [[nodiscard]] bool endAfterFailedExchange(OVCheckinQueue& queue, const OVError& exchangeError,
+                                            OVError* error);
   // The conversation's end for an answer whose status is not success: true after the retire of
   // status 5, false with the server's messages in *error for any other; nothing on success.
-  std::optional<bool> endOnStatus(OVCheckinQueue& queue, const MacOSCheckinResponse& response,
-                                  OVError* error);
+  [[nodiscard]] std::optional<bool> endOnStatus(OVCheckinQueue& queue,
+                                                const MacOSCheckinResponse& response,
+                                                OVError* error);
   // The result to send for the answer's command (immediate, handled in line or failed), its
   // work queued; the answer's hash is kept unless configurations came with the command.
   std::shared_ptr<const CommandResult> answerCommand(const MacOSCheckinResponse& response,

@@ -62,12 +62,12 @@ class OVCheckinPolicy : public OVPlistRecord<OVCheckinPolicy> {
 
   // Writes checkin.plist (with the time of this save), then hands a changed certificate over.
   // False with code 1 "checkin policy save error" when checkin.plist cannot be written.
-  bool save(OVError* error = nullptr);
+  [[nodiscard]] bool save(OVError* error = nullptr);
 
   // Takes the answer's check-in hash and saves. False with code 3 "There is no checkin hash in
   // the response", without saving, when the answer has none.
-  bool updateHashFromCheckinResponse(const MacOSCheckinResponse& response,
-                                     OVError* error = nullptr);
+  [[nodiscard]] bool updateHashFromCheckinResponse(const MacOSCheckinResponse& response,
+                                                   OVError* error = nullptr);
 
   // Copies the sync interval of the agent configuration and the limits, identity and
   // certificate of the script management configuration; does not save.

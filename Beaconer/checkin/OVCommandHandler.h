@@ -62,7 +62,8 @@ class OVCommandHandler {
   // Handles the answer's command in line. True for no command and for idle; the inventory
   // command writes its command file; an unknown type fails with protocol error 605 "Unknown
   // command with type (<type>)".
-  virtual bool handleCommandFromResponse(const MacOSCheckinResponse& response, OVError* error);
+  [[nodiscard]] virtual bool handleCommandFromResponse(const MacOSCheckinResponse& response,
+                                                       OVError* error);
 
   // The result built from the runner's waiting answers, or none. An inventory answer gives
   // its inventory; an install answer applies its outcomes to the package registry, posts one

@@ -50,7 +50,8 @@ class OVCommandRequestSaver {
   // needs nothing more: written, written before, or nothing to download. False with protocol
   // error 605 otherwise (or the file system's error when the package cache folder cannot be
   // made). A stop request ends the downloads; what was accepted until then is handed over.
-  bool saveCommandRequest(const CommandRequest& request, std::stop_token stop, OVError* error);
+  [[nodiscard]] bool saveCommandRequest(const CommandRequest& request, std::stop_token stop,
+                                        OVError* error);
 
   // The packages of `request` to download, in request order, one per URL (a URL requested again
   // keeps only the later request). Skips, logged, applications without a URL, a version or a
@@ -73,8 +74,9 @@ class OVCommandRequestSaver {
     std::vector<uint8_t> digest;
   };
 
-  bool saveInstallCommand(const CommandRequest& request, const std::filesystem::path& file,
-                          std::stop_token stop, OVError* error);
+  [[nodiscard]] bool saveInstallCommand(const CommandRequest& request,
+                                        const std::filesystem::path& file, std::stop_token stop,
+                                        OVError* error);
   // Downloads one package and checks it while it arrives; a package that fails is marked.
   std::optional<VerifiedPackage> downloadPackage(const Download& download,
                                                  const std::filesystem::path& cache,

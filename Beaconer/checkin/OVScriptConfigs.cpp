@@ -39,7 +39,9 @@ std::shared_ptr<OVScriptConfigs> OVScriptConfigs::initFromFile(const OVSettings&
     // it; the scripts it named come back only when the server sends them again.
     std::filesystem::path aside = file;
     aside += kDamagedSuffix;
-    ovu_renameFile(file, aside);
+    // Should the rename fail, the next save overwrites the damaged file: the registry starts
+    // afresh either way.
+    (void)ovu_renameFile(file, aside);
     OVLog::log(OVLogLevelError, "Error loading scripts: %@; the file is kept as %@",
                ovu_errorText(error), aside);
     registry->damaged_ = true;

@@ -36,7 +36,7 @@ class OVScriptConfigs {
   explicit OVScriptConfigs(OVSettings settings) : settings_(std::move(settings)) {}
 
   // Writes scripts.plist whole and atomically (0600).
-  bool save(OVError* error = nullptr) const;
+  [[nodiscard]] bool save(OVError* error = nullptr) const;
 
   // Registers `entry` under `configuration`. An entry of the same script whose URL has the same
   // text, letter case aside, is kept (logged "script exists"); any other is replaced.

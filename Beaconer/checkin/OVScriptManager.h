@@ -42,7 +42,7 @@ class OVScriptManager {
   void downloadAvailableScripts(OVConfigurationStatusReport& report,
                                 const MacOSCheckinResponse& response);
 
-  bool save(OVError* error = nullptr);
+  [[nodiscard]] bool save(OVError* error = nullptr);
 
   // Selection for running scripts one at a time.
   void runNextScript();

@@ -64,9 +64,9 @@ void updateCheckinTime(OVCheckinManager& manager, OVPlistDate date) {
   }
   if (isTimeToCheckIn(manager, date)) policy->setLastScheduledCheckinAt(date);
   policy->setLastCheckinAt(date);
-  // A failed save is logged by the policy; the launch goes on with what it
-  // holds.
-  policy->save();
+  // A failed save leaves the previous file (it is written whole by rename); the launch goes on
+  // with what it holds.
+  (void)policy->save();
 }
 
 int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services services) {

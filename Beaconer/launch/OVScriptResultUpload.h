@@ -85,4 +85,4 @@ class OVScriptResultUpload {
 // when there was nothing to send or the server answered (whatever it said of each result);
 // false with protocol error 605 when the exchange failed or the record names no script-results
 // URL, and every result stays staged.
-bool uploadScriptResults(OVCheckinManager& manager, OVError* error);
+[[nodiscard]] bool uploadScriptResults(OVCheckinManager& manager, OVError* error);

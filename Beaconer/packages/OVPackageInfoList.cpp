@@ -28,7 +28,9 @@ OVPackageInfoList::OVPackageInfoList(const OVSettings& settings) : file_(plistUR
     // someone may still want to look at.
     std::filesystem::path aside = file_;
     aside += kDamagedSuffix;
-    ovu_renameFile(file_, aside);
+    // Should the rename fail, the next change overwrites the damaged file: the registry starts
+    // afresh either way.
+    (void)ovu_renameFile(file_, aside);
     ovu_consoleLog("The package registry " + file_.string() + " cannot be read (" +
                    ovu_errorText(error) + "); it is kept as " + aside.string() +
                    " and the registry starts empty");

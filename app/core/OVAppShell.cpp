@@ -130,7 +130,7 @@ void OVAppShell::didRegisterForRemoteNotifications(std::span<const uint8_t> devi
   if (!token) token = std::make_shared<OVAPNSToken>();
   token->setCurrent(ovu_pushTokenText(deviceToken));
   // A token that cannot be stored is asked for again at the next start.
-  if (!file.empty()) token->saveToURL(file);
+  if (!file.empty()) (void)token->saveToURL(file);
   OVLog::log(OVLogLevelDebug, "Push token: %@", token->current());
 }
 

@@ -115,7 +115,8 @@ void OVDeskhand::createScriptsFolders() {
       getPackageCacheDirectoryURL(settings_),
   };
   for (const std::filesystem::path& folder : folders) {
-    if (!folder.empty()) ovu_createDirectory(folder, kOVPrivateFolderMode);
+    // A folder still missing fails the later write into it, which reports its own error.
+    if (!folder.empty()) (void)ovu_createDirectory(folder, kOVPrivateFolderMode);
   }
 }
 

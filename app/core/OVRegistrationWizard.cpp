@@ -129,7 +129,8 @@ void OVRegistrationWizard::load() {
   }
   eulaPage_.shown = !defaults_.boolForKey(kDontShowEULAKey);
   if (!defaults_.objectForKey(kOVAppStorePageURLKey)) {
-    defaults_.setObject(kOVAppStorePageURLKey, OVPlistValue(std::string()));
+    // Only a placeholder for Beaconer to fill: nothing depends on it being written.
+    (void)defaults_.setObject(kOVAppStorePageURLKey, OVPlistValue(std::string()));
   }
   appStorePageURL_ = defaults_.stringForKey(kOVAppStorePageURLKey).value_or("");
 
@@ -144,7 +145,8 @@ void OVRegistrationWizard::load() {
 bool OVRegistrationWizard::takeSilentEnrolment() {
   if (silentTaken_ || !enrolment_ || !enrolment_->isSilentRegistration()) return false;
   silentTaken_ = true;
-  defaults_.setObject(kDontShowEULAKey, OVPlistValue(true));
+  // Unwritten, the licence shows again at the next start: no enrolment depends on it.
+  (void)defaults_.setObject(kDontShowEULAKey, OVPlistValue(true));
   OVLog::log(OVLogLevelDebug, "Start silent registration!");
   return true;
 }
@@ -303,7 +305,8 @@ void OVRegistrationWizard::resetUsernamePage() {
     if (server && !server->empty()) setServerLine(usernamePage_.registeredServerLine, server);
     return;
   }
-  defaults_.setObject(kRegisteredUserNameKey, OVPlistValue(username_.value_or("")));
+  // Remembered for the pages only: the page shows the name whether or not it was written.
+  (void)defaults_.setObject(kRegisteredUserNameKey, OVPlistValue(username_.value_or("")));
   if (username_ && !username_->empty()) {
     usernamePage_.usernameLine = OVUsernamePage::line(OVUsernamePage::kUsernameCaption, username_);
   }
@@ -312,7 +315,8 @@ void OVRegistrationWizard::resetUsernamePage() {
 
 void OVRegistrationWizard::setServerLine(std::string& line,
                                          const std::optional<std::string>& value) {
-  defaults_.setObject(kOVServerNameKey, OVPlistValue(value.value_or("")));
+  // Remembered for the About window only: the line shows the server either way.
+  (void)defaults_.setObject(kOVServerNameKey, OVPlistValue(value.value_or("")));
   line = OVUsernamePage::line(OVUsernamePage::kServerCaption, value);
 }
 
@@ -395,7 +399,8 @@ void OVRegistrationWizard::passwordTextDidChange() {
 
 void OVRegistrationWizard::eulaButtonClicked(const std::string& buttonIdentifier) {
   if (buttonIdentifier != OVEulaPage::kAgreeButton) return;
-  if (eulaPage_.dontShowAgain) defaults_.setObject(kDontShowEULAKey, OVPlistValue(true));
+  // Unwritten, the licence shows again at the next start: the agreement itself stands.
+  if (eulaPage_.dontShowAgain) (void)defaults_.setObject(kDontShowEULAKey, OVPlistValue(true));
   eulaPage_.shown = false;
   changed(state_);
 }

@@ -13,7 +13,7 @@ class OVURLOpener {
 
   // Opens `url`. Only https pages are opened; anything else fails with EINVAL in the POSIX
   // domain. False with *error also when the opener could not be started or reported failure.
-  virtual bool openURL(const std::string& url, OVError* error = nullptr) = 0;
+  [[nodiscard]] virtual bool openURL(const std::string& url, OVError* error = nullptr) = 0;
 };
 
 // The opener of this system: settings.urlOpenerCommand (xdg-open by default) with the URL as

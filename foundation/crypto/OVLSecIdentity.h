@@ -52,7 +52,8 @@ class OVLSecIdentity {
   OVLSecIdentity(OVX509Ptr certificate, OVPKeyPtr privateKey);
 
   // Writes the certificate and key to the key store, as initWithCert does.
-  bool createIdentityFromOpenSSL(const OVSettings& settings, OVError* error = nullptr);
+  [[nodiscard]] bool createIdentityFromOpenSSL(const OVSettings& settings,
+                                               OVError* error = nullptr);
 
   // A detached CMS signature over `data` by this identity (raw content, no signed attributes),
   // its DER bytes as Base64 text; nothing, logged, when the identity cannot sign.

@@ -34,7 +34,8 @@ bool OVLaunchAgent::save() {
     written = writeFileWithAuthopen(bytes, path_, settings_);
   } else {
     OVError error;
-    ovu_createDirectory(path_.parent_path(), kOVPrivateFolderMode);
+    // Without the folder the write below fails, and that failure is the one reported.
+    (void)ovu_createDirectory(path_.parent_path(), kOVPrivateFolderMode);
     written = ovu_writeFileAtomically(path_, bytes, kJobFileMode, &error);
     if (!written)
       OVLog::log(OVLogLevelError, "OVLaunchAgent plist for %@ failed: %@", path_, error);

@@ -30,7 +30,9 @@ void forgetAcknowledgedPushToken(const OVSettings& settings) {
   std::shared_ptr<OVAPNSToken> token = OVAPNSToken::initFromURL(file);
   if (!token) return;
   token->setLastSent(std::string());
-  token->saveToURL(file);
+  // Best effort, as every step of the retire: should it fail, the token goes to the next
+  // server only once it changes.
+  (void)token->saveToURL(file);
 }
 
 }  // namespace

@@ -120,7 +120,8 @@ void openOutputFile(LoggerState& s) {
     return;
   }
   // The folder may have gone with the file; without it no file could be opened again.
-  ovu_createDirectory(logFolder(s));
+  // Without it, opening the file below fails and says so.
+  (void)ovu_createDirectory(logFolder(s));
   s.descriptor.reset();
   // A link or a FIFO planted under the file's name is refused rather than written through.
   OVError error;
@@ -362,7 +363,8 @@ void OVLog::flushLogs() {
   if (s.fileNames.size() < static_cast<size_t>(kFileCount)) initFilenames(s, kFileCount);
   for (const std::string& path : s.fileNames) {
     ovu_consoleLog("remove file: " + path);
-    ovu_removeFile(path);
+    // A file that stays is reopened below and written after what it holds.
+    (void)ovu_removeFile(path);
   }
   openOutputFile(s);
 }

@@ -46,17 +46,17 @@ class OVDesktopBus {
   std::optional<std::chrono::milliseconds> timeout() const;
   // Handles everything that has arrived and sends what is waiting. False with *error when the
   // connection has broken; it stays broken.
-  bool process(OVError* error = nullptr);
+  [[nodiscard]] bool process(OVError* error = nullptr);
   // For owners without a loop of their own, and tests: waits up to `limit` for activity, then
   // processes it. False with *error when the connection has broken.
-  bool wait(std::chrono::milliseconds limit, OVError* error = nullptr);
+  [[nodiscard]] bool wait(std::chrono::milliseconds limit, OVError* error = nullptr);
 
   // Called with the service's id of the banner, or with nothing and the reason.
   using NotifyReply = std::function<void(std::optional<uint32_t> id, const OVError& error)>;
   // Asks the notification service to show `notification`; `reply` runs once, from process().
   // False with *error when the call cannot be sent (then `reply` never runs).
-  bool notify(const OVDesktopNotification& notification, NotifyReply reply,
-              OVError* error = nullptr);
+  [[nodiscard]] bool notify(const OVDesktopNotification& notification, NotifyReply reply,
+                            OVError* error = nullptr);
 
   // A signal of an interface: its member and its text arguments.
   using SignalHandler = std::function<void(const std::string& member, const std::string& first,
@@ -64,8 +64,8 @@ class OVDesktopBus {
   // Delivers, from process(), every signal of `interface` sent from `objectPath` whose
   // arguments are two texts; signals of another shape are skipped. The subscription is in place
   // on the bus when this returns true.
-  bool observeSignals(const std::string& objectPath, const std::string& interface,
-                      SignalHandler handler, OVError* error = nullptr);
+  [[nodiscard]] bool observeSignals(const std::string& objectPath, const std::string& interface,
+                                    SignalHandler handler, OVError* error = nullptr);
 
   struct Connection;
 

@@ -18,7 +18,7 @@ class OVFileLock {
   // Creates the lock file (0600) when missing and waits for the lock, at most `timeout`: a
   // holder that never lets go fails the call with ETIMEDOUT instead of stopping the caller.
   // A link or anything but a regular file at the lock file's name is refused.
-  bool lock(std::chrono::milliseconds timeout, OVError* error = nullptr);
+  [[nodiscard]] bool lock(std::chrono::milliseconds timeout, OVError* error = nullptr);
 
  private:
   std::filesystem::path lockFile_;

@@ -31,9 +31,9 @@ std::optional<std::string> ovu_readToEnd(int fd, size_t maxBytes, const std::fil
 
 // Reads `fd` to its end in pieces of at most `pieceSize` bytes, handing each to `consume`, so
 // that a large file is never held whole; `file` names it in errors.
-bool ovu_readInPieces(int fd, size_t pieceSize,
-                      const std::function<void(std::string_view piece)>& consume,
-                      const std::filesystem::path& file, OVError* error = nullptr);
+[[nodiscard]] bool ovu_readInPieces(int fd, size_t pieceSize,
+                                    const std::function<void(std::string_view piece)>& consume,
+                                    const std::filesystem::path& file, OVError* error = nullptr);
 
 // Opens an existing regular file for reading. Links are followed; a FIFO, a device or a folder
 // is refused without waiting for a writer.
@@ -52,7 +52,7 @@ OVFileDescriptor ovu_openFileForAppending(const std::filesystem::path& file,
 
 // Gives the file open at `fd` exactly the permissions `mode`, when it has others; fails when the
 // caller may not change them (a file of another user).
-bool ovu_setFileMode(int fd, mode_t mode, OVError* error = nullptr);
+[[nodiscard]] bool ovu_setFileMode(int fd, mode_t mode, OVError* error = nullptr);
 
 // What callers need to know of one file-system entry.
 struct OVFileStatus {
@@ -76,16 +76,17 @@ std::optional<OVFileStatus> ovu_fileStatus(int fd, OVError* error = nullptr);
 
 // Removes the entry at `file`; a symbolic link is removed as a link. Fails with ENOENT when
 // there is none.
-bool ovu_removeFile(const std::filesystem::path& file, OVError* error = nullptr);
+[[nodiscard]] bool ovu_removeFile(const std::filesystem::path& file, OVError* error = nullptr);
 
 // Renames `from` to `to`, replacing an entry at `to`.
-bool ovu_renameFile(const std::filesystem::path& from, const std::filesystem::path& to,
-                    OVError* error = nullptr);
+[[nodiscard]] bool ovu_renameFile(const std::filesystem::path& from,
+                                  const std::filesystem::path& to, OVError* error = nullptr);
 
 // Creates the folder and every missing folder above it with `mode`; folders that already
 // exist keep their permissions. True when the folder exists afterwards.
-bool ovu_createDirectory(const std::filesystem::path& folder, mode_t mode = kOVPrivateFolderMode,
-                         OVError* error = nullptr);
+[[nodiscard]] bool ovu_createDirectory(const std::filesystem::path& folder,
+                                       mode_t mode = kOVPrivateFolderMode,
+                                       OVError* error = nullptr);
 
 // Whether a folder given by a symbolic link is taken (the link's target is the folder) or
 // refused.
@@ -95,8 +96,8 @@ enum class OVFolderLink { Refuse, Follow };
 // absent, and tightened to 0700 when it exists with other permissions. Refused when `folder`
 // is not a folder or belongs to another user, and when it is a symbolic link unless `link` is
 // OVFolderLink::Follow.
-bool ovu_makePrivateFolder(const std::filesystem::path& folder, OVFolderLink link,
-                           OVError* error = nullptr);
+[[nodiscard]] bool ovu_makePrivateFolder(const std::filesystem::path& folder, OVFolderLink link,
+                                         OVError* error = nullptr);
 
 // A new file beside the name it is meant to take, written through fd() and then put in place
 // in one step, so that a reader of that name sees the old content or the new, never a part.
@@ -120,7 +121,8 @@ class OVStagedFile {
   // Flushes the content to disk and renames the file to `target`, which must be on the same
   // file system. With Replace::Never an existing `target` is kept and the commit fails with
   // EEXIST.
-  bool commit(const std::filesystem::path& target, Replace replace, OVError* error = nullptr);
+  [[nodiscard]] bool commit(const std::filesystem::path& target, Replace replace,
+                            OVError* error = nullptr);
 
  private:
   OVFileDescriptor fd_;
@@ -131,15 +133,17 @@ class OVStagedFile {
 // Replaces `file` as a whole: the bytes go to a new file in the same folder, which is flushed
 // to disk, given `mode` and renamed over `file`, so that a reader sees either the old or the new
 // content, never a part. The folder must exist. On failure the old file is untouched.
-bool ovu_writeFileAtomically(const std::filesystem::path& file, std::string_view bytes,
-                             mode_t mode = kOVPrivateFileMode, OVError* error = nullptr);
+[[nodiscard]] bool ovu_writeFileAtomically(const std::filesystem::path& file,
+                                           std::string_view bytes, mode_t mode = kOVPrivateFileMode,
+                                           OVError* error = nullptr);
 
 // The same, with the new file made in `stagingFolder` (which must exist, on the file system of
 // `file`): for a folder that another program watches or empties, where a half-written file must
 // never appear.
-bool ovu_writeFileAtomically(const std::filesystem::path& file,
-                             const std::filesystem::path& stagingFolder, std::string_view bytes,
-                             mode_t mode = kOVPrivateFileMode, OVError* error = nullptr);
+[[nodiscard]] bool ovu_writeFileAtomically(const std::filesystem::path& file,
+                                           const std::filesystem::path& stagingFolder,
+                                           std::string_view bytes, mode_t mode = kOVPrivateFileMode,
+                                           OVError* error = nullptr);
 
 // Deletes every entry below `folder` that is not a folder, and keeps all folders. Symbolic
 // links are removed as links: the walk never follows one, neither below `folder` nor as

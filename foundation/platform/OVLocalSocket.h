@@ -22,5 +22,6 @@ OVFileDescriptor ovu_acceptLocalConnection(int listener);
 // connection, each step for at most `limit`. False, with *error, when nothing listens there or
 // the message could not be sent; a peer that reads but does not close in time still counts as
 // reached.
-bool ovu_sendLocalMessage(const std::filesystem::path& socket, std::string_view message,
-                          std::chrono::milliseconds limit, OVError* error);
+[[nodiscard]] bool ovu_sendLocalMessage(const std::filesystem::path& socket,
+                                        std::string_view message, std::chrono::milliseconds limit,
+                                        OVError* error);

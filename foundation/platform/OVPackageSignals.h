@@ -31,8 +31,8 @@ class OVPackageSignalEmitter {
 
   // Sends the signal `member` with the package's name and bundle identifier and waits until
   // the bus has it. False with *error when there is no bus or it refused the signal.
-  virtual bool emitSignal(std::string_view member, const std::string& name,
-                          const std::string& bundleID, OVError* error = nullptr) = 0;
+  [[nodiscard]] virtual bool emitSignal(std::string_view member, const std::string& name,
+                                        const std::string& bundleID, OVError* error = nullptr) = 0;
 };
 
 // An emitter on the user's session bus, or on the bus at `busAddress` when one is given. The

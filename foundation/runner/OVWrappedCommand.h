@@ -103,7 +103,8 @@ class OVWrappedCommand {
   // The dictionary as a binary property list; nothing (logged) when it cannot be written.
   std::optional<std::string> plistData() const;
   // Writes plistData() atomically to `file`, whose folder must exist. True when written.
-  bool saveWithPath(const std::filesystem::path& file, OVError* error = nullptr) const;
+  [[nodiscard]] bool saveWithPath(const std::filesystem::path& file,
+                                  OVError* error = nullptr) const;
 
   // Unchecked accessors: the value under `key` when it is bytes; "type" as an unsigned number
   // (0 when it is no number); "result" as a boolean (false when it is no number).

@@ -50,9 +50,9 @@ std::filesystem::path getScriptsStagingDirectoryURL(const OVSettings& settings,
 
 // Replaces `file` in a runner folder of `owner` (input or output) as a whole, its new content
 // staged in the staging folder of `owner`, which is created when missing.
-bool ovu_writeRunnerFile(const OVSettings& settings, const std::string& owner,
-                         const std::filesystem::path& file, std::string_view bytes,
-                         OVError* error = nullptr);
+[[nodiscard]] bool ovu_writeRunnerFile(const OVSettings& settings, const std::string& owner,
+                                       const std::filesystem::path& file, std::string_view bytes,
+                                       OVError* error = nullptr);
 
 // Deletes every file below <application data folder>/scripts and keeps every folder. Links
 // are removed as links, never followed. Each failure is logged and the walk goes on.

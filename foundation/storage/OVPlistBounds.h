@@ -34,4 +34,4 @@ inline constexpr uint64_t kOVMaxPropertyListExpandedBytes = kOVMaxPropertyListFi
 // closed, and no closing tag without its opening one. Otherwise false, with an error of
 // kOVPropertyListErrorDomain: kOVPropertyListErrorTooLarge for a bound passed,
 // kOVPropertyListErrorUnreadable for damage; the description says which.
-bool ovu_propertyListIsWithinBounds(std::string_view bytes, OVError* error = nullptr);
+[[nodiscard]] bool ovu_propertyListIsWithinBounds(std::string_view bytes, OVError* error = nullptr);

@@ -185,7 +185,7 @@ class OVPlistRecordBase {
 
   // Writes dictionaryWithPropertiesOfObject() to `url` atomically as an XML property list
   // (0600). The folder must exist.
-  bool saveToURL(const std::filesystem::path& url, OVError* error = nullptr) const;
+  [[nodiscard]] bool saveToURL(const std::filesystem::path& url, OVError* error = nullptr) const;
 
  protected:
   // The properties that the record's own class declares, in declaration order.
@@ -193,7 +193,7 @@ class OVPlistRecordBase {
 
   // Fills the record from the property-list file at `url`; false, with the record unchanged,
   // when the file cannot be read as a dictionary.
-  bool setFromURL(const std::filesystem::path& url, OVError* error);
+  [[nodiscard]] bool setFromURL(const std::filesystem::path& url, OVError* error);
 };
 
 template <class Derived>

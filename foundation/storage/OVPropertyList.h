@@ -29,5 +29,7 @@ std::optional<OVPlistDictionary> ovu_readPropertyListDictionary(const std::files
                                                                 OVError* error = nullptr);
 
 // Writes `value` as an XML property list, atomically, with `mode`.
-bool ovu_writePropertyList(const std::filesystem::path& file, const OVPlistValue& value,
-                           mode_t mode = kOVPrivateFileMode, OVError* error = nullptr);
+[[nodiscard]] bool ovu_writePropertyList(const std::filesystem::path& file,
+                                         const OVPlistValue& value,
+                                         mode_t mode = kOVPrivateFileMode,
+                                         OVError* error = nullptr);

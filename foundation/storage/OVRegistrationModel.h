@@ -39,7 +39,7 @@ class OVRegistrationModel : public OVPlistRecord<OVRegistrationModel> {
 
   // Writes the record to the registration file atomically (0600). The application data folder
   // must exist.
-  bool save(const OVSettings& settings, OVError* error = nullptr) const;
+  [[nodiscard]] bool save(const OVSettings& settings, OVError* error = nullptr) const;
 
   // True when the record has a check-in URL and a configured identity.
   bool isRegistered() const;

@@ -37,14 +37,15 @@ class OVUserDefaults {
   // Numbers other than 0 and the strings "YES", "yes", "true" and "1" are true.
   bool boolForKey(std::string_view key) const;
 
-  bool setObject(const std::string& key, OVPlistValue value, OVError* error = nullptr);
-  bool removeObjectForKey(const std::string& key, OVError* error = nullptr);
+  [[nodiscard]] bool setObject(const std::string& key, OVPlistValue value,
+                               OVError* error = nullptr);
+  [[nodiscard]] bool removeObjectForKey(const std::string& key, OVError* error = nullptr);
 
   // Removes every key of the domain but `keysToKeep` in one replacement of the file, so that
   // the kept keys are never missing, not even when the process stops half-way. The file goes
   // when nothing is kept.
-  bool removePersistentDomain(const std::vector<std::string>& keysToKeep = {},
-                              OVError* error = nullptr);
+  [[nodiscard]] bool removePersistentDomain(const std::vector<std::string>& keysToKeep = {},
+                                            OVError* error = nullptr);
 
  private:
   // The domain's keys (none when there is no file); nothing, with *error filled, when the file
@@ -53,12 +54,12 @@ class OVUserDefaults {
   // read(), with an unreadable file logged and taken as empty.
   OVPlistDictionary load() const;
   // Renames the unreadable file to <domain>.plist.damaged and logs why.
-  bool setDamagedFileAside(const OVError& damage, OVError* error) const;
-  bool change(const std::string& key, const OVPlistValue* value, OVError* error);
+  [[nodiscard]] bool setDamagedFileAside(const OVError& damage, OVError* error) const;
+  [[nodiscard]] bool change(const std::string& key, const OVPlistValue* value, OVError* error);
   // Replaces the file, under the domain's lock, with what `edit` makes of its content; an
   // empty result removes the file when `removeWhenEmpty`.
-  bool rewrite(const std::function<OVPlistDictionary(OVPlistDictionary)>& edit,
-               bool removeWhenEmpty, OVError* error);
+  [[nodiscard]] bool rewrite(const std::function<OVPlistDictionary(OVPlistDictionary)>& edit,
+                             bool removeWhenEmpty, OVError* error);
 
   std::string domain_;
   std::filesystem::path folder_;

@@ -133,8 +133,8 @@ TEST_F(OVConfigurationHandlerTest, OnlyTheClientServicesConfigurationIsUnderstoo
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OVUserDefaults::standardUserDefaults(home_.settings())
-        .removeObjectForKey(kOVAppStorePageURLKey);
+    ASSERT_TRUE(OVUserDefaults::standardUserDefaults(home_.settings())
+                    .removeObjectForKey(kOVAppStorePageURLKey));
     auto answer = MacOSCheckinResponse::builder();
     answer.addOtherConfigurations(c.envelope);
     auto report = handle(answer);

@@ -22,11 +22,11 @@ TEST(OVAboutViewTests, ShowsTheVersionServerAndUserAndUninstallOnlyWhenItCan) {
       << "<key>CFBundleShortVersionString</key><string>1.0.0</string>"
       << "<key>CFBundleVersion</key><string>7</string></dict></plist>\n";
   OVUserDefaults defaults = OVUserDefaults::standardUserDefaults(home.settings());
-  defaults.setObject("ServerName", OVPlistValue(std::string("mdm.example.com")));
+  ASSERT_TRUE(defaults.setObject("ServerName", OVPlistValue(std::string("mdm.example.com"))));
   for (const bool withUser : {true, false}) {
     SCOPED_TRACE(withUser ? "with a user" : "without a user");
-    defaults.setObject("RegisteredUserName",
-                       OVPlistValue(std::string(withUser ? "<i>al</i>" : "")));
+    ASSERT_TRUE(defaults.setObject("RegisteredUserName",
+                                   OVPlistValue(std::string(withUser ? "<i>al</i>" : ""))));
     const OVAboutFacts facts = OVAboutFacts::current(home.settings(), withUser);
     auto* about = new OVAboutView(facts);
     about->show();

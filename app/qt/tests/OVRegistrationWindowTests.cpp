@@ -42,8 +42,8 @@ class OVRegistrationWindowTests : public testing::Test {
   void SetUp() override { ovu_testApplication(); }
 
   void agreeToEulaBeforehand() {
-    OVUserDefaults::standardUserDefaults(home_.settings())
-        .setObject("DontShowEULA", OVPlistValue(true));
+    EXPECT_TRUE(OVUserDefaults::standardUserDefaults(home_.settings())
+                    .setObject("DontShowEULA", OVPlistValue(true)));
   }
 
   // A window showing a fresh wizard, loaded and drawn.
@@ -371,8 +371,9 @@ TEST_F(OVRegistrationWindowTests, WithoutWebSurfacesAPlaceholderStandsInAndTerms
 
 TEST_F(OVRegistrationWindowTests, CtrlRReloadsTheAppStorePageOnlyOnTheRegisteredPage) {
   agreeToEulaBeforehand();
-  OVUserDefaults::standardUserDefaults(home_.settings())
-      .setObject("AppStorePageURL", OVPlistValue(std::string("https://store.test/apps")));
+  ASSERT_TRUE(
+      OVUserDefaults::standardUserDefaults(home_.settings())
+          .setObject("AppStorePageURL", OVPlistValue(std::string("https://store.test/apps"))));
   auto web = std::make_shared<RecordingWebSurfaces>();
   auto unregistered = makeWindow([web](const OVWebSurfaceContext&) { return web; });
   QTest::keyClick(unregistered.get(), Qt::Key_R, Qt::ControlModifier);

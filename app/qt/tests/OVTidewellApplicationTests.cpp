@@ -32,8 +32,8 @@ class OVTidewellApplicationTests : public testing::Test {
     ovu_testApplication();
     home_.settings().appInstallFolders = {"/opt/Tidewell"};
     fs::create_directories(home_.dataFolder());
-    OVUserDefaults::standardUserDefaults(home_.settings())
-        .setObject("DontShowEULA", OVPlistValue(true));
+    EXPECT_TRUE(OVUserDefaults::standardUserDefaults(home_.settings())
+                    .setObject("DontShowEULA", OVPlistValue(true)));
   }
 
   void registerDevice() {
@@ -205,8 +205,9 @@ TEST_F(OVTidewellApplicationTests, AnAppStorePageURLWrittenByBeaconerIsShownOnTh
   EXPECT_TRUE(recorder->shown.empty());
 
   // Beaconer writes the default from its own process: Tidewell hears of it through the file.
-  OVUserDefaults::standardUserDefaults(home_.settings())
-      .setObject("AppStorePageURL", OVPlistValue(std::string("https://store.test/apps")));
+  ASSERT_TRUE(
+      OVUserDefaults::standardUserDefaults(home_.settings())
+          .setObject("AppStorePageURL", OVPlistValue(std::string("https://store.test/apps"))));
   ASSERT_TRUE(ovu_waitFor([&] { return !recorder->shown.empty(); }));
   EXPECT_EQ(recorder->shown.back(), "https://store.test/apps");
   // Well before the registered page's own look at the URL, two seconds after it opened: the

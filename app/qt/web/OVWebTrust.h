@@ -15,5 +15,7 @@
 // DER-encoded) verifies as a TLS server chain for `host` (a name or an IP address) against the
 // certificates of `caBundle`, or the system's store when `caBundle` is empty. False with *error
 // (kOVCryptoErrorDomain, kOVCryptoErrorServerChain) naming the reason otherwise.
-bool ovu_webServerChainTrusted(const std::vector<std::string>& derChain, const std::string& host,
-                               const std::filesystem::path& caBundle, OVError* error = nullptr);
+[[nodiscard]] bool ovu_webServerChainTrusted(const std::vector<std::string>& derChain,
+                                             const std::string& host,
+                                             const std::filesystem::path& caBundle,
+                                             OVError* error = nullptr);

@@ -46,7 +46,8 @@ TEST(OVFileSystem, ReadersNeverSeeAPartlyWrittenFile) {
   ASSERT_TRUE(ovu_writeFileAtomically(file, first));
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    for (int i = 0; i < 200; ++i) ovu_writeFileAtomically(file, i % 2 ? first : second);
+    for (int i = 0; i < 200; ++i)
+      EXPECT_TRUE(ovu_writeFileAtomically(file, i % 2 ? first : second));
     stop = true;
   });
   int reads = 0;

@@ -49,8 +49,9 @@ class OVInstallCommandFileTest : public OVLocalServerTest {
                          .downloads = std::make_shared<OVDownloadManager>(
                              OVDownloadManager::Options::fromSettings(settings(), ""))});
     OVError error;
-    saver.saveCommandRequest(*CheckinAnswers::install(uuid, "h", apps)->commandRequest(),
-                             std::stop_token(), &error);
+    // The tests read the outcome in the folders and the registry, failed downloads included.
+    (void)saver.saveCommandRequest(*CheckinAnswers::install(uuid, "h", apps)->commandRequest(),
+                                   std::stop_token(), &error);
   }
 
   size_t startedSignals() const {

@@ -60,7 +60,8 @@ TEST(OVTidewellEnrolmentTest, TidewellEnrolsTheDeviceAndBeaconerChecksInWithTheN
   settings.silentRegistrationFile.clear();
   settings.appInstallFolders = {"/opt/Tidewell"};
   std::filesystem::create_directories(home.dataFolder());
-  OVUserDefaults::standardUserDefaults(settings).setObject("DontShowEULA", OVPlistValue(true));
+  ASSERT_TRUE(
+      OVUserDefaults::standardUserDefaults(settings).setObject("DontShowEULA", OVPlistValue(true)));
 
   // Tidewell logs into the home at the most verbose level, so that the secrets of the
   // enrolment can be looked for afterwards.
