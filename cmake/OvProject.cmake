@@ -43,12 +43,21 @@ function(ov_add_library name)
 endfunction()
 
 # ov_test_defaults(TARGET)
-# For the code of a test program: line tables and function names are all a failing test's
-# backtrace needs, and full debug information for the test code alone doubles its compile time.
-# The libraries under test keep the build type's own debug information.
+# For the code of a test program, which is compiled for every build and run once per test run:
+# - its test files are compiled a few to a unit, so the GoogleTest, toolkit and project headers
+#   they share are read once per unit rather than once per file (names at file scope must
+#   therefore differ between the test files of one program; g++ takes an included file's
+#   internal types for a header's and warns about them, which means nothing in such a unit);
+# - in the default build, without optimisation and with line tables only: a test program's own
+#   code does no work worth optimising, and a failing test's backtrace needs no more. The
+#   libraries under test keep the build type's optimisation and debug information.
 function(ov_test_defaults target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   if(NOT OV_SANITIZE AND NOT OV_FUZZ)
-    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0 -g1>)
   endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     target_compile_options(${target} PRIVATE -fPIC)
@@ -89,6 +98,16 @@ function(ov_add_gtest name)
     target_precompile_headers(${name} REUSE_FROM ov_test_pch)
   endif()
   gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# ov_test_runs_programs(TEST PROGRAM...)
+# A test program that starts built programs needs them when it runs, not when it is compiled:
+# they are built beside it by a target of its own, TEST_programs, part of the whole build. As
+# dependencies of the test program itself they would hold every compile of its code back until
+# the programs and all they link were built.
+function(ov_test_runs_programs test)
+  add_custom_target(${test}_programs ALL)
+  add_dependencies(${test}_programs ${test} ${ARGN})
 endfunction()
 
 # ov_add_module(NAME [DEPS ...] [PRIVATE_DEPS ...] [TEST_LIBS ...])

@@ -68,8 +68,13 @@ function(ov_add_proto_root)
     VERBATIM
   )
 
+  # protoc reads the imported schema files themselves, so a root's classes can be generated as
+  # soon as the plugin is built. Owned by a target of their own, the generation does not wait, as
+  # it would inside the library, for every imported root's library to be compiled first.
   set(target ov_proto_${ARG_NAME})
+  add_custom_target(${target}_generation DEPENDS ${outputs})
   add_library(${target} STATIC ${sources})
+  add_dependencies(${target} ${target}_generation)
   target_include_directories(${target} PUBLIC ${gen} ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ov_protocol_runtime)
   foreach(imported ${ARG_IMPORTS})

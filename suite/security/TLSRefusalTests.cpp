@@ -32,7 +32,7 @@ using ::testing::Not;
 namespace security {
 namespace {
 
-constexpr const char* kScript = "0d3c2b1a-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+constexpr const char* kScriptOverTLS = "0d3c2b1a-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
 TEST(TLSRefusal, BeaconerChecksInOnlyWithAServerItCanVerify) {
   for (const ServerCertificate& certificate : serverCertificates()) {
@@ -100,7 +100,7 @@ TEST_F(TLSRefusalOfDownloads, ScriptsComeOnlyFromAServerBeaconerCanVerify) {
     const std::string config = "scripts-" + std::to_string(++round);
     home.server().enqueueCheckin(*scriptAnswer(
         home.pki(),
-        {agentScripts(config, {{kScript, scripts->url("/script"), payload.keyBase64}})}));
+        {agentScripts(config, {{kScriptOverTLS, scripts->url("/script"), payload.keyBase64}})}));
     ASSERT_NO_FATAL_FAILURE(launchForced());
     const auto items = statusItems(home.server(), config);
     ASSERT_EQ(items.size(), 1u) << log();

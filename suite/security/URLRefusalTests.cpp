@@ -33,7 +33,7 @@ using ::testing::HasSubstr;
 namespace security {
 namespace {
 
-constexpr const char* kScript = "5b4a3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d";
+constexpr const char* kScriptAtRefusedURL = "5b4a3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d";
 
 class URLRefusalInBeaconer : public BeaconerSuiteTest {
  protected:
@@ -85,15 +85,15 @@ TEST_F(URLRefusalInBeaconer, ScriptsAreNotFetchedOverPlainHTTPNorRedirectedThere
   for (const auto& [name, url] : urls) {
     SCOPED_TRACE(name);
     const std::string config = "scripts-" + std::to_string(++round);
-    home.server().enqueueCheckin(
-        *scriptAnswer(home.pki(), {agentScripts(config, {{kScript, url, payload.keyBase64}})}));
+    home.server().enqueueCheckin(*scriptAnswer(
+        home.pki(), {agentScripts(config, {{kScriptAtRefusedURL, url, payload.keyBase64}})}));
     ASSERT_NO_FATAL_FAILURE(launchForced());
     EXPECT_FALSE(plain.connected());
     const auto items = statusItems(home.server(), config);
     ASSERT_EQ(items.size(), 1u) << log();
     EXPECT_EQ(items[0]->status(), 7);
     EXPECT_FALSE(fs::exists(getScriptsInputDirectoryURL(home.settings(), "root", std::nullopt) /
-                            (std::string(kScript) + ".plist")));
+                            (std::string(kScriptAtRefusedURL) + ".plist")));
   }
 }
 

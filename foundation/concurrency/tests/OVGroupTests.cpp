@@ -9,14 +9,9 @@
 #include "foundation/concurrency/OVGroup.h"
 #include "foundation/concurrency/OVQueue.h"
 #include "foundation/concurrency/OVSemaphore.h"
+#include "foundation/concurrency/tests/Patience.h"
 
 using namespace std::chrono_literals;
-
-namespace {
-
-constexpr auto kPatience = 10s;
-
-}  // namespace
 
 TEST(OVGroup, WaitReturnsOnEveryPathOfItsWork) {
   OVConcurrentQueue queue("test.group-paths", 4);

@@ -14,14 +14,13 @@
 #include "foundation/concurrency/OVGroup.h"
 #include "foundation/concurrency/OVQueue.h"
 #include "foundation/concurrency/OVSemaphore.h"
+#include "foundation/concurrency/tests/Patience.h"
 #include "testsupport/OVManualClock.h"
 #include "testsupport/OVTestHome.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr auto kPatience = 10s;
 
 // Counts how often each of `count` blocks ran.
 struct RunCounter {

@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char* kLabel = "com.orvane.mac.beaconer";
 
-OVPlistDictionary beaconerJob() {
+OVPlistDictionary scheduledBeaconerJob() {
   return OVPlistDictionary{
       {"Label", kLabel},
       {"Program", "/opt/orvane/Beaconer"},
@@ -69,7 +69,7 @@ class OVSystemdJobControlTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(OVSystemdJobControlTest, LoadWritesTheUnitsAndEnablesTheTriggersAndTheRunAtLoadService) {
-  fs::path job = writeJob(beaconerJob());
+  fs::path job = writeJob(scheduledBeaconerJob());
   EXPECT_TRUE(jobs->load(job));
   // The service enabled "--now" runs at once and again at every login; the caller does not
   // wait for that run to end.
@@ -78,15 +78,15 @@ TEST_F(OVSystemdJobControlTest, LoadWritesTheUnitsAndEnablesTheTriggersAndTheRun
                           "--user enable --now --no-block -- com.orvane.mac.beaconer.timer "
                           "com.orvane.mac.beaconer.path com.orvane.mac.beaconer.service"));
   EXPECT_EQ(ovTestReadFile(units / "com.orvane.mac.beaconer.service"),
-            ovu_systemdUnitsForJob(beaconerJob())->service);
+            ovu_systemdUnitsForJob(scheduledBeaconerJob())->service);
   EXPECT_TRUE(unitExists(".timer"));
   EXPECT_TRUE(unitExists(".path"));
 }
 
 TEST_F(OVSystemdJobControlTest, ReloadingWithoutATriggerOrRunAtLoadDisablesThem) {
-  ASSERT_TRUE(jobs->load(writeJob(beaconerJob())));
+  ASSERT_TRUE(jobs->load(writeJob(scheduledBeaconerJob())));
   calls();
-  OVPlistDictionary changed = beaconerJob();
+  OVPlistDictionary changed = scheduledBeaconerJob();
   changed.remove("StartInterval");
   changed.set("RunAtLoad", false);
   EXPECT_TRUE(jobs->load(writeJob(changed)));
@@ -108,7 +108,7 @@ TEST_F(OVSystemdJobControlTest, ReloadingWithoutATriggerOrRunAtLoadDisablesThem)
 }
 
 TEST_F(OVSystemdJobControlTest, UnloadDisablesTheTriggersAndLeavesTheServiceRunning) {
-  fs::path job = writeJob(beaconerJob());
+  fs::path job = writeJob(scheduledBeaconerJob());
   EXPECT_FALSE(jobs->unload(job));  // not loaded yet
   EXPECT_THAT(calls(), IsEmpty());
 
@@ -121,7 +121,7 @@ TEST_F(OVSystemdJobControlTest, UnloadDisablesTheTriggersAndLeavesTheServiceRunn
   EXPECT_TRUE(unitExists(".service"));
 
   // A job that runs at load and has no trigger is still known, and unloaded.
-  OVPlistDictionary loginOnly = beaconerJob();
+  OVPlistDictionary loginOnly = scheduledBeaconerJob();
   loginOnly.remove("StartInterval");
   loginOnly.remove("QueueDirectories");
   ASSERT_TRUE(jobs->load(writeJob(loginOnly)));
@@ -131,7 +131,7 @@ TEST_F(OVSystemdJobControlTest, UnloadDisablesTheTriggersAndLeavesTheServiceRunn
 }
 
 TEST_F(OVSystemdJobControlTest, RemoveDisablesAndDeletesEveryUnitOfTheLabel) {
-  ASSERT_TRUE(jobs->load(writeJob(beaconerJob())));
+  ASSERT_TRUE(jobs->load(writeJob(scheduledBeaconerJob())));
   calls();
   EXPECT_TRUE(jobs->remove(kLabel));
   EXPECT_THAT(calls(), ElementsAre("--user disable --now -- com.orvane.mac.beaconer.timer "
@@ -151,12 +151,12 @@ TEST_F(OVSystemdJobControlTest, RemoveDisablesAndDeletesEveryUnitOfTheLabel) {
 }
 
 TEST_F(OVSystemdJobControlTest, AFailingCommandOrAnUnusableJobFailsTheLoad) {
-  fs::path job = writeJob(beaconerJob());
+  fs::path job = writeJob(scheduledBeaconerJob());
   failVerb("enable");
   EXPECT_FALSE(jobs->load(job));
   EXPECT_TRUE(console.contains("Job control enable failed with status 1"));
 
-  OVPlistDictionary unusable = beaconerJob();
+  OVPlistDictionary unusable = scheduledBeaconerJob();
   unusable.set("Program", "Beaconer");
   fs::remove_all(units);
   calls();
@@ -172,7 +172,7 @@ TEST_F(OVSystemdJobControlTest, AFailingCommandOrAnUnusableJobFailsTheLoad) {
 }
 
 TEST_F(OVSystemdJobControlTest, WithoutAUnitFolderNothingIsTouched) {
-  fs::path job = writeJob(beaconerJob());
+  fs::path job = writeJob(scheduledBeaconerJob());
   // Unit names must never be taken relative to the working folder.
   fs::path previous = fs::current_path();
   fs::current_path(home.path());

@@ -7,17 +7,15 @@
 
 #include "foundation/crypto/OVDigest.h"
 #include "foundation/platform/OVFileSystem.h"
+#include "foundation/runner/tests/RunnerTestValues.h"
 #include "testsupport/OVTestSigningKey.h"
 
 namespace {
 
-const std::string kKey = "0123456789ABCDEF";
 const std::string kPEM =
     "-----BEGIN CERTIFICATE-----\n"
     "MIIBszCCAVmgAwIBAgIUJ2y0\n"
     "-----END CERTIFICATE-----\n";
-
-std::vector<uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
 class OVWrappedCertTest : public ::testing::Test {
  protected:

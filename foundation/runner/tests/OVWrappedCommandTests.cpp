@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/crypto/OVDigest.h"
+#include "foundation/runner/tests/RunnerTestValues.h"
 #include "foundation/storage/OVBinaryPropertyList.h"
 #include "foundation/storage/OVPropertyList.h"
 #include "testsupport/OVTestSigningKey.h"
@@ -14,10 +15,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kKey = "0123456789ABCDEF";
-
-std::vector<uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
 std::string hex(const std::vector<uint8_t>& data) {
   static const char kDigits[] = "0123456789abcdef";

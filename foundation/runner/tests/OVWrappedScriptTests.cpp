@@ -5,12 +5,10 @@
 
 #include <string>
 
+#include "foundation/runner/tests/RunnerTestValues.h"
 #include "foundation/storage/OVBinaryPropertyList.h"
 
 namespace {
-
-const std::string kConfig = "0C1B7A5E-2D3F-4A6B-8C9D-0E1F2A3B4C5D";
-const std::string kScript = "5A4B3C2D-1E0F-4A9B-8C7D-6E5F4A3B2C1D";
 
 std::string binary(const OVPlistDictionary& dictionary) {
   return *ovu_propertyListBinaryData(OVPlistValue(dictionary));
