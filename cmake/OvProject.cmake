@@ -48,15 +48,18 @@ endfunction()
 #   they share are read once per unit rather than once per file (names at file scope must
 #   therefore differ between the test files of one program; g++ takes an included file's
 #   internal types for a header's and warns about them, which means nothing in such a unit);
-# - in the default build, without optimisation and with line tables only: a test program's own
-#   code does no work worth optimising, and a failing test's backtrace needs no more. The
-#   libraries under test keep the build type's optimisation and debug information.
+# - without optimisation, and in the default build with line tables only: a test program's own
+#   code does no work worth optimising, the sanitizers check unoptimised code as fully, and a
+#   failing test's backtrace needs no more. The libraries under test keep the build type's
+#   optimisation and debug information.
 function(ov_test_defaults target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
-  if(NOT OV_SANITIZE AND NOT OV_FUZZ)
+  if(OV_SANITIZE OR OV_FUZZ)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0>)
+  else()
     target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0 -g1>)
   endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
