@@ -86,9 +86,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   ov_test_defaults(ov_test_pch)
 endif()
 
-# ov_add_gtest(NAME SOURCES ... [LIBS ...] [LABELS unit|integration|...])
+# ov_add_gtest(NAME SOURCES ... [LIBS ...] [LABELS unit|integration|...] [COST SECONDS])
+# COST is about how long each test of a program that runs whole programs takes: on a fresh clone
+# CTest knows no times yet and starts the costliest tests first, so that they do not start last
+# and leave the run waiting for them.
 function(ov_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -100,7 +103,11 @@ function(ov_add_gtest name)
   if(TARGET ov_test_pch)
     target_precompile_headers(${name} REUSE_FROM ov_test_pch)
   endif()
-  gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" DISCOVERY_TIMEOUT 60)
+  set(cost "")
+  if(ARG_COST)
+    set(cost COST ${ARG_COST})
+  endif()
+  gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" ${cost} DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # ov_test_runs_programs(TEST PROGRAM...)
