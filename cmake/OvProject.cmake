@@ -87,9 +87,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 
 # ov_add_gtest(NAME SOURCES ... [LIBS ...] [LABELS unit|integration|...] [COST SECONDS])
-# COST is about how long each test of a program that runs whole programs takes: on a fresh clone
-# CTest knows no times yet and starts the costliest tests first, so that they do not start last
-# and leave the run waiting for them.
+# COST: about how many seconds each of the program's tests takes, for programs whose tests run
+# whole programs. On a fresh clone CTest has no recorded times and starts the costliest tests
+# first; without a cost these would start last and the run would wait for them at its end.
 function(ov_add_gtest name)
   cmake_parse_arguments(ARG "" "COST" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
