@@ -5,12 +5,12 @@
 #include "foundation/platform/OVConsole.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVApplicationData.h"
+#include "foundation/storage/OVDamagedFiles.h"
 #include "foundation/storage/OVPropertyList.h"
 
 namespace {
 
 constexpr const char* kFileName = "PackageInfo.plist";
-constexpr const char* kDamagedSuffix = ".damaged";
 
 }  // namespace
 
@@ -18,22 +18,36 @@ OVPackageInfoList::OVPackageInfoList(const OVSettings& settings) : file_(plistUR
   OVError error;
   std::optional<std::string> bytes;
   if (!file_.empty()) bytes = ovu_readFile(file_, kOVMaxPropertyListFileSize, &error);
-  const bool missing = !bytes && error.domain == kOVPOSIXErrorDomain && error.code == ENOENT;
   std::optional<Packages> loaded;
   if (bytes) loaded = packagesFromArchive(*bytes, &error);
   if (loaded) {
     packages_ = std::move(*loaded);
-  } else if (!file_.empty() && !missing) {
-    // Set aside rather than overwritten by the next change, so that nothing is lost that
-    // someone may still want to look at.
-    std::filesystem::path aside = file_;
-    aside += kDamagedSuffix;
-    // Should the rename fail, the next change overwrites the damaged file: the registry starts
-    // afresh either way.
-    (void)ovu_renameFile(file_, aside);
-    ovu_consoleLog("The package registry " + file_.string() + " cannot be read (" +
-                   ovu_errorText(error) + "); it is kept as " + aside.string() +
-                   " and the registry starts empty");
+  } else if (!file_.empty()) {
+    switch (ovu_storedFileFailure(error)) {
+      case OVStoredFileFailure::Missing:
+        break;
+      case OVStoredFileFailure::Damaged: {
+        // Set aside rather than overwritten by the next change, so that nothing is lost that
+        // someone may still want to look at. Should that fail, the next change overwrites the
+        // damaged file: the registry starts afresh either way.
+        OVError renameError;
+        const std::optional<std::filesystem::path> aside =
+            ovu_setDamagedFileAside(file_, &renameError);
+        ovu_consoleLog("The package registry " + file_.string() + " cannot be read (" +
+                       ovu_errorText(error) + "); " +
+                       (aside ? "it is kept as " + aside->string()
+                              : "it cannot be kept aside (" + ovu_errorText(renameError) + ")") +
+                       " and the registry starts empty");
+        break;
+      }
+      case OVStoredFileFailure::Unreadable:
+        // The file may well hold records; a registry that never saw them must not replace it.
+        fileUnread_ = true;
+        ovu_consoleLog("The package registry " + file_.string() + " cannot be read (" +
+                       ovu_errorText(error) +
+                       "); it is left as it is and not replaced in this launch");
+        break;
+    }
   }
   ovu_consoleLog(description());
 }
@@ -111,6 +125,9 @@ bool OVPackageInfoList::saveLocked(std::string& description) {
   bool saved = false;
   if (file_.empty()) {
     ovu_setError(&error, kOVPOSIXErrorDomain, ENOENT, "There is no application data folder");
+  } else if (fileUnread_) {
+    ovu_setError(&error, kOVPOSIXErrorDomain, EIO,
+                 file_.string() + " could not be read, so it is not replaced");
   } else if (std::optional<std::string> bytes = archivedData(packages_, &error)) {
     saved = ovu_writeFileAtomically(file_, *bytes, kOVPrivateFileMode, &error);
   }

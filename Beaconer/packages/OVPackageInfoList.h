@@ -24,10 +24,12 @@ class OVPackageInfoList {
  public:
   using Packages = std::map<std::string, OVPackageInfoPtr>;
 
-  // Loads the registry from plistURL(settings). A missing file gives an empty registry; a file
-  // that cannot be read as a registry is reported on the console and set aside as
-  // "PackageInfo.plist.damaged" rather than overwritten by the next change. Then writes the
-  // description to the console.
+  // Loads the registry from plistURL(settings). A missing file gives an empty registry; a
+  // damaged file (not a registry) is reported on the console and set aside as
+  // "PackageInfo.plist.damaged" (or the next free copy, ovu_setDamagedFileAside) rather than
+  // overwritten by the next change. A file whose read failed otherwise (an I/O error) is
+  // reported and left alone: the registry starts empty and no save replaces the file. Then
+  // writes the description to the console.
   explicit OVPackageInfoList(const OVSettings& settings);
   OVPackageInfoList(const OVPackageInfoList&) = delete;
   OVPackageInfoList& operator=(const OVPackageInfoList&) = delete;
@@ -51,7 +53,8 @@ class OVPackageInfoList {
   std::vector<OVPackageInfoPtr> packages() const;
 
   // Writes the whole registry to its file, atomically, then writes the description to the
-  // console. A failed write leaves the earlier file and is reported on the console.
+  // console. A failed write leaves the earlier file and is reported on the console; so does a
+  // registry whose file could not be read at load, which never replaces it.
   bool save();
 
   // The most records a description lists: it goes to the console on every load and save, and to
@@ -75,6 +78,8 @@ class OVPackageInfoList {
   std::string descriptionLocked() const;
 
   const std::filesystem::path file_;
+  // The file is there but could not be read: saving would lose the records it holds.
+  bool fileUnread_ = false;
   mutable std::mutex mutex_;
   Packages packages_;
 };

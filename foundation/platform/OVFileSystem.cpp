@@ -64,6 +64,17 @@ void setOpenError(OVError* error, int errnum, const std::filesystem::path& file)
   }
 }
 
+// rename() that keeps an entry already at `to`: 0, or -1 with errno (EEXIST when `to` is taken).
+int renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  int moved = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // File systems without the no-replace rename still refuse to link over a file.
+    moved = ::link(from.c_str(), to.c_str());
+    if (moved == 0) ::unlink(from.c_str());
+  }
+  return moved;
+}
+
 void removeFilesIn(int folderFd, const std::filesystem::path& folderPath,
                    const OVRemoveFailureHandler& onFailure) {
   int listFd = ::dup(folderFd);
@@ -283,6 +294,16 @@ bool ovu_renameFile(const std::filesystem::path& from, const std::filesystem::pa
   return false;
 }
 
+bool ovu_renameFileWithoutReplacing(const std::filesystem::path& from,
+                                    const std::filesystem::path& to, OVError* error) {
+  if (renameWithoutReplacing(from, to) == 0) {
+    syncFolder(folderOf(to));
+    return true;
+  }
+  ovu_setPOSIXError(error, errno, "Cannot move " + from.string() + " to " + to.string());
+  return false;
+}
+
 bool ovu_makePrivateFolder(const std::filesystem::path& folder, OVFolderLink link, OVError* error) {
   if (!ovu_createDirectory(folder, kOVPrivateFolderMode, error)) return false;
   int noFollow = link == OVFolderLink::Refuse ? O_NOFOLLOW : 0;
@@ -347,12 +368,7 @@ bool OVStagedFile::commit(const std::filesystem::path& target, Replace replace, 
   if (replace == Replace::Allowed) {
     moved = ::rename(path_.c_str(), target.c_str());
   } else {
-    moved = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-    if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      // File systems without the no-replace rename still refuse to link over a file.
-      moved = ::link(path_.c_str(), target.c_str());
-      if (moved == 0) ::unlink(path_.c_str());
-    }
+    moved = renameWithoutReplacing(path_, target);
   }
   if (moved != 0) {
     ovu_setPOSIXError(error, errno, "Cannot put " + target.string() + " in place");

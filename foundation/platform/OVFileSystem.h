@@ -82,6 +82,12 @@ std::optional<OVFileStatus> ovu_fileStatus(int fd, OVError* error = nullptr);
 [[nodiscard]] bool ovu_renameFile(const std::filesystem::path& from,
                                   const std::filesystem::path& to, OVError* error = nullptr);
 
+// Renames `from` to `to` unless an entry is at `to`: then fails with EEXIST and leaves both.
+// The folder's entry list is flushed to disk before it returns.
+[[nodiscard]] bool ovu_renameFileWithoutReplacing(const std::filesystem::path& from,
+                                                  const std::filesystem::path& to,
+                                                  OVError* error = nullptr);
+
 // Creates the folder and every missing folder above it with `mode`; folders that already
 // exist keep their permissions. True when the folder exists afterwards.
 [[nodiscard]] bool ovu_createDirectory(const std::filesystem::path& folder,

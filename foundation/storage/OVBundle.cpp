@@ -16,21 +16,27 @@ class InfoDictionaryCache {
  public:
   OVPlistDictionary dictionaryOf(const std::filesystem::path& file) {
     const std::optional<OVFileStatus> status = ovu_fileStatus(file);
-    if (!status || !status->regularFile) return read(file);
+    if (!status || !status->regularFile) return read(file).value_or(OVPlistDictionary());
     std::lock_guard lock(mutex_);
     auto cached = entries_.find(file);
     if (cached != entries_.end() && sameFile(cached->second.status, *status)) {
       return cached->second.dictionary;
     }
-    OVPlistDictionary dictionary = read(file);
+    std::optional<OVPlistDictionary> dictionary = read(file);
+    // A read that failed (no descriptor left, an I/O error) says nothing of the file, which
+    // may be sound: the next call reads it again.
+    if (!dictionary) {
+      entries_.erase(file);
+      return {};
+    }
     // A file changed within the last moments may change again within the granularity of its
     // time stamp, keeping its status; it is read again until it has been still for a while.
     // A change between the status and the read gives the entry a stale status, so the next
     // call reads the file again.
     const auto sinceChange = std::chrono::system_clock::now().time_since_epoch() -
                              std::chrono::nanoseconds(status->modifiedNanoseconds);
-    if (sinceChange > kSettledAfter) entries_[file] = Entry{*status, dictionary};
-    return dictionary;
+    if (sinceChange > kSettledAfter) entries_[file] = Entry{*status, *dictionary};
+    return std::move(*dictionary);
   }
 
  private:
@@ -41,9 +47,8 @@ class InfoDictionaryCache {
     OVPlistDictionary dictionary;
   };
 
-  static OVPlistDictionary read(const std::filesystem::path& file) {
-    std::optional<OVPlistDictionary> info = ovu_readPropertyListDictionary(file);
-    return info ? std::move(*info) : OVPlistDictionary();
+  static std::optional<OVPlistDictionary> read(const std::filesystem::path& file) {
+    return ovu_readPropertyListDictionary(file);
   }
 
   static bool sameFile(const OVFileStatus& a, const OVFileStatus& b) {

@@ -7,6 +7,7 @@
 #include "foundation/platform/OVFileLock.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVApplicationData.h"
+#include "foundation/storage/OVDamagedFiles.h"
 #include "foundation/storage/OVPropertyList.h"
 
 OVUserDefaults::OVUserDefaults(const OVSettings& settings, std::string domain)
@@ -20,23 +21,12 @@ OVUserDefaults OVUserDefaults::standardUserDefaults(const OVSettings& settings) 
   return OVUserDefaults(settings, getClientBundle(settings).bundleIdentifier());
 }
 
-namespace {
-
-constexpr const char* kDamagedSuffix = ".damaged";
-
-bool isMissingFile(const OVError& error) {
-  return error.underlying && error.underlying->domain == kOVPOSIXErrorDomain &&
-         error.underlying->code == ENOENT;
-}
-
-}  // namespace
-
 std::optional<OVPlistDictionary> OVUserDefaults::read(OVError* error) const {
   if (file_.empty()) return OVPlistDictionary{};
   OVError readError;
   std::optional<OVPlistDictionary> dictionary = ovu_readPropertyListDictionary(file_, &readError);
   if (dictionary) return dictionary;
-  if (isMissingFile(readError)) return OVPlistDictionary{};
+  if (ovu_storedFileFailure(readError) == OVStoredFileFailure::Missing) return OVPlistDictionary{};
   if (error) *error = readError;
   return std::nullopt;
 }
@@ -50,10 +40,9 @@ OVPlistDictionary OVUserDefaults::load() const {
 }
 
 bool OVUserDefaults::setDamagedFileAside(const OVError& damage, OVError* error) const {
-  std::filesystem::path aside = file_;
-  aside += kDamagedSuffix;
   OVError renameError;
-  if (!ovu_renameFile(file_, aside, &renameError)) {
+  const std::optional<std::filesystem::path> aside = ovu_setDamagedFileAside(file_, &renameError);
+  if (!aside) {
     ovu_setError(error, renameError.domain, renameError.code,
                  "The unreadable user defaults " + file_.string() +
                      " cannot be kept aside, so they are not replaced: " + renameError.description,
@@ -62,7 +51,7 @@ bool OVUserDefaults::setDamagedFileAside(const OVError& damage, OVError* error) 
   }
   OVLog::log(OVLogLevelWarning,
              "The user defaults %@ cannot be read (%@); they are kept as %@ and written anew",
-             file_, damage, aside);
+             file_, damage, *aside);
   return true;
 }
 
@@ -139,12 +128,22 @@ bool OVUserDefaults::rewrite(const std::function<OVPlistDictionary(OVPlistDictio
                  std::make_shared<OVError>(lockError));
     return false;
   }
-  // A file that cannot be read would lose every key it holds to this write: it is kept aside
-  // for someone to look at, and the write starts from nothing.
-  OVError damage;
-  std::optional<OVPlistDictionary> current = read(&damage);
+  // A damaged file would lose every key it holds to this write: it is kept aside for someone to
+  // look at, and the write starts from nothing. A file that could not be read this time may
+  // be sound, so the write fails and leaves it as it is.
+  OVError readError;
+  std::optional<OVPlistDictionary> current = read(&readError);
   if (!current) {
-    if (!setDamagedFileAside(damage, error)) return false;
+    if (ovu_storedFileFailure(readError) != OVStoredFileFailure::Damaged) {
+      OVLog::log(OVLogLevelError,
+                 "The user defaults %@ cannot be read (%@); they are left as they are, unchanged",
+                 file_, readError);
+      ovu_setError(error, readError.domain, readError.code,
+                   "The user defaults \"" + domain_ + "\" cannot be read, so they are not changed",
+                   std::make_shared<OVError>(readError));
+      return false;
+    }
+    if (!setDamagedFileAside(readError, error)) return false;
     current.emplace();
   }
   OVPlistDictionary dictionary = edit(std::move(*current));

@@ -16,10 +16,12 @@
 // <config root>/<domain>.plist. Nothing is cached, so every read sees the last write of either
 // program. A write reads, changes and replaces the whole file under an exclusive lock on
 // <domain>.plist.lock, so concurrent writers never lose each other's keys; readers need no lock
-// because the file is replaced atomically. A damaged file reads as empty; the next write keeps
-// it aside as <domain>.plist.damaged (logged) before writing the new file, and fails rather than
-// lose it when it cannot be moved. A lock that another process keeps longer than the settings'
-// lock time-out fails the write with ETIMEDOUT.
+// because the file is replaced atomically. A file that cannot be read reads as empty. The next
+// write keeps a damaged file aside (logged; ovu_setDamagedFileAside names the copy) before
+// writing the new file, and fails rather than lose it when it cannot be moved; a file whose read
+// failed for another reason (an I/O error, no descriptor left) fails the write, logged, and
+// stays as it is. A lock that another process keeps longer than the settings' lock time-out
+// fails the write with ETIMEDOUT.
 class OVUserDefaults {
  public:
   OVUserDefaults(const OVSettings& settings, std::string domain);
@@ -53,7 +55,7 @@ class OVUserDefaults {
   std::optional<OVPlistDictionary> read(OVError* error) const;
   // read(), with an unreadable file logged and taken as empty.
   OVPlistDictionary load() const;
-  // Renames the unreadable file to <domain>.plist.damaged and logs why.
+  // Moves the damaged file aside (<domain>.plist.damaged, or the next free copy) and logs why.
   [[nodiscard]] bool setDamagedFileAside(const OVError& damage, OVError* error) const;
   [[nodiscard]] bool change(const std::string& key, const OVPlistValue* value, OVError* error);
   // Replaces the file, under the domain's lock, with what `edit` makes of its content; an

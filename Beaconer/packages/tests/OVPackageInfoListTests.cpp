@@ -10,9 +10,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVApplicationData.h"
+#include "foundation/storage/OVDamagedFiles.h"
+#include "testsupport/OVFailingReads.h"
 #include "testsupport/OVTestHome.h"
 
 namespace fs = std::filesystem;
@@ -176,10 +179,18 @@ TEST_F(OVPackageInfoListTest, DamagedFileIsSetAsideAndTheRegistryStartsEmpty) {
     OVPackageInfoList registry(home_.settings());
     EXPECT_TRUE(registry.packages().empty()) << c.why;
     EXPECT_FALSE(fs::exists(file())) << c.why;
-    fs::path aside = file();
-    aside += ".damaged";
-    EXPECT_EQ(ovTestReadFile(aside), c.content) << c.why;
+    const std::vector<fs::path> copies = ovu_damagedCopiesOf(file());
+    ASSERT_FALSE(copies.empty()) << c.why;
+    EXPECT_EQ(ovTestReadFile(copies.back()), c.content) << c.why;
     EXPECT_TRUE(console_.contains("cannot be read")) << c.why;
+    EXPECT_TRUE(console_.contains("it is kept as " + copies.back().string())) << c.why;
+  }
+  // No copy replaced an earlier one: the newest are all there.
+  const std::vector<fs::path> copies = ovu_damagedCopiesOf(file());
+  ASSERT_EQ(copies.size(), kOVKeptDamagedCopies);
+  for (size_t index = 0; index < copies.size(); ++index) {
+    EXPECT_EQ(ovTestReadFile(copies[index]),
+              cases[std::size(cases) - kOVKeptDamagedCopies + index].content);
   }
 
   // A record whose fields are null or missing reads with empty texts.
@@ -189,6 +200,21 @@ TEST_F(OVPackageInfoListTest, DamagedFileIsSetAsideAndTheRegistryStartsEmpty) {
   OVPackageInfoList registry(home_.settings());
   ASSERT_TRUE(registry.packageForBundleIdentifier("com.a"));
   EXPECT_EQ(registry.packageForBundleIdentifier("com.a")->description(), " -  -  -  - ");
+}
+
+// A read that failed on its way (here an I/O error) says nothing of the file: it is neither set
+// aside nor replaced by a registry that never saw its records.
+TEST_F(OVPackageInfoListTest, AFileThatCannotBeReadThisTimeIsLeftAndNeverReplaced) {
+  ovTestLinkToAFileThatFailsEveryRead(file());
+  OVPackageInfoList registry(home_.settings());
+  EXPECT_TRUE(registry.packages().empty());
+  EXPECT_TRUE(console_.contains("it is left as it is"));
+
+  registry.addPackage(std::make_shared<OVPackageInfo>("com.a", "1", "A", "h"));
+  EXPECT_FALSE(registry.save());
+  EXPECT_TRUE(console_.contains("The package registry cannot be saved"));
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_TRUE(ovu_damagedCopiesOf(file()).empty());
 }
 
 TEST_F(OVPackageInfoListTest, FailedSaveIsReportedOnTheConsole) {

@@ -12,6 +12,7 @@
 
 #include "foundation/log/OVLog.h"
 #include "foundation/storage/OVApplicationData.h"
+#include "testsupport/OVFailingReads.h"
 #include "testsupport/OVFolderCreations.h"
 #include "testsupport/OVTestHome.h"
 
@@ -129,6 +130,20 @@ TEST_F(OVApplicationDataTest, AChangedInfoPlistIsReadAgain) {
 
   OVTestHome::writeInfoPlist(settings().mainBundleFolder, "com.example.cccc");
   EXPECT_EQ(getClientDataDirectoryURL(settings()), settings().dataRoot / "com.example.cccc");
+}
+
+// A read that failed (no descriptor left) says nothing of the file, and the next call reads it
+// again rather than keep an empty information dictionary for as long as the file stays.
+TEST_F(OVApplicationDataTest, AFailedReadOfTheInfoPlistIsNotKept) {
+  const fs::path info = settings().mainBundleFolder / "Info.plist";
+  fs::last_write_time(info, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  fs::path duringFailure;
+  {
+    OVNoFreeDescriptors exhausted;
+    duringFailure = getClientDataDirectoryURL(settings());
+  }
+  EXPECT_EQ(duringFailure, fs::path());
+  EXPECT_EQ(getClientDataDirectoryURL(settings()), settings().dataRoot / "com.orvane.tidewell");
 }
 
 TEST_F(OVApplicationDataTest, RemoveScriptFilesEmptiesEveryFolderAndKeepsThem) {

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,10 @@
 #include <vector>
 
 #include "foundation/log/OVLog.h"
+#include "foundation/storage/OVDamagedFiles.h"
 #include "foundation/storage/OVPropertyList.h"
 #include "foundation/storage/OVUserDefaults.h"
+#include "testsupport/OVFailingReads.h"
 #include "testsupport/OVFinishesWithin.h"
 #include "testsupport/OVTestHome.h"
 
@@ -126,16 +129,71 @@ TEST_F(OVUserDefaultsTest, ADamagedFileReadsAsEmptyAndIsKeptAsideByTheNextWrite)
   }
 }
 
-TEST_F(OVUserDefaultsTest, ADamagedFileThatCannotBeKeptAsideIsNotReplaced) {
+TEST_F(OVUserDefaultsTest, ASecondDamagedFileNeverReplacesTheFirstCopy) {
   OVUserDefaults defaults(home.settings(), "com.example.damaged");
+  const std::string first = "<plist><dict><key>ServerName</key><stri";
+  const std::string second = "<plist><dict><key>RegisteredUserName</key><stri";
+  ovTestWriteFile(defaults.fileURL(), first);
+  ASSERT_TRUE(defaults.setObject("DontShowEULA", true));
+  ovTestWriteFile(defaults.fileURL(), second);
+  ASSERT_TRUE(defaults.setObject("DontShowEULA", true));
+
+  EXPECT_EQ(ovTestReadFile(defaults.fileURL().string() + ".damaged"), first);
+  EXPECT_EQ(ovTestReadFile(defaults.fileURL().string() + ".damaged.2"), second);
+  EXPECT_TRUE(defaults.boolForKey("DontShowEULA"));
+}
+
+TEST_F(OVUserDefaultsTest, ADamagedFileThatCannotBeKeptAsideIsNotReplaced) {
+  // The name of the domain's file fits a folder's entry, and its lock's name too, but no copy's
+  // name ("<file>.damaged") does.
+  const std::string domain(NAME_MAX - std::string(".plist.damaged").size() + 1, 'd');
+  OVUserDefaults defaults(home.settings(), domain);
+  ASSERT_FALSE(defaults.fileURL().empty());
   const std::string damaged = "<plist><dict><key>ServerName</key><stri";
   ovTestWriteFile(defaults.fileURL(), damaged);
-  // A folder in the way of the copy's name.
-  ovTestWriteFile(defaults.fileURL().string() + ".damaged/occupied", "");
   OVError error;
   EXPECT_FALSE(defaults.setObject("DontShowEULA", true, &error));
   EXPECT_THAT(error.description, ::testing::HasSubstr("cannot be kept aside"));
   EXPECT_EQ(ovTestReadFile(defaults.fileURL()), damaged);
+}
+
+// A read that failed on its way (no descriptor left, an I/O error) says nothing of the file: a
+// write then fails, logged, and the file stays as it was, never set aside or rewritten with
+// the one key of the write.
+TEST_F(OVUserDefaultsTest, AFileThatCannotBeReadThisTimeIsLeftAsItIsAndTheWriteFails) {
+  OVLog::configure({}, "", "");
+  OVUserDefaults defaults(home.settings(), "com.example.busy");
+  const OVPlistDictionary held{{"ServerName", "mdm.example.com"},
+                               {"RegisteredUserName", "someone"}};
+  fs::create_directories(defaults.fileURL().parent_path());
+  ASSERT_TRUE(ovu_writePropertyList(defaults.fileURL(), held));
+
+  {
+    SCOPED_TRACE("no descriptor left for the read");
+    OVConsoleRecorder console;
+    OVError error;
+    bool written = true;
+    {
+      // The lock's file takes the last descriptor.
+      OVNoFreeDescriptors exhausted(1);
+      written = defaults.setObject("AppStorePageURL", "https://store.example/apps", &error);
+    }
+    EXPECT_FALSE(written);
+    EXPECT_THAT(error.description, ::testing::HasSubstr("cannot be read"));
+    EXPECT_EQ(ovu_readPropertyListDictionary(defaults.fileURL()), held);
+    EXPECT_TRUE(ovu_damagedCopiesOf(defaults.fileURL()).empty());
+    EXPECT_TRUE(console.contains("Error: The user defaults " + defaults.fileURL().string() +
+                                 " cannot be read"));
+  }
+  {
+    SCOPED_TRACE("an I/O error");
+    ovTestLinkToAFileThatFailsEveryRead(defaults.fileURL());
+    OVError error;
+    EXPECT_FALSE(defaults.setObject("AppStorePageURL", "https://store.example/apps", &error));
+    EXPECT_EQ(ovu_storedFileFailure(error), OVStoredFileFailure::Unreadable);
+    EXPECT_TRUE(fs::is_symlink(defaults.fileURL()));
+    EXPECT_TRUE(ovu_damagedCopiesOf(defaults.fileURL()).empty());
+  }
 }
 
 TEST_F(OVUserDefaultsTest, ADomainThatIsNotOneFileNameHasNoFile) {
