@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "foundation/base/OVEscape.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/storage/OVPropertyList.h"
 
@@ -9,6 +10,14 @@ namespace {
 
 bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// The key cut to kOVLongestUnknownKeyNamed bytes, never inside a UTF-8 character.
+std::string shortenedKey(const std::string& key) {
+  if (key.size() <= kOVLongestUnknownKeyNamed) return key;
+  size_t cut = kOVLongestUnknownKeyNamed;
+  while (cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80) --cut;
+  return key.substr(0, cut) + "...";
 }
 
 }  // namespace
@@ -84,13 +93,20 @@ OVRecordValueKind ovu_recordKindForName(std::string_view name) {
 
 void OVPlistRecordBase::setFromDictionary(const OVPlistDictionary& dictionary) {
   const std::vector<OVRecordProperty>& properties = declaredProperties();
+  // Named in one line: a file may hold any number of keys, and a line for each would flood
+  // the log and cost more than the read.
+  std::string unknownKeys;
+  size_t unknownCount = 0;
   for (const auto& [key, stored] : dictionary) {
     const OVRecordProperty* property = nullptr;
     for (const OVRecordProperty& candidate : properties) {
       if (candidate.name == key) property = &candidate;
     }
     if (property == nullptr) {
-      OVLog::log(OVLogLevelInfo, "no key exist: %@", key);
+      if (unknownCount++ < kOVMostUnknownKeysNamed) {
+        if (!unknownKeys.empty()) unknownKeys += ", ";
+        unknownKeys += shortenedKey(key);
+      }
       continue;
     }
     std::string reason;
@@ -98,6 +114,12 @@ void OVPlistRecordBase::setFromDictionary(const OVPlistDictionary& dictionary) {
       OVLog::log(OVLogLevelWarning, "Skipping the value of key %@: %@", key, reason);
     }
   }
+  if (unknownCount == 0) return;
+  if (unknownCount > kOVMostUnknownKeysNamed) {
+    unknownKeys += " (and " + std::to_string(unknownCount - kOVMostUnknownKeysNamed) + " more)";
+  }
+  OVLog::log(OVLogLevelInfo, "no key exist: %@",
+             ovu_escapeControlCharacters(unknownKeys, OVLineBreaks::Escape));
 }
 
 OVPlistDictionary OVPlistRecordBase::dictionaryWithPropertiesOfObject() const {

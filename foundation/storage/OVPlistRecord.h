@@ -171,13 +171,18 @@ OVRecordProperty ovRecordProperty(std::string name, T Record::*member) {
       }};
 }
 
+// How many of the keys a record does not declare its log line names, and how much of each.
+inline constexpr size_t kOVMostUnknownKeysNamed = 8;
+inline constexpr size_t kOVLongestUnknownKeyNamed = 64;
+
 class OVPlistRecordBase {
  public:
   virtual ~OVPlistRecordBase() = default;
 
-  // Applies every key of `dictionary` in its order. A key the record does not declare is
-  // logged ("no key exist: <key>") and skipped; so is a value of the wrong kind. The other keys
-  // are still applied.
+  // Applies every key of `dictionary` in its order. The keys the record does not declare are
+  // skipped and logged in one line ("no key exist: <key>, <key> (and <n> more)", at most
+  // kOVMostUnknownKeysNamed of them, each cut to kOVLongestUnknownKeyNamed bytes); a value of
+  // the wrong kind is logged and skipped. The other keys are still applied.
   void setFromDictionary(const OVPlistDictionary& dictionary);
 
   // The record's declared properties, in declaration order, without the absent ones.

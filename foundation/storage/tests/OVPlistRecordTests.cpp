@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,6 +71,31 @@ TEST_F(OVPlistRecordTest, AppliesKnownKeysByTheirNamesAndLogsUnknownOnes) {
   EXPECT_EQ(record->lastCheckinAt->time_since_epoch().count(), 0.0);  // 1970-01-01 00:00:00 UTC
   EXPECT_EQ(record->name, "device");
   EXPECT_TRUE(console.contains("Info: no key exist: colour"));
+}
+
+// However many keys a file holds that the record does not know, they cost one bounded line.
+TEST_F(OVPlistRecordTest, UnknownKeysAreLoggedInOneBoundedLine) {
+  OVPlistDictionary dictionary{{"name", "device"}, {"syncInterval", 60}};
+  // A key is cut short and cannot start a line of its own.
+  dictionary.set("extra\nforged line " + std::string(200, 'x'), 1);
+  constexpr int kUnknown = 10000;
+  for (int index = 0; index < kUnknown; ++index) {
+    char key[16];
+    std::snprintf(key, sizeof key, "extra%05d", index);
+    dictionary.set(key, index);
+  }
+
+  auto record = SampleRecord::initFromDictionary(dictionary);
+  EXPECT_EQ(record->name, "device");
+  EXPECT_EQ(record->syncInterval, 60);
+  EXPECT_EQ(console.count("no key exist"), 1u);
+  EXPECT_TRUE(console.contains(
+      "Info: no key exist: extra\\nforged line " +
+      std::string(kOVLongestUnknownKeyNamed - 18, 'x') +
+      "..., extra00000, extra00001, extra00002, extra00003, extra00004, extra00005, "
+      "extra00006 (and " +
+      std::to_string(kUnknown + 1 - kOVMostUnknownKeysNamed) + " more)"));
+  for (const std::string& line : console.lines()) EXPECT_LT(line.size(), 1024u);
 }
 
 TEST_F(OVPlistRecordTest, SkipsValuesOfTheWrongKindAndKeepsTheRest) {
