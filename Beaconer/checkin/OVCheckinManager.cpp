@@ -151,11 +151,10 @@ std::shared_ptr<const MacOSCheckinResponse> OVCheckinManager::sendCheckinRequest
 std::shared_ptr<const ovpb::Message> OVCheckinManager::exchange(
     const std::string& url, const ovpb::Message& request, const ovpb::MessageClass* responseClass,
     OVError* failure) {
-  std::call_once(firstExchangePrepared_, [this] {
+  std::call_once(identityPrepared_, [this] {
     std::shared_ptr<OVLSecIdentity> identity = registrationModel_->identity();
     identityUsable_ = identity && identity->isConfigured();
     setIdentityRef(std::move(identity));
-    if (firstExchangePreparation_) firstExchangePreparation_();
   });
   if (!identityUsable_) {
     // Without it the server would refuse the connection; it is not contacted at all.

@@ -131,12 +131,6 @@ class OVCheckinManager : public OVProtobufClient {
 
   const OVSettings& settings() const { return settings_; }
 
-  // Runs `preparation` once, just before the first exchange of this manager: for the work only a
-  // launch that talks to the server needs.
-  void setFirstExchangePreparation(std::function<void()> preparation) {
-    firstExchangePreparation_ = std::move(preparation);
-  }
-
  private:
   // Stores the answer's hash; a failure is logged and the conversation goes on.
   void updateHash(const MacOSCheckinResponse& response);
@@ -167,9 +161,8 @@ class OVCheckinManager : public OVProtobufClient {
   std::unique_ptr<OVConfigurationHandler> configurationHandler_;
   std::unique_ptr<OVScriptManager> scriptManager_;
   bool isForcedByServer_ = false;
-  std::function<void()> firstExchangePreparation_;
-  std::once_flag firstExchangePrepared_;
-  bool identityUsable_ = false;  // set with firstExchangePrepared_
+  std::once_flag identityPrepared_;
+  bool identityUsable_ = false;  // set with identityPrepared_
   std::chrono::nanoseconds exchangeLimit_ = kDefaultExchangeLimit;
   std::chrono::nanoseconds queuedWorkLimit_ = kDefaultQueuedWorkLimit;
   std::chrono::seconds runnerAnswerLimit_ = kDefaultRunnerAnswerLimit;

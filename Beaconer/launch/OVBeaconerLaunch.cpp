@@ -82,7 +82,7 @@ int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services ser
   }
   // The crypto library's algorithms are checked only by a launch that exchanges anything with
   // the server (a check-in, an upload): most launches find nothing due and need none of them.
-  manager->setFirstExchangePreparation([] { registerCryptoAlgorithms(); });
+  manager->setFirstRequestPreparation([] { registerCryptoAlgorithms(); });
 
   OVLog::log(OVLogLevelInfo, "%@", manager->packageInfoListManager()->description());
   const std::shared_ptr<OVCheckinPolicy> policy = manager->checkinPolicy();
