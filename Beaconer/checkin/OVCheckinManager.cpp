@@ -102,8 +102,9 @@ std::shared_ptr<OVCheckinManager> OVCheckinManager::initWithDeviceInfo(
       [scripts = manager->scriptManager_.get()](const MacOSCheckinResponse& response,
                                                 OVConfigurationStatusReport& report) {
         scripts->downloadAvailableScripts(report, response);
-        // Written whole by rename, so a failed save leaves the previous registry; every later
-        // answer with scripts saves it again.
+        // Written whole by rename, so a failed save leaves the previous registry. The failure
+        // is logged, and no hash is stored until a save succeeds (updateHash), so that the
+        // server sends these scripts again.
         (void)scripts->save();
       });
   return manager;
@@ -206,6 +207,13 @@ std::shared_ptr<const ovpb::Message> OVCheckinManager::exchange(
 }
 
 void OVCheckinManager::updateHash(const MacOSCheckinResponse& response) {
+  if (!scriptManager_->registrySaved()) {
+    // The hash would tell the server that the device holds the scripts that scripts.plist
+    // lacks, and they would never come again; the previous hash makes the server send them.
+    OVLog::log(OVLogLevelError,
+               "The check-in hash is not stored: the scripts the device took in are not saved");
+    return;
+  }
   OVError error;
   if (!checkinPolicy_->updateHashFromCheckinResponse(response, &error)) {
     OVLog::log(OVLogLevelError, "sendCheckinRequest: can't update a hash from checkin response: %@",

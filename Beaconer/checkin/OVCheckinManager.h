@@ -132,7 +132,8 @@ class OVCheckinManager : public OVProtobufClient {
   const OVSettings& settings() const { return settings_; }
 
  private:
-  // Stores the answer's hash; a failure is logged and the conversation goes on.
+  // Stores the answer's hash; a failure is logged and the conversation goes on. Stores nothing,
+  // logged, while the script registry holds scripts it could not save.
   void updateHash(const MacOSCheckinResponse& response);
   void retireDevice();
   // Acknowledges the unregister command in an exchange of its own.

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVApplicationData.h"
+#include "foundation/storage/OVDamagedFiles.h"
 #include "foundation/storage/OVPropertyList.h"
 
 namespace {
@@ -30,21 +32,24 @@ std::filesystem::path OVScriptConfigs::fileURL(const OVSettings& settings) {
 std::shared_ptr<OVScriptConfigs> OVScriptConfigs::initFromFile(const OVSettings& settings) {
   auto registry = std::make_shared<OVScriptConfigs>(settings);
   const std::filesystem::path file = fileURL(settings);
-  std::error_code missing;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(file, missing))) return registry;
   OVError error;
   const std::optional<OVPlistDictionary> stored = ovu_readPropertyListDictionary(file, &error);
   if (!stored) {
-    // Set aside rather than overwritten by the next save, so that a person can still look at
-    // it; the scripts it named come back only when the server sends them again.
-    std::filesystem::path aside = file;
-    aside += kDamagedSuffix;
-    // Should the rename fail, the next save overwrites the damaged file: the registry starts
-    // afresh either way.
-    (void)ovu_renameFile(file, aside);
-    OVLog::log(OVLogLevelError, "Error loading scripts: %@; the file is kept as %@",
-               ovu_errorText(error), aside);
-    registry->damaged_ = true;
+    switch (ovu_storedFileFailure(error)) {
+      case OVStoredFileFailure::Missing:
+        break;
+      case OVStoredFileFailure::Damaged:
+        OVLog::log(OVLogLevelError, "Error loading scripts: %@", ovu_errorText(error));
+        registry->damaged_ = true;
+        registry->damagedFileInPlace_ = true;
+        break;
+      case OVStoredFileFailure::Unreadable:
+        OVLog::log(OVLogLevelError,
+                   "Error loading scripts: %@; the file is left as it is and not replaced",
+                   ovu_errorText(error));
+        registry->read_ = false;
+        break;
+    }
     return registry;
   }
   for (const auto& [configUUID, value] : *stored) {
@@ -68,7 +73,31 @@ std::shared_ptr<OVScriptConfigs> OVScriptConfigs::initFromFile(const OVSettings&
   return registry;
 }
 
-bool OVScriptConfigs::save(OVError* error) const {
+bool OVScriptConfigs::setDamagedFileAside(OVError* error) {
+  if (!damagedFileInPlace_) return true;
+  const std::filesystem::path file = fileURL(settings_);
+  OVError renameError;
+  const std::optional<std::filesystem::path> aside = ovu_setDamagedFileAside(file, &renameError);
+  if (!aside) {
+    OVLog::log(OVLogLevelError, "The damaged %@ cannot be moved aside: %@", file, renameError);
+    if (error != nullptr) *error = renameError;
+    return false;
+  }
+  // Kept for a person to look at; the scripts it named come back only when the server sends
+  // them again.
+  OVLog::log(OVLogLevelError, "The damaged %@ is kept as %@", file, *aside);
+  damagedFileInPlace_ = false;
+  return true;
+}
+
+bool OVScriptConfigs::save(OVError* error) {
+  const std::filesystem::path file = fileURL(settings_);
+  if (!read_) {
+    ovu_setError(error, kOVPOSIXErrorDomain, EIO,
+                 file.string() + " could not be read, so it is not replaced");
+    return false;
+  }
+  if (!setDamagedFileAside(error)) return false;
   OVPlistDictionary root;
   for (const ConfigScripts& configuration : configs_) {
     OVPlistDictionary stored;
@@ -78,7 +107,6 @@ bool OVScriptConfigs::save(OVError* error) const {
     stored.set(kNameKey, configuration.name);
     root.set(configuration.uuid, std::move(stored));
   }
-  const std::filesystem::path file = fileURL(settings_);
   if (!ovu_createDirectory(file.parent_path(), kOVPrivateFolderMode, error)) return false;
   return ovu_writePropertyList(file, root, kOVPrivateFileMode, error);
 }

@@ -19,24 +19,33 @@ class OVScriptConfigs {
  public:
   static constexpr const char* kFileName = kOVScriptRegistryFileName;
   static constexpr const char* kNameKey = "Name";
-  static constexpr const char* kDamagedSuffix = ".damaged";
 
   static std::filesystem::path fileURL(const OVSettings& settings);
 
-  // The registry of scripts.plist; an empty one when the file is missing or unreadable. An
-  // unreadable file (damaged, too large, not a regular file) is renamed "scripts.plist.damaged"
-  // and the registry reports it with wasDamaged(). Every entry starts in state 0; parts that
-  // are not entries are skipped.
+  // The registry of scripts.plist; an empty one when the file is missing or cannot be read
+  // (logged). A damaged file (one that never reads as a registry: not a property list, too
+  // large, not a regular file) is reported by wasDamaged() and stays in place until
+  // setDamagedFileAside() or the next save() moves it aside. A file whose read failed otherwise
+  // (an I/O error) is left alone: wasRead() is false and save() refuses to replace it. Every
+  // entry starts in state 0; parts that are not entries are skipped.
   static std::shared_ptr<OVScriptConfigs> initFromFile(const OVSettings& settings);
 
-  // Whether the registry's file existed but could not be read: the configurations it held are
-  // lost to the device until the server sends them again.
+  // Whether the registry's file was damaged: the configurations it held are lost to the device
+  // until the server sends them again.
   bool wasDamaged() const { return damaged_; }
+  // False when the file is there but could not be read this time; it may still hold entries.
+  bool wasRead() const { return read_; }
+
+  // Moves the damaged file aside (logged) unless that was done; false, logged, when it cannot
+  // be moved. True when there is no damaged file to move.
+  [[nodiscard]] bool setDamagedFileAside(OVError* error = nullptr);
 
   explicit OVScriptConfigs(OVSettings settings) : settings_(std::move(settings)) {}
 
-  // Writes scripts.plist whole and atomically (0600).
-  [[nodiscard]] bool save(OVError* error = nullptr) const;
+  // Writes scripts.plist whole and atomically (0600), after moving a damaged file aside. Fails,
+  // leaving the file, when the file could not be read at load: it may hold entries this
+  // registry does not.
+  [[nodiscard]] bool save(OVError* error = nullptr);
 
   // Registers `entry` under `configuration`. An entry of the same script whose URL has the same
   // text, letter case aside, is kept (logged "script exists"); any other is replaced.
@@ -62,4 +71,6 @@ class OVScriptConfigs {
   OVSettings settings_;
   std::vector<ConfigScripts> configs_;
   bool damaged_ = false;
+  bool damagedFileInPlace_ = false;
+  bool read_ = true;
 };

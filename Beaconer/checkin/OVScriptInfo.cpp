@@ -67,6 +67,19 @@ bool isUTF8(std::string_view text) {
 
 }  // namespace
 
+std::optional<OVScriptDownloadState> OVRecordValueCoder<OVScriptDownloadState>::load(
+    const OVPlistValue& stored, std::string& reason) {
+  const std::optional<int64_t> number = ovu_recordIntegerFromValue(stored, reason);
+  if (!number) return std::nullopt;
+  for (OVScriptDownloadState state :
+       {OVScriptDownloadState::NotDownloaded, OVScriptDownloadState::Downloading,
+        OVScriptDownloadState::Downloaded, OVScriptDownloadState::Failed}) {
+    if (*number == ovu_downloadStateNumber(state)) return state;
+  }
+  reason = std::to_string(*number) + " is no download state";
+  return std::nullopt;
+}
+
 std::shared_ptr<OVScriptInfo> OVScriptInfo::initWithURL(std::optional<OVURL> url, std::string uuid,
                                                         std::string configUUID) {
   auto entry = std::make_shared<OVScriptInfo>();
@@ -98,9 +111,10 @@ void OVScriptInfo::downloadForSession(OVTransport& session, const std::string& k
   const std::string url = scriptURL_ ? scriptURL_->absoluteString() : std::string();
   {
     std::unique_lock lock(downloadLock_);
-    if (download_state_ == kStateDownloaded || download_state_ == kStateFailed) {
+    if (download_state_ == OVScriptDownloadState::Downloaded ||
+        download_state_ == OVScriptDownloadState::Failed) {
       const std::optional<OVError> error = download_error_;
-      const int32_t state = download_state_;
+      const int32_t state = ovu_downloadStateNumber(download_state_);
       lock.unlock();
       OVLog::log(OVLogLevelDebug,
                  "script is already downloaded: download_state=%@ uuid=%@ url=%@ error=%@", state,
@@ -108,14 +122,14 @@ void OVScriptInfo::downloadForSession(OVTransport& session, const std::string& k
       completion(error);
       return;
     }
-    if (download_state_ == kStateDownloading) {
+    if (download_state_ == OVScriptDownloadState::Downloading) {
       OVLog::log(OVLogLevelDebug, "script is downloading: download_state=%@ uuid=%@ url=%@",
-                 download_state_, uuid_, ovu_URLForLog(url));
+                 ovu_downloadStateNumber(download_state_), uuid_, ovu_URLForLog(url));
       // Called when the running download ends, so that every caller hears back once.
       waiters_.push_back(std::move(completion));
       return;
     }
-    download_state_ = kStateDownloading;
+    download_state_ = OVScriptDownloadState::Downloading;
     download_error_.reset();
   }
 
@@ -137,7 +151,7 @@ void OVScriptInfo::downloadForSession(OVTransport& session, const std::string& k
         self->finishDownload(std::move(result), keyBase64, signingCertificate, settings);
       });
   std::lock_guard lock(downloadLock_);
-  if (download_state_ == kStateDownloading) downloadTask_ = std::move(task);
+  if (download_state_ == OVScriptDownloadState::Downloading) downloadTask_ = std::move(task);
 }
 
 void OVScriptInfo::finishDownload(OVHTTPTaskResult result, const std::string& keyBase64,
@@ -168,29 +182,29 @@ void OVScriptInfo::finishDownload(OVHTTPTaskResult result, const std::string& ke
   // The file is written under the lock, so that it appears only for a download that nobody
   // abandoned: once the failure was reported, the runner must not get the script.
   std::unique_lock lock(downloadLock_);
-  if (download_state_ != kStateDownloading) {
+  if (download_state_ != OVScriptDownloadState::Downloading) {
     OVLog::log(OVLogLevelInfo, "script download(%@) ended after it was abandoned", url);
     return;
   }
   if (!writeScript(*plain, signingCertificate.value_or(OVPlistData{}), settings)) {
-    completeLocked(lock, kStateFailed,
+    completeLocked(lock, OVScriptDownloadState::Failed,
                    scriptError(kOVScriptErrorValidation, "Script validation error"));
     return;
   }
-  completeLocked(lock, kStateDownloaded, std::nullopt);
+  completeLocked(lock, OVScriptDownloadState::Downloaded, std::nullopt);
 }
 
 void OVScriptInfo::fail(OVError error) {
   std::unique_lock lock(downloadLock_);
-  if (download_state_ != kStateDownloading) return;
-  completeLocked(lock, kStateFailed, std::move(error));
+  if (download_state_ != OVScriptDownloadState::Downloading) return;
+  completeLocked(lock, OVScriptDownloadState::Failed, std::move(error));
 }
 
 bool OVScriptInfo::abandonDownload(OVError error) {
   std::unique_lock lock(downloadLock_);
-  if (download_state_ != kStateDownloading) return false;
+  if (download_state_ != OVScriptDownloadState::Downloading) return false;
   const std::shared_ptr<OVHTTPTask> task = downloadTask_;
-  completeLocked(lock, kStateFailed, std::move(error));
+  completeLocked(lock, OVScriptDownloadState::Failed, std::move(error));
   if (task) task->cancel();
   return true;
 }
@@ -238,12 +252,12 @@ bool OVScriptInfo::writeScript(std::span<const uint8_t> signedPayload,
   return true;
 }
 
-void OVScriptInfo::downloadComplete(int32_t state, std::optional<OVError> error) {
+void OVScriptInfo::downloadComplete(OVScriptDownloadState state, std::optional<OVError> error) {
   std::unique_lock lock(downloadLock_);
   completeLocked(lock, state, std::move(error));
 }
 
-void OVScriptInfo::completeLocked(std::unique_lock<std::mutex>& lock, int32_t state,
+void OVScriptInfo::completeLocked(std::unique_lock<std::mutex>& lock, OVScriptDownloadState state,
                                   std::optional<OVError> error) {
   download_state_ = state;
   download_error_ = error;
@@ -256,7 +270,7 @@ void OVScriptInfo::completeLocked(std::unique_lock<std::mutex>& lock, int32_t st
 
 void OVScriptInfo::waitForDownloadToComplete(Completion waiter) {
   std::unique_lock lock(downloadLock_);
-  if (download_state_ != kStateDownloading) {
+  if (download_state_ != OVScriptDownloadState::Downloading) {
     const std::optional<OVError> error = download_error_;
     lock.unlock();
     waiter(error);
@@ -290,16 +304,18 @@ void OVScriptInfo::complete(int32_t code, const std::filesystem::path& resultFil
 
 bool OVScriptInfo::isDownloaded() const {
   std::lock_guard lock(downloadLock_);
-  return download_state_ == kStateDownloaded || download_state_ == kStateFailed;
+  return download_state_ == OVScriptDownloadState::Downloaded ||
+         download_state_ == OVScriptDownloadState::Failed;
 }
 
 bool OVScriptInfo::isRunning() const { return startedAt_ && !completedAt_; }
 
 bool OVScriptInfo::isTimeToRun() const {
-  return scheduledAt_ && *scheduledAt_ <= now() && download_state() != kStateFailed;
+  return scheduledAt_ && *scheduledAt_ <= now() &&
+         download_state() != OVScriptDownloadState::Failed;
 }
 
-int32_t OVScriptInfo::download_state() const {
+OVScriptDownloadState OVScriptInfo::download_state() const {
   std::lock_guard lock(downloadLock_);
   return download_state_;
 }
@@ -311,7 +327,7 @@ std::optional<OVError> OVScriptInfo::download_error() const {
 
 void OVScriptInfo::resetDownloadState() {
   std::lock_guard lock(downloadLock_);
-  download_state_ = kStateNotDownloaded;
+  download_state_ = OVScriptDownloadState::NotDownloaded;
   download_error_.reset();
 }
 

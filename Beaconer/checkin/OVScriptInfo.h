@@ -17,6 +17,32 @@
 #include "foundation/net/OVTransport.h"
 #include "foundation/storage/OVPlistRecord.h"
 
+// How far the download of an agent script got. Stored in "scripts.plist" as its number.
+enum class OVScriptDownloadState : int32_t {
+  NotDownloaded = 0,
+  Downloading = 1,
+  // Downloaded, verified and its wrapped script file written.
+  Downloaded = 2,
+  Failed = 3,
+};
+
+// The state's number, as the file and the log lines give it.
+constexpr int32_t ovu_downloadStateNumber(OVScriptDownloadState state) {
+  return static_cast<int32_t>(state);
+}
+
+// Stored as its number. Every entry loaded from the file starts as not downloaded again, so a
+// number that names no state only costs that key (logged).
+template <>
+struct OVRecordValueCoder<OVScriptDownloadState> {
+  static constexpr OVRecordValueKind kind = OVRecordValueKind::Plain;
+  static std::optional<OVPlistValue> save(OVScriptDownloadState state) {
+    return std::optional<OVPlistValue>(std::in_place,
+                                       static_cast<long long>(ovu_downloadStateNumber(state)));
+  }
+  static std::optional<OVScriptDownloadState> load(const OVPlistValue& stored, std::string& reason);
+};
+
 // One agent script Beaconer was given: where its payload comes from, how far its download got,
 // and what the runner reported. Stored in "scripts.plist" by the record rule; the error, the
 // waiters and the lock never reach the file.
@@ -27,15 +53,10 @@
 class OVScriptInfo : public OVPlistRecord<OVScriptInfo>,
                      public std::enable_shared_from_this<OVScriptInfo> {
  public:
-  static constexpr int32_t kStateNotDownloaded = 0;
-  static constexpr int32_t kStateDownloading = 1;
-  static constexpr int32_t kStateDownloaded = 2;
-  static constexpr int32_t kStateFailed = 3;
-
   // Called with nothing on success, else with the reason.
   using Completion = std::function<void(const std::optional<OVError>& error)>;
 
-  // A new entry scheduled now, state 0. `url` is nothing when the server's text made no URL.
+  // A new entry scheduled now, not downloaded. `url` is nothing when the server's text made no URL.
   static std::shared_ptr<OVScriptInfo> initWithURL(std::optional<OVURL> url, std::string uuid,
                                                    std::string configUUID);
 
@@ -52,7 +73,7 @@ class OVScriptInfo : public OVPlistRecord<OVScriptInfo>,
                           Completion completion);
 
   // Records the outcome of a download and calls every waiter, outside the lock, with `error`.
-  void downloadComplete(int32_t state, std::optional<OVError> error);
+  void downloadComplete(OVScriptDownloadState state, std::optional<OVError> error);
 
   // Ends the running download as failed with `error` for a caller that stops waiting: the
   // waiters are called with `error`, the exchange is cancelled, and whatever it still brings is
@@ -78,7 +99,7 @@ class OVScriptInfo : public OVPlistRecord<OVScriptInfo>,
   bool isRunning() const;
   bool isTimeToRun() const;
 
-  int32_t download_state() const;
+  OVScriptDownloadState download_state() const;
   std::optional<OVError> download_error() const;
   const std::string& configUUID() const { return configUUID_; }
   const std::string& uuid() const { return uuid_; }
@@ -106,11 +127,11 @@ class OVScriptInfo : public OVPlistRecord<OVScriptInfo>,
   // Ends the running download as failed; nothing when it was abandoned meanwhile.
   void fail(OVError error);
   // Records the outcome and calls the waiters after releasing `lock`, which holds downloadLock_.
-  void completeLocked(std::unique_lock<std::mutex>& lock, int32_t state,
+  void completeLocked(std::unique_lock<std::mutex>& lock, OVScriptDownloadState state,
                       std::optional<OVError> error);
 
   mutable std::mutex downloadLock_;
-  int32_t download_state_ = kStateNotDownloaded;
+  OVScriptDownloadState download_state_ = OVScriptDownloadState::NotDownloaded;
   std::optional<OVError> download_error_;
   // The exchange of the running download, for abandonDownload().
   std::shared_ptr<OVHTTPTask> downloadTask_;

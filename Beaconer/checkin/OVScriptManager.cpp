@@ -35,11 +35,21 @@ OVScriptManager::OVScriptManager(OVTransport& session, std::shared_ptr<OVCheckin
       policy_(std::move(policy)),
       settings_(std::move(settings)),
       scriptConfigs_(OVScriptConfigs::initFromFile(settings_)) {
+  if (!scriptConfigs_->wasDamaged() || !policy_) return;
   // The hash would tell the server that the device still holds the scripts of the lost
-  // registry, and it would never send them again.
-  if (scriptConfigs_->wasDamaged() && policy_) {
-    policy_->resyncAll("scripts.plist cannot be read");
+  // registry, and it would never send them again. The damaged file is what makes a launch ask
+  // for them, so it stays in place until the cleared hash is stored: a launch that cannot store
+  // it leaves the next one to ask again.
+  policy_->resyncAll("scripts.plist cannot be read");
+  OVError error;
+  if (!policy_->save(&error)) {
+    OVLog::log(OVLogLevelError,
+               "The re-sync for the damaged scripts.plist cannot be stored (%@); the file stays "
+               "in place until it is",
+               error);
+    return;
   }
+  (void)scriptConfigs_->setDamagedFileAside();
 }
 
 std::shared_ptr<OVScriptInfo> OVScriptManager::addScript(
@@ -123,30 +133,10 @@ void OVScriptManager::downloadAvailableScripts(OVConfigurationStatusReport& repo
 
 bool OVScriptManager::save(OVError* error) {
   OVLog::log(OVLogLevelDebug, "script manager save");
-  return scriptConfigs_->save(error);
-}
-
-void OVScriptManager::runNextScript() {
-  if (auto running = scriptConfigs_->scriptRunning()) {
-    OVLog::log(OVLogLevelDebug, "script is currently running (%@): url=%@", running->uuid(),
-               ovu_URLForLog(running->scriptURL() ? running->scriptURL()->absoluteString() : ""));
-    return;
-  }
-  std::shared_ptr<OVScriptInfo> next = scriptConfigs_->scriptToRun();
-  if (!next) {
-    OVLog::log(OVLogLevelDebug, "no script to run");
-    return;
-  }
-  const std::string url =
-      ovu_URLForLog(next->scriptURL() ? next->scriptURL()->absoluteString() : "");
-  OVLog::log(OVLogLevelDebug, "script to run (%@): url=%@, download_state=%@", next->uuid(), url,
-             next->download_state());
-  // An entry that never downloads in this launch would be chosen again at once; it is started
-  // only once downloaded, and otherwise left for a later launch instead of selecting in a loop.
-  next->waitForDownloadToComplete([next, url](const std::optional<OVError>& error) {
-    OVLog::log(OVLogLevelDebug,
-               "script download complete (%@): url=%@, download_state=%@, error=%@", next->uuid(),
-               url, next->download_state(), error ? ovu_errorText(*error) : std::string("(null)"));
-    if (next->download_state() == OVScriptInfo::kStateDownloaded) next->start();
-  });
+  OVError saveError;
+  registrySaved_ = scriptConfigs_->save(&saveError);
+  if (registrySaved_) return true;
+  OVLog::log(OVLogLevelError, "The script registry cannot be saved: %@", saveError);
+  if (error != nullptr) *error = std::move(saveError);
+  return false;
 }

@@ -42,10 +42,12 @@ class OVScriptManager {
   void downloadAvailableScripts(OVConfigurationStatusReport& report,
                                 const MacOSCheckinResponse& response);
 
+  // Writes the registry; a failure is logged at level Error, and registrySaved() stays false
+  // until a later save succeeds.
   [[nodiscard]] bool save(OVError* error = nullptr);
-
-  // Selection for running scripts one at a time.
-  void runNextScript();
+  // False once a save of the registry failed, until one succeeds: scripts the device took in
+  // are then missing from scripts.plist, and no check-in hash may say it holds them.
+  bool registrySaved() const { return registrySaved_; }
 
   OVScriptConfigs& scriptConfigs() { return *scriptConfigs_; }
 
@@ -58,4 +60,5 @@ class OVScriptManager {
   OVSettings settings_;
   std::shared_ptr<OVScriptConfigs> scriptConfigs_;
   std::chrono::nanoseconds downloadLimit_ = kDefaultDownloadLimit;
+  bool registrySaved_ = true;
 };

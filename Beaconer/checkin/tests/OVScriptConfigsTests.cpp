@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "Beaconer/checkin/OVScriptManager.h"
+#include "foundation/storage/OVDamagedFiles.h"
 #include "foundation/storage/OVPropertyList.h"
 #include "testsupport/CheckinAnswers.h"
+#include "testsupport/OVFailingReads.h"
 #include "testsupport/OVScriptedTransport.h"
 #include "testsupport/OVTestHome.h"
 
@@ -69,13 +71,13 @@ TEST_F(OVScriptConfigsTest, ADeliveryWithTheSameURLKeepsTheEntryAndANewURLReplac
 TEST_F(OVScriptConfigsTest, TheFileHoldsTheRecordKeysAndEveryLoadedEntryStartsUndownloaded) {
   OVScriptConfigs registry(settings());
   auto done = entry("s-1", "https://h.example/a.txt");
-  done->downloadComplete(OVScriptInfo::kStateDownloaded, std::nullopt);
+  done->downloadComplete(OVScriptDownloadState::Downloaded, std::nullopt);
   done->start();
   registry.addScript(done, *config_);
   auto failed = entry("s-2", "https://h.example/b.txt");
   OVError error;
   ovu_setError(&error, "com.orvane.script.error", 600, "Script decrypt error");
-  failed->downloadComplete(OVScriptInfo::kStateFailed, error);
+  failed->downloadComplete(OVScriptDownloadState::Failed, error);
   registry.addScript(failed, *config_);
   ASSERT_TRUE(registry.save());
 
@@ -95,7 +97,7 @@ TEST_F(OVScriptConfigsTest, TheFileHoldsTheRecordKeysAndEveryLoadedEntryStartsUn
   for (const char* uuid : {"s-1", "s-2"}) {
     auto reloaded = loaded->getScript(uuid, "config-1");
     ASSERT_NE(reloaded, nullptr) << uuid;
-    EXPECT_EQ(reloaded->download_state(), OVScriptInfo::kStateNotDownloaded);
+    EXPECT_EQ(reloaded->download_state(), OVScriptDownloadState::NotDownloaded);
     EXPECT_FALSE(reloaded->download_error());
   }
   EXPECT_TRUE(loaded->getScript("s-1", "config-1")->isRunning());
@@ -161,10 +163,77 @@ TEST_F(OVScriptConfigsTest, ADamagedRegistryIsSetAsideAndMakesTheServerSendEvery
   EXPECT_EQ(policy->checkinHash(), "h1");
 }
 
+// The damaged file is what makes a launch ask the server for everything again, so it is moved
+// aside only once the cleared hash is stored: a launch that cannot store it (a full disk)
+// leaves the next launch to find the damage and ask again.
+TEST_F(OVScriptConfigsTest, ADamagedRegistryStaysInPlaceUntilTheClearedHashIsStored) {
+  const fs::path file = OVScriptConfigs::fileURL(settings());
+  const fs::path policyFile = OVCheckinPolicy::fileURL(settings());
+  const std::string damage = "<plist><dict><key>config-1</key><dict><key>s-1</key><stri";
+  ovTestWriteFile(file, damage);
+  OVScriptedTransport session;
+  {
+    SCOPED_TRACE("a launch that cannot store the policy");
+    auto policy = OVCheckinPolicy::init(settings(), nullptr);
+    ASSERT_TRUE(policy->updateHashFromCheckinResponse(*CheckinAnswers::idle("h1")));
+    fs::remove(policyFile);
+    fs::create_directories(policyFile / "in the way");
+    OVConsoleRecorder console;
+    OVScriptManager manager(session, policy, settings());
+    EXPECT_TRUE(manager.scriptConfigs().wasDamaged());
+    EXPECT_EQ(policy->checkinHash(), "");
+    EXPECT_EQ(ovTestReadFile(file), damage);
+    EXPECT_TRUE(ovu_damagedCopiesOf(file).empty());
+    EXPECT_TRUE(
+        console.contains("Error: The re-sync for the damaged scripts.plist cannot be stored"));
+    fs::remove_all(policyFile);
+  }
+  {
+    SCOPED_TRACE("the next launch, whose policy still holds the old hash");
+    auto policy = OVCheckinPolicy::init(settings(), nullptr);
+    ASSERT_TRUE(policy->updateHashFromCheckinResponse(*CheckinAnswers::idle("h1")));
+    OVScriptManager manager(session, policy, settings());
+    EXPECT_TRUE(manager.scriptConfigs().wasDamaged());
+    EXPECT_EQ(policy->checkinHash(), "");
+    const std::optional<OVPlistDictionary> stored = ovu_readPropertyListDictionary(policyFile);
+    ASSERT_TRUE(stored);
+    ASSERT_NE(stored->find("checkinHash"), nullptr);
+    EXPECT_EQ(*stored->find("checkinHash")->string(), "");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+    ASSERT_EQ(ovu_damagedCopiesOf(file).size(), 1u);
+    EXPECT_EQ(ovTestReadFile(ovu_damagedCopiesOf(file).front()), damage);
+  }
+}
+
+// A read that failed on its way (here an I/O error) says nothing of the file: it is neither
+// set aside nor replaced by a registry that never saw its entries, and the hash stands.
+TEST_F(OVScriptConfigsTest, ARegistryThatCannotBeReadThisTimeIsLeftAndNeverReplaced) {
+  const fs::path file = OVScriptConfigs::fileURL(settings());
+  ovTestLinkToAFileThatFailsEveryRead(file);
+  auto policy = OVCheckinPolicy::init(settings(), nullptr);
+  ASSERT_TRUE(policy->updateHashFromCheckinResponse(*CheckinAnswers::idle("h1")));
+  OVScriptedTransport session;
+  OVConsoleRecorder console;
+  OVScriptManager manager(session, policy, settings());
+
+  EXPECT_FALSE(manager.scriptConfigs().wasDamaged());
+  EXPECT_FALSE(manager.scriptConfigs().wasRead());
+  EXPECT_EQ(policy->checkinHash(), "h1");
+  EXPECT_TRUE(console.contains("Error: Error loading scripts:"));
+
+  manager.scriptConfigs().addScript(entry("s-2", "https://h.example/b.txt"), *config_);
+  OVError error;
+  EXPECT_FALSE(manager.save(&error));
+  EXPECT_FALSE(manager.registrySaved());
+  EXPECT_TRUE(console.contains("Error: The script registry cannot be saved"));
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_TRUE(ovu_damagedCopiesOf(file).empty());
+}
+
 TEST_F(OVScriptConfigsTest, SelectionSkipsFailedEntriesAndTracksTheRunningOne) {
   OVScriptConfigs registry(settings());
   auto failed = entry("s-1", "https://h.example/a.txt");
-  failed->downloadComplete(OVScriptInfo::kStateFailed, std::nullopt);
+  failed->downloadComplete(OVScriptDownloadState::Failed, std::nullopt);
   auto next = entry("s-2", "https://h.example/b.txt");
   registry.addScript(failed, *config_);
   registry.addScript(next, *config_);
@@ -202,14 +271,14 @@ TEST_F(OVScriptConfigsTest, EveryWaiterOfARunningDownloadIsCalledOnceWithItsOutc
   script->waitForDownloadToComplete(record);  // nothing running: at once
   ASSERT_EQ(calls.size(), 1u);
 
-  script->downloadComplete(OVScriptInfo::kStateDownloading, std::nullopt);
+  script->downloadComplete(OVScriptDownloadState::Downloading, std::nullopt);
   script->waitForDownloadToComplete(record);
   script->waitForDownloadToComplete(record);
   EXPECT_EQ(calls.size(), 1u);
   OVError error;
   ovu_setError(&error, "com.orvane.script.error", 602, "Script validation error");
-  script->downloadComplete(OVScriptInfo::kStateFailed, error);
-  script->downloadComplete(OVScriptInfo::kStateFailed, error);
+  script->downloadComplete(OVScriptDownloadState::Failed, error);
+  script->downloadComplete(OVScriptDownloadState::Failed, error);
   EXPECT_EQ(calls, (std::vector<std::optional<long>>{std::nullopt, 602, 602}));
   EXPECT_TRUE(script->isDownloaded());
 }

@@ -198,7 +198,7 @@ TEST_F(OVScriptManagerTest, DownloadedScriptsAreVerifiedAndWrappedForTheirOwners
   auto registry = OVScriptConfigs::initFromFile(settings());
   auto entry = registry->getScript(kRootScript, "config-1");
   ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(entry->download_state(), OVScriptInfo::kStateNotDownloaded);
+  EXPECT_EQ(entry->download_state(), OVScriptDownloadState::NotDownloaded);
   EXPECT_EQ(entry->scriptURL()->absoluteString(), scriptURL("root"));
   auto stored = ovu_readPropertyListDictionary(OVScriptConfigs::fileURL(settings()));
   ASSERT_TRUE(stored);
@@ -206,6 +206,35 @@ TEST_F(OVScriptManagerTest, DownloadedScriptsAreVerifiedAndWrappedForTheirOwners
   ASSERT_NE(config, nullptr);
   EXPECT_EQ(*config->find("Name")->string(), "Scripts config-1");
   EXPECT_EQ(*config->find(kUserScript)->dictionary()->find("download_state")->integer(), 2);
+}
+
+// Scripts the device took in but could not record in scripts.plist would be lost for good if
+// a hash said the device holds them: no hash of that conversation is stored, so the server
+// sends them again.
+TEST_F(OVScriptManagerTest, AFailedSaveOfTheRegistryStoresNoHash) {
+  const OVTestScriptPayload root = ovTestScriptPayload("id -u", true, pki().scriptSigner());
+  serve("root", root.body);
+  Hooks hooks;
+  hooks.before = [&](OVCheckinManager&) {
+    // The registry's new file cannot take the place of a folder.
+    fs::create_directories(OVScriptConfigs::fileURL(settings()) / "in the way");
+  };
+  OVConsoleRecorder console;
+  const auto items = checkIn(
+      {agentScripts("config-1", {{kRootScript, scriptURL("root"), root.keyBase64}})}, true, hooks);
+
+  ASSERT_EQ(items.size(), 1u);
+  const auto exchanges = server_->checkinExchanges();
+  ASSERT_EQ(exchanges.size(), 2u);
+  EXPECT_EQ(exchanges[1].request->checkinHash(), "");
+  const std::optional<OVPlistDictionary> policy =
+      ovu_readPropertyListDictionary(OVCheckinPolicy::fileURL(settings()));
+  ASSERT_TRUE(policy);
+  const OVPlistValue* hash = policy->find("checkinHash");
+  const std::string* storedHash = hash ? hash->string() : nullptr;
+  EXPECT_TRUE(storedHash == nullptr || storedHash->empty()) << *storedHash;
+  EXPECT_TRUE(console.contains("Error: The script registry cannot be saved"));
+  EXPECT_TRUE(console.contains("Error: The check-in hash is not stored"));
 }
 
 TEST_F(OVScriptManagerTest, EveryFailingScriptIsAcknowledgedAsFailedAndNeverWritten) {
@@ -337,7 +366,8 @@ TEST_F(OVScriptManagerTest, AScriptGivenUpAfterTheLimitIsNeverHandedToTheRunner)
   ASSERT_NE(config->find(kRootScript), nullptr);
   const OVPlistDictionary* entry = config->find(kRootScript)->dictionary();
   ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(*entry->find("download_state")->integer(), OVScriptInfo::kStateFailed);
+  EXPECT_EQ(*entry->find("download_state")->integer(),
+            ovu_downloadStateNumber(OVScriptDownloadState::Failed));
 }
 
 TEST_F(OVScriptManagerTest, ADownloadLargerThanTheSessionsCapFails) {
