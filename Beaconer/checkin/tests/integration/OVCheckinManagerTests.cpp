@@ -52,26 +52,47 @@ class QueueingCommandHandler : public OVCommandHandler {
   OVCheckinWork work;
 };
 
-// Queued work that runs until it is asked to stop, and notes what it found then.
+// Queued work that runs until it is asked to stop, however long that takes, and notes what it
+// found then. Nothing here waits for a time: on a busy machine any time may pass.
 struct WorkUntilStopped {
   std::atomic<bool> stopped{false};
   std::atomic<bool> registrationPresentAtStop{false};
-  std::promise<void> startedPromise;
-  std::shared_future<void> started = startedPromise.get_future().share();
-  std::once_flag startedOnce;
 
   OVCheckinWork work(const OVSettings& settings) {
     return [this, settings](std::stop_token stop, OVError*) {
-      std::call_once(startedOnce, [this] { startedPromise.set_value(); });
+      {
+        std::lock_guard lock(mutex_);
+        started_ = true;
+      }
+      changed_.notify_all();
       std::mutex mutex;
       std::condition_variable_any wake;
       std::unique_lock lock(mutex);
-      wake.wait_for(lock, stop, 60s, [] { return false; });
+      wake.wait(lock, stop, [] { return false; });
       registrationPresentAtStop = fs::exists(OVRegistrationModel::registrationFile(settings));
       stopped = stop.stop_requested();
       return true;
     };
   }
+
+  // Returns once the work runs, or once release() says the conversation is over without it.
+  void waitUntilStartedOrReleased() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return started_ || released_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool started_ = false;
+  bool released_ = false;
 };
 
 class OVCheckinManagerTest : public OVLocalServerTest {
@@ -251,13 +272,17 @@ TEST_F(OVCheckinManagerTest, Status5And401RetireAfterStoppingTheQueuedWork) {
     // The retiring answer waits for the work to run: the queue skips work stopped before it
     // started, which on a busy machine would leave nothing to stop.
     server_->setCheckinObserver([&work](const ManagementServer::CheckinExchange& exchange) {
-      if (exchange.request && exchange.request->hasCommandResult()) work.started.wait_for(30s);
+      if (exchange.request && exchange.request->hasCommandResult()) {
+        work.waitUntilStartedOrReleased();
+      }
     });
     server_->enqueueCheckin(*CheckinAnswers::command(kInstallCommand, "install-1", "h"));
     server_->enqueueCheckin(c.answer);
 
     OVError error;
     EXPECT_EQ(manager_->performCheckIn(true, false, false, &error), c.result);
+    // Should the work never have run, the held answer goes now, so the server can stop.
+    work.release();
 
     EXPECT_TRUE(work.stopped);
     EXPECT_TRUE(work.registrationPresentAtStop);
