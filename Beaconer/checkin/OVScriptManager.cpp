@@ -49,6 +49,8 @@ OVScriptManager::OVScriptManager(OVTransport& session, std::shared_ptr<OVCheckin
                error);
     return;
   }
+  // Logged when it fails; the file then stays, and the registry's next save tries again before
+  // it writes.
   (void)scriptConfigs_->setDamagedFileAside();
 }
 
