@@ -105,6 +105,39 @@ TEST_F(OVScriptConfigsTest, TheFileHoldsTheRecordKeysAndEveryLoadedEntryStartsUn
   EXPECT_FALSE(loaded->wasDamaged());
 }
 
+// A download state is stored as its number; a number that names no state is skipped like a
+// value of the wrong kind, and the rest of the entry still applies.
+TEST_F(OVScriptConfigsTest, DownloadStatesAreReadByTheirNumbersOnly) {
+  const struct {
+    OVPlistValue stored;
+    OVScriptDownloadState expected;
+    const char* logged;  // "" when nothing is skipped
+  } cases[] = {
+      {OVPlistValue(0), OVScriptDownloadState::NotDownloaded, ""},
+      {OVPlistValue(1), OVScriptDownloadState::Downloading, ""},
+      {OVPlistValue(2), OVScriptDownloadState::Downloaded, ""},
+      {OVPlistValue(3), OVScriptDownloadState::Failed, ""},
+      {OVPlistValue(7), OVScriptDownloadState::NotDownloaded, "7 is no download state"},
+      {OVPlistValue(-1), OVScriptDownloadState::NotDownloaded, "-1 is no download state"},
+      {OVPlistValue("2"), OVScriptDownloadState::NotDownloaded, "expected a number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    OVConsoleRecorder console;
+    auto loaded = OVScriptInfo::initFromDictionary(
+        OVPlistDictionary{{"download_state", c.stored}, {"uuid", "s-1"}});
+    EXPECT_EQ(ovu_downloadStateNumber(loaded->download_state()),
+              ovu_downloadStateNumber(c.expected));
+    EXPECT_EQ(loaded->uuid(), "s-1");
+    if (*c.logged != '\0') {
+      EXPECT_TRUE(
+          console.contains(std::string("Skipping the value of key download_state: ") + c.logged));
+    } else {
+      EXPECT_FALSE(console.contains("Skipping"));
+    }
+  }
+}
+
 // A registry that cannot be read is set aside, not overwritten, and the policy forgets its
 // hash: otherwise the server, told that the device holds the lost scripts, never sends them
 // again.
