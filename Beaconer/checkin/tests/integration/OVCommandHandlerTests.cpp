@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -403,6 +404,75 @@ TEST_F(OVCommandsTest, NothingStaysInProgressWhenNoCommandCanBeWrittenOrTheRunne
   ASSERT_TRUE(launch());
   EXPECT_EQ(state("com.earlier"), "Invalid");
   EXPECT_EQ(state("com.later"), "InProgress");
+}
+
+// Whatever stops a downloaded package on its way to the runner: the command's signature, the
+// command file, or the record of its hand-off, without which the next launch would give the
+// package up as soon as the runner took the file.
+TEST_F(OVCommandsTest, APackageThatCannotBeHandedOverFailsAndLeavesNoDownloadBehind) {
+  const fs::path cache = getPackageCacheDirectoryURL(settings());
+  const fs::path runnerStaging = getScriptsStagingDirectoryURL(settings(), "root");
+  const fs::path record = OVPackageHandoffs::plistURL(settings());
+  struct Obstacle {
+    const char* bundleID;
+    std::function<void()> set;
+    std::function<void()> clear;
+  };
+  const std::vector<Obstacle> obstacles = {
+      {"com.unsigned", [&] { fs::rename(settings().commandSigningKeyFile, home_.path() / "away"); },
+       [&] { fs::rename(home_.path() / "away", settings().commandSigningKeyFile); }},
+      {"com.unwritten",
+       [&] {
+         fs::remove_all(runnerStaging);
+         ovTestWriteFile(runnerStaging, "a file where the staging folder belongs");
+       },
+       [&] { fs::remove(runnerStaging); }},
+      {"com.unrecorded", [&] { ASSERT_TRUE(ovu_createDirectory(record / "held")); },
+       [&] { fs::remove_all(record); }},
+  };
+  int number = 0;
+  for (const Obstacle& obstacle : obstacles) {
+    SCOPED_TRACE(obstacle.bundleID);
+    const std::string uuid = "STOP-" + std::to_string(++number);
+    fs::remove(record);
+    obstacle.set();
+    server_->enqueueCheckin(
+        *CheckinAnswers::install(uuid, "h" + uuid, {zipPackage(obstacle.bundleID)}));
+    ASSERT_TRUE(launch());
+    obstacle.clear();
+    EXPECT_FALSE(fs::exists(input() / ("command_" + uuid + ".plist")));
+    EXPECT_EQ(state(obstacle.bundleID), "Error");
+    for (const std::string& name : namesIn(cache)) {
+      EXPECT_TRUE(name == "PackageInfo.plist" || name == "PackageHandoffs.plist") << name;
+    }
+    for (const Signal& signal : signalsFor(obstacle.bundleID)) {
+      EXPECT_NE(signal.member, kOVPackageInstallationStartedSignal);
+    }
+  }
+}
+
+// A package whose record went, with the runner on it: its wait starts at the next
+// conversation, and when even that cannot be recorded it is given up rather than kept waiting
+// from anew at every conversation.
+TEST_F(OVCommandsTest, AWaitThatCannotBeRecordedEndsAtOnce) {
+  server_->enqueueCheckin(*CheckinAnswers::install("REC-1", "h1", {zipPackage("com.kept")}));
+  ASSERT_TRUE(launch());
+  OVRunnerDouble runner(settings());
+  ASSERT_EQ(runner.takeCommands(), std::vector<std::string>{"command_REC-1.plist"});
+  const fs::path record = OVPackageHandoffs::plistURL(settings());
+
+  fs::remove(record);
+  ASSERT_TRUE(launch());
+  EXPECT_EQ(state("com.kept"), "InProgress") << "the runner may be installing it";
+  ASSERT_TRUE(OVPackageHandoffs(settings()).times("com.kept"));
+
+  fs::remove(record);
+  ASSERT_TRUE(ovu_createDirectory(record / "held"));
+  ASSERT_TRUE(launch());
+  EXPECT_EQ(state("com.kept"), "Error");
+  EXPECT_EQ(signalsFor("com.kept").back(),
+            (Signal{kOVPackageInstallationFailedSignal, "App com.kept", "com.kept"}));
+  EXPECT_TRUE(console_.contains("how long it has waited for the runner cannot be recorded"));
 }
 
 TEST_F(OVCommandsTest, AnUnsafeCommandUuidNamesNoFile) {
