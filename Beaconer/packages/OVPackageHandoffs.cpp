@@ -28,7 +28,10 @@ OVPackageHandoffs::OVPackageHandoffs(const OVSettings& settings) : file_(plistUR
   const std::optional<std::string> bytes = ovu_readFile(file_, kOVMaxPropertyListFileSize, &error);
   const bool posix = error.domain == kOVPOSIXErrorDomain;
   if (!bytes && posix && error.code == ENOENT) return;
-  if (!bytes && !(posix && error.code == EFBIG)) {
+  // Too large, or no regular file at all (a folder, a FIFO, a loop of links): never the record.
+  const bool neverReadable = posix && (error.code == EFBIG || error.code == EINVAL ||
+                                       error.code == ELOOP || error.code == EISDIR);
+  if (!bytes && !neverReadable) {
     // The file may be sound: it is left where it is, and the next save replaces it.
     OVLog::log(OVLogLevelError,
                "The hand-off times of the packages cannot be read: %@; the packages they name "

@@ -19,9 +19,9 @@
 // Kept beside the package registry as "PackageHandoffs.plist", an XML property list from bundle
 // identifier to a dictionary of the two dates ("TakenInHand", "HandedOver"), so that the
 // registry's archive keeps its own format. A missing or unreadable file holds no entries; one
-// whose content is damaged is also kept aside as "PackageHandoffs.plist.damaged" (logged) before
-// the next save replaces it. One object per launch, shared by the check-in queue and the
-// conversation.
+// that can never be read (damaged content, too large, no regular file) is also kept aside as
+// "PackageHandoffs.plist.damaged" (logged) before the next save replaces it. One object per launch,
+// shared by the check-in queue and the conversation.
 class OVPackageHandoffs {
  public:
   struct Times {

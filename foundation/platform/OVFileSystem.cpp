@@ -327,9 +327,11 @@ OVStagedFile::OVStagedFile(const std::filesystem::path& folder, std::string_view
       ovu_setPOSIXError(error, errno, "Cannot create a file in " + folder.string());
       return;
     }
+    // Without locks on this file system the copy is merely never taken for abandoned.
+    const bool held = ::flock(fd.get(), LOCK_EX) == 0;
     struct stat status {};
-    if (::flock(fd.get(), LOCK_EX) != 0 || ::fstat(fd.get(), &status) != 0) {
-      ovu_setPOSIXError(error, errno, "Cannot hold " + pattern);
+    if (::fstat(fd.get(), &status) != 0) {
+      ovu_setPOSIXError(error, errno, "Cannot look at " + pattern);
       ::unlink(pattern.c_str());
       return;
     }
@@ -339,10 +341,12 @@ OVStagedFile::OVStagedFile(const std::filesystem::path& folder, std::string_view
       ovu_setPOSIXError(error, errno, "Cannot set the permissions of " + path_.string());
       return;
     }
-    lock_.reset(::dup(fd.get()));
-    if (!lock_) {
-      ovu_setPOSIXError(error, errno, "Cannot hold " + path_.string());
-      return;
+    if (held) {
+      lock_.reset(::dup(fd.get()));
+      if (!lock_) {
+        ovu_setPOSIXError(error, errno, "Cannot hold " + path_.string());
+        return;
+      }
     }
     fd_ = std::move(fd);
     return;

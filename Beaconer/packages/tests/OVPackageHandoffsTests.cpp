@@ -60,12 +60,15 @@ TEST(OVPackageHandoffsTest, ADamagedRecordIsKeptAsideAndAnUnwritableOneFailsItsS
     fs::remove(aside);
   }
 
-  // Something that is no file where the record belongs is left alone; every save fails and
-  // says so.
+  // A folder where the record belongs is no record either; one that comes later makes every
+  // save fail, and each failure says so.
   fs::remove(record);
   ASSERT_TRUE(ovu_createDirectory(record / "held"));
+  const OVPackageHandoffs overAFolder(home.settings());
+  EXPECT_FALSE(overAFolder.times("com.a"));
+  EXPECT_TRUE(fs::exists(aside / "held"));
   OVPackageHandoffs blocked(home.settings());
-  EXPECT_FALSE(fs::exists(aside));
+  ASSERT_TRUE(ovu_createDirectory(record / "held"));
   EXPECT_FALSE(blocked.takeInHand({"com.d"}, at(5000)));
   EXPECT_FALSE(blocked.handOver({"com.d"}, at(6000)));
   EXPECT_TRUE(console.contains("The hand-off times of the packages cannot be saved"));

@@ -54,7 +54,8 @@ class OVCommandsTest : public OVLocalServerTest {
 
   // One launch's conversation: forced, or held only for the runner's answers when `forced` is
   // false, as the program decides.
-  bool launch(bool forced = true, OVError* error = nullptr) {
+  bool launch(bool forced = true, OVError* error = nullptr,
+              const std::function<void()>& onceStarted = nullptr) {
     OVCheckinManager::Services services{.jobControl = jobControl_,
                                         .certificateWrapper = nullptr,
                                         .transport = nullptr,
@@ -65,6 +66,7 @@ class OVCommandsTest : public OVLocalServerTest {
       ADD_FAILURE() << "no manager";
       return false;
     }
+    if (onceStarted) onceStarted();
     const bool waiting = manager_->commandHandler().hasWaitingResults();
     return manager_->performCheckIn(forced, false, waiting, error);
   }
@@ -413,39 +415,52 @@ TEST_F(OVCommandsTest, APackageThatCannotBeHandedOverFailsAndLeavesNoDownloadBeh
   const fs::path cache = getPackageCacheDirectoryURL(settings());
   const fs::path runnerStaging = getScriptsStagingDirectoryURL(settings(), "root");
   const fs::path record = OVPackageHandoffs::plistURL(settings());
+  // The record is read when the launch starts; it becomes unwritable while the package
+  // downloads.
+  const std::string held = ovTestZipArchive({{"payload", "held up"}});
+  server_->packageServer().route(std::string(ManagementServer::kPackagePath) + "held.zip",
+                                 [record, held](const LocalServer::Request&) {
+                                   std::error_code ignored;
+                                   fs::remove(record, ignored);
+                                   (void)ovu_createDirectory(record / "held");
+                                   return LocalServer::Response{200, "application/zip", held, {}};
+                                 });
   struct Obstacle {
-    const char* bundleID;
+    CheckinAnswers::InstallApp package;
     std::function<void()> set;
     std::function<void()> clear;
   };
   const std::vector<Obstacle> obstacles = {
-      {"com.unsigned", [&] { fs::rename(settings().commandSigningKeyFile, home_.path() / "away"); },
+      {zipPackage("com.unsigned"),
+       [&] { fs::rename(settings().commandSigningKeyFile, home_.path() / "away"); },
        [&] { fs::rename(home_.path() / "away", settings().commandSigningKeyFile); }},
-      {"com.unwritten",
+      {zipPackage("com.unwritten"),
        [&] {
          fs::remove_all(runnerStaging);
          ovTestWriteFile(runnerStaging, "a file where the staging folder belongs");
        },
        [&] { fs::remove(runnerStaging); }},
-      {"com.unrecorded", [&] { ASSERT_TRUE(ovu_createDirectory(record / "held")); },
+      {{"com.unrecorded", "1.0", "App com.unrecorded", server_->packageURL("held.zip"),
+        ovTestSHA256Hex(held)},
+       [] {},
        [&] { fs::remove_all(record); }},
   };
   int number = 0;
   for (const Obstacle& obstacle : obstacles) {
-    SCOPED_TRACE(obstacle.bundleID);
+    const std::string& bundleID = obstacle.package.bundleID;
+    SCOPED_TRACE(bundleID);
     const std::string uuid = "STOP-" + std::to_string(++number);
     fs::remove(record);
     obstacle.set();
-    server_->enqueueCheckin(
-        *CheckinAnswers::install(uuid, "h" + uuid, {zipPackage(obstacle.bundleID)}));
+    server_->enqueueCheckin(*CheckinAnswers::install(uuid, "h" + uuid, {obstacle.package}));
     ASSERT_TRUE(launch());
     obstacle.clear();
     EXPECT_FALSE(fs::exists(input() / ("command_" + uuid + ".plist")));
-    EXPECT_EQ(state(obstacle.bundleID), "Error");
+    EXPECT_EQ(state(bundleID), "Error");
     for (const std::string& name : namesIn(cache)) {
       EXPECT_TRUE(name == "PackageInfo.plist" || name == "PackageHandoffs.plist") << name;
     }
-    for (const Signal& signal : signalsFor(obstacle.bundleID)) {
+    for (const Signal& signal : signalsFor(bundleID)) {
       EXPECT_NE(signal.member, kOVPackageInstallationStartedSignal);
     }
   }
@@ -467,8 +482,7 @@ TEST_F(OVCommandsTest, AWaitThatCannotBeRecordedEndsAtOnce) {
   ASSERT_TRUE(OVPackageHandoffs(settings()).times("com.kept"));
 
   fs::remove(record);
-  ASSERT_TRUE(ovu_createDirectory(record / "held"));
-  ASSERT_TRUE(launch());
+  ASSERT_TRUE(launch(true, nullptr, [&] { ASSERT_TRUE(ovu_createDirectory(record / "held")); }));
   EXPECT_EQ(state("com.kept"), "Error");
   EXPECT_EQ(signalsFor("com.kept").back(),
             (Signal{kOVPackageInstallationFailedSignal, "App com.kept", "com.kept"}));
