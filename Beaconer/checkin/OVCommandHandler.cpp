@@ -215,7 +215,18 @@ void OVCommandHandler::expireStalledPackages(std::chrono::seconds limit) {
     context_.notifications->post(kOVPackageInstallationFailedSignal, package->name(),
                                  package->bundleID());
   }
-  if (!unrecorded.empty()) saver_->handoffs().handOver(unrecorded, now);
+  if (unrecorded.empty() || saver_->handoffs().handOver(unrecorded, now)) return;
+  // A wait that cannot be recorded would start anew at every conversation and never end.
+  for (const std::string& bundleID : unrecorded) {
+    OVPackageInfoPtr package = context_.packages->packageForBundleIdentifier(bundleID);
+    OVLog::log(OVLogLevelError,
+               "The package %@ was not installed: how long it has waited for the runner cannot "
+               "be recorded",
+               bundleID);
+    context_.packages->setPackageState(OVPackageInfo::kStateError, bundleID);
+    context_.notifications->post(kOVPackageInstallationFailedSignal,
+                                 package ? package->name() : std::string(), bundleID);
+  }
 }
 
 std::set<std::string> OVCommandHandler::packagesAnAnswerMayStillComeFor() const {

@@ -136,37 +136,53 @@ bool OVCommandRequestSaver::saveInstallCommand(const CommandRequest& request, co
              downloads.size(), listed);
 
   OVWrappedCommandPtr command;
-  std::vector<OVPackageInfoPtr> accepted;
+  std::vector<VerifiedPackage> accepted;
   for (const Download& download : downloads) {
     std::optional<VerifiedPackage> stored = downloadPackage(download, cache, stop);
     if (!stored) continue;
-    command = OVWrappedCommand::updateWrappedInstallCommand(command, stored->file.string(),
-                                                            download.package->bundleID(),
-                                                            stored->digest, context_.settings);
-    if (command) {
-      accepted.push_back(download.package);
+    // A package the command cannot take leaves the list of those before it as it was.
+    OVWrappedCommandPtr extended = OVWrappedCommand::updateWrappedInstallCommand(
+        command, stored->file.string(), download.package->bundleID(), stored->digest,
+        context_.settings);
+    if (extended) {
+      command = std::move(extended);
+      accepted.push_back(std::move(*stored));
     } else {
-      markFailed(download.package);
+      giveUp(*stored);
     }
   }
+  if (!command) {
+    OVLog::log(OVLogLevelError,
+               "saveCommandWithType: the output for Install Application command has not been "
+               "saved!");
+    return true;
+  }
 
-  if (!command || !saveForRunner(*command, file, context_.settings)) {
+  std::vector<std::string> handedOver;
+  for (const VerifiedPackage& package : accepted) handedOver.push_back(package.package->bundleID());
+  // Recorded before the runner can see the command file: a hand-off the record does not hold
+  // would be given up at the next launch as soon as the runner took the file.
+  if (!handoffs_.handOver(handedOver, now())) {
+    OVLog::log(OVLogLevelError,
+               "saveCommandWithType: the Install Application command is not handed to the "
+               "runner: its hand-off cannot be recorded");
+    for (const VerifiedPackage& package : accepted) giveUp(package);
+    return true;
+  }
+  if (!saveForRunner(*command, file, context_.settings)) {
     OVLog::log(OVLogLevelError,
                "saveCommandWithType: the output for Install Application command has not been "
                "saved!");
     // Nothing will answer for these packages, so none may stay "InProgress".
-    for (const OVPackageInfoPtr& package : accepted) markFailed(package);
+    for (const VerifiedPackage& package : accepted) giveUp(package);
     return true;
   }
-  std::vector<std::string> handedOver;
-  for (const OVPackageInfoPtr& package : accepted) handedOver.push_back(package->bundleID());
-  handoffs_.handOver(handedOver, now());
   OVLog::log(OVLogLevelDebug,
              "saveCommandWithType: the output for Install Application command has been saved "
              "successfully!");
-  for (const OVPackageInfoPtr& package : accepted) {
-    context_.notifications->post(kOVPackageInstallationStartedSignal, package->name(),
-                                 package->bundleID());
+  for (const VerifiedPackage& package : accepted) {
+    context_.notifications->post(kOVPackageInstallationStartedSignal, package.package->name(),
+                                 package.package->bundleID());
   }
   return true;
 }
@@ -203,24 +219,28 @@ std::optional<OVCommandRequestSaver::VerifiedPackage> OVCommandRequestSaver::dow
                "saveCommandWithType: the downloading of the application \"%@\" failed, wrong OVP "
                "file",
                package->name());
-    // Nothing will ever read it, and it may be as large as the size cap.
-    OVError removal;
-    if (!ovu_removeFile(*stored, &removal)) {
-      OVLog::log(OVLogLevelError, "The refused download %@ cannot be removed: %@", *stored,
-                 removal);
-    }
-    markFailed(package);
+    giveUp(VerifiedPackage{package, *stored, {}});
     return std::nullopt;
   }
   OVLog::log(OVLogLevelDebug,
              "saveCommandWithType: the application \"%@\" with bundle id %@ has been downloaded, "
              "prepare a command for OVSR to install",
              package->name(), package->bundleID());
-  return VerifiedPackage{*stored, *actual};
+  return VerifiedPackage{package, *stored, *actual};
 }
 
 void OVCommandRequestSaver::markFailed(const OVPackageInfoPtr& package) {
   context_.packages->setPackageState(OVPackageInfo::kStateError, package->bundleID());
+}
+
+void OVCommandRequestSaver::giveUp(const VerifiedPackage& downloaded) {
+  // Nothing will ever read the file, and it may be as large as the size cap.
+  OVError removal;
+  if (!ovu_removeFile(downloaded.file, &removal)) {
+    OVLog::log(OVLogLevelError, "The download %@ that is not handed over cannot be removed: %@",
+               downloaded.file, removal);
+  }
+  markFailed(downloaded.package);
 }
 
 std::vector<OVCommandRequestSaver::Download>
@@ -286,7 +306,10 @@ OVCommandRequestSaver::preparePackagesToDownloadFromAppRequest(const InstallAppR
   if (!downloads.empty()) {
     std::vector<std::string> taken;
     for (const Download& download : downloads) taken.push_back(download.package->bundleID());
-    handoffs_.takeInHand(taken, now());
+    // Harmless when it fails (logged): the hand-off writes the whole record again and is not
+    // made unless it is recorded, and a package whose download a killed launch ended has no
+    // entry, or an older one, so its wait starts anew or has already run out.
+    (void)handoffs_.takeInHand(taken, now());
   }
   return downloads;
 }

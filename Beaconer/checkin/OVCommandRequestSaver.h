@@ -34,8 +34,10 @@ struct OVCommandContext {
 // each package in hand and handed it over, and posts the downloading and installation-started
 // notifications. A download refused by its check is removed at once.
 //
-// No package it marks "InProgress" stays so when its download, its check or the command file
-// fails: it becomes "Error".
+// No package it marks "InProgress" stays so when its download, its check, its place in the
+// command, the record of its hand-off or the command file fails: it becomes "Error", and a file
+// downloaded for it is removed. The hand-off is recorded before the command file is written, so
+// that every command file the runner may take has its hand-off on record.
 class OVCommandRequestSaver {
  public:
   // One package to download: the record it goes to the registry with, and where it comes from.
@@ -70,6 +72,7 @@ class OVCommandRequestSaver {
  private:
   // A downloaded file that is the package the server announced.
   struct VerifiedPackage {
+    OVPackageInfoPtr package;
     std::filesystem::path file;
     std::vector<uint8_t> digest;
   };
@@ -82,6 +85,8 @@ class OVCommandRequestSaver {
                                                  const std::filesystem::path& cache,
                                                  std::stop_token stop);
   void markFailed(const OVPackageInfoPtr& package);
+  // A downloaded package that will not reach the runner: its file is removed, and it fails.
+  void giveUp(const VerifiedPackage& downloaded);
 
   OVCommandContext context_;
   OVPackageHandoffs handoffs_;

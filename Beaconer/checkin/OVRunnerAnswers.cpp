@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "Beaconer/checkin/OVStuckRunnerFiles.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/runner/OVRunnerFileNames.h"
@@ -46,9 +47,13 @@ std::vector<fs::path> OVRunnerAnswers::answersIn(const fs::path& folder,
                                                  bool throughSubfolders) const {
   std::vector<fs::path> answers;
   if (folder.empty()) return answers;
+  const OVStuckRunnerFiles stuck(settings_);
   std::error_code error;
   auto consider = [&](const fs::directory_entry& entry) {
-    if (isPlainFile(entry) && isCommandFile(entry.path())) answers.push_back(entry.path());
+    if (!isPlainFile(entry) || !isCommandFile(entry.path())) return;
+    // Read already, or never to be read: it cannot leave, and would be read again and again.
+    if (givenUp_.count(entry.path()) || stuck.contains(entry.path())) return;
+    answers.push_back(entry.path());
   };
   if (throughSubfolders) {
     // Links to folders are not followed.
@@ -105,8 +110,14 @@ void OVRunnerAnswers::pendingDelivered() {
 void OVRunnerAnswers::remove(const fs::path& staged) {
   OVError error;
   if (!ovu_removeFile(staged, &error) && error.code != ENOENT) {
-    OVLog::log(OVLogLevelError, "The runner's answer %@ cannot be removed: %@", staged, error);
+    giveUp(staged, "is an answer of the runner that was read and cannot be removed: " +
+                       ovu_errorText(error));
   }
+}
+
+void OVRunnerAnswers::giveUp(const fs::path& entry, const std::string& why) {
+  givenUp_.insert(entry);
+  OVStuckRunnerFiles(settings_).note(entry, why);
 }
 
 void OVRunnerAnswers::reject(const fs::path& file, const std::string& owner) {
@@ -122,7 +133,7 @@ void OVRunnerAnswers::reject(const fs::path& file, const std::string& owner) {
     OVLog::log(OVLogLevelWarning, "%@ cannot be used and was moved to %@", file, target);
     return;
   }
-  OVLog::log(OVLogLevelError, "%@ cannot be used and cannot be moved away: %@", file, error);
+  giveUp(file, "cannot be used and cannot be moved away: " + ovu_errorText(error));
 }
 
 bool OVRunnerAnswers::isSettling(const fs::path& file, const OVClock& clock) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,8 @@
 //
 // Whatever Beaconer finds in a watched folder and cannot use goes to the rejected folder beside
 // it (scripts/<owner>/rejected), never left behind: a watched folder that stays non-empty would
-// start Beaconer again and again.
+// start Beaconer again and again. What cannot leave is recorded as stuck (OVStuckRunnerFiles)
+// and passed over from then on.
 class OVRunnerAnswers {
  public:
   explicit OVRunnerAnswers(OVSettings settings);
@@ -44,6 +46,10 @@ class OVRunnerAnswers {
   void remove(const std::filesystem::path& staged);
   // Moves `file` into the rejected folder of `owner`, replacing a file of the same name there.
   void reject(const std::filesystem::path& file, const std::string& owner);
+  // `entry` cannot leave its folder (`why`): from now on it is no answer that waits, and it is
+  // recorded with the stuck runner files (OVStuckRunnerFiles), which later launches pass over
+  // too. A failed reject() or remove() does this.
+  void giveUp(const std::filesystem::path& entry, const std::string& why);
 
   // How long a file in a runner output folder must have stayed unchanged before Beaconer judges
   // that it will never read: a runner that writes in place rather than renaming a finished file
@@ -71,4 +77,5 @@ class OVRunnerAnswers {
   std::filesystem::path output_;
   std::filesystem::path staging_;
   std::vector<std::filesystem::path> pending_;
+  std::set<std::filesystem::path> givenUp_;
 };

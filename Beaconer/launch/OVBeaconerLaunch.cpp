@@ -13,11 +13,13 @@
 #include "foundation/crypto/OVCryptoAlgorithms.h"
 #include "foundation/device/OVDevice.h"
 #include "foundation/log/OVLog.h"
+#include "foundation/platform/OVFileSystem.h"
 #include "foundation/platform/OVProcessInfo.h"
 #include "foundation/runner/OVWrappedCert.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVRegistrationModel.h"
 #include "foundation/storage/OVSettingsFile.h"
+#include "foundation/storage/OVUserDefaults.h"
 
 namespace {
 
@@ -39,6 +41,33 @@ void rejectUnusableRunnerOutput(const OVSettings& settings) {
         if (owner == "user" && entry.filename() == kOVForceCheckinFileName) return true;
         return OVScriptResultUpload::isScriptResultFile(entry);
       });
+}
+
+// A launch killed while it replaced a record leaves the record whole but its staged copy
+// beside it. Copies that a living writer (another program, a record being saved now) still
+// holds stay. The runner staging folders are not looked into: the runner may stage files there
+// under the names of Beaconer's own.
+void removeAbandonedStagedCopies(const OVSettings& settings) {
+  const auto report = [](const std::filesystem::path& copy, const OVError& error) {
+    OVLog::log(OVLogLevelError, "The staged copy %@ of a killed write cannot be removed: %@", copy,
+               error);
+  };
+  size_t removed = 0;
+  for (const std::filesystem::path& folder :
+       {getClientDataDirectoryURL(settings), getPackageCacheDirectoryURL(settings)}) {
+    if (!folder.empty()) removed += ovu_removeAbandonedStagedCopies(folder, {}, report);
+  }
+  // The defaults' folder is shared with every other program of the user.
+  const std::filesystem::path defaults = OVUserDefaults::standardUserDefaults(settings).fileURL();
+  if (!defaults.empty()) {
+    removed += ovu_removeAbandonedStagedCopies(
+        defaults.parent_path(),
+        [name = defaults.filename().string()](std::string_view file) { return file == name; },
+        report);
+  }
+  if (removed > 0) {
+    OVLog::log(OVLogLevelInfo, "Removed %@ staged copies that killed writes left", removed);
+  }
 }
 
 // A retire during the conversation removed the registration record and the
@@ -71,6 +100,7 @@ void updateCheckinTime(OVCheckinManager& manager, OVPlistDate date) {
 
 int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services services) {
   OVLog::log(OVLogLevelDebug, "Beaconer starts!!!");
+  removeAbandonedStagedCopies(settings);
   auto device = std::make_shared<const OVDevice>(settings);
   std::shared_ptr<OVJobControl> jobControl = services.jobControl;
   std::shared_ptr<OVCheckinManager> manager =

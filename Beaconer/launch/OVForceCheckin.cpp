@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "Beaconer/checkin/OVStuckRunnerFiles.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVApplicationData.h"
@@ -25,6 +26,8 @@ std::optional<OVPlistDictionary> getForceCheckinInfo(const OVSettings& settings)
   if (!std::filesystem::exists(std::filesystem::symlink_status(marker, failure))) {
     return std::nullopt;
   }
+  // Taken once already: a marker that cannot be removed would force every launch it starts.
+  if (OVStuckRunnerFiles(settings).contains(marker)) return std::nullopt;
   std::optional<OVPlistDictionary> info = ovu_readPropertyListDictionary(marker, &error);
   if (!info) {
     // The marker's presence is the request; only whether the server asked is lost with its
@@ -33,8 +36,12 @@ std::optional<OVPlistDictionary> getForceCheckinInfo(const OVSettings& settings)
                error);
     info = OVPlistDictionary{};
   }
-  // The marker is consumed whatever it held; a failed delete is ignored.
-  std::filesystem::remove(marker, failure);
+  // The marker is consumed whatever it held.
+  if (!std::filesystem::remove(marker, failure) && failure) {
+    OVStuckRunnerFiles(settings).note(
+        marker,
+        "is a forced check-in marker that was taken and cannot be removed: " + failure.message());
+  }
   return info;
 }
 

@@ -13,8 +13,9 @@
 // Takes the marker: its dictionary, in any property-list format; an empty dictionary when the
 // marker exists but cannot be read as one (its presence still asks for a check-in, not one
 // initiated by the server); nothing when there is no marker. The file is deleted either way,
-// so a damaged marker cannot force every later launch. Creates the user runner output folder
-// when it is missing.
+// so a damaged marker cannot force every later launch; one that cannot be deleted is recorded
+// as stuck (OVStuckRunnerFiles) and forces no later launch while it stays as it is. Creates the
+// user runner output folder when it is missing.
 std::optional<OVPlistDictionary> getForceCheckinInfo(const OVSettings& settings);
 
 // "initiatedByServer" of the marker as a boolean, read as the user defaults read one (a true

@@ -1,10 +1,12 @@
 #include "Beaconer/launch/OVScriptResultUpload.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 
 #include "Beaconer/checkin/OVRunnerAnswers.h"
+#include "Beaconer/checkin/OVStuckRunnerFiles.h"
 #include "Beaconer/launch/OVForceCheckin.h"
 #include "foundation/base/OVProtocolNumbers.h"
 #include "foundation/log/OVLog.h"
@@ -52,11 +54,16 @@ OVPlistDate modificationTime(const fs::path& file) {
   return std::chrono::time_point_cast<OVPlistDate::duration>(when);
 }
 
-void deleteResultFile(const fs::path& file) {
+void deleteResultFile(const fs::path& file, const OVSettings& settings) {
   OVError error;
   const bool removed = ovu_removeFile(file, &error);
   OVLog::log(OVLogLevelDebug, "Delete script result file (%@): error=%@", file,
              removed ? std::string("(null)") : ovu_errorText(error));
+  // Sent and accepted: it must not go out again at every launch that it starts.
+  if (!removed && error.code != ENOENT) {
+    OVStuckRunnerFiles(settings).note(
+        file, "is a script result that was sent and cannot be removed: " + ovu_errorText(error));
+  }
 }
 
 }  // namespace
@@ -91,10 +98,12 @@ std::vector<OVScriptResultUpload::Entry> OVScriptResultUpload::collectFrom(const
                                                                            bool isOutput) {
   std::vector<Entry> entries;
   const fs::path staging = getScriptsOutputDirectoryURL(settings_, owner, "tmp");
+  const OVStuckRunnerFiles stuck(settings_);
   for (fs::path file : plainFilesIn(folder)) {
     // The runner's answers to commands are read by the conversation, the marker by the launch.
     if (OVRunnerAnswers::isCommandFile(file)) continue;
     if (isOutput && owner == "user" && file.filename() == kOVForceCheckinFileName) continue;
+    if (stuck.contains(file)) continue;
 
     if (isOutput) {
       // A runner writing in place may not have finished; once staged it would be judged now.
@@ -166,7 +175,8 @@ std::shared_ptr<const AgentScriptsExecutionResult> OVScriptResultUpload::message
 }
 
 void OVScriptResultUpload::applyAnswer(const AgentScriptsExecutionResultResponse& answer,
-                                       const std::vector<Entry>& entries) {
+                                       const std::vector<Entry>& entries,
+                                       const OVSettings& settings) {
   std::vector<bool> matched(entries.size(), false);
   for (const auto& item : answer.scriptResult()) {
     size_t index = 0;
@@ -187,7 +197,7 @@ void OVScriptResultUpload::applyAnswer(const AgentScriptsExecutionResultResponse
       OVLog::log(OVLogLevelDebug,
                  "Script result uploaded successfully: scriptuuid=%@, configuuid=%@",
                  item->scriptUuid(), item->configUuid());
-      deleteResultFile(entries[index].file);
+      deleteResultFile(entries[index].file, settings);
     } else {
       OVLog::log(OVLogLevelError,
                  "Script result uploaded failed: scriptuuid=%@, configuuid=%@, error=%@",
@@ -223,6 +233,7 @@ bool uploadScriptResults(OVCheckinManager& manager, OVError* error) {
     return false;
   }
   OVScriptResultUpload::applyAnswer(
-      static_cast<const AgentScriptsExecutionResultResponse&>(*answer), entries);
+      static_cast<const AgentScriptsExecutionResultResponse&>(*answer), entries,
+      manager.settings());
   return true;
 }

@@ -61,11 +61,12 @@ class OVScriptResultUpload {
       const std::vector<Entry>& entries);
 
   // Deletes the file of every entry whose result the answer accepted (status 1) and logs the
-  // refused ones. Each answer item is matched with the first entry of its script and
+  // refused ones; a file that cannot be deleted is recorded as stuck (OVStuckRunnerFiles), so
+  // that it is not sent again. Each answer item is matched with the first entry of its script and
   // configuration not matched yet, so that two results of one script are told apart; items
   // naming no uploaded result are logged and ignored.
   static void applyAnswer(const AgentScriptsExecutionResultResponse& answer,
-                          const std::vector<Entry>& entries);
+                          const std::vector<Entry>& entries, const OVSettings& settings);
 
  private:
   std::vector<Entry> collectFrom(const std::filesystem::path& folder, const std::string& owner,

@@ -1,12 +1,16 @@
 #include "Beaconer/packages/OVPackageHandoffs.h"
 
+#include <cerrno>
+
 #include "foundation/log/OVLog.h"
+#include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVPropertyList.h"
 
 namespace {
 
 constexpr const char* kFileName = "PackageHandoffs.plist";
+constexpr const char* kDamagedSuffix = ".damaged";
 constexpr const char* kTakenInHandKey = "TakenInHand";
 constexpr const char* kHandedOverKey = "HandedOver";
 
@@ -20,13 +24,51 @@ std::optional<OVPlistDate> dateIn(const OVPlistDictionary& entry, const char* ke
 
 OVPackageHandoffs::OVPackageHandoffs(const OVSettings& settings) : file_(plistURL(settings)) {
   if (file_.empty()) return;
-  std::optional<OVPlistDictionary> stored = ovu_readPropertyListDictionary(file_);
-  if (!stored) return;
-  for (const auto& [bundleID, value] : *stored) {
+  OVError error;
+  const std::optional<std::string> bytes = ovu_readFile(file_, kOVMaxPropertyListFileSize, &error);
+  const bool posix = error.domain == kOVPOSIXErrorDomain;
+  if (!bytes && posix && error.code == ENOENT) return;
+  // Too large, or no regular file at all (a folder, a FIFO, a loop of links): never the record.
+  const bool neverReadable = posix && (error.code == EFBIG || error.code == EINVAL ||
+                                       error.code == ELOOP || error.code == EISDIR);
+  if (!bytes && !neverReadable) {
+    // The file may be sound: it is left where it is, and the next save replaces it.
+    OVLog::log(OVLogLevelError,
+               "The hand-off times of the packages cannot be read: %@; the packages they name "
+               "wait anew",
+               error);
+    return;
+  }
+  std::optional<OVPlistValue> stored;
+  if (bytes) stored = ovu_propertyListFromData(*bytes, &error);
+  if (!stored || stored->dictionary() == nullptr) {
+    if (stored) error.description = "the top level is not a dictionary";
+    setDamagedFileAside(error);
+    return;
+  }
+  for (const auto& [bundleID, value] : *stored->dictionary()) {
     const OVPlistDictionary* entry = value.dictionary();
     if (entry == nullptr) continue;
     times_[bundleID] = Times{dateIn(*entry, kTakenInHandKey), dateIn(*entry, kHandedOverKey)};
   }
+}
+
+void OVPackageHandoffs::setDamagedFileAside(const OVError& damage) const {
+  // Kept for a person to look at rather than overwritten by the next save.
+  std::filesystem::path aside = file_;
+  aside += kDamagedSuffix;
+  OVError error;
+  if (!ovu_renameFile(file_, aside, &error)) {
+    OVLog::log(OVLogLevelError,
+               "The hand-off times of the packages in %@ are damaged (%@) and cannot be kept "
+               "aside: %@; the packages they name wait anew",
+               file_, damage, error);
+    return;
+  }
+  OVLog::log(OVLogLevelError,
+             "The hand-off times of the packages in %@ are damaged (%@); the file is kept as %@ "
+             "and the packages it names wait anew",
+             file_, damage, aside);
 }
 
 std::filesystem::path OVPackageHandoffs::plistURL(const OVSettings& settings) {

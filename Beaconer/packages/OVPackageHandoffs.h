@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base/OVError.h"
 #include "foundation/base/OVPlistValue.h"
 #include "foundation/base/OVSettings.h"
 
@@ -17,8 +18,10 @@
 //
 // Kept beside the package registry as "PackageHandoffs.plist", an XML property list from bundle
 // identifier to a dictionary of the two dates ("TakenInHand", "HandedOver"), so that the
-// registry's archive keeps its own format. A missing or unreadable file holds no entries.
-// One object per launch, shared by the check-in queue and the conversation.
+// registry's archive keeps its own format. A missing or unreadable file holds no entries; one
+// that can never be read (damaged content, too large, no regular file) is also kept aside as
+// "PackageHandoffs.plist.damaged" (logged) before the next save replaces it. One object per launch,
+// shared by the check-in queue and the conversation.
 class OVPackageHandoffs {
  public:
   struct Times {
@@ -37,14 +40,15 @@ class OVPackageHandoffs {
   // The packages' waits start anew at `time`: taken in hand, not handed over yet. Writes the
   // whole record atomically; false when it could not be written (the times stay recorded for
   // this launch).
-  bool takeInHand(const std::vector<std::string>& bundleIDs, OVPlistDate time);
+  [[nodiscard]] bool takeInHand(const std::vector<std::string>& bundleIDs, OVPlistDate time);
   // The packages were handed to the runner at `time`. Written as takeInHand() writes.
-  bool handOver(const std::vector<std::string>& bundleIDs, OVPlistDate time);
+  [[nodiscard]] bool handOver(const std::vector<std::string>& bundleIDs, OVPlistDate time);
   // What was recorded for `bundleID`, or nothing when it has no entry.
   std::optional<Times> times(const std::string& bundleID) const;
 
  private:
   bool saveLocked();
+  void setDamagedFileAside(const OVError& damage) const;
 
   const std::filesystem::path file_;
   mutable std::mutex mutex_;

@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -335,23 +338,47 @@ bool ovu_makePrivateFolder(const std::filesystem::path& folder, OVFolderLink lin
 
 OVStagedFile::OVStagedFile(const std::filesystem::path& folder, std::string_view prefix,
                            std::string_view suffix, mode_t mode, OVError* error) {
-  std::string pattern = (folder / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
-  OVFileDescriptor fd(::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
-  if (!fd) {
-    ovu_setPOSIXError(error, errno, "Cannot create a file in " + folder.string());
+  const std::string name = std::string(prefix) + "XXXXXX" + std::string(suffix);
+  // A cleaner may take a new file for abandoned between its creation and its lock; it removes
+  // it only under the lock, so a file still linked once locked is this writer's for good.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string pattern = (folder / name).string();
+    OVFileDescriptor fd(::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
+    if (!fd) {
+      ovu_setPOSIXError(error, errno, "Cannot create a file in " + folder.string());
+      return;
+    }
+    // Without locks on this file system the copy is merely never taken for abandoned.
+    const bool held = ::flock(fd.get(), LOCK_EX) == 0;
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) {
+      ovu_setPOSIXError(error, errno, "Cannot look at " + pattern);
+      ::unlink(pattern.c_str());
+      return;
+    }
+    if (status.st_nlink == 0) continue;
+    path_ = pattern;
+    if (::fchmod(fd.get(), mode) != 0) {
+      ovu_setPOSIXError(error, errno, "Cannot set the permissions of " + path_.string());
+      return;
+    }
+    if (held) {
+      lock_.reset(::dup(fd.get()));
+      if (!lock_) {
+        ovu_setPOSIXError(error, errno, "Cannot hold " + path_.string());
+        return;
+      }
+    }
+    fd_ = std::move(fd);
     return;
   }
-  path_ = pattern;
-  if (::fchmod(fd.get(), mode) != 0) {
-    ovu_setPOSIXError(error, errno, "Cannot set the permissions of " + path_.string());
-    return;
-  }
-  fd_ = std::move(fd);
+  ovu_setPOSIXError(error, EAGAIN, "Cannot keep a new file in " + folder.string());
 }
 
 OVStagedFile::~OVStagedFile() {
   fd_.reset();
   if (!path_.empty() && !committed_) ::unlink(path_.c_str());
+  lock_.reset();
 }
 
 bool OVStagedFile::commit(const std::filesystem::path& target, Replace replace, OVError* error) {
@@ -375,6 +402,7 @@ bool OVStagedFile::commit(const std::filesystem::path& target, Replace replace, 
     return false;
   }
   committed_ = true;
+  lock_.reset();
   syncFolder(folderOf(target));
   return true;
 }
@@ -395,6 +423,53 @@ bool ovu_writeFileAtomically(const std::filesystem::path& file,
     return false;
   }
   return staged.commit(file, OVStagedFile::Replace::Allowed, error);
+}
+
+namespace {
+
+// "." + a name + "." + six letters or digits, as mkostemps() completes the pattern of
+// ovu_writeFileAtomically().
+bool isStagedCopyName(std::string_view name, const OVFileNameFilter& ofFile) {
+  constexpr size_t kRandomPart = 6;
+  if (name.size() < 2 + kRandomPart + 1 || name.front() != '.') return false;
+  const std::string_view random = name.substr(name.size() - kRandomPart);
+  const std::string_view file = name.substr(1, name.size() - kRandomPart - 2);
+  if (name[name.size() - kRandomPart - 1] != '.' || file.empty()) return false;
+  if (ofFile && !ofFile(file)) return false;
+  return std::all_of(random.begin(), random.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+}  // namespace
+
+size_t ovu_removeAbandonedStagedCopies(const std::filesystem::path& folder,
+                                       const OVFileNameFilter& ofFile,
+                                       const OVRemoveFailureHandler& onFailure) {
+  size_t removed = 0;
+  std::error_code walkError;
+  for (std::filesystem::directory_iterator walk(folder, walkError), end; !walkError && walk != end;
+       walk.increment(walkError)) {
+    const std::filesystem::path& copy = walk->path();
+    if (!isStagedCopyName(copy.filename().string(), ofFile)) continue;
+    OVFileDescriptor fd(::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat held {};
+    if (!fd || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+    // Its writer holds it while it lives, and lets go only after the rename.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat named {};
+    if (::lstat(copy.c_str(), &named) != 0 || named.st_ino != held.st_ino ||
+        named.st_dev != held.st_dev) {
+      continue;
+    }
+    if (::unlink(copy.c_str()) == 0) {
+      ++removed;
+    } else if (errno != ENOENT && onFailure) {
+      OVError error;
+      ovu_setPOSIXError(&error, errno, "Cannot remove " + copy.string());
+      onFailure(copy, error);
+    }
+  }
+  return removed;
 }
 
 void ovu_removeFilesBelow(const std::filesystem::path& folder,

@@ -107,7 +107,10 @@ enum class OVFolderLink { Refuse, Follow };
 
 // A new file beside the name it is meant to take, written through fd() and then put in place
 // in one step, so that a reader of that name sees the old content or the new, never a part.
-// The file is removed again unless it was committed.
+// The file is removed again unless it was committed. Until then it is held under an exclusive
+// advisory lock (flock), which the system lets go when the writer dies, so that
+// ovu_removeAbandonedStagedCopies() can tell a copy still being written from one a killed
+// writer left.
 class OVStagedFile {
  public:
   enum class Replace { Allowed, Never };
@@ -132,6 +135,8 @@ class OVStagedFile {
 
  private:
   OVFileDescriptor fd_;
+  // The lock outlives fd_, which is closed before the rename so that its errors are heard.
+  OVFileDescriptor lock_;
   std::filesystem::path path_;
   bool committed_ = false;
 };
@@ -159,3 +164,13 @@ using OVRemoveFailureHandler =
     std::function<void(const std::filesystem::path& path, const OVError& error)>;
 void ovu_removeFilesBelow(const std::filesystem::path& folder,
                           const OVRemoveFailureHandler& onFailure);
+
+// Removes from `folder` the staged copies that ovu_writeFileAtomically() left behind when its
+// writer was killed: plain files named "." + a file name + "." + six letters or digits that no
+// living writer holds; with `ofFile`, only the copies of the file names it accepts. Copies being
+// written are left alone, whoever writes them. Answers how many were removed; `onFailure` hears
+// of each that could not be.
+using OVFileNameFilter = std::function<bool(std::string_view fileName)>;
+size_t ovu_removeAbandonedStagedCopies(const std::filesystem::path& folder,
+                                       const OVFileNameFilter& ofFile = {},
+                                       const OVRemoveFailureHandler& onFailure = {});

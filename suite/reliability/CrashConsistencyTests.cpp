@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -181,7 +182,21 @@ TEST_F(CrashConsistency, AKillDuringADownloadLeavesNoPartialFile) {
                                  home.server().packageURL("slow.zip"), ovTestSHA256Hex(zip)}}));
   launchAndKillAtTheGate();
   EXPECT_THAT(halfWrittenFiles(), IsEmpty());
-  ASSERT_EQ(stagedFiles().size(), 1u);
+  // The download, and the staged copy of a record when the kill landed while the conversation,
+  // which goes on beside the download, was replacing one.
+  const std::string cache =
+      fs::relative(getPackageCacheDirectoryURL(home.settings()), home.path()).string();
+  const std::vector<std::string> left = stagedFiles();
+  EXPECT_EQ(std::count_if(
+                left.begin(), left.end(),
+                [&](const std::string& file) { return file.starts_with(cache + "/.OVDownload_"); }),
+            1)
+      << ::testing::PrintToString(left);
+  // As such a kill leaves them, whatever the timing gave this time.
+  for (const fs::path& folder :
+       {getClientDataDirectoryURL(home.settings()), getPackageCacheDirectoryURL(home.settings())}) {
+    ovTestWriteFile(folder / ".PackageInfo.plist.K1lled", "a record cut short");
+  }
 
   forceNextLaunch();
   launch();

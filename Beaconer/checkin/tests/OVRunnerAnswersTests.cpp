@@ -69,3 +69,28 @@ TEST_F(OVRunnerAnswersSweepTest, AFileThatDoesNotReadYetIsLeftUntilItHasSettled)
   EXPECT_TRUE(fs::exists(rejected("user") / "writing.plist"));
   EXPECT_TRUE(fs::exists(claimed));
 }
+
+// A link in an output folder may point anywhere, a file of another user's among them: named
+// like the runner's answer to a command, at the top or below, it is still no answer, and the
+// sweep moves it aside with its target left alone.
+TEST_F(OVRunnerAnswersSweepTest, ALinkNamedLikeAnAnswerIsNeverReadAsOne) {
+  const fs::path target = home_.path() / "elsewhere.plist";
+  ovTestWriteFile(target, "<plist><dict/></plist>");
+  fs::create_directories(output("root") / "sub");
+  fs::create_symlink(target, output("root") / "command_L1.plist");
+  fs::create_symlink(target, output("root") / "sub" / "command_L2.plist");
+
+  OVRunnerAnswers answers(home_.settings());
+  EXPECT_FALSE(answers.hasWaitingAnswers());
+  EXPECT_TRUE(answers.waitingAnswers().empty());
+  EXPECT_FALSE(answers.nextAnswer());
+  EXPECT_TRUE(fs::is_symlink(output("root") / "command_L1.plist"));
+
+  answers.rejectUnusable(
+      [](const std::string&, const fs::path& entry) {
+        return OVRunnerAnswers::isCommandFile(entry);
+      },
+      clock_);
+  EXPECT_TRUE(fs::is_symlink(rejected("root") / "command_L1.plist"));
+  EXPECT_EQ(ovTestReadFile(target), "<plist><dict/></plist>");
+}

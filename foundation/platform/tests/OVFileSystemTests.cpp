@@ -2,8 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/base/OVError.h"
 #include "foundation/platform/OVFileSystem.h"
@@ -240,4 +243,67 @@ TEST(OVFileSystem, AStagedFileAppearsWholeOrNotAtAll) {
   OVStagedFile nowhere(home.path() / "missing", ".stage_", "", 0600, &error);
   EXPECT_FALSE(nowhere.valid());
   EXPECT_EQ(error.code, ENOENT);
+}
+
+// A writer killed between its staged copy and the rename leaves the copy; the cleaner removes
+// it, and never a copy whose writer is alive, in this process or another.
+TEST(OVFileSystem, OnlyStagedCopiesWhoseWriterIsGoneAreRemoved) {
+  OVTestHome home;
+  const fs::path record = home.path() / "record.plist";
+  ASSERT_TRUE(ovu_writeFileAtomically(record, "whole"));
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    // Dies with the copy written and not put in place: no destructor runs.
+    OVStagedFile staged(home.path(), ".record.plist.", "", 0600);
+    const bool written = staged.valid() && ovu_writeAll(staged.fd(), "half");
+    ::_exit(written && ::write(ready[1], "x", 1) == 1 ? 0 : 1);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  OVStagedFile living(home.path(), ".record.plist.", "", 0600);
+  ASSERT_TRUE(living.valid());
+  const fs::path unlocked = home.path() / ".other.plist.Ab12Cd";
+  const fs::path notACopy = home.path() / ".record.plist.too-long";
+  const fs::path folder = home.path() / ".folder.plist.Ab12Cd";
+  ovTestWriteFile(unlocked, "left by a write of another file");
+  ovTestWriteFile(notACopy, "someone else's");
+  ASSERT_TRUE(ovu_createDirectory(folder));
+
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(home.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(ovu_removeAbandonedStagedCopies(
+                home.path(), [](std::string_view name) { return name == "record.plist"; }),
+            1u);
+  EXPECT_TRUE(fs::exists(living.path())) << "its writer is alive";
+  EXPECT_TRUE(fs::exists(unlocked)) << "not a copy of the file asked for";
+  EXPECT_EQ(ovu_removeAbandonedStagedCopies(home.path()), 1u);
+  EXPECT_FALSE(fs::exists(unlocked));
+  EXPECT_TRUE(fs::exists(notACopy));
+  EXPECT_TRUE(fs::exists(folder));
+  EXPECT_EQ(ovTestReadFile(record), "whole");
+
+  ASSERT_TRUE(ovu_writeAll(living.fd(), "new"));
+  ASSERT_TRUE(living.commit(record, OVStagedFile::Replace::Allowed));
+  EXPECT_EQ(ovTestReadFile(record), "new");
+  EXPECT_EQ(ovu_removeAbandonedStagedCopies(home.path()), 0u);
+  EXPECT_THAT(entries(), ::testing::Contains(".record.plist.too-long"));
+  for (const std::string& name : entries()) {
+    EXPECT_FALSE(name.starts_with(".record.plist.") && name.size() == 20u) << name;
+  }
 }

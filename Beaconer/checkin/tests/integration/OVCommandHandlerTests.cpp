@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,8 @@ class OVCommandsTest : public OVLocalServerTest {
 
   // One launch's conversation: forced, or held only for the runner's answers when `forced` is
   // false, as the program decides.
-  bool launch(bool forced = true, OVError* error = nullptr) {
+  bool launch(bool forced = true, OVError* error = nullptr,
+              const std::function<void()>& onceStarted = nullptr) {
     OVCheckinManager::Services services{.jobControl = jobControl_,
                                         .certificateWrapper = nullptr,
                                         .transport = nullptr,
@@ -64,6 +66,7 @@ class OVCommandsTest : public OVLocalServerTest {
       ADD_FAILURE() << "no manager";
       return false;
     }
+    if (onceStarted) onceStarted();
     const bool waiting = manager_->commandHandler().hasWaitingResults();
     return manager_->performCheckIn(forced, false, waiting, error);
   }
@@ -403,6 +406,87 @@ TEST_F(OVCommandsTest, NothingStaysInProgressWhenNoCommandCanBeWrittenOrTheRunne
   ASSERT_TRUE(launch());
   EXPECT_EQ(state("com.earlier"), "Invalid");
   EXPECT_EQ(state("com.later"), "InProgress");
+}
+
+// Whatever stops a downloaded package on its way to the runner: the command's signature, the
+// command file, or the record of its hand-off, without which the next launch would give the
+// package up as soon as the runner took the file.
+TEST_F(OVCommandsTest, APackageThatCannotBeHandedOverFailsAndLeavesNoDownloadBehind) {
+  const fs::path cache = getPackageCacheDirectoryURL(settings());
+  const fs::path runnerStaging = getScriptsStagingDirectoryURL(settings(), "root");
+  const fs::path record = OVPackageHandoffs::plistURL(settings());
+  // The record is read when the launch starts; it becomes unwritable while the package
+  // downloads.
+  const std::string held = ovTestZipArchive({{"payload", "held up"}});
+  server_->packageServer().route(std::string(ManagementServer::kPackagePath) + "held.zip",
+                                 [record, held](const LocalServer::Request&) {
+                                   std::error_code ignored;
+                                   fs::remove(record, ignored);
+                                   (void)ovu_createDirectory(record / "held");
+                                   return LocalServer::Response{200, "application/zip", held, {}};
+                                 });
+  struct Obstacle {
+    CheckinAnswers::InstallApp package;
+    std::function<void()> set;
+    std::function<void()> clear;
+  };
+  const std::vector<Obstacle> obstacles = {
+      {zipPackage("com.unsigned"),
+       [&] { fs::rename(settings().commandSigningKeyFile, home_.path() / "away"); },
+       [&] { fs::rename(home_.path() / "away", settings().commandSigningKeyFile); }},
+      {zipPackage("com.unwritten"),
+       [&] {
+         fs::remove_all(runnerStaging);
+         ovTestWriteFile(runnerStaging, "a file where the staging folder belongs");
+       },
+       [&] { fs::remove(runnerStaging); }},
+      {{"com.unrecorded", "1.0", "App com.unrecorded", server_->packageURL("held.zip"),
+        ovTestSHA256Hex(held)},
+       [] {},
+       [&] { fs::remove_all(record); }},
+  };
+  int number = 0;
+  for (const Obstacle& obstacle : obstacles) {
+    const std::string& bundleID = obstacle.package.bundleID;
+    SCOPED_TRACE(bundleID);
+    const std::string uuid = "STOP-" + std::to_string(++number);
+    fs::remove(record);
+    obstacle.set();
+    server_->enqueueCheckin(*CheckinAnswers::install(uuid, "h" + uuid, {obstacle.package}));
+    ASSERT_TRUE(launch());
+    obstacle.clear();
+    EXPECT_FALSE(fs::exists(input() / ("command_" + uuid + ".plist")));
+    EXPECT_EQ(state(bundleID), "Error");
+    for (const std::string& name : namesIn(cache)) {
+      EXPECT_TRUE(name == "PackageInfo.plist" || name == "PackageHandoffs.plist") << name;
+    }
+    for (const Signal& signal : signalsFor(bundleID)) {
+      EXPECT_NE(signal.member, kOVPackageInstallationStartedSignal);
+    }
+  }
+}
+
+// A package whose record went, with the runner on it: its wait starts at the next
+// conversation, and when even that cannot be recorded it is given up rather than kept waiting
+// from anew at every conversation.
+TEST_F(OVCommandsTest, AWaitThatCannotBeRecordedEndsAtOnce) {
+  server_->enqueueCheckin(*CheckinAnswers::install("REC-1", "h1", {zipPackage("com.kept")}));
+  ASSERT_TRUE(launch());
+  OVRunnerDouble runner(settings());
+  ASSERT_EQ(runner.takeCommands(), std::vector<std::string>{"command_REC-1.plist"});
+  const fs::path record = OVPackageHandoffs::plistURL(settings());
+
+  fs::remove(record);
+  ASSERT_TRUE(launch());
+  EXPECT_EQ(state("com.kept"), "InProgress") << "the runner may be installing it";
+  ASSERT_TRUE(OVPackageHandoffs(settings()).times("com.kept"));
+
+  fs::remove(record);
+  ASSERT_TRUE(launch(true, nullptr, [&] { ASSERT_TRUE(ovu_createDirectory(record / "held")); }));
+  EXPECT_EQ(state("com.kept"), "Error");
+  EXPECT_EQ(signalsFor("com.kept").back(),
+            (Signal{kOVPackageInstallationFailedSignal, "App com.kept", "com.kept"}));
+  EXPECT_TRUE(console_.contains("how long it has waited for the runner cannot be recorded"));
 }
 
 TEST_F(OVCommandsTest, AnUnsafeCommandUuidNamesNoFile) {

@@ -111,6 +111,12 @@ TEST_F(OVScriptResultUploadTest, ResultsAreStagedSentOnceAndDeletedWhenAccepted)
   ovTestWriteFile(output("root") / "sub" / "result_nested.plist", "not entered");
   ASSERT_TRUE(ovu_writePropertyList(output("user") / kOVForceCheckinFileName,
                                     OVPlistValue(OVPlistDictionary{{"initiatedByServer", true}})));
+  // Old enough to be judged as results if they were taken for results: a file that does not
+  // read as one is left alone only while it may still be being written.
+  for (const fs::path& file :
+       {output("root") / "command_C1.plist", output("user") / kOVForceCheckinFileName}) {
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
 
   OVError error;
   ASSERT_TRUE(upload(&error)) << error;
@@ -348,7 +354,7 @@ TEST(OVScriptResultAnswer, EachAnswerItemSettlesTheResultOfItsScriptAndConfigura
               .build());
     }
 
-    OVScriptResultUpload::applyAnswer(*answer.build(), entries);
+    OVScriptResultUpload::applyAnswer(*answer.build(), entries, home.settings());
 
     std::vector<std::string> kept;
     for (const auto& entry : entries) {

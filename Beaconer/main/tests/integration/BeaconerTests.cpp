@@ -371,6 +371,51 @@ TEST_F(BeaconerTest, WhatBeaconerCannotUseLeavesTheWatchedFoldersForTheRejectedO
   EXPECT_TRUE(fs::is_empty(rootOutput));
 }
 
+// Nothing can leave the watched folders (files hold the places of the rejected and staging
+// folders): the job control starts Beaconer again and again while they are not empty, and none
+// of those launches exchanges anything with the server beyond its schedule, reads the same
+// answer twice, or names the same entry in the log twice.
+TEST_F(BeaconerTest, WhatCannotLeaveAWatchedFolderStartsNoExchangeAndIsNamedOnce) {
+  enqueueConfigurations();
+  launch();
+  for (const char* owner : {"root", "user"}) {
+    for (const fs::path& place : {getScriptsRejectedDirectoryURL(home.settings(), owner),
+                                  scriptsFolder(owner, false, "tmp")}) {
+      fs::remove_all(place);
+      ovTestWriteFile(place, "a file where a folder belongs");
+    }
+  }
+  const fs::path answer = scriptsFolder("root", false) / "command_STUCK.plist";
+  const fs::path folder = scriptsFolder("root", false) / "folder";
+  const fs::path marker = ovu_forceCheckinFileURL(home.settings());
+  ovTestWriteFile(answer, "no answer of the runner");
+  ovTestWriteFile(folder / "inside", "a folder is no answer");
+  ovTestWriteFile(marker / "inside", "a marker that is a folder");
+
+  // The marker asks for this launch's check-in; it is taken once.
+  launch();
+  const size_t afterMarker = exchanges();
+  for (int start = 0; start < 3; ++start) launch();
+  EXPECT_EQ(exchanges(), afterMarker) << log();
+  for (const fs::path& entry : {answer, folder, marker}) {
+    EXPECT_TRUE(fs::exists(entry));
+    const std::string named = entry.string() + " ";
+    size_t times = 0;
+    std::istringstream lines(log());
+    for (std::string line; std::getline(lines, line);) {
+      times += line.find(named) != std::string::npos &&
+               line.find("not named again until it changes") != std::string::npos;
+    }
+    EXPECT_EQ(times, 1u) << entry;
+  }
+
+  // Changed, it is new: a marker written again asks for a check-in again.
+  fs::remove_all(marker);
+  writeMarker(false);
+  launch();
+  EXPECT_EQ(exchanges(), afterMarker + 1);
+}
+
 TEST_F(BeaconerTest, AScriptOfThePolicyRunsAndTheNextLaunchReportsItsResult) {
   enqueueScripts();
   launch();
