@@ -39,17 +39,19 @@ void RatioReporter::printRatios(std::ostream& out) const {
     auto theirs = timings_.find(pair + kTheirs);
     if (theirs == timings_.end() || theirs->second.unit != ours.unit) continue;
     if (!header) {
-      out << "\nours against libprotobuf (CPU time per operation, the median when repeated; below "
-             "1 "
-             "means ours is faster)\n";
+      out << "\nours against libprotobuf (CPU time per operation, the median of the repetitions "
+             "when repeated; below 1 means ours is faster)\n";
       header = true;
     }
     const double mine = ours.perOperation();
     const double yardstick = theirs->second.perOperation();
-    char line[160];
-    std::snprintf(line, sizeof line, "%-28s ours %10.2f %s   libprotobuf %10.2f %s   ratio %5.2f\n",
-                  pair.c_str(), mine, ours.unit.c_str(), yardstick, ours.unit.c_str(),
-                  mine / yardstick);
+    const double ratio = mine / yardstick;
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "%-28s ours %10.2f %s   libprotobuf %10.2f %s   ratio %5.2f   (goal: at most "
+                  "%.1f, %s)\n",
+                  pair.c_str(), mine, ours.unit.c_str(), yardstick, ours.unit.c_str(), ratio, kGoal,
+                  ratio <= kGoal ? "met" : "MISSED");
     out << line;
   }
 }

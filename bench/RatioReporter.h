@@ -11,7 +11,11 @@
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override;
-  // Ours over libprotobuf in CPU time per operation: below 1 means ours is faster.
+  // The most each of our operations may cost, as a share of libprotobuf's.
+  static constexpr double kGoal = 0.5;
+
+  // Ours over libprotobuf in CPU time per operation (below 1 means ours is faster), each beside
+  // kGoal.
   void printRatios(std::ostream& out) const;
 
  private:

@@ -3,13 +3,25 @@
 #include <benchmark/benchmark.h>
 
 #include <iostream>
+#include <vector>
 
 #include "bench/PairedBenchmarks.h"
 #include "bench/RatioReporter.h"
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  // Unless the command line says otherwise, every benchmark runs in repetitions taken in random
+  // turn with the others, and a ratio sets the medians side by side: ours and libprotobuf's are
+  // each measured across the whole run, so one noisy moment cannot make a figure.
+  static char repetitions[] = "--benchmark_repetitions=9";
+  static char interleaved[] = "--benchmark_enable_random_interleaving=true";
+  static char shortRuns[] = "--benchmark_min_time=0.2";
+  static char aggregatesOnly[] = "--benchmark_display_aggregates_only=true";
+  std::vector<char*> arguments(argv, argv + argc);
+  // Later flags win, so the caller's own come after these.
+  arguments.insert(arguments.begin() + 1, {repetitions, interleaved, shortRuns, aggregatesOnly});
+  int count = static_cast<int>(arguments.size());
+  benchmark::Initialize(&count, arguments.data());
+  if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 2;
 
   static const SampleEncodings samples = encodeSamples();
   std::string why;

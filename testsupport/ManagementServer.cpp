@@ -1,6 +1,7 @@
 #include "testsupport/ManagementServer.h"
 
 #include <exception>
+#include <fstream>
 #include <span>
 
 #include "foundation/base/OVProtocolNumbers.h"
@@ -9,6 +10,9 @@
 #include "testsupport/OVTestHome.h"
 
 namespace {
+
+// What a package file is read and sent in: large enough that a chunk's framing costs nothing.
+constexpr size_t kPackageFileChunkBytes = size_t{1} << 20;
 
 LocalServer::Options mutualTLS(const TestPKI& pki, const TestPKI::Credential& identity) {
   LocalServer::Options options;
@@ -144,6 +148,24 @@ std::string ManagementServer::publishPackage(const std::string& name, std::strin
   auto body = std::make_shared<const std::string>(std::move(bytes));
   packages_.route(kPackagePath + name, [body](const LocalServer::Request&) {
     return LocalServer::Response{200, "application/zip", *body, {}};
+  });
+  return packageURL(name);
+}
+
+std::string ManagementServer::publishPackageFile(const std::string& name,
+                                                 const std::filesystem::path& file) {
+  packages_.route(kPackagePath + name, [file](const LocalServer::Request&) {
+    auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+    if (!*in) return LocalServer::Response{404, "text/plain", "cannot open the package", {}};
+    LocalServer::Response response{200, "application/zip", "", {}};
+    response.bodyStream = [in]() -> std::optional<std::string> {
+      std::string chunk(kPackageFileChunkBytes, '\0');
+      in->read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      chunk.resize(static_cast<size_t>(in->gcount()));
+      if (chunk.empty()) return std::nullopt;
+      return chunk;
+    };
+    return response;
   });
   return packageURL(name);
 }

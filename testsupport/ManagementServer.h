@@ -72,6 +72,10 @@ class ManagementServer {
 
   // Serves `bytes` at kPackagePath + `name` on the package server; gives its URL.
   std::string publishPackage(const std::string& name, std::string bytes);
+  // Serves the content of `file` at kPackagePath + `name`, read from disk as it is sent (in
+  // chunks, without a length) for each request, as a file server sends a large file; gives its
+  // URL.
+  std::string publishPackageFile(const std::string& name, const std::filesystem::path& file);
   // The URL `name` would have on the package server.
   std::string packageURL(const std::string& name) const;
   LocalServer& packageServer() { return packages_; }

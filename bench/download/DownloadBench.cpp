@@ -1,11 +1,14 @@
-// Downloading and checking a package as an install command does it (stored into a folder, its
-// SHA-256 taken from the bytes as they arrive, its zip signature checked), beside the plain tools
-// on the same file from the same local HTTPS server: `curl -s URL | sha256sum`, run as two
-// processes joined by a pipe. Throughput of each is the median of alternating runs; the last line
-// is their ratio.
+// A whole Beaconer install of one large package (a forced launch whose check-in answer installs
+// it: the package downloaded into the package cache, its SHA-256 taken from the bytes as they
+// arrive, its zip signature checked, the runner's command written), beside the plain tools on the
+// same URL of the same local HTTPS server: `curl -s URL | sha256sum`, run as two processes joined
+// by a pipe. The server streams the package from its file on disk for every request. Each side's
+// figure is the median of alternating runs: throughput by wall time, and the CPU time (user and
+// system) of the programs each side runs; the ratios set ours against curl's.
 //
-//   ov_download_bench [--megabytes=N] [--repetitions=N]
+//   ov_download_bench <Beaconer> [--megabytes=N] [--repetitions=N]
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,18 +19,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "foundation/crypto/OVDigest.h"
-#include "foundation/net/OVDownloadManager.h"
-#include "foundation/platform/OVFileSystem.h"
-#include "testsupport/LocalServer.h"
+#include "Beaconer/packages/OVPackageInfoList.h"
+#include "foundation/storage/OVApplicationData.h"
+#include "foundation/storage/OVForceCheckinMarker.h"
+#include "foundation/storage/OVPropertyList.h"
+#include "testsupport/BeaconerHome.h"
+#include "testsupport/CheckinAnswers.h"
 #include "testsupport/OVTestZip.h"
-#include "testsupport/TestPKI.h"
 
 namespace fs = std::filesystem;
 
@@ -35,8 +40,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A package: the zip signature, then bytes that do not compress.
-std::string makePackage(size_t bytes) {
+constexpr const char* kBundleID = "com.example.large";
+
+// One run of one side: wall time and the CPU time of the programs it ran.
+struct Timing {
+  double wallSeconds;
+  double cpuSeconds;
+};
+
+// The CPU time of every child reaped so far.
+double childrenCPUSeconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// A package file: the zip signature, then bytes that do not compress. Gives its SHA-256.
+std::string writePackage(const fs::path& file, size_t bytes) {
   std::string package(bytes, '\0');
   std::mt19937_64 random(20261214);
   for (size_t i = 0; i + 8 <= package.size(); i += 8) {
@@ -44,39 +67,10 @@ std::string makePackage(size_t bytes) {
     std::memcpy(&package[i], &word, 8);
   }
   package.replace(0, 4, std::string("PK\x03\x04", 4));
-  return package;
-}
-
-std::string hex(const std::vector<uint8_t>& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (uint8_t byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0x0F];
-  }
-  return text;
-}
-
-// Our download: the check-in engine's way of taking a package. Gives the seconds taken.
-double downloadOurs(OVDownloadManager& manager, const std::string& url, const fs::path& folder,
-                    const std::string& expected) {
-  const auto started = Clock::now();
-  OVSHA256 digest;
-  std::string head;
-  OVError error;
-  std::optional<fs::path> stored =
-      manager.downloadFileAtUrl(url, folder, &error, [&](std::string_view bytes) {
-        if (head.size() < 4) head.append(bytes.substr(0, 4 - head.size()));
-        digest.update(bytes);
-      });
-  std::optional<std::vector<uint8_t>> actual = digest.finish();
-  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  if (!stored) throw std::runtime_error("download failed: " + error.description);
-  if (head != std::string("PK\x03\x04", 4) || !actual || hex(*actual) != expected) {
-    throw std::runtime_error("the downloaded package does not check");
-  }
-  fs::remove(*stored);
-  return seconds;
+  std::ofstream out(file, std::ios::binary);
+  out.write(package.data(), static_cast<std::streamsize>(package.size()));
+  if (!out.flush()) throw std::runtime_error("cannot write the package file");
+  return ovTestSHA256Hex(package);
 }
 
 pid_t spawn(const std::vector<std::string>& arguments, int in, int out) {
@@ -105,8 +99,9 @@ void reap(pid_t pid, const char* what) {
   }
 }
 
-// `curl -s --cacert CA URL | sha256sum`, without a shell. Gives the seconds taken.
-double downloadCurl(const std::string& url, const fs::path& ca, const std::string& expected) {
+// `curl -s --cacert CA URL | sha256sum`, without a shell.
+Timing downloadCurl(const std::string& url, const fs::path& ca, const std::string& expected) {
+  const double cpuBefore = childrenCPUSeconds();
   const auto started = Clock::now();
   int download[2];
   int digest[2];
@@ -132,12 +127,94 @@ double downloadCurl(const std::string& url, const fs::path& ca, const std::strin
   reap(sum, "sha256sum");
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   if (output.substr(0, 64) != expected) throw std::runtime_error("curl's digest differs");
-  return seconds;
+  return {seconds, childrenCPUSeconds() - cpuBefore};
 }
+
+// One forced launch of Beaconer whose check-in answer installs the package; checks that it
+// stored the package whole, registered it and handed it to the runner.
+class BeaconerInstall {
+ public:
+  BeaconerInstall(BeaconerHome& home, std::string url, std::string sha256, uintmax_t bytes)
+      : home_(home),
+        url_(std::move(url)),
+        sha256_(std::move(sha256)),
+        bytes_(bytes),
+        packageCache_(getPackageCacheDirectoryURL(home.settings())),
+        runnerInput_(getScriptsInputDirectoryURL(home.settings(), "root", std::nullopt)) {}
+
+  Timing run() {
+    forget();
+    const std::string install = std::to_string(++installs_);
+    home_.server().enqueueCheckin(*CheckinAnswers::install(
+        "INSTALL-" + install, "hash-" + install, {{kBundleID, "1.0", "Large", url_, sha256_}}));
+    if (!ovu_writePropertyList(ovu_forceCheckinFileURL(home_.settings()),
+                               OVPlistValue(OVPlistDictionary{{"initiatedByServer", true}}))) {
+      throw std::runtime_error("cannot write the forced check-in marker");
+    }
+    const double cpuBefore = childrenCPUSeconds();
+    const auto started = Clock::now();
+    const ChildProgram::Result launch = home_.launchBeaconer(std::chrono::minutes(10));
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const double cpu = childrenCPUSeconds() - cpuBefore;
+    if (launch.exitStatus != 0) throw std::runtime_error("Beaconer did not exit with status 0");
+    check();
+    return {seconds, cpu};
+  }
+
+ private:
+  // The package cache and the runner's input as before the first install; the input folder
+  // itself stays, as Beaconer hands nothing to a runner whose folder is missing.
+  void forget() {
+    std::error_code ignored;
+    fs::remove_all(packageCache_, ignored);
+    for (const fs::directory_entry& entry : fs::directory_iterator(runnerInput_, ignored)) {
+      fs::remove_all(entry.path(), ignored);
+    }
+  }
+
+  void check() const {
+    if (home_.server().scriptedAnswersLeft() != 0) {
+      throw std::runtime_error("Beaconer left the install answer unread");
+    }
+    const std::optional<OVPackageInfoList::Packages> registry =
+        OVPackageInfoList::packagesFromArchive(
+            ovTestReadFile(OVPackageInfoList::plistURL(home_.settings())));
+    if (!registry || registry->count(kBundleID) == 0) {
+      throw std::runtime_error("the registry did not gain the package");
+    }
+    const auto& state = registry->at(kBundleID)->state();
+    if (state == OVPackageInfo::kStateError) {
+      throw std::runtime_error("Beaconer refused the package");
+    }
+    bool stored = false;
+    std::error_code ignored;
+    for (const fs::directory_entry& entry :
+         fs::recursive_directory_iterator(packageCache_, ignored)) {
+      if (entry.is_regular_file(ignored) && entry.file_size(ignored) == bytes_) stored = true;
+    }
+    if (!stored) throw std::runtime_error("the package is not in the package cache");
+    if (fs::is_empty(runnerInput_, ignored)) {
+      throw std::runtime_error("Beaconer handed no install command to the runner");
+    }
+  }
+
+  BeaconerHome& home_;
+  const std::string url_;
+  const std::string sha256_;
+  const uintmax_t bytes_;
+  const fs::path packageCache_;
+  const fs::path runnerInput_;
+  size_t installs_ = 0;
+};
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
+}
+
+void printRatio(const char* what, double ratio, double goal) {
+  std::printf("  %-44s %10.2f      (goal: at least %.1f, %s)\n", what, ratio, goal,
+              ratio >= goal ? "met" : "MISSED");
 }
 
 }  // namespace
@@ -145,65 +222,82 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
   size_t megabytes = 256;
   int repetitions = 3;
+  std::string beaconer;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--megabytes=", 12) == 0) {
       megabytes = static_cast<size_t>(std::max(std::atoi(argv[i] + 12), 1));
     } else if (std::strncmp(argv[i], "--repetitions=", 14) == 0) {
       repetitions = std::max(std::atoi(argv[i] + 14), 1);
+    } else if (beaconer.empty() && argv[i][0] != '-') {
+      beaconer = fs::absolute(argv[i]).string();
     } else {
-      std::cerr << "usage: " << argv[0] << " [--megabytes=N] [--repetitions=N]\n";
-      return 2;
+      beaconer.clear();
+      break;
     }
   }
-  const fs::path scratch =
-      fs::temp_directory_path() / ("ov-download-bench-" + std::to_string(::getpid()));
-  int status = 0;
+  if (beaconer.empty()) {
+    std::cerr << "usage: " << argv[0] << " <Beaconer> [--megabytes=N] [--repetitions=N]\n";
+    return 2;
+  }
   try {
-    fs::create_directories(scratch / "downloads");
-    TestPKI pki(scratch / "pki");
-    const std::string package = makePackage(megabytes << 20);
-    const std::string expected = ovTestSHA256Hex(package);
-    LocalServer server(LocalServer::Options{pki.server(), std::nullopt, false});
-    server.route("/packages/big.zip", [&package](const LocalServer::Request&) {
-      return LocalServer::Response{200, "application/zip", package, {}};
-    });
-    const std::string url = server.url("/packages/big.zip");
+    // An enrolled device that took the server's configuration on its first launch.
+    BeaconerHome home(beaconer);
+    home.installBeaconerJob();
+    home.server().enqueueCheckin(
+        *MacOSCheckinResponse::builder()
+             .setStatus(1)
+             .setCheckinHash("configured")
+             .setMacOsagentConfiguration(CheckinAnswers::agent("agent", 15))
+             .build());
+    if (home.launchBeaconer().exitStatus != 0 || home.server().scriptedAnswersLeft() != 0) {
+      throw std::runtime_error("the first launch did not take the configuration");
+    }
+    const fs::path packageFile = home.path() / "large.zip";
+    const uintmax_t bytes = uintmax_t{megabytes} << 20;
+    const std::string sha256 = writePackage(packageFile, bytes);
+    const std::string url = home.server().publishPackageFile("large.zip", packageFile);
+    BeaconerInstall install(home, url, sha256, bytes);
 
-    OVDownloadManager::Options options;
-    options.userAgent = "ov_download_bench";
-    options.caBundle = pki.serverCA();
-    OVDownloadManager manager(options);
-
-    std::vector<double> ours;
-    std::vector<double> curl;
+    std::vector<Timing> ours;
+    std::vector<Timing> curl;
     // One run each to warm up, then take turns, starting with a different one each round.
     for (int round = -1; round < repetitions; ++round) {
       const bool oursFirst = round % 2 == 0;
       for (int k = 0; k < 2; ++k) {
         if ((k == 0) == oursFirst) {
-          const double seconds = downloadOurs(manager, url, scratch / "downloads", expected);
-          if (round >= 0) ours.push_back(seconds);
+          const Timing timing = install.run();
+          if (round >= 0) ours.push_back(timing);
         } else {
-          const double seconds = downloadCurl(url, pki.serverCA(), expected);
-          if (round >= 0) curl.push_back(seconds);
+          const Timing timing = downloadCurl(url, home.pki().serverCA(), sha256);
+          if (round >= 0) curl.push_back(timing);
         }
       }
     }
+    auto wall = [](const std::vector<Timing>& runs) {
+      std::vector<double> seconds;
+      for (const Timing& run : runs) seconds.push_back(run.wallSeconds);
+      return median(seconds);
+    };
+    auto cpu = [](const std::vector<Timing>& runs) {
+      std::vector<double> seconds;
+      for (const Timing& run : runs) seconds.push_back(run.cpuSeconds);
+      return median(seconds);
+    };
     const double mb = static_cast<double>(megabytes);
-    const double oursRate = mb / median(ours);
-    const double curlRate = mb / median(curl);
     std::printf(
-        "Download and check of a %zu MB package from a local HTTPS server (medians of %d runs)\n",
+        "A Beaconer install of a %zu MB package beside curl | sha256sum of its URL, from a local "
+        "HTTPS server streaming the file (medians of %d runs)\n",
         megabytes, repetitions);
-    std::printf("  %-44s %10.1f MB/s\n", "ours: stored, SHA-256 and zip check", oursRate);
-    std::printf("  %-44s %10.1f MB/s\n", "curl -s URL | sha256sum", curlRate);
-    std::printf("  %-44s %10.2f      (goal: at least 0.9)\n", "ratio ours / curl",
-                oursRate / curlRate);
+    std::printf("  %-44s %10s %12s\n", "", "MB/s", "CPU (ms)");
+    std::printf("  %-44s %10.1f %12.1f\n", "Beaconer install (launch to exit)", mb / wall(ours),
+                cpu(ours) * 1e3);
+    std::printf("  %-44s %10.1f %12.1f\n", "curl -s URL | sha256sum", mb / wall(curl),
+                cpu(curl) * 1e3);
+    printRatio("throughput, Beaconer / curl", wall(curl) / wall(ours), 1.5);
+    printRatio("CPU time, curl / Beaconer", cpu(curl) / cpu(ours), 1.5);
   } catch (const std::exception& failure) {
     std::cerr << "download benchmark: " << failure.what() << "\n";
-    status = 1;
+    return 1;
   }
-  std::error_code ignored;
-  fs::remove_all(scratch, ignored);
-  return status;
+  return 0;
 }

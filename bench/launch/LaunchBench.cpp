@@ -1,18 +1,20 @@
-// The cost of Beaconer launches, each beside its yardstick: wall time from start to exit and peak
-// resident memory, each the median of runs taken in turn in one home, so that a machine that
-// slows down slows every figure alike.
+// The cost of Beaconer launches, each beside its yardstick: wall time from start to exit, CPU
+// time (user and system) and peak resident memory, each the median of runs taken in turn in one
+// home, so that a machine that slows down slows every figure alike.
 //
 //   - A launch with nothing due (what the job control starts all day long: it reads the
 //     registration record and the policy, finds no marker and no due check-in, saves the launch
-//     time, finds the job in line and exits) against a bare program linking the same shared
-//     libraries and doing nothing.
+//     time, finds the job in line and exits) against a bare program that needs the same shared
+//     libraries (checked before anything runs) and does nothing.
 //   - A forced launch of one exchange (the server answers idle) against the launch with nothing
 //     due.
 //   - A launch that installs one package beside a registry of 5,000 packages against libplist's
 //     own read and write of that registry file; its memory as what it adds over the same launch
-//     with an empty registry, against what that read and write adds over the bare program.
+//     with an empty registry, against what that read and write adds over the bare program. Both
+//     install launches must leave the new package in the registry file.
 //
 //   ov_launch_bench <Beaconer> <bare program> [--repetitions=N]
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -26,6 +28,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -45,6 +48,7 @@ namespace {
 
 struct Sample {
   double wallMilliseconds;
+  double cpuMilliseconds;  // user and system time of the child, which a busy machine disturbs less
   long peakKilobytes;
 };
 
@@ -183,13 +187,80 @@ class Spawner {
       }
     }
     const auto ended = std::chrono::steady_clock::now();
-    return {std::chrono::duration<double, std::milli>(ended - started).count(), usage.ru_maxrss};
+    auto milliseconds = [](const timeval& time) {
+      return static_cast<double>(time.tv_sec) * 1e3 + static_cast<double>(time.tv_usec) / 1e3;
+    };
+    return {std::chrono::duration<double, std::milli>(ended - started).count(),
+            milliseconds(usage.ru_utime) + milliseconds(usage.ru_stime), usage.ru_maxrss};
   }
 
   pid_t pid_ = -1;
   int requests_ = -1;
   int answers_ = -1;
 };
+
+// The shared libraries an ELF program names as needed, from its dynamic section.
+std::set<std::string> neededLibraries(const fs::path& program) {
+  const std::string image = ovTestReadFile(program);
+  auto at = [&](uint64_t offset, uint64_t size) {
+    if (offset > image.size() || size > image.size() - offset) {
+      throw std::runtime_error(program.string() + " is not a program this benchmark can read");
+    }
+    return image.data() + offset;
+  };
+  Elf64_Ehdr header;
+  std::memcpy(&header, at(0, sizeof header), sizeof header);
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) {
+    throw std::runtime_error(program.string() + " is not a 64-bit ELF program");
+  }
+  auto section = [&](uint64_t index) {
+    Elf64_Shdr entry;
+    std::memcpy(&entry, at(header.e_shoff + index * header.e_shentsize, sizeof entry),
+                sizeof entry);
+    return entry;
+  };
+  std::set<std::string> needed;
+  for (uint64_t i = 0; i < header.e_shnum; ++i) {
+    const Elf64_Shdr dynamic = section(i);
+    if (dynamic.sh_type != SHT_DYNAMIC) continue;
+    const Elf64_Shdr strings = section(dynamic.sh_link);
+    const char* names = at(strings.sh_offset, strings.sh_size);
+    for (uint64_t offset = 0; offset + sizeof(Elf64_Dyn) <= dynamic.sh_size;
+         offset += sizeof(Elf64_Dyn)) {
+      Elf64_Dyn entry;
+      std::memcpy(&entry, at(dynamic.sh_offset + offset, sizeof entry), sizeof entry);
+      if (entry.d_tag == DT_NEEDED && entry.d_un.d_val < strings.sh_size) {
+        needed.insert(
+            std::string(names + entry.d_un.d_val,
+                        ::strnlen(names + entry.d_un.d_val, strings.sh_size - entry.d_un.d_val)));
+      }
+    }
+  }
+  return needed;
+}
+
+// The yardstick is only fair when it loads what Beaconer loads, neither more nor less. The
+// dynamic loader, which a program may also name, is loaded either way.
+void checkSameLibraries(const fs::path& beaconer, const fs::path& bare) {
+  auto loaded = [](const fs::path& program) {
+    std::set<std::string> libraries = neededLibraries(program);
+    std::erase_if(libraries,
+                  [](const std::string& name) { return name.rfind("ld-linux", 0) == 0; });
+    return libraries;
+  };
+  const std::set<std::string> ours = loaded(beaconer);
+  const std::set<std::string> yardstick = loaded(bare);
+  if (ours == yardstick) return;
+  std::string difference;
+  for (const std::string& name : ours) {
+    if (yardstick.count(name) == 0) difference += " " + name + " (Beaconer only)";
+  }
+  for (const std::string& name : yardstick) {
+    if (ours.count(name) == 0) difference += " " + name + " (bare program only)";
+  }
+  throw std::runtime_error("the bare program does not need the libraries Beaconer needs:" +
+                           difference);
+}
 
 template <class T>
 T median(std::vector<T> values) {
@@ -205,6 +276,7 @@ struct Case {
   std::function<void()> prepare;
   std::function<void()> check;
   double wall = 0;
+  double cpu = 0;
   long peak = 0;
 };
 
@@ -232,6 +304,7 @@ int main(int argc, char** argv) {
   const std::string& beaconer = programs[0];
   const std::string& bare = programs[1];
   try {
+    checkSameLibraries(beaconer, bare);
     Spawner spawner;
     // An enrolled device whose first launch took the server's sync interval of 15 minutes:
     // every launch after it that is not forced finds nothing due and its job in line.
@@ -267,10 +340,23 @@ int main(int argc, char** argv) {
 
     const std::string zip = ovTestZipArchive({{"payload", "tool"}});
     const std::string packageURL = home.server().publishPackage("tool.zip", zip);
+    // The runner's input folder stays (Beaconer refuses a command it cannot hand to the
+    // runner); only the command files a launch left in it go.
     auto forgetPackages = [&] {
       std::error_code ignored;
       fs::remove_all(packageCache, ignored);
-      fs::remove_all(runnerInput, ignored);
+      for (const fs::directory_entry& entry : fs::directory_iterator(runnerInput, ignored)) {
+        fs::remove_all(entry.path(), ignored);
+      }
+    };
+    // An install is done only when the registry on disk holds the new package beside the
+    // records it started with.
+    auto registryGained = [&](size_t recordsBefore) {
+      const std::optional<OVPackageInfoList::Packages> stored =
+          OVPackageInfoList::packagesFromArchive(ovTestReadFile(registry));
+      if (!stored || stored->size() != recordsBefore + 1 || stored->count("com.example.new") == 0) {
+        throw std::runtime_error("an install launch did not add the package to the registry");
+      }
     };
     auto force = [&] {
       if (!ovu_writePropertyList(ovu_forceCheckinFileURL(settings),
@@ -319,6 +405,7 @@ int main(int argc, char** argv) {
          [&] {
            answered();
            sent();
+           registryGained(0);
          }},
         {"Beaconer, one install, 5000 packages",
          {beaconer},
@@ -332,6 +419,7 @@ int main(int argc, char** argv) {
          [&] {
            answered();
            sent();
+           registryGained(packages.size());
          }},
     };
     enum { kBare, kNothingDue, kOneExchange, kLibplist, kInstallEmpty, kInstallLarge };
@@ -351,29 +439,40 @@ int main(int argc, char** argv) {
     }
     for (size_t k = 0; k < cases.size(); ++k) {
       std::vector<double> walls;
+      std::vector<double> cpus;
       std::vector<long> peaks;
       for (const Sample& sample : samples[k]) {
         walls.push_back(sample.wallMilliseconds);
+        cpus.push_back(sample.cpuMilliseconds);
         peaks.push_back(sample.peakKilobytes);
       }
       cases[k].wall = median(walls);
+      cases[k].cpu = median(cpus);
       cases[k].peak = median(peaks);
     }
 
     std::printf("Beaconer launches beside their yardsticks (medians of %d runs each, in turn)\n",
                 repetitions);
-    std::printf("  %-40s %12s %16s\n", "", "wall (ms)", "peak RSS (KiB)");
+    std::printf("  %-40s %12s %12s %16s\n", "", "wall (ms)", "CPU (ms)", "peak RSS (KiB)");
     for (const Case& measured : cases) {
-      std::printf("  %-40s %12.2f %16ld\n", measured.name, measured.wall, measured.peak);
+      std::printf("  %-40s %12.2f %12.2f %16ld\n", measured.name, measured.wall, measured.cpu,
+                  measured.peak);
     }
     std::printf("  registry file: %zu bytes\n", largeRegistry->size());
     auto wallRatio = [&](int a, int b) { return cases[a].wall / cases[b].wall; };
+    auto cpuRatio = [&](int a, int b) { return cases[a].cpu / cases[b].cpu; };
     auto peakRatio = [&](int a, int b) {
       return static_cast<double>(cases[a].peak) / static_cast<double>(cases[b].peak);
     };
+    // CPU time is the figure to trust on a loaded machine: waiting pushes every wall ratio
+    // towards 1.
+    printRatio("nothing due / bare program, CPU time", cpuRatio(kNothingDue, kBare), 1.3);
     printRatio("nothing due / bare program, wall", wallRatio(kNothingDue, kBare), 1.3);
     printRatio("nothing due / bare program, peak memory", peakRatio(kNothingDue, kBare), 1.3);
+    printRatio("one exchange / nothing due, CPU time", cpuRatio(kOneExchange, kNothingDue), 2.5);
     printRatio("one exchange / nothing due, wall", wallRatio(kOneExchange, kNothingDue), 2.5);
+    printRatio("install with 5000 packages / libplist read and write, CPU",
+               cpuRatio(kInstallLarge, kLibplist), 2.0);
     printRatio("install with 5000 packages / libplist read and write, wall",
                wallRatio(kInstallLarge, kLibplist), 2.0);
     const double registryMemory =

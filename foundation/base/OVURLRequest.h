@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -66,10 +67,23 @@ struct OVHTTPTaskResult {
   std::optional<OVError> error;
 };
 
-// The certificate and private key a transport presents when a server asks for one, as PEM.
+// The crypto library's certificate and key objects, named here only to be carried.
+struct x509_st;
+struct evp_pkey_st;
+
+// The certificate and private key a transport presents when a server asks for one. The
+// certificate always comes as PEM (it also tells identities apart). The key comes as PEM, or,
+// from a caller that holds the pair decoded already, as the crypto library's objects: the
+// transport then presents those as they are, since decoding a private key again is the costliest
+// step of an exchange.
 struct OVTLSClientIdentity {
   std::string certificatePEM;
   OVSecretString privateKeyPEM;
+  // Both set, or neither; when set, `privateKeyPEM` may be empty.
+  std::shared_ptr<x509_st> certificate = nullptr;
+  std::shared_ptr<evp_pkey_st> privateKey = nullptr;
+
+  bool isDecoded() const { return certificate && privateKey; }
 };
 
 // True when `a` and `b` are the same header name.

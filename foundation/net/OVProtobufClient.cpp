@@ -183,9 +183,13 @@ std::shared_ptr<const OVLSecIdentity> OVProtobufClient::identityRef() const {
 void OVProtobufClient::setIdentityRef(std::shared_ptr<const OVLSecIdentity> identity) {
   std::optional<OVTLSClientIdentity> presented;
   if (identity && identity->isConfigured()) {
-    OVTLSClientIdentity pem{ovu_certificatePEM(identity->certificate()),
-                            ovu_privateKeyPEM(identity->privateKey())};
-    if (!pem.certificatePEM.empty() && !pem.privateKeyPEM.empty()) presented = std::move(pem);
+    // The transport presents the identity's own objects, kept alive by it, rather than a PEM
+    // copy of the key that it would decode again.
+    OVTLSClientIdentity decoded;
+    decoded.certificatePEM = ovu_certificatePEM(identity->certificate());
+    decoded.certificate = std::shared_ptr<x509_st>(identity, identity->certificate());
+    decoded.privateKey = std::shared_ptr<evp_pkey_st>(identity, identity->privateKey());
+    if (!decoded.certificatePEM.empty()) presented = std::move(decoded);
   }
   session_->setClientIdentity(std::move(presented));
   std::lock_guard lock(mutex_);

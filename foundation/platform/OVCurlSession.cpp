@@ -47,6 +47,7 @@ bool isRedirect(long status) {
 
 // One exchange in flight; lives on the worker only.
 struct OVCurlTransfer {
+  OVCurlSessionState* session = nullptr;
   OVCurlSession::Completion completion;
   OVURLRequest request;
   OVCurlEasy easy;
@@ -115,7 +116,7 @@ struct OVCurlSessionState {
   // The URL, redirects, cookies, shares, the connect time-out and the progress watch.
   void setTransferOptions(CURL* easy, OVCurlTransfer& transfer, CURLSH* share);
   // The check of the server's chain and the client identity, if any.
-  void setTLSCallbacks(CURL* easy, const OVCurlTransfer& transfer);
+  void setTLSCallbacks(CURL* easy, OVCurlTransfer& transfer);
   static void setHeaders(CURL* easy, OVCurlTransfer& transfer);
   static void setMethodAndBody(CURL* easy, const OVURLRequest& sent);
   static void setAnswerCallbacks(CURL* easy, OVCurlTransfer& transfer, uint64_t identifier);
@@ -208,9 +209,18 @@ int observeCertificateRequest(SSL*, void* context) {
 }
 
 // OpenSSL calls the certificate callback of a client only when the server asks for a
-// certificate, which is what the challenge observer reports.
-CURLcode prepareTLSContext(CURL*, void* context, void* state) {
-  SSL_CTX_set_cert_cb(static_cast<SSL_CTX*>(context), observeCertificateRequest, state);
+// certificate, which is what the challenge observer reports. An identity the caller holds
+// decoded goes to the connection's context as it is.
+CURLcode prepareTLSContext(CURL*, void* context, void* data) {
+  auto* transfer = static_cast<OVCurlTransfer*>(data);
+  auto* tls = static_cast<SSL_CTX*>(context);
+  SSL_CTX_set_cert_cb(tls, observeCertificateRequest, transfer->session);
+  const std::optional<OVTLSClientIdentity>& identity = transfer->identity;
+  if (identity && identity->isDecoded() &&
+      (SSL_CTX_use_certificate(tls, identity->certificate.get()) != 1 ||
+       SSL_CTX_use_PrivateKey(tls, identity->privateKey.get()) != 1)) {
+    return CURLE_SSL_CERTPROBLEM;
+  }
   return CURLE_OK;
 }
 
@@ -230,6 +240,10 @@ CURLSH* OVCurlSessionState::shareFor(const std::optional<OVTLSClientIdentity>& c
     curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    // Connections too: libcurl does not see an identity handed over decoded, so only keeping
+    // each identity's connections apart stops one made under another identity (or none) from
+    // being reused for it.
+    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
   return share.get();
 }
@@ -237,6 +251,7 @@ CURLSH* OVCurlSessionState::shareFor(const std::optional<OVTLSClientIdentity>& c
 void OVCurlSessionState::start(uint64_t identifier, OVURLRequest request,
                                OVCurlSession::Completion completion) {
   auto transfer = std::make_unique<OVCurlTransfer>();
+  transfer->session = this;
   transfer->completion = std::move(completion);
   transfer->request = std::move(request);
   {
@@ -309,12 +324,12 @@ void OVCurlSessionState::setTransferOptions(CURL* easy, OVCurlTransfer& transfer
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
 }
 
-void OVCurlSessionState::setTLSCallbacks(CURL* easy, const OVCurlTransfer& transfer) {
+void OVCurlSessionState::setTLSCallbacks(CURL* easy, OVCurlTransfer& transfer) {
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, prepareTLSContext);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
-  // libcurl counts the identity among what a reused connection must match, so a connection
-  // made with another identity (or none) is never reused for this one.
-  if (transfer.identity) {
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &transfer);
+  // A key given as PEM is decoded by libcurl for each new connection; a decoded identity is
+  // presented by prepareTLSContext.
+  if (transfer.identity && !transfer.identity->isDecoded()) {
     curl_blob certificate = blobOf(transfer.identity->certificatePEM);
     curl_blob key = blobOf(transfer.identity->privateKeyPEM.str());
     curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &certificate);

@@ -254,4 +254,17 @@ void SSL_CTX_set_cert_cb(SSL_CTX* context, int (*callback)(SSL*, void*), void* a
   if (setCertificateCallback) setCertificateCallback(context, callback, argument);
 }
 
+// The client identity handed over decoded; called from libcurl's TLS set-up too.
+int SSL_CTX_use_certificate(SSL_CTX* context, X509* certificate) {
+  static const auto useCertificate = resolve<decltype(&::SSL_CTX_use_certificate)>(
+      ::dlopen(kLibssl, RTLD_NOW | RTLD_LOCAL), "SSL_CTX_use_certificate");
+  return useCertificate ? useCertificate(context, certificate) : 0;
+}
+
+int SSL_CTX_use_PrivateKey(SSL_CTX* context, EVP_PKEY* key) {
+  static const auto usePrivateKey = resolve<decltype(&::SSL_CTX_use_PrivateKey)>(
+      ::dlopen(kLibssl, RTLD_NOW | RTLD_LOCAL), "SSL_CTX_use_PrivateKey");
+  return usePrivateKey ? usePrivateKey(context, key) : 0;
+}
+
 }  // extern "C"

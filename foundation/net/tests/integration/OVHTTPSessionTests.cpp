@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 
 #include <chrono>
 #include <cmath>
@@ -87,6 +88,25 @@ class OVHTTPSessionTest : public OVLocalServerTest {
     const std::string key = ovTestReadFile(credential.privateKey);
     return OVTLSClientIdentity{ovTestReadFile(credential.certificate),
                                OVSecretString(key.data(), key.size())};
+  }
+
+  // The credential as the crypto library's objects, with no PEM of its key to decode.
+  static OVTLSClientIdentity decodedIdentityOf(const TestPKI::Credential& credential) {
+    OVTLSClientIdentity identity;
+    identity.certificatePEM = ovTestReadFile(credential.certificate);
+    const std::string key = ovTestReadFile(credential.privateKey);
+    std::unique_ptr<BIO, decltype(&BIO_free)> certificateText(
+        BIO_new_mem_buf(identity.certificatePEM.data(),
+                        static_cast<int>(identity.certificatePEM.size())),
+        &BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> keyText(
+        BIO_new_mem_buf(key.data(), static_cast<int>(key.size())), &BIO_free);
+    identity.certificate.reset(PEM_read_bio_X509(certificateText.get(), nullptr, nullptr, nullptr),
+                               &X509_free);
+    identity.privateKey.reset(PEM_read_bio_PrivateKey(keyText.get(), nullptr, nullptr, nullptr),
+                              &EVP_PKEY_free);
+    EXPECT_TRUE(identity.isDecoded());
+    return identity;
   }
 
   // A server that asks for (but does not require) a certificate of the device CA.
@@ -344,6 +364,43 @@ TEST_F(OVHTTPSessionTest, PresentsTheIdentityOnNewConnectionsOnly) {
   EXPECT_EQ(requests[2].remotePort, requests[1].remotePort);
   EXPECT_FALSE(requests[3].presentedClientCertificate);
   EXPECT_GE(challenges, 2);
+}
+
+TEST_F(OVHTTPSessionTest, PresentsIdentitiesHeldDecodedOnConnectionsOfTheirOwn) {
+  LocalServer& server = serveAskingForCertificates();
+  server.route("/", [](const LocalServer::Request&) { return LocalServer::Response{}; });
+  OVHTTPSession session(trustingServerCA());
+  const OVTLSClientIdentity first = decodedIdentityOf(pki().issueClientCredential("device-1"));
+  const OVTLSClientIdentity second = decodedIdentityOf(pki().issueClientCredential("device-2"));
+
+  exchange(session, post(server.url("/"), "anonymous"));
+  session.setClientIdentity(first);
+  exchange(session, post(server.url("/"), "first"));
+  exchange(session, post(server.url("/"), "first again"));
+  session.setClientIdentity(second);
+  exchange(session, post(server.url("/"), "second"));
+  session.setClientIdentity(identityOf(pki().issueClientCredential("device-3")));
+  exchange(session, post(server.url("/"), "as PEM"));
+  session.setClientIdentity(std::nullopt);
+  exchange(session, post(server.url("/"), "anonymous again"));
+  session.setClientIdentity(first);
+  exchange(session, post(server.url("/"), "first once more"));
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 7u);
+  const std::vector<std::string> presented = {"",         "device-1", "device-1", "device-2",
+                                              "device-3", "",         "device-1"};
+  for (size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].presentedClientCertificate, !presented[i].empty()) << requests[i].body;
+    EXPECT_EQ(requests[i].clientCommonName, presented[i]) << requests[i].body;
+  }
+  // A connection serves one identity only; each identity's own is reused.
+  EXPECT_NE(requests[1].remotePort, requests[0].remotePort);
+  EXPECT_EQ(requests[2].remotePort, requests[1].remotePort);
+  EXPECT_NE(requests[3].remotePort, requests[1].remotePort);
+  EXPECT_NE(requests[4].remotePort, requests[3].remotePort);
+  EXPECT_EQ(requests[5].remotePort, requests[0].remotePort);
+  EXPECT_EQ(requests[6].remotePort, requests[1].remotePort);
 }
 
 TEST_F(OVHTTPSessionTest, KeepsCookiesApartForEachIdentity) {
