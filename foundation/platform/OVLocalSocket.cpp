@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -159,8 +160,14 @@ bool ovu_sendLocalMessage(const std::filesystem::path& socket, std::string_view 
     }
     message.remove_prefix(static_cast<size_t>(sent));
   }
+  // The wait for the close is one limit in all, also for a peer that keeps sending.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   char ignored[64];
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return true;
+    setTimeout(connection.get(), SO_RCVTIMEO, std::max(left, std::chrono::milliseconds(1)));
     const ssize_t received = ::recv(connection.get(), ignored, sizeof(ignored), 0);
     if (received > 0 || (received < 0 && errno == EINTR)) continue;
     return true;

@@ -41,9 +41,10 @@ OVFileDescriptor ovu_acceptLocalConnection(int listener);
 std::optional<std::string> ovu_receiveLocalMessage(int connection, size_t limit);
 
 // Connects to `socket`, sends `message` and waits until the other end has closed the
-// connection, each step for at most `limit`. False, with *error, when nothing listens there,
-// when the listener is a process of another user (EPERM; nothing is sent to it) or the message
-// could not be sent; a peer that reads but does not close in time still counts as reached.
+// connection: connecting, sending and the wait for the close each for at most `limit`. False, with
+// *error, when nothing listens there, when the listener is a process of another user (EPERM;
+// nothing is sent to it) or the message could not be sent; a peer that reads but does not close in
+// time still counts as reached.
 [[nodiscard]] bool ovu_sendLocalMessage(const std::filesystem::path& socket,
                                         std::string_view message, std::chrono::milliseconds limit,
                                         OVError* error);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -136,27 +138,35 @@ TEST(OVSingleInstanceTests, AnEndingInstanceRemovesOnlyItsOwnSocket) {
   EXPECT_TRUE(std::filesystem::is_socket(socket));
 }
 
-// A running Tidewell that takes the connection but never answers holds a later launch up for
-// the answer limit only.
+// A running Tidewell that takes the connection but never answers (silent, or sending bytes
+// without ever closing) holds a later launch up for the answer limit only.
 TEST(OVSingleInstanceTests, ALaterLaunchGivesUpOnAnInstanceThatNeverAnswers) {
   OVTestHome home;
   const std::filesystem::path socket = home.path() / "Tidewell.instance";
   OVLocalListener listener = ovu_listenLocalSocket(socket, nullptr);
   ASSERT_TRUE(listener);
-  const auto started = std::chrono::steady_clock::now();
-  auto asked = std::async(std::launch::async,
-                          [socket] { return OVSingleInstance::askRunningInstanceToShow(socket); });
-  std::vector<OVFileDescriptor> taken;
-  while (asked.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
-         std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
-    if (OVFileDescriptor connection = ovu_acceptLocalConnection(listener.descriptor.get())) {
-      taken.push_back(std::move(connection));
+  for (bool chatty : {false, true}) {
+    SCOPED_TRACE(chatty ? "chatty" : "silent");
+    const auto started = std::chrono::steady_clock::now();
+    auto asked = std::async(std::launch::async, [socket] {
+      return OVSingleInstance::askRunningInstanceToShow(socket);
+    });
+    std::vector<OVFileDescriptor> taken;
+    while (asked.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
+      if (OVFileDescriptor connection = ovu_acceptLocalConnection(listener.descriptor.get())) {
+        taken.push_back(std::move(connection));
+      }
+      // The asker may have given up just now: a failed send is no matter.
+      if (chatty && !taken.empty()) (void)::send(taken.back().get(), "x", 1, MSG_NOSIGNAL);
     }
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(taken.size(), 1u);
+    EXPECT_GE(waited, OVSingleInstance::kAnswerLimit);
+    EXPECT_LT(waited, OVSingleInstance::kAnswerLimit + std::chrono::seconds(20));
+    EXPECT_TRUE(asked.get());  // it reached a listener, which took the request
   }
-  ASSERT_EQ(asked.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  EXPECT_EQ(taken.size(), 1u);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, OVSingleInstance::kAnswerLimit);
-  EXPECT_TRUE(asked.get());  // it reached a listener, which took the request
 }
 
 }  // namespace
