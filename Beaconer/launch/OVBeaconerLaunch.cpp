@@ -153,7 +153,8 @@ int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services ser
 int beaconerMain() {
   OVLog::setLogLevel(OVLogLevelPacket);
   std::vector<std::string> warnings;
-  const OVSettings settings = ovu_programSettings(ovu_currentSettingsEnvironment(), &warnings);
+  const OVSettings settings =
+      ovu_programSettings(ovu_currentSettingsEnvironment("Beaconer"), &warnings);
   ovu_configureLog(settings);
   for (const std::string& warning : warnings) OVLog::log(OVLogLevelWarning, "%@", warning);
   // The certificate hand-off to the runner is signed with the command signing key, read afresh

@@ -1,8 +1,10 @@
 #include "app/qt/OVTidewellProgram.h"
 
 #include <QApplication>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <memory>
 #include <string_view>
 
 #include "app/qt/OVAlert.h"
@@ -10,6 +12,7 @@
 #include "app/qt/OVTidewellApplication.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVDesktopBus.h"
+#include "foundation/platform/OVTerminationSignals.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVSettingsFile.h"
 
@@ -49,10 +52,37 @@ int ovu_runTidewell(QApplication& application, OVTidewellLaunch launch) {
     OVLog::log(OVLogLevelWarning, "%@", warning);
   }
 
+  // SIGTERM at logout, or SIGINT, ends the loop like Quit, so that the clean-up below runs.
+  OVError signalError;
+  const OVFileDescriptor terminationSignals = ovu_watchTerminationSignals(&signalError);
+  std::unique_ptr<QSocketNotifier> signalNotifier;
+  if (terminationSignals) {
+    signalNotifier =
+        std::make_unique<QSocketNotifier>(terminationSignals.get(), QSocketNotifier::Read);
+    QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &application,
+                     [&terminationSignals, &application] {
+                       const int number = ovu_takeTerminationSignal(terminationSignals.get());
+                       if (number == 0) return;
+                       OVLog::log(OVLogLevelInfo, "Signal %@: Tidewell quits", number);
+                       application.quit();
+                     });
+  } else {
+    OVLog::log(OVLogLevelWarning, "%@", signalError.description);
+  }
+
   const std::filesystem::path socket = OVSingleInstance::socketPath(settings);
-  if (OVSingleInstance::askRunningInstanceToShow(socket)) {
-    OVLog::log(OVLogLevelInfo, "Tidewell is already running; its window comes to the front");
-    return 0;
+  OVSingleInstance instance;
+  const OVSingleInstance::Claim claim = instance.claim(socket);
+  if (claim != OVSingleInstance::Claim::Ours) {
+    if (OVSingleInstance::askRunningInstanceToShow(socket)) {
+      OVLog::log(OVLogLevelInfo, "Tidewell is already running; its window comes to the front");
+      return 0;
+    }
+    if (claim == OVSingleInstance::Claim::Another) {
+      OVLog::log(OVLogLevelInfo,
+                 "Tidewell is already running; it did not take the request to show its window");
+      return 0;
+    }
   }
 
   OVError busError;
@@ -71,7 +101,6 @@ int ovu_runTidewell(QApplication& application, OVTidewellLaunch launch) {
   if (launch.webSurfaces) options.webSurfaces = launch.webSurfaces(settings);
   OVTidewellApplication tidewell(std::move(options));
 
-  OVSingleInstance instance;
   instance.listen(socket, [&tidewell] { tidewell.anotherLaunch(); });
   QObject::connect(&application, &QCoreApplication::aboutToQuit,
                    [&tidewell] { tidewell.willTerminate(); });

@@ -17,6 +17,9 @@ OVSettings OVSettings::defaultsFrom(const OVSettingsEnvironment& environment) {
   OVSettings settings;
   settings.dataRoot = xdgRoot(environment.xdgDataHome, environment.home, ".local/share");
   settings.configRoot = xdgRoot(environment.xdgConfigHome, environment.home, ".config");
+  if (!environment.xdgRuntimeDir.empty() && environment.xdgRuntimeDir.front() == '/') {
+    settings.runtimeRoot = environment.xdgRuntimeDir;
+  }
   settings.mainBundleFolder = environment.executableFolder;
   settings.fallbackBundleFolder = "Tidewell.app";
   settings.programName = environment.programName;

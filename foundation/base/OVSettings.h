@@ -12,6 +12,7 @@ struct OVSettingsEnvironment {
   std::filesystem::path home;  // the user's home folder
   std::string xdgDataHome;     // $XDG_DATA_HOME as set, or empty
   std::string xdgConfigHome;   // $XDG_CONFIG_HOME as set, or empty
+  std::string xdgRuntimeDir;   // $XDG_RUNTIME_DIR as set, or empty
   std::filesystem::path executableFolder;
   std::string programName;
   std::string userName;
@@ -27,6 +28,9 @@ struct OVSettings {
   // Root of per-user configuration: $XDG_CONFIG_HOME, else ~/.config. Holds the user defaults,
   // one property list per domain.
   std::filesystem::path configRoot;
+  // The user's runtime folder ($XDG_RUNTIME_DIR, private to the user and short); empty when
+  // unset. Tidewell's instance socket lives below it, else in the application data folder.
+  std::filesystem::path runtimeRoot;
   // Longest wait for the lock of a user-defaults file that another process holds.
   std::chrono::milliseconds userDefaultsLockTimeout{10000};
   // The folder whose Info.plist describes the running program: the executable's folder.

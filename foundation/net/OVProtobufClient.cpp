@@ -215,23 +215,31 @@ std::shared_ptr<OVHTTPTask> OVProtobufClient::sendRequest(const OVURLRequest& re
     if (firstRequestPreparation_) firstRequestPreparation_();
   });
   std::weak_ptr<OVProtobufClient> weakSelf = weak_from_this();
-  auto taskIdentifier = std::make_shared<uint64_t>(0);
-  auto completion = [self = weakSelf.lock(), weakSelf, taskIdentifier, responseClass,
-                     registry = &registry, success = std::move(success),
+  // The transport is called without the mutex (its completion takes it), so the completion may
+  // run before the task is stored: then it is not stored at all.
+  struct SentTask {
+    uint64_t identifier = 0;  // 0 until stored
+    bool completed = false;
+  };
+  auto sent = std::make_shared<SentTask>();  // guarded by mutex_
+  auto completion = [self = weakSelf.lock(), weakSelf, sent, responseClass, registry = &registry,
+                     success = std::move(success),
                      failure = std::move(failure)](OVHTTPTaskResult result) {
     if (std::shared_ptr<OVProtobufClient> client = weakSelf.lock()) {
       std::lock_guard lock(client->mutex_);
-      if (client->sessionTask_ && client->sessionTask_->taskIdentifier() == *taskIdentifier) {
+      sent->completed = true;
+      if (client->sessionTask_ && client->sessionTask_->taskIdentifier() == sent->identifier) {
         client->sessionTask_.reset();
       }
     }
     judgeAnswer(std::move(result), responseClass, *registry, success, failure);
   };
-  // Held while the task is stored, so that its completion finds it there to clear.
-  std::lock_guard lock(mutex_);
   std::shared_ptr<OVHTTPTask> task = session_->dataTask(request, std::move(completion));
-  *taskIdentifier = task->taskIdentifier();
-  sessionTask_ = task;
+  std::lock_guard lock(mutex_);
+  if (!sent->completed) {
+    sent->identifier = task->taskIdentifier();
+    sessionTask_ = task;
+  }
   return task;
 }
 

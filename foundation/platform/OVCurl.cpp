@@ -3,9 +3,22 @@
 #include <algorithm>
 #include <cctype>
 
-bool ovu_curlReady() {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return initialised;
+namespace {
+
+// Why libcurl's set-up failed; empty when it succeeded.
+std::string curlSetUpFailure() {
+  const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return result == CURLE_OK ? std::string() : curl_easy_strerror(result);
+}
+
+}  // namespace
+
+bool ovu_curlReady(OVError* error) {
+  static const std::string failure = curlSetUpFailure();
+  if (failure.empty()) return true;
+  ovu_setTransportError(error, kOVTransportErrorSetupFailed,
+                        "The HTTPS transport cannot be set up: " + failure);
+  return false;
 }
 
 OVCurlEasy ovu_newCurlEasy() {

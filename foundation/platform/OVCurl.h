@@ -2,6 +2,10 @@
 
 // libcurl as the platform layer uses it. Included by the platform's own sources only: no header
 // above this layer names a curl type.
+//
+// Tidewell binds libcurl on first use (ondemand/OVCurlOnDemand.cpp): a libcurl function that
+// the platform layer starts calling needs its forwarding function there too, or Tidewell loads
+// libcurl at start again.
 
 #include <curl/curl.h>
 
@@ -28,8 +32,10 @@ struct OVCurlURLFree {
 };
 using OVCurlURL = std::unique_ptr<CURLU, OVCurlURLFree>;
 
-// True once libcurl's process-wide set-up has run; it runs on the first call, once.
-bool ovu_curlReady();
+// True once libcurl's process-wide set-up has run; it runs on the first call, once. False, with
+// *error (a transport error naming the reason: libcurl's set-up error, or why the library
+// could not be bound), when it failed; it is not tried again.
+bool ovu_curlReady(OVError* error = nullptr);
 
 // A new easy handle, or null when libcurl cannot be set up.
 OVCurlEasy ovu_newCurlEasy();

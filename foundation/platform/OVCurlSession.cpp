@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -79,6 +80,10 @@ struct OVCurlSessionState {
   bool started = false;
   std::optional<OVTLSClientIdentity> identity;
   std::function<void()> challengeObserver;
+  // Why libcurl could not be set up: the worker then runs without a multi handle, waiting on
+  // `wakeUp`, and completes every exchange with this error.
+  std::optional<OVError> setUpFailure;
+  std::condition_variable wakeUp;
 
   // Read without the mutex: completions run on the worker under it and ask whether they are
   // on the worker, so taking it there would deadlock.
@@ -99,13 +104,22 @@ struct OVCurlSessionState {
     std::lock_guard lock(mutex);
     if (exited) return;
     commands.push_back(std::move(command));
-    curl_multi_wakeup(multi);
+    wakeWorker();
   }
 
   void stop() {
     std::lock_guard lock(mutex);
     stopping = true;
-    if (!exited) curl_multi_wakeup(multi);
+    if (!exited) wakeWorker();
+  }
+
+  // Under the mutex.
+  void wakeWorker() {
+    if (multi != nullptr) {
+      curl_multi_wakeup(multi);
+    } else {
+      wakeUp.notify_one();
+    }
   }
 
   CURLSH* shareFor(const std::optional<OVTLSClientIdentity>& clientIdentity);
@@ -128,6 +142,8 @@ struct OVCurlSessionState {
   long pollTimeoutMs() const;
   void complete(std::unique_ptr<OVCurlTransfer> transfer, OVHTTPTaskResult result);
   void run();
+  // The worker of a session whose libcurl could not be set up: no transfer ever runs.
+  void runCommandsOnly();
 };
 
 namespace {
@@ -254,15 +270,18 @@ void OVCurlSessionState::start(uint64_t identifier, OVURLRequest request,
   transfer->session = this;
   transfer->completion = std::move(completion);
   transfer->request = std::move(request);
+  std::optional<OVError> refusal;
   {
+    // Decided under the mutex, completed outside it: the completion may call the session.
     std::lock_guard lock(mutex);
     if (invalidated) {
-      complete(std::move(transfer), OVHTTPTaskResult{{}, std::nullopt, cancellationError()});
-      return;
+      refusal = cancellationError();
+    } else if (setUpFailure) {
+      refusal = setUpFailure;
     }
     transfer->identity = identity;
   }
-  std::optional<OVError> refusal = prepareHandle(*transfer);
+  if (!refusal) refusal = prepareHandle(*transfer);
   if (!refusal) {
     CURL* easy = transfer->easy.get();
     setTransferOptions(easy, *transfer, shareFor(transfer->identity));
@@ -458,6 +477,10 @@ void OVCurlSessionState::complete(std::unique_ptr<OVCurlTransfer> transfer,
 }
 
 void OVCurlSessionState::run() {
+  if (multi == nullptr) {
+    runCommandsOnly();
+    return;
+  }
   for (;;) {
     std::deque<std::function<void()>> batch;
     {
@@ -497,6 +520,22 @@ void OVCurlSessionState::run() {
   shares.clear();
 }
 
+void OVCurlSessionState::runCommandsOnly() {
+  for (;;) {
+    std::deque<std::function<void()>> batch;
+    {
+      std::unique_lock lock(mutex);
+      wakeUp.wait(lock, [this] { return !commands.empty() || stopping; });
+      batch.swap(commands);
+      if (batch.empty()) {
+        exited = true;
+        return;
+      }
+    }
+    for (auto& command : batch) runGuarded(command);
+  }
+}
+
 OVCurlSession::OVCurlSession(Configuration configuration)
     : state_(std::make_shared<OVCurlSessionState>()) {
   state_->configuration = std::move(configuration);
@@ -504,14 +543,23 @@ OVCurlSession::OVCurlSession(Configuration configuration)
 
 // Most launches of the agent find nothing to send; a session that never carries an exchange
 // costs neither a thread nor libcurl's multi handle, nor libcurl's global set-up, which
-// initialises OpenSSL and reads its configuration.
+// initialises OpenSSL and reads its configuration. When libcurl cannot be set up (or loaded,
+// where it is bound on first use) the worker still runs, so that every exchange completes, on
+// it, with the reason.
 void OVCurlSession::startWorker() {
   std::call_once(workerStarted_, [this] {
-    if (!ovu_curlReady()) throw std::bad_alloc();
-    CURLM* multi = curl_multi_init();
-    if (multi == nullptr) throw std::bad_alloc();
+    OVError failure;
+    CURLM* multi = nullptr;
+    if (ovu_curlReady(&failure)) {
+      multi = curl_multi_init();
+      if (multi == nullptr) {
+        ovu_setTransportError(&failure, kOVTransportErrorSetupFailed,
+                              "The HTTPS transport cannot be set up: no libcurl multi handle");
+      }
+    }
     std::lock_guard lock(state_->mutex);
     state_->multi = multi;
+    if (multi == nullptr) state_->setUpFailure = std::move(failure);
     state_->started = true;
     worker_ = std::thread([state = state_] { state->run(); });
     state_->worker = worker_.get_id();

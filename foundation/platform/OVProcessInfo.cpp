@@ -26,8 +26,6 @@ void withPasswordEntry(Use use) {
 
 }  // namespace
 
-std::string ovu_programName() { return program_invocation_short_name; }
-
 std::string ovu_userName() {
   std::string name;
   withPasswordEntry([&](const struct passwd& entry) {
@@ -62,7 +60,7 @@ unsigned ovu_effectiveUserId() { return static_cast<unsigned>(geteuid()); }
 
 unsigned ovu_threadNumber() { return static_cast<unsigned>(syscall(SYS_gettid)); }
 
-OVSettingsEnvironment ovu_currentSettingsEnvironment() {
+OVSettingsEnvironment ovu_currentSettingsEnvironment(std::string programName) {
   auto environmentValue = [](const char* name) {
     const char* value = std::getenv(name);
     return std::string(value ? value : "");
@@ -71,8 +69,9 @@ OVSettingsEnvironment ovu_currentSettingsEnvironment() {
   environment.home = ovu_homeFolder();
   environment.xdgDataHome = environmentValue("XDG_DATA_HOME");
   environment.xdgConfigHome = environmentValue("XDG_CONFIG_HOME");
+  environment.xdgRuntimeDir = environmentValue("XDG_RUNTIME_DIR");
   environment.executableFolder = ovu_executableFolder();
-  environment.programName = ovu_programName();
+  environment.programName = std::move(programName);
   environment.userName = ovu_userName();
   return environment;
 }

@@ -7,9 +7,6 @@
 
 // Facts about the running process, read from the system on each call.
 
-// The program's name as it was started, without folders ("Beaconer", "Tidewell").
-std::string ovu_programName();
-
 // The login name of the effective user; empty when the user database has no entry.
 std::string ovu_userName();
 
@@ -30,5 +27,7 @@ unsigned ovu_effectiveUserId();
 // The kernel's id of the calling thread: unique among the process's live threads.
 unsigned ovu_threadNumber();
 
-// HOME, XDG_DATA_HOME, XDG_CONFIG_HOME and the process's own facts, for OVSettings::defaultsFrom.
-OVSettingsEnvironment ovu_currentSettingsEnvironment();
+// HOME, the XDG folders and the process's own facts, for OVSettings::defaultsFrom. The program
+// gives its own name ("Tidewell", "Beaconer"), which names its log file: the name it was
+// started under (a link such as /usr/bin/tidewell) would name another file.
+OVSettingsEnvironment ovu_currentSettingsEnvironment(std::string programName);

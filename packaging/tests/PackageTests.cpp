@@ -197,6 +197,10 @@ TEST_F(PackageTest, TheUnpackedProgramsRunFromTheirFolder) {
   const fs::path data = home.path() / ".local/share/com.orvane.tidewell";
   fs::create_directories(data);
   fs::permissions(data, fs::perms::owner_all);
+  // The instance socket's folder in the runtime folder (the home here).
+  const fs::path instance = home.path() / "com.orvane.tidewell";
+  fs::create_directories(instance);
+  fs::permissions(instance, fs::perms::owner_all);
   std::vector<std::string> variables = environment(home.path());
   variables.push_back("QT_QPA_PLATFORM=offscreen");
   variables.push_back("XDG_RUNTIME_DIR=" + home.path().string());
@@ -216,7 +220,7 @@ TEST_F(PackageTest, TheUnpackedProgramsRunFromTheirFolder) {
     return arguments;
   };
   ChildProgram first(asUser(programs / "Tidewell"), variables, home.path() / "first.txt");
-  ASSERT_TRUE(waitForName(data, "Tidewell.instance", 120s))
+  ASSERT_TRUE(waitForName(instance, "Tidewell.instance", 120s))
       << ovTestReadFile(home.path() / "first.txt");
 
   const fs::path second = home.path() / "second.txt";

@@ -38,7 +38,8 @@ int usage() {
 int main(int argc, char** argv) {
   // The user's settings file first, as the programs read it; the options go on top.
   std::vector<std::string> warnings;
-  OVSettings settings = ovu_programSettings(ovu_currentSettingsEnvironment(), &warnings);
+  OVSettings settings =
+      ovu_programSettings(ovu_currentSettingsEnvironment("ov_runner_double"), &warnings);
   for (const std::string& warning : warnings) std::fprintf(stderr, "%s\n", warning.c_str());
   std::vector<OVWrappedInventoryItem> inventory;
   std::vector<std::pair<std::string, OVRunnerDouble::InstallOutcome>> outcomes;

@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
   application.setQuitOnLastWindowClosed(false);
 
   OVTidewellLaunch launch;
-  launch.settings = ovu_programSettings(ovu_currentSettingsEnvironment(), &launch.settingsWarnings);
+  launch.settings =
+      ovu_programSettings(ovu_currentSettingsEnvironment("Tidewell"), &launch.settingsWarnings);
   launch.app = OVRunningApp::current();
   // The web surfaces come from the module beside the program, loaded when first shown.
   const std::filesystem::path module = ovu_executableFolder() / kOVWebSurfaceModuleFile;

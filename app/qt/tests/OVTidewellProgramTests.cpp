@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -115,16 +117,14 @@ TEST(OVTidewellProgramTests, WithoutADisplayTheProgramEndsWithOneLineAndStatusOn
   }
 }
 
-// Tidewell at rest as a new user has it (nothing enrolled, the licence window shown, no web page
-// opened) holds none of the libraries only an exchange with the server or a web page needs.
-TEST(OVTidewellProgramTests, AtRestTheProgramHoldsNoTransportOrWebLibraries) {
-  // Made before the program starts: a test that ends here leaves no program behind.
-  ovu_testApplication();
-  OVTestHome home;
+// The built Tidewell started as `executable` in `home` as a new user has it (nothing enrolled),
+// with the runtime folder <home>/run and an unprivileged user when the test runs as root.
+std::unique_ptr<ChildProgram> startTidewellInHome(OVTestHome& home, const fs::path& executable,
+                                                  const fs::path& output) {
   const fs::path programs = fs::path(OV_TIDEWELL_PROGRAM).parent_path();
   const fs::path settingsFile = ovu_settingsFileURL(home.settings());
   fs::create_directories(settingsFile.parent_path());
-  ASSERT_TRUE(ovu_writePropertyList(
+  EXPECT_TRUE(ovu_writePropertyList(
       settingsFile,
       OVPlistValue(OVPlistDictionary{{"appInstallFolders", OVPlistArray{programs.string()}},
                                      {"jobControlCommand", OVPlistArray{"/bin/true"}},
@@ -132,6 +132,7 @@ TEST(OVTidewellProgramTests, AtRestTheProgramHoldsNoTransportOrWebLibraries) {
   const fs::path runtime = home.path() / "run";
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
+  home.settings().runtimeRoot = runtime;
   std::vector<std::string> environment{"HOME=" + home.path().string(), "PATH=/usr/bin:/bin",
                                        "LANG=C.UTF-8", "QT_QPA_PLATFORM=offscreen",
                                        "XDG_RUNTIME_DIR=" + runtime.string()};
@@ -146,30 +147,68 @@ TEST(OVTidewellProgramTests, AtRestTheProgramHoldsNoTransportOrWebLibraries) {
     arguments = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
     fs::permissions(home.path(),
                     fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
+    EXPECT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(home.path())) {
-      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+      EXPECT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
     }
   }
-  arguments.push_back(OV_TIDEWELL_PROGRAM);
-  const fs::path output = home.path() / "console.txt";
-  ChildProgram tidewell(arguments, environment, output);
+  arguments.push_back(executable.string());
+  return std::make_unique<ChildProgram>(arguments, environment, output);
+}
 
-  // Its start-up has run once it validated itself, and its loop serves a later launch.
-  const fs::path socket = OVSingleInstance::socketPath(home.settings());
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return ovTestReadFile(output).find("validateApp") != std::string::npos; }, 60000))
-      << ovTestReadFile(output);
-  ASSERT_TRUE(OVSingleInstance::askRunningInstanceToShow(socket)) << ovTestReadFile(output);
+// True once the Tidewell writing to `output` has run its start-up, inside its loop (it
+// validated itself), and listens for later launches. (Its later launches are the user's; a
+// test run by root is no listener's own user, so it does not ask.)
+bool tidewellServes(const OVTestHome& home, const fs::path& output) {
+  return QTest::qWaitFor(
+             [&] { return ovTestReadFile(output).find("validateApp") != std::string::npos; },
+             60000) &&
+         fs::is_socket(OVSingleInstance::socketPath(home.settings()));
+}
+
+// Tidewell at rest as a new user has it (nothing enrolled, the licence window shown, no web page
+// opened) holds none of the libraries only an exchange with the server or a web page needs.
+TEST(OVTidewellProgramTests, AtRestTheProgramHoldsNoTransportOrWebLibraries) {
+  // Made before the program starts: a test that ends here leaves no program behind.
+  ovu_testApplication();
+  OVTestHome home;
+  const fs::path output = home.path() / "console.txt";
+  std::unique_ptr<ChildProgram> tidewell = startTidewellInHome(home, OV_TIDEWELL_PROGRAM, output);
+  ASSERT_TRUE(tidewellServes(home, output)) << ovTestReadFile(output);
 
   std::set<std::string> held;
-  std::ifstream maps("/proc/" + std::to_string(tidewell.pid()) + "/maps");
+  std::ifstream maps("/proc/" + std::to_string(tidewell->pid()) + "/maps");
   for (std::string line; std::getline(maps, line);) {
     for (const char* library : {"libcurl", "libssl", "libQt6Network", "libQt6WebEngine"}) {
       if (line.find(std::string("/") + library) != std::string::npos) held.insert(library);
     }
   }
   EXPECT_EQ(held, std::set<std::string>{}) << ovTestReadFile(output);
+}
+
+// Started as the menu's launcher starts it (a link named "tidewell"), Tidewell writes the log
+// file it always writes; the session's SIGTERM at logout, or SIGINT, ends it through its normal
+// quit, which removes its socket.
+TEST(OVTidewellProgramTests, ThroughALinkItKeepsItsLogFileAndASignalEndsItCleanly) {
+  ovu_testApplication();
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    OVTestHome home;
+    const fs::path link = home.path() / "bin/tidewell";
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(OV_TIDEWELL_PROGRAM, link);
+    const fs::path output = home.path() / "console.txt";
+    std::unique_ptr<ChildProgram> tidewell = startTidewellInHome(home, link, output);
+    ASSERT_TRUE(tidewellServes(home, output)) << ovTestReadFile(output);
+    const fs::path socket = OVSingleInstance::socketPath(home.settings());
+
+    ASSERT_EQ(::kill(tidewell->pid(), signal), 0);
+    const ChildProgram::Result ended = tidewell->wait(std::chrono::seconds(60));
+    EXPECT_EQ(ended.exitStatus, 0) << ovTestReadFile(output);
+    EXPECT_FALSE(fs::exists(socket));
+    EXPECT_TRUE(fs::exists(home.dataFolder() / "ovlog.txt"));
+    EXPECT_FALSE(fs::exists(home.dataFolder() / "ovlog_tidewell.txt"));
+  }
 }
 
 }  // namespace

@@ -12,16 +12,19 @@ TEST(OVSettings, RootsFollowTheXDGRules) {
     const char* home;
     const char* dataHome;
     const char* configHome;
+    const char* runtimeDir;
     const char* dataRoot;
     const char* configRoot;
+    const char* runtimeRoot;
   };
   const Case cases[] = {
-      {"/home/ann", "", "", "/home/ann/.local/share", "/home/ann/.config"},
-      {"/home/ann", "/srv/data", "/srv/config", "/srv/data", "/srv/config"},
+      {"/home/ann", "", "", "", "/home/ann/.local/share", "/home/ann/.config", ""},
+      {"/home/ann", "/srv/data", "/srv/config", "/run/user/1000", "/srv/data", "/srv/config",
+       "/run/user/1000"},
       // Relative XDG values are invalid and ignored.
-      {"/home/ann", "data", "./config", "/home/ann/.local/share", "/home/ann/.config"},
-      {"", "", "", "", ""},
-      {"", "/srv/data", "", "/srv/data", ""},
+      {"/home/ann", "data", "./config", "run", "/home/ann/.local/share", "/home/ann/.config", ""},
+      {"", "", "", "", "", "", ""},
+      {"", "/srv/data", "", "", "/srv/data", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.home << " " << c.dataHome << " " << c.configHome);
@@ -29,9 +32,11 @@ TEST(OVSettings, RootsFollowTheXDGRules) {
     environment.home = c.home;
     environment.xdgDataHome = c.dataHome;
     environment.xdgConfigHome = c.configHome;
+    environment.xdgRuntimeDir = c.runtimeDir;
     OVSettings settings = OVSettings::defaultsFrom(environment);
     EXPECT_EQ(settings.dataRoot, fs::path(c.dataRoot));
     EXPECT_EQ(settings.configRoot, fs::path(c.configRoot));
+    EXPECT_EQ(settings.runtimeRoot, fs::path(c.runtimeRoot));
   }
 }
 

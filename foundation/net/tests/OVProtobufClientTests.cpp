@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -419,6 +420,40 @@ TEST_F(OVProtobufClientTest, CancelGivesTheCancellationErrorAndClearsTheTask) {
   EXPECT_EQ(error->domain, kOVTransportErrorDomain);
   EXPECT_EQ(error->code, kOVTransportErrorCancelled);
   EXPECT_FALSE(client_->sessionTask());
+}
+
+// A transport may finish an exchange on its delegate queue before dataTask has returned (one
+// invalidated completes at once): the client calls it without holding its own lock, which the
+// completion takes, and keeps no finished task.
+class TransportFinishingBeforeItReturns : public OVScriptedTransport {
+ public:
+  std::shared_ptr<OVHTTPTask> dataTask(OVURLRequest request, Completion completion) override {
+    auto finished = std::make_shared<std::promise<void>>();
+    std::shared_ptr<OVHTTPTask> task = OVScriptedTransport::dataTask(
+        std::move(request), [completion = std::move(completion), finished](OVHTTPTaskResult r) {
+          completion(std::move(r));
+          finished->set_value();
+        });
+    finishedBeforeReturning = finished->get_future().wait_for(5s) == std::future_status::ready;
+    return task;
+  }
+
+  bool finishedBeforeReturning = false;
+};
+
+TEST_F(OVProtobufClientTest, AnExchangeFinishedBeforeTheTransportReturnsIsNotKept) {
+  auto transport = std::make_shared<TransportFinishingBeforeItReturns>();
+  auto client = std::make_shared<OVProtobufClient>(device_, transport);
+  transport->enqueue(OVScriptedTransport::failure(kOVTransportErrorCancelled, "cancelled"));
+  auto error = std::make_shared<OVError>();
+  client->sendRequest(
+      OVProtobufClient::buildRequest(kURL, "Agent/1", checkinRequest().get()),
+      &MacOSCheckinResponse::messageClassInfo(), ConfigurationsRoot::extensionRegistry(),
+      [](const OVHTTPURLResponse&, std::shared_ptr<const ovpb::Message>) {},
+      [error](const OVError& failure) { *error = failure; });
+  EXPECT_TRUE(transport->finishedBeforeReturning);
+  EXPECT_EQ(error->code, kOVTransportErrorCancelled);
+  EXPECT_FALSE(client->sessionTask());
 }
 
 TEST_F(OVProtobufClientTest, ReportsClientCertificateChallengesAtLevelDebug) {

@@ -3,68 +3,108 @@
 // exchange. Linked as objects into such a program, these definitions take every call the
 // platform layer makes, so the linker (--as-needed) leaves libcurl and libssl out of the
 // program's needed libraries. The first call loads them with dlopen; each call then goes on to
-// the library's own function. A library that cannot be loaded makes every call fail the way
-// libcurl reports a failure (no handle, CURLE_FAILED_INIT), so the transport reports an error.
+// the library's own function.
+//
+// A new libcurl call in the platform layer needs its forwarding function here (and its name in
+// OV_CURL_FUNCTIONS); without one the program links libcurl at start again, which a test of
+// the built program's needed libraries reports.
+//
+// The binding is all or nothing: a library that cannot be loaded, or that lacks one of the
+// functions, is refused as a whole. Then every call fails the way libcurl reports a failure
+// (no handle, CURLE_FAILED_INIT), and curl_easy_strerror gives the loader's reason for any
+// code, so the transport's first set-up error names it.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <openssl/ssl.h>
 
 #include <cstdarg>
+#include <string>
+#include <type_traits>
 
 namespace {
 
-// The names the distribution's runtime packages install (libcurl4, the OpenSSL flavour the
-// TLS set-up is written for, and libssl3).
+// The name the distribution's runtime package installs (libcurl4, the OpenSSL flavour the TLS
+// set-up is written for).
 constexpr const char* kLibcurl = "libcurl.so.4";
-constexpr const char* kLibssl = "libssl.so.3";
 
-template <class Function>
-Function resolve(void* library, const char* name) {
-  return library == nullptr ? nullptr : reinterpret_cast<Function>(::dlsym(library, name));
-}
-
-#define OV_CURL_FUNCTION(name) decltype(&::name) name = resolve<decltype(&::name)>(library, #name)
+// Every function the platform layer calls. SSL_CTX_set_cert_cb is libssl's, found through
+// libcurl's own dependencies, so it is the libssl that this libcurl uses.
+#define OV_CURL_FUNCTIONS(X)  \
+  X(curl_global_init)         \
+  X(curl_easy_init)           \
+  X(curl_easy_cleanup)        \
+  X(curl_easy_reset)          \
+  X(curl_easy_perform)        \
+  X(curl_easy_setopt)         \
+  X(curl_easy_getinfo)        \
+  X(curl_easy_strerror)       \
+  X(curl_free)                \
+  X(curl_multi_init)          \
+  X(curl_multi_cleanup)       \
+  X(curl_multi_add_handle)    \
+  X(curl_multi_remove_handle) \
+  X(curl_multi_perform)       \
+  X(curl_multi_poll)          \
+  X(curl_multi_wakeup)        \
+  X(curl_multi_info_read)     \
+  X(curl_multi_strerror)      \
+  X(curl_share_init)          \
+  X(curl_share_cleanup)       \
+  X(curl_share_setopt)        \
+  X(curl_slist_append)        \
+  X(curl_slist_free_all)      \
+  X(curl_url)                 \
+  X(curl_url_cleanup)         \
+  X(curl_url_get)             \
+  X(curl_url_set)             \
+  X(SSL_CTX_set_cert_cb)
 
 struct Libcurl {
-  void* library = ::dlopen(kLibcurl, RTLD_NOW | RTLD_LOCAL);
-  OV_CURL_FUNCTION(curl_global_init);
-  OV_CURL_FUNCTION(curl_easy_init);
-  OV_CURL_FUNCTION(curl_easy_cleanup);
-  OV_CURL_FUNCTION(curl_easy_reset);
-  OV_CURL_FUNCTION(curl_easy_perform);
-  OV_CURL_FUNCTION(curl_easy_setopt);
-  OV_CURL_FUNCTION(curl_easy_getinfo);
-  OV_CURL_FUNCTION(curl_easy_strerror);
-  OV_CURL_FUNCTION(curl_free);
-  OV_CURL_FUNCTION(curl_multi_init);
-  OV_CURL_FUNCTION(curl_multi_cleanup);
-  OV_CURL_FUNCTION(curl_multi_add_handle);
-  OV_CURL_FUNCTION(curl_multi_remove_handle);
-  OV_CURL_FUNCTION(curl_multi_perform);
-  OV_CURL_FUNCTION(curl_multi_poll);
-  OV_CURL_FUNCTION(curl_multi_wakeup);
-  OV_CURL_FUNCTION(curl_multi_info_read);
-  OV_CURL_FUNCTION(curl_multi_strerror);
-  OV_CURL_FUNCTION(curl_share_init);
-  OV_CURL_FUNCTION(curl_share_cleanup);
-  OV_CURL_FUNCTION(curl_share_setopt);
-  OV_CURL_FUNCTION(curl_slist_append);
-  OV_CURL_FUNCTION(curl_slist_free_all);
-  OV_CURL_FUNCTION(curl_url);
-  OV_CURL_FUNCTION(curl_url_cleanup);
-  OV_CURL_FUNCTION(curl_url_get);
-  OV_CURL_FUNCTION(curl_url_set);
+#define OV_CURL_POINTER(name) decltype(&::name) name = nullptr;
+  OV_CURL_FUNCTIONS(OV_CURL_POINTER)
+#undef OV_CURL_POINTER
+  // Why the library is not bound; empty once it is.
+  std::string failure;
 };
 
-#undef OV_CURL_FUNCTION
-
-const Libcurl& libcurl() {
-  static const Libcurl loaded;
-  return loaded;
+// The text of the loader's last error, which dlerror() clears as it reads it.
+std::string loaderError() {
+  const char* text = ::dlerror();
+  return text != nullptr ? text : "unknown reason";
 }
 
-constexpr const char* kNotLoaded = "libcurl could not be loaded";
+Libcurl load() {
+  void* library = ::dlopen(kLibcurl, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    Libcurl refused;
+    refused.failure = std::string(kLibcurl) + " cannot be loaded: " + loaderError();
+    return refused;
+  }
+  Libcurl bound;
+  std::string missing;
+  const auto bind = [&](auto& function, const char* name) {
+    ::dlerror();
+    void* found = ::dlsym(library, name);
+    if (found == nullptr && missing.empty()) missing = loaderError();
+    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(found);
+  };
+#define OV_CURL_BIND(name) bind(bound.name, #name);
+  OV_CURL_FUNCTIONS(OV_CURL_BIND)
+#undef OV_CURL_BIND
+  if (!missing.empty()) {
+    ::dlclose(library);
+    Libcurl refused;
+    refused.failure = std::string(kLibcurl) + " cannot be used: " + missing;
+    return refused;
+  }
+  return bound;
+}
+
+const Libcurl& libcurl() {
+  static const Libcurl loaded = load();
+  return loaded;
+}
 
 }  // namespace
 
@@ -135,7 +175,7 @@ CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
 
 const char* curl_easy_strerror(CURLcode code) {
   const Libcurl& curl = libcurl();
-  return curl.curl_easy_strerror ? curl.curl_easy_strerror(code) : kNotLoaded;
+  return curl.curl_easy_strerror ? curl.curl_easy_strerror(code) : curl.failure.c_str();
 }
 
 void curl_free(void* pointer) {
@@ -187,7 +227,7 @@ CURLMsg* curl_multi_info_read(CURLM* multi, int* left) {
 
 const char* curl_multi_strerror(CURLMcode code) {
   const Libcurl& curl = libcurl();
-  return curl.curl_multi_strerror ? curl.curl_multi_strerror(code) : kNotLoaded;
+  return curl.curl_multi_strerror ? curl.curl_multi_strerror(code) : curl.failure.c_str();
 }
 
 CURLSH* curl_share_init() {
@@ -247,11 +287,10 @@ CURLUcode curl_url_set(CURLU* url, CURLUPart part, const char* text, unsigned in
   return curl.curl_url_set ? curl.curl_url_set(url, part, text, flags) : CURLUE_OUT_OF_MEMORY;
 }
 
-// Called from libcurl's TLS set-up only, so libcurl has loaded libssl by then.
+// Called from libcurl's TLS set-up only, so libcurl is bound by then.
 void SSL_CTX_set_cert_cb(SSL_CTX* context, int (*callback)(SSL*, void*), void* argument) {
-  static const auto setCertificateCallback = resolve<decltype(&::SSL_CTX_set_cert_cb)>(
-      ::dlopen(kLibssl, RTLD_NOW | RTLD_LOCAL), "SSL_CTX_set_cert_cb");
-  if (setCertificateCallback) setCertificateCallback(context, callback, argument);
+  const Libcurl& curl = libcurl();
+  if (curl.SSL_CTX_set_cert_cb) curl.SSL_CTX_set_cert_cb(context, callback, argument);
 }
 
 // The client identity handed over decoded; called from libcurl's TLS set-up too.

@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   application.setQuitOnLastWindowClosed(false);
 
   std::vector<std::string> warnings;
-  OVSettingsEnvironment facts = ovu_currentSettingsEnvironment();
+  OVSettingsEnvironment facts = ovu_currentSettingsEnvironment("ov_tidewell_enrolment_demo");
   facts.executableFolder = programs;
   OVSettings settings = ovu_programSettings(facts, &warnings);
   ovu_configureLog(settings);

@@ -280,6 +280,27 @@ TEST_F(OVHTTPSessionTest, CancelsAndRefusesWorkOnceInvalidated) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// The refusal of an invalidated session runs its completion with no lock of the session held:
+// a completion that asks the session something, or starts the next exchange, goes on.
+TEST_F(OVHTTPSessionTest, ACompletionAfterInvalidationMayCallTheSession) {
+  // Left behind (not ended) if its worker hangs, so that the failure is reported, not waited on.
+  auto* session = new OVHTTPSession(trustingServerCA());
+  session->invalidateAndCancel();
+  auto promise = std::make_shared<std::promise<std::pair<long, long>>>();
+  session->dataTask(post("https://127.0.0.1:9/", "x"), [session, promise](OVHTTPTaskResult first) {
+    const long firstCode = first.error ? first.error->code : 0;
+    (void)session->hasClientIdentity();
+    session->dataTask(post("https://127.0.0.1:9/", "x"),
+                      [promise, firstCode](OVHTTPTaskResult second) {
+                        promise->set_value({firstCode, second.error ? second.error->code : 0});
+                      });
+  });
+  auto future = promise->get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready) << "the session's worker hangs";
+  EXPECT_EQ(future.get(), std::make_pair(kOVTransportErrorCancelled, kOVTransportErrorCancelled));
+  delete session;
+}
+
 TEST_F(OVHTTPSessionTest, RefusesHeadersThatWouldBreakTheRequest) {
   LocalServer& server = serve();
   server.route("/", [](const LocalServer::Request&) { return LocalServer::Response{}; });

@@ -3,11 +3,14 @@
 // the binding.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "foundation/net/OVHTTPSession.h"
+#include "testsupport/ChildProgram.h"
 #include "testsupport/OVLocalServerTest.h"
 #include "testsupport/OVTestHome.h"
 
@@ -55,6 +58,66 @@ TEST_F(OVCurlOnDemandTest, TheFirstExchangeLoadsLibcurl) {
   EXPECT_TRUE(mapsLibcurl());
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].clientCommonName, "device-9");
+}
+
+// A libcurl.so.4 that cannot be loaded, or that cannot be used, ends the first exchange with an
+// error that names the reason; the exchange completes and nothing is thrown.
+TEST(OVCurlOnDemandLoading, AnUnusableLibcurlEndsTheExchangeWithTheReason) {
+  OVTestHome home;
+  const std::filesystem::path empty = home.path() / "empty";
+  const std::filesystem::path text = home.path() / "text";
+  const std::filesystem::path none = home.path() / "none";
+  for (const std::filesystem::path& folder : {empty, text, none}) {
+    std::filesystem::create_directories(folder);
+  }
+  std::ofstream(empty / "libcurl.so.4");
+  std::ofstream(text / "libcurl.so.4") << std::string(200, '#') << "\nnot a library\n";
+  struct Case {
+    std::filesystem::path folder;
+    std::vector<std::string> reason;  // fragments of the error's description
+  };
+  const Case cases[] = {
+      {empty, {"libcurl.so.4 cannot be loaded: ", "/empty/libcurl.so.4: file too short"}},
+      {text, {"libcurl.so.4 cannot be loaded: ", "/text/libcurl.so.4: invalid ELF header"}},
+      {OV_CURL_STAND_IN_LACKING,
+       {"libcurl.so.4 cannot be used: ", "undefined symbol: curl_url_set"}},
+      {OV_CURL_STAND_IN_FAILING, {"cannot be set up: Failed initialization (stand-in)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    std::vector<std::string> environment{"LD_LIBRARY_PATH=" + c.folder.string()};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) {
+        environment.push_back(std::string(name) + "=" + value);
+      }
+    }
+    const std::filesystem::path output = home.path() / "probe.txt";
+    std::filesystem::remove(output);
+    const ChildProgram::Result result =
+        ChildProgram::run({OV_CURL_EXCHANGE_PROBE}, environment, output, 60s);
+    const std::string printed = ovTestReadFile(output);
+    EXPECT_EQ(result.exitStatus, 0) << printed;
+    EXPECT_EQ(printed.rfind("completed " + std::to_string(kOVTransportErrorSetupFailed) +
+                                " The HTTPS transport cannot be set up: ",
+                            0),
+              0u)
+        << printed;
+    for (const std::string& fragment : c.reason) {
+      EXPECT_NE(printed.find(fragment), std::string::npos) << printed;
+    }
+  }
+  // The system's libcurl, with an empty folder first on the path: the exchange is made and
+  // fails to connect.
+  const std::filesystem::path output = home.path() / "probe.txt";
+  std::filesystem::remove(output);
+  EXPECT_EQ(
+      ChildProgram::run({OV_CURL_EXCHANGE_PROBE}, {"LD_LIBRARY_PATH=" + none.string()}, output, 60s)
+          .exitStatus,
+      0);
+  EXPECT_EQ(ovTestReadFile(output).rfind(
+                "completed " + std::to_string(kOVTransportErrorCannotConnect) + " ", 0),
+            0u)
+      << ovTestReadFile(output);
 }
 
 }  // namespace
