@@ -397,6 +397,10 @@ int main(int argc, char** argv) {
                                      "\"");
           }
           std::this_thread::sleep_for(200ms);
+          if (mapsTheWebEngine(tidewellProgram->pid())) {
+            throw std::runtime_error(std::string("Tidewell (") + kind.name +
+                                     ") loaded the web engine with no web page shown");
+          }
           const bool tidewellRests = tidewellProgram->sampleAndRest();
           const bool bareRests = bareProgram->sampleAndRest();
           if (tidewellRests && bareRests &&
