@@ -51,6 +51,24 @@ void ovTestProvisionDevice(OVSettings& settings, TestPKI& pki, const std::string
                                       *answer.buildPartial(), identity));
 }
 
+TestPKI::Credential ovTestInstallAppStoreCertificate(const OVSettings& settings, TestPKI& pki) {
+  const TestPKI::Credential storeCA = pki.makeCA("AppStoreFrontCA");
+  const TestPKI::Credential user = pki.issueSigner(storeCA, "store-user", "clientAuth");
+  std::string pem;
+  for (const std::filesystem::path& part : {user.certificate, user.privateKey}) {
+    std::optional<std::string> text = ovu_readFile(part, 1 << 20);
+    if (!text) throw std::runtime_error("app store certificate: cannot read " + part.string());
+    pem += *text;
+  }
+  createFolder(settings.keyStoreFolder);
+  OVError error;
+  if (!ovu_writeFileAtomically(settings.keyStoreFolder / "appstore.pem", pem, kOVPrivateFileMode,
+                               &error)) {
+    throw std::runtime_error("app store certificate: " + ovu_errorText(error));
+  }
+  return storeCA;
+}
+
 void ovTestFinishEnrolment(const OVSettings& settings, const OVRegistrationModel& record) {
   createFolder(getClientDataDirectoryURL(settings));
   createFolder(getPackageCacheDirectoryURL(settings));

@@ -18,6 +18,11 @@ void ovTestProvisionDevice(OVSettings& settings, TestPKI& pki, const std::string
                            const std::string& commonName = "device-under-test",
                            const std::string& scriptResultsURL = "");
 
+// The app store page's client certificate with its key in the key store of `settings`
+// ("appstore.pem"), as the organisation installs it: issued by a CA of `pki` named
+// "AppStoreFrontCA", which is returned. Throws std::runtime_error when it cannot be written.
+TestPKI::Credential ovTestInstallAppStoreCertificate(const OVSettings& settings, TestPKI& pki);
+
 // What an enrolment leaves for Beaconer, until Tidewell's device-side setup does it: `record`
 // saved as the registration file, the application data folder and the scripts tree. Throws
 // std::runtime_error when a step fails.

@@ -83,6 +83,10 @@ const Candidate* choose(const std::vector<Candidate>& candidates) {
   return chosen;
 }
 
+bool availableInKeyStore(const std::filesystem::path& keyStoreFolder) {
+  return choose(candidatesInKeyStore(keyStoreFolder)) != nullptr;
+}
+
 std::optional<std::string> httpsHost(const std::string& url) {
   if (!ovu_isHTTPSURL(url)) return std::nullopt;
   return lowercased(ovu_URLParts(url)->host);

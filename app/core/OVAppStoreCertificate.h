@@ -33,6 +33,10 @@ std::vector<Candidate> candidatesInKeyStore(const std::filesystem::path& keyStor
 // with the latest validity start; null when none qualifies.
 const Candidate* choose(const std::vector<Candidate>& candidates);
 
+// True when a certificate in `keyStoreFolder` qualifies (see choose()): without one the app
+// store page is not shown.
+bool availableInKeyStore(const std::filesystem::path& keyStoreFolder);
+
 // The identity to present to `host` when it asks for a client certificate: only the host of the
 // https URL `appStorePageURL` (compared without regard to letter case) is offered one, and only
 // when a candidate qualifies.

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/core/OVAppStoreCertificate.h"
 #include "app/core/OVTermsOfService.h"
 #include "app/core/OVWebLoginCallback.h"
 #include "foundation/base/OVErrorCodes.h"
@@ -14,8 +15,22 @@
 
 namespace {
 
-constexpr long kTermsOfServiceRequired = 602;
-constexpr long kBadCredentials = 603;
+// True when `error` says the server could not be reached at all (no answer came): its address
+// is then the likely fault, unlike an HTTP error or a refusal, which came from the server.
+bool serverUnreachable(const OVError& error) {
+  if (error.domain != kOVTransportErrorDomain) return false;
+  switch (error.code) {
+    case kOVTransportErrorInvalidRequest:
+    case kOVTransportErrorCannotFindHost:
+    case kOVTransportErrorCannotConnect:
+    case kOVTransportErrorTimedOut:
+    case kOVTransportErrorSecureConnectionFailed:
+    case kOVTransportErrorServerCertificate:
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
@@ -184,9 +199,14 @@ void OVRegistrationWizard::managerStateUpdated(uint64_t generation, OVRegistrati
       messageSpinnerPage_.showBusy(false);
       const std::optional<OVRegistrationAuthInfo> info = enrolment_->currentAuthInfo();
       authMethod_ = info ? info->authMode() : 0;
+      // Agreeing to the terms keeps the spinner turning until this report; the user now types
+      // the credentials the manager still lacks.
+      if (passwordPage_.busy) passwordPage_.showBusy(false);
       setState(info && info->useNativeUI() ? OVWizardState::NativeCredentials
                                            : OVWizardState::WebLogin);
-      if (enrolment_->tosRequired()) requestTermsOfService();
+      // Terms accepted in this attempt stay accepted: the manager reports this state again
+      // right after the acceptance, since the credentials are still missing.
+      if (enrolment_->tosRequired() && !tosAccepted_) requestTermsOfService();
       break;
     }
     case OVRegistrationState::Registered:
@@ -203,15 +223,22 @@ void OVRegistrationWizard::managerStateUpdated(uint64_t generation, OVRegistrati
 void OVRegistrationWizard::managerError(uint64_t generation, const OVError& error) {
   if (generation != generation_) return;
   std::string text = error.description.empty() ? "Unknown Error" : error.description;
-  if (error.domain == kOVProtocolErrorDomain && error.code == kTermsOfServiceRequired) {
+  if (error.domain == kOVProtocolErrorDomain && error.code == kOVProtocolErrorTermsOfService) {
     text = " ";
     requestTermsOfService();
-  } else if (error.domain == kOVProtocolErrorDomain && error.code == kBadCredentials) {
+  } else if (error.domain == kOVProtocolErrorDomain && error.code == kOVProtocolErrorRefused) {
     text = "Incorrect username or passcode";
   } else if (error.domain == kOVHTTPErrorDomain) {
     text = "The server failed to handle the request: " + error.description;
   }
   if (state_ == OVWizardState::ServerAndUsername) {
+    // The remembered address hides the server field; an address that cannot be reached brings
+    // it back, holding that address, or Next could only try the same address again.
+    if (serverAddress_ && serverUnreachable(error)) {
+      serverUsernamePage_.serverFieldShown = true;
+      serverUsernamePage_.serverAddressText = *serverAddress_;
+      serverUsernamePage_.focus = OVServerUsernamePage::ServerAddressField;
+    }
     messageSpinnerPage_.displayErrorMessage(text);
     changed(state_);
   } else if (ovu_asksForCredentials(state_)) {
@@ -306,7 +333,7 @@ void OVRegistrationWizard::resetUsernamePage() {
     return;
   }
   // Remembered for the pages only: the page shows the name whether or not it was written.
-  (void)defaults_.setObject(kRegisteredUserNameKey, OVPlistValue(username_.value_or("")));
+  (void)defaults_.setObject(kOVRegisteredUserNameKey, OVPlistValue(username_.value_or("")));
   if (username_ && !username_->empty()) {
     usernamePage_.usernameLine = OVUsernamePage::line(OVUsernamePage::kUsernameCaption, username_);
   }
@@ -350,7 +377,7 @@ std::optional<std::string> OVRegistrationWizard::serverAddressForPages() const {
   return serverAddress_;
 }
 
-unsigned OVRegistrationWizard::authenticationMethodForPasswordPage() const {
+OVPasswordFieldLayout OVRegistrationWizard::authenticationMethodForPasswordPage() const {
   return ovu_passwordFieldLayout(enrolment_ ? enrolment_->currentAuthInfo() : std::nullopt);
 }
 
@@ -504,12 +531,20 @@ void OVRegistrationWizard::reloadAppStorePage() { showAppStoreWebPage(); }
 void OVRegistrationWizard::showAppStoreWebPage() {
   if (state_ != OVWizardState::Registered) return;
   const std::string url = defaults_.stringForKey(kOVAppStorePageURLKey).value_or("");
-  // The page gets the client certificate: only an https page is shown.
-  if (ovu_isHTTPSURL(url)) {
-    environment_.surfaces->showAppStorePage(url);
-  } else {
+  // The page gets the client certificate: only an https page is shown, and only with a
+  // certificate to present. That is known before the surfaces are asked, as they would load the
+  // web engine, the largest part of Tidewell's memory, for a page they then could not show.
+  if (!ovu_isHTTPSURL(url)) {
     environment_.surfaces->removeAppStorePage();
+    return;
   }
+  if (!OVAppStoreCertificate::availableInKeyStore(settings_.keyStoreFolder)) {
+    OVLog::log(OVLogLevelInfo, "App store page %@ not shown: no app store certificate",
+               ovu_URLForLog(url));
+    environment_.surfaces->removeAppStorePage();
+    return;
+  }
+  environment_.surfaces->showAppStorePage(url);
 }
 
 void OVRegistrationWizard::registrationChanged() {

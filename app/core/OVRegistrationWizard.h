@@ -24,7 +24,6 @@
 // dropped by a reset is heard no more.
 class OVRegistrationWizard : public std::enable_shared_from_this<OVRegistrationWizard> {
  public:
-  static constexpr const char* kRegisteredUserNameKey = "RegisteredUserName";
   static constexpr const char* kDontShowEULAKey = "DontShowEULA";
   static constexpr std::chrono::seconds kAppStorePageDelay{2};
   // The server preset in the programs' folder, for devices that ship with their server.
@@ -98,7 +97,7 @@ class OVRegistrationWizard : public std::enable_shared_from_this<OVRegistrationW
   bool enableServerAddressField() const;
   bool hiddenState() const;
   std::optional<std::string> serverAddressForPages() const;
-  unsigned authenticationMethodForPasswordPage() const;
+  OVPasswordFieldLayout authenticationMethodForPasswordPage() const;
 
  private:
   class Relay;

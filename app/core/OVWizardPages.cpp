@@ -31,23 +31,23 @@ std::string OVUsernamePage::line(const char* caption, const std::optional<std::s
   return caption + *value;
 }
 
-void OVPasswordPage::setPasswordAndOrPIN(unsigned newLayout) {
-  if (newLayout > OVPasswordFieldLayoutPasswordAndPIN) return;
+void OVPasswordPage::setPasswordAndOrPIN(OVPasswordFieldLayout newLayout) {
+  if (newLayout > OVPasswordFieldLayout::PasswordAndPIN) return;
   layout = newLayout;
   passwordFieldShown = true;
   fieldsEnabled = true;
-  passwordPlaceholder = layout == OVPasswordFieldLayoutPIN ? "PIN" : "Password";
-  pinFieldShown = layout == OVPasswordFieldLayoutPasswordAndPIN;
+  passwordPlaceholder = layout == OVPasswordFieldLayout::PIN ? "PIN" : "Password";
+  pinFieldShown = layout == OVPasswordFieldLayout::PasswordAndPIN;
   pinPlaceholder = "PIN";
 }
 
 std::optional<std::string> OVPasswordPage::password() const {
-  if (layout == OVPasswordFieldLayoutPIN) return std::nullopt;
+  if (layout == OVPasswordFieldLayout::PIN) return std::nullopt;
   return ovu_trimmedFieldText(passwordText);
 }
 
 std::string OVPasswordPage::pin() const {
-  return ovu_trimmedFieldText(layout == OVPasswordFieldLayoutPIN ? passwordText : pinText);
+  return ovu_trimmedFieldText(layout == OVPasswordFieldLayout::PIN ? passwordText : pinText);
 }
 
 void OVPasswordPage::showBusy(bool nowBusy) {
@@ -78,15 +78,16 @@ void OVMessageSpinnerPage::displayErrorMessage(const std::string& text) {
   message = OVPageMessage{OVPageMessage::Error, text};
 }
 
-unsigned ovu_passwordFieldLayout(const std::optional<OVRegistrationAuthInfo>& authInfo) {
-  if (!authInfo || !authInfo->useNativeUI()) return OVPasswordFieldLayoutPassword;
+OVPasswordFieldLayout ovu_passwordFieldLayout(
+    const std::optional<OVRegistrationAuthInfo>& authInfo) {
+  if (!authInfo || !authInfo->useNativeUI()) return OVPasswordFieldLayout::Password;
   switch (authInfo->authMode()) {
     case OVRegistrationAuthInfo::kAuthModePin:
-      return OVPasswordFieldLayoutPIN;
+      return OVPasswordFieldLayout::PIN;
     case OVRegistrationAuthInfo::kAuthModePinAndPassword:
-      return OVPasswordFieldLayoutPasswordAndPIN;
+      return OVPasswordFieldLayout::PasswordAndPIN;
     default:
-      return OVPasswordFieldLayoutPassword;
+      return OVPasswordFieldLayout::Password;
   }
 }
 

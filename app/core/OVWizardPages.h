@@ -10,10 +10,10 @@
 // these up to date, the views draw them and write the user's typing back into the text fields.
 
 // How the credentials page lays out its fields.
-enum OVPasswordFieldLayout : unsigned {
-  OVPasswordFieldLayoutPassword = 0,
-  OVPasswordFieldLayoutPIN = 1,
-  OVPasswordFieldLayoutPasswordAndPIN = 2,
+enum class OVPasswordFieldLayout : unsigned {
+  Password = 0,
+  PIN = 1,
+  PasswordAndPIN = 2,
 };
 
 // `text` without leading and trailing white space and line ends.
@@ -59,7 +59,7 @@ struct OVUsernamePage {
 
 // Page 1, lower strip: the credentials.
 struct OVPasswordPage {
-  unsigned layout = OVPasswordFieldLayoutPassword;
+  OVPasswordFieldLayout layout = OVPasswordFieldLayout::Password;
   std::string passwordText;
   std::string pinText;
   bool passwordFieldShown = true;
@@ -70,9 +70,9 @@ struct OVPasswordPage {
   bool busy = false;
   std::optional<OVPageMessage> message;
 
-  // Lays the fields out for `layout`, shown and enabled; an unknown layout leaves them as they
-  // are.
-  void setPasswordAndOrPIN(unsigned layout);
+  // Lays the fields out for `layout`, shown and enabled; a value outside the enumeration leaves
+  // them as they are.
+  void setPasswordAndOrPIN(OVPasswordFieldLayout layout);
   // The trimmed password; nothing with the PIN-only layout, whose single field holds the PIN.
   std::optional<std::string> password() const;
   // The trimmed PIN: the single field's text with the PIN-only layout, else the PIN field's.
@@ -112,7 +112,8 @@ struct OVEulaPage {
 
 // The field layout for the credentials the server asks for: the password alone unless the
 // native form asks for the PIN (mode 2) or both (mode 3).
-unsigned ovu_passwordFieldLayout(const std::optional<OVRegistrationAuthInfo>& authInfo);
+OVPasswordFieldLayout ovu_passwordFieldLayout(
+    const std::optional<OVRegistrationAuthInfo>& authInfo);
 
 // Whether Next may send the credentials of `page` for the authentication mode `authMethod`:
 // mode 1 needs a password, 2 a PIN, 3 both; any other mode never.

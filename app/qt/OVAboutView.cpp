@@ -18,7 +18,7 @@ OVAboutFacts OVAboutFacts::current(const OVSettings& settings, bool canUninstall
   facts.fullVersion = OVDevice(settings).clientFullVersion();
   const OVUserDefaults defaults = OVUserDefaults::standardUserDefaults(settings);
   facts.serverName = defaults.stringForKey(kOVServerNameKey).value_or("");
-  facts.registeredUserName = defaults.stringForKey("RegisteredUserName").value_or("");
+  facts.registeredUserName = defaults.stringForKey(kOVRegisteredUserNameKey).value_or("");
   facts.canUninstall = canUninstall;
   return facts;
 }

@@ -198,6 +198,11 @@ int OVRegistrationWindow::lowerStripOrigin(OVWizardState state) {
 int OVRegistrationWindow::upperOrigin() const { return upperTarget_; }
 int OVRegistrationWindow::lowerOrigin() const { return lowerTarget_; }
 
+bool OVRegistrationWindow::stripsInPlace() const {
+  return upperStrip_->pos() == QPoint(-upperTarget_, 0) &&
+         lowerStrip_->pos() == QPoint(-lowerTarget_, 0);
+}
+
 void OVRegistrationWindow::pagesChanged(OVWizardState state, OVWizardState) {
   if (!wizard_) return;
   const OVRegistrationWizard& wizard = *wizard_;

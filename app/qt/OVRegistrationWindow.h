@@ -67,6 +67,8 @@ class OVRegistrationWindow : public QWidget {
   // Where each strip's bounds origin is now; during a slide, where it is heading.
   int upperOrigin() const;
   int lowerOrigin() const;
+  // True once both strips show the pages of the current state, their slides ended.
+  bool stripsInPlace() const;
 
   OVServerUsernameView* serverAddressView() const { return serverAddressView_; }
   OVUsernameView* usernameView() const { return usernameView_; }

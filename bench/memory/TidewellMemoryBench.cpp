@@ -1,9 +1,14 @@
 // Tidewell's memory at rest beside a bare Qt Widgets program showing one window: the
 // proportional set size (PSS) and the resident set of each, once their memory stopped changing,
-// the medians of several rounds, and their ratio. Tidewell runs as a new user would run it:
-// installed under ~/Applications/Tidewell of a fresh home, unprivileged, its licence window
-// shown and no web page opened. Each round starts both side by side, at the same time, on one
-// virtual display (Xvfb) made for the benchmark.
+// the medians of several rounds, and their ratio. Tidewell runs as a user would run it:
+// installed under ~/Applications/Tidewell, unprivileged, in three homes: a fresh one (its
+// licence window shown), an enrolled one (the registered page), and an enrolled one whose
+// server named an https app store page for which no app store certificate is installed (no page
+// can be shown). No web page is opened in any of them, and the web engine must stay unloaded;
+// Tidewell's log must show that it reached the page of its home (and, in the third, that it
+// looked at the app store page) before its memory counts as at rest. Each round starts Tidewell
+// and the bare window side by side, at the same time, on one virtual display (Xvfb) made for
+// the benchmark.
 //
 // The judged PSS is each program's as on a machine running only it and its display: a page
 // counts in full, or split with the display server when that maps it too, and no other process
@@ -40,7 +45,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/storage/OVApplicationData.h"
+#include "foundation/storage/OVUserDefaults.h"
 #include "testsupport/ChildProgram.h"
+#include "testsupport/DeviceProvisioning.h"
+#include "testsupport/TestPKI.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -246,6 +255,62 @@ class RunningProgram {
   std::vector<long> samples_;
 };
 
+// A home Tidewell is measured in, and the line of Tidewell's log that shows it got there.
+struct HomeKind {
+  const char* name;
+  bool enrolled;
+  std::string appStorePageURL;  // empty for none
+  const char* logged;
+};
+
+const HomeKind kHomeKinds[] = {
+    {"never enrolled (licence)", false, "", "Change UI state to 0"},
+    {"enrolled (registered page)", true, "", "Change UI state to 3"},
+    // A closed local port: nothing is fetched even if a page were loaded.
+    {"enrolled, store page, no cert", true, "https://127.0.0.1:1/apps",
+     "App store page https://127.0.0.1:1/apps not shown: no app store certificate"},
+};
+
+// Tidewell's settings in `home`, installed in `installed`, as it computes them itself.
+OVSettings tidewellSettings(const fs::path& home, const fs::path& installed) {
+  OVSettingsEnvironment environment;
+  environment.home = home;
+  environment.executableFolder = installed;
+  environment.programName = "Tidewell";
+  return OVSettings::defaultsFrom(environment);
+}
+
+// Makes `home` the kind of home `kind` names; answers the folder of Tidewell's log files.
+fs::path prepareHome(const HomeKind& kind, const fs::path& home, const fs::path& installed,
+                     TestPKI& pki) {
+  OVSettings settings = tidewellSettings(home, installed);
+  if (kind.enrolled) {
+    // Enrolled with a server that is not there: a resting Tidewell sends nothing.
+    ovTestProvisionDevice(settings, pki, "https://127.0.0.1:1/checkin", "bench-device");
+    OVUserDefaults defaults = OVUserDefaults::standardUserDefaults(settings);
+    bool written = defaults.setObject("DontShowEULA", OVPlistValue(true));
+    if (!kind.appStorePageURL.empty()) {
+      written =
+          written && defaults.setObject("AppStorePageURL", OVPlistValue(kind.appStorePageURL));
+    }
+    if (!written) throw std::runtime_error("cannot write the user defaults of " + home.string());
+  }
+  return getClientDataDirectoryURL(settings);
+}
+
+// What Tidewell logged so far in `folder` (every log file of it there).
+std::string tidewellLog(const fs::path& folder) {
+  std::string text;
+  std::error_code missing;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, missing)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("ovlog", 0) == 0 && entry.path().extension() == ".txt") {
+      text += fileText(entry.path());
+    }
+  }
+  return text;
+}
+
 template <class T>
 T median(std::vector<T> values) {
   std::sort(values.begin(), values.end());
@@ -292,67 +357,94 @@ int main(int argc, char** argv) {
     handOver(scratch / "bare", user);
     VirtualDisplay display(scratch);
 
-    std::vector<Memory> tidewell;
-    std::vector<Memory> yardstick;
-    for (int round = 0; round < rounds; ++round) {
-      const fs::path tidewellHome = scratch / ("tidewell-" + std::to_string(round));
-      const fs::path installed = tidewellHome / "Applications" / "Tidewell";
-      fs::create_directories(installed);
-      for (const fs::directory_entry& entry : fs::directory_iterator(programs)) {
-        if (entry.is_regular_file()) {
-          fs::copy_file(entry.path(), installed / entry.path().filename());
+    TestPKI pki(scratch / "pki");
+    struct Row {
+      const HomeKind* kind;
+      std::vector<Memory> tidewell;
+      std::vector<Memory> yardstick;
+    };
+    std::vector<Row> rows;
+    for (const HomeKind& kind : kHomeKinds) {
+      Row row{&kind, {}, {}};
+      for (int round = 0; round < rounds; ++round) {
+        const std::string tag = std::to_string(rows.size()) + "-" + std::to_string(round);
+        const fs::path tidewellHome = scratch / ("tidewell-" + tag);
+        const fs::path installed = tidewellHome / "Applications" / "Tidewell";
+        fs::create_directories(installed);
+        for (const fs::directory_entry& entry : fs::directory_iterator(programs)) {
+          if (entry.is_regular_file()) {
+            fs::copy_file(entry.path(), installed / entry.path().filename());
+          }
         }
-      }
-      const fs::path bareHome = scratch / ("bare-" + std::to_string(round));
-      fs::create_directories(bareHome);
-      // Side by side: both start together, a different one first each round.
-      std::optional<RunningProgram> tidewellProgram;
-      std::optional<RunningProgram> bareProgram;
-      for (int turn = 0; turn < 2; ++turn) {
-        if ((round + turn) % 2 == 0) {
-          tidewellProgram.emplace(installed / "Tidewell", tidewellHome, display.name(), user);
-        } else {
-          bareProgram.emplace(scratch / "bare" / bare.filename(), bareHome, display.name(), user);
+        const fs::path logFolder = prepareHome(kind, tidewellHome, installed, pki);
+        const fs::path bareHome = scratch / ("bare-" + tag);
+        fs::create_directories(bareHome);
+        // Side by side: both start together, a different one first each round.
+        std::optional<RunningProgram> tidewellProgram;
+        std::optional<RunningProgram> bareProgram;
+        for (int turn = 0; turn < 2; ++turn) {
+          if ((round + turn) % 2 == 0) {
+            tidewellProgram.emplace(installed / "Tidewell", tidewellHome, display.name(), user);
+          } else {
+            bareProgram.emplace(scratch / "bare" / bare.filename(), bareHome, display.name(), user);
+          }
         }
-      }
-      const auto deadline = std::chrono::steady_clock::now() + 120s;
-      for (;;) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          throw std::runtime_error("the programs never came to rest");
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        for (;;) {
+          if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error(std::string("Tidewell (") + kind.name +
+                                     ") never came to rest, or never logged \"" + kind.logged +
+                                     "\"");
+          }
+          std::this_thread::sleep_for(200ms);
+          if (mapsTheWebEngine(tidewellProgram->pid())) {
+            throw std::runtime_error(std::string("Tidewell (") + kind.name +
+                                     ") loaded the web engine with no web page shown");
+          }
+          const bool tidewellRests = tidewellProgram->sampleAndRest();
+          const bool bareRests = bareProgram->sampleAndRest();
+          if (tidewellRests && bareRests &&
+              tidewellLog(logFolder).find(kind.logged) != std::string::npos) {
+            break;
+          }
         }
-        std::this_thread::sleep_for(200ms);
-        const bool tidewellRests = tidewellProgram->sampleAndRest();
-        if (bareProgram->sampleAndRest() && tidewellRests) break;
+        if (mapsTheWebEngine(tidewellProgram->pid())) {
+          throw std::runtime_error(std::string("Tidewell (") + kind.name +
+                                   ") loaded the web engine with no web page shown");
+        }
+        row.tidewell.push_back(tidewellProgram->measure(display.pid()));
+        row.yardstick.push_back(bareProgram->measure(display.pid()));
       }
-      if (mapsTheWebEngine(tidewellProgram->pid())) {
-        throw std::runtime_error("Tidewell loaded the web engine with no web page shown");
-      }
-      tidewell.push_back(tidewellProgram->measure(display.pid()));
-      yardstick.push_back(bareProgram->measure(display.pid()));
+      rows.push_back(std::move(row));
     }
 
-    const bool framesSeen = medianOf(tidewell, &Memory::pssKiB) >= 0;
-    const long judgedTidewell = medianOf(tidewell, framesSeen ? &Memory::pssKiB : &Memory::rssKiB);
-    const long judgedBare = medianOf(yardstick, framesSeen ? &Memory::pssKiB : &Memory::rssKiB);
-    const double ratio = static_cast<double>(judgedTidewell) / static_cast<double>(judgedBare);
-    const auto row = [](const char* name, const std::vector<Memory>& runs) {
-      std::printf("  %-28s %12ld %12ld %12ld\n", name, medianOf(runs, &Memory::pssKiB),
+    const bool framesSeen = medianOf(rows.front().tidewell, &Memory::pssKiB) >= 0;
+    std::printf(
+        "Tidewell at rest (no web page opened) vs a bare Qt Widgets window, side by side on one "
+        "Xvfb (medians of %d rounds per home)\n",
+        rounds);
+    std::printf("  %-38s %12s %12s %12s\n", "", "PSS (KiB)", "RSS (KiB)", "machine PSS");
+    const auto line = [](const std::string& name, const std::vector<Memory>& runs) {
+      std::printf("  %-38s %12ld %12ld %12ld\n", name.c_str(), medianOf(runs, &Memory::pssKiB),
                   medianOf(runs, &Memory::rssKiB), medianOf(runs, &Memory::kernelPssKiB));
     };
-    const auto quotient = [&](long Memory::*field) {
-      return static_cast<double>(medianOf(tidewell, field)) /
-             static_cast<double>(medianOf(yardstick, field));
-    };
-    std::printf(
-        "Tidewell at rest (licence window, no web page opened) vs a bare Qt Widgets window, "
-        "side by side on one Xvfb (medians of %d rounds)\n",
-        rounds);
-    std::printf("  %-28s %12s %12s %12s\n", "", "PSS (KiB)", "RSS (KiB)", "machine PSS");
-    row("Tidewell at rest", tidewell);
-    row("bare Qt Widgets window", yardstick);
-    std::printf("  %-28s %12.2f %12.2f %12.2f   (goal: PSS at most 1.5)%s\n",
-                "ratio Tidewell / bare", ratio, quotient(&Memory::rssKiB),
-                quotient(&Memory::kernelPssKiB), ratio <= 1.5 ? "" : "  MISSED");
+    std::vector<Memory> allBare;
+    for (const Row& row : rows) {
+      line(std::string("Tidewell, ") + row.kind->name, row.tidewell);
+      allBare.insert(allBare.end(), row.yardstick.begin(), row.yardstick.end());
+    }
+    line("bare Qt Widgets window", allBare);
+    for (const Row& row : rows) {
+      const auto quotient = [&](long Memory::*field) {
+        return static_cast<double>(medianOf(row.tidewell, field)) /
+               static_cast<double>(medianOf(row.yardstick, field));
+      };
+      const double ratio = quotient(framesSeen ? &Memory::pssKiB : &Memory::rssKiB);
+      std::printf("  %-38s %12.2f %12.2f %12.2f   (goal: PSS at most 1.5)%s\n",
+                  (std::string("ratio, ") + row.kind->name).c_str(), ratio,
+                  quotient(&Memory::rssKiB), quotient(&Memory::kernelPssKiB),
+                  ratio <= 1.5 ? "" : "  MISSED");
+    }
     std::printf(
         "  PSS: shared only with the display server; machine PSS: the kernel's, shared with every "
         "process here, which the goal does not judge\n");

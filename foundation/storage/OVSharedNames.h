@@ -10,6 +10,8 @@ inline constexpr const char* kOVAppStorePageURLKey = "AppStorePageURL";
 inline constexpr const char* kOVServerDefaultKey = "ORBServer";
 // The server name the wizard saves and the About window shows.
 inline constexpr const char* kOVServerNameKey = "ServerName";
+// The user name the wizard saves and the About window shows.
+inline constexpr const char* kOVRegisteredUserNameKey = "RegisteredUserName";
 
 // Files of the application data folder that Beaconer keeps and a retire removes (the
 // registration record's is OVRegistrationModel::kFileName).

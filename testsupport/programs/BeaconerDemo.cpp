@@ -2,8 +2,9 @@
 // temporary home, and seven launches of the real Beaconer, told as a short story.
 //
 //   enrolment Tidewell's registration window enrols the device, with a player of the user
-//             typing the server, a user name and a password and accepting the terms (on the
-//             user's display, else a virtual one; a picture of each step in <output>/tidewell):
+//             who uses only what the window shows: a user name, the server when asked for it,
+//             the terms agreed in their sheet, then the password (on the user's display, else
+//             a virtual one; a picture of each step in <output>/tidewell):
 //             the three enrolment steps against the server's enrolment side, then Tidewell's
 //             device-side setup saves the record, makes the scripts tree and writes the jobs
 //   launch 1  the first check-in is due: the server sends configurations (a sync interval of
@@ -11,7 +12,8 @@
 //             its job on a 900-second schedule
 //   launch 2  started again at once, as a watched folder would: nothing is due, no exchange
 //   launch 3  Tidewell's forced check-in marker makes it check in again
-//   launch 4  the server sends an install command for two packages: Beaconer acknowledges it,
+//   launch 4  the user's "Check for Updates" in Tidewell writes the forced check-in marker; the
+//             server sends an install command for two packages: Beaconer acknowledges it,
 //             downloads and checks both, and hands them to the runner in a signed command file;
 //             the runner double installs one and fails the other
 //   launch 5  started by the runner's answer: the failure is reported to the server
@@ -198,8 +200,8 @@ class Demo {
 
   void enrol() {
     section(
-        "Enrolment through Tidewell: the user gives the server, a user name and a password, "
-        "and accepts the terms");
+        "Enrolment through Tidewell: the user gives a user name and, asked for it, the server, "
+        "agrees to the terms, then gives the password");
     EnrolmentServer enrolment(home_.pki(), home_.server().checkinURL(), home_.settings());
     enrolment.setScriptResultsURL(home_.server().scriptResultsURL());
     enrolment.addAccount({kDemoUser, EnrolmentServer::Scheme::Password, kDemoPassword, ""});
@@ -290,7 +292,7 @@ class Demo {
 
   void launchThree() {
     section("Launch 3: Tidewell asks for a check-in by writing the forced check-in marker");
-    const fs::path marker = writeMarker(false);
+    const fs::path marker = writeMarker();
     say("marker  " + marker.string() + "  (initiatedByServer = false)");
     launch();
     say("Beaconer's log: " + logLine(logOfLastLaunch(), "Beaconer: force"));
@@ -304,14 +306,14 @@ class Demo {
         (fs::exists(marker) ? "is still there (unexpected)" : "is gone"));
   }
 
-  // Tidewell's forced check-in marker, as it writes it when the user or a push asks.
-  fs::path writeMarker(bool initiatedByServer) {
+  // Tidewell's forced check-in marker, as it writes it for the user's "Check for Updates".
+  fs::path writeMarker() {
     const fs::path marker = getScriptsOutputDirectoryURL(home_.settings(), "user", std::nullopt) /
                             "force_checkin.plist";
     OVError error;
-    if (!ovu_writePropertyList(
-            marker, OVPlistValue(OVPlistDictionary{{"initiatedByServer", initiatedByServer}}),
-            kOVPrivateFileMode, &error)) {
+    if (!ovu_writePropertyList(marker,
+                               OVPlistValue(OVPlistDictionary{{"initiatedByServer", false}}),
+                               kOVPrivateFileMode, &error)) {
       throw std::runtime_error("cannot write the marker: " + ovu_errorText(error));
     }
     return marker;
@@ -319,9 +321,11 @@ class Demo {
 
   void launchFour() {
     section(
-        "Launch 4: a push makes Tidewell ask for a check-in; the server sends an install "
-        "command");
-    writeMarker(true);
+        "Launch 4: the user chooses \"Check for Updates\" in Tidewell's menu, which writes the "
+        "forced check-in marker; the server sends an install command");
+    say("(Linux has no push service: the schedule, \"Check for Updates\" and this marker are "
+        "what ask for a check-in)");
+    writeMarker();
     const std::string editor = ovTestZipArchive({{"Editor/app", "the editor's files"}});
     const std::string viewer = ovTestZipArchive({{"Viewer/app", "the viewer's files"}});
     script(CheckinAnswers::install(
@@ -362,7 +366,7 @@ class Demo {
     section(
         "Launch 6: another forced check-in; the server sends its script policy and two agent "
         "scripts");
-    writeMarker(false);
+    writeMarker();
     ManagementServer& server = home_.server();
     script(server.scriptPolicyAnswer(
         home_.pki(), "scripts-1", kScriptConfig,

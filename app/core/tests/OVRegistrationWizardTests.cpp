@@ -10,10 +10,12 @@
 #include "app/core/tests/OVWizardTestDoubles.h"
 #include "foundation/base/OVErrorCodes.h"
 #include "foundation/storage/OVPropertyList.h"
+#include "testsupport/DeviceProvisioning.h"
 #include "testsupport/OVPumpedExecutor.h"
 #include "testsupport/OVScopedLogLevel.h"
 #include "testsupport/OVScriptedTransport.h"
 #include "testsupport/OVTestHome.h"
+#include "testsupport/TestPKI.h"
 
 namespace {
 
@@ -52,7 +54,7 @@ class OVRegistrationWizardTests : public testing::Test {
           enrolment->silent_ = nextSilent_;
           enrolments_.push_back(enrolment);
           // The manager reports its first state while it is being made.
-          enrolment->report(OVRegistrationState::NeedsUsername);
+          if (reportWhenMade_) enrolment->report(OVRegistrationState::NeedsUsername);
           return enrolment;
         };
     environment.deviceSetup = device_;
@@ -89,6 +91,12 @@ class OVRegistrationWizardTests : public testing::Test {
 
   ScriptedEnrolment& enrolment() { return *enrolments_.back(); }
 
+  // The certificate the app store page authenticates with, in the key store.
+  void installAppStoreCertificate() {
+    TestPKI pki(home_.path() / "pki");
+    ovTestInstallAppStoreCertificate(home_.settings(), pki);
+  }
+
   // Takes the wizard to the credentials state with the native form of `mode`.
   void toCredentials(OVRegistrationWizard& wizard, int32_t mode = 1) {
     wizard.serverUsernamePage().usernameText = " alice ";
@@ -107,6 +115,7 @@ class OVRegistrationWizardTests : public testing::Test {
   std::vector<std::shared_ptr<ScriptedEnrolment>> enrolments_;
   std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers_;
   bool nextSilent_ = false;
+  bool reportWhenMade_ = true;
 };
 
 TEST_F(OVRegistrationWizardTests, LoadsAtTheServerPageWithTheLicence) {
@@ -168,7 +177,7 @@ TEST_F(OVRegistrationWizardTests, WalksFromServerToCredentialsToRegistered) {
   EXPECT_EQ(wizard->state(), OVWizardState::ServerAndUsername);
   executor_->runPending();
   EXPECT_EQ(wizard->state(), OVWizardState::NativeCredentials);
-  EXPECT_EQ(wizard->passwordPage().layout, OVPasswordFieldLayoutPasswordAndPIN);
+  EXPECT_EQ(wizard->passwordPage().layout, OVPasswordFieldLayout::PasswordAndPIN);
   EXPECT_EQ(wizard->buttonPanel().nextTitle, "Register");
   EXPECT_TRUE(wizard->buttonPanel().backEnabled);
   EXPECT_FALSE(wizard->buttonPanel().nextEnabled);
@@ -186,6 +195,7 @@ TEST_F(OVRegistrationWizardTests, WalksFromServerToCredentialsToRegistered) {
   EXPECT_TRUE(wizard->passwordPage().busy);
   EXPECT_FALSE(wizard->buttonPanel().nextEnabled);
 
+  installAppStoreCertificate();
   ASSERT_TRUE(defaults().setObject("AppStorePageURL",
                                    OVPlistValue(std::string("https://store.example/apps"))));
   enrolment().report(OVRegistrationState::Registered);
@@ -284,6 +294,61 @@ TEST_F(OVRegistrationWizardTests, BackShowsTheServerFieldOnlyWhenTheManagerHadAs
   }
 }
 
+// The remembered server hides the server field. When it cannot be reached, the field comes back
+// holding it, so that the user can correct it; any answer from the server keeps it hidden.
+TEST_F(OVRegistrationWizardTests, ARememberedServerThatCannotBeReachedCanBeCorrected) {
+  struct Case {
+    const char* name;
+    OVError error;
+    bool fieldShown;
+  };
+  const Case cases[] = {
+      {"cannot connect",
+       {kOVTransportErrorDomain, kOVTransportErrorCannotConnect,
+        "Failed to connect to mdm.example.com port 443", nullptr},
+       true},
+      {"no such host",
+       {kOVTransportErrorDomain, kOVTransportErrorCannotFindHost, "", nullptr},
+       true},
+      {"timed out", {kOVTransportErrorDomain, kOVTransportErrorTimedOut, "", nullptr}, true},
+      {"another server's certificate",
+       {kOVTransportErrorDomain, kOVTransportErrorServerCertificate, "", nullptr},
+       true},
+      {"an HTTP error", {kOVHTTPErrorDomain, 500, "internal server error", nullptr}, false},
+      {"refused credentials",
+       {kOVProtocolErrorDomain, kOVProtocolErrorRefused, "", nullptr},
+       false},
+      {"the connection lost after the request",
+       {kOVTransportErrorDomain, kOVTransportErrorConnectionLost, "", nullptr},
+       false},
+  };
+  ASSERT_TRUE(defaults().setObject("ServerName", OVPlistValue(std::string("mdm.example.com"))));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto wizard = makeWizard();
+    ASSERT_FALSE(wizard->serverUsernamePage().serverFieldShown);
+    wizard->serverUsernamePage().usernameText = "alice";
+    wizard->serverUsernameTextDidChange();
+    wizard->doNext();
+    EXPECT_EQ(enrolment().calls.back(), "user alice server mdm.example.com");
+
+    enrolment().report(OVRegistrationState::Failed);
+    enrolment().fail(c.error);
+    executor_->runPending();
+    EXPECT_EQ(wizard->state(), OVWizardState::ServerAndUsername);
+    EXPECT_EQ(wizard->messageSpinnerPage().message->kind, OVPageMessage::Error);
+    EXPECT_EQ(wizard->serverUsernamePage().serverFieldShown, c.fieldShown);
+    EXPECT_EQ(wizard->serverUsernamePage().serverAddressText, "mdm.example.com");
+    if (!c.fieldShown) continue;
+    EXPECT_EQ(wizard->serverUsernamePage().focus, OVServerUsernamePage::ServerAddressField);
+    wizard->serverUsernamePage().serverAddressText = "mdm.corrected.example";
+    wizard->serverUsernameTextDidChange();
+    ASSERT_TRUE(wizard->buttonPanel().nextEnabled);
+    wizard->doNext();
+    EXPECT_EQ(enrolment().calls.back(), "user alice server mdm.corrected.example");
+  }
+}
+
 TEST_F(OVRegistrationWizardTests, WebLoginCallbackGoesToTheManagerWithoutReachingTheConsole) {
   OVConsoleRecorder console;
   auto wizard = makeWizard();
@@ -338,6 +403,48 @@ TEST_F(OVRegistrationWizardTests, TermsOpenOncePerRequestAndTheAnswerDecides) {
     EXPECT_FALSE(console.contains("tos-nonce-secret"));
     enrolments_.clear();
   }
+}
+
+// The order a person follows when the server asks for its terms with its credentials form:
+// the terms open, the user agrees, types the password and registers. The manager reports the
+// credentials state again after the acceptance (the password is still missing): the terms stay
+// accepted, and the form is the user's again.
+TEST_F(OVRegistrationWizardTests, AcceptedTermsStayAcceptedAndThePasswordThenRegisters) {
+  auto wizard = makeWizard();
+  transport_->enqueue(OVScriptedTransport::answer(
+      200, "application/json", R"({"results": {"termsOfService": "<p>Terms</p>"}})"));
+  enrolment().tosRequired_ = true;
+  toCredentials(*wizard);
+  pumpUntil([&] { return surfaces_->termsAnswer != nullptr; });
+  auto termsShown = [&] {
+    return std::count(surfaces_->events.begin(), surfaces_->events.end(), "terms <p>Terms</p>");
+  };
+  EXPECT_EQ(termsShown(), 1);
+
+  surfaces_->termsAnswer(true);
+  executor_->runPending();
+  EXPECT_EQ(enrolment().calls.back(), "tos accepted");
+  EXPECT_TRUE(wizard->passwordPage().busy);
+  enrolment().report(OVRegistrationState::NeedsCredentials);
+  executor_->runPending();
+  EXPECT_EQ(transport_->exchanges().size(), 1u);
+  EXPECT_EQ(termsShown(), 1);
+  EXPECT_EQ(wizard->state(), OVWizardState::NativeCredentials);
+  EXPECT_FALSE(wizard->passwordPage().busy);
+  EXPECT_TRUE(wizard->passwordPage().passwordFieldShown);
+  EXPECT_TRUE(wizard->passwordPage().fieldsEnabled);
+  EXPECT_FALSE(wizard->buttonPanel().nextEnabled);
+
+  wizard->passwordPage().passwordText = "pw";
+  wizard->passwordTextDidChange();
+  ASSERT_TRUE(wizard->buttonPanel().nextEnabled);
+  wizard->doNext();
+  EXPECT_EQ(enrolment().calls.back(), "auth 'pw' pin '' attempt");
+  enrolment().report(OVRegistrationState::Registered);
+  executor_->runPending();
+  EXPECT_EQ(wizard->state(), OVWizardState::Registered);
+  EXPECT_EQ(transport_->exchanges().size(), 1u);
+  EXPECT_EQ(termsShown(), 1);
 }
 
 TEST_F(OVRegistrationWizardTests, AFailedTermsRequestLetsTheUserRetryAndLogsWhyWithoutTheToken) {
@@ -413,7 +520,36 @@ TEST_F(OVRegistrationWizardTests, ResetDropsTheOldManagerAndIgnoresItsLateReport
   EXPECT_FALSE(wizard->messageSpinnerPage().message.has_value());
 }
 
+// A reset empties the server page; Next waits for a user name from the moment the page is back,
+// not from the new manager's first report, which comes later from the manager's own queue.
+TEST_F(OVRegistrationWizardTests, AfterAResetNextWaitsForAUserNameBeforeTheNewManagerReports) {
+  auto wizard = makeWizard();
+  toCredentials(*wizard);
+  wizard->passwordPage().passwordText = "pw";
+  wizard->passwordTextDidChange();
+  ASSERT_TRUE(wizard->buttonPanel().nextEnabled);
+
+  reportWhenMade_ = false;
+  wizard->reset();
+  ASSERT_EQ(enrolments_.size(), 2u);
+  EXPECT_EQ(wizard->state(), OVWizardState::ServerAndUsername);
+  EXPECT_EQ(wizard->serverUsernamePage().usernameText, "");
+  EXPECT_EQ(wizard->buttonPanel().nextTitle, "Next");
+  EXPECT_FALSE(wizard->buttonPanel().backShown);
+  EXPECT_FALSE(wizard->buttonPanel().nextEnabled);
+  executor_->runPending();
+  EXPECT_FALSE(wizard->buttonPanel().nextEnabled);
+
+  wizard->serverUsernamePage().usernameText = " ";
+  wizard->serverUsernameTextDidChange();
+  EXPECT_FALSE(wizard->buttonPanel().nextEnabled);
+  wizard->serverUsernamePage().usernameText = "bob";
+  wizard->serverUsernameTextDidChange();
+  EXPECT_TRUE(wizard->buttonPanel().nextEnabled);
+}
+
 TEST_F(OVRegistrationWizardTests, RegisteredDeviceStartsAtTheRegisteredPage) {
+  installAppStoreCertificate();
   device_->registered = true;
   auto wizard = makeWizard();
   EXPECT_TRUE(enrolments_.empty());
@@ -611,9 +747,10 @@ TEST_F(OVRegistrationWizardTests, AnErrorShownDuringTheWebLoginStaysVisible) {
   EXPECT_EQ(std::count(surfaces_->events.begin(), surfaces_->events.end(), "hide web"), 0);
 }
 
-// The app store page is given the client certificate, so it opens for an https address only;
-// anything else takes the page away.
-TEST_F(OVRegistrationWizardTests, TheAppStorePageOpensOnlyForAnHTTPSAddress) {
+// The app store page is given the client certificate, so it opens for an https address only,
+// and only when there is a certificate to give; anything else takes the page away without
+// asking the surfaces for it.
+TEST_F(OVRegistrationWizardTests, TheAppStorePageOpensOnlyForAnHTTPSAddressWithACertificate) {
   struct Case {
     const char* url;
     bool shown;
@@ -626,6 +763,20 @@ TEST_F(OVRegistrationWizardTests, TheAppStorePageOpensOnlyForAnHTTPSAddress) {
   };
   device_->registered = true;
   auto wizard = makeWizard();
+  {
+    SCOPED_TRACE("no app store certificate");
+    OVConsoleRecorder console;
+    ASSERT_TRUE(defaults().setObject("AppStorePageURL",
+                                     OVPlistValue(std::string("https://store.example/apps"))));
+    surfaces_->events.clear();
+    const int removals = surfaces_->storeRemovals;
+    wizard->reloadAppStorePage();
+    EXPECT_EQ(surfaces_->events, std::vector<std::string>{});
+    EXPECT_EQ(surfaces_->storeRemovals, removals + 1);
+    EXPECT_TRUE(console.contains(
+        "App store page https://store.example/apps not shown: no app store certificate"));
+  }
+  installAppStoreCertificate();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     ASSERT_TRUE(defaults().setObject("AppStorePageURL", OVPlistValue(std::string(c.url))));

@@ -26,19 +26,19 @@ TEST(OVWizardPagesTests, UsernameLinesCarryTheirCaptionOrABlank) {
 
 TEST(OVWizardPagesTests, FieldLayoutsDecideWhatThePasswordAndPINAre) {
   struct Case {
-    unsigned layout;
+    OVPasswordFieldLayout layout;
     bool pinShown;
     const char* passwordPlaceholder;
     std::optional<std::string> password;
     std::string pin;
   };
   const Case cases[] = {
-      {OVPasswordFieldLayoutPassword, false, "Password", "secret", "4321"},
-      {OVPasswordFieldLayoutPIN, false, "PIN", std::nullopt, "secret"},
-      {OVPasswordFieldLayoutPasswordAndPIN, true, "Password", "secret", "4321"},
+      {OVPasswordFieldLayout::Password, false, "Password", "secret", "4321"},
+      {OVPasswordFieldLayout::PIN, false, "PIN", std::nullopt, "secret"},
+      {OVPasswordFieldLayout::PasswordAndPIN, true, "Password", "secret", "4321"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.layout);
+    SCOPED_TRACE(static_cast<unsigned>(c.layout));
     OVPasswordPage page;
     page.passwordText = " secret ";
     page.pinText = "4321\n";
@@ -60,11 +60,11 @@ TEST(OVWizardPagesTests, FieldLayoutsDecideWhatThePasswordAndPINAre) {
   }
 
   OVPasswordPage page;
-  page.setPasswordAndOrPIN(OVPasswordFieldLayoutPasswordAndPIN);
+  page.setPasswordAndOrPIN(OVPasswordFieldLayout::PasswordAndPIN);
   page.fieldsEnabled = false;
-  page.setPasswordAndOrPIN(7);
+  page.setPasswordAndOrPIN(static_cast<OVPasswordFieldLayout>(7));
   EXPECT_FALSE(page.fieldsEnabled);
-  EXPECT_EQ(page.layout, OVPasswordFieldLayoutPasswordAndPIN);
+  EXPECT_EQ(page.layout, OVPasswordFieldLayout::PasswordAndPIN);
   EXPECT_TRUE(page.pinFieldShown);
 }
 
@@ -86,18 +86,19 @@ TEST(OVWizardPagesTests, ResetClearsTheCredentialsPage) {
 
 TEST(OVWizardPagesTests, LayoutFollowsTheNativeAuthMode) {
   using Info = OVRegistrationAuthInfo;
-  EXPECT_EQ(ovu_passwordFieldLayout(std::nullopt), OVPasswordFieldLayoutPassword);
+  EXPECT_EQ(ovu_passwordFieldLayout(std::nullopt), OVPasswordFieldLayout::Password);
   EXPECT_EQ(ovu_passwordFieldLayout(Info::authInfoWithWebAuthURL("https://login.example")),
-            OVPasswordFieldLayoutPassword);
+            OVPasswordFieldLayout::Password);
   EXPECT_EQ(ovu_passwordFieldLayout(Info(false, std::nullopt, Info::kAuthModePin)),
-            OVPasswordFieldLayoutPassword);
+            OVPasswordFieldLayout::Password);
   EXPECT_EQ(ovu_passwordFieldLayout(Info::authInfoWithAuthMode(Info::kAuthModePassword)),
-            OVPasswordFieldLayoutPassword);
+            OVPasswordFieldLayout::Password);
   EXPECT_EQ(ovu_passwordFieldLayout(Info::authInfoWithAuthMode(Info::kAuthModePin)),
-            OVPasswordFieldLayoutPIN);
+            OVPasswordFieldLayout::PIN);
   EXPECT_EQ(ovu_passwordFieldLayout(Info::authInfoWithAuthMode(Info::kAuthModePinAndPassword)),
-            OVPasswordFieldLayoutPasswordAndPIN);
-  EXPECT_EQ(ovu_passwordFieldLayout(Info::authInfoWithAuthMode(4)), OVPasswordFieldLayoutPassword);
+            OVPasswordFieldLayout::PasswordAndPIN);
+  EXPECT_EQ(ovu_passwordFieldLayout(Info::authInfoWithAuthMode(4)),
+            OVPasswordFieldLayout::Password);
 }
 
 TEST(OVWizardPagesTests, NextNeedsWhatTheAuthModeAsksFor) {
@@ -115,8 +116,8 @@ TEST(OVWizardPagesTests, NextNeedsWhatTheAuthModeAsksFor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.mode << " '" << c.password << "' '" << c.pin << "'");
     OVPasswordPage page;
-    page.setPasswordAndOrPIN(c.mode == 2 ? OVPasswordFieldLayoutPIN
-                                         : OVPasswordFieldLayoutPasswordAndPIN);
+    page.setPasswordAndOrPIN(c.mode == 2 ? OVPasswordFieldLayout::PIN
+                                         : OVPasswordFieldLayout::PasswordAndPIN);
     page.passwordText = c.mode == 2 ? c.pin : c.password;
     page.pinText = c.pin;
     EXPECT_EQ(ovu_credentialsNextEnabled(c.mode, page), c.enabled);

@@ -16,8 +16,10 @@
 #include "app/qt/OVWizardPageViews.h"
 #include "app/qt/tests/OVWidgetTestSupport.h"
 #include "foundation/base/OVErrorCodes.h"
+#include "testsupport/DeviceProvisioning.h"
 #include "testsupport/OVScriptedTransport.h"
 #include "testsupport/OVTestHome.h"
+#include "testsupport/TestPKI.h"
 
 namespace {
 
@@ -79,9 +81,8 @@ class OVRegistrationWindowTests : public testing::Test {
       executor_->async([&ran] { ran = true; });
       ASSERT_TRUE(ovu_waitFor([&ran] { return ran; }));
     }
-    ASSERT_TRUE(ovu_waitFor([&] {
-      return origins(window) == std::make_pair(window.upperOrigin(), window.lowerOrigin());
-    }));
+    ASSERT_TRUE(ovu_waitFor([&] { return window.stripsInPlace(); }));
+    ASSERT_EQ(origins(window), std::make_pair(window.upperOrigin(), window.lowerOrigin()));
   }
 
   OVScriptedWizardEnrolment& enrolment() { return *enrolments_.back(); }
@@ -128,7 +129,14 @@ TEST_F(OVRegistrationWindowTests, WalksThePagesWithNextAndBackToTheRegisteredPag
 
   enrolment().authInfo = OVRegistrationAuthInfo::authInfoWithAuthMode(1);
   enrolment().report(OVRegistrationState::NeedsCredentials);
+  // The report reaches the wizard, and the strips start sliding (the slide's steps come from
+  // timers, which this leaves waiting).
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(std::make_pair(window->upperOrigin(), window->lowerOrigin()),
+            std::make_pair(1024, 1024));
+  EXPECT_FALSE(window->stripsInPlace());
   settle(*window);
+  EXPECT_TRUE(window->stripsInPlace());
   EXPECT_EQ(origins(*window), std::make_pair(1024, 1024));
   EXPECT_EQ(window->usernameView()->usernameLabel()->text(), "Username: alice");
   EXPECT_EQ(window->doNextButton()->text(), "Register");
@@ -369,19 +377,35 @@ TEST_F(OVRegistrationWindowTests, WithoutWebSurfacesAPlaceholderStandsInAndTerms
   EXPECT_EQ(asked, 1);
 }
 
-TEST_F(OVRegistrationWindowTests, CtrlRReloadsTheAppStorePageOnlyOnTheRegisteredPage) {
+// Ctrl-R shows the app store page only on the registered page, and only with a certificate
+// for the page: without one the web surfaces, which load the web engine, are not even made.
+TEST_F(OVRegistrationWindowTests, CtrlRReloadsTheAppStorePageOnlyWhenItCanBeShown) {
   agreeToEulaBeforehand();
   ASSERT_TRUE(
       OVUserDefaults::standardUserDefaults(home_.settings())
           .setObject("AppStorePageURL", OVPlistValue(std::string("https://store.test/apps"))));
   auto web = std::make_shared<RecordingWebSurfaces>();
-  auto unregistered = makeWindow([web](const OVWebSurfaceContext&) { return web; });
+  int made = 0;
+  const OVWebSurfaceFactory factory = [web, &made](const OVWebSurfaceContext&) {
+    ++made;
+    return web;
+  };
+  TestPKI pki(home_.path() / "pki");
+  ovTestInstallAppStoreCertificate(home_.settings(), pki);
+  auto unregistered = makeWindow(factory);
   QTest::keyClick(unregistered.get(), Qt::Key_R, Qt::ControlModifier);
   EXPECT_EQ(std::count(web->events.begin(), web->events.end(), "store https://store.test/apps"), 0);
+  EXPECT_EQ(made, 0);
 
+  std::filesystem::remove(home_.settings().keyStoreFolder / "appstore.pem");
   device_->registered = true;
-  auto registered = makeWindow([web](const OVWebSurfaceContext&) { return web; });
+  auto registered = makeWindow(factory);
   QTest::keyClick(registered.get(), Qt::Key_R, Qt::ControlModifier);
+  EXPECT_EQ(made, 0);
+
+  ovTestInstallAppStoreCertificate(home_.settings(), pki);
+  QTest::keyClick(registered.get(), Qt::Key_R, Qt::ControlModifier);
+  EXPECT_EQ(made, 1);
   EXPECT_EQ(web->events.back(), "store https://store.test/apps");
 }
 

@@ -199,6 +199,8 @@ class AppStorePageRecorder : public OVWizardSurfaces {
 
 TEST_F(OVTidewellApplicationTests, AnAppStorePageURLWrittenByBeaconerIsShownOnTheRegisteredPage) {
   registerDevice();
+  TestPKI pki(home_.path() / "store-pki");
+  ovTestInstallAppStoreCertificate(home_.settings(), pki);
   auto recorder = std::make_shared<AppStorePageRecorder>();
   const auto started = std::chrono::steady_clock::now();
   start(true, nullptr, [recorder](const OVWebSurfaceContext&) { return recorder; });

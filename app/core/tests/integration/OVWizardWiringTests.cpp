@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/core/tests/OVWizardTestDoubles.h"
+#include "foundation/crypto/OVLSecIdentity.h"
 #include "foundation/jobs/OVJobNames.h"
 #include "foundation/storage/OVPropertyList.h"
 #include "foundation/storage/OVUserDefaults.h"
@@ -141,6 +142,44 @@ TEST_F(OVWizardWiringTest, TheWizardFinishesAnEnrolmentAndFollowsTheRegistration
   EXPECT_FALSE(deskhand_->isMonitoringRegistration());
 }
 
+// A registration record is a registration only with the identity it enrolled: a record whose
+// identity is gone or damaged, or that has no check-in address, leaves the device unregistered,
+// and the wizard offers the enrolment.
+TEST_F(OVWizardWiringTest, ARecordWithoutAUsableIdentityOffersTheEnrolment) {
+  const fs::path identityFile = OVLSecIdentity::identityFile(settings());
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  };
+  const Case cases[] = {
+      {"the identity removed", [&] { fs::remove(identityFile); }},
+      {"the identity damaged",
+       [&] { ovTestWriteFile(identityFile, "-----BEGIN CERTIFICATE-----\nnot a certificate\n"); }},
+      {"no check-in address",
+       [&] {
+         auto answer =
+             CertificateSigningRegistrationResponse::builder().setRetireUrl(server_->retireURL());
+         ovTestFinishEnrolment(settings(), *OVRegistrationModel::initWithCertSigningResponse(
+                                               *answer.buildPartial(), nullptr));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ovTestProvisionDevice(settings(), pki(), server_->checkinURL(), "device-7");
+    c.spoil();
+    start();
+    auto wizard = openWizard();
+    EXPECT_EQ(wizard->state(), OVWizardState::ServerAndUsername);
+    EXPECT_FALSE(wizard->registered());
+    EXPECT_EQ(enrolments_.size(), 1u);
+    EXPECT_FALSE(deskhand_->isMonitoringRegistration());
+    EXPECT_TRUE(fs::exists(registrationFile()));
+    wiring_.reset();
+    wizard.reset();
+    enrolments_.clear();
+  }
+}
+
 TEST_F(OVWizardWiringTest, AnUninstallRetiresAndTheWizardHearsTheResult) {
   struct Case {
     const char* name;
@@ -193,6 +232,7 @@ TEST_F(OVWizardWiringTest, AnUninstallRetiresAndTheWizardHearsTheResult) {
 }
 
 TEST_F(OVWizardWiringTest, AnAppStorePageWrittenByAnotherProgramShowsAndReloads) {
+  ovTestInstallAppStoreCertificate(settings(), pki());
   start();
   ASSERT_TRUE(wiring_->isWatchingUserDefaults());
   auto wizard = openWizard();

@@ -1,7 +1,9 @@
 // Enrols this home's device through Tidewell's registration window for `./run demo`, playing
-// the user: it agrees to the licence, types the server, the user name and the password, and
-// accepts the terms of service in their sheet, saving a picture of each step. Tidewell's own
-// parts do the rest (the enrolment manager, the web surfaces, the device-side setup).
+// the user as a person would, through what the window shows (OVPersonAtTheWindow): it agrees to
+// the licence, types the user name and, when the window asks for it, the server, agrees to the
+// terms of service in their sheet, then types the password and registers, saving a picture of
+// each step. Tidewell's own parts do the rest (the enrolment manager, the web surfaces, the
+// device-side setup).
 //
 //   ov_tidewell_enrolment_demo <programs folder> <server address> <user name> <password>
 //                              <picture folder>
@@ -28,6 +30,7 @@
 #include "app/qt/web/OVTermsSheet.h"
 #include "app/qt/web/OVWebSchemes.h"
 #include "app/qt/web/OVWebSurfaceFactory.h"
+#include "app/qt/web/tests/OVPersonAtTheWindow.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVProcessInfo.h"
 #include "foundation/storage/OVApplicationData.h"
@@ -58,11 +61,14 @@ bool savePicture(QWidget* widget, const std::filesystem::path& file, QWidget* co
   return saved;
 }
 
-// The pages slide for a fixed time after a change of state; the picture waits for the end.
-void waitForTheSlide() { QTest::qWait(2 * OVRegistrationWindow::kAnimationMilliseconds); }
+// The pages slide after a change of state; the picture waits until they are in place.
+bool waitForTheSlide(const OVRegistrationWindow* window) {
+  return QTest::qWaitFor([window] { return window->stripsInPlace(); }, kStepTimeoutMs);
+}
 
-bool step(bool done, const char* what) {
-  std::cout << (done ? "  done     " : "  FAILED   ") << what << std::endl;
+bool step(bool done, const char* what, const std::string& why = {}) {
+  std::cout << (done ? "  done     " : "  FAILED   ") << what
+            << (done || why.empty() ? "" : ": " + why) << std::endl;
   return done;
 }
 
@@ -89,6 +95,9 @@ int main(int argc, char** argv) {
   OVSettingsEnvironment facts = ovu_currentSettingsEnvironment("ov_tidewell_enrolment_demo");
   facts.executableFolder = programs;
   OVSettings settings = ovu_programSettings(facts, &warnings);
+  // No discovery service here: the enrolment's look-up of the user's server is refused at once,
+  // and the window asks for the server.
+  settings.enrolmentDiscoveryHost = "127.0.0.1:1";
   ovu_configureLog(settings);
 
   OVTidewellApplication::Options options;
@@ -109,30 +118,31 @@ int main(int argc, char** argv) {
   if (!step(window != nullptr && QTest::qWaitForWindowExposed(window), "registration window"))
     return 1;
 
+  OVPersonAtTheWindow person(kStepTimeoutMs);
   if (window->eulaView()->isVisible()) {
     savePicture(window, pictures / "1-licence.png");
-    window->eulaView()->agreeButton()->click();
-    if (!step(QTest::qWaitFor([&] { return !window->eulaView()->isVisible(); }, kStepTimeoutMs),
-              "licence agreed"))
+    if (!step(person.click(window->eulaView()->agreeButton()), "licence agreed",
+              person.lastObstacle()))
       return 1;
   }
 
-  QTest::keyClicks(window->serverAddressView()->serverAddressField(),
-                   QString::fromStdString(server));
-  QTest::keyClicks(window->serverAddressView()->usernameField(), QString::fromStdString(user));
+  // The server field shows once the enrolment found no server of its own for the user.
+  if (!step(
+          person.type(window->serverAddressView()->usernameField(), QString::fromStdString(user)) &&
+              person.click(window->doNextButton()),
+          "user name typed", person.lastObstacle()) ||
+      !step(person.type(window->serverAddressView()->serverAddressField(),
+                        QString::fromStdString(server)),
+            "asked for the server, typed it", person.lastObstacle())) {
+    return 1;
+  }
   savePicture(window, pictures / "2-server-and-user.png");
-  window->doNextButton()->click();
-  if (!step(QTest::qWaitFor(
-                [&] { return window->wizard()->state() == OVWizardState::NativeCredentials; },
-                kStepTimeoutMs),
-            "server and user name taken"))
+  if (!step(person.click(window->doNextButton()), "server and user name sent",
+            person.lastObstacle()))
     return 1;
 
-  QTest::keyClicks(window->passwordView()->passwordField(), QString::fromStdString(password));
-  waitForTheSlide();
-  savePicture(window, pictures / "3-password.png");
-  window->doNextButton()->click();
-
+  // The server asks for its terms with the credentials: the sheet opens over the password page
+  // and holds the window until the user answers.
   OVTermsSheet* sheet = nullptr;
   if (!step(QTest::qWaitFor(
                 [&] {
@@ -143,14 +153,22 @@ int main(int argc, char** argv) {
             "terms of service shown")) {
     return 1;
   }
-  savePicture(sheet, pictures / "4-terms.png", sheet->webView());
-  sheet->agreeButton()->click();
+  savePicture(sheet, pictures / "3-terms.png", sheet->webView());
+  if (!step(person.click(sheet->agreeButton()), "terms agreed", person.lastObstacle()) ||
+      !step(person.type(window->passwordView()->passwordField(), QString::fromStdString(password)),
+            "password typed", person.lastObstacle())) {
+    return 1;
+  }
+  waitForTheSlide(window);
+  savePicture(window, pictures / "4-password.png");
+  if (!step(person.click(window->doNextButton()), "Register pressed", person.lastObstacle()))
+    return 1;
   if (!step(QTest::qWaitFor([&] { return window->wizard()->state() == OVWizardState::Registered; },
                             kStepTimeoutMs),
             "registered")) {
     return 1;
   }
-  waitForTheSlide();
+  waitForTheSlide(window);
   savePicture(window, pictures / "5-registered.png");
   tidewell.willTerminate();
   return 0;

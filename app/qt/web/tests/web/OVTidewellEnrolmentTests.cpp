@@ -1,7 +1,7 @@
 // Tidewell's enrolment from end to end: the application with its registration window, the real
-// enrolment manager, the web surfaces and the device-side setup, driven through the window's
-// fields and buttons against the management server; then the real Beaconer checks in with the
-// identity the enrolment made.
+// enrolment manager, the web surfaces and the device-side setup, driven as a person drives the
+// window (only what is shown, enabled and not behind the terms sheet) against the management
+// server; then the real Beaconer checks in with the identity the enrolment made.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 #include "app/qt/OVWizardPageViews.h"
 #include "app/qt/web/OVTermsSheet.h"
 #include "app/qt/web/OVWebSurfaceFactory.h"
+#include "app/qt/web/tests/OVPersonAtTheWindow.h"
 #include "foundation/device/OVDevice.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/storage/OVRegistrationModel.h"
@@ -58,6 +59,9 @@ TEST(OVTidewellEnrolmentTest, TidewellEnrolsTheDeviceAndBeaconerChecksInWithTheN
   BeaconerHome home(OV_BEACONER_PROGRAM, BeaconerHome::Device::NotEnrolled);
   OVSettings settings = home.settings();
   settings.silentRegistrationFile.clear();
+  // No discovery service here: the look-up of the user's server is refused at once, and the
+  // window asks for the server.
+  settings.enrolmentDiscoveryHost = "127.0.0.1:1";
   settings.appInstallFolders = {"/opt/Tidewell"};
   std::filesystem::create_directories(home.dataFolder());
   ASSERT_TRUE(
@@ -90,18 +94,18 @@ TEST(OVTidewellEnrolmentTest, TidewellEnrolsTheDeviceAndBeaconerChecksInWithTheN
   ASSERT_NE(window, nullptr);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
 
-  // The user types the server and a user name, then the password, as on the pages.
-  QTest::keyClicks(window->serverAddressView()->serverAddressField(),
-                   QString::fromStdString(enrolment.serverAddress()));
-  QTest::keyClicks(window->serverAddressView()->usernameField(), "ada");
-  window->doNextButton()->click();
-  ASSERT_TRUE(
-      QTest::qWaitFor([&] { return window->wizard()->state() == OVWizardState::NativeCredentials; },
-                      kStepTimeoutMs));
-  QTest::keyClicks(window->passwordView()->passwordField(), kPassword);
-  window->doNextButton()->click();
+  // A person types the user name; the window then asks for the server.
+  OVPersonAtTheWindow person(kStepTimeoutMs);
+  ASSERT_TRUE(person.type(window->serverAddressView()->usernameField(), "ada"))
+      << person.lastObstacle();
+  ASSERT_TRUE(person.click(window->doNextButton())) << person.lastObstacle();
+  ASSERT_TRUE(person.type(window->serverAddressView()->serverAddressField(),
+                          QString::fromStdString(enrolment.serverAddress())))
+      << person.lastObstacle();
+  ASSERT_TRUE(person.click(window->doNextButton())) << person.lastObstacle();
 
-  // The server wants its terms accepted: the sheet shows them and the user agrees.
+  // The server wants its terms accepted with the credentials: the sheet opens over the
+  // password page, and the password can be typed only once the user agreed.
   OVTermsSheet* sheet = nullptr;
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
@@ -109,10 +113,24 @@ TEST(OVTidewellEnrolmentTest, TidewellEnrolsTheDeviceAndBeaconerChecksInWithTheN
         return sheet != nullptr && sheet->isVisible();
       },
       kStepTimeoutMs));
-  QTest::mouseClick(sheet->agreeButton(), Qt::LeftButton);
+  EXPECT_EQ(window->wizard()->state(), OVWizardState::NativeCredentials);
+  EXPECT_NE(OVPersonAtTheWindow::obstacle(window->passwordView()->passwordField()), "");
+  ASSERT_TRUE(person.click(sheet->agreeButton())) << person.lastObstacle();
+  ASSERT_TRUE(person.type(window->passwordView()->passwordField(), kPassword))
+      << person.lastObstacle();
+  ASSERT_TRUE(person.click(window->doNextButton())) << person.lastObstacle();
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return window->wizard()->state() == OVWizardState::Registered; }, kStepTimeoutMs))
       << "state " << static_cast<unsigned>(window->wizard()->state());
+
+  // The terms were asked for once and accepted before the first certificate request.
+  size_t termsRequests = 0;
+  for (const LocalServer::Request& request : enrolment.localServer().requests()) {
+    if (request.path == EnrolmentServer::kTermsPath) ++termsRequests;
+  }
+  EXPECT_EQ(termsRequests, 1u);
+  EXPECT_EQ(enrolment.requests(EnrolmentServer::kCertificateSigningPath).size(), 1u);
+  EXPECT_FALSE(sheet->isVisible());
 
   // The device is set up: the record, Beaconer's job written and loaded.
   EXPECT_EQ(enrolment.certificatesIssued(), 1u);
