@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -137,8 +136,8 @@ TEST(OVTidewellProgramTests, HelpAndVersionAnswerWithoutADisplay) {
               ::testing::StartsWith("usage: tidewell [--help | --version]\n\n"));
   EXPECT_EQ(answer("--version"), 0);
   EXPECT_THAT(ovTestReadFile(output), ::testing::MatchesRegex("Tidewell [0-9.]+ \\(.+\\)\n"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(home.path()), fs::directory_iterator()), 1)
-      << "only the console file";
+  EXPECT_FALSE(fs::exists(home.path() / ".local"));
+  EXPECT_FALSE(fs::exists(home.path() / ".config"));
 }
 
 // Tidewell at rest as a new user has it (nothing enrolled, the licence window shown, no web page

@@ -240,10 +240,13 @@ TEST_F(OVDeskhandTest, TheRunnersJobWaitsForItsProgram) {
                                       (home_.path() / "job-control.txt").string()});
 
   // Not registered: nothing to install, whatever is there.
+  const fs::path registration = OVRegistrationModel::registrationFile(settings());
+  fs::rename(registration, home_.path() / "registration.aside");
   ovTestWriteProgram(settings().mainBundleFolder / "ovsr");
   makeDeskhand(jobControl)->installRunnerThatAppeared();
   EXPECT_FALSE(fs::exists(ovu_runnerJobFile(settings())));
   fs::remove(settings().mainBundleFolder / "ovsr");
+  fs::rename(home_.path() / "registration.aside", registration);
 
   // A file by the runner's name that cannot run is no runner either.
   ovTestWriteFile(settings().mainBundleFolder / "ovsr", "#!/bin/sh\n");
@@ -254,8 +257,7 @@ TEST_F(OVDeskhandTest, TheRunnersJobWaitsForItsProgram) {
   std::vector<fs::path> files;
   for (const auto& unit : fs::directory_iterator(units)) files.push_back(unit.path());
   EXPECT_EQ(files.size(), 3u) << "Beaconer's service, timer and path unit only";
-  OVLog::flushLogs();
-  EXPECT_THAT(ovTestReadFile(logs / OVLog::primaryLogFileName()),
+  EXPECT_THAT(ovTestReadFile(OVLog::primaryLogFileName()),
               HasSubstr("The runner's job is not installed: its program " +
                         (settings().mainBundleFolder / "ovsr").string() + " is not there"));
   if (ovTestUnitVerifierAvailable()) {
