@@ -31,6 +31,29 @@ function(ov_target_defaults target)
   endif()
 endfunction()
 
+# Debian's hardening for the code that ships: a stack protector, fortified C library calls,
+# stack clash and control-flow protection, position-independent programs, and relocations
+# read-only after start (full RELRO). Fortification needs the optimiser, so it follows the build
+# type; the sanitizer and fuzzing builds bring their own checks and are never shipped. Test code
+# is left as it is: it is unoptimised and never shipped.
+include(CheckPIESupported)
+check_pie_supported()
+set(OV_HARDENING_COMPILE_OPTIONS -fstack-protector-strong -fstack-clash-protection
+    $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|i.86")
+  list(APPEND OV_HARDENING_COMPILE_OPTIONS -fcf-protection)
+endif()
+function(ov_harden target)
+  if(OV_SANITIZE OR OV_FUZZ)
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE ${OV_HARDENING_COMPILE_OPTIONS})
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE" OR type STREQUAL "MODULE_LIBRARY" OR type STREQUAL "SHARED_LIBRARY")
+    target_link_options(${target} PRIVATE LINKER:-z,relro,-z,now)
+  endif()
+endfunction()
+
 # ov_add_library(NAME SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # A static library whose public include root is the top of the source tree, so that
 # includes read "protocol/runtime/Message.h".
@@ -40,6 +63,7 @@ function(ov_add_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   ov_target_defaults(${name})
+  ov_harden(${name})
 endfunction()
 
 # ov_test_defaults(TARGET)
@@ -159,4 +183,5 @@ function(ov_add_program name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${OV_PROGRAM_DIR})
   ov_target_defaults(${name})
+  ov_harden(${name})
 endfunction()

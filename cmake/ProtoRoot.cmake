@@ -81,6 +81,7 @@ function(ov_add_proto_root)
     target_link_libraries(${target} PUBLIC ov_proto_${imported})
   endforeach()
   ov_target_defaults(${target})
+  ov_harden(${target})
   set_property(TARGET ${target} PROPERTY OV_DESCRIPTOR_SET ${descriptor_set})
 
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*Tests.cpp)

@@ -20,20 +20,20 @@ bool ovTestUnitVerifierAvailable() {
   return result.launched && result.exitStatus == 0;
 }
 
-OVUnitVerification ovTestVerifyUnits(const std::vector<fs::path>& units, const fs::path& scratch) {
+namespace {
+
+OVUnitVerification analyze(std::vector<std::string> arguments, const fs::path& scratch,
+                           const std::vector<std::string>& extraEnvironment = {}) {
   fs::create_directories(scratch);
   fs::permissions(scratch, fs::perms::owner_all);
   OVProcessRequest request;
   // The user manager needs a runtime folder even offline.
-  request.arguments = {"env",
-                       "XDG_RUNTIME_DIR=" + scratch.string(),
-                       "HOME=" + scratch.string(),
-                       "XDG_CONFIG_HOME=" + (scratch / "config").string(),
-                       "systemd-analyze",
-                       "verify",
-                       "--user",
-                       "--man=no"};
-  for (const fs::path& unit : units) request.arguments.push_back(unit.string());
+  request.arguments = {"env", "XDG_RUNTIME_DIR=" + scratch.string(), "HOME=" + scratch.string(),
+                       "XDG_CONFIG_HOME=" + (scratch / "config").string()};
+  request.arguments.insert(request.arguments.end(), extraEnvironment.begin(),
+                           extraEnvironment.end());
+  request.arguments.push_back("systemd-analyze");
+  request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
   request.timeout = kPatience;
   OVError error;
   OVProcessResult result = ovu_runProcess(request, &error);
@@ -42,6 +42,20 @@ OVUnitVerification ovTestVerifyUnits(const std::vector<fs::path>& units, const f
   if (!result.launched) verification.report += error.description;
   verification.passed = result.launched && !result.timedOut && result.exitStatus == 0;
   return verification;
+}
+
+}  // namespace
+
+OVUnitVerification ovTestEvaluateUnitConditions(const fs::path& unit, const fs::path& scratch) {
+  // The unit's own folder comes first in the search path; the trailing ":" keeps the others.
+  return analyze({"condition", "--user", "--unit=" + unit.filename().string()}, scratch,
+                 {"SYSTEMD_UNIT_PATH=" + unit.parent_path().string() + ":"});
+}
+
+OVUnitVerification ovTestVerifyUnits(const std::vector<fs::path>& units, const fs::path& scratch) {
+  std::vector<std::string> arguments{"verify", "--user", "--man=no"};
+  for (const fs::path& unit : units) arguments.push_back(unit.string());
+  return analyze(arguments, scratch);
 }
 
 void ovTestWriteProgram(const fs::path& file) {

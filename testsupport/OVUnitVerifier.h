@@ -23,5 +23,11 @@ struct OVUnitVerification {
 OVUnitVerification ovTestVerifyUnits(const std::vector<std::filesystem::path>& units,
                                      const std::filesystem::path& scratch);
 
+// Evaluates the conditions of the unit file `unit` as the user's service manager would before
+// starting it (`systemd-analyze condition --unit`): passed is whether the unit would start.
+// `scratch` as above.
+OVUnitVerification ovTestEvaluateUnitConditions(const std::filesystem::path& unit,
+                                                const std::filesystem::path& scratch);
+
 // Writes a program at `file` that does nothing, executable by its owner, creating its folder.
 void ovTestWriteProgram(const std::filesystem::path& file);

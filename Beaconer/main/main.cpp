@@ -1,41 +1,31 @@
 // Beaconer: the background agent the job control starts on a schedule and when a watched folder
 // gets a file. It takes no command-line options; everything it needs comes from its settings.
-// The one exception, --version, answers from the Info.plist beside it without launching.
-#include <cstdio>
-#include <string_view>
-
+// The exceptions, --help and --version, answer without launching.
 #include "Beaconer/launch/OVBeaconerLaunch.h"
-#include "foundation/platform/OVProcessInfo.h"
-#include "foundation/storage/OVBundle.h"
+#include "foundation/storage/OVProgramOptions.h"
 
 namespace {
 
-constexpr const char* kUsage = "usage: Beaconer [--version]";
-
-int printVersion() {
-  const OVBundle bundle = OVBundle::bundleAtFolder(ovu_executableFolder());
-  const OVPlistValue* version = bundle.infoDictionary().find("CFBundleShortVersionString");
-  const OVPlistValue* build = bundle.infoDictionary().find("CFBundleVersion");
-  if (!version || !version->string()) {
-    std::fprintf(stderr, "Beaconer: no version in %s\n", (bundle.folder() / "Info.plist").c_str());
-    return 1;
-  }
-  if (build && build->string()) {
-    std::printf("Beaconer %s (%s)\n", version->string()->c_str(), build->string()->c_str());
-  } else {
-    std::printf("Beaconer %s\n", version->string()->c_str());
-  }
-  return 0;
-}
+// An option meant for another program must not start a launch that checks in and writes, so
+// every other argument is refused.
+constexpr OVProgramOptions kOptions{
+    "Beaconer", "usage: Beaconer [--help | --version]",
+    "Beaconer is the device-management agent of this computer. Once Tidewell has enrolled the\n"
+    "computer, the user's service manager starts it on its schedule and whenever a file waits\n"
+    "for it; each run checks in with the management server when one is due and carries out\n"
+    "what the server asks. It is not meant to be started by hand.\n"
+    "\n"
+    "  --help     print this text\n"
+    "  --version  print the version and build of the installed client\n"
+    "\n"
+    "Its lines reach the journal (journalctl --user); the full log is in\n"
+    "~/.local/share/com.orvane.tidewell/. Settings can be overridden in\n"
+    "~/.config/orvane/settings.plist.\n",
+    /*refusesOtherArguments=*/true};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]) == "--version") return printVersion();
-  // An option meant for another program must not start a launch that checks in and writes.
-  if (argc > 1) {
-    std::fprintf(stderr, "%s\n", kUsage);
-    return 2;
-  }
+  if (std::optional<int> status = ovu_answerProgramOptions(kOptions, argc, argv)) return *status;
   return beaconerMain();
 }

@@ -96,6 +96,8 @@ bool OVAppShell::applicationDidFinishLaunching() {
   // loaded) only when it first talks to the server.
   if (deskhand_) deskhand_->setFirstRequestPreparation(ovu_registerCryptoAlgorithmsOnce);
   OVLog::setLogLevel(kRunningLogLevel);
+  // A runner installed since the enrolment gets its job now.
+  if (deskhand_) deskhand_->installRunnerThatAppeared();
   if (views_.pushSource) {
     views_.pushSource->registerForRemoteNotifications(
         [this](std::span<const uint8_t> token) { didRegisterForRemoteNotifications(token); },

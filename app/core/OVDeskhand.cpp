@@ -95,7 +95,7 @@ bool OVDeskhand::finishRegistration(std::shared_ptr<OVRegistrationModel> record)
   createScriptsFolders();
   if (!installBeaconer()) return false;
   // The system runs no runner as root of its own.
-  if (!installOVSR(OVRunnerMode::User)) return false;
+  if (!installOVSRIfPresent(OVRunnerMode::User)) return false;
   if (!record->isMDMProfileInstalled()) installProfiles();
   return true;
 }
@@ -135,7 +135,7 @@ OVPlistDictionary OVDeskhand::runnerJob(OVRunnerMode mode) const {
   const std::string name = ovu_runnerModeName(mode);
   const std::filesystem::path input = getScriptsInputDirectoryURL(settings_, name, std::nullopt);
   OVPlistArray arguments{
-      pathText(settings_.mainBundleFolder / kRunnerExecutable),
+      pathText(runnerProgram()),
       "-t",
       pathText(getScriptsInputDirectoryURL(settings_, name, std::string("tmp"))),
       "-o",
@@ -162,6 +162,46 @@ bool OVDeskhand::installBeaconer() {
 
 bool OVDeskhand::installOVSR(OVRunnerMode mode) {
   return saveAndLoad(ovu_runnerJobFile(settings_), runnerJob(mode), settings_, jobControl_);
+}
+
+std::filesystem::path OVDeskhand::runnerProgram() const {
+  return settings_.mainBundleFolder / kRunnerExecutable;
+}
+
+bool OVDeskhand::isRunnerPresent() const {
+  std::error_code failure;
+  const std::filesystem::file_status status = std::filesystem::status(runnerProgram(), failure);
+  constexpr auto kExecutable = std::filesystem::perms::owner_exec |
+                               std::filesystem::perms::group_exec |
+                               std::filesystem::perms::others_exec;
+  return std::filesystem::is_regular_file(status) &&
+         (status.permissions() & kExecutable) != std::filesystem::perms::none;
+}
+
+bool OVDeskhand::installOVSRIfPresent(OVRunnerMode mode) {
+  // A unit for a program that is not there would fail at every file the server sends, for as
+  // long as the file waits; the runner ships apart from this client.
+  if (!isRunnerPresent()) {
+    OVLog::log(OVLogLevelInfo,
+               "The runner's job is not installed: its program %@ is not there; installs and "
+               "scripts wait in their folders until it is, and Tidewell installs the job at its "
+               "next start",
+               runnerProgram());
+    return true;
+  }
+  return installOVSR(mode);
+}
+
+void OVDeskhand::installRunnerThatAppeared() {
+  std::shared_ptr<OVRegistrationModel> record = registrationModel();
+  if (!record || !record->isRegistered()) return;
+  const std::filesystem::path jobFile = ovu_runnerJobFile(settings_);
+  std::error_code failure;
+  if (jobFile.empty() || std::filesystem::exists(jobFile, failure) || !isRunnerPresent()) return;
+  OVLog::log(OVLogLevelInfo, "The runner's program %@ is there now: its job is installed",
+             runnerProgram());
+  // A failure is logged where it happens; the next start tries again.
+  (void)installOVSR(OVRunnerMode::User);
 }
 
 bool OVDeskhand::installProfiles() {

@@ -60,9 +60,10 @@ class OVDeskhand : public OVProtobufClient {
   void clean();
 
   // Finishes an enrolment with `record`: stores it, saves it as the registration file, makes
-  // the scripts tree, installs and loads Beaconer's job and the user runner's job and, when
-  // the record says the management profile is not installed yet, opens the profile page. Stops
-  // at the first failing step and answers false; the profile page does not count.
+  // the scripts tree, installs and loads Beaconer's job and (when its program is there) the user
+  // runner's job and, when the record says the management profile is not installed yet, opens
+  // the profile page. Stops at the first failing step and answers false; the profile page and a
+  // runner that is not there do not count.
   bool finishRegistration(std::shared_ptr<OVRegistrationModel> record);
 
   // Creates every folder of the scripts tree that is missing. Files already there (runner
@@ -74,6 +75,12 @@ class OVDeskhand : public OVProtobufClient {
   bool installBeaconer();
   // The same for the runner's job in `mode`.
   bool installOVSR(OVRunnerMode mode);
+  // The same when the runner's program is in the programs' folder; without it no job is written,
+  // a line says why, and the answer is true.
+  bool installOVSRIfPresent(OVRunnerMode mode);
+  // For the start of the app: on a registered device whose user runner has no job, installs the
+  // job once the runner's program is there. Failures are logged.
+  void installRunnerThatAppeared();
   // The two job dictionaries as they are written.
   OVPlistDictionary beaconerJob() const;
   OVPlistDictionary runnerJob(OVRunnerMode mode) const;
@@ -111,6 +118,9 @@ class OVDeskhand : public OVProtobufClient {
 
  private:
   void postRegistrationChanged();
+  // The runner's program in the programs' folder, and whether it is an executable file there.
+  std::filesystem::path runnerProgram() const;
+  bool isRunnerPresent() const;
   void finishRetire(const MacOSRetireResponse& response, const RetireCompletion& completion);
 
   OVSettings settings_;

@@ -99,6 +99,8 @@ std::optional<std::string> unusableExecutable(const std::string& path) {
     return "the job has no absolute Program";
   }
   if (hasControlCharacter(path)) return "the program path is not plain";
+  // The condition on the program is the rest of its line, whose blanks at the end systemd drops.
+  if (path.back() == ' ' || path.back() == '\t') return "the program path ends in a blank";
   if (!isUTF8(path)) return "the program path is not UTF-8, which systemd requires";
   if (path.find_first_of("\"'\\") != std::string::npos) {
     return "the program path holds a quote, an apostrophe or a backslash, which systemd does "
@@ -128,102 +130,144 @@ std::optional<std::string> unusableWatchedFolder(const std::string& folder) {
   return std::nullopt;
 }
 
-std::optional<OVSystemdUnits> refuse(std::string* reason, std::string text) {
-  if (reason) *reason = std::move(text);
-  return std::nullopt;
-}
-
 const std::string* stringValue(const OVPlistDictionary& job, std::string_view key) {
   const OVPlistValue* value = job.find(key);
   return value ? value->string() : nullptr;
+}
+
+// What runs: the executable's path and the whole ExecStart= command line.
+struct Command {
+  std::string executable;
+  std::string line;
+};
+
+// The job's program and arguments as systemd reads them, or the reason they cannot be.
+std::optional<Command> commandOfJob(const OVPlistDictionary& job, std::string& reason) {
+  std::vector<std::string> arguments;
+  if (const OVPlistValue* list = job.find("ProgramArguments"); list && list->array()) {
+    for (const OVPlistValue& element : *list->array()) {
+      if (element.string() == nullptr) {
+        reason = "ProgramArguments holds a non-text";
+        return std::nullopt;
+      }
+      arguments.push_back(*element.string());
+    }
+  }
+  const std::string* program = stringValue(job, "Program");
+  Command command;
+  command.executable = program ? *program : (arguments.empty() ? "" : arguments.front());
+  if (std::optional<std::string> unusable = unusableExecutable(command.executable)) {
+    reason = *unusable;
+    return std::nullopt;
+  }
+  for (const std::string& argument : arguments) {
+    if (hasControlCharacter(argument)) {
+      reason = "an argument holds a control character";
+      return std::nullopt;
+    }
+    if (!isUTF8(argument)) {
+      reason = "an argument is not UTF-8";
+      return std::nullopt;
+    }
+  }
+
+  if (program && !arguments.empty()) {
+    // "@" hands the first argument to the program as its own name, as "Program" does.
+    command.line = "@" + quotedExecutable(*program);
+    for (const std::string& argument : arguments) command.line += " " + quotedArgument(argument);
+  } else {
+    command.line = quotedExecutable(command.executable);
+    for (size_t i = program ? 0 : 1; i < arguments.size(); ++i) {
+      command.line += " " + quotedArgument(arguments[i]);
+    }
+  }
+  return command;
+}
+
+// The path unit's watch lines for "QueueDirectories" (empty without watched folders), or the
+// reason a folder cannot be watched.
+std::optional<std::string> watchesOfJob(const OVPlistDictionary& job, std::string& reason) {
+  std::string watches;
+  const OVPlistValue* folders = job.find("QueueDirectories");
+  if (folders == nullptr || folders->array() == nullptr) return watches;
+  for (const OVPlistValue& element : *folders->array()) {
+    if (element.string() == nullptr) {
+      reason = "QueueDirectories holds an unusable folder";
+      return std::nullopt;
+    }
+    if (std::optional<std::string> unusable = unusableWatchedFolder(*element.string())) {
+      reason = *unusable;
+      return std::nullopt;
+    }
+    watches += "DirectoryNotEmpty=" + withoutSpecifiers(*element.string()) + "\n";
+  }
+  return watches;
+}
+
+// A positive "StartInterval" in seconds, or nothing.
+std::optional<int64_t> intervalOfJob(const OVPlistDictionary& job) {
+  const OVPlistValue* interval = job.find("StartInterval");
+  const int64_t* seconds = interval ? interval->integer() : nullptr;
+  if (seconds == nullptr || *seconds <= 0) return std::nullopt;
+  return *seconds;
+}
+
+// The lines every unit of a job starts with: what `systemctl --user status` shows (the
+// program's name, what the unit does, the job it comes from), and the condition that keeps the
+// unit quiet once its program has gone (the package removed): a service, a timer or a path unit
+// that does not start is neither failed nor restarted, where a missing program would fail the
+// service at every trigger. The path unit needs it too: while a watched folder holds a file, a
+// service skipped by its condition would set the path unit off again at once.
+std::string unitSection(const std::string& name, const std::string& what, const Command& command,
+                        const std::string& label) {
+  return "[Unit]\nDescription=" + name + what + " (launch job " + label + ")\n" +
+         "ConditionFileIsExecutable=" + withoutSpecifiers(command.executable) + "\n";
 }
 
 }  // namespace
 
 std::optional<OVSystemdUnits> ovu_systemdUnitsForJob(const OVPlistDictionary& job,
                                                      std::string* reason) {
+  std::string why;
+  auto refuse = [&](std::string text) -> std::optional<OVSystemdUnits> {
+    if (reason) *reason = std::move(text);
+    return std::nullopt;
+  };
   OVSystemdUnits units;
   const std::string* label = stringValue(job, "Label");
-  if (label == nullptr || !ovu_isUsableJobLabel(*label)) {
-    return refuse(reason, "the job has no usable Label");
-  }
+  if (label == nullptr || !ovu_isUsableJobLabel(*label))
+    return refuse("the job has no usable Label");
   units.label = *label;
-
-  std::vector<std::string> arguments;
-  if (const OVPlistValue* list = job.find("ProgramArguments"); list && list->array()) {
-    for (const OVPlistValue& element : *list->array()) {
-      if (element.string() == nullptr) return refuse(reason, "ProgramArguments holds a non-text");
-      arguments.push_back(*element.string());
-    }
-  }
-  const std::string* program = stringValue(job, "Program");
-  const std::string executable = program ? *program : (arguments.empty() ? "" : arguments.front());
-  if (std::optional<std::string> unusable = unusableExecutable(executable)) {
-    return refuse(reason, *unusable);
-  }
-  for (const std::string& argument : arguments) {
-    if (hasControlCharacter(argument))
-      return refuse(reason, "an argument holds a control character");
-    if (!isUTF8(argument)) return refuse(reason, "an argument is not UTF-8");
-  }
-
-  std::string command;
-  if (program && !arguments.empty()) {
-    // "@" hands the first argument to the program as its own name, as "Program" does.
-    command = "@" + quotedExecutable(*program);
-    for (const std::string& argument : arguments) command += " " + quotedArgument(argument);
-  } else {
-    command = quotedExecutable(executable);
-    for (size_t i = program ? 0 : 1; i < arguments.size(); ++i) {
-      command += " " + quotedArgument(arguments[i]);
-    }
-  }
-
+  std::optional<Command> command = commandOfJob(job, why);
+  if (!command) return refuse(why);
+  std::optional<std::string> watches = watchesOfJob(job, why);
+  if (!watches) return refuse(why);
   if (const OVPlistValue* runAtLoad = job.find("RunAtLoad"); runAtLoad && runAtLoad->boolean()) {
     units.runAtLoad = *runAtLoad->boolean();
   }
 
-  std::string watches;
-  if (const OVPlistValue* folders = job.find("QueueDirectories"); folders && folders->array()) {
-    for (const OVPlistValue& element : *folders->array()) {
-      if (element.string() == nullptr) {
-        return refuse(reason, "QueueDirectories holds an unusable folder");
-      }
-      if (std::optional<std::string> unusable = unusableWatchedFolder(*element.string())) {
-        return refuse(reason, *unusable);
-      }
-      watches += "DirectoryNotEmpty=" + withoutSpecifiers(*element.string()) + "\n";
-    }
-  }
-
-  // What `systemctl --user status` shows: the program's name, then the job it comes from.
-  const std::string name = withoutSpecifiers(std::filesystem::path(executable).filename().string());
-  const std::string fromJob = " (launch job " + units.label + ")\n";
-
+  const std::string name =
+      withoutSpecifiers(std::filesystem::path(command->executable).filename().string());
   // The program runs to its end each time it is started; a start while it runs is no second run.
-  units.service = "[Unit]\nDescription=" + name + fromJob + kNoStartLimit +
-                  "\n[Service]\nType=oneshot\nExecStart=" + command + "\n";
-  if (!watches.empty()) units.service += kPauseAfterRun;
+  units.service = unitSection(name, "", *command, units.label) + kNoStartLimit +
+                  "\n[Service]\nType=oneshot\nExecStart=" + command->line + "\n";
+  if (!watches->empty()) units.service += kPauseAfterRun;
   // A login agent that runs at load runs at every login too: the user manager reaches its
   // default target when the user logs in.
   if (units.runAtLoad) units.service += "\n[Install]\nWantedBy=default.target\n";
 
-  if (const OVPlistValue* interval = job.find("StartInterval")) {
-    const int64_t* seconds = interval->integer();
-    if (seconds && *seconds > 0) {
-      std::string every = std::to_string(*seconds);
-      units.timer = "[Unit]\nDescription=" + name + " every " + every + " seconds" + fromJob +
-                    "\n[Timer]\nOnActiveSec=" + every + "\nOnUnitActiveSec=" + every +
-                    "\nUnit=" + units.serviceName() + "\n\n[Install]\nWantedBy=timers.target\n";
-    }
+  if (std::optional<int64_t> seconds = intervalOfJob(job)) {
+    const std::string every = std::to_string(*seconds);
+    units.timer = unitSection(name, " every " + every + " seconds", *command, units.label) +
+                  "\n[Timer]\nOnActiveSec=" + every + "\nOnUnitActiveSec=" + every +
+                  "\nUnit=" + units.serviceName() + "\n\n[Install]\nWantedBy=timers.target\n";
   }
 
-  if (!watches.empty()) {
-    units.path = "[Unit]\nDescription=" + name + " when its watched folders hold a file" + fromJob +
-                 "\n[Path]\n" + watches + kNoTriggerLimit + "Unit=" + units.serviceName() +
+  if (!watches->empty()) {
+    units.path = unitSection(name, " when its watched folders hold a file", *command, units.label) +
+                 "\n[Path]\n" + *watches + kNoTriggerLimit + "Unit=" + units.serviceName() +
                  "\n\n[Install]\nWantedBy=paths.target\n";
   }
-
   return units;
 }
 

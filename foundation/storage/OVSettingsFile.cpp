@@ -72,6 +72,22 @@ bool applyKeyOwner(const OVPlistValue& value, OVSettings& settings) {
   return true;
 }
 
+// A host name or address as it stands between "https://" and the path of a URL, an optional
+// port included: nothing that could end the host early or carry a user, a path or a query.
+bool applyHost(const OVPlistValue& value, std::string OVSettings::*member, OVSettings& settings) {
+  const std::string* host = value.string();
+  if (host == nullptr || host->empty() || host->front() == '.' || host->front() == '-') {
+    return false;
+  }
+  for (char c : *host) {
+    const bool letterOrDigit =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letterOrDigit && c != '.' && c != '-' && c != ':' && c != '[' && c != ']') return false;
+  }
+  settings.*member = *host;
+  return true;
+}
+
 const std::vector<Override>& overrides() {
   static const std::vector<Override> table = {
       pathOverride("keyStoreFolder", &OVSettings::keyStoreFolder),
@@ -86,6 +102,10 @@ const std::vector<Override>& overrides() {
          return applyPathList(value, settings.appInstallFolders);
        }},
       {"commandSigningKeyOwner", "a user id", applyKeyOwner},
+      {"enrolmentDiscoveryHost", "a host name",
+       [](const OVPlistValue& value, OVSettings& settings) {
+         return applyHost(value, &OVSettings::enrolmentDiscoveryHost, settings);
+       }},
   };
   return table;
 }

@@ -15,6 +15,8 @@
 //   urlOpenerCommand         a non-empty array of non-empty texts
 //   appInstallFolders        an array of absolute paths (text)
 //   commandSigningKeyOwner   the user id that owns the command signing key file (integer)
+//   enrolmentDiscoveryHost   the host asked for the user's server when none was entered: a host
+//                            name or address, with a port if need be ("mdm.example.com:8443")
 //
 // A dataRoot given here moves the key store with it unless keyStoreFolder is given too, as a
 // changed $XDG_DATA_HOME would. Both programs read the file once, at start.

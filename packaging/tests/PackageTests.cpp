@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/base/OVPlistValue.h"
+#include "foundation/jobs/OVJobNames.h"
 #include "foundation/storage/OVPropertyList.h"
 #include "testsupport/ChildProgram.h"
 #include "testsupport/OVTestHome.h"
@@ -122,15 +123,18 @@ bool waitForName(const fs::path& folder, const std::string& name, std::chrono::m
 TEST_F(PackageTest, HoldsBothProgramsTheirFolderTheDesktopEntryAndTheIcon) {
   const fs::path programs = root() / kProgramFolder;
   for (const char* file :
-       {"Tidewell", "Beaconer", "tidewell-web.so", "Info.plist", "deskhand.plist", "LICENSE"}) {
+       {"Tidewell", "Beaconer", "tidewell-web.so", "Info.plist", "deskhand.plist"}) {
     EXPECT_TRUE(fs::is_regular_file(programs / file)) << file;
   }
+  // The licence is the copyright file's to tell.
+  EXPECT_FALSE(fs::exists(programs / "LICENSE"));
   EXPECT_EQ(fs::read_symlink(root() / "usr/bin/tidewell"), "../lib/tidewell/Tidewell");
   for (const char* file :
        {"usr/share/applications/com.orvane.tidewell.desktop",
         "usr/share/icons/hicolor/scalable/apps/com.orvane.tidewell.svg",
         "usr/share/icons/hicolor/32x32/apps/com.orvane.tidewell.png",
-        "usr/share/doc/tidewell/copyright", "usr/share/doc/tidewell/changelog.gz"}) {
+        "usr/share/doc/tidewell/copyright", "usr/share/doc/tidewell/changelog.gz",
+        "usr/share/man/man1/tidewell.1.gz", "usr/share/man/man1/Beaconer.1.gz"}) {
     EXPECT_TRUE(fs::is_regular_file(root() / file)) << file;
   }
   EXPECT_EQ(
@@ -138,45 +142,164 @@ TEST_F(PackageTest, HoldsBothProgramsTheirFolderTheDesktopEntryAndTheIcon) {
           .rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/", 0),
       0u);
 
-  // Stripped: neither symbols nor debugging information travel with the programs.
+  // Stripped: neither symbols nor debugging information travel with the programs, nor the
+  // notes on the tools that built them.
   for (const char* program : {"Tidewell", "Beaconer", "tidewell-web.so"}) {
     Outcome sections = run({"/usr/bin/readelf", "-S", "-W", (programs / program).string()});
     ASSERT_EQ(sections.status, 0) << sections.output;
-    EXPECT_THAT(sections.output, AllOf(Not(HasSubstr(".symtab")), Not(HasSubstr(".debug_"))))
+    EXPECT_THAT(sections.output, AllOf(Not(HasSubstr(".symtab")), Not(HasSubstr(".debug_")),
+                                       Not(HasSubstr(" .comment ")), Not(HasSubstr(" .note "))))
         << program;
   }
+
+  // The copyright file names what is compiled in beside our own code, with its licence.
+  const std::string copyright = ovTestReadFile(root() / "usr/share/doc/tidewell/copyright");
+  EXPECT_THAT(copyright, AllOf(HasSubstr("Niels Lohmann"), HasSubstr("\nLicense: Expat\n"),
+                               HasSubstr("\nLicense: Apache-2.0\n")));
 
   // The dependencies come from the libraries the programs link, beside the service manager.
   Outcome depends = run({"/usr/bin/dpkg-deb", "-f", package_.string(), "Depends"});
   ASSERT_EQ(depends.status, 0) << depends.output;
   for (const char* dependency : {"libc6", "libssl3", "libcurl4", "libsystemd0", "libqt6widgets6",
-                                 "libqt6webenginecore6", "systemd"}) {
+                                 "libqt6webenginecore6", "systemd", "init-system-helpers"}) {
     EXPECT_THAT(depends.output, HasSubstr(dependency));
   }
 }
 
-TEST_F(PackageTest, TheDesktopEntryIsValidAndLintianFindsNoError) {
+// Debian's hardening, as the distribution's own check sees it in what is shipped: stack
+// protector, fortified functions, full RELRO and immediate binding, PIE for the programs. The
+// code is compiled for control-flow protection too, but a program is marked as protected only
+// when every object it links is, and the C library's start-up objects of Debian 12 are not
+// (no program of the system's own is marked there either), so that check is left out.
+TEST_F(PackageTest, EveryBinaryIsHardened) {
+  for (const char* program : {"Tidewell", "Beaconer", "tidewell-web.so"}) {
+    Outcome checked = run({"/usr/bin/hardening-check", "--nocfprotection",
+                           (root() / kProgramFolder / program).string()});
+    EXPECT_EQ(checked.status, 0) << checked.output;
+    for (const std::string& line : lines(checked.output)) {
+      if (line.find("(ignored)") == std::string::npos) {
+        EXPECT_THAT(line, Not(HasSubstr(": no"))) << program;
+      }
+    }
+    for (const char* protection :
+         {"Stack protected: yes", "Read-only relocations: yes", "Immediate binding: yes"}) {
+      EXPECT_THAT(checked.output, HasSubstr(protection)) << checked.output;
+    }
+  }
+  for (const char* program : {"Tidewell", "Beaconer"}) {
+    Outcome checked = run({"/usr/bin/hardening-check", "--nocfprotection",
+                           (root() / kProgramFolder / program).string()});
+    EXPECT_THAT(checked.output, AllOf(HasSubstr("Position Independent Executable: yes"),
+                                      HasSubstr("Fortify Source functions: yes")))
+        << checked.output;
+  }
+}
+
+// The maintainer scripts as the package ships them, with the tool that reaches every user's
+// service manager replaced by one that records its calls: the agent's triggers stop before the
+// programs go (removal, upgrade) and start again once they are back, so that no unit of any
+// user runs a program that is not there; nothing else is touched.
+TEST_F(PackageTest, TheMaintainerScriptsStopTheTriggersWhileTheProgramsAreAway) {
+  const fs::path control = folder_->path() / "control";
+  Outcome extracted = run({"/usr/bin/dpkg-deb", "-e", package_.string(), control.string()});
+  ASSERT_EQ(extracted.status, 0) << extracted.output;
+  const fs::path tools = folder_->path() / "tools";
+  const fs::path calls = folder_->path() / "invoke-calls.txt";
+  fs::create_directories(tools);
+  ovTestWriteFile(tools / "deb-systemd-invoke",
+                  "#!/bin/sh\necho \"$*\" >> \"" + calls.string() + "\"\n");
+  fs::permissions(tools / "deb-systemd-invoke", fs::perms::owner_all);
+
+  const std::string triggers = std::string(kOVBeaconerJobLabel) + ".timer " + kOVBeaconerJobLabel +
+                               ".path " + ovu_runnerJobLabel("user") + ".path";
+  struct Case {
+    const char* script;
+    const char* action;
+    std::string expected;  // the calls, one a line
+  };
+  const Case cases[] = {
+      {"prerm", "remove", "--user stop " + triggers + "\n"},
+      {"prerm", "upgrade", "--user stop " + triggers + "\n"},
+      {"postinst", "configure", "--user start " + triggers + "\n"},
+      {"postrm", "remove", ""},
+      {"postrm", "purge", ""},
+      {"prerm", "failed-upgrade", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.script) + " " + c.action);
+    fs::remove(calls);
+    ASSERT_TRUE(fs::exists(control / c.script));
+    EXPECT_EQ((fs::status(control / c.script).permissions() & fs::perms::all),
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                  fs::perms::others_read | fs::perms::others_exec);
+    Outcome ran = run({"/bin/sh", "-e", (control / c.script).string(), c.action}, 60s,
+                      {"PATH=" + tools.string() + ":/usr/bin:/bin"});
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    EXPECT_EQ(fs::exists(calls) ? ovTestReadFile(calls) : "", c.expected);
+  }
+  // A user manager that cannot be reached does not keep the package from going or coming.
+  ovTestWriteFile(tools / "deb-systemd-invoke", "#!/bin/sh\nexit 1\n");
+  fs::permissions(tools / "deb-systemd-invoke", fs::perms::owner_all);
+  for (const char* script : {"prerm", "postinst"}) {
+    Outcome ran = run({"/bin/sh", "-e", (control / script).string(),
+                       std::string(script) == "prerm" ? "remove" : "configure"},
+                      60s, {"PATH=" + tools.string() + ":/usr/bin:/bin"});
+    EXPECT_EQ(ran.status, 0) << script << ": " << ran.output;
+  }
+}
+
+// Lintian finds neither an error nor a warning. Its informational tags are shown too, and the
+// ones a careful maintainer would not ship with (sections left by the strip, a second licence
+// file, documentation outside the documentation folder) count as well.
+TEST_F(PackageTest, TheDesktopEntryIsValidAndLintianFindsNoErrorOrWarning) {
   Outcome validated =
       run({"/usr/bin/desktop-file-validate",
            (root() / "usr/share/applications/com.orvane.tidewell.desktop").string()});
   EXPECT_EQ(validated.status, 0) << validated.output;
   EXPECT_THAT(validated.output, IsEmpty());
 
-  Outcome lintian = run({"/usr/bin/lintian", "--fail-on", "error", package_.string()}, 600s);
-  std::vector<std::string> errors;
+  Outcome lintian =
+      run({"/usr/bin/lintian", "--display-info", "--fail-on", "error,warning", package_.string()},
+          600s);
+  std::vector<std::string> refused;
   for (const std::string& line : lines(lintian.output)) {
-    if (line.rfind("E: ", 0) == 0) errors.push_back(line);
+    const bool errorOrWarning = line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0;
+    const bool unwanted = line.find("binary-has-unneeded-section") != std::string::npos ||
+                          line.find("extra-license-file") != std::string::npos ||
+                          line.find("documentation-outside-usr-share-doc") != std::string::npos;
+    if (errorOrWarning || unwanted) refused.push_back(line);
   }
-  EXPECT_THAT(errors, IsEmpty()) << lintian.output;
+  EXPECT_THAT(refused, IsEmpty()) << lintian.output;
   EXPECT_EQ(lintian.status, 0) << lintian.output;
+
+  // Every finding the package overrides comes with its reason, a comment above it.
+  const std::vector<std::string> overrides =
+      lines(ovTestReadFile(root() / "usr/share/lintian/overrides/tidewell"));
+  for (size_t i = 0; i < overrides.size(); ++i) {
+    if (overrides[i].rfind("tidewell: ", 0) != 0) continue;
+    EXPECT_TRUE(i > 0 && (overrides[i - 1].rfind("# ", 0) == 0 ||
+                          overrides[i - 1].rfind("tidewell: ", 0) == 0))
+        << overrides[i];
+  }
 }
 
 TEST_F(PackageTest, TheUnpackedProgramsRunFromTheirFolder) {
   const fs::path programs = root() / kProgramFolder;
-  // Beaconer reads the version from the Info.plist beside it.
+  // Both read the version from the Info.plist beside them, without a display; Tidewell through
+  // the launcher on the PATH too.
   Outcome version = run({(programs / "Beaconer").string(), "--version"});
   EXPECT_EQ(version.status, 0) << version.output;
   EXPECT_THAT(version.output, HasSubstr("Beaconer " OV_PROJECT_VERSION " ("));
+  for (const fs::path& tidewell : {programs / "Tidewell", root() / "usr/bin/tidewell"}) {
+    version = run({tidewell.string(), "--version"});
+    EXPECT_EQ(version.status, 0) << version.output;
+    EXPECT_THAT(version.output, ::testing::StartsWith("Tidewell " OV_PROJECT_VERSION " ("));
+  }
+  for (const char* program : {"Beaconer", "Tidewell"}) {
+    Outcome help = run({(programs / program).string(), "--help"});
+    EXPECT_EQ(help.status, 0) << help.output;
+    EXPECT_THAT(help.output, HasSubstr("--version")) << program;
+  }
 
   // Without a display, Tidewell gets as far as asking for one.
   Outcome noDisplay = run({(programs / "Tidewell").string()});

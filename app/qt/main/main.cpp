@@ -1,6 +1,7 @@
 // Tidewell: the desktop application that enrols this computer with its management server and
-// stays in the tray afterwards. It takes no command-line options of its own; everything it
-// needs comes from its settings.
+// stays in the tray afterwards. It takes no command-line options of its own but --help and
+// --version, which answer before the toolkit looks for a display; everything it needs comes from
+// its settings.
 #include <QApplication>
 #include <memory>
 
@@ -10,9 +11,29 @@
 #include "app/qt/OVWebSurfaceModule.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVProcessInfo.h"
+#include "foundation/storage/OVProgramOptions.h"
 #include "foundation/storage/OVSettingsFile.h"
 
+namespace {
+
+// Other arguments are the toolkit's own (-platform, -style and the like).
+constexpr OVProgramOptions kOptions{
+    "Tidewell", "usage: tidewell [--help | --version]",
+    "Tidewell leads you through the enrolment of this computer with your organisation's\n"
+    "management server, then stays in the tray and shows the progress of packages. It runs\n"
+    "only from its install folders and never as root; start it from the desktop's menu.\n"
+    "\n"
+    "  --help     print this text\n"
+    "  --version  print the version and build of the installed client\n"
+    "\n"
+    "Its log is in ~/.local/share/com.orvane.tidewell/. Settings can be overridden in\n"
+    "~/.config/orvane/settings.plist.\n",
+    /*refusesOtherArguments=*/false};
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (std::optional<int> status = ovu_answerProgramOptions(kOptions, argc, argv)) return *status;
   auto display = std::make_unique<OVDisplayRequirement>();
   QApplication application(argc, argv);
   display.reset();

@@ -1,5 +1,6 @@
 #include "app/qt/OVTidewellProgram.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -115,6 +116,30 @@ TEST(OVTidewellProgramTests, WithoutADisplayTheProgramEndsWithOneLineAndStatusOn
     EXPECT_EQ(result.exitStatus, 1) << ovTestReadFile(output);
     EXPECT_EQ(ovTestReadFile(output), std::string(OVDisplayRequirement::kNoDisplayLine) + "\n");
   }
+}
+
+// --help and --version answer on standard output without a display, as a terminal user asks
+// them; nothing is written to the home folder.
+TEST(OVTidewellProgramTests, HelpAndVersionAnswerWithoutADisplay) {
+  OVTestHome home;
+  const std::vector<std::string> environment{"HOME=" + home.path().string(), "PATH=/usr/bin:/bin",
+                                             "LANG=C.UTF-8"};
+  const fs::path output = home.path() / "console.txt";
+  auto answer = [&](const char* option) {
+    fs::remove(output);
+    // Standard error is dropped: the answer must be on standard output.
+    return ChildProgram::run(
+               {"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>/dev/null", OV_TIDEWELL_PROGRAM, option},
+               environment, output, std::chrono::seconds(60))
+        .exitStatus;
+  };
+  EXPECT_EQ(answer("--help"), 0);
+  EXPECT_THAT(ovTestReadFile(output),
+              ::testing::StartsWith("usage: tidewell [--help | --version]\n\n"));
+  EXPECT_EQ(answer("--version"), 0);
+  EXPECT_THAT(ovTestReadFile(output), ::testing::MatchesRegex("Tidewell [0-9.]+ \\(.+\\)\n"));
+  EXPECT_FALSE(fs::exists(home.path() / ".local"));
+  EXPECT_FALSE(fs::exists(home.path() / ".config"));
 }
 
 // The built Tidewell started as `executable` in `home` as a new user has it (nothing enrolled),

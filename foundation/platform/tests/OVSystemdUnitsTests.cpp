@@ -41,18 +41,21 @@ TEST(OVSystemdUnits, TurnsTheBeaconerJobIntoAServiceATimerAndAPathUnit) {
   EXPECT_TRUE(units->runAtLoad);
   EXPECT_EQ(units->service,
             "[Unit]\nDescription=Beaconer (launch job com.orvane.mac.beaconer)\n"
+            "ConditionFileIsExecutable=/opt/orvane/Beaconer\n"
             "StartLimitIntervalSec=0\n\n"
             "[Service]\nType=oneshot\nExecStart=\"/opt/orvane/Beaconer\"\n"
             "ExecStopPost=-/bin/sleep 10\n"
             "\n[Install]\nWantedBy=default.target\n");
   EXPECT_EQ(
       units->timer,
-      "[Unit]\nDescription=Beaconer every 1800 seconds (launch job com.orvane.mac.beaconer)\n\n"
+      "[Unit]\nDescription=Beaconer every 1800 seconds (launch job com.orvane.mac.beaconer)\n"
+      "ConditionFileIsExecutable=/opt/orvane/Beaconer\n\n"
       "[Timer]\nOnActiveSec=1800\nOnUnitActiveSec=1800\nUnit=com.orvane.mac.beaconer.service\n"
       "\n[Install]\nWantedBy=timers.target\n");
   EXPECT_EQ(units->path,
             "[Unit]\nDescription=Beaconer when its watched folders hold a file (launch job "
-            "com.orvane.mac.beaconer)\n\n"
+            "com.orvane.mac.beaconer)\n"
+            "ConditionFileIsExecutable=/opt/orvane/Beaconer\n\n"
             "[Path]\nDirectoryNotEmpty=/data/scripts/user/output\n"
             "DirectoryNotEmpty=/data/scripts/root/output\n"
             "TriggerLimitIntervalSec=0\n"
@@ -75,6 +78,31 @@ TEST(OVSystemdUnits, NoLimitCanLeaveAWatchedFolderUnwatched) {
     }
     // The busy loop the limits stood against is held off by a pause after every run.
     EXPECT_THAT(units->service, ::testing::HasSubstr("\nExecStopPost=-/bin/sleep 10\n"));
+  }
+}
+
+// Once the program has gone (its package removed), no unit of the job may start: a service
+// that fails at every trigger, or a path unit that sets off a skipped service again and again
+// while its folder holds a file, would go on for as long as the user is logged in.
+TEST(OVSystemdUnits, EveryUnitStartsOnlyWhileItsProgramIsThere) {
+  OVPlistDictionary withProgram = runnerJob({"ovsr", "-t", "/x"});
+  withProgram.set("Program", "/opt/100% sure/ovsr");
+  for (const OVPlistDictionary& job :
+       {beaconerJob(), runnerJob({"/opt/ovsr", "-t", "/x"}), withProgram}) {
+    std::optional<OVSystemdUnits> units = ovu_systemdUnitsForJob(job);
+    ASSERT_TRUE(units);
+    const std::string program = job.find("Program")
+                                    ? *job.find("Program")->string()
+                                    : *job.find("ProgramArguments")->array()->front().string();
+    std::string condition = "\nConditionFileIsExecutable=";
+    for (char c : program) condition += c == '%' ? std::string("%%") : std::string(1, c);
+    condition += "\n";
+    for (const std::optional<std::string>& unit :
+         {std::optional<std::string>(units->service), units->timer, units->path}) {
+      if (!unit) continue;
+      const size_t unitSectionEnd = unit->find("\n\n[");
+      EXPECT_LT(unit->find(condition), unitSectionEnd) << *unit;
+    }
   }
 }
 
@@ -142,6 +170,7 @@ TEST(OVSystemdUnits, RefusesJobsThatAUnitCannotCarryUnchanged) {
   variant("Program", "/opt/back\\slash/Beaconer");
   variant("Program", "/opt/latin\xe9/Beaconer");
   variant("Program", "/opt/orvane/");
+  variant("Program", "/opt/orvane/Beaconer ");
   variant("QueueDirectories", OVPlistArray{"/home/me/../other/scripts/user/output"});
   variant("QueueDirectories", OVPlistArray{"/data/.."});
   variant("QueueDirectories", OVPlistArray{"/data/latin\xe9/output"});

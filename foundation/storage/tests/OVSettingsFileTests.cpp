@@ -61,7 +61,8 @@ TEST_F(OVSettingsFileTest, OverridesEveryNamedSetting) {
                  {"systemdUnitFolder", "/tmp/units"},
                  {"keyStoreFolder", "/tmp/keys"},
                  {"urlOpenerCommand", OVPlistArray{"/usr/bin/recorder"}},
-                 {"appInstallFolders", OVPlistArray{"/opt/A", "/srv/B"}}});
+                 {"appInstallFolders", OVPlistArray{"/opt/A", "/srv/B"}},
+                 {"enrolmentDiscoveryHost", "discovery.corp.example:8443"}});
   OVSettings settings = load();
   EXPECT_THAT(warnings, IsEmpty());
   EXPECT_EQ(settings.caBundle, "/etc/pki/test-ca.pem");
@@ -73,6 +74,14 @@ TEST_F(OVSettingsFileTest, OverridesEveryNamedSetting) {
   EXPECT_EQ(settings.keyStoreFolder, "/tmp/keys");
   EXPECT_THAT(settings.urlOpenerCommand, ElementsAre("/usr/bin/recorder"));
   EXPECT_THAT(settings.appInstallFolders, ElementsAre("/opt/A", "/srv/B"));
+  EXPECT_EQ(settings.enrolmentDiscoveryHost, "discovery.corp.example:8443");
+}
+
+TEST_F(OVSettingsFileTest, TheDiscoveryHostKeepsTodaysHostUnlessTheFileNamesAnother) {
+  EXPECT_EQ(load().enrolmentDiscoveryHost, "discovery.orvane.com");
+  writeSettings({{"enrolmentDiscoveryHost", "10.0.0.5"}});
+  EXPECT_EQ(load().enrolmentDiscoveryHost, "10.0.0.5");
+  EXPECT_THAT(warnings, IsEmpty());
 }
 
 TEST_F(OVSettingsFileTest, ADataRootTakesTheKeyStoreAlongUnlessThatIsGivenToo) {
@@ -108,6 +117,13 @@ TEST_F(OVSettingsFileTest, UnknownKeysAndWrongKindsAreSkippedAndTheRestApplies) 
       {"appInstallFolders", OVPlistArray{"/opt/A", "relative"}, "must be an array of absolute"},
       {"commandSigningKeyOwner", -1, "commandSigningKeyOwner must be a user id"},
       {"commandSigningKeyOwner", "1000", "commandSigningKeyOwner must be a user id"},
+      {"enrolmentDiscoveryHost", "", "enrolmentDiscoveryHost must be a host name"},
+      {"enrolmentDiscoveryHost", 42, "enrolmentDiscoveryHost must be a host name"},
+      {"enrolmentDiscoveryHost", "evil.example/steal?x=", "must be a host name"},
+      {"enrolmentDiscoveryHost", "user@evil.example", "must be a host name"},
+      {"enrolmentDiscoveryHost", "https://mdm.example.com", "must be a host name"},
+      {"enrolmentDiscoveryHost", "mdm.example.com ", "must be a host name"},
+      {"enrolmentDiscoveryHost", "-mdm.example.com", "must be a host name"},
   };
   for (const Case& bad : cases) {
     SCOPED_TRACE(bad.warning);
@@ -120,6 +136,7 @@ TEST_F(OVSettingsFileTest, UnknownKeysAndWrongKindsAreSkippedAndTheRestApplies) 
     EXPECT_EQ(settings.dataRoot, defaults().dataRoot);
     EXPECT_EQ(settings.jobControlCommand, defaults().jobControlCommand);
     EXPECT_EQ(settings.launchAgentsFolder, "/tmp/agents");
+    EXPECT_EQ(settings.enrolmentDiscoveryHost, defaults().enrolmentDiscoveryHost);
   }
 }
 

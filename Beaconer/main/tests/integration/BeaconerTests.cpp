@@ -522,20 +522,40 @@ std::vector<std::string> treeSnapshot(const fs::path& folder, const fs::path& sk
 
 }  // namespace
 
-TEST_F(BeaconerTest, AnArgumentGetsTheUsageAndStatusTwoWithoutALaunch) {
+// An unknown argument gets the usage on standard error and status 2; --help gets the usage and
+// what Beaconer is on standard output and status 0. Neither launches.
+TEST_F(BeaconerTest, ArgumentsGetTheUsageOrTheHelpWithoutALaunch) {
   // A marker and a due schedule: a launch would check in at once.
   writeMarker(false);
   const std::vector<std::string> before = treeSnapshot(home.path(), home.consoleFile());
-  for (const std::vector<std::string>& extra :
-       {std::vector<std::string>{"--help"}, {"-v"}, {"checkin"}, {"--version", "now"}, {""}}) {
-    std::vector<std::string> arguments{home.beaconer().string()};
+  // The shell keeps one of the two outputs, so that each answer shows on the stream it went to.
+  auto runKeeping = [&](const char* kept, const std::vector<std::string>& extra) {
+    const std::string dropped = std::string(kept) == "stdout" ? "2>/dev/null" : ">/dev/null";
+    std::vector<std::string> arguments{"/bin/sh", "-c", "exec \"$0\" \"$@\" " + dropped,
+                                       home.beaconer().string()};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     fs::remove(home.consoleFile());
-    ChildProgram::Result result = ChildProgram::run(arguments, home.environment(),
-                                                    home.consoleFile(), std::chrono::seconds(60));
-    EXPECT_EQ(result.exitStatus, 2) << extra[0];
-    EXPECT_EQ(console(), "usage: Beaconer [--version]\n") << extra[0];
+    return ChildProgram::run(arguments, home.environment(), home.consoleFile(),
+                             std::chrono::seconds(60))
+        .exitStatus;
+  };
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{"-h"},
+                                                {"-v"},
+                                                {"checkin"},
+                                                {"--version", "now"},
+                                                {"--help", "-v"},
+                                                {""}}) {
+    EXPECT_EQ(runKeeping("stderr", extra), 2) << extra[0];
+    EXPECT_EQ(console(), "usage: Beaconer [--help | --version]\n") << extra[0];
+    EXPECT_EQ(runKeeping("stdout", extra), 2) << extra[0];
+    EXPECT_EQ(console(), "") << extra[0];
   }
+  EXPECT_EQ(runKeeping("stdout", {"--help"}), 0);
+  EXPECT_THAT(console(), ::testing::StartsWith("usage: Beaconer [--help | --version]\n\n"));
+  EXPECT_THAT(console(), HasSubstr("  --version  print the version"));
+  EXPECT_EQ(runKeeping("stderr", {"--help"}), 0);
+  EXPECT_EQ(console(), "");
+
   EXPECT_EQ(exchanges(), 0u);
   EXPECT_THAT(home.jobControlCalls(), IsEmpty());
   EXPECT_EQ(treeSnapshot(home.path(), home.consoleFile()), before);

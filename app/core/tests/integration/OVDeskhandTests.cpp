@@ -103,6 +103,7 @@ TEST_F(OVDeskhandTest, FinishingWritesBothJobsWholeAndLoadsThemAsUnits) {
   // The programs' folder has a blank and a "%" in its name, which the units must carry verbatim.
   settings().mainBundleFolder = home_.path() / "Tidewell 100%";
   OVTestHome::writeInfoPlist(settings().mainBundleFolder, OVTestHome::kBundleIdentifier);
+  ovTestWriteProgram(settings().mainBundleFolder / "ovsr");
   const fs::path units = home_.path() / "units";
   const fs::path record = home_.path() / "job-control.txt";
   auto jobControl = std::make_shared<OVSystemdJobControl>(
@@ -221,6 +222,64 @@ TEST_F(OVDeskhandTest, SystemdLoadsTheUnitsOfBothJobs) {
   const std::string service = ovTestReadFile(units / "com.orvane.mac.beaconer.service");
   EXPECT_THAT(service, HasSubstr("\nType=oneshot\n"));
   EXPECT_THAT(service, HasSubstr("\nDescription=Beaconer (launch job com.orvane.mac.beaconer)\n"));
+}
+
+// The runner ships apart from the client: without its program, an enrolment installs Beaconer's
+// job alone and says why, every unit it installed is one systemd loads, and the start of the app
+// after the program has appeared installs the runner's job.
+TEST_F(OVDeskhandTest, TheRunnersJobWaitsForItsProgram) {
+  const fs::path logs = home_.path() / "logs";
+  OVLog::configure(logs, "Tidewell", "tester");
+  struct LogsBack {
+    ~LogsBack() { OVLog::configure({}, "Tidewell", "tester"); }
+  } logsBack;
+  ovTestWriteProgram(settings().mainBundleFolder / "Beaconer");
+  const fs::path units = home_.path() / "units";
+  auto jobControl = std::make_shared<OVSystemdJobControl>(
+      units, std::vector<std::string>{OV_JOB_CONTROL_RECORDER,
+                                      (home_.path() / "job-control.txt").string()});
+
+  // Not registered: nothing to install, whatever is there.
+  const fs::path registration = OVRegistrationModel::registrationFile(settings());
+  fs::rename(registration, home_.path() / "registration.aside");
+  ovTestWriteProgram(settings().mainBundleFolder / "ovsr");
+  makeDeskhand(jobControl)->installRunnerThatAppeared();
+  EXPECT_FALSE(fs::exists(ovu_runnerJobFile(settings())));
+  fs::remove(settings().mainBundleFolder / "ovsr");
+  fs::rename(home_.path() / "registration.aside", registration);
+
+  // A file by the runner's name that cannot run is no runner either.
+  ovTestWriteFile(settings().mainBundleFolder / "ovsr", "#!/bin/sh\n");
+  auto deskhand = makeDeskhand(jobControl);
+  ASSERT_TRUE(deskhand->finishRegistration(enrolmentRecord()));
+  EXPECT_TRUE(fs::exists(ovu_beaconerJobFile(settings())));
+  EXPECT_FALSE(fs::exists(ovu_runnerJobFile(settings())));
+  std::vector<fs::path> files;
+  for (const auto& unit : fs::directory_iterator(units)) files.push_back(unit.path());
+  EXPECT_EQ(files.size(), 3u) << "Beaconer's service, timer and path unit only";
+  EXPECT_THAT(ovTestReadFile(OVLog::primaryLogFileName()),
+              HasSubstr("The runner's job is not installed: its program " +
+                        (settings().mainBundleFolder / "ovsr").string() + " is not there"));
+  if (ovTestUnitVerifierAvailable()) {
+    OVUnitVerification verified = ovTestVerifyUnits(files, home_.path() / "systemd");
+    EXPECT_TRUE(verified.passed) << verified.report;
+  }
+
+  // Still missing at the next start: still no job.
+  makeDeskhand(jobControl)->installRunnerThatAppeared();
+  EXPECT_FALSE(fs::exists(ovu_runnerJobFile(settings())));
+
+  // The runner is installed; the next start of the app installs its job, once.
+  ovTestWriteProgram(settings().mainBundleFolder / "ovsr");
+  auto started = makeDeskhand(jobControl);
+  started->installRunnerThatAppeared();
+  auto job = ovu_readPropertyListDictionary(ovu_runnerJobFile(settings()));
+  ASSERT_TRUE(job);
+  EXPECT_EQ(*job, started->runnerJob(OVRunnerMode::User));
+  EXPECT_TRUE(fs::exists(units / "com.orvane.mac.ovsr.user.path"));
+  const std::string calls = ovTestReadFile(home_.path() / "job-control.txt");
+  started->installRunnerThatAppeared();
+  EXPECT_EQ(ovTestReadFile(home_.path() / "job-control.txt"), calls);
 }
 
 TEST_F(OVDeskhandTest, FinishingStopsAtTheFirstFailingStep) {

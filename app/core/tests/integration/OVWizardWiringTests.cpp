@@ -25,6 +25,7 @@
 #include "testsupport/OVRecordingJobControl.h"
 #include "testsupport/OVScriptedTransport.h"
 #include "testsupport/OVTestHome.h"
+#include "testsupport/OVUnitVerifier.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -112,6 +113,8 @@ class OVWizardWiringTest : public OVLocalServerTest {
 TEST_F(OVWizardWiringTest, TheWizardFinishesAnEnrolmentAndFollowsTheRegistrationFile) {
   auto record = enrolmentRecord();
   fs::remove(registrationFile());
+  // The runner is installed, so that its job is too.
+  ovTestWriteProgram(settings().mainBundleFolder / "ovsr");
   start();
   auto wizard = openWizard();
   ASSERT_EQ(wizard->state(), OVWizardState::ServerAndUsername);

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -92,4 +93,50 @@ TEST(OVSystemdUnitsVerify, SystemdLoadsTheUnitsOfProgramsAndFoldersWithAwkwardNa
   OVUnitVerification verified = ovTestVerifyUnits(files, home.path() / "systemd");
   EXPECT_TRUE(verified.passed) << verified.report;
   EXPECT_THAT(verified.report, ::testing::Not(::testing::HasSubstr("com.orvane.verify")));
+}
+
+// After the package has gone, the units stay in the user's folder (they are the user's own, and
+// a reinstall brings the agent back with them): systemd must then start none of them, so that
+// none fails or is set off again and again; with the program back, each starts again.
+TEST(OVSystemdUnitsVerify, NoUnitStartsWhileItsProgramIsAbsent) {
+  if (!ovTestUnitVerifierAvailable()) {
+    GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd); ./run setup "
+                    "installs it";
+  }
+  OVTestHome home;
+  const fs::path program = home.path() / "lib/tidewell 100%/Beaconer";
+  const fs::path output = home.path() / "scripts/output";
+  fs::create_directories(output);
+  // A file waits in the watched folder, as one may when the package goes.
+  ovTestWriteFile(output / "result.plist", "waiting");
+  std::optional<OVSystemdUnits> units = ovu_systemdUnitsForJob(
+      OVPlistDictionary{{"Label", "com.orvane.verify.absent"},
+                        {"Program", program.string()},
+                        {"RunAtLoad", true},
+                        {"StartInterval", 1800},
+                        {"QueueDirectories", OVPlistArray{output.string()}}});
+  ASSERT_TRUE(units);
+  const std::vector<fs::path> files = writeUnits(*units, home.path() / "units");
+  ASSERT_EQ(files.size(), 3u);
+
+  // The units still load; the one complaint is the command that is not there.
+  OVUnitVerification verified = ovTestVerifyUnits(files, home.path() / "systemd");
+  EXPECT_THAT(verified.report, ::testing::HasSubstr("is not executable"));
+  std::istringstream lines(verified.report);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_THAT(line, ::testing::HasSubstr("is not executable")) << verified.report;
+  }
+  for (const fs::path& file : files) {
+    OVUnitVerification conditions = ovTestEvaluateUnitConditions(file, home.path() / "systemd");
+    EXPECT_FALSE(conditions.passed) << file.filename() << ": " << conditions.report;
+    EXPECT_THAT(conditions.report, ::testing::HasSubstr("ConditionFileIsExecutable="));
+  }
+
+  ovTestWriteProgram(program);
+  verified = ovTestVerifyUnits(files, home.path() / "systemd");
+  EXPECT_TRUE(verified.passed) << verified.report;
+  for (const fs::path& file : files) {
+    OVUnitVerification conditions = ovTestEvaluateUnitConditions(file, home.path() / "systemd");
+    EXPECT_TRUE(conditions.passed) << file.filename() << ": " << conditions.report;
+  }
 }
