@@ -18,9 +18,6 @@ namespace {
 
 using Manager = OVMutualAuthRegistrationManager;
 
-constexpr int32_t kRequestTypeCapabilities = 3;
-constexpr int32_t kRequestTypeCertificateSigning = 4;
-constexpr int32_t kPresentationModeWebLogin = 2;
 constexpr const char* kBadCredentialsCode = "BAD_CREDENTIALS";
 // The texts the client shows for these failures, whatever the step.
 constexpr const char* kUndecodableCertText = "Unable to decode client cert";
@@ -133,7 +130,7 @@ void OVEnrolmentExchanges::askForEnrollCapabilitiesWithUser(const std::shared_pt
                                                             const std::string& username,
                                                             const std::string& requestURL) {
   exchange(
-      manager, Step::EnrollCapabilities, requestURL, kRequestTypeCapabilities, false,
+      manager, Step::EnrollCapabilities, requestURL, kOVRegistrationTypeCapabilities, false,
       [&username](RegistrationRequest_Builder& request) {
         request.setExtension(AuthenticationSchemeRequest::request(),
                              AuthenticationSchemeRequest::builder().setUsername(username).build());
@@ -149,7 +146,7 @@ void OVEnrolmentExchanges::askForDeviceCapabilitiesWith(const std::shared_ptr<Ma
                                                         const std::string& requestURL,
                                                         bool silently) {
   exchange(
-      manager, Step::DeviceCapabilities, requestURL, kRequestTypeCapabilities, false,
+      manager, Step::DeviceCapabilities, requestURL, kOVRegistrationTypeCapabilities, false,
       [](RegistrationRequest_Builder&) {},
       [requestURL, silently](Manager& self, const RegistrationResponse& response) {
         deviceCapabilitiesAnswered(self, response, requestURL, silently);
@@ -172,7 +169,7 @@ void OVEnrolmentExchanges::enrollUser(const std::shared_ptr<Manager>& manager,
   const std::shared_ptr<const OVDevice>& device = manager->deviceInfo();
   const std::string serial = device ? device->deviceIdentifier().value_or("") : "";
   exchange(
-      manager, Step::Enroll, requestURL, kRequestTypeCertificateSigning,
+      manager, Step::Enroll, requestURL, kOVRegistrationTypeCertificateSigning,
       manager->tosAcceptedByUser(),
       [&serial, &csrData](RegistrationRequest_Builder& request) {
         request.setExtension(CertificateSigningRegistrationRequest::request(),
@@ -202,7 +199,8 @@ bool OVEnrolmentExchanges::parseEnrollCapabilitesResponse(Manager& manager,
     manager.broadcastError(protocolError(kOVProtocolErrorUndecodable, kUndecodableCertText));
   } else {
     auto scheme = response.getExtension(AuthenticationSchemeResponse::response());
-    if (scheme->hasPresentationMode() && scheme->presentationMode() == kPresentationModeWebLogin) {
+    if (scheme->hasPresentationMode() &&
+        scheme->presentationMode() == kOVPresentationModeWebLogin) {
       std::string page = scheme->hasRegistrationAuthUrl() ? scheme->registrationAuthUrl() : "";
       if (!page.empty() && page.rfind("http", 0) != 0) page = schemeAndHost(requestURL) + page;
       // The page is shown in a web view and collects the user's password: only over https.

@@ -4,15 +4,17 @@
 #include <optional>
 #include <string>
 
+#include "foundation/base/OVProtocolNumbers.h"
+
 // How the management server wants the user to authenticate, as its enrolment-capabilities answer
 // says: in the wizard's own fields (the password, the PIN or both, by `authMode`), or on a web
 // login page (`useNativeUI` false, the page at `webAuthURL`). A plain value: the manager hands
 // out copies.
 class OVRegistrationAuthInfo {
  public:
-  static constexpr int32_t kAuthModePassword = 1;
-  static constexpr int32_t kAuthModePin = 2;
-  static constexpr int32_t kAuthModePinAndPassword = 3;
+  static constexpr int32_t kAuthModePassword = kOVAuthenticationModePassword;
+  static constexpr int32_t kAuthModePin = kOVAuthenticationModePin;
+  static constexpr int32_t kAuthModePinAndPassword = kOVAuthenticationModePinAndPassword;
 
   OVRegistrationAuthInfo(bool useNativeUI, std::optional<std::string> webAuthURL, int32_t authMode)
       : useNativeUI_(useNativeUI), webAuthURL_(std::move(webAuthURL)), authMode_(authMode) {}

@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr int32_t kConfigurationTypeClientServices = 15;
-
 Configuration_Builder envelopeBuilder(const std::string& uuid, int32_t type,
                                       const std::string& name) {
   Configuration_Builder builder = Configuration::builder();
@@ -140,7 +138,7 @@ std::shared_ptr<const Configuration> CheckinAnswers::clientServices(
                                   .setUrl(url)
                                   .build());
   }
-  return envelopeBuilder(uuid, kConfigurationTypeClientServices, "Client services")
+  return envelopeBuilder(uuid, kOVConfigurationTypeClientServices, "Client services")
       .setExtension(ClientServicesConfiguration::configuration(), payload.build())
       .build();
 }

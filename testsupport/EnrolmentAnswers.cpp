@@ -4,11 +4,11 @@
 
 std::shared_ptr<const RegistrationResponse> EnrolmentAnswers::passwordScheme() {
   return RegistrationResponse::builder()
-      .setType(3)
+      .setType(kOVRegistrationTypeCapabilities)
       .setStatus(kOVResponseStatusSuccess)
       .setExtension(AuthenticationSchemeResponse::response(),
                     AuthenticationSchemeResponse::builder()
-                        .setAuthenticationMode(1)
+                        .setAuthenticationMode(kOVAuthenticationModePassword)
                         .setPartialSignup(false)
                         .setPinResetByUser(false)
                         .build())

@@ -52,14 +52,14 @@ LocalServer::Response refusal(const RegistrationRequest& request, const std::str
 int32_t authenticationMode(EnrolmentServer::Scheme scheme) {
   switch (scheme) {
     case EnrolmentServer::Scheme::Pin:
-      return 2;
+      return kOVAuthenticationModePin;
     case EnrolmentServer::Scheme::PasswordAndPin:
-      return 3;
+      return kOVAuthenticationModePinAndPassword;
     case EnrolmentServer::Scheme::Password:
     case EnrolmentServer::Scheme::WebLogin:
-      return 1;
+      return kOVAuthenticationModePassword;
   }
-  return 1;
+  return kOVAuthenticationModePassword;
 }
 
 // The challenge password of a DER certificate request whose signature checks out; empty when
@@ -334,7 +334,8 @@ LocalServer::Response EnrolmentServer::enrollCapabilities(const RegistrationRequ
       .setPartialSignup(false)
       .setPinResetByUser(false);
   if (account->scheme == Scheme::WebLogin) {
-    scheme.setPresentationMode(2).setRegistrationAuthUrl(server_.url(kWebLoginPath));
+    scheme.setPresentationMode(kOVPresentationModeWebLogin)
+        .setRegistrationAuthUrl(server_.url(kWebLoginPath));
   }
   RegistrationResponse_Builder answer = answerOf(request, kOVResponseStatusSuccess);
   if (!tosURL_.empty()) {

@@ -132,7 +132,7 @@ std::shared_ptr<const AgentScriptsExecutionResultResponse> ManagementServer::scr
     AgentScriptsExecutionResultResponse_AgentScriptExecutionResult_Builder item =
         AgentScriptsExecutionResultResponse_AgentScriptExecutionResult::builder();
     item.setScriptUuid(result->scriptUuid()).setConfigUuid(result->configUuid()).setStatus(status);
-    if (status != 1) item.setErrorMessage(errorMessage);
+    if (status != kOVResponseStatusSuccess) item.setErrorMessage(errorMessage);
     answer.addScriptResult(item.build());
   }
   return answer.build();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Beaconer/checkin/OVCheckinPolicy.h"
+#include "foundation/base/OVProtocolNumbers.h"
 #include "foundation/base/OVSettings.h"
 #include "protocol/macos/MacosRoot.h"
 
@@ -32,12 +33,12 @@ class OVConfigurationStatusReport {
 // applied (7, with the reason).
 class OVConfigurationHandler {
  public:
-  static constexpr int32_t kStatusApplied = 2;
-  static constexpr int32_t kStatusRemoved = 4;
-  static constexpr int32_t kStatusFailed = 7;
+  static constexpr int32_t kStatusApplied = kOVConfigurationStatusApplied;
+  static constexpr int32_t kStatusRemoved = kOVConfigurationStatusRemoved;
+  static constexpr int32_t kStatusFailed = kOVConfigurationStatusFailed;
 
-  static constexpr int32_t kConfigurationTypeClientServices = 15;
-  static constexpr int32_t kClientServiceTypeWebAppStore = 6;
+  static constexpr int32_t kConfigurationTypeClientServices = kOVConfigurationTypeClientServices;
+  static constexpr int32_t kClientServiceTypeWebAppStore = kOVClientServiceTypeWebAppStore;
 
   // Hands the agent-script configurations of an answer to the script manager while a script
   // policy is in force, adding one item per script to the report; returns once every script

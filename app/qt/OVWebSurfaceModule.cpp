@@ -60,7 +60,7 @@ OVWebSurfaceFactory loadModuleFactory(const std::filesystem::path& module,
                library.errorString().toStdString());
     return nullptr;
   }
-  return entry(settings, openLink);
+  return entry(OVLog::forwarding(), settings, openLink);
 }
 
 }  // namespace

@@ -30,5 +30,27 @@ inline constexpr int32_t kOVResponseStatusTermsRequired = 4;
 // The server no longer knows the device: it is retired locally.
 inline constexpr int32_t kOVResponseStatusRetired = 5;
 
+// Configuration types (`Configuration.type`) the client tells apart by number.
+inline constexpr int32_t kOVConfigurationTypeClientServices = 15;
+// The service of a client-services configuration that names the web app store page.
+inline constexpr int32_t kOVClientServiceTypeWebAppStore = 6;
+
+// Statuses of a configuration in the status report (`ConfigurationStatusItem.status`): applied,
+// removal acknowledged, not applied (with the reason).
+inline constexpr int32_t kOVConfigurationStatusApplied = 2;
+inline constexpr int32_t kOVConfigurationStatusRemoved = 4;
+inline constexpr int32_t kOVConfigurationStatusFailed = 7;
+
+// Enrolment request types (`RegistrationRequest.type`), which the answers carry back.
+inline constexpr int32_t kOVRegistrationTypeCapabilities = 3;
+inline constexpr int32_t kOVRegistrationTypeCertificateSigning = 4;
+
+// How the enrolment's user authenticates (`AuthenticationSchemeResponse.authenticationMode`), and
+// the presentation that asks for a web login instead of the wizard's fields.
+inline constexpr int32_t kOVAuthenticationModePassword = 1;
+inline constexpr int32_t kOVAuthenticationModePin = 2;
+inline constexpr int32_t kOVAuthenticationModePinAndPassword = 3;
+inline constexpr int32_t kOVPresentationModeWebLogin = 2;
+
 // The HTTP status of an answer refusing the device's identity, which retires it as well.
 inline constexpr long kOVHTTPStatusUnauthorized = 401;

@@ -25,6 +25,10 @@ constexpr const char* kLevelNames[] = {"Error", "Warning",  "Info",  "Detail",
 // The level is read on every call from any thread, without the logger lock.
 std::atomic<unsigned> currentLevel{OVLog::kInitialLevel};
 
+// The logger this copy forwards to (OVLog::forwardTo); null while it writes itself.
+std::atomic<void (*)(unsigned, std::string_view)> forwardedWrite{nullptr};
+std::atomic<unsigned (*)()> forwardedLevel{nullptr};
+
 // File lines logged before the first configure() wait here for the log file, up to this many
 // bytes; later ones are counted and the count is written in their place.
 constexpr size_t kEarlyLinesLimit = 64 * 1024;
@@ -284,6 +288,10 @@ std::string OVLog::levelName(unsigned level) {
 }
 
 void OVLog::pvtLog(unsigned level, std::string_view text) {
+  if (auto write = forwardedWrite.load()) {
+    write(level, text);
+    return;
+  }
   std::string name = levelName(level);
   // Line breaks and tabs are the message's own layout; any other control character would reach
   // a terminal as an escape sequence or hide what follows it.
@@ -314,7 +322,21 @@ void OVLog::setClock(const OVClock* clock) { logClock.store(clock); }
 
 void OVLog::setLogLevel(unsigned level) { currentLevel.store(level, std::memory_order_relaxed); }
 
-unsigned OVLog::logLevel() { return currentLevel.load(std::memory_order_relaxed); }
+unsigned OVLog::logLevel() {
+  if (auto level = forwardedLevel.load()) return level();
+  return currentLevel.load(std::memory_order_relaxed);
+}
+
+OVLogForwarding OVLog::forwarding() { return {&OVLog::pvtLog, &OVLog::logLevel}; }
+
+void OVLog::forwardTo(const OVLogForwarding& target) {
+  // Forwarding to itself would call itself without end.
+  if (target.write == &OVLog::pvtLog) return;
+  const bool complete = target.write && target.level;
+  forwardedWrite.store(nullptr);
+  forwardedLevel.store(complete ? target.level : nullptr);
+  forwardedWrite.store(complete ? target.write : nullptr);
+}
 
 bool OVLog::shouldLog(unsigned level) { return logLevel() >= level; }
 

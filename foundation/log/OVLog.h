@@ -31,6 +31,14 @@ enum OVLogLevel : unsigned {
   OVLogLevelPacket = 6,
 };
 
+// The entry points of one copy of the logger. A module loaded at run time that carries a copy of
+// its own (linked in, its symbols hidden) is handed the program's and forwards to them, so that
+// the process keeps one logger: one level, one log file, one lock.
+struct OVLogForwarding {
+  void (*write)(unsigned level, std::string_view text) = nullptr;
+  unsigned (*level)() = nullptr;
+};
+
 // The one logger of both programs; all of its state is process-wide. Every message that passes
 // the level goes to the console and, under one recursive lock, to a rolling set of four files
 // in the log folder: the primary file and three older ones, rolled when the primary reaches
@@ -82,6 +90,14 @@ class OVLog {
 
   // The clock of the time stamps of the log files' lines; null means the system's.
   static void setClock(const OVClock* clock);
+
+  // This copy's entry points, for the copy of a loaded module to forward to.
+  static OVLogForwarding forwarding();
+  // Sends every line of this copy to `target` from now on, at `target`'s level; this copy's own
+  // folder, files and level are no longer used. An empty target makes this copy write itself
+  // again; a target that is this very copy (a module built without a hidden copy of its own)
+  // changes nothing.
+  static void forwardTo(const OVLogForwarding& target);
 
   // The name printed for `level`: "Error" ... "Packet"; the number for any other value.
   static std::string levelName(unsigned level);

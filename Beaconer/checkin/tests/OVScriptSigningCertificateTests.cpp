@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kCertificate =
+constexpr const char* kSigningCertificatePEM =
     "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
 
 class OVScriptSigningCertificateTest : public ::testing::Test {
@@ -61,7 +61,7 @@ class OVScriptSigningCertificateTest : public ::testing::Test {
 TEST_F(OVScriptSigningCertificateTest, AnEmptyCertificateFileMakesTheNextCheckinResync) {
   for (const bool empty : {false, true}) {
     SCOPED_TRACE(empty ? "empty scriptsign.cer" : "scriptsign.cer with a certificate");
-    ovTestWriteFile(certificateFile(), empty ? "" : kCertificate);
+    ovTestWriteFile(certificateFile(), empty ? "" : kSigningCertificatePEM);
     savePolicy();
     auto policy = load();
     ASSERT_NE(policy, nullptr);
@@ -87,12 +87,12 @@ TEST_F(OVScriptSigningCertificateTest, AScriptPolicyWithAnEmptyCertificateRunsNo
 // A policy that no longer brings a certificate takes the kept one away with it, so that no later
 // launch keeps its hash or verifies scripts against a certificate the server has withdrawn.
 TEST_F(OVScriptSigningCertificateTest, APolicyWithoutCertificateRemovesTheKeptCertificateFile) {
-  ovTestWriteFile(certificateFile(), kCertificate);
+  ovTestWriteFile(certificateFile(), kSigningCertificatePEM);
   savePolicy();
   auto policy = load();
   ASSERT_NE(policy, nullptr);
   int scriptStepCalls = 0;
-  handleScriptPolicy(policy, kCertificate, scriptStepCalls);
+  handleScriptPolicy(policy, kSigningCertificatePEM, scriptStepCalls);
   ASSERT_EQ(scriptStepCalls, 1);
   ASSERT_TRUE(fs::exists(certificateFile()));
 

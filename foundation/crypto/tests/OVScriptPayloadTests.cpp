@@ -22,7 +22,7 @@ Bytes randomBytes(size_t count) {
   return bytes;
 }
 
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes scriptBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 void appendBigEndian16(Bytes& out, unsigned value) {
   out.push_back(static_cast<uint8_t>(value >> 8));
@@ -76,7 +76,7 @@ class OVScriptPayloadTest : public ::testing::Test {
   Bytes key = randomBytes(32);
   Bytes iv = randomBytes(12);
   // A signed-data object has no trailing pad byte; every byte of it must come back.
-  Bytes plaintext = bytesOf("0\x82\x01\x22 signed script content, last byte matters: Z");
+  Bytes plaintext = scriptBytes("0\x82\x01\x22 signed script content, last byte matters: Z");
   OVConsoleRecorder console;
 };
 
@@ -94,7 +94,7 @@ TEST_F(OVScriptPayloadTest, DecryptsTheWholePlaintextWhateverTheCipherIdSays) {
 }
 
 TEST_F(OVScriptPayloadTest, NeverShowsThePlaintextOnTheConsole) {
-  Bytes secret = bytesOf("#!/bin/sh\necho TOPSECRET-SCRIPT-BODY\n");
+  Bytes secret = scriptBytes("#!/bin/sh\necho TOPSECRET-SCRIPT-BODY\n");
   ASSERT_TRUE(decryptScriptPayload(payloadOf(iv, seal(key, iv, secret)), key));
   for (const std::string& line : console.lines()) {
     EXPECT_EQ(line.find("TOPSECRET"), std::string::npos) << line;

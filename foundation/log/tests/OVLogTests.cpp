@@ -16,7 +16,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/log/OVLog.h"
@@ -87,6 +89,7 @@ class OVLogTest : public ::testing::Test {
   void SetUp() override { start("Tidewell", "tester"); }
   void TearDown() override {
     // Leave the process-wide logger writing nowhere before the home folder goes away.
+    OVLog::forwardTo({});
     OVLog::configure({}, "", "");
     OVLog::setLogLevel(OVLog::kInitialLevel);
   }
@@ -486,6 +489,53 @@ TEST_F(OVLogTest, AnExceptionWhileWritingIsReportedAndLoggingGoesOn) {
                          "refused"));
   OVLog::log(OVLogLevelInfo, "after");
   EXPECT_THAT(linesOf(logFile("ovlog.txt")), ::testing::ElementsAre(::testing::EndsWith("after")));
+}
+
+namespace {
+
+// The entry points of another logger, as a loaded module's copy of the logger gets the
+// program's: it records the lines and has a level of its own.
+struct OtherLogger {
+  std::vector<std::pair<unsigned, std::string>> lines;
+  unsigned level = OVLogLevelWarning;
+};
+
+OtherLogger& otherLogger() {
+  static OtherLogger logger;
+  return logger;
+}
+
+void otherLoggerWrite(unsigned level, std::string_view text) {
+  otherLogger().lines.emplace_back(level, std::string(text));
+}
+
+unsigned otherLoggerLevel() { return otherLogger().level; }
+
+}  // namespace
+
+// A copy of the logger that forwards writes nothing itself, not even the console line (the
+// logger it forwards to writes that), and takes that logger's level.
+TEST_F(OVLogTest, AForwardingCopyHandsEveryLineToTheOtherLoggerAtItsLevel) {
+  OVLog::forwardTo(OVLog::forwarding());
+  OVLog::log(OVLogLevelInfo, "forwarded to itself");
+  EXPECT_TRUE(console.contains("forwarded to itself"));
+
+  OVLog::forwardTo({&otherLoggerWrite, &otherLoggerLevel});
+  EXPECT_EQ(OVLog::logLevel(), static_cast<unsigned>(OVLogLevelWarning));
+  OVLog::log(OVLogLevelWarning, "forwarded %@", 1);
+  OVLog::log(OVLogLevelInfo, "below the other logger's level");
+  OVLog::forwardTo({});
+  OVLog::log(OVLogLevelInfo, "written here again");
+
+  using Line = std::pair<unsigned, std::string>;
+  EXPECT_EQ(otherLogger().lines, (std::vector<Line>{{OVLogLevelWarning, "forwarded 1"}}));
+  const std::string file = ovTestReadFile(logFile("ovlog.txt"));
+  EXPECT_NE(file.find("forwarded to itself"), std::string::npos);
+  EXPECT_EQ(file.find("forwarded 1"), std::string::npos);
+  EXPECT_EQ(file.find("below the other"), std::string::npos);
+  EXPECT_NE(file.find("written here again"), std::string::npos);
+  EXPECT_FALSE(console.contains("forwarded 1"));
+  EXPECT_EQ(OVLog::logLevel(), static_cast<unsigned>(OVLogLevelPacket));
 }
 
 // Lines logged before the logger knows its folder go to the log file once it does. The logger

@@ -12,7 +12,7 @@ using Eap = WifiConfiguration_EAPDetails;
 using Entry = CertificateConfiguration_CertificateEntry;
 
 // wifiType 1, ssid "", hidden 0, autoJoin 0.
-const ovpb::Bytes kRequiredOnly = bytes({0x08, 0x01, 0x12, 0x00, 0x18, 0x00, 0x20, 0x00});
+const ovpb::Bytes kWifiRequiredOnly = bytes({0x08, 0x01, 0x12, 0x00, 0x18, 0x00, 0x20, 0x00});
 
 WifiConfiguration_Builder network() {
   WifiConfiguration_Builder builder;
@@ -20,7 +20,7 @@ WifiConfiguration_Builder network() {
   return builder;
 }
 
-std::shared_ptr<const Entry> entry(const std::string& certificate) {
+std::shared_ptr<const Entry> trustedCertificateEntry(const std::string& certificate) {
   return Entry::builder().setCertificate(text(certificate)).build();
 }
 
@@ -51,7 +51,7 @@ TEST(WifiConfigurationTest, DefaultInstanceHasNothingPresentAndIsIncomplete) {
 
 TEST(WifiConfigurationTest, RequiredFieldsAndPresentNestedMessagesDecideCompleteness) {
   auto complete = network().build();
-  EXPECT_EQ(complete->data(), kRequiredOnly);
+  EXPECT_EQ(complete->data(), kWifiRequiredOnly);
 
   using Change = void (*)(WifiConfiguration_Builder&);
   const struct {
@@ -84,7 +84,7 @@ TEST(WifiConfigurationTest, RequiredFieldsAndPresentNestedMessagesDecideComplete
          b.setEapDetails(
              Eap::builder()
                  .addTrustedServerCertificateNames("radius")
-                 .addTrustedServerCertificates(entry("a"))
+                 .addTrustedServerCertificates(trustedCertificateEntry("a"))
                  .addTrustedServerCertificates(Entry::builder().setName("n").buildPartial())
                  .buildPartial());
        },
@@ -155,7 +155,7 @@ TEST(WifiConfigurationTest, RepeatedEapDetailsMergeIntoOneValue) {
       {bytes({0x08, 0x01, 0x10, 0x02}), embedded(3, text("first")), embedded(11, text("a"))});
   const auto second = joined({bytes({0x08, 0x02, 0x10, 0x03}), embedded(11, text("b"))});
   auto wifi = WifiConfiguration::parseFromData(
-      joined({kRequiredOnly, embedded(7, first), embedded(7, second)}));
+      joined({kWifiRequiredOnly, embedded(7, first), embedded(7, second)}));
   const auto& eap = *wifi->eapDetails();
   EXPECT_EQ(eap.methodTypes(), (std::vector<int32_t>{1, 2}));
   EXPECT_EQ(eap.ttlsAuthType(), 3);
@@ -183,19 +183,19 @@ TEST(WifiConfigurationTest, AbsentListNeverEqualsAPresentOne) {
   const int32_t methods[] = {3, 1};
   auto fromValues = Eap::builder()
                         .setMethodTypesValues(methods, 2)
-                        .addTrustedServerCertificates(entry("a"))
+                        .addTrustedServerCertificates(trustedCertificateEntry("a"))
                         .build();
   auto fromAdds = Eap::builder()
                       .addMethodTypes(3)
                       .addMethodTypes(1)
-                      .addTrustedServerCertificates(entry("a"))
+                      .addTrustedServerCertificates(trustedCertificateEntry("a"))
                       .build();
   EXPECT_TRUE(fromValues->isEqual(*fromAdds));
   EXPECT_EQ(fromValues->hash(), fromAdds->hash());
   auto reordered = Eap::builder()
                        .addMethodTypes(1)
                        .addMethodTypes(3)
-                       .addTrustedServerCertificates(entry("a"))
+                       .addTrustedServerCertificates(trustedCertificateEntry("a"))
                        .build();
   EXPECT_FALSE(fromValues->isEqual(*reordered));
 }
@@ -208,7 +208,7 @@ TEST(WifiConfigurationTest, PrintedFormListsElementsAndRedactsBothPasswords) {
                                      .addMethodTypes(1)
                                      .addMethodTypes(7)
                                      .setUserPassword("eap-secret")
-                                     .addTrustedServerCertificates(entry("c"))
+                                     .addTrustedServerCertificates(trustedCertificateEntry("c"))
                                      .addTrustedServerCertificateNames("radius")
                                      .build())
                   .build();

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/log/OVLog.h"
 #include "testsupport/ChildProgram.h"
 #include "testsupport/LocalServer.h"
 #include "testsupport/OVTestHome.h"
@@ -127,6 +128,19 @@ TEST_F(OVWebSurfaceModuleSurfacesTest, TheFirstSurfaceLoadsTheEngineAndTheCallba
       kTimeoutMs));
   EXPECT_EQ(server.requests().size(), 1u);
   surfaces->hideWebLogin();
+}
+
+// The module carries its own copy of the logger; a line logged inside it still reaches the log
+// file the program configured.
+TEST_F(OVWebSurfaceModuleSurfacesTest, ALineTheModuleLogsReachesTheProgramsLogFile) {
+  OVLog::configure(home_.dataFolder(), "Tidewell", "tester");
+  struct LogBack {
+    ~LogBack() { OVLog::configure({}, "", ""); }
+  } logBack;
+  ASSERT_NE(moduleFactory()(context()), nullptr);
+  EXPECT_NE(
+      fileText(home_.dataFolder() / "ovlog.txt").find("<Info>: The web pages' module is loaded"),
+      std::string::npos);
 }
 
 // The terms sheet of a second window's surfaces: drawn on the screen through the shared OpenGL
