@@ -66,6 +66,12 @@ function(ov_add_library name)
   ov_harden(${name})
 endfunction()
 
+# How many test files of one program share a unit; 0 puts all of them in one. Which files meet
+# in a unit depends on their names, so a name two test files both define at file scope breaks
+# the build only once they happen to meet: a build that puts all of a program's test files in
+# one unit (the sanitizer build) fails on every such clash at once.
+set(OV_TEST_UNITY_BATCH_SIZE 6 CACHE STRING "Test files of one program per unit (0: all in one)")
+
 # ov_test_defaults(TARGET)
 # For the code of a test program, which is compiled for every build and run once per test run:
 # - its test files are compiled a few to a unit, so the GoogleTest, toolkit and project headers
@@ -77,7 +83,8 @@ endfunction()
 #   failing test's backtrace needs no more. The libraries under test keep the build type's
 #   optimisation and debug information.
 function(ov_test_defaults target)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                        UNITY_BUILD_BATCH_SIZE ${OV_TEST_UNITY_BATCH_SIZE})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
