@@ -1,16 +1,14 @@
 #include "Beaconer/packages/OVPackageHandoffs.h"
 
-#include <cerrno>
-
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVApplicationData.h"
+#include "foundation/storage/OVDamagedFiles.h"
 #include "foundation/storage/OVPropertyList.h"
 
 namespace {
 
 constexpr const char* kFileName = "PackageHandoffs.plist";
-constexpr const char* kDamagedSuffix = ".damaged";
 constexpr const char* kTakenInHandKey = "TakenInHand";
 constexpr const char* kHandedOverKey = "HandedOver";
 
@@ -26,12 +24,10 @@ OVPackageHandoffs::OVPackageHandoffs(const OVSettings& settings) : file_(plistUR
   if (file_.empty()) return;
   OVError error;
   const std::optional<std::string> bytes = ovu_readFile(file_, kOVMaxPropertyListFileSize, &error);
-  const bool posix = error.domain == kOVPOSIXErrorDomain;
-  if (!bytes && posix && error.code == ENOENT) return;
-  // Too large, or no regular file at all (a folder, a FIFO, a loop of links): never the record.
-  const bool neverReadable = posix && (error.code == EFBIG || error.code == EINVAL ||
-                                       error.code == ELOOP || error.code == EISDIR);
-  if (!bytes && !neverReadable) {
+  const OVStoredFileFailure failure =
+      bytes ? OVStoredFileFailure::Damaged : ovu_storedFileFailure(error);
+  if (failure == OVStoredFileFailure::Missing) return;
+  if (failure == OVStoredFileFailure::Unreadable) {
     // The file may be sound: it is left where it is, and the next save replaces it.
     OVLog::log(OVLogLevelError,
                "The hand-off times of the packages cannot be read: %@; the packages they name "
@@ -55,10 +51,9 @@ OVPackageHandoffs::OVPackageHandoffs(const OVSettings& settings) : file_(plistUR
 
 void OVPackageHandoffs::setDamagedFileAside(const OVError& damage) const {
   // Kept for a person to look at rather than overwritten by the next save.
-  std::filesystem::path aside = file_;
-  aside += kDamagedSuffix;
   OVError error;
-  if (!ovu_renameFile(file_, aside, &error)) {
+  const std::optional<std::filesystem::path> aside = ovu_setDamagedFileAside(file_, &error);
+  if (!aside) {
     OVLog::log(OVLogLevelError,
                "The hand-off times of the packages in %@ are damaged (%@) and cannot be kept "
                "aside: %@; the packages they name wait anew",
@@ -68,7 +63,7 @@ void OVPackageHandoffs::setDamagedFileAside(const OVError& damage) const {
   OVLog::log(OVLogLevelError,
              "The hand-off times of the packages in %@ are damaged (%@); the file is kept as %@ "
              "and the packages it names wait anew",
-             file_, damage, aside);
+             file_, damage, *aside);
 }
 
 std::filesystem::path OVPackageHandoffs::plistURL(const OVSettings& settings) {
