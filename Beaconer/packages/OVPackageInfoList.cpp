@@ -239,27 +239,31 @@ std::string OVPackageInfoList::descriptionLocked() const {
 
 std::optional<std::string> OVPackageInfoList::archivedData(const Packages& packages,
                                                            OVError* error) {
-  std::vector<OVArchivedObject::Member> entries;
+  // States change under the records' own locks: each is copied once, for the cells to refer to.
+  std::vector<std::string> states;
+  states.reserve(packages.size());
+  for (const auto& [bundleID, package] : packages) states.push_back(package->state());
+  OVArchivedRecordCells cells;
+  cells.reserve(packages.size() * 6);
+  size_t index = 0;
   for (const auto& [bundleID, package] : packages) {
-    entries.emplace_back(bundleID, package->archivedObject());
+    cells.insert(cells.end(), {bundleID, package->bundleID(), package->version(), states[index++],
+                               package->name(), package->ovphash()});
   }
-  return ovu_keyedArchiveData(*OVArchivedObject::dictionary(std::move(entries)), error);
+  return ovu_archivedRecordsData(OVPackageInfo::archivedForm(), cells, error);
 }
 
 std::optional<OVPackageInfoList::Packages> OVPackageInfoList::packagesFromArchive(
     std::string_view bytes, OVError* error) {
-  OVArchivedObjectPtr root = ovu_unarchiveObject(bytes, kReadBounds, error);
-  if (!root) return std::nullopt;
-  if (root->kind() != OVArchivedObject::Kind::Dictionary) {
-    ovu_setError(error, kOVPropertyListErrorDomain, kOVPropertyListErrorBadArchive,
-                 "The package registry's root is not a dictionary");
-    return std::nullopt;
-  }
   Packages packages;
-  for (const auto& [bundleID, object] : root->members()) {
-    OVPackageInfoPtr package = OVPackageInfo::fromArchivedObject(*object, error);
-    if (!package) return std::nullopt;
-    packages[bundleID] = std::move(package);
-  }
+  const bool read = ovu_readArchivedRecords(
+      bytes, kReadBounds, OVPackageInfo::archivedForm(),
+      [&](std::string_view bundleID, const std::vector<std::string_view>& fields) {
+        packages[std::string(bundleID)] = std::make_shared<OVPackageInfo>(
+            std::string(fields[0]), std::string(fields[1]), std::string(fields[3]),
+            std::string(fields[4]), std::string(fields[2]));
+      },
+      error);
+  if (!read) return std::nullopt;
   return packages;
 }
