@@ -11,6 +11,8 @@
 namespace {
 
 constexpr const char* kUsage = "usage: Beaconer [--version]";
+// The main thread's heap and one that the other threads share.
+constexpr int kAllocatorHeaps = 2;
 
 int printVersion() {
   const OVBundle bundle = OVBundle::bundleAtFolder(ovu_executableFolder());
@@ -37,5 +39,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", kUsage);
     return 2;
   }
+  // Beaconer's threads mostly wait on the network and the disk. glibc would give each its own
+  // heap and keep whatever each heap once held: a conversation of many commands, whose saves run
+  // on the check-in queue's threads, then held several heaps' worth of freed memory.
+  ovu_limitAllocatorHeaps(kAllocatorHeaps);
   return beaconerMain();
 }

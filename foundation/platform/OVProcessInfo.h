@@ -30,5 +30,9 @@ unsigned ovu_effectiveUserId();
 // The kernel's id of the calling thread: unique among the process's live threads.
 unsigned ovu_threadNumber();
 
+// Has the C library's allocator serve every thread of the process from at most `heaps` heaps.
+// Call it before a second thread starts.
+void ovu_limitAllocatorHeaps(int heaps);
+
 // HOME, XDG_DATA_HOME, XDG_CONFIG_HOME and the process's own facts, for OVSettings::defaultsFrom.
 OVSettingsEnvironment ovu_currentSettingsEnvironment();
