@@ -293,15 +293,24 @@ OVCommandRequestSaver::preparePackagesToDownloadFromAppRequest(const InstallAppR
                                                          app->name(), element->signature())});
   }
 
-  for (const Download& download : downloads) {
-    const OVPackageInfoPtr& package = download.package;
+  for (auto download = downloads.begin(); download != downloads.end();) {
+    const OVPackageInfoPtr& package = download->package;
     if (context_.packages->packageStateForBundleIdentifier(package->bundleID()) ==
         OVPackageInfo::kStateInvalid) {
-      context_.packages->addPackage(package);
+      // A package the registry cannot hold would be installed with no record of it: its
+      // outcome could be neither kept nor listed.
+      if (!context_.packages->addPackage(package)) {
+        OVLog::log(OVLogLevelError,
+                   "The package with bundleID %@ is not downloaded: the package registry is full",
+                   package->bundleID());
+        download = downloads.erase(download);
+        continue;
+      }
     } else {
       context_.packages->setPackageState(OVPackageInfo::kStateInProgress, package->bundleID());
     }
     context_.notifications->post(kOVPackageDownloadingSignal, package->name(), package->bundleID());
+    ++download;
   }
   if (!downloads.empty()) {
     std::vector<std::string> taken;

@@ -2,6 +2,7 @@
 // gets a file. It takes no command-line options; everything it needs comes from its settings.
 // The exceptions, --help and --version, answer without launching.
 #include "Beaconer/launch/OVBeaconerLaunch.h"
+#include "foundation/platform/OVProcessInfo.h"
 #include "foundation/storage/OVProgramOptions.h"
 
 namespace {
@@ -22,10 +23,16 @@ constexpr OVProgramOptions kOptions{
     "~/.local/share/com.orvane.tidewell/. Settings can be overridden in\n"
     "~/.config/orvane/settings.plist.\n",
     /*refusesOtherArguments=*/true};
+// The main thread's heap and one that the other threads share.
+constexpr int kAllocatorHeaps = 2;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (std::optional<int> status = ovu_answerProgramOptions(kOptions, argc, argv)) return *status;
+  // Beaconer's threads mostly wait on the network and the disk. glibc would give each its own
+  // heap and keep whatever each heap once held: a conversation of many commands, whose saves run
+  // on the check-in queue's threads, then held several heaps' worth of freed memory.
+  ovu_limitAllocatorHeaps(kAllocatorHeaps);
   return beaconerMain();
 }

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "foundation/base/OVError.h"
-#include "foundation/storage/OVKeyedArchive.h"
+#include "foundation/storage/OVArchivedRecords.h"
 
 // What Beaconer remembers of one OVP package the server asked it to install. The registry
 // (OVPackageInfoList) shares each record with whoever looked it up: the identifying fields are
@@ -43,13 +43,9 @@ class OVPackageInfo {
   // "<bundle identifier> - <version> - <name> - <hash> - <state>"
   std::string description() const;
 
-  // The record as an archived "OVPackageInfo" object with the keys "bundleId", "version",
-  // "state", "name" and "hash".
-  OVArchivedObjectPtr archivedObject() const;
-  // A record from such an object; a field that is missing or null reads as empty text. Null,
-  // with *error filled, for an object of another class or a field that is not text.
-  static std::shared_ptr<OVPackageInfo> fromArchivedObject(const OVArchivedObject& object,
-                                                           OVError* error = nullptr);
+  // The form of a record in the registry's archive: an object of the class "OVPackageInfo" whose
+  // fields "bundleId", "version", "state", "name" and "hash" hold texts or nothing, in that order.
+  static const OVArchivedRecordsForm& archivedForm();
 
  private:
   friend class OVPackageInfoList;

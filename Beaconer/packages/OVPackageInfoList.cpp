@@ -1,6 +1,7 @@
 #include "Beaconer/packages/OVPackageInfoList.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "foundation/platform/OVConsole.h"
 #include "foundation/platform/OVFileSystem.h"
@@ -11,13 +12,44 @@
 namespace {
 
 constexpr const char* kFileName = "PackageInfo.plist";
+constexpr const char* kDescriptionFileName = "PackageInfo.description";
+// A hundred records of long names; a larger file is not one the registry wrote.
+constexpr size_t kMaxDescriptionFileSize = 4 * 1024 * 1024;
+
+// The identity of the registry file a description was made from. Every save replaces the file
+// by rename, so a save gives another inode; a change in place changes the time or the size.
+std::string stampOf(const OVFileStatus& status) {
+  return std::to_string(status.size) + " " + std::to_string(status.device) + " " +
+         std::to_string(status.inode) + " " + std::to_string(status.modifiedNanoseconds);
+}
+
+std::string descriptionOf(const OVPackageInfoList::Packages& packages) {
+  std::string text = "OVP packages information:";
+  size_t described = 0;
+  for (const auto& [bundleID, package] : packages) {
+    if (described++ == OVPackageInfoList::kDescribedPackages) {
+      text += "\n(and " + std::to_string(packages.size() - OVPackageInfoList::kDescribedPackages) +
+              " more packages)";
+      break;
+    }
+    text += "\n" + package->description();
+  }
+  return text;
+}
 
 }  // namespace
 
-OVPackageInfoList::OVPackageInfoList(const OVSettings& settings) : file_(plistURL(settings)) {
+OVPackageInfoList::OVPackageInfoList(const OVSettings& settings)
+    : file_(plistURL(settings)), descriptionFile_(descriptionURL(settings)) {
+  ovu_consoleLog(description());
+}
+
+void OVPackageInfoList::loadLocked() const {
+  if (loaded_) return;
+  loaded_ = true;
   OVError error;
   std::optional<std::string> bytes;
-  if (!file_.empty()) bytes = ovu_readFile(file_, kOVMaxPropertyListFileSize, &error);
+  if (!file_.empty()) bytes = ovu_readFile(file_, kReadBounds.fileSize, &error);
   std::optional<Packages> loaded;
   if (bytes) loaded = packagesFromArchive(*bytes, &error);
   if (loaded) {
@@ -49,7 +81,43 @@ OVPackageInfoList::OVPackageInfoList(const OVSettings& settings) : file_(plistUR
         break;
     }
   }
-  ovu_consoleLog(description());
+}
+
+std::optional<std::string> OVPackageInfoList::keptDescriptionLocked() const {
+  if (file_.empty()) return std::nullopt;
+  OVError error;
+  const std::optional<OVFileStatus> status = ovu_fileStatus(file_, &error);
+  if (!status) {
+    // No file is an empty registry, whatever an old description says.
+    if (error.domain == kOVPOSIXErrorDomain && error.code == ENOENT) {
+      return descriptionOf(Packages{});
+    }
+    return std::nullopt;
+  }
+  if (!status->regularFile) return std::nullopt;
+  const std::optional<std::string> kept = ovu_readFile(descriptionFile_, kMaxDescriptionFileSize);
+  if (!kept) return std::nullopt;
+  const size_t lineEnd = kept->find('\n');
+  if (lineEnd == std::string::npos) return std::nullopt;
+  const std::string_view stampLine = std::string_view(*kept).substr(0, lineEnd);
+  std::string_view text = std::string_view(*kept).substr(lineEnd + 1);
+  // The length guards against a description cut short by a crash.
+  if (stampLine != stampOf(*status) + " " + std::to_string(text.size())) return std::nullopt;
+  return std::string(text);
+}
+
+void OVPackageInfoList::writeDescriptionLocked(const std::string& description) const {
+  OVError error;
+  const std::optional<OVFileStatus> status = ovu_fileStatus(file_, &error);
+  const bool written =
+      status && ovu_writeFileAtomically(descriptionFile_,
+                                        stampOf(*status) + " " +
+                                            std::to_string(description.size()) + "\n" + description,
+                                        kOVPrivateFileMode, &error);
+  // The next launch then reads the registry to describe it, as though there were no description.
+  if (!written) {
+    ovu_consoleLog("The package registry's description cannot be saved: " + ovu_errorText(error));
+  }
 }
 
 std::filesystem::path OVPackageInfoList::plistURL(const OVSettings& settings) {
@@ -57,34 +125,61 @@ std::filesystem::path OVPackageInfoList::plistURL(const OVSettings& settings) {
   return folder.empty() ? folder : folder / kFileName;
 }
 
+std::filesystem::path OVPackageInfoList::descriptionURL(const OVSettings& settings) {
+  std::filesystem::path folder = getPackageCacheDirectoryURL(settings);
+  return folder.empty() ? folder : folder / kDescriptionFileName;
+}
+
 OVPackageInfoPtr OVPackageInfoList::packageForBundleIdentifier(const std::string& bundleID) const {
   std::lock_guard lock(mutex_);
+  loadLocked();
   auto found = packages_.find(bundleID);
   return found == packages_.end() ? nullptr : found->second;
 }
 
 std::string OVPackageInfoList::packageStateForBundleIdentifier(const std::string& bundleID) const {
   std::lock_guard lock(mutex_);
+  loadLocked();
   auto found = packages_.find(bundleID);
   return found == packages_.end() ? std::string(OVPackageInfo::kStateInvalid)
                                   : found->second->state();
 }
 
-void OVPackageInfoList::addPackage(const OVPackageInfoPtr& package) {
-  if (!package) return;
+bool OVPackageInfoList::addPackage(const OVPackageInfoPtr& package) {
+  if (!package) return false;
   std::string text;
+  bool added = true;
   {
     std::lock_guard lock(mutex_);
-    packages_[package->bundleID()] = package;
-    saveLocked(text);
+    loadLocked();
+    OVPackageInfoPtr& slot = packages_[package->bundleID()];
+    OVPackageInfoPtr replaced = std::exchange(slot, package);
+    OVError error;
+    std::optional<std::string> archive = archivedData(packages_, &error);
+    if (archive && !ovu_propertyListIsWithinBounds(*archive, &error)) {
+      added = false;
+      if (replaced) {
+        slot = std::move(replaced);
+      } else {
+        packages_.erase(package->bundleID());
+      }
+      text = "The package registry is full (" + std::to_string(packages_.size()) +
+             " packages): the package " + package->bundleID() + " is not added (" +
+             ovu_errorText(error) + ")";
+    } else {
+      // An archive that could not be made is reported by the save.
+      saveLocked(text, std::move(archive));
+    }
   }
   ovu_consoleLog(text);
+  return added;
 }
 
 void OVPackageInfoList::setPackageState(std::string_view state, const std::string& bundleID) {
   std::string text;
   {
     std::lock_guard lock(mutex_);
+    loadLocked();
     auto found = packages_.find(bundleID);
     if (found == packages_.end()) return;
     found->second->setState(std::string(state));
@@ -95,6 +190,7 @@ void OVPackageInfoList::setPackageState(std::string_view state, const std::strin
 
 std::vector<OVPackageInfoPtr> OVPackageInfoList::installedPackages() const {
   std::lock_guard lock(mutex_);
+  loadLocked();
   std::vector<OVPackageInfoPtr> installed;
   for (const auto& [bundleID, package] : packages_) {
     if (package->state() == OVPackageInfo::kStateInstalled) installed.push_back(package);
@@ -104,6 +200,7 @@ std::vector<OVPackageInfoPtr> OVPackageInfoList::installedPackages() const {
 
 std::vector<OVPackageInfoPtr> OVPackageInfoList::packages() const {
   std::lock_guard lock(mutex_);
+  loadLocked();
   std::vector<OVPackageInfoPtr> all;
   for (const auto& [bundleID, package] : packages_) all.push_back(package);
   return all;
@@ -114,13 +211,14 @@ bool OVPackageInfoList::save() {
   bool saved = false;
   {
     std::lock_guard lock(mutex_);
+    loadLocked();
     saved = saveLocked(text);
   }
   ovu_consoleLog(text);
   return saved;
 }
 
-bool OVPackageInfoList::saveLocked(std::string& description) {
+bool OVPackageInfoList::saveLocked(std::string& description, std::optional<std::string> archive) {
   OVError error;
   bool saved = false;
   if (file_.empty()) {
@@ -128,13 +226,15 @@ bool OVPackageInfoList::saveLocked(std::string& description) {
   } else if (fileUnread_) {
     ovu_setError(&error, kOVPOSIXErrorDomain, EIO,
                  file_.string() + " could not be read, so it is not replaced");
-  } else if (std::optional<std::string> bytes = archivedData(packages_, &error)) {
-    saved = ovu_writeFileAtomically(file_, *bytes, kOVPrivateFileMode, &error);
-  }
-  if (!saved) {
-    ovu_consoleLog("The package registry cannot be saved: " + ovu_errorText(error));
+  } else if (archive || (archive = archivedData(packages_, &error))) {
+    saved = ovu_writeFileAtomically(file_, *archive, kOVPrivateFileMode, &error);
   }
   description = descriptionLocked();
+  if (!saved) {
+    ovu_consoleLog("The package registry cannot be saved: " + ovu_errorText(error));
+  } else {
+    writeDescriptionLocked(description);
+  }
   return saved;
 }
 
@@ -144,41 +244,43 @@ std::string OVPackageInfoList::description() const {
 }
 
 std::string OVPackageInfoList::descriptionLocked() const {
-  std::string text = "OVP packages information:";
-  size_t described = 0;
-  for (const auto& [bundleID, package] : packages_) {
-    if (described++ == kDescribedPackages) {
-      text += "\n(and " + std::to_string(packages_.size() - kDescribedPackages) + " more packages)";
-      break;
-    }
-    text += "\n" + package->description();
-  }
+  if (loaded_) return descriptionOf(packages_);
+  if (std::optional<std::string> kept = keptDescriptionLocked()) return *kept;
+  loadLocked();
+  std::string text = descriptionOf(packages_);
+  // So that the next launch need not read the registry to describe it.
+  std::error_code ignored;
+  if (std::filesystem::is_regular_file(file_, ignored)) writeDescriptionLocked(text);
   return text;
 }
 
 std::optional<std::string> OVPackageInfoList::archivedData(const Packages& packages,
                                                            OVError* error) {
-  std::vector<OVArchivedObject::Member> entries;
+  // States change under the records' own locks: each is copied once, for the cells to refer to.
+  std::vector<std::string> states;
+  states.reserve(packages.size());
+  for (const auto& [bundleID, package] : packages) states.push_back(package->state());
+  OVArchivedRecordCells cells;
+  cells.reserve(packages.size() * 6);
+  size_t index = 0;
   for (const auto& [bundleID, package] : packages) {
-    entries.emplace_back(bundleID, package->archivedObject());
+    cells.insert(cells.end(), {bundleID, package->bundleID(), package->version(), states[index++],
+                               package->name(), package->ovphash()});
   }
-  return ovu_keyedArchiveData(*OVArchivedObject::dictionary(std::move(entries)), error);
+  return ovu_archivedRecordsData(OVPackageInfo::archivedForm(), cells, error);
 }
 
 std::optional<OVPackageInfoList::Packages> OVPackageInfoList::packagesFromArchive(
     std::string_view bytes, OVError* error) {
-  OVArchivedObjectPtr root = ovu_unarchiveObject(bytes, error);
-  if (!root) return std::nullopt;
-  if (root->kind() != OVArchivedObject::Kind::Dictionary) {
-    ovu_setError(error, kOVPropertyListErrorDomain, kOVPropertyListErrorBadArchive,
-                 "The package registry's root is not a dictionary");
-    return std::nullopt;
-  }
   Packages packages;
-  for (const auto& [bundleID, object] : root->members()) {
-    OVPackageInfoPtr package = OVPackageInfo::fromArchivedObject(*object, error);
-    if (!package) return std::nullopt;
-    packages[bundleID] = std::move(package);
-  }
+  const bool read = ovu_readArchivedRecords(
+      bytes, kReadBounds, OVPackageInfo::archivedForm(),
+      [&](std::string_view bundleID, const std::vector<std::string_view>& fields) {
+        packages[std::string(bundleID)] = std::make_shared<OVPackageInfo>(
+            std::string(fields[0]), std::string(fields[1]), std::string(fields[3]),
+            std::string(fields[4]), std::string(fields[2]));
+      },
+      error);
+  if (!read) return std::nullopt;
   return packages;
 }

@@ -11,6 +11,7 @@
 #include "Beaconer/packages/OVPackageInfo.h"
 #include "foundation/base/OVError.h"
 #include "foundation/base/OVSettings.h"
+#include "foundation/storage/OVPlistBounds.h"
 
 // The package registry: every OVP package the server asked Beaconer to install, keyed by bundle
 // identifier, kept as "PackageInfo.plist" (a keyed archive) in the package cache folder. One
@@ -20,22 +21,30 @@
 // guards every operation, lookups included, and each change is saved whole before the lock is
 // let go: the file always matches a state the registry was in. Records are never removed and
 // no state is ever set back to "Invalid".
+//
+// Every launch describes the registry, and most launches do nothing else with it: the file is
+// read when a record is first wanted, and each save leaves the description beside it as
+// "PackageInfo.description", stamped with the identity of the file it describes (size, device,
+// inode, time of change). A description that is missing, damaged or stamped for another file
+// is not used: the registry is read and described, and the description written again.
 class OVPackageInfoList {
  public:
   using Packages = std::map<std::string, OVPackageInfoPtr>;
 
-  // Loads the registry from plistURL(settings). A missing file gives an empty registry; a
-  // damaged file (not a registry) is reported on the console and set aside as
-  // "PackageInfo.plist.damaged" (or the next free copy, ovu_setDamagedFileAside) rather than
-  // overwritten by the next change. A file whose read failed otherwise (an I/O error) is
-  // reported and left alone: the registry starts empty and no save replaces the file. Then
-  // writes the description to the console.
+  // The registry kept in plistURL(settings), read when a record is first wanted. A missing file
+  // gives an empty registry; a damaged file (not a registry) is reported on the console and set
+  // aside as "PackageInfo.plist.damaged" (or the next free copy, ovu_setDamagedFileAside) rather
+  // than overwritten by the next change. A file whose read failed otherwise (an I/O error) is
+  // reported and left alone: the registry starts empty and no save replaces the file. Writes
+  // the description to the console.
   explicit OVPackageInfoList(const OVSettings& settings);
   OVPackageInfoList(const OVPackageInfoList&) = delete;
   OVPackageInfoList& operator=(const OVPackageInfoList&) = delete;
 
   // <package cache folder>/PackageInfo.plist; empty without an application data folder.
   static std::filesystem::path plistURL(const OVSettings& settings);
+  // <package cache folder>/PackageInfo.description; empty without an application data folder.
+  static std::filesystem::path descriptionURL(const OVSettings& settings);
 
   // The record of a bundle identifier, or null.
   OVPackageInfoPtr packageForBundleIdentifier(const std::string& bundleID) const;
@@ -43,7 +52,11 @@ class OVPackageInfoList {
   std::string packageStateForBundleIdentifier(const std::string& bundleID) const;
   // Stores the record under its bundle identifier, replacing any earlier record, and saves.
   // Whoever still holds the replaced record no longer sees the registry's changes on it.
-  void addPackage(const OVPackageInfoPtr& package);
+  // Refused, with the registry and its file as they were and a line on the console, when the
+  // file would pass the general property-list bounds (OVPlistBounds.h): it stays readable by
+  // any reader of the client, and state changes, which never grow it by more than a few
+  // bytes, always fit within the wider bounds its reader applies (kReadBounds).
+  bool addPackage(const OVPackageInfoPtr& package);
   // Sets the state of an existing record in place and saves; does nothing, and writes
   // nothing, for a bundle identifier without a record.
   void setPackageState(std::string_view state, const std::string& bundleID);
@@ -64,6 +77,11 @@ class OVPackageInfoList {
   // past kDescribedPackages records, a last line says how many more there are.
   std::string description() const;
 
+  // What the registry's reader accepts: twice the general bounds.
+  static constexpr OVPropertyListBounds kReadBounds{2 * kOVMaxPropertyListFileSize,
+                                                    2 * kOVMaxPropertyListObjects,
+                                                    2 * kOVMaxPropertyListExpandedBytes};
+
   // The registry's archive: a keyed archive whose root is a dictionary from bundle identifier
   // to "OVPackageInfo" records.
   static std::optional<std::string> archivedData(const Packages& packages,
@@ -74,12 +92,20 @@ class OVPackageInfoList {
                                                      OVError* error = nullptr);
 
  private:
-  bool saveLocked(std::string& description);
+  // Reads the file unless that was done.
+  void loadLocked() const;
+  // The description kept beside the file, when it is there and describes the file as it is.
+  std::optional<std::string> keptDescriptionLocked() const;
+  void writeDescriptionLocked(const std::string& description) const;
+  // `archive` is the registry's archive, already made and checked, or nothing to make it here.
+  bool saveLocked(std::string& description, std::optional<std::string> archive = std::nullopt);
   std::string descriptionLocked() const;
 
   const std::filesystem::path file_;
+  const std::filesystem::path descriptionFile_;
   // The file is there but could not be read: saving would lose the records it holds.
-  bool fileUnread_ = false;
+  mutable bool fileUnread_ = false;
   mutable std::mutex mutex_;
-  Packages packages_;
+  mutable bool loaded_ = false;
+  mutable Packages packages_;
 };

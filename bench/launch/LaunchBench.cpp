@@ -12,6 +12,9 @@
 //     own read and write of that registry file; its memory as what it adds over the same launch
 //     with an empty registry, against what that read and write adds over the bare program. Both
 //     install launches must leave the new package in the registry file.
+//   - The launch with nothing due beside a registry of 5,000 packages, against the bare program.
+//   - Conversations of 10 and of 1,000 install commands, each for a package the registry does
+//     not know yet: their CPU time per exchange against each other, and the peak of the longer.
 //
 //   ov_launch_bench <Beaconer> <bare program> [--repetitions=N]
 #include <elf.h>
@@ -338,6 +341,28 @@ int main(int argc, char** argv) {
     const fs::path registryCopy = home.path() / "PackageInfo-5000.plist";
     ovTestWriteFile(registryCopy, *largeRegistry);
 
+    // The same registry as a launch finds it after the save that wrote it, with the description
+    // kept beside it. That description names the file it describes, so the registry is put in
+    // place as a link to one file made once, never as a copy.
+    const fs::path registryKept = home.path() / "PackageInfo-5000-kept.plist";
+    const fs::path descriptionKept = home.path() / "PackageInfo-5000-kept.description";
+    const fs::path description = OVPackageInfoList::descriptionURL(settings);
+    fs::create_directories(packageCache);
+    fs::copy_file(registryCopy, registry, fs::copy_options::overwrite_existing);
+    fs::remove(description);
+    if (OVPackageInfoList(settings).description().find("(and 4900 more packages)") ==
+        std::string::npos) {
+      throw std::runtime_error("the registry of 5000 packages is not described");
+    }
+    fs::create_hard_link(registry, registryKept);
+    fs::copy_file(description, descriptionKept);
+    auto placeLargeRegistry = [&] {
+      fs::create_directories(packageCache);
+      fs::remove(registry);
+      fs::create_hard_link(registryKept, registry);
+      fs::copy_file(descriptionKept, description, fs::copy_options::overwrite_existing);
+    };
+
     const std::string zip = ovTestZipArchive({{"payload", "tool"}});
     const std::string packageURL = home.server().publishPackage("tool.zip", zip);
     // The runner's input folder stays (Beaconer refuses a command it cannot hand to the
@@ -411,8 +436,7 @@ int main(int argc, char** argv) {
          {beaconer},
          [&] {
            forgetPackages();
-           fs::create_directories(packageCache);
-           fs::copy_file(registryCopy, registry, fs::copy_options::overwrite_existing);
+           placeLargeRegistry();
            enqueueInstall();
            force();
          },
@@ -421,8 +445,23 @@ int main(int argc, char** argv) {
            sent();
            registryGained(packages.size());
          }},
+        {"Beaconer, nothing due, 5000 packages",
+         {beaconer},
+         [&] {
+           forgetPackages();
+           placeLargeRegistry();
+         },
+         nothingSent},
     };
-    enum { kBare, kNothingDue, kOneExchange, kLibplist, kInstallEmpty, kInstallLarge };
+    enum {
+      kBare,
+      kNothingDue,
+      kOneExchange,
+      kLibplist,
+      kInstallEmpty,
+      kInstallLarge,
+      kNothingDueLarge
+    };
 
     std::vector<std::vector<Sample>> samples(cases.size());
     // Warm the page cache and the loader's caches before measuring; then take turns, starting
@@ -437,6 +476,61 @@ int main(int argc, char** argv) {
         if (round >= 0) samples[which].push_back(sample);
       }
     }
+
+    // Conversations of install commands, each for a package the registry does not know yet: a
+    // conversation of N commands is N + 1 exchanges. Few rounds, as the longer takes seconds.
+    auto conversation = [&](int commands) {
+      return [&, commands] {
+        forgetPackages();
+        fs::create_directories(runnerInput);
+        for (int i = 0; i < commands; ++i) {
+          const std::string uuid = "INSTALL-" + std::to_string(++installs);
+          home.server().enqueueCheckin(
+              *CheckinAnswers::install(uuid, "hash-" + uuid,
+                                       {{"com.example.conversation" + std::to_string(i), "1.0",
+                                         "Tool", packageURL, ovTestSHA256Hex(zip)}}));
+        }
+        force();
+      };
+    };
+    auto conversed = [&](int commands) {
+      return [&, commands] {
+        answered();
+        if (home.server().checkinExchanges().size() != exchanges + commands + 1) {
+          throw std::runtime_error("a conversation did not exchange once per command");
+        }
+        sent();
+        const std::optional<OVPackageInfoList::Packages> stored =
+            OVPackageInfoList::packagesFromArchive(ovTestReadFile(registry));
+        if (!stored || stored->size() != static_cast<size_t>(commands)) {
+          throw std::runtime_error("a conversation did not add every package to the registry");
+        }
+      };
+    };
+    constexpr int kShortTalk = 10;
+    constexpr int kLongTalk = 1000;
+    cases.push_back({"Beaconer, 10 install commands",
+                     {beaconer},
+                     conversation(kShortTalk),
+                     conversed(kShortTalk)});
+    cases.push_back({"Beaconer, 1000 install commands",
+                     {beaconer},
+                     conversation(kLongTalk),
+                     conversed(kLongTalk)});
+    enum { kShortConversation = kNothingDueLarge + 1, kLongConversation };
+    samples.resize(cases.size());
+    const int conversationRounds = std::max(3, repetitions / 8);
+    for (int round = -1; round < conversationRounds; ++round) {
+      for (const int which : {kShortConversation, kLongConversation}) {
+        if (round < 0 && which == kLongConversation) continue;
+        Case& measured = cases[which];
+        measured.prepare();
+        Sample sample = spawner.run(measured.arguments, home.environment());
+        measured.check();
+        if (round >= 0) samples[which].push_back(sample);
+      }
+    }
+
     for (size_t k = 0; k < cases.size(); ++k) {
       std::vector<double> walls;
       std::vector<double> cpus;
@@ -480,6 +574,21 @@ int main(int argc, char** argv) {
     const double libplistMemory = static_cast<double>(cases[kLibplist].peak - cases[kBare].peak);
     printRatio("memory 5000 packages add / libplist read and write adds",
                registryMemory / libplistMemory, 1.5);
+    printRatio("nothing due, 5000 packages / bare program, wall",
+               wallRatio(kNothingDueLarge, kBare), 1.3);
+    printRatio("nothing due, 5000 packages / bare program, CPU", cpuRatio(kNothingDueLarge, kBare),
+               1.3);
+    printRatio("nothing due, 5000 packages / bare program, peak memory",
+               peakRatio(kNothingDueLarge, kBare), 1.3);
+    const double shortPerExchange = cases[kShortConversation].cpu / (kShortTalk + 1);
+    const double longPerExchange = cases[kLongConversation].cpu / (kLongTalk + 1);
+    std::printf("  CPU per exchange: %.2f ms with %d commands, %.2f ms with %d (medians of %d)\n",
+                shortPerExchange, kShortTalk, longPerExchange, kLongTalk, conversationRounds);
+    printRatio("CPU per exchange, 1000 commands / 10 commands", longPerExchange / shortPerExchange,
+               1.2);
+    const double longPeak = static_cast<double>(cases[kLongConversation].peak) / 1024.0;
+    std::printf("  %-58s %6.2f   (goal: under 25 MiB, %s)\n", "peak of 1000 commands, MiB",
+                longPeak, longPeak < 25.0 ? "met" : "MISSED");
   } catch (const std::exception& failure) {
     std::cerr << "launch benchmark: " << failure.what() << "\n";
     return 1;

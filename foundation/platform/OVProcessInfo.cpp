@@ -1,6 +1,7 @@
 #include "foundation/platform/OVProcessInfo.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -75,3 +76,5 @@ OVSettingsEnvironment ovu_currentSettingsEnvironment(std::string programName) {
   environment.userName = ovu_userName();
   return environment;
 }
+
+void ovu_limitAllocatorHeaps(int heaps) { mallopt(M_ARENA_MAX, heaps); }

@@ -27,6 +27,10 @@ unsigned ovu_effectiveUserId();
 // The kernel's id of the calling thread: unique among the process's live threads.
 unsigned ovu_threadNumber();
 
+// Has the C library's allocator serve every thread of the process from at most `heaps` heaps.
+// Call it before a second thread starts.
+void ovu_limitAllocatorHeaps(int heaps);
+
 // HOME, the XDG folders and the process's own facts, for OVSettings::defaultsFrom. The program
 // gives its own name ("Tidewell", "Beaconer"), which names its log file: the name it was
 // started under (a link such as /usr/bin/tidewell) would name another file.

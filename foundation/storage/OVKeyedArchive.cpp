@@ -437,8 +437,13 @@ std::optional<std::string> ovu_keyedArchiveData(const OVArchivedObject& root, OV
 }
 
 OVArchivedObjectPtr ovu_unarchiveObject(std::string_view bytes, OVError* error) {
+  return ovu_unarchiveObject(bytes, OVPropertyListBounds{}, error);
+}
+
+OVArchivedObjectPtr ovu_unarchiveObject(std::string_view bytes, const OVPropertyListBounds& bounds,
+                                        OVError* error) {
   OVError boundsError;
-  if (!ovu_propertyListIsWithinBounds(bytes, &boundsError)) {
+  if (!ovu_propertyListIsWithinBounds(bytes, bounds, &boundsError)) {
     ovu_setError(error, kOVPropertyListErrorDomain, kOVPropertyListErrorBadArchive,
                  "The keyed archive is refused: " + boundsError.description,
                  std::make_shared<OVError>(boundsError));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/base/OVError.h"
+#include "foundation/storage/OVPlistBounds.h"
 
 // Keyed archives: object graphs stored as a property list of the form
 //   { "$archiver": "NSKeyedArchiver", "$version": 100000, "$top": { "root": UID },
@@ -84,3 +85,6 @@ std::optional<std::string> ovu_keyedArchiveData(const OVArchivedObject& root,
 // kind this reader does not carry. The graph is decoded once per object, so shared objects
 // stay shared.
 OVArchivedObjectPtr ovu_unarchiveObject(std::string_view bytes, OVError* error = nullptr);
+// The same, with the bytes held to `bounds` rather than to the general property-list bounds.
+OVArchivedObjectPtr ovu_unarchiveObject(std::string_view bytes, const OVPropertyListBounds& bounds,
+                                        OVError* error = nullptr);

@@ -24,14 +24,14 @@ Failure tooDeep() {
                                             std::to_string(kOVMaxPropertyListDepth) + " levels"};
 }
 
-Failure tooManyValues() {
-  return {kOVPropertyListErrorTooLarge, "The property list holds more than " +
-                                            std::to_string(kOVMaxPropertyListObjects) + " values"};
+Failure tooManyValues(const OVPropertyListBounds& bounds) {
+  return {kOVPropertyListErrorTooLarge,
+          "The property list holds more than " + std::to_string(bounds.objects) + " values"};
 }
 
-Failure tooManyBytes() {
+Failure tooManyBytes(const OVPropertyListBounds& bounds) {
   return {kOVPropertyListErrorTooLarge, "The property list holds more than " +
-                                            std::to_string(kOVMaxPropertyListExpandedBytes) +
+                                            std::to_string(bounds.expandedBytes) +
                                             " bytes of texts and data"};
 }
 
@@ -41,7 +41,8 @@ Failure tooManyBytes() {
 // object may be used any number of times, and libplist reads it again at every use.
 class BinaryWalk {
  public:
-  explicit BinaryWalk(std::string_view bytes) : bytes_(bytes) {}
+  BinaryWalk(std::string_view bytes, const OVPropertyListBounds& bounds)
+      : bytes_(bytes), bounds_(bounds) {}
 
   std::optional<Failure> run() {
     if (std::optional<Failure> failure = readTrailer()) return failure;
@@ -100,7 +101,7 @@ class BinaryWalk {
     if (count_ == 0 || top_ >= count_) return damaged("no top object");
     // Only objects that are used count, but a table this long is never one the client wrote,
     // and the walk keeps a note per object.
-    if (count_ > kOVMaxPropertyListObjects) return tooManyValues();
+    if (count_ > bounds_.objects) return tooManyValues(bounds_);
     return std::nullopt;
   }
 
@@ -211,7 +212,7 @@ class BinaryWalk {
     Object object;
     if (!readObject(index, object)) return false;
     Extent own{1, object.payloadBytes, 1};
-    if (own.bytes > kOVMaxPropertyListExpandedBytes) return fail(tooManyBytes());
+    if (own.bytes > bounds_.expandedBytes) return fail(tooManyBytes(bounds_));
     for (uint64_t i = 0; i < object.references; ++i) {
       const uint64_t reference =
           *bigEndian(object.referencesAt + i * referenceWidth_, referenceWidth_);
@@ -220,8 +221,8 @@ class BinaryWalk {
       own.values += below.values;
       own.bytes += below.bytes;
       own.depth = std::max(own.depth, below.depth + 1);
-      if (own.values > kOVMaxPropertyListObjects) return fail(tooManyValues());
-      if (own.bytes > kOVMaxPropertyListExpandedBytes) return fail(tooManyBytes());
+      if (own.values > bounds_.objects) return fail(tooManyValues(bounds_));
+      if (own.bytes > bounds_.expandedBytes) return fail(tooManyBytes(bounds_));
     }
     marks_[index] = Mark::Measured;
     extents_[index] = own;
@@ -230,6 +231,7 @@ class BinaryWalk {
   }
 
   std::string_view bytes_;
+  const OVPropertyListBounds& bounds_;
   uint64_t offsetWidth_ = 0;
   uint64_t referenceWidth_ = 0;
   uint64_t count_ = 0;
@@ -250,7 +252,8 @@ class BinaryWalk {
 // shared values: its size bounds its texts and data.
 class XMLScan {
  public:
-  explicit XMLScan(std::string_view text) : text_(text) {}
+  XMLScan(std::string_view text, const OVPropertyListBounds& bounds)
+      : text_(text), bounds_(bounds) {}
 
   std::optional<Failure> run() {
     size_t at = 0;
@@ -327,13 +330,14 @@ class XMLScan {
       return std::nullopt;
     }
     // The plist element around the values is one element and one level more.
-    if (++elements_ > kOVMaxPropertyListObjects + 1) return tooManyValues();
+    if (++elements_ > bounds_.objects + 1) return tooManyValues(bounds_);
     if (levels_ + 1 > kOVMaxPropertyListDepth + 1) return tooDeep();
     if (!empty) ++levels_;
     return std::nullopt;
   }
 
   std::string_view text_;
+  const OVPropertyListBounds& bounds_;
   size_t levels_ = 0;
   uint64_t elements_ = 0;
 };
@@ -341,15 +345,19 @@ class XMLScan {
 }  // namespace
 
 bool ovu_propertyListIsWithinBounds(std::string_view bytes, OVError* error) {
+  return ovu_propertyListIsWithinBounds(bytes, OVPropertyListBounds{}, error);
+}
+
+bool ovu_propertyListIsWithinBounds(std::string_view bytes, const OVPropertyListBounds& bounds,
+                                    OVError* error) {
   std::optional<Failure> failure;
-  if (bytes.size() > kOVMaxPropertyListFileSize) {
+  if (bytes.size() > bounds.fileSize) {
     failure = Failure{kOVPropertyListErrorTooLarge, "The property list is larger than " +
-                                                        std::to_string(kOVMaxPropertyListFileSize) +
-                                                        " bytes"};
+                                                        std::to_string(bounds.fileSize) + " bytes"};
   } else if (bytes.substr(0, kBinaryMagic.size()) == kBinaryMagic) {
-    failure = BinaryWalk(bytes).run();
+    failure = BinaryWalk(bytes, bounds).run();
   } else {
-    failure = XMLScan(bytes).run();
+    failure = XMLScan(bytes, bounds).run();
   }
   if (!failure) return true;
   ovu_setError(error, kOVPropertyListErrorDomain, failure->code, std::move(failure->description));

@@ -27,6 +27,15 @@ inline constexpr uint64_t kOVMaxPropertyListObjects = 1'000'000;
 // Most bytes of texts and data a property list may stand for, counted the same way.
 inline constexpr uint64_t kOVMaxPropertyListExpandedBytes = kOVMaxPropertyListFileSize;
 
+// The bounds a read applies; the general ones are those above. A file that only grows with what
+// the server asks of the client (the package registry) reads with wider ones, so that it is
+// never refused for its size, while its writer keeps it within the general ones.
+struct OVPropertyListBounds {
+  size_t fileSize = kOVMaxPropertyListFileSize;
+  uint64_t objects = kOVMaxPropertyListObjects;
+  uint64_t expandedBytes = kOVMaxPropertyListExpandedBytes;
+};
+
 // True when `bytes` stay within the bounds above. A binary property list ("bplist00") must also
 // have a sound structure: a trailer and offset table within the bytes, objects the format
 // defines, and references to existing objects that never lead back to an object that holds
@@ -35,3 +44,7 @@ inline constexpr uint64_t kOVMaxPropertyListExpandedBytes = kOVMaxPropertyListFi
 // kOVPropertyListErrorDomain: kOVPropertyListErrorTooLarge for a bound passed,
 // kOVPropertyListErrorUnreadable for damage; the description says which.
 [[nodiscard]] bool ovu_propertyListIsWithinBounds(std::string_view bytes, OVError* error = nullptr);
+// The same, with `bounds` in place of the general size bounds (the depth stays bounded as above).
+[[nodiscard]] bool ovu_propertyListIsWithinBounds(std::string_view bytes,
+                                                  const OVPropertyListBounds& bounds,
+                                                  OVError* error = nullptr);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -152,6 +153,117 @@ TEST_F(OVPackageInfoListTest, DescriptionListsRecordsUpToItsBound) {
   EXPECT_EQ(large.packages().size(), count);
   EXPECT_TRUE(console_.contains("(and 7 more packages)"));
   EXPECT_FALSE(console_.contains("com.p0106"));
+}
+
+// A launch describes the registry from the description its last save left beside it, and reads
+// the registry only when that description is missing, damaged or made for another file.
+TEST_F(OVPackageInfoListTest, DescriptionIsKeptBesideTheFileForTheNextLaunch) {
+  const fs::path kept = OVPackageInfoList::descriptionURL(home_.settings());
+  const std::string twoRecords =
+      "OVP packages information:\ncom.a - 1 - A - ha - Installed\ncom.b - 2 - B - hb - InProgress";
+  {
+    OVPackageInfoList registry(home_.settings());
+    registry.addPackage(std::make_shared<OVPackageInfo>("com.a", "1", "A", "ha"));
+    registry.addPackage(std::make_shared<OVPackageInfo>("com.b", "2", "B", "hb"));
+    registry.setPackageState(OVPackageInfo::kStateInstalled, "com.a");
+  }
+  const std::string written = ovTestReadFile(kept);
+  ASSERT_THAT(written, ::testing::EndsWith("\n" + twoRecords));
+
+  // A description that names the file as it is serves the launch in place of the file: one whose
+  // text was changed here is what the registry says of itself until a record is wanted.
+  // Its first line names the file and ends with the length of the text that follows.
+  const std::string stamp = written.substr(0, written.rfind(' ', written.find('\n')));
+  const std::string planted = "OVP packages information:\nfrom the kept description";
+  ovTestWriteFile(kept, stamp + " " + std::to_string(planted.size()) + "\n" + planted);
+  {
+    OVPackageInfoList registry(home_.settings());
+    EXPECT_EQ(registry.description(), planted);
+    EXPECT_EQ(registry.packages().size(), 2u);
+    EXPECT_EQ(registry.description(), twoRecords);
+  }
+
+  struct Case {
+    const char* why;
+    std::function<void()> spoil;
+  };
+  const Case cases[] = {
+      {"missing", [&] { fs::remove(kept); }},
+      {"cut short", [&] { ovTestWriteFile(kept, written.substr(0, written.size() - 3)); }},
+      {"not a description", [&] { ovTestWriteFile(kept, "PackageInfo"); }},
+      {"made for another file",
+       [&] {
+         ovTestWriteFile(kept, stamp + " " + std::to_string(planted.size()) + "\n" + planted);
+         // Another program's registry with the same records, so that only the stamp differs.
+         const std::string registryBytes = ovTestReadFile(file());
+         fs::remove(file());
+         ovTestWriteFile(file(), registryBytes);
+       }},
+  };
+  for (const Case& c : cases) {
+    c.spoil();
+    OVPackageInfoList registry(home_.settings());
+    EXPECT_EQ(registry.description(), twoRecords) << c.why;
+    // Described again, so that the next launch need not read the registry.
+    EXPECT_THAT(ovTestReadFile(kept), ::testing::EndsWith("\n" + twoRecords)) << c.why;
+    EXPECT_EQ(OVPackageInfoList(home_.settings()).description(), twoRecords) << c.why;
+  }
+
+  // Without the registry the description is that of an empty one, whatever is kept beside it.
+  fs::remove(file());
+  EXPECT_EQ(OVPackageInfoList(home_.settings()).description(), "OVP packages information:");
+}
+
+// The registry only grows. A file past the bounds of the client's other property lists still
+// reads, and the registry refuses a package rather than grow past them.
+TEST_F(OVPackageInfoListTest, RegistryNeverOutgrowsWhatItReads) {
+  const std::string longName(1024 * 1024, 'n');
+  OVPackageInfoList::Packages packages;
+  for (int i = 0; i < 20; ++i) {
+    const std::string bundleID = "com.large." + std::to_string(i);
+    packages[bundleID] = std::make_shared<OVPackageInfo>(
+        bundleID, "1", longName + std::to_string(i), "h", "Installed");
+  }
+  const std::string large = *OVPackageInfoList::archivedData(packages);
+  ASSERT_GT(large.size(), kOVMaxPropertyListFileSize);
+  ovTestWriteFile(file(), large);
+  {
+    OVPackageInfoList registry(home_.settings());
+    EXPECT_EQ(registry.installedPackages().size(), 20u);
+    EXPECT_FALSE(console_.contains("cannot be read"));
+    // Too large already: nothing is added, but states still change.
+    EXPECT_FALSE(registry.addPackage(std::make_shared<OVPackageInfo>("com.small", "1", "S", "h")));
+    EXPECT_TRUE(
+        console_.contains("The package registry is full (20 packages): the package "
+                          "com.small is not added"));
+    EXPECT_EQ(registry.packageStateForBundleIdentifier("com.small"), "Invalid");
+    EXPECT_TRUE(ovTestReadFile(file()) == large);
+    registry.setPackageState(OVPackageInfo::kStateError, "com.large.3");
+  }
+  EXPECT_EQ(OVPackageInfoList(home_.settings()).packageStateForBundleIdentifier("com.large.3"),
+            "Error");
+
+  // Up to the general bounds a package is added; the one that would pass them is not.
+  packages.clear();
+  for (int i = 0; i < 15; ++i) {
+    const std::string bundleID = "com.large." + std::to_string(i);
+    packages[bundleID] =
+        std::make_shared<OVPackageInfo>(bundleID, "1", longName + std::to_string(i), "h");
+  }
+  const std::string nearlyFull = *OVPackageInfoList::archivedData(packages);
+  ovTestWriteFile(file(), nearlyFull);
+  console_.clear();
+  {
+    OVPackageInfoList registry(home_.settings());
+    EXPECT_FALSE(registry.addPackage(
+        std::make_shared<OVPackageInfo>("com.too.large", "1", longName + longName, "h")));
+    EXPECT_TRUE(console_.contains("the package com.too.large is not added"));
+    EXPECT_TRUE(ovTestReadFile(file()) == nearlyFull);
+    EXPECT_TRUE(registry.addPackage(std::make_shared<OVPackageInfo>("com.small", "1", "S", "h")));
+  }
+  OVPackageInfoList reloaded(home_.settings());
+  EXPECT_EQ(reloaded.packages().size(), 16u);
+  EXPECT_EQ(reloaded.packageStateForBundleIdentifier("com.too.large"), "Invalid");
 }
 
 TEST_F(OVPackageInfoListTest, DamagedFileIsSetAsideAndTheRegistryStartsEmpty) {

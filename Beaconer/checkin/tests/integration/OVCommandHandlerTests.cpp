@@ -358,7 +358,8 @@ TEST_F(OVCommandsTest, PackagesThatFailTheirDownloadOrCheckEndInErrorAndStayOutO
   // registry's files.
   EXPECT_EQ(namesIn(getPackageCacheDirectoryURL(settings())),
             (std::vector<std::string>{fs::path((*items)[0].ovpFilePath).filename().string(),
-                                      "PackageHandoffs.plist", "PackageInfo.plist"}));
+                                      "PackageHandoffs.plist", "PackageInfo.description",
+                                      "PackageInfo.plist"}));
   size_t started = 0;
   for (const Signal& signal : signals_->signals()) {
     if (signal.member == kOVPackageInstallationStartedSignal) {

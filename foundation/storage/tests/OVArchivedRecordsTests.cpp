@@ -1,0 +1,112 @@
+#include "foundation/storage/OVArchivedRecords.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const OVArchivedRecordsForm& toolForm() {
+  static const OVArchivedRecordsForm kForm{{"OVTool", {"OVTool", "NSObject"}},
+                                           {"label", "state", "note"}};
+  return kForm;
+}
+
+// The same records as the object graph that the general keyed archive writes and reads.
+OVArchivedObjectPtr graphOfRecords(const std::vector<std::string>& cells) {
+  std::vector<OVArchivedObject::Member> entries;
+  for (size_t at = 0; at < cells.size(); at += 4) {
+    std::vector<OVArchivedObject::Member> fields;
+    for (size_t f = 0; f < 3; ++f) {
+      fields.emplace_back(toolForm().fields[f], OVArchivedObject::string(cells[at + 1 + f]));
+    }
+    entries.emplace_back(cells[at],
+                         OVArchivedObject::instance(toolForm().recordClass, std::move(fields)));
+  }
+  return OVArchivedObject::dictionary(std::move(entries));
+}
+
+// Enough records for references of two bytes and lengths past a marker's own four bits, texts
+// shared between records, empty ones, and texts outside ASCII (written as UTF-16, with a
+// surrogate pair).
+TEST(OVArchivedRecordsTest, RecordsWriteAndReadAsTheGeneralArchiveOfTheSameGraph) {
+  std::vector<std::string> cells;
+  for (int i = 0; i < 300; ++i) {
+    const std::string key = "com.example." + std::to_string(i);
+    cells.insert(cells.end(),
+                 {key, key, i % 3 == 0 ? "Installed" : "InProgress",
+                  i % 7 == 0 ? "" : "Ünïcødé ✓ \xF0\x9F\x98\x80 " + std::to_string(i)});
+  }
+  const std::vector<std::string_view> views(cells.begin(), cells.end());
+  const std::optional<std::string> records = ovu_archivedRecordsData(toolForm(), views);
+  ASSERT_TRUE(records);
+  const OVArchivedObjectPtr expected = graphOfRecords(cells);
+
+  // The general reader reads the records' bytes as the graph.
+  OVError readError;
+  const OVArchivedObjectPtr read = ovu_unarchiveObject(*records, &readError);
+  ASSERT_TRUE(read) << readError.description;
+  EXPECT_TRUE(*read == *expected);
+
+  std::vector<std::string> visited;
+  OVError error;
+  ASSERT_TRUE(ovu_readArchivedRecords(
+      *records, OVPropertyListBounds{}, toolForm(),
+      [&](std::string_view key, const std::vector<std::string_view>& fields) {
+        visited.emplace_back(key);
+        visited.insert(visited.end(), fields.begin(), fields.end());
+      },
+      &error))
+      << error.description;
+  EXPECT_EQ(visited, cells);
+
+  // No records at all.
+  const std::optional<std::string> none = ovu_archivedRecordsData(toolForm(), {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(*ovu_unarchiveObject(*none) == *OVArchivedObject::dictionary({}));
+}
+
+TEST(OVArchivedRecordsTest, OtherArchivesAndUnwritableTextsAreRefused) {
+  auto refusedBecause = [](const OVArchivedObjectPtr& root) {
+    OVError error;
+    EXPECT_FALSE(ovu_readArchivedRecords(
+        *ovu_keyedArchiveData(*root), OVPropertyListBounds{}, toolForm(),
+        [](std::string_view, const std::vector<std::string_view>&) {}, &error));
+    EXPECT_EQ(error.code, kOVPropertyListErrorBadArchive) << error.description;
+    return error.description;
+  };
+  EXPECT_NE(refusedBecause(OVArchivedObject::string("a")).find("the root is not a dictionary"),
+            std::string::npos);
+  EXPECT_NE(refusedBecause(OVArchivedObject::dictionary(
+                               {{"a", OVArchivedObject::instance({"OVOther", {"OVOther"}}, {})}}))
+                .find("not an object of the class OVTool"),
+            std::string::npos);
+  EXPECT_NE(
+      refusedBecause(
+          OVArchivedObject::dictionary(
+              {{"a", OVArchivedObject::instance(toolForm().recordClass,
+                                                {{"note", OVArchivedObject::dictionary({})}})}}))
+          .find("note is not text"),
+      std::string::npos);
+
+  // Absent and null fields read as empty texts.
+  std::vector<std::string> visited;
+  ASSERT_TRUE(ovu_readArchivedRecords(
+      *ovu_keyedArchiveData(*OVArchivedObject::dictionary(
+          {{"a", OVArchivedObject::instance(toolForm().recordClass,
+                                            {{"state", OVArchivedObject::null()}})}})),
+      OVPropertyListBounds{}, toolForm(),
+      [&](std::string_view key, const std::vector<std::string_view>& fields) {
+        visited.emplace_back(key);
+        visited.insert(visited.end(), fields.begin(), fields.end());
+      }));
+  EXPECT_EQ(visited, (std::vector<std::string>{"a", "", "", ""}));
+
+  OVError error;
+  const std::vector<std::string_view> withNul = {"a", "b", std::string_view("c\0d", 3), "e"};
+  EXPECT_FALSE(ovu_archivedRecordsData(toolForm(), withNul, &error));
+  EXPECT_EQ(error.code, kOVPropertyListErrorUnwritable);
+}
+
+}  // namespace
