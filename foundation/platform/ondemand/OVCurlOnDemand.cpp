@@ -28,8 +28,8 @@ namespace {
 // set-up is written for).
 constexpr const char* kLibcurl = "libcurl.so.4";
 
-// Every function the platform layer calls. SSL_CTX_set_cert_cb is libssl's, found through
-// libcurl's own dependencies, so it is the libssl that this libcurl uses.
+// Every function the platform layer calls. The SSL_CTX_ ones are libssl's, found through
+// libcurl's own dependencies, so they are the libssl that this libcurl uses.
 #define OV_CURL_FUNCTIONS(X)  \
   X(curl_global_init)         \
   X(curl_easy_init)           \
@@ -58,7 +58,9 @@ constexpr const char* kLibcurl = "libcurl.so.4";
   X(curl_url_cleanup)         \
   X(curl_url_get)             \
   X(curl_url_set)             \
-  X(SSL_CTX_set_cert_cb)
+  X(SSL_CTX_set_cert_cb)      \
+  X(SSL_CTX_use_certificate)  \
+  X(SSL_CTX_use_PrivateKey)
 
 struct Libcurl {
 #define OV_CURL_POINTER(name) decltype(&::name) name = nullptr;
@@ -295,15 +297,13 @@ void SSL_CTX_set_cert_cb(SSL_CTX* context, int (*callback)(SSL*, void*), void* a
 
 // The client identity handed over decoded; called from libcurl's TLS set-up too.
 int SSL_CTX_use_certificate(SSL_CTX* context, X509* certificate) {
-  static const auto useCertificate = resolve<decltype(&::SSL_CTX_use_certificate)>(
-      ::dlopen(kLibssl, RTLD_NOW | RTLD_LOCAL), "SSL_CTX_use_certificate");
-  return useCertificate ? useCertificate(context, certificate) : 0;
+  const Libcurl& curl = libcurl();
+  return curl.SSL_CTX_use_certificate ? curl.SSL_CTX_use_certificate(context, certificate) : 0;
 }
 
 int SSL_CTX_use_PrivateKey(SSL_CTX* context, EVP_PKEY* key) {
-  static const auto usePrivateKey = resolve<decltype(&::SSL_CTX_use_PrivateKey)>(
-      ::dlopen(kLibssl, RTLD_NOW | RTLD_LOCAL), "SSL_CTX_use_PrivateKey");
-  return usePrivateKey ? usePrivateKey(context, key) : 0;
+  const Libcurl& curl = libcurl();
+  return curl.SSL_CTX_use_PrivateKey ? curl.SSL_CTX_use_PrivateKey(context, key) : 0;
 }
 
 }  // extern "C"
