@@ -136,6 +136,8 @@ LocalServer::LocalServer(Options options) : connections_(std::make_shared<Connec
     return new TrackingTaskQueue(connections, kServingThreads);
   };
   server_->set_keep_alive_timeout(kKeepAliveSeconds);
+  server_->set_read_timeout(kKeepAliveSeconds);
+  server_->set_write_timeout(kKeepAliveSeconds);
 
   auto serve = [this](const httplib::Request& in, httplib::Response& out) {
     Request request;

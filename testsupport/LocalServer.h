@@ -78,7 +78,11 @@ class LocalServer {
   // An idle connection is kept far longer than any pause of a test's client, so that the server
   // never closes one just as the client sends its next request on it (the client then sees a
   // broken pipe). Ending the server closes the connections it still holds, so nothing waits on
-  // this. Each kept connection holds one serving thread, hence the generous pool.
+  // this. Each kept connection holds one serving thread, hence the generous pool. Reading a
+  // request and writing an answer get as long: the library's own five seconds are a pause that
+  // a client on a loaded machine (many test programs, sanitizers) can take between its
+  // handshake and its request, and the exchange would fail for the test's machine, not for
+  // what it checks.
   static constexpr int kKeepAliveSeconds = 30;
   static constexpr size_t kServingThreads = 32;
 
