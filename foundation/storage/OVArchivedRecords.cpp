@@ -4,14 +4,12 @@
 #include <cstdlib>
 #include <unordered_map>
 
+#include "foundation/storage/OVKeyedArchiveTree.h"
 #include "foundation/storage/OVPlistNode.h"
 #include "foundation/storage/OVPlistTextCheck.h"
 
 namespace {
 
-constexpr std::string_view kArchiverName = "NSKeyedArchiver";
-constexpr uint64_t kArchiveVersion = 100000;
-constexpr std::string_view kNullObject = "$null";
 constexpr const char* kClassKey = "$class";
 constexpr const char* kDictionaryKeysKey = "NS.keys";
 constexpr const char* kDictionaryObjectsKey = "NS.objects";
@@ -203,12 +201,6 @@ class FrameTexts {
   std::vector<std::string_view> texts_;
 };
 
-OVPlistNodePtr readPropertyList(std::string_view bytes) {
-  plist_t raw = nullptr;
-  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
-  return OVPlistNodePtr(raw);
-}
-
 std::string_view textOf(plist_t node) {
   uint64_t length = 0;
   const char* text = plist_get_string_ptr(node, &length);
@@ -393,7 +385,7 @@ std::optional<std::string> ovu_archivedRecordsData(const OVArchivedRecordsForm& 
   const uint64_t topKey = frame.indexOf("$top");
   const uint64_t objectsKey = frame.indexOf("$objects");
   const uint64_t rootKey = frame.indexOf("root");
-  const uint64_t archiverName = frame.indexOf(kArchiverName);
+  const uint64_t archiverName = frame.indexOf(kOVKeyedArchiverName);
   const uint64_t keysKey = frame.indexOf(kDictionaryKeysKey);
   const uint64_t objectsOfDictionaryKey = frame.indexOf(kDictionaryObjectsKey);
   const uint64_t classKey = frame.indexOf(kClassKey);
@@ -436,7 +428,7 @@ std::optional<std::string> ovu_archivedRecordsData(const OVArchivedRecordsForm& 
   out.dictionary(4);
   for (uint64_t key : {archiverKey, versionKey, topKey, objectsKey}) out.reference(key);
   for (uint64_t value : {archiverName, version, topDictionary, objectList}) out.reference(value);
-  out.integer(kArchiveVersion);
+  out.integer(kOVKeyedArchiveVersion);
   out.dictionary(1);
   out.reference(rootKey);
   out.reference(firstUID + 1);
@@ -446,7 +438,7 @@ std::optional<std::string> ovu_archivedRecordsData(const OVArchivedRecordsForm& 
   for (const ArchivePlan::Object& object : plan.objects) {
     switch (object.kind) {
       case ArchivePlan::Kind::Null:
-        out.string(kNullObject);
+        out.string(kOVKeyedArchiveNullObject);
         break;
       case ArchivePlan::Kind::Dictionary:
         out.dictionary(3);
@@ -499,44 +491,9 @@ std::optional<std::string> ovu_archivedRecordsData(const OVArchivedRecordsForm& 
 bool ovu_readArchivedRecords(std::string_view bytes, const OVPropertyListBounds& bounds,
                              const OVArchivedRecordsForm& form,
                              const OVArchivedRecordVisitor& visit, OVError* error) {
-  OVError boundsError;
-  if (!ovu_propertyListIsWithinBounds(bytes, bounds, &boundsError)) {
-    ovu_setError(error, kOVPropertyListErrorDomain, kOVPropertyListErrorBadArchive,
-                 "The keyed archive is refused: " + boundsError.description,
-                 std::make_shared<OVError>(boundsError));
-    return false;
-  }
-  if (ovu_propertyListMayHoldNulText(bytes)) return refuse(error, "not a readable property list");
-  OVPlistNodePtr archive = readPropertyList(bytes);
-  if (!archive) return refuse(error, "not a property list");
-  plist_t archiver = plist_get_node_type(archive.get()) == PLIST_DICT
-                         ? plist_dict_get_item(archive.get(), "$archiver")
-                         : nullptr;
-  if (archiver == nullptr || plist_get_node_type(archiver) != PLIST_STRING ||
-      textOf(archiver) != kArchiverName) {
-    return refuse(error, "not a keyed archive");
-  }
-  plist_t version = plist_dict_get_item(archive.get(), "$version");
-  uint64_t versionNumber = 0;
-  if (version != nullptr && plist_get_node_type(version) == PLIST_UINT) {
-    plist_get_uint_val(version, &versionNumber);
-  }
-  if (versionNumber != kArchiveVersion) return refuse(error, "unknown archive version");
-  plist_t objects = plist_dict_get_item(archive.get(), "$objects");
-  if (objects == nullptr || plist_get_node_type(objects) != PLIST_ARRAY ||
-      plist_array_get_size(objects) == 0) {
-    return refuse(error, "no objects");
-  }
-  plist_t first = plist_array_get_item(objects, 0);
-  if (plist_get_node_type(first) != PLIST_STRING || textOf(first) != kNullObject) {
-    return refuse(error, "the objects do not begin with $null");
-  }
-  plist_t topObject = plist_dict_get_item(archive.get(), "$top");
-  plist_t rootReference = topObject != nullptr && plist_get_node_type(topObject) == PLIST_DICT
-                              ? plist_dict_get_item(topObject, "root")
-                              : nullptr;
-  if (rootReference == nullptr) return refuse(error, "no root object");
-  RecordsReader reader(objects, form);
-  if (!reader.read(rootReference, visit)) return refuse(error, reader.failure());
+  std::optional<OVKeyedArchiveTree> tree = ovu_readKeyedArchiveTree(bytes, bounds, error);
+  if (!tree) return false;
+  RecordsReader reader(tree->objects, form);
+  if (!reader.read(tree->rootReference, visit)) return refuse(error, reader.failure());
   return true;
 }

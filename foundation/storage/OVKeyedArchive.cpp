@@ -3,15 +3,13 @@
 #include <cstdlib>
 #include <map>
 
+#include "foundation/storage/OVKeyedArchiveTree.h"
 #include "foundation/storage/OVPlistBounds.h"
 #include "foundation/storage/OVPlistNode.h"
 #include "foundation/storage/OVPlistTextCheck.h"
 
 namespace {
 
-constexpr const char* kArchiverName = "NSKeyedArchiver";
-constexpr uint64_t kArchiveVersion = 100000;
-constexpr const char* kNullObject = "$null";
 constexpr const char* kClassKey = "$class";
 constexpr const char* kDictionaryKeysKey = "NS.keys";
 constexpr const char* kDictionaryObjectsKey = "NS.objects";
@@ -56,7 +54,7 @@ void forEachEntry(plist_t dictionary, Visit visit) {
 class ArchiveWriter {
  public:
   ArchiveWriter() : objects_(plist_new_array()) {
-    plist_array_append_item(objects_.get(), plist_new_string(kNullObject));
+    plist_array_append_item(objects_.get(), plist_new_string(kOVKeyedArchiveNullObject));
   }
 
   uint64_t encode(const OVArchivedObject* object) {
@@ -78,8 +76,8 @@ class ArchiveWriter {
 
   plist_t takeArchive(uint64_t root) {
     plist_t archive = plist_new_dict();
-    plist_dict_set_item(archive, "$archiver", plist_new_string(kArchiverName));
-    plist_dict_set_item(archive, "$version", plist_new_uint(kArchiveVersion));
+    plist_dict_set_item(archive, "$archiver", plist_new_string(kOVKeyedArchiverName));
+    plist_dict_set_item(archive, "$version", plist_new_uint(kOVKeyedArchiveVersion));
     plist_t top = plist_new_dict();
     plist_dict_set_item(top, "root", plist_new_uid(root));
     plist_dict_set_item(archive, "$top", top);
@@ -354,11 +352,6 @@ OVArchivedObjectPtr refuse(OVError* error, const std::string& why) {
   return nullptr;
 }
 
-bool hasString(plist_t dictionary, const char* key, const char* expected) {
-  plist_t node = plist_dict_get_item(dictionary, key);
-  return node != nullptr && plist_get_node_type(node) == PLIST_STRING && stringOf(node) == expected;
-}
-
 }  // namespace
 
 OVArchivedObject::OVArchivedObject(Kind kind, std::string text, OVArchivedClass objectClass,
@@ -442,45 +435,10 @@ OVArchivedObjectPtr ovu_unarchiveObject(std::string_view bytes, OVError* error) 
 
 OVArchivedObjectPtr ovu_unarchiveObject(std::string_view bytes, const OVPropertyListBounds& bounds,
                                         OVError* error) {
-  OVError boundsError;
-  if (!ovu_propertyListIsWithinBounds(bytes, bounds, &boundsError)) {
-    ovu_setError(error, kOVPropertyListErrorDomain, kOVPropertyListErrorBadArchive,
-                 "The keyed archive is refused: " + boundsError.description,
-                 std::make_shared<OVError>(boundsError));
-    return nullptr;
-  }
-  if (ovu_propertyListMayHoldNulText(bytes)) return refuse(error, "not a readable property list");
-  plist_t raw = nullptr;
-  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
-  OVPlistNodePtr archive(raw);
-  if (!archive) return refuse(error, "not a property list");
-  if (plist_get_node_type(archive.get()) != PLIST_DICT ||
-      !hasString(archive.get(), "$archiver", kArchiverName)) {
-    return refuse(error, "not a keyed archive");
-  }
-  plist_t version = plist_dict_get_item(archive.get(), "$version");
-  uint64_t versionNumber = 0;
-  if (version != nullptr && plist_get_node_type(version) == PLIST_UINT) {
-    plist_get_uint_val(version, &versionNumber);
-  }
-  if (versionNumber != kArchiveVersion) return refuse(error, "unknown archive version");
-  plist_t objects = plist_dict_get_item(archive.get(), "$objects");
-  if (objects == nullptr || plist_get_node_type(objects) != PLIST_ARRAY ||
-      plist_array_get_size(objects) == 0) {
-    return refuse(error, "no objects");
-  }
-  plist_t first = plist_array_get_item(objects, 0);
-  if (plist_get_node_type(first) != PLIST_STRING || stringOf(first) != kNullObject) {
-    return refuse(error, "the objects do not begin with $null");
-  }
-  plist_t top = plist_dict_get_item(archive.get(), "$top");
-  plist_t rootReference = top != nullptr && plist_get_node_type(top) == PLIST_DICT
-                              ? plist_dict_get_item(top, "root")
-                              : nullptr;
-  if (rootReference == nullptr) return refuse(error, "no root object");
-
-  ArchiveReader reader(objects);
-  OVArchivedObjectPtr root = reader.decodeReference(rootReference, 0);
+  std::optional<OVKeyedArchiveTree> tree = ovu_readKeyedArchiveTree(bytes, bounds, error);
+  if (!tree) return nullptr;
+  ArchiveReader reader(tree->objects);
+  OVArchivedObjectPtr root = reader.decodeReference(tree->rootReference, 0);
   if (!root) return refuse(error, reader.failure());
   return root;
 }
