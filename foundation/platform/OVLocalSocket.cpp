@@ -164,12 +164,15 @@ bool ovu_sendLocalMessage(const std::filesystem::path& socket, std::string_view 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char ignored[64];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    // Rounded up, and a time-out that ends early only goes round again: the wait is never cut
+    // short of the limit.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds(0)) return true;
-    setTimeout(connection.get(), SO_RCVTIMEO, std::max(left, std::chrono::milliseconds(1)));
+    setTimeout(connection.get(), SO_RCVTIMEO, left);
     const ssize_t received = ::recv(connection.get(), ignored, sizeof(ignored), 0);
-    if (received > 0 || (received < 0 && errno == EINTR)) continue;
+    const bool timedOut = received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (received > 0 || timedOut || (received < 0 && errno == EINTR)) continue;
     return true;
   }
 }

@@ -108,6 +108,17 @@ const Libcurl& libcurl() {
   return loaded;
 }
 
+// libssl's own function. These definitions stand for libssl's in the whole process, so a
+// program that links libssl itself (a test's TLS server) calls them too: such a caller gets the
+// libssl already in the process's global scope, and libcurl stays unloaded. Without one (the
+// program links no libssl), the caller is libcurl's TLS set-up, and the function is the one of
+// the libssl that libcurl brought.
+template <typename Function>
+Function libsslFunction(const char* name, Function Libcurl::*bound) {
+  if (void* global = ::dlsym(RTLD_NEXT, name)) return reinterpret_cast<Function>(global);
+  return libcurl().*bound;
+}
+
 }  // namespace
 
 // The signatures are libcurl's own. Their last named parameter is an enumeration whose values
@@ -291,19 +302,22 @@ CURLUcode curl_url_set(CURLU* url, CURLUPart part, const char* text, unsigned in
 
 // Called from libcurl's TLS set-up only, so libcurl is bound by then.
 void SSL_CTX_set_cert_cb(SSL_CTX* context, int (*callback)(SSL*, void*), void* argument) {
-  const Libcurl& curl = libcurl();
-  if (curl.SSL_CTX_set_cert_cb) curl.SSL_CTX_set_cert_cb(context, callback, argument);
+  static const auto setCertificateCallback =
+      libsslFunction("SSL_CTX_set_cert_cb", &Libcurl::SSL_CTX_set_cert_cb);
+  if (setCertificateCallback) setCertificateCallback(context, callback, argument);
 }
 
 // The client identity handed over decoded; called from libcurl's TLS set-up too.
 int SSL_CTX_use_certificate(SSL_CTX* context, X509* certificate) {
-  const Libcurl& curl = libcurl();
-  return curl.SSL_CTX_use_certificate ? curl.SSL_CTX_use_certificate(context, certificate) : 0;
+  static const auto useCertificate =
+      libsslFunction("SSL_CTX_use_certificate", &Libcurl::SSL_CTX_use_certificate);
+  return useCertificate ? useCertificate(context, certificate) : 0;
 }
 
 int SSL_CTX_use_PrivateKey(SSL_CTX* context, EVP_PKEY* key) {
-  const Libcurl& curl = libcurl();
-  return curl.SSL_CTX_use_PrivateKey ? curl.SSL_CTX_use_PrivateKey(context, key) : 0;
+  static const auto usePrivateKey =
+      libsslFunction("SSL_CTX_use_PrivateKey", &Libcurl::SSL_CTX_use_PrivateKey);
+  return usePrivateKey ? usePrivateKey(context, key) : 0;
 }
 
 }  // extern "C"

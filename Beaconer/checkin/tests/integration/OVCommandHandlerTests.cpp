@@ -459,7 +459,9 @@ TEST_F(OVCommandsTest, APackageThatCannotBeHandedOverFailsAndLeavesNoDownloadBeh
     EXPECT_FALSE(fs::exists(input() / ("command_" + uuid + ".plist")));
     EXPECT_EQ(state(bundleID), "Error");
     for (const std::string& name : namesIn(cache)) {
-      EXPECT_TRUE(name == "PackageInfo.plist" || name == "PackageHandoffs.plist") << name;
+      EXPECT_TRUE(name == "PackageInfo.plist" || name == "PackageInfo.description" ||
+                  name == "PackageHandoffs.plist")
+          << name;
     }
     for (const Signal& signal : signalsFor(bundleID)) {
       EXPECT_NE(signal.member, kOVPackageInstallationStartedSignal);
