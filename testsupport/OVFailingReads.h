@@ -18,6 +18,23 @@ inline void ovTestLinkToAFileThatFailsEveryRead(const std::filesystem::path& fil
   std::filesystem::create_symlink("/proc/self/mem", file);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define OV_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OV_TEST_SANITIZED 1
+#endif
+#endif
+
+// Whether a test may take every descriptor from the process. The sanitizers open descriptors of
+// their own while the code runs (the type check makes a pipe to probe memory), so under them a
+// process without a free descriptor fails in the sanitizer, not in the code under test.
+#ifdef OV_TEST_SANITIZED
+inline constexpr bool kOVTestDescriptorsMayRunOut = false;
+#else
+inline constexpr bool kOVTestDescriptorsMayRunOut = true;
+#endif
+
 // While it lives, the process has no file descriptor to spare beyond `spare`: every further open
 // fails with EMFILE, as when a process has used up its limit. Work on files that are already
 // open goes on. Keep its life short: every thread of the process is affected.

@@ -135,6 +135,7 @@ TEST_F(OVApplicationDataTest, AChangedInfoPlistIsReadAgain) {
 // A read that failed (no descriptor left) says nothing of the file, and the next call reads it
 // again rather than keep an empty information dictionary for as long as the file stays.
 TEST_F(OVApplicationDataTest, AFailedReadOfTheInfoPlistIsNotKept) {
+  if (!kOVTestDescriptorsMayRunOut) GTEST_SKIP() << "the sanitizers need descriptors of their own";
   const fs::path info = settings().mainBundleFolder / "Info.plist";
   fs::last_write_time(info, fs::file_time_type::clock::now() - std::chrono::hours(1));
   fs::path duringFailure;

@@ -168,7 +168,7 @@ TEST_F(OVUserDefaultsTest, AFileThatCannotBeReadThisTimeIsLeftAsItIsAndTheWriteF
   fs::create_directories(defaults.fileURL().parent_path());
   ASSERT_TRUE(ovu_writePropertyList(defaults.fileURL(), held));
 
-  {
+  if (kOVTestDescriptorsMayRunOut) {
     SCOPED_TRACE("no descriptor left for the read");
     OVConsoleRecorder console;
     OVError error;
