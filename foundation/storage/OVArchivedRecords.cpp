@@ -207,24 +207,6 @@ std::string_view textOf(plist_t node) {
   return text ? std::string_view(text, length) : std::string_view();
 }
 
-// A UID node, or the {"CF$UID": n} dictionary that stands for one in the XML form.
-std::optional<uint64_t> uidOf(plist_t node) {
-  if (node == nullptr) return std::nullopt;
-  uint64_t value = 0;
-  if (plist_get_node_type(node) == PLIST_UID) {
-    plist_get_uid_val(node, &value);
-    return value;
-  }
-  if (plist_get_node_type(node) == PLIST_DICT && plist_dict_get_size(node) == 1) {
-    plist_t number = plist_dict_get_item(node, "CF$UID");
-    if (number != nullptr && plist_get_node_type(number) == PLIST_UINT) {
-      plist_get_uint_val(number, &value);
-      return value;
-    }
-  }
-  return std::nullopt;
-}
-
 bool refuse(OVError* error, const std::string& why) {
   ovu_setError(error, kOVPropertyListErrorDomain, kOVPropertyListErrorBadArchive,
                "The keyed archive is damaged: " + why);
@@ -275,7 +257,7 @@ class RecordsReader {
         fields[f] = {};
         const plist_t reference = plist_dict_get_item(record, form_.fields[f].c_str());
         if (reference == nullptr) continue;
-        std::optional<uint64_t> uid = uidOf(reference);
+        std::optional<uint64_t> uid = ovu_keyedArchiveReference(reference);
         if (!uid) return fail("a reference is not a UID");
         if (*uid == 0) continue;
         const plist_t field = at(*uid);
@@ -311,7 +293,7 @@ class RecordsReader {
 
   // The object a reference names; "$null" is no object here.
   plist_t object(plist_t reference) {
-    std::optional<uint64_t> uid = uidOf(reference);
+    std::optional<uint64_t> uid = ovu_keyedArchiveReference(reference);
     if (!uid) {
       fail("a reference is not a UID");
       return nullptr;
@@ -338,7 +320,7 @@ class RecordsReader {
       fail("an object is of a kind this reader does not hold");
       return std::nullopt;
     }
-    std::optional<uint64_t> uid = uidOf(plist_dict_get_item(node, kClassKey));
+    std::optional<uint64_t> uid = ovu_keyedArchiveReference(plist_dict_get_item(node, kClassKey));
     if (!uid || *uid == 0 || *uid >= objects_.size()) {
       fail("an object has no valid class reference");
       return std::nullopt;

@@ -184,30 +184,12 @@ class ArchiveReader {
 
   // The object a reference names; null with failure() set when the graph is damaged.
   OVArchivedObjectPtr decodeReference(plist_t reference, size_t depth) {
-    std::optional<uint64_t> uid = uidOf(reference);
+    std::optional<uint64_t> uid = ovu_keyedArchiveReference(reference);
     if (!uid) return fail("a reference is not a UID");
     return decode(*uid, depth);
   }
 
   const std::string& failure() const { return failure_; }
-
-  // A UID node, or the {"CF$UID": n} dictionary that stands for one in the XML form.
-  static std::optional<uint64_t> uidOf(plist_t node) {
-    if (node == nullptr) return std::nullopt;
-    uint64_t value = 0;
-    if (plist_get_node_type(node) == PLIST_UID) {
-      plist_get_uid_val(node, &value);
-      return value;
-    }
-    if (plist_get_node_type(node) == PLIST_DICT && plist_dict_get_size(node) == 1) {
-      plist_t number = plist_dict_get_item(node, "CF$UID");
-      if (number != nullptr && plist_get_node_type(number) == PLIST_UINT) {
-        plist_get_uint_val(number, &value);
-        return value;
-      }
-    }
-    return std::nullopt;
-  }
 
  private:
   OVArchivedObjectPtr fail(std::string why) {
@@ -300,7 +282,8 @@ class ArchiveReader {
   // an optional "$classes" list of strings. Classes are descriptions, not objects: they are
   // read in place and never decoded as part of the graph.
   std::optional<OVArchivedClass> classOf(uint64_t uid, plist_t node) {
-    std::optional<uint64_t> classUID = uidOf(plist_dict_get_item(node, kClassKey));
+    std::optional<uint64_t> classUID =
+        ovu_keyedArchiveReference(plist_dict_get_item(node, kClassKey));
     if (!classUID || *classUID == 0 || *classUID >= count_) {
       fail("object " + std::to_string(uid) + " has no valid class reference");
       return std::nullopt;

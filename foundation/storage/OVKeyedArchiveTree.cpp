@@ -22,6 +22,23 @@ bool isText(plist_t node, std::string_view expected) {
 
 }  // namespace
 
+std::optional<uint64_t> ovu_keyedArchiveReference(plist_t node) {
+  if (node == nullptr) return std::nullopt;
+  uint64_t value = 0;
+  if (plist_get_node_type(node) == PLIST_UID) {
+    plist_get_uid_val(node, &value);
+    return value;
+  }
+  if (plist_get_node_type(node) == PLIST_DICT && plist_dict_get_size(node) == 1) {
+    plist_t number = plist_dict_get_item(node, "CF$UID");
+    if (number != nullptr && plist_get_node_type(number) == PLIST_UINT) {
+      plist_get_uint_val(number, &value);
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<OVKeyedArchiveTree> ovu_readKeyedArchiveTree(std::string_view bytes,
                                                            const OVPropertyListBounds& bounds,
                                                            OVError* error) {

@@ -23,6 +23,10 @@ struct OVKeyedArchiveTree {
   plist_t rootReference = nullptr;
 };
 
+// The object number a reference names: a UID node, or the {"CF$UID": n} dictionary that stands
+// for one in the XML form. Nothing for any other node.
+std::optional<uint64_t> ovu_keyedArchiveReference(plist_t node);
+
 // `bytes` read as a keyed archive within `bounds`: the archiver's name and version, objects that
 // begin with "$null", a root object. Nothing, with *error filled (the property-list domain, a bad
 // archive), when it is not one.
