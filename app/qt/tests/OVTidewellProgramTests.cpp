@@ -25,8 +25,11 @@
 #include "foundation/base/OVPlistValue.h"
 #include "foundation/storage/OVPropertyList.h"
 #include "foundation/storage/OVSettingsFile.h"
+#include "foundation/storage/OVUserDefaults.h"
 #include "testsupport/ChildProgram.h"
+#include "testsupport/DeviceProvisioning.h"
 #include "testsupport/OVTestHome.h"
+#include "testsupport/TestPKI.h"
 
 namespace fs = std::filesystem;
 
@@ -209,6 +212,44 @@ TEST(OVTidewellProgramTests, AtRestTheProgramHoldsNoTransportOrWebLibraries) {
     }
   }
   EXPECT_EQ(held, std::set<std::string>{}) << ovTestReadFile(output);
+}
+
+// Enrolled, Tidewell reads its server's URL for the registered page and, two seconds later, its
+// app store page's URL (https, but without an app store certificate no page is shown), both
+// with libcurl's parser. At rest after both readings it holds neither libcurl nor the libraries
+// libcurl brings: no exchange has been made.
+TEST(OVTidewellProgramTests, EnrolledAtRestAfterReadingItsURLsTheProgramHoldsNoLibcurl) {
+  ovu_testApplication();
+  OVTestHome home;
+  TestPKI pki(home.path() / "pki");
+  // A closed local port: nothing is fetched even if a page were loaded.
+  const std::string storePage = "https://127.0.0.1:1/apps";
+  ovTestProvisionDevice(home.settings(), pki, "https://127.0.0.1:1/checkin", "device-at-rest");
+  OVUserDefaults defaults = OVUserDefaults::standardUserDefaults(home.settings());
+  ASSERT_TRUE(defaults.setObject("DontShowEULA", OVPlistValue(true)));
+  ASSERT_TRUE(defaults.setObject("AppStorePageURL", OVPlistValue(storePage)));
+  const fs::path output = home.path() / "console.txt";
+  std::unique_ptr<ChildProgram> tidewell = startTidewellInHome(home, OV_TIDEWELL_PROGRAM, output);
+  const fs::path log = home.dataFolder() / "ovlog.txt";
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return ovTestReadFile(log).find("App store page " + storePage +
+                                        " not shown: no app store certificate") !=
+               std::string::npos;
+      },
+      60000))
+      << ovTestReadFile(log) << ovTestReadFile(output);
+  EXPECT_NE(ovTestReadFile(log).find("Change UI state to 3"), std::string::npos);
+
+  std::set<std::string> held;
+  std::ifstream maps("/proc/" + std::to_string(tidewell->pid()) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    for (const char* library :
+         {"libcurl", "libgnutls", "libldap", "libkrb5", "libssh2", "libQt6WebEngine"}) {
+      if (line.find(std::string("/") + library) != std::string::npos) held.insert(library);
+    }
+  }
+  EXPECT_EQ(held, std::set<std::string>{}) << ovTestReadFile(log);
 }
 
 // Started as the menu's launcher starts it (a link named "tidewell"), Tidewell writes the log

@@ -13,6 +13,12 @@
 // functions, is refused as a whole. Then every call fails the way libcurl reports a failure
 // (no handle, CURLE_FAILED_INIT), and curl_easy_strerror gives the loader's reason for any
 // code, so the transport's first set-up error names it.
+//
+// Reading a URL is apart: it needs neither libcurl's global set-up nor the transport, and a
+// program at rest reads URLs (the server it shows, a page it may show) long before, or without
+// ever, making an exchange. Each URL handle therefore holds libcurl open only while it lives;
+// when the last one is cleaned up and no exchange has bound libcurl, the loader unmaps libcurl
+// and the libraries it brought again.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 #include <dlfcn.h>
@@ -108,6 +114,29 @@ const Libcurl& libcurl() {
   return loaded;
 }
 
+// The library while something already holds it (the transport's binding or a URL handle), held
+// once more for as long as this lives; null when nothing holds it, and then it stays unloaded.
+class LoadedLibcurl {
+ public:
+  LoadedLibcurl() : library_(::dlopen(kLibcurl, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {}
+  ~LoadedLibcurl() {
+    if (library_ != nullptr) ::dlclose(library_);
+  }
+  LoadedLibcurl(const LoadedLibcurl&) = delete;
+  LoadedLibcurl& operator=(const LoadedLibcurl&) = delete;
+
+  void* get() const { return library_; }
+
+ private:
+  void* library_;
+};
+
+// The function `name` of `library`; null without a library or without the function.
+template <typename Function>
+Function functionOf(void* library, const char* name) {
+  return library != nullptr ? reinterpret_cast<Function>(::dlsym(library, name)) : nullptr;
+}
+
 // libssl's own function. These definitions stand for libssl's in the whole process, so a
 // program that links libssl itself (a test's TLS server) calls them too: such a caller gets the
 // libssl already in the process's global scope, and libcurl stays unloaded. Without one (the
@@ -191,8 +220,12 @@ const char* curl_easy_strerror(CURLcode code) {
   return curl.curl_easy_strerror ? curl.curl_easy_strerror(code) : curl.failure.c_str();
 }
 
+// What libcurl hands out comes from a handle or a binding that still holds the library.
 void curl_free(void* pointer) {
-  if (libcurl().curl_free) libcurl().curl_free(pointer);
+  if (pointer == nullptr) return;
+  const LoadedLibcurl library;
+  const auto release = functionOf<decltype(&::curl_free)>(library.get(), "curl_free");
+  if (release) release(pointer);
 }
 
 CURLM* curl_multi_init() {
@@ -281,23 +314,37 @@ void curl_slist_free_all(curl_slist* list) {
   if (libcurl().curl_slist_free_all) libcurl().curl_slist_free_all(list);
 }
 
+// Each handle holds the library once (the loader counts the holds); a handle that cannot be
+// made holds nothing.
 CURLU* curl_url() {
-  const Libcurl& curl = libcurl();
-  return curl.curl_url ? curl.curl_url() : nullptr;
+  void* library = ::dlopen(kLibcurl, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return nullptr;
+  const auto make = functionOf<decltype(&::curl_url)>(library, "curl_url");
+  CURLU* url = make ? make() : nullptr;
+  if (url == nullptr) ::dlclose(library);
+  return url;
 }
 
 void curl_url_cleanup(CURLU* url) {
-  if (libcurl().curl_url_cleanup) libcurl().curl_url_cleanup(url);
+  if (url == nullptr) return;
+  const LoadedLibcurl library;
+  if (library.get() == nullptr) return;
+  const auto cleanup = functionOf<decltype(&::curl_url_cleanup)>(library.get(), "curl_url_cleanup");
+  if (cleanup) cleanup(url);
+  // The hold the handle took when it was made.
+  ::dlclose(library.get());
 }
 
 CURLUcode curl_url_get(CURLU* url, CURLUPart part, char** text, unsigned int flags) {
-  const Libcurl& curl = libcurl();
-  return curl.curl_url_get ? curl.curl_url_get(url, part, text, flags) : CURLUE_OUT_OF_MEMORY;
+  const LoadedLibcurl library;
+  const auto get = functionOf<decltype(&::curl_url_get)>(library.get(), "curl_url_get");
+  return get ? get(url, part, text, flags) : CURLUE_OUT_OF_MEMORY;
 }
 
 CURLUcode curl_url_set(CURLU* url, CURLUPart part, const char* text, unsigned int flags) {
-  const Libcurl& curl = libcurl();
-  return curl.curl_url_set ? curl.curl_url_set(url, part, text, flags) : CURLUE_OUT_OF_MEMORY;
+  const LoadedLibcurl library;
+  const auto set = functionOf<decltype(&::curl_url_set)>(library.get(), "curl_url_set");
+  return set ? set(url, part, text, flags) : CURLUE_OUT_OF_MEMORY;
 }
 
 // Called from libcurl's TLS set-up only, so libcurl is bound by then.

@@ -7,9 +7,11 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/net/OVHTTPSession.h"
+#include "foundation/platform/OVURLParts.h"
 #include "testsupport/ChildProgram.h"
 #include "testsupport/OVLocalServerTest.h"
 #include "testsupport/OVTestHome.h"
@@ -27,6 +29,49 @@ bool mapsLibcurl() {
 }
 
 class OVCurlOnDemandTest : public OVLocalServerTest {};
+
+// Reading a URL needs no exchange: libcurl is loaded for the reading only, so a program that
+// reads URLs at rest does not keep it, nor the dozen libraries it brings. Readings on several
+// threads at once each hold it while they read.
+TEST(OVCurlOnDemandURLReading, ReadingURLsLeavesLibcurlUnloaded) {
+  ASSERT_FALSE(mapsLibcurl()) << "an earlier test of this process bound libcurl";
+  struct Case {
+    const char* url;
+    const char* scheme;  // null: not read as an absolute URL
+    const char* host;
+  };
+  const Case cases[] = {
+      {"https://Checkin.Example.com:8443/checkin", "https", "Checkin.Example.com"},
+      {"https://[::1]:8443/apps", "https", "[::1]"},
+      {"ftp://files.example/readme", "ftp", "files.example"},
+      {"/a/relative/reference", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::optional<OVURLParts> parts = ovu_URLParts(c.url);
+    ASSERT_EQ(parts.has_value(), c.scheme != nullptr);
+    if (parts) {
+      EXPECT_EQ(parts->scheme, c.scheme);
+      EXPECT_EQ(parts->host, c.host);
+    }
+    EXPECT_FALSE(mapsLibcurl());
+  }
+
+  std::vector<std::thread> readers;
+  std::vector<int> misread(4, 0);
+  for (size_t reader = 0; reader < misread.size(); ++reader) {
+    readers.emplace_back([reader, &misread] {
+      for (int i = 0; i < 8; ++i) {
+        const std::string host = "host-" + std::to_string(reader) + "-" + std::to_string(i);
+        const std::optional<OVURLParts> parts = ovu_URLParts("https://" + host + ".example/");
+        if (!parts || parts->host != host + ".example") ++misread[reader];
+      }
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(misread, std::vector<int>(4, 0));
+  EXPECT_FALSE(mapsLibcurl());
+}
 
 // Making a session loads nothing; its first exchange, over mutual TLS, loads libcurl.
 TEST_F(OVCurlOnDemandTest, TheFirstExchangeLoadsLibcurl) {
@@ -58,6 +103,21 @@ TEST_F(OVCurlOnDemandTest, TheFirstExchangeLoadsLibcurl) {
   EXPECT_TRUE(mapsLibcurl());
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].clientCommonName, "device-9");
+
+  // A URL read once the transport holds libcurl leaves it held: the next exchange is made.
+  const std::optional<OVURLParts> parts = ovu_URLParts(server.url("/"));
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->host, "127.0.0.1");
+  EXPECT_TRUE(mapsLibcurl());
+  auto answeredAgain = std::make_shared<std::promise<OVHTTPTaskResult>>();
+  std::future<OVHTTPTaskResult> again = answeredAgain->get_future();
+  session.dataTask(request, [answeredAgain](OVHTTPTaskResult answer) {
+    answeredAgain->set_value(std::move(answer));
+  });
+  ASSERT_EQ(again.wait_for(20s), std::future_status::ready);
+  const OVHTTPTaskResult secondOutcome = again.get();
+  EXPECT_FALSE(secondOutcome.error) << secondOutcome.error->description;
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 // A libcurl.so.4 that cannot be loaded, or that cannot be used, ends the first exchange with an
