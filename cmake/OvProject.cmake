@@ -20,6 +20,31 @@ if(OV_HAVE_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
+# Each function in a section of its own, so that a program's link can place the functions a
+# launch runs side by side (see ov_order_functions); unused, the sections are merged as before.
+# The sanitizer and fuzzing builds are never shipped and keep their objects as they are.
+if(NOT OV_SANITIZE AND NOT OV_FUZZ)
+  add_compile_options(-ffunction-sections)
+endif()
+# lld links a program whose functions are ordered; mold (1.10) cannot order them.
+check_linker_flag(CXX -fuse-ld=lld OV_HAVE_LLD)
+
+# ov_order_functions(TARGET ORDER_FILE)
+# Links TARGET with lld, placing the functions ORDER_FILE names (one symbol a line, as the
+# object files name them) first and in that order. The kernel maps a program's code around every
+# page it touches, so code that a short run needs, scattered over the whole program, makes most
+# of the program resident; side by side it fills a few pages. A name no longer in the program is
+# skipped, so a stale file costs memory, never a failed link. Without lld, or in the sanitizer
+# and fuzzing builds, the target links as every program does.
+function(ov_order_functions target order_file)
+  if(NOT OV_HAVE_LLD OR OV_SANITIZE OR OV_FUZZ)
+    return()
+  endif()
+  target_link_options(${target} PRIVATE -fuse-ld=lld LINKER:--symbol-ordering-file=${order_file}
+                      LINKER:--no-warn-symbol-ordering)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${order_file})
+endfunction()
+
 # Warnings apply to our own code only; generated code and tests get them too since we write both.
 function(ov_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor)

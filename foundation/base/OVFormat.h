@@ -1,5 +1,6 @@
 #pragma once
 
+#include <charconv>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -31,11 +32,25 @@ std::string ovu_describe(const std::shared_ptr<T>& value) {
   return value ? ovu_describe(*value) : std::string("(null)");
 }
 
+// Integers and truth values are written as a stream in the C locale writes them (true as 1)
+// without one: the first stream of a program sets up the whole C++ locale, a cost that a launch
+// which only logs numbers would otherwise pay in time and memory.
 template <class T>
 std::string ovu_describe(const T& value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
+  if constexpr (std::is_same_v<T, bool>) {
+    return value ? "1" : "0";
+  } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, char> &&
+                       !std::is_same_v<T, signed char> && !std::is_same_v<T, unsigned char> &&
+                       !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> &&
+                       !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>) {
+    char text[24];
+    const std::to_chars_result written = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, written.ptr);
+  } else {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+  }
 }
 
 namespace ov_format_detail {

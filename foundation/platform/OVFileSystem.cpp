@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -151,9 +152,13 @@ bool ovu_writeAll(int fd, std::string_view bytes) {
 std::optional<std::string> ovu_readToEnd(int fd, size_t maxBytes, const std::filesystem::path& file,
                                          OVError* error) {
   std::string content;
-  char buffer[65536];
+  // On the heap and left uninitialised, the pages of the buffer that a short file never reaches
+  // are never touched; on the stack, every page of it would be (the stack clash protection
+  // probes each one).
+  constexpr size_t kPieceSize = 65536;
+  const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kPieceSize);
   for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ssize_t got = ::read(fd, buffer.get(), kPieceSize);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       ovu_setPOSIXError(error, errno, "Cannot read " + file.string());
@@ -165,7 +170,7 @@ std::optional<std::string> ovu_readToEnd(int fd, size_t maxBytes, const std::fil
              file.string() + " is larger than " + std::to_string(maxBytes) + " bytes");
       return std::nullopt;
     }
-    content.append(buffer, static_cast<size_t>(got));
+    content.append(buffer.get(), static_cast<size_t>(got));
   }
   return content;
 }

@@ -87,6 +87,14 @@ TEST(OVFileSystem, ReadFileRefusesOversizedAndNonRegularFiles) {
   EXPECT_FALSE(ovu_readFile(home.path() / "small", 4, &error));
   EXPECT_EQ(error.code, EFBIG);
   EXPECT_FALSE(ovu_readFile(home.path(), 100));
+
+  // A file of several reads' worth comes back whole, and is refused one byte under its size.
+  std::string large(200003, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 23);
+  ovTestWriteFile(home.path() / "large", large);
+  EXPECT_EQ(ovu_readFile(home.path() / "large", large.size()), large);
+  EXPECT_FALSE(ovu_readFile(home.path() / "large", large.size() - 1, &error));
+  EXPECT_EQ(error.code, EFBIG);
 }
 
 namespace {
