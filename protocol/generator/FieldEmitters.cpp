@@ -51,7 +51,7 @@ void FieldEmitter::emitEnumCheckedStore(Printer& p, const std::string& store) co
         if ($enum_check$(value)) {
           $store$;
         } else {
-          unknownFields.mergeVarintField($number$, value);
+          unknownFieldsOf(message, unknownFields).mergeVarintField($number$, value);
         }
 )");
 }
@@ -70,7 +70,13 @@ void FieldEmitter::emitValueCase(Printer& p, bool append) const {
     p.Print(vars, "        continue;\n      }\n");
     return;
   }
-  vars["store"] = store("input.read" + kind_.runtimeName + "()", "        ");
+  if (!append && (kind_.runtimeName == "String" || kind_.runtimeName == "Bytes")) {
+    // Read into the field's own buffer, which a field met again reuses.
+    vars["store"] = "input.read" + kind_.runtimeName + "(message." + field_->name() +
+                    "_);\n        message.has" + vars_.at("Name") + "_ = true";
+  } else {
+    vars["store"] = store("input.read" + kind_.runtimeName + "()", "        ");
+  }
   p.Print(vars, R"(      case $element_tag$:
         $store$;
         continue;

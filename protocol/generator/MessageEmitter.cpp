@@ -64,6 +64,7 @@ const std::set<std::string>& reservedBuilderMembers() {
                                               "hasExtension",
                                               "getExtension",
                                               "setUnknownFields",
+                                              "unknownFieldsOf",
                                               "mergeUnknownFields",
                                               "mutableExtendableResult",
                                               "extendableResult",
@@ -320,7 +321,12 @@ const ovpb::MessageClass& $class$::messageClassInfo() {
   static const ovpb::MessageClass info{
       "$full_name$", "$class$",
       [] { return std::unique_ptr<ovpb::Builder>(new $builder$()); },
-      [] { return std::shared_ptr<const ovpb::Message>($class$::defaultInstance()); }};
+      [] { return std::shared_ptr<const ovpb::Message>($class$::defaultInstance()); },
+      [](ovpb::CodedInputStream& input, const ovpb::ExtensionRegistry& registry) {
+        $builder$ builder;
+        input.readMessage(builder, registry);
+        return std::shared_ptr<const ovpb::Message>(builder.build());
+      }};
   return info;
 }
 
@@ -381,7 +387,7 @@ size_t $class$::serializedSize() const {
 )");
   for (const auto& field : fields_) field->emitSize(p);
   if (extendable_) p.Print("    size += extensionsSerializedSize();\n");
-  p.Print(R"(    return size + unknownFields_->serializedSize();
+  p.Print(R"(    return unknownFields_ ? size + unknownFields_->serializedSize() : size;
   });
 }
 )");
@@ -397,7 +403,7 @@ void MessageEmitter::defineWriteEqualityHashAndDescription(Printer& p) const {
   for (const auto& field : fields_) field->emitWrite(p);
   if (extendable_)
     p.Print("  writeExtensions(output, kExtensionRangeStart, kExtensionRangeEnd);\n");
-  p.Print("  unknownFields_->writeTo(output);\n}\n");
+  p.Print("  if (unknownFields_) unknownFields_->writeTo(output);\n}\n");
 
   p.Print(vars_, R"(
 bool $class$::isEqual(const ovpb::Message& other) const {
@@ -414,7 +420,7 @@ bool $class$::isEqual(const ovpb::Message& other) const {
         "false;\n");
   }
   p.Print(
-      R"(  return unknownFields_ == other.unknownFields() || unknownFields_->isEqual(*other.unknownFields());
+      R"(  return unknownFields() == other.unknownFields() || unknownFields()->isEqual(*other.unknownFields());
 }
 )");
 
@@ -422,7 +428,7 @@ bool $class$::isEqual(const ovpb::Message& other) const {
   for (const auto& field : fields_) field->emitHash(p);
   if (extendable_)
     p.Print("  h = h * 31 + hashExtensions(kExtensionRangeStart, kExtensionRangeEnd);\n");
-  p.Print("  return h * 31 + unknownFields_->hash();\n}\n");
+  p.Print("  return h * 31 + unknownFields()->hash();\n}\n");
 
   p.Print(vars_,
           "\nvoid $class$::writeDescription(std::string& out, const std::string& indent, "
@@ -433,7 +439,7 @@ bool $class$::isEqual(const ovpb::Message& other) const {
         "  writeExtensionDescription(out, kExtensionRangeStart, kExtensionRangeEnd, indent, "
         "redact);\n");
   }
-  p.Print("  unknownFields_->writeDescriptionTo(out, indent, redact);\n}\n");
+  p.Print("  if (unknownFields_) unknownFields_->writeDescriptionTo(out, indent, redact);\n}\n");
 }
 
 void MessageEmitter::defineBuilder(Printer& p) const {
@@ -522,7 +528,7 @@ void MessageEmitter::defineParse(Printer& p) const {
 $builder$& $builder$::mergeFromCodedInputStream(ovpb::CodedInputStream& input,
                                                 const ovpb::ExtensionRegistry& registry) {
   $class$& message = current_();
-  ovpb::UnknownFieldSet_Builder unknownFields(message.unknownFields());
+  std::optional<ovpb::UnknownFieldSet_Builder> unknownFields;
   for (;;) {
     const uint32_t tag = input.readTag();
     if (tag == 0) break;
@@ -532,9 +538,10 @@ $builder$& $builder$::mergeFromCodedInputStream(ovpb::CodedInputStream& input,
     for (const auto& field : fields_) field->emitParseCases(p);
     p.Print("      default:\n        break;\n    }\n");
   }
-  p.Print(R"(    if (!parseUnknownField(input, unknownFields, registry, tag)) break;
+  p.Print(
+      R"(    if (!parseUnknownField(input, unknownFieldsOf(message, unknownFields), registry, tag)) break;
   }
-  setUnknownFields(message, unknownFields.build());
+  if (unknownFields) setUnknownFields(message, unknownFields->build());
   return *this;
 }
 )");

@@ -61,22 +61,12 @@ uint64_t CodedInputStream::readRawLittleEndian64() {
 
 float CodedInputStream::readFloat() { return std::bit_cast<float>(readRawLittleEndian32()); }
 
-size_t CodedInputStream::pushLimit(size_t byteLimit) {
-  if (byteLimit > limit_ - position_) {
-    throw ProtocolBufferException::invalid(reasons::kTruncatedMessage);
-  }
-  const size_t old = limit_;
-  limit_ = position_ + byteLimit;
-  return old;
+void CodedInputStream::throwRecursionLimit() {
+  throw ProtocolBufferException::invalid(reasons::kRecursionLimitExceeded);
 }
 
-void CodedInputStream::popLimit(size_t oldLimit) { limit_ = oldLimit; }
-
-void CodedInputStream::enterNested() {
-  if (recursionDepth_ >= kRecursionLimit) {
-    throw ProtocolBufferException::invalid(reasons::kRecursionLimitExceeded);
-  }
-  ++recursionDepth_;
+void CodedInputStream::throwInvalidEndTag() {
+  throw ProtocolBufferException::invalid(reasons::kInvalidEndTag);
 }
 
 void CodedInputStream::readMessage(Builder& builder, const ExtensionRegistry& registry) {
@@ -84,10 +74,7 @@ void CodedInputStream::readMessage(Builder& builder, const ExtensionRegistry& re
   enterNested();
   const size_t oldLimit = pushLimit(length);
   builder.mergeFromCodedInputStream(*this, registry);
-  checkLastTagWas(0);
-  if (!isAtEnd()) throw ProtocolBufferException::invalid(reasons::kInvalidEndTag);
-  popLimit(oldLimit);
-  leaveNested();
+  leaveMessage(oldLimit);
 }
 
 void CodedInputStream::readUnknownGroup(int32_t fieldNumber, UnknownFieldSet_Builder& builder) {

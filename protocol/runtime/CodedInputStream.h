@@ -51,13 +51,34 @@ class CodedInputStream {
     auto bytes = readLengthDelimited();
     return Bytes(bytes.begin(), bytes.end());
   }
+  // Into an existing value, whose buffer is reused.
+  void readString(std::string& value) {
+    auto bytes = readLengthDelimited();
+    value.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  void readBytes(Bytes& value) {
+    auto bytes = readLengthDelimited();
+    value.assign(bytes.begin(), bytes.end());
+  }
   // A length-delimited value as a view into the input.
   std::span<const uint8_t> readLengthDelimited() { return readRawBytes(readLength()); }
 
   // A varint of up to ten bytes whose low 32 bits are kept.
   uint32_t readRawVarint32() { return static_cast<uint32_t>(readRawVarint64()); }
   uint64_t readRawVarint64() {
-    if (position_ < limit_ && data_[position_] < 0x80) return data_[position_++];
+    // Lengths of nested messages and most numbers take one or two bytes.
+    if (limit_ - position_ >= 2) {
+      const uint8_t first = data_[position_];
+      if (first < 0x80) {
+        ++position_;
+        return first;
+      }
+      const uint8_t second = data_[position_ + 1];
+      if (second < 0x80) {
+        position_ += 2;
+        return (first & 0x7Fu) | (static_cast<uint64_t>(second) << 7);
+      }
+    }
     return readRawVarint64Slow();
   }
   uint32_t readRawLittleEndian32();
@@ -70,8 +91,13 @@ class CodedInputStream {
   }
 
   // Limits are absolute positions; pushLimit answers the previous limit for popLimit.
-  size_t pushLimit(size_t byteLimit);
-  void popLimit(size_t oldLimit);
+  size_t pushLimit(size_t byteLimit) {
+    if (byteLimit > limit_ - position_) throwTruncated();
+    const size_t old = limit_;
+    limit_ = position_ + byteLimit;
+    return old;
+  }
+  void popLimit(size_t oldLimit) { limit_ = oldLimit; }
   size_t bytesUntilLimit() const { return limit_ - position_; }
   bool isAtEnd() const { return position_ == limit_; }
   size_t position() const { return position_; }
@@ -79,6 +105,15 @@ class CodedInputStream {
   // Reads a length-prefixed message into `builder` with `registry`, refusing to nest deeper
   // than kRecursionLimit messages and requiring that the nested input ends at its length.
   void readMessage(Builder& builder, const ExtensionRegistry& registry);
+  // The same for a builder whose class the caller knows, which saves the virtual call.
+  template <class SomeBuilder>
+  void readMessage(SomeBuilder& builder, const ExtensionRegistry& registry) {
+    const size_t length = readLength();
+    enterNested();
+    const size_t oldLimit = pushLimit(length);
+    builder.mergeFromCodedInputStream(*this, registry);
+    leaveMessage(oldLimit);
+  }
   // Reads the fields of a group up to its end-group tag into `builder`.
   void readUnknownGroup(int32_t fieldNumber, UnknownFieldSet_Builder& builder);
 
@@ -86,8 +121,19 @@ class CodedInputStream {
   uint32_t readTagSlow();
   uint64_t readRawVarint64Slow();
   [[noreturn]] static void throwTruncated();
-  void enterNested();
+  void enterNested() {
+    if (recursionDepth_ >= kRecursionLimit) throwRecursionLimit();
+    ++recursionDepth_;
+  }
   void leaveNested() { --recursionDepth_; }
+  // Checks that a nested message ended at its length and returns to the enclosing one.
+  void leaveMessage(size_t oldLimit) {
+    if (lastTag_ != 0 || position_ != limit_) throwInvalidEndTag();
+    popLimit(oldLimit);
+    leaveNested();
+  }
+  [[noreturn]] static void throwRecursionLimit();
+  [[noreturn]] static void throwInvalidEndTag();
   size_t readLength() {
     const auto length = static_cast<int32_t>(readRawVarint32());
     if (length < 0) throwNegativeSize();

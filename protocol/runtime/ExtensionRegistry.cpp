@@ -22,6 +22,7 @@ ExtensionDescriptor::ExtensionDescriptor(int type, const MessageClass& extendedC
 
 std::shared_ptr<const Message> ExtensionDescriptor::readPayload(
     CodedInputStream& input, const ExtensionRegistry& registry) const {
+  if (messageClass_->readBuilt != nullptr) return messageClass_->readBuilt(input, registry);
   std::unique_ptr<Builder> builder = messageClass_->newBuilder();
   input.readMessage(*builder, registry);
   return builder->buildMessage();

@@ -36,6 +36,7 @@ void Message::writeToOutputStream(std::ostream& out) const {
 
 Builder& Builder::mergeFromData(std::span<const uint8_t> data, const ExtensionRegistry& registry) {
   CodedInputStream input(data);
+  MessageArena::Scope arena(data.size());
   mergeFromCodedInputStream(input, registry);
   input.checkLastTagWas(0);
   return *this;
@@ -53,8 +54,8 @@ bool Builder::parseUnknownField(CodedInputStream& input, UnknownFieldSet_Builder
 
 void Builder::mergeUnknownFields(Message& message, const UnknownFieldSet& fields) {
   if (fields.isEmpty()) return;
-  message.unknownFields_ =
-      UnknownFieldSet_Builder(message.unknownFields_).mergeFrom(fields).build();
+  setUnknownFields(message,
+                   UnknownFieldSet_Builder(message.unknownFields()).mergeFrom(fields).build());
 }
 
 Bytes readAll(std::istream& in) {

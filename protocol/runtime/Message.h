@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/runtime/MessageArena.h"
 #include "protocol/runtime/UnknownFieldSet.h"
 #include "protocol/runtime/WireFormat.h"
 
@@ -28,6 +29,10 @@ struct MessageClass {
   const char* className;  // the C++ class, "Constants_KeyValuePair"
   std::unique_ptr<Builder> (*newBuilder)();
   std::shared_ptr<const Message> (*defaultInstance)();
+  // Reads one length-prefixed message of the class and builds it, which must succeed; null for
+  // a class that leaves it to newBuilder.
+  std::shared_ptr<const Message> (*readBuilt)(CodedInputStream& input,
+                                              const ExtensionRegistry& registry) = nullptr;
 };
 
 // The common base of every generated message. A built message never changes; it may be read
@@ -63,7 +68,9 @@ class Message {
   Bytes data() const;
   void writeToOutputStream(std::ostream& out) const;
 
-  const std::shared_ptr<const UnknownFieldSet>& unknownFields() const { return unknownFields_; }
+  const std::shared_ptr<const UnknownFieldSet>& unknownFields() const {
+    return unknownFields_ ? unknownFields_ : UnknownFieldSet::empty();
+  }
 
  protected:
   Message() = default;
@@ -80,7 +87,8 @@ class Message {
     return size;
   }
 
-  std::shared_ptr<const UnknownFieldSet> unknownFields_ = UnknownFieldSet::empty();
+  // Null for none, which most messages have.
+  std::shared_ptr<const UnknownFieldSet> unknownFields_;
 
  private:
   friend class Builder;
@@ -118,36 +126,58 @@ class Builder {
     list->push_back(std::forward<V>(value));
   }
   static void setUnknownFields(Message& message, std::shared_ptr<const UnknownFieldSet> fields) {
+    if (fields->isEmpty()) fields = nullptr;
     message.unknownFields_ = std::move(fields);
+  }
+  // The builder of the unknown fields a parse into `message` meets, made at the first of them.
+  static UnknownFieldSet_Builder& unknownFieldsOf(const Message& message,
+                                                  std::optional<UnknownFieldSet_Builder>& builder) {
+    if (!builder) builder.emplace(message.unknownFields());
+    return *builder;
   }
   static void mergeUnknownFields(Message& message, const UnknownFieldSet& fields);
 };
 
-// Places a message and its shared count in one allocation. Generated classes befriend it, so
-// their constructors stay private to the class and its builder.
+// Places a message and its shared count in one allocation, from the arena of the parse under
+// way if there is one, else from the heap. Generated classes befriend it, so their constructors
+// stay private to the class and its builder.
 template <class T>
 struct SharedMessageAllocator {
   using value_type = T;
 
   SharedMessageAllocator() = default;
+  explicit SharedMessageAllocator(MessageArena* arena) : arena(arena) {}
   template <class U>
-  SharedMessageAllocator(const SharedMessageAllocator<U>&) {}
+  SharedMessageAllocator(const SharedMessageAllocator<U>& other) : arena(other.arena) {}
 
-  T* allocate(size_t count) { return std::allocator<T>().allocate(count); }
-  void deallocate(T* pointer, size_t count) { std::allocator<T>().deallocate(pointer, count); }
+  T* allocate(size_t count) {
+    if (arena != nullptr) return static_cast<T*>(arena->allocate(count * sizeof(T)));
+    return std::allocator<T>().allocate(count);
+  }
+  void deallocate(T* pointer, size_t count) {
+    if (arena != nullptr) {
+      arena->release();
+    } else {
+      std::allocator<T>().deallocate(pointer, count);
+    }
+  }
   template <class U, class... Args>
   void construct(U* pointer, Args&&... args) {
     ::new (static_cast<void*>(pointer)) U(std::forward<Args>(args)...);
   }
   template <class U>
-  bool operator==(const SharedMessageAllocator<U>&) const {
-    return true;
+  bool operator==(const SharedMessageAllocator<U>& other) const {
+    return arena == other.arena;
   }
+
+  MessageArena* arena = nullptr;
 };
 
 template <class T>
 std::shared_ptr<T> makeMessage() {
-  return std::allocate_shared<T>(SharedMessageAllocator<T>());
+  MessageArena::Scope* scope = MessageArena::currentScope();
+  return std::allocate_shared<T>(
+      SharedMessageAllocator<T>(scope != nullptr ? scope->arena() : nullptr));
 }
 
 // Lists of messages are equal when they hold equal messages in the same order.

@@ -38,13 +38,13 @@ size_t TestNote::serializedSize() const {
   return memoizedSerializedSize([this] {
     size_t size = 0;
     if (hasText_) size += ovpb::wire::stringSize(1, text_);
-    return size + unknownFields_->serializedSize();
+    return size + unknownFields()->serializedSize();
   });
 }
 
 void TestNote::writeToCodedOutputStream(ovpb::CodedOutputStream& output) const {
   if (hasText_) output.writeString(1, text_);
-  unknownFields_->writeTo(output);
+  unknownFields()->writeTo(output);
 }
 
 bool TestNote::isEqual(const ovpb::Message& other) const {
@@ -52,18 +52,18 @@ bool TestNote::isEqual(const ovpb::Message& other) const {
   if (&other.messageClass() != &messageClassInfo()) return false;
   const auto& that = static_cast<const TestNote&>(other);
   if (hasText_ != that.hasText_ || (hasText_ && text_ != that.text_)) return false;
-  return unknownFields_ == that.unknownFields_ || unknownFields_->isEqual(*that.unknownFields_);
+  return unknownFields() == that.unknownFields() || unknownFields()->isEqual(*that.unknownFields());
 }
 
 uint64_t TestNote::hash() const {
   uint64_t h = 7;
   if (hasText_) h = h * 31 + ovpb::hashText(text_);
-  return h * 31 + unknownFields_->hash();
+  return h * 31 + unknownFields()->hash();
 }
 
 void TestNote::writeDescription(std::string& out, const std::string& indent, bool redact) const {
   if (hasText_) out += indent + "text: " + text_ + "\n";
-  unknownFields_->writeDescriptionTo(out, indent, redact);
+  unknownFields()->writeDescriptionTo(out, indent, redact);
 }
 
 TestNote_Builder::TestNote_Builder() : result_(new TestNote()) {}
@@ -92,14 +92,14 @@ std::shared_ptr<const TestNote> TestNote_Builder::buildPartial() {
 TestNote_Builder& TestNote_Builder::mergeFrom(const TestNote& other) {
   if (&other == TestNote::defaultInstance().get()) return *this;
   if (other.hasText_) setText(other.text_);
-  mergeUnknownFields(result(), *other.unknownFields_);
+  mergeUnknownFields(result(), *other.unknownFields());
   return *this;
 }
 
 TestNote_Builder& TestNote_Builder::mergeFromCodedInputStream(
     ovpb::CodedInputStream& input, const ovpb::ExtensionRegistry& registry) {
   TestNote& message = result();
-  ovpb::UnknownFieldSet_Builder unknownFields(message.unknownFields_);
+  ovpb::UnknownFieldSet_Builder unknownFields(message.unknownFields());
   for (;;) {
     const uint32_t tag = input.readTag();
     if (tag == 0) break;
@@ -203,7 +203,7 @@ size_t TestRecord::serializedSize() const {
     }
     if (hasBlob_) size += ovpb::wire::bytesSize(7, blob_);
     size += extensionsSerializedSize();
-    return size + unknownFields_->serializedSize();
+    return size + unknownFields()->serializedSize();
   });
 }
 
@@ -221,7 +221,7 @@ void TestRecord::writeToCodedOutputStream(ovpb::CodedOutputStream& output) const
   }
   if (hasBlob_) output.writeBytes(7, blob_);
   writeExtensions(output, kExtensionRangeStart, kExtensionRangeEnd);
-  unknownFields_->writeTo(output);
+  unknownFields()->writeTo(output);
 }
 
 bool TestRecord::isEqual(const ovpb::Message& other) const {
@@ -238,7 +238,7 @@ bool TestRecord::isEqual(const ovpb::Message& other) const {
   }
   if (hasBlob_ != that.hasBlob_ || (hasBlob_ && blob_ != that.blob_)) return false;
   if (!extensionsAreEqual(that, kExtensionRangeStart, kExtensionRangeEnd)) return false;
-  return unknownFields_ == that.unknownFields_ || unknownFields_->isEqual(*that.unknownFields_);
+  return unknownFields() == that.unknownFields() || unknownFields()->isEqual(*that.unknownFields());
 }
 
 uint64_t TestRecord::hash() const {
@@ -252,7 +252,7 @@ uint64_t TestRecord::hash() const {
     h = h * 31 + static_cast<uint64_t>(static_cast<int64_t>(element));
   if (hasBlob_) h = h * 31 + ovpb::hashBytes(blob_);
   h = h * 31 + hashExtensions(kExtensionRangeStart, kExtensionRangeEnd);
-  return h * 31 + unknownFields_->hash();
+  return h * 31 + unknownFields()->hash();
 }
 
 void TestRecord::writeDescription(std::string& out, const std::string& indent, bool redact) const {
@@ -270,7 +270,7 @@ void TestRecord::writeDescription(std::string& out, const std::string& indent, b
   if (hasBlob_)
     out += indent + "blob: " + (redact ? ovpb::kRedacted : ovpb::printBytes(blob_)) + "\n";
   writeExtensionDescription(out, kExtensionRangeStart, kExtensionRangeEnd, indent, redact);
-  unknownFields_->writeDescriptionTo(out, indent, redact);
+  unknownFields()->writeDescriptionTo(out, indent, redact);
 }
 
 TestRecord_Builder::TestRecord_Builder() : result_(new TestRecord()) {}
@@ -415,14 +415,14 @@ TestRecord_Builder& TestRecord_Builder::mergeFrom(const TestRecord& other) {
   }
   if (other.hasBlob_) setBlob(other.blob_);
   mergeExtensionFields(other);
-  mergeUnknownFields(result(), *other.unknownFields_);
+  mergeUnknownFields(result(), *other.unknownFields());
   return *this;
 }
 
 TestRecord_Builder& TestRecord_Builder::mergeFromCodedInputStream(
     ovpb::CodedInputStream& input, const ovpb::ExtensionRegistry& registry) {
   TestRecord& message = result();
-  ovpb::UnknownFieldSet_Builder unknownFields(message.unknownFields_);
+  ovpb::UnknownFieldSet_Builder unknownFields(message.unknownFields());
   for (;;) {
     const uint32_t tag = input.readTag();
     if (tag == 0) break;

@@ -1,0 +1,104 @@
+#include "protocol/runtime/MessageArena.h"
+
+#include <sys/single_threaded.h>
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+namespace ovpb {
+
+namespace {
+
+// Blocks stay below the size from which malloc maps memory of its own, which would be mapped
+// and unmapped again for every parse.
+constexpr size_t kLargestBlock = 4 * 1024;
+constexpr size_t kSmallestBlock = 512;
+
+// The largest block of the last arena freed on this thread, for the next parse here: a block
+// from malloc costs as much again as the messages a small parse puts in it. Plain data, so an
+// arena freed late in the thread's end (by another thread-local object) may still look at it.
+struct SpareBlock {
+  void* memory;
+  size_t size;
+  bool threadEnding;
+};
+thread_local constinit SpareBlock spareBlock{nullptr, 0, false};
+
+struct SpareBlockRelease {
+  ~SpareBlockRelease() {
+    ::operator delete(spareBlock.memory);
+    spareBlock = {nullptr, 0, true};
+  }
+};
+thread_local SpareBlockRelease spareBlockRelease;
+
+}  // namespace
+
+MessageArena::Scope::Scope(size_t inputSize) : outer_(current_), inputSize_(inputSize) {
+  current_ = this;
+}
+
+MessageArena::Scope::~Scope() {
+  current_ = outer_;
+  if (arena_ != nullptr) arena_->close();
+}
+
+MessageArena::MessageArena(size_t inputSize)
+    // A parse makes a few bytes of messages for each byte read.
+    : nextBlockSize_(std::clamp(inputSize * 2, kSmallestBlock, kLargestBlock)) {}
+
+MessageArena::~MessageArena() {
+  SpareBlock& spare = spareBlock;
+  while (blocks_ != nullptr) {
+    Block* block = blocks_;
+    blocks_ = block->previous;
+    if (!spare.threadEnding && block->size <= kLargestBlock && block->size > spare.size) {
+      // Touching the release makes it run at the thread's end.
+      static_cast<void>(&spareBlockRelease);
+      ::operator delete(spare.memory);
+      spare.memory = block;
+      spare.size = block->size;
+    } else {
+      ::operator delete(block);
+    }
+  }
+}
+
+void MessageArena::addBlock(size_t minimum) {
+  const size_t header = (sizeof(Block) + kAlignment - 1) & ~(kAlignment - 1);
+  size_t size = std::max(nextBlockSize_, minimum + header);
+  Block* block;
+  SpareBlock& spare = spareBlock;
+  if (spare.memory != nullptr && spare.size >= size) {
+    block = static_cast<Block*>(std::exchange(spare.memory, nullptr));
+    size = std::exchange(spare.size, 0);
+  } else {
+    block = static_cast<Block*>(::operator new(size));
+  }
+  block->size = size;
+  block->previous = blocks_;
+  blocks_ = block;
+  next_ = reinterpret_cast<char*>(block) + header;
+  end_ = reinterpret_cast<char*>(block) + size;
+  nextBlockSize_ = std::min(nextBlockSize_ * 2, kLargestBlock);
+}
+
+void MessageArena::close() noexcept { dropReferences(kOpenBias - made_); }
+
+void MessageArena::release() noexcept { dropReferences(1); }
+
+void MessageArena::dropReferences(size_t count) noexcept {
+  // As the standard library's shared pointers do, a process with one thread skips the locked
+  // instruction: no other thread can hold a message then.
+  size_t left;
+  if (__libc_single_threaded) {
+    left = alive_.load(std::memory_order_relaxed) - count;
+    alive_.store(left, std::memory_order_relaxed);
+  } else {
+    left = alive_.fetch_sub(count, std::memory_order_acq_rel) - count;
+  }
+  if (left == 0) delete this;
+}
+
+}  // namespace ovpb

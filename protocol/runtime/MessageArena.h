@@ -1,0 +1,84 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+namespace ovpb {
+
+// Memory for the messages one parse of a whole encoding makes. A parse makes a message for every
+// nested message it meets, and the heap's cost per block, paid again when each is freed, came to
+// a third of a parse's time; here a message costs a bump of a pointer.
+//
+// Each message keeps its own reference count as before; the arena counts the messages still alive
+// and frees its blocks with the last of them, on whichever thread that is. So a message kept long
+// after its parse keeps its parse's blocks (never more than the parse made) until it goes.
+class MessageArena {
+ public:
+  MessageArena(const MessageArena&) = delete;
+  MessageArena& operator=(const MessageArena&) = delete;
+
+  // Makes the messages made on this thread until its end come from one arena, opened when the
+  // first is made. `inputSize` (the encoding's length) sizes the first block.
+  class Scope {
+   public:
+    explicit Scope(size_t inputSize);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+    MessageArena* arena() {
+      if (arena_ == nullptr) arena_ = new MessageArena(inputSize_);
+      return arena_;
+    }
+
+   private:
+    Scope* outer_;
+    MessageArena* arena_ = nullptr;
+    size_t inputSize_;
+  };
+
+  // The scope open on this thread, or null.
+  static Scope* currentScope() { return current_; }
+
+  // `size` bytes aligned for any message; the block the memory comes from stays until the memory
+  // is given back with release().
+  void* allocate(size_t size) {
+    size = (size + kAlignment - 1) & ~(kAlignment - 1);
+    if (size > static_cast<size_t>(end_ - next_)) addBlock(size);
+    void* memory = next_;
+    next_ += size;
+    ++made_;
+    return memory;
+  }
+  // Gives back one allocation; the last one frees the arena once its scope has ended.
+  void release() noexcept;
+
+ private:
+  static constexpr size_t kAlignment = alignof(std::max_align_t);
+  // A scope's count while it is open: more than it can ever make, so the messages it gives back
+  // during the parse never bring the count to zero.
+  static constexpr size_t kOpenBias = static_cast<size_t>(1) << (sizeof(size_t) * 8 - 2);
+
+  struct Block {
+    Block* previous;
+    size_t size;
+  };
+
+  explicit MessageArena(size_t inputSize);
+  ~MessageArena();
+  void addBlock(size_t minimum);
+  // Called by the scope at its end: the count becomes the messages still alive.
+  void close() noexcept;
+  void dropReferences(size_t count) noexcept;
+
+  static inline thread_local constinit Scope* current_ = nullptr;
+
+  std::atomic<size_t> alive_{kOpenBias};
+  size_t made_ = 0;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+  Block* blocks_ = nullptr;
+  size_t nextBlockSize_;
+};
+
+}  // namespace ovpb
