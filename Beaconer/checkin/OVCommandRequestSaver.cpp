@@ -315,9 +315,9 @@ OVCommandRequestSaver::preparePackagesToDownloadFromAppRequest(const InstallAppR
   if (!downloads.empty()) {
     std::vector<std::string> taken;
     for (const Download& download : downloads) taken.push_back(download.package->bundleID());
-    // Harmless when it fails (logged): the hand-off writes the whole record again and is not
-    // made unless it is recorded, and a package whose download a killed launch ended has no
-    // entry, or an older one, so its wait starts anew or has already run out.
+    // Harmless when it fails (logged): the hand-off is recorded on its own and is not made
+    // unless it is recorded, and a package whose download a killed launch ended has no entry,
+    // or an older one, so its wait starts anew or has already run out.
     (void)handoffs_.takeInHand(taken, now());
   }
   return downloads;

@@ -44,6 +44,10 @@ OVPackageInfoList::OVPackageInfoList(const OVSettings& settings)
   ovu_consoleLog(description());
 }
 
+OVPackageInfoList::~OVPackageInfoList() {
+  if (unwrittenDescription_) writeDescriptionFile(unwrittenDescription_);
+}
+
 void OVPackageInfoList::loadLocked() const {
   if (loaded_) return;
   loaded_ = true;
@@ -106,16 +110,21 @@ std::optional<std::string> OVPackageInfoList::keptDescriptionLocked() const {
   return std::string(text);
 }
 
-void OVPackageInfoList::writeDescriptionLocked(const std::string& description) const {
+std::optional<std::string> OVPackageInfoList::descriptionFileContentLocked(
+    const std::string& description) const {
   OVError error;
   const std::optional<OVFileStatus> status = ovu_fileStatus(file_, &error);
-  const bool written =
-      status && ovu_writeFileAtomically(descriptionFile_,
-                                        stampOf(*status) + " " +
-                                            std::to_string(description.size()) + "\n" + description,
-                                        kOVPrivateFileMode, &error);
+  if (!status) {
+    ovu_consoleLog("The package registry's description cannot be saved: " + ovu_errorText(error));
+    return std::nullopt;
+  }
+  return stampOf(*status) + " " + std::to_string(description.size()) + "\n" + description;
+}
+
+void OVPackageInfoList::writeDescriptionFile(const std::optional<std::string>& content) const {
+  OVError error;
   // The next launch then reads the registry to describe it, as though there were no description.
-  if (!written) {
+  if (content && !ovu_writeFileAtomically(descriptionFile_, *content, kOVPrivateFileMode, &error)) {
     ovu_consoleLog("The package registry's description cannot be saved: " + ovu_errorText(error));
   }
 }
@@ -233,7 +242,8 @@ bool OVPackageInfoList::saveLocked(std::string& description, std::optional<std::
   if (!saved) {
     ovu_consoleLog("The package registry cannot be saved: " + ovu_errorText(error));
   } else {
-    writeDescriptionLocked(description);
+    // Stamped now, for the file this save wrote.
+    unwrittenDescription_ = descriptionFileContentLocked(description);
   }
   return saved;
 }
@@ -250,7 +260,9 @@ std::string OVPackageInfoList::descriptionLocked() const {
   std::string text = descriptionOf(packages_);
   // So that the next launch need not read the registry to describe it.
   std::error_code ignored;
-  if (std::filesystem::is_regular_file(file_, ignored)) writeDescriptionLocked(text);
+  if (std::filesystem::is_regular_file(file_, ignored)) {
+    writeDescriptionFile(descriptionFileContentLocked(text));
+  }
   return text;
 }
 

@@ -23,10 +23,11 @@
 // no state is ever set back to "Invalid".
 //
 // Every launch describes the registry, and most launches do nothing else with it: the file is
-// read when a record is first wanted, and each save leaves the description beside it as
-// "PackageInfo.description", stamped with the identity of the file it describes (size, device,
-// inode, time of change). A description that is missing, damaged or stamped for another file
-// is not used: the registry is read and described, and the description written again.
+// read when a record is first wanted, and the description of its last save is left beside it as
+// "PackageInfo.description" when the registry is let go, stamped with the identity of the file
+// it describes (size, device, inode, time of change). A description that is missing, damaged
+// or stamped for another file is not used: the registry is read and described, and the
+// description written again.
 class OVPackageInfoList {
  public:
   using Packages = std::map<std::string, OVPackageInfoPtr>;
@@ -40,6 +41,8 @@ class OVPackageInfoList {
   explicit OVPackageInfoList(const OVSettings& settings);
   OVPackageInfoList(const OVPackageInfoList&) = delete;
   OVPackageInfoList& operator=(const OVPackageInfoList&) = delete;
+  // Leaves the description of the last save beside the file.
+  ~OVPackageInfoList();
 
   // <package cache folder>/PackageInfo.plist; empty without an application data folder.
   static std::filesystem::path plistURL(const OVSettings& settings);
@@ -66,8 +69,9 @@ class OVPackageInfoList {
   std::vector<OVPackageInfoPtr> packages() const;
 
   // Writes the whole registry to its file, atomically, then writes the description to the
-  // console. A failed write leaves the earlier file and is reported on the console; so does a
-  // registry whose file could not be read at load, which never replaces it.
+  // console (and keeps it for the file beside the registry). A failed write leaves the earlier file
+  // and is reported on the console; so does a registry whose file could not be read at load, which
+  // never replaces it.
   bool save();
 
   // The most records a description lists: it goes to the console on every load and save, and to
@@ -96,7 +100,10 @@ class OVPackageInfoList {
   void loadLocked() const;
   // The description kept beside the file, when it is there and describes the file as it is.
   std::optional<std::string> keptDescriptionLocked() const;
-  void writeDescriptionLocked(const std::string& description) const;
+  // The content of the description file for the file as it is now, or nothing (reported) when
+  // the file cannot be looked at.
+  std::optional<std::string> descriptionFileContentLocked(const std::string& description) const;
+  void writeDescriptionFile(const std::optional<std::string>& content) const;
   // `archive` is the registry's archive, already made and checked, or nothing to make it here.
   bool saveLocked(std::string& description, std::optional<std::string> archive = std::nullopt);
   std::string descriptionLocked() const;
@@ -108,4 +115,8 @@ class OVPackageInfoList {
   mutable std::mutex mutex_;
   mutable bool loaded_ = false;
   mutable Packages packages_;
+  // The description of the last save, written once when the registry is let go rather than
+  // after every save: a save costs the same whatever the launch does next, and a launch killed
+  // before it leaves a description the next launch does not use.
+  std::optional<std::string> unwrittenDescription_;
 };

@@ -209,8 +209,10 @@ std::optional<std::string> ovu_readFile(const std::filesystem::path& file, size_
   return ovu_readToEnd(fd.get(), maxBytes, file, error);
 }
 
-OVFileDescriptor ovu_openFileForAppending(const std::filesystem::path& file, mode_t mode,
-                                          OVError* error) {
+namespace {
+
+OVFileDescriptor openForAppending(const std::filesystem::path& file, mode_t mode, bool* made,
+                                  OVError* error) {
   constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   OVFileDescriptor fd;
   bool created = false;
@@ -239,7 +241,41 @@ OVFileDescriptor ovu_openFileForAppending(const std::filesystem::path& file, mod
     ovu_setPOSIXError(error, errno, "Cannot set the permissions of " + file.string());
     fd.reset();
   }
+  *made = created && fd;
   return fd;
+}
+
+}  // namespace
+
+OVFileDescriptor ovu_openFileForAppending(const std::filesystem::path& file, mode_t mode,
+                                          OVError* error) {
+  bool made = false;
+  return openForAppending(file, mode, &made, error);
+}
+
+bool ovu_appendToFileDurably(const std::filesystem::path& file, std::string_view bytes, mode_t mode,
+                             OVError* error) {
+  bool made = false;
+  OVFileDescriptor fd = openForAppending(file, mode, &made, error);
+  if (!fd) return false;
+  // An empty file may be one an earlier call made and could not fill: its entry in the folder
+  // is flushed with its first content.
+  struct stat before {};
+  const bool first = made || (::fstat(fd.get(), &before) == 0 && before.st_size == 0);
+  if (!ovu_writeAll(fd.get(), bytes)) {
+    ovu_setPOSIXError(error, errno, "Cannot write " + file.string());
+    return false;
+  }
+  if (::fsync(fd.get()) != 0) {
+    ovu_setPOSIXError(error, errno, "Cannot flush " + file.string());
+    return false;
+  }
+  if (::close(fd.release()) != 0) {
+    ovu_setPOSIXError(error, errno, "Cannot close " + file.string());
+    return false;
+  }
+  if (first) syncFolder(folderOf(file));
+  return true;
 }
 
 bool ovu_createDirectory(const std::filesystem::path& folder, mode_t mode, OVError* error) {

@@ -50,6 +50,14 @@ OVFileDescriptor ovu_openFileForAppending(const std::filesystem::path& file,
                                           mode_t mode = kOVPrivateFileMode,
                                           OVError* error = nullptr);
 
+// Adds `bytes` at the end of `file`, opened as ovu_openFileForAppending() opens it, and flushes
+// them to disk before it returns, with the folder's entry list when they are the file's first. A
+// crash or a failed write may leave a part of `bytes` at the end: a reader must tell a whole
+// addition from a part.
+[[nodiscard]] bool ovu_appendToFileDurably(const std::filesystem::path& file,
+                                           std::string_view bytes, mode_t mode = kOVPrivateFileMode,
+                                           OVError* error = nullptr);
+
 // Gives the file open at `fd` exactly the permissions `mode`, when it has others; fails when the
 // caller may not change them (a file of another user).
 [[nodiscard]] bool ovu_setFileMode(int fd, mode_t mode, OVError* error = nullptr);

@@ -156,7 +156,8 @@ TEST_F(OVPackageInfoListTest, DescriptionListsRecordsUpToItsBound) {
 }
 
 // A launch describes the registry from the description its last save left beside it, and reads
-// the registry only when that description is missing, damaged or made for another file.
+// the registry only when that description is missing, damaged or made for another file. The
+// description is written once, when the registry is let go, however often it was saved.
 TEST_F(OVPackageInfoListTest, DescriptionIsKeptBesideTheFileForTheNextLaunch) {
   const fs::path kept = OVPackageInfoList::descriptionURL(home_.settings());
   const std::string twoRecords =
@@ -166,6 +167,7 @@ TEST_F(OVPackageInfoListTest, DescriptionIsKeptBesideTheFileForTheNextLaunch) {
     registry.addPackage(std::make_shared<OVPackageInfo>("com.a", "1", "A", "ha"));
     registry.addPackage(std::make_shared<OVPackageInfo>("com.b", "2", "B", "hb"));
     registry.setPackageState(OVPackageInfo::kStateInstalled, "com.a");
+    EXPECT_FALSE(fs::exists(kept)) << "not written again at every save";
   }
   const std::string written = ovTestReadFile(kept);
   ASSERT_THAT(written, ::testing::EndsWith("\n" + twoRecords));

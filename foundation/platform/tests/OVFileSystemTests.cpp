@@ -185,6 +185,25 @@ TEST(OVFileSystem, AppendingSetsTheModeOfANewFileOnly) {
   EXPECT_EQ(permissionsOf(home.path() / "new"), 0640u);
 }
 
+// A durable addition opens the file as appending does: it makes a missing file with the mode,
+// adds to an existing one, and refuses what appending refuses.
+TEST(OVFileSystem, ADurableAdditionGoesAtTheEndOfAFileItMayOpen) {
+  OVTestHome home;
+  const fs::path file = home.path() / "journal";
+  mode_t previous = ::umask(0077);
+  ASSERT_TRUE(ovu_appendToFileDurably(file, "one\n", 0640));
+  ::umask(previous);
+  ASSERT_TRUE(ovu_appendToFileDurably(file, "two\n", 0600));
+  EXPECT_EQ(ovTestReadFile(file), "one\ntwo\n");
+  EXPECT_EQ(permissionsOf(file), 0640u);
+
+  fs::create_symlink(file, home.path() / "link");
+  OVError error;
+  EXPECT_FALSE(ovu_appendToFileDurably(home.path() / "link", "three\n", 0600, &error));
+  EXPECT_EQ(error.code, ELOOP);
+  EXPECT_EQ(ovTestReadFile(file), "one\ntwo\n");
+}
+
 TEST(OVFileSystem, APrivateFolderIsTightenedAndALinkTakenOnlyWhenAllowed) {
   OVTestHome home;
   fs::path loose = home.path() / "loose";

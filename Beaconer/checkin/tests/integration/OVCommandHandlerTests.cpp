@@ -358,7 +358,7 @@ TEST_F(OVCommandsTest, PackagesThatFailTheirDownloadOrCheckEndInErrorAndStayOutO
   // registry's files.
   EXPECT_EQ(namesIn(getPackageCacheDirectoryURL(settings())),
             (std::vector<std::string>{fs::path((*items)[0].ovpFilePath).filename().string(),
-                                      "PackageHandoffs.plist", "PackageInfo.description",
+                                      "PackageHandoffs.journal", "PackageInfo.description",
                                       "PackageInfo.plist"}));
   size_t started = 0;
   for (const Signal& signal : signals_->signals()) {
@@ -415,15 +415,20 @@ TEST_F(OVCommandsTest, NothingStaysInProgressWhenNoCommandCanBeWrittenOrTheRunne
 TEST_F(OVCommandsTest, APackageThatCannotBeHandedOverFailsAndLeavesNoDownloadBehind) {
   const fs::path cache = getPackageCacheDirectoryURL(settings());
   const fs::path runnerStaging = getScriptsStagingDirectoryURL(settings(), "root");
-  const fs::path record = OVPackageHandoffs::plistURL(settings());
+  const std::vector<fs::path> record = {OVPackageHandoffs::plistURL(settings()),
+                                        OVPackageHandoffs::journalURL(settings())};
+  auto removeRecord = [record] {
+    for (const fs::path& file : record) fs::remove_all(file);
+  };
   // The record is read when the launch starts; it becomes unwritable while the package
   // downloads.
   const std::string held = ovTestZipArchive({{"payload", "held up"}});
   server_->packageServer().route(std::string(ManagementServer::kPackagePath) + "held.zip",
-                                 [record, held](const LocalServer::Request&) {
-                                   std::error_code ignored;
-                                   fs::remove(record, ignored);
-                                   (void)ovu_createDirectory(record / "held");
+                                 [record, removeRecord, held](const LocalServer::Request&) {
+                                   removeRecord();
+                                   for (const fs::path& file : record) {
+                                     (void)ovu_createDirectory(file / "held");
+                                   }
                                    return LocalServer::Response{200, "application/zip", held, {}};
                                  });
   struct Obstacle {
@@ -444,14 +449,14 @@ TEST_F(OVCommandsTest, APackageThatCannotBeHandedOverFailsAndLeavesNoDownloadBeh
       {{"com.unrecorded", "1.0", "App com.unrecorded", server_->packageURL("held.zip"),
         ovTestSHA256Hex(held)},
        [] {},
-       [&] { fs::remove_all(record); }},
+       removeRecord},
   };
   int number = 0;
   for (const Obstacle& obstacle : obstacles) {
     const std::string& bundleID = obstacle.package.bundleID;
     SCOPED_TRACE(bundleID);
     const std::string uuid = "STOP-" + std::to_string(++number);
-    fs::remove(record);
+    removeRecord();
     obstacle.set();
     server_->enqueueCheckin(*CheckinAnswers::install(uuid, "h" + uuid, {obstacle.package}));
     ASSERT_TRUE(launch());
@@ -460,7 +465,7 @@ TEST_F(OVCommandsTest, APackageThatCannotBeHandedOverFailsAndLeavesNoDownloadBeh
     EXPECT_EQ(state(bundleID), "Error");
     for (const std::string& name : namesIn(cache)) {
       EXPECT_TRUE(name == "PackageInfo.plist" || name == "PackageInfo.description" ||
-                  name == "PackageHandoffs.plist")
+                  name == "PackageHandoffs.plist" || name == "PackageHandoffs.journal")
           << name;
     }
     for (const Signal& signal : signalsFor(bundleID)) {
@@ -477,15 +482,21 @@ TEST_F(OVCommandsTest, AWaitThatCannotBeRecordedEndsAtOnce) {
   ASSERT_TRUE(launch());
   OVRunnerDouble runner(settings());
   ASSERT_EQ(runner.takeCommands(), std::vector<std::string>{"command_REC-1.plist"});
-  const fs::path record = OVPackageHandoffs::plistURL(settings());
+  const std::vector<fs::path> record = {OVPackageHandoffs::plistURL(settings()),
+                                        OVPackageHandoffs::journalURL(settings())};
+  auto removeRecord = [&] {
+    for (const fs::path& file : record) fs::remove(file);
+  };
 
-  fs::remove(record);
+  removeRecord();
   ASSERT_TRUE(launch());
   EXPECT_EQ(state("com.kept"), "InProgress") << "the runner may be installing it";
   ASSERT_TRUE(OVPackageHandoffs(settings()).times("com.kept"));
 
-  fs::remove(record);
-  ASSERT_TRUE(launch(true, nullptr, [&] { ASSERT_TRUE(ovu_createDirectory(record / "held")); }));
+  removeRecord();
+  ASSERT_TRUE(launch(true, nullptr, [&] {
+    for (const fs::path& file : record) ASSERT_TRUE(ovu_createDirectory(file / "held"));
+  }));
   EXPECT_EQ(state("com.kept"), "Error");
   EXPECT_EQ(signalsFor("com.kept").back(),
             (Signal{kOVPackageInstallationFailedSignal, "App com.kept", "com.kept"}));

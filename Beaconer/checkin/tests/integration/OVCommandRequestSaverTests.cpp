@@ -242,4 +242,44 @@ TEST_F(OVCommandRequestSaverTest, APackageAskedForAgainAfterItsInstallKeepsItsFi
   EXPECT_EQ(record->ovphash(), installed.signature);
 }
 
+// A package the registry has no room for is skipped with its error line, before anything is
+// downloaded for it, while the other packages of the same request are installed as usual.
+TEST_F(OVCommandRequestSaverTest, APackageTheFullRegistryCannotHoldIsSkippedAndTheOthersInstalled) {
+  // Fifteen records of long names leave the registry a little room below the general bounds.
+  const std::string longName(1024 * 1024, 'n');
+  OVPackageInfoList::Packages nearlyFull;
+  for (int i = 0; i < 15; ++i) {
+    const std::string bundleID = "com.large." + std::to_string(i);
+    nearlyFull[bundleID] =
+        std::make_shared<OVPackageInfo>(bundleID, "1", longName + std::to_string(i), "h",
+                                        std::string(OVPackageInfo::kStateInstalled));
+  }
+  ovTestWriteFile(OVPackageInfoList::plistURL(settings()),
+                  *OVPackageInfoList::archivedData(nearlyFull));
+  const auto before = zipPackage("com.before", "1.0");
+  auto tooLarge = zipPackage("com.too.large", "1.0");
+  tooLarge.name = longName + longName;
+  const auto after = zipPackage("com.after", "1.0");
+
+  OVError error;
+  ASSERT_TRUE(saver().saveCommandRequest(*installRequest("FULL", {before, tooLarge, after}),
+                                         std::stop_token(), &error));
+
+  EXPECT_TRUE(
+      console_.contains("The package registry is full (16 packages): the package "
+                        "com.too.large is not added"));
+  EXPECT_TRUE(console_.contains(
+      "The package with bundleID com.too.large is not downloaded: the package registry is full"));
+  EXPECT_EQ(bundleIDsHandedOver("FULL"), (std::vector<std::string>{"com.before", "com.after"}));
+  EXPECT_EQ(packageDownloads(), 2u);
+  for (const auto& signal : signals_->signals()) EXPECT_NE(signal.bundleID, "com.too.large");
+  EXPECT_EQ(signals_->signals().size(), 4u) << "downloading and installation started, twice";
+  OVPackageInfoList registry(settings());
+  EXPECT_EQ(registry.packages().size(), 17u);
+  EXPECT_EQ(registry.packageStateForBundleIdentifier("com.too.large"), "Invalid");
+  EXPECT_EQ(registry.packageStateForBundleIdentifier("com.before"), "InProgress");
+  EXPECT_EQ(registry.packageStateForBundleIdentifier("com.after"), "InProgress");
+  EXPECT_FALSE(saver().handoffs().times("com.too.large"));
+}
+
 }  // namespace

@@ -324,6 +324,13 @@ TEST_F(BeaconerTest, AnInstallGoesToTheRunnerAndItsFailureToTheServerWithSignals
   ASSERT_TRUE(request);
   EXPECT_EQ(request->commandResult()->command()->type(), 22);
   EXPECT_EQ(request->commandResult()->command()->commandUuid(), "INSTALL-1");
+  // The launch left the description of its last save, which the next launch uses as it is.
+  const fs::path description = OVPackageInfoList::descriptionURL(home.settings());
+  const std::string described = ovTestReadFile(description);
+  EXPECT_THAT(described, HasSubstr("\ncom.example.viewer - 1.0 - Viewer - "));
+  EXPECT_THAT(described, ::testing::EndsWith(" - Error"));
+  EXPECT_THAT(OVPackageInfoList(home.settings()).description(), ::testing::EndsWith(" - Error"));
+  EXPECT_EQ(ovTestReadFile(description), described);
 
   auto signals = listener.waitFor(6, std::chrono::seconds(10));
   std::vector<std::string> members;
