@@ -82,7 +82,7 @@ std::optional<std::filesystem::path> OVDownloadManager::downloadFileAtUrl(
 
   int storeErrno = 0;
   auto store = [&](std::string_view bytes) {
-    if (!ovu_writeAll(partial.fd(), bytes)) {
+    if (!partial.append(bytes)) {
       storeErrno = errno;
       return false;
     }
