@@ -1,7 +1,6 @@
 #include "testsupport/ManagementServer.h"
 
 #include <exception>
-#include <fstream>
 #include <span>
 
 #include "foundation/base/OVProtocolNumbers.h"
@@ -10,9 +9,6 @@
 #include "testsupport/OVTestHome.h"
 
 namespace {
-
-// What a package file is read and sent in: large enough that a chunk's framing costs nothing.
-constexpr size_t kPackageFileChunkBytes = size_t{1} << 20;
 
 LocalServer::Options mutualTLS(const TestPKI& pki, const TestPKI::Credential& identity) {
   LocalServer::Options options;
@@ -154,20 +150,8 @@ std::string ManagementServer::publishPackage(const std::string& name, std::strin
 
 std::string ManagementServer::publishPackageFile(const std::string& name,
                                                  const std::filesystem::path& file) {
-  packages_.route(kPackagePath + name, [file](const LocalServer::Request&) {
-    auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
-    if (!*in) return LocalServer::Response{404, "text/plain", "cannot open the package", {}};
-    LocalServer::Response response{200, "application/zip", "", {}};
-    response.bodyStream = [in]() -> std::optional<std::string> {
-      std::string chunk(kPackageFileChunkBytes, '\0');
-      in->read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-      chunk.resize(static_cast<size_t>(in->gcount()));
-      if (chunk.empty()) return std::nullopt;
-      return chunk;
-    };
-    return response;
-  });
-  return packageURL(name);
+  if (!packageFiles_) packageFiles_ = std::make_unique<PackageFileServer>(serverIdentity_);
+  return packageFiles_->publish(kPackagePath + name, file);
 }
 
 std::string ManagementServer::packageURL(const std::string& name) const {

@@ -12,6 +12,7 @@
 #include "testsupport/CheckinAnswers.h"
 #include "testsupport/LocalServer.h"
 #include "testsupport/OVTestScriptPayload.h"
+#include "testsupport/PackageFileServer.h"
 #include "testsupport/TestPKI.h"
 
 // The management server of the tests and the demo, on 127.0.0.1 with an ephemeral port. It
@@ -72,9 +73,9 @@ class ManagementServer {
 
   // Serves `bytes` at kPackagePath + `name` on the package server; gives its URL.
   std::string publishPackage(const std::string& name, std::string bytes);
-  // Serves the content of `file` at kPackagePath + `name`, read from disk as it is sent (in
-  // chunks, without a length) for each request, as a file server sends a large file; gives its
-  // URL.
+  // Serves the content of `file` at kPackagePath + `name` from a file server of its own beside
+  // the package server, with the same server certificate: the file is read from disk as it is
+  // sent, with its length, in large writes, as a file server sends a large file. Gives its URL.
   std::string publishPackageFile(const std::string& name, const std::filesystem::path& file);
   // The URL `name` would have on the package server.
   std::string packageURL(const std::string& name) const;
@@ -156,6 +157,7 @@ class ManagementServer {
   TestPKI::Credential serverIdentity_;
   LocalServer server_;
   LocalServer packages_;
+  std::unique_ptr<PackageFileServer> packageFiles_;  // made by the first publishPackageFile()
   std::unique_ptr<LocalServer> appStore_;
   mutable std::mutex mutex_;
   std::deque<Answer> scripted_;

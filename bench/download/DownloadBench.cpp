@@ -2,7 +2,8 @@
 // it: the package downloaded into the package cache, its SHA-256 taken from the bytes as they
 // arrive, its zip signature checked, the runner's command written), beside the plain tools on the
 // same URL of the same local HTTPS server: `curl -s URL | sha256sum`, run as two processes joined
-// by a pipe. The server streams the package from its file on disk for every request. Each side's
+// by a pipe. The server sends the package from its file on disk for every request, in large
+// writes, so that each side waits on itself rather than on the server. Each side's
 // figure is the median of alternating runs: throughput by wall time, and the CPU time (user and
 // system) of the programs each side runs; the ratios set ours against curl's.
 //
@@ -286,7 +287,7 @@ int main(int argc, char** argv) {
     const double mb = static_cast<double>(megabytes);
     std::printf(
         "A Beaconer install of a %zu MB package beside curl | sha256sum of its URL, from a local "
-        "HTTPS server streaming the file (medians of %d runs)\n",
+        "HTTPS server sending the file from disk (medians of %d runs)\n",
         megabytes, repetitions);
     std::printf("  %-44s %10s %12s\n", "", "MB/s", "CPU (ms)");
     std::printf("  %-44s %10.1f %12.1f\n", "Beaconer install (launch to exit)", mb / wall(ours),

@@ -8,6 +8,7 @@
 #include "foundation/concurrency/OVGroup.h"
 #include "foundation/concurrency/OVQueue.h"
 #include "foundation/log/OVLog.h"
+#include "foundation/net/OVDownloadBodyWriter.h"
 #include "foundation/platform/OVCurlFetcher.h"
 #include "foundation/platform/OVFileSystem.h"
 
@@ -80,21 +81,8 @@ std::optional<std::filesystem::path> OVDownloadManager::downloadFileAtUrl(
     return std::nullopt;
   }
 
-  int storeErrno = 0;
-  auto store = [&](std::string_view bytes) {
-    if (!ovu_writeAll(partial.fd(), bytes)) {
-      storeErrno = errno;
-      return false;
-    }
-    if (observer) {
-      try {
-        observer(bytes);
-      } catch (...) {
-        return false;
-      }
-    }
-    return true;
-  };
+  OVDownloadBodyWriter writer(partial, observer);
+  auto store = [&](std::string_view bytes) { return writer.add(bytes); };
 
   std::string current = url;
   uint64_t bodyBytes = 0;
@@ -103,8 +91,8 @@ std::optional<std::filesystem::path> OVDownloadManager::downloadFileAtUrl(
     std::optional<OVCurlFetcher::Hop> answer =
         fetcher_->fetch(current, bodyBytes, store, &fetchError);
     if (!answer) {
-      if (storeErrno != 0) {
-        ovu_setPOSIXError(error, storeErrno, "Cannot store the download");
+      if (writer.storeErrno() != 0) {
+        ovu_setPOSIXError(error, writer.storeErrno(), "Cannot store the download");
       } else if (error != nullptr) {
         *error = std::move(fetchError);
       }
@@ -134,6 +122,16 @@ std::optional<std::filesystem::path> OVDownloadManager::downloadFileAtUrl(
     break;
   }
 
+  if (!writer.finish()) {
+    if (writer.storeErrno() != 0) {
+      ovu_setPOSIXError(error, writer.storeErrno(), "Cannot store the download");
+    } else {
+      ovu_setError(error, kOVTransportErrorDomain, kOVTransportErrorCancelled,
+                   "The download was abandoned by its reader");
+    }
+    OVLog::log(OVLogLevelError, "Failed to dowload from URL '%@'", shownURL);
+    return std::nullopt;
+  }
   OVLog::log(OVLogLevelDebug, "downloadTaskWithURL completed with status code: %@ for URL '%@'",
              200, shownURL);
   std::filesystem::path destination = storedPathOf(partial.path());

@@ -46,7 +46,8 @@ class OVDownloadManager {
   // file, the source URL and the error (null on success).
   using Completion = std::function<void(bool success, const std::optional<std::filesystem::path>&,
                                         const std::string& sourceURL, const OVError* error)>;
-  // Sees the body of the final answer as it arrives, for callers that hash while downloading.
+  // Sees the body of the final answer in order, in pieces as it arrives, for callers that hash
+  // while downloading. It is called on a thread of the download's own, never two calls at once.
   using BodyObserver = std::function<void(std::string_view bytes)>;
 
   explicit OVDownloadManager(Options options);

@@ -416,6 +416,22 @@ OVStagedFile::OVStagedFile(const std::filesystem::path& folder, std::string_view
   ovu_setPOSIXError(error, EAGAIN, "Cannot keep a new file in " + folder.string());
 }
 
+bool OVStagedFile::append(std::string_view bytes) {
+  // Large enough that the requests cost nothing, small enough that the disk works while the
+  // content still arrives.
+  constexpr uint64_t kWritebackBytes = uint64_t{8} << 20;
+  if (!ovu_writeAll(fd_.get(), bytes)) return false;
+  appended_ += bytes.size();
+  if (appended_ - writtenBack_ >= kWritebackBytes) {
+    // Only a head start for commit()'s fsync, which stays the one that answers for the content:
+    // a failure here is ignored, as it will be heard there.
+    ::sync_file_range(fd_.get(), static_cast<off_t>(writtenBack_),
+                      static_cast<off_t>(appended_ - writtenBack_), SYNC_FILE_RANGE_WRITE);
+    writtenBack_ = appended_;
+  }
+  return true;
+}
+
 OVStagedFile::~OVStagedFile() {
   fd_.reset();
   if (!path_.empty() && !committed_) ::unlink(path_.c_str());

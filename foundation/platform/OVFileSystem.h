@@ -135,6 +135,12 @@ class OVStagedFile {
   int fd() const { return fd_.get(); }
   const std::filesystem::path& path() const { return path_; }
 
+  // Writes `bytes` after what was appended so far; false, with errno set, when they cannot all
+  // be written. The content already appended is sent to disk in the background every few MiB,
+  // so that commit()'s flush of a large file waits for little more than its last part rather
+  // than for all of it.
+  [[nodiscard]] bool append(std::string_view bytes);
+
   // Flushes the content to disk and renames the file to `target`, which must be on the same
   // file system. With Replace::Never an existing `target` is kept and the commit fails with
   // EEXIST.
@@ -147,6 +153,8 @@ class OVStagedFile {
   OVFileDescriptor lock_;
   std::filesystem::path path_;
   bool committed_ = false;
+  uint64_t appended_ = 0;
+  uint64_t writtenBack_ = 0;  // what append() has already sent to disk
 };
 
 // Replaces `file` as a whole: the bytes go to a new file in the same folder, which is flushed

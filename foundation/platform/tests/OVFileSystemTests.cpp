@@ -272,6 +272,28 @@ TEST(OVFileSystem, AStagedFileAppearsWholeOrNotAtAll) {
   EXPECT_EQ(error.code, ENOENT);
 }
 
+// A large file is sent to disk in parts as it is appended; what is committed is still all of it,
+// in order, whatever the parts' sizes against the write-back's.
+TEST(OVFileSystem, AStagedFileAppendedInPiecesIsCommittedWhole) {
+  OVTestHome home;
+  std::string content;
+  for (size_t i = 0; content.size() < (size_t{20} << 20); ++i) {
+    content += std::string(16 * 1024 + i % 3 * 4093, static_cast<char>('a' + i % 26));
+  }
+  const fs::path target = home.path() / "large";
+  {
+    OVStagedFile staged(home.path(), ".stage_", ".tmp", 0600);
+    ASSERT_TRUE(staged.valid());
+    for (size_t offset = 0, piece = 1; offset < content.size(); offset += piece, piece *= 3) {
+      piece = std::min(piece, content.size() - offset);
+      ASSERT_TRUE(staged.append(std::string_view(content).substr(offset, piece)));
+    }
+    ASSERT_TRUE(staged.commit(target, OVStagedFile::Replace::Never));
+  }
+  EXPECT_EQ(fs::file_size(target), content.size());
+  EXPECT_TRUE(ovTestReadFile(target) == content);
+}
+
 // A writer killed between its staged copy and the rename leaves the copy; the cleaner removes
 // it, and never a copy whose writer is alive, in this process or another.
 TEST(OVFileSystem, OnlyStagedCopiesWhoseWriterIsGoneAreRemoved) {

@@ -1,8 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -250,6 +254,32 @@ TEST_F(OVDownloadManagerTest, ShowsTheFinalBodyToAnObserverAsItArrives) {
                                          [](std::string_view) { throw std::runtime_error("no"); }));
   EXPECT_EQ(error.code, kOVTransportErrorCancelled);
   EXPECT_THAT(filesIn(folder), ::testing::ElementsAre(*stored));
+}
+
+// The body is written on a thread of the download's own: a write that fails there must still
+// end the download with the system's error and leave nothing, whether it fails mid-body or on
+// the last part.
+TEST_F(OVDownloadManagerTest, ABodyThatCannotBeStoredGivesTheSystemsErrorAndLeavesNoFile) {
+  const std::string body(900 * 1024, 'S');
+  server.route("/body", [&](const LocalServer::Request&) { return ok(body); });
+  OVDownloadManager manager(options());
+  for (rlim_t room : {rlim_t{100 * 1024}, rlim_t{body.size() - 1}}) {
+    struct rlimit previous {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    struct rlimit limited = previous;
+    limited.rlim_cur = room;
+    auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    OVError error;
+    const bool stored = manager.downloadFileAtUrl(server.url("/body"), folder, &error).has_value();
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_FALSE(stored) << room;
+    EXPECT_EQ(error.domain, kOVPOSIXErrorDomain) << room;
+    EXPECT_EQ(error.code, EFBIG) << room;
+    EXPECT_THAT(error.description, ::testing::StartsWith("Cannot store the download")) << room;
+    EXPECT_THAT(filesIn(folder), ::testing::IsEmpty()) << room;
+  }
 }
 
 TEST_F(OVDownloadManagerTest, AMissingDestinationFolderFailsBeforeAnyRequest) {
