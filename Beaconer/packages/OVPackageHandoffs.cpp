@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "foundation/base/OVHex.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVApplicationData.h"
@@ -40,28 +41,6 @@ uint64_t checksumOf(std::string_view text) {
   return hash;
 }
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-void appendHex(std::string& out, std::string_view bytes) {
-  for (const char c : bytes) {
-    out += kHexDigits[static_cast<unsigned char>(c) >> 4];
-    out += kHexDigits[static_cast<unsigned char>(c) & 0xf];
-  }
-}
-
-std::optional<std::string> fromHex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::string bytes;
-  bytes.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    unsigned value = 0;
-    const auto [end, failure] = std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16);
-    if (failure != std::errc() || end != hex.data() + i + 2) return std::nullopt;
-    bytes += static_cast<char>(value);
-  }
-  return bytes;
-}
-
 // One change as a journal line: "<key> <seconds since 1970> <count> <hex>,<hex>... <checksum>",
 // the bundle identifiers in hexadecimal since they come from the server, the checksum over all
 // that comes before it.
@@ -76,7 +55,7 @@ std::string journalLine(std::string_view key, OVPlistDate time,
   line += ' ' + std::to_string(bundleIDs.size()) + ' ';
   for (size_t i = 0; i < bundleIDs.size(); ++i) {
     if (i > 0) line += ',';
-    appendHex(line, bundleIDs[i]);
+    line += ovu_hexString(bundleIDs[i]);
   }
   char checksum[17];
   std::snprintf(checksum, sizeof checksum, "%016llx",
@@ -134,7 +113,7 @@ std::optional<JournalChange> parseJournalLine(std::string_view line) {
   }
   for (size_t start = 0;;) {
     const size_t comma = fields[3].find(',', start);
-    std::optional<std::string> bundleID = fromHex(fields[3].substr(start, comma - start));
+    std::optional<std::string> bundleID = ovu_bytesFromHex(fields[3].substr(start, comma - start));
     if (!bundleID) return std::nullopt;
     change.bundleIDs.push_back(std::move(*bundleID));
     if (comma == std::string_view::npos) break;

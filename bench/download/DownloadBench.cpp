@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "Beaconer/packages/OVPackageInfoList.h"
+#include "bench/EnrolledHome.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVForceCheckinMarker.h"
 #include "foundation/storage/OVPropertyList.h"
@@ -241,18 +242,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    // An enrolled device that took the server's configuration on its first launch.
     BeaconerHome home(beaconer);
-    home.installBeaconerJob();
-    home.server().enqueueCheckin(
-        *MacOSCheckinResponse::builder()
-             .setStatus(1)
-             .setCheckinHash("configured")
-             .setMacOsagentConfiguration(CheckinAnswers::agent("agent", 15))
-             .build());
-    if (home.launchBeaconer().exitStatus != 0 || home.server().scriptedAnswersLeft() != 0) {
-      throw std::runtime_error("the first launch did not take the configuration");
-    }
+    takeTheServersConfiguration(home);
     const fs::path packageFile = home.path() / "large.zip";
     const uintmax_t bytes = uintmax_t{megabytes} << 20;
     const std::string sha256 = writePackage(packageFile, bytes);

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "Beaconer/packages/OVPackageInfoList.h"
+#include "bench/EnrolledHome.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVForceCheckinMarker.h"
 #include "foundation/storage/OVPropertyList.h"
@@ -309,17 +310,9 @@ int main(int argc, char** argv) {
   try {
     checkSameLibraries(beaconer, bare);
     Spawner spawner;
-    // An enrolled device whose first launch took the server's sync interval of 15 minutes:
-    // every launch after it that is not forced finds nothing due and its job in line.
     BeaconerHome home(beaconer);
-    home.installBeaconerJob();
-    home.server().enqueueCheckin(
-        *MacOSCheckinResponse::builder()
-             .setStatus(1)
-             .setCheckinHash("configured")
-             .setMacOsagentConfiguration(CheckinAnswers::agent("agent", 15))
-             .build());
-    if (home.launchBeaconer().exitStatus != 0 || home.server().checkinExchanges().size() != 2) {
+    takeTheServersConfiguration(home);
+    if (home.server().checkinExchanges().size() != 2) {
       std::cerr << "the first launch did not take the configuration\n";
       return 1;
     }

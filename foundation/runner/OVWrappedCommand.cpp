@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "foundation/base/OVHex.h"
 #include "foundation/crypto/OVCommandSigningKey.h"
 #include "foundation/crypto/OVDigest.h"
 #include "foundation/log/OVLog.h"
@@ -28,16 +29,6 @@ std::span<const uint8_t> bytesOf(std::string_view text) {
 
 std::string_view textOf(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-std::string hexOf(std::span<const uint8_t> bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (uint8_t byte : bytes) {
-    hex += kDigits[byte >> 4];
-    hex += kDigits[byte & 0x0f];
-  }
-  return hex;
 }
 
 std::string stringIn(const OVPlistDictionary& dictionary, std::string_view key) {
@@ -144,7 +135,7 @@ OVWrappedCommandPtr OVWrappedCommand::updateWrappedInstallCommand(
       {kSignatureKey, OVPlistValue(OVPlistData(hash.begin(), hash.end()))},
       {kBundleIDKey, OVPlistValue(bundleID)},
   });
-  OVLog::log(OVLogLevelInfo, "SHA256: %@", hexOf(hash));
+  OVLog::log(OVLogLevelInfo, "SHA256: %@", ovu_hexString(textOf(hash)));
   std::optional<std::string> data = ovu_propertyListBinaryData(OVPlistValue(*list), &error);
   if (!data) {
     OVLog::log(OVLogLevelError, "Error serializing install command: %@", error);

@@ -1,0 +1,21 @@
+// The home the launch and download benchmarks start from: an enrolled device whose first launch
+// took the server's configuration, with a sync interval of 15 minutes, so that every later
+// launch that is not forced finds nothing due and its job in line.
+#pragma once
+
+#include <stdexcept>
+
+#include "testsupport/BeaconerHome.h"
+#include "testsupport/CheckinAnswers.h"
+
+inline void takeTheServersConfiguration(BeaconerHome& home) {
+  home.installBeaconerJob();
+  home.server().enqueueCheckin(*MacOSCheckinResponse::builder()
+                                    .setStatus(1)
+                                    .setCheckinHash("configured")
+                                    .setMacOsagentConfiguration(CheckinAnswers::agent("agent", 15))
+                                    .build());
+  if (home.launchBeaconer().exitStatus != 0 || home.server().scriptedAnswersLeft() != 0) {
+    throw std::runtime_error("the first launch did not take the configuration");
+  }
+}
