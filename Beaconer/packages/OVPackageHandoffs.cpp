@@ -58,8 +58,8 @@ bool parseWhole(std::string_view text, Number& number, Base... base) {
 // One change as a journal line: "v2 <place> <key> <seconds since 1970> <count> <hex>,<hex>...
 // <checksum>", where <place> counts the journal's lines from 1, so that a line repeated or put
 // out of order does not check out; the bundle identifiers are in hexadecimal since they come
-// from the server, and the checksum covers all that comes before it. A version older than
-// the first field (lines without it, written before it was there) reads on as it always did.
+// from the server, and the checksum covers all that comes before it. Lines written before they
+// carried a version start with their key; they are read as they always were.
 constexpr std::string_view kJournalVersion = "v2";
 
 std::string journalLine(size_t place, std::string_view key, OVPlistDate time,
