@@ -3,6 +3,7 @@
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVApplicationData.h"
+#include "foundation/storage/OVDamagedFiles.h"
 #include "foundation/storage/OVPropertyList.h"
 
 namespace {
@@ -23,14 +24,35 @@ int64_t numberIn(const OVPlistDictionary& entry, const char* key) {
 
 OVStuckRunnerFiles::OVStuckRunnerFiles(const OVSettings& settings) : file_(plistURL(settings)) {
   if (file_.empty()) return;
-  const std::optional<OVPlistDictionary> stored = ovu_readPropertyListDictionary(file_);
-  if (!stored) return;
+  OVError error;
+  const std::optional<OVPlistDictionary> stored = ovu_readPropertyListDictionary(file_, &error);
+  if (!stored) {
+    // A record that can never be read can never be replaced either: left in place, it would
+    // have every launch name its stuck entries again.
+    if (ovu_storedFileFailure(error) == OVStoredFileFailure::Damaged) setDamagedFileAside(error);
+    return;
+  }
   for (const auto& [path, value] : *stored) {
     const OVPlistDictionary* entry = value.dictionary();
     if (entry == nullptr) continue;
     entries_[path] = Identity{numberIn(*entry, kDeviceKey), numberIn(*entry, kInodeKey),
                               numberIn(*entry, kSizeKey), numberIn(*entry, kModifiedKey)};
   }
+}
+
+void OVStuckRunnerFiles::setDamagedFileAside(const OVError& damage) const {
+  OVError error;
+  const std::optional<std::filesystem::path> aside = ovu_setDamagedFileAside(file_, &error);
+  if (!aside) {
+    OVLog::log(OVLogLevelError,
+               "The record of the stuck runner files %@ is damaged (%@) and cannot be kept "
+               "aside: %@",
+               file_, damage, error);
+    return;
+  }
+  OVLog::log(OVLogLevelError,
+             "The record of the stuck runner files %@ is damaged (%@); the file is kept as %@",
+             file_, damage, *aside);
 }
 
 std::filesystem::path OVStuckRunnerFiles::plistURL(const OVSettings& settings) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/base/OVError.h"
 #include "foundation/base/OVSettings.h"
 
 // Entries of the runner output folders that Beaconer could neither use nor move out of them:
@@ -18,7 +19,9 @@
 // Kept as "StuckRunnerFiles.plist" in the application data folder, an XML property list from
 // each entry's path to what the entry was when it got stuck (device, inode, size, modification
 // time): an entry that changes or is replaced counts as new. A missing or unreadable record
-// holds nothing.
+// holds nothing; one that can never be read (damaged content, no regular file) is also kept
+// aside as a numbered "StuckRunnerFiles.plist.damaged" copy (logged), so that the next save
+// can replace it.
 class OVStuckRunnerFiles {
  public:
   explicit OVStuckRunnerFiles(const OVSettings& settings);
@@ -42,6 +45,7 @@ class OVStuckRunnerFiles {
     bool operator==(const Identity&) const = default;
   };
   static std::optional<Identity> identityOf(const std::filesystem::path& entry);
+  void setDamagedFileAside(const OVError& damage) const;
   void save() const;
 
   const std::filesystem::path file_;

@@ -31,9 +31,10 @@ std::optional<OVPlistDate> dateIn(const OVPlistDictionary& entry, const char* ke
   return *value->date();
 }
 
-// FNV-1a: enough to tell a line a kill cut short or left unwritten from one written whole.
-uint64_t checksumOf(std::string_view text) {
-  uint64_t hash = 0xcbf29ce484222325ULL;
+// FNV-1a: enough to tell a line a kill cut short or left unwritten from one written whole. Taken
+// on in pieces: the checksum of a text is the one of its first part, continued over the rest.
+constexpr uint64_t kChecksumStart = 0xcbf29ce484222325ULL;
+uint64_t checksumOf(std::string_view text, uint64_t hash = kChecksumStart) {
   for (const char c : text) {
     hash ^= static_cast<unsigned char>(c);
     hash *= 0x100000001b3ULL;
@@ -41,12 +42,31 @@ uint64_t checksumOf(std::string_view text) {
   return hash;
 }
 
-// One change as a journal line: "<key> <seconds since 1970> <count> <hex>,<hex>... <checksum>",
-// the bundle identifiers in hexadecimal since they come from the server, the checksum over all
-// that comes before it.
-std::string journalLine(std::string_view key, OVPlistDate time,
+std::string checksumText(uint64_t checksum) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(checksum));
+  return text;
+}
+
+template <typename Number, typename... Base>
+bool parseWhole(std::string_view text, Number& number, Base... base) {
+  const auto [end, failure] =
+      std::from_chars(text.data(), text.data() + text.size(), number, base...);
+  return failure == std::errc() && end == text.data() + text.size();
+}
+
+// One change as a journal line: "v2 <place> <key> <seconds since 1970> <count> <hex>,<hex>...
+// <checksum>", where <place> counts the journal's lines from 1, so that a line repeated or put
+// out of order does not check out; the bundle identifiers are in hexadecimal since they come
+// from the server, and the checksum covers all that comes before it. Lines written before they
+// carried a version start with their key; they are read as they always were.
+constexpr std::string_view kJournalVersion = "v2";
+
+std::string journalLine(size_t place, std::string_view key, OVPlistDate time,
                         const std::vector<std::string>& bundleIDs) {
-  std::string line(key);
+  std::string line(kJournalVersion);
+  line += ' ' + std::to_string(place) + ' ';
+  line += key;
   char number[32];
   const auto written =
       std::to_chars(number, number + sizeof number, time.time_since_epoch().count());
@@ -57,10 +77,7 @@ std::string journalLine(std::string_view key, OVPlistDate time,
     if (i > 0) line += ',';
     line += ovu_hexString(bundleIDs[i]);
   }
-  char checksum[17];
-  std::snprintf(checksum, sizeof checksum, "%016llx",
-                static_cast<unsigned long long>(checksumOf(line)));
-  return line + ' ' + checksum + '\n';
+  return line + ' ' + checksumText(checksumOf(line)) + '\n';
 }
 
 struct JournalChange {
@@ -69,25 +86,44 @@ struct JournalChange {
   std::vector<std::string> bundleIDs;
 };
 
-// A line as journalLine() writes it, without its end of line; nothing when it is not one.
-std::optional<JournalChange> parseJournalLine(std::string_view line) {
-  const size_t checksumAt = line.rfind(' ');
-  if (checksumAt == std::string_view::npos) return std::nullopt;
-  const std::string_view checked = line.substr(0, checksumAt);
-  const std::string_view checksum = line.substr(checksumAt + 1);
-  uint64_t expected = 0;
-  const auto [checksumEnd, checksumFailure] =
-      std::from_chars(checksum.data(), checksum.data() + checksum.size(), expected, 16);
-  if (checksum.size() != 16 || checksumFailure != std::errc() ||
-      checksumEnd != checksum.data() + checksum.size() || expected != checksumOf(checked)) {
-    return std::nullopt;
-  }
+std::vector<std::string_view> fieldsOf(std::string_view text) {
   std::vector<std::string_view> fields;
   for (size_t start = 0;;) {
-    const size_t space = checked.find(' ', start);
-    fields.push_back(checked.substr(start, space - start));
-    if (space == std::string_view::npos) break;
+    const size_t space = text.find(' ', start);
+    fields.push_back(text.substr(start, space - start));
+    if (space == std::string_view::npos) return fields;
     start = space + 1;
+  }
+}
+
+// The line at `place` (counted from 1) as journalLine() writes it, or as it was written before
+// lines carried their version, without its end of line. Nothing, with *damage saying why, when
+// it is neither.
+std::optional<JournalChange> parseJournalLine(std::string_view line, size_t place,
+                                              std::string* damage) {
+  std::vector<std::string_view> fields = fieldsOf(line);
+  const bool versioned = !fields.empty() && fields[0].size() > 1 && fields[0][0] == 'v';
+  if (versioned && fields[0] != kJournalVersion) {
+    *damage = "a line of another format (" + std::string(fields[0]) + ")";
+    return std::nullopt;
+  }
+  *damage = "a line that does not check out";
+  const size_t checksumAt = line.rfind(' ');
+  uint64_t expected = 0;
+  if (checksumAt == std::string_view::npos || line.size() - checksumAt - 1 != 16 ||
+      !parseWhole(line.substr(checksumAt + 1), expected, 16) ||
+      expected != checksumOf(line.substr(0, checksumAt))) {
+    return std::nullopt;
+  }
+  fields.pop_back();
+  if (versioned) {
+    size_t written = 0;
+    if (fields.size() != 6 || !parseWhole(fields[1], written)) return std::nullopt;
+    if (written != place) {
+      *damage = "line " + std::to_string(place) + " says it is line " + std::to_string(written);
+      return std::nullopt;
+    }
+    fields.erase(fields.begin(), fields.begin() + 2);
   }
   if (fields.size() != 4) return std::nullopt;
   JournalChange change;
@@ -97,20 +133,10 @@ std::optional<JournalChange> parseJournalLine(std::string_view line) {
     return std::nullopt;
   }
   double seconds = 0;
-  const auto [timeEnd, timeFailure] =
-      std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), seconds);
-  if (timeFailure != std::errc() || timeEnd != fields[1].data() + fields[1].size() ||
-      !std::isfinite(seconds)) {
-    return std::nullopt;
-  }
+  if (!parseWhole(fields[1], seconds) || !std::isfinite(seconds)) return std::nullopt;
   change.time = OVPlistDate(OVPlistDate::duration(seconds));
   size_t count = 0;
-  const auto [countEnd, countFailure] =
-      std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), count);
-  if (countFailure != std::errc() || countEnd != fields[2].data() + fields[2].size() ||
-      count == 0) {
-    return std::nullopt;
-  }
+  if (!parseWhole(fields[2], count) || count == 0) return std::nullopt;
   for (size_t start = 0;;) {
     const size_t comma = fields[3].find(',', start);
     std::optional<std::string> bundleID = ovu_bytesFromHex(fields[3].substr(start, comma - start));
@@ -119,8 +145,30 @@ std::optional<JournalChange> parseJournalLine(std::string_view line) {
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  if (change.bundleIDs.size() != count) return std::nullopt;
+  if (change.bundleIDs.size() != count) {
+    *damage = "a line that names " + std::to_string(change.bundleIDs.size()) +
+              " packages and says it names " + std::to_string(count);
+    return std::nullopt;
+  }
   return change;
+}
+
+// The record's entry saying how much of the journal the record holds: "<bytes> <checksum of
+// them>". Its value is no dictionary, which every reader of the record skips, and its key is no
+// bundle identifier (those hold letters, digits, dots and hyphens only).
+constexpr const char* kJournalHeldKey = "(journal)";
+
+// "<bytes> <checksum>" as the record keeps it.
+std::optional<std::pair<size_t, uint64_t>> journalPartIn(const OVPlistValue& value) {
+  const std::string* text = value.string();
+  if (text == nullptr) return std::nullopt;
+  const std::vector<std::string_view> fields = fieldsOf(*text);
+  size_t bytes = 0;
+  uint64_t checksum = 0;
+  if (fields.size() != 2 || !parseWhole(fields[0], bytes) || !parseWhole(fields[1], checksum, 16)) {
+    return std::nullopt;
+  }
+  return std::make_pair(bytes, checksum);
 }
 
 }  // namespace
@@ -128,40 +176,45 @@ std::optional<JournalChange> parseJournalLine(std::string_view line) {
 OVPackageHandoffs::OVPackageHandoffs(const OVSettings& settings)
     : file_(plistURL(settings)), journal_(journalURL(settings)) {
   if (file_.empty()) return;
-  readRecord();
-  readJournal();
+  const std::optional<std::pair<size_t, uint64_t>> held = readRecord();
+  readJournal(held);
 }
 
-void OVPackageHandoffs::readRecord() {
+std::optional<std::pair<size_t, uint64_t>> OVPackageHandoffs::readRecord() {
   OVError error;
   const std::optional<std::string> bytes = ovu_readFile(file_, kOVMaxPropertyListFileSize, &error);
   const OVStoredFileFailure failure =
       bytes ? OVStoredFileFailure::Damaged : ovu_storedFileFailure(error);
-  if (failure == OVStoredFileFailure::Missing) return;
+  if (failure == OVStoredFileFailure::Missing) return std::nullopt;
   if (failure == OVStoredFileFailure::Unreadable) {
     // The file may be sound: it is left where it is, and the next save replaces it.
     OVLog::log(OVLogLevelError,
                "The hand-off times of the packages cannot be read: %@; the packages they name "
                "wait anew",
                error);
-    return;
+    return std::nullopt;
   }
   std::optional<OVPlistValue> stored;
   if (bytes) stored = ovu_propertyListFromData(*bytes, &error);
   if (!stored || stored->dictionary() == nullptr) {
     if (stored) error.description = "the top level is not a dictionary";
     setDamagedFileAside(file_, error);
-    return;
+    return std::nullopt;
   }
   recordBytes_ = bytes->size();
+  std::optional<std::pair<size_t, uint64_t>> held;
   for (const auto& [bundleID, value] : *stored->dictionary()) {
     const OVPlistDictionary* entry = value.dictionary();
-    if (entry == nullptr) continue;
+    if (entry == nullptr) {
+      if (bundleID == kJournalHeldKey) held = journalPartIn(value);
+      continue;
+    }
     times_[bundleID] = Times{dateIn(*entry, kTakenInHandKey), dateIn(*entry, kHandedOverKey)};
   }
+  return held;
 }
 
-void OVPackageHandoffs::readJournal() {
+void OVPackageHandoffs::readJournal(const std::optional<std::pair<size_t, uint64_t>>& held) {
   OVError error;
   const std::optional<std::string> bytes = ovu_readFile(journal_, kJournalMostBytes, &error);
   if (!bytes) {
@@ -176,36 +229,81 @@ void OVPackageHandoffs::readJournal() {
                    error);
         return;
       case OVStoredFileFailure::Damaged:
-        setDamagedFileAside(journal_, error);
+        journalDamaged(error);
         return;
     }
   }
-  journalBytes_ = bytes->size();
+  // The lines the record was written with, when this is the journal it was written beside: they
+  // are checked, not applied again, since a later change the record holds may not be in the
+  // journal.
+  const size_t heldBytes =
+      held && held->first <= bytes->size() &&
+              checksumOf(std::string_view(*bytes).substr(0, held->first)) == held->second
+          ? held->first
+          : 0;
   std::string_view rest = *bytes;
-  while (!rest.empty()) {
-    const size_t end = rest.find('\n');
-    std::optional<JournalChange> change;
-    if (end != std::string_view::npos) change = parseJournalLine(rest.substr(0, end));
-    if (!change) break;
-    apply(change->takeInHand ? Change::TakeInHand : Change::HandOver, change->bundleIDs,
-          change->time);
+  for (size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+    const size_t offset = bytes->size() - rest.size();
+    std::string damage;
+    const std::optional<JournalChange> change =
+        parseJournalLine(rest.substr(0, end), journalLines_ + 1, &damage);
+    if (!change) {
+      ovu_setError(&error, kOVPropertyListErrorDomain, kOVPropertyListErrorUnreadable,
+                   damage + ", " + std::to_string(offset) + " bytes into it");
+      journalDamaged(error);
+      return;
+    }
+    if (offset >= heldBytes) {
+      apply(change->takeInHand ? Change::TakeInHand : Change::HandOver, change->bundleIDs,
+            change->time);
+    }
+    journalChecksum_ = checksumOf(rest.substr(0, end + 1), journalChecksum_);
+    journalBytes_ += end + 1;
+    ++journalLines_;
     rest.remove_prefix(end + 1);
   }
   if (rest.empty()) return;
-  // No line added after this one could be read: the next change writes the whole record.
+  // Only an addition a kill or a full disk cut short ends without its end of line, and no line
+  // added after it could be read: the next change writes the whole record.
   wholeRecordDue_ = true;
-  const size_t end = rest.find('\n');
-  if (end == std::string_view::npos || end + 1 == rest.size()) {
-    OVLog::log(OVLogLevelWarning,
-               "The last change to the hand-off times of the packages in %@ was cut short; it is "
-               "ignored",
-               journal_);
+  OVLog::log(OVLogLevelWarning,
+             "The last change to the hand-off times of the packages in %@ was cut short; it is "
+             "ignored",
+             journal_);
+}
+
+void OVPackageHandoffs::journalDamaged(const OVError& damage) {
+  // Any line may have been the one that changed a package's times, so no entry can be trusted:
+  // every package waits anew, as it does without a record. The record goes first, so that no
+  // launch reads its entries again without the journal that changed them.
+  times_.clear();
+  journalUnread_ = true;
+  OVError error;
+  if (!writeRecordLocked(false, &error)) {
+    OVLog::log(OVLogLevelError,
+               "The hand-off times of the packages in %@ are damaged (%@), and the record they "
+               "change cannot be written anew: %@; the file is left where it is and every "
+               "package waits anew",
+               journal_, damage, error);
     return;
   }
-  ovu_setError(&error, kOVPropertyListErrorDomain, kOVPropertyListErrorUnreadable,
-               "a line that does not check out, " + std::to_string(bytes->size() - rest.size()) +
-                   " bytes into it, is followed by more");
-  setDamagedFileAside(journal_, error);
+  const std::optional<std::filesystem::path> aside = ovu_setDamagedFileAside(journal_, &error);
+  if (!aside) {
+    OVLog::log(OVLogLevelError,
+               "The hand-off times of the packages in %@ are damaged (%@) and cannot be kept "
+               "aside: %@; every package waits anew",
+               journal_, damage, error);
+    return;
+  }
+  OVLog::log(OVLogLevelError,
+             "The hand-off times of the packages in %@ are damaged (%@); the file is kept as %@ "
+             "and every package waits anew",
+             journal_, damage, *aside);
+  journalUnread_ = false;
+  wholeRecordDue_ = false;
+  journalBytes_ = 0;
+  journalLines_ = 0;
+  journalChecksum_ = kChecksumStart;
 }
 
 void OVPackageHandoffs::setDamagedFileAside(const std::filesystem::path& file,
@@ -275,8 +373,11 @@ bool OVPackageHandoffs::recordLocked(Change change, const std::vector<std::strin
     OVLog::log(OVLogLevelError, "The hand-off times of the packages cannot be saved: %@", error);
     return false;
   }
+  // A journal that could not be read has lines this launch cannot count: a line added to it
+  // does not check out at its place, and the next launch lets every package wait anew.
   const std::string line =
-      journalLine(change == Change::TakeInHand ? kTakenInHandKey : kHandedOverKey, time, bundleIDs);
+      journalLine(journalLines_ + 1,
+                  change == Change::TakeInHand ? kTakenInHandKey : kHandedOverKey, time, bundleIDs);
   // The whole record is written once the journal has grown as large as the record, so each
   // change costs the same however many packages the record holds.
   const bool wholeRecordDue =
@@ -296,7 +397,9 @@ bool OVPackageHandoffs::recordLocked(Change change, const std::vector<std::strin
   if (journalBytes_ + line.size() > kJournalMostBytes) {
     ovu_setError(&error, kOVPOSIXErrorDomain, EFBIG, journal_.string() + " is full");
   } else if (ovu_appendToFileDurably(journal_, line, kOVPrivateFileMode, &error)) {
+    journalChecksum_ = checksumOf(line, journalChecksum_);
     journalBytes_ += line.size();
+    ++journalLines_;
     return true;
   } else {
     // A part of the line may have reached the file.
@@ -306,7 +409,7 @@ bool OVPackageHandoffs::recordLocked(Change change, const std::vector<std::strin
   return false;
 }
 
-bool OVPackageHandoffs::saveWholeLocked(OVError* error) {
+bool OVPackageHandoffs::writeRecordLocked(bool holdsJournal, OVError* error) {
   OVPlistDictionary dictionary;
   for (const auto& [bundleID, recorded] : times_) {
     OVPlistDictionary entry;
@@ -314,17 +417,30 @@ bool OVPackageHandoffs::saveWholeLocked(OVError* error) {
     if (recorded.handedOver) entry.set(kHandedOverKey, OVPlistValue(*recorded.handedOver));
     dictionary.set(bundleID, OVPlistValue(std::move(entry)));
   }
+  // The change that makes the record be written whole is in the record only: the journal's
+  // lines must not be applied over it again, or an older "taken in hand" would undo a later
+  // hand-off whenever the journal outlives the rewrite (a kill, a failed removal).
+  if (holdsJournal && journalBytes_ > 0) {
+    dictionary.set(kJournalHeldKey, OVPlistValue(std::to_string(journalBytes_) + ' ' +
+                                                 checksumText(journalChecksum_)));
+  }
   const std::string bytes = ovu_propertyListXMLData(OVPlistValue(std::move(dictionary)));
   if (!ovu_writeFileAtomically(file_, bytes, kOVPrivateFileMode, error)) return false;
   recordBytes_ = bytes.size();
+  return true;
+}
+
+bool OVPackageHandoffs::saveWholeLocked(OVError* error) {
+  if (!writeRecordLocked(true, error)) return false;
   OVError removal;
   if (ovu_removeFile(journal_, &removal) ||
       (removal.domain == kOVPOSIXErrorDomain && removal.code == ENOENT)) {
     journalBytes_ = 0;
+    journalLines_ = 0;
+    journalChecksum_ = kChecksumStart;
     wholeRecordDue_ = false;
   } else {
-    // The journal's changes are all in the record, and applying them again changes nothing; the
-    // next change tries again.
+    // The record says which of the journal's lines it holds; the next change tries again.
     OVLog::log(OVLogLevelError, "The journal of the package hand-offs cannot be removed: %@",
                removal);
   }

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/base/OVError.h"
@@ -22,14 +24,18 @@
 // beside it, one checked line flushed to disk, so that a change costs the same however many
 // packages the record holds; once the journal has grown as large as the record, the next change
 // writes the whole record again (atomically) and removes the journal. A launch reads the record
-// and then applies the journal's changes in order; applying again changes that the record
-// already holds leaves it as it is, so a kill between the two steps loses nothing.
+// and then applies the journal's changes in order, except those the record says it holds
+// already: a kill or a failed removal that leaves the journal beside a record written whole
+// loses nothing and undoes nothing.
 //
-// A missing or unreadable file holds no entries; one that can never be read (damaged content,
-// too large, no regular file) is also kept aside as "<name>.damaged" (logged) before the next
-// save replaces it. A journal's last line that does not check out is a change a kill cut short
-// and is ignored; one followed by more lines makes the journal damaged, and the changes before
-// it still count. One object per launch, shared by the check-in queue and the conversation.
+// A missing or unreadable file holds no entries; a record that can never be read (damaged
+// content, too large, no regular file) is also kept aside as a numbered "<name>.damaged" copy
+// (logged) before the next save replaces it. A journal's last line without its end of line is
+// a change a kill cut short and is ignored. Any other line that does not check out makes the
+// journal damaged: since that line may have changed any package's times, every package waits
+// anew (no entry), the record is written again without the entries, and the journal is kept
+// aside as a numbered copy. One object per launch, shared by the check-in queue and the
+// conversation.
 class OVPackageHandoffs {
  public:
   struct Times {
@@ -62,20 +68,29 @@ class OVPackageHandoffs {
   bool recordLocked(Change change, const std::vector<std::string>& bundleIDs, OVPlistDate time);
   // The whole record in place of the record and its journal.
   bool saveWholeLocked(OVError* error);
-  void readRecord();
-  void readJournal();
+  // The size and checksum of the leading part of the journal that the record says it holds.
+  std::optional<std::pair<size_t, uint64_t>> readRecord();
+  void readJournal(const std::optional<std::pair<size_t, uint64_t>>& held);
+  // Every package waits anew, and the journal goes aside once the record no longer holds what
+  // the journal may have changed.
+  void journalDamaged(const OVError& damage);
+  // The record as times_ holds it; with `holdsJournal`, it says it holds the journal as it is.
+  bool writeRecordLocked(bool holdsJournal, OVError* error);
   void setDamagedFileAside(const std::filesystem::path& file, const OVError& damage) const;
 
   const std::filesystem::path file_;
   const std::filesystem::path journal_;
   mutable std::mutex mutex_;
   std::map<std::string, Times> times_;
-  // The size of the record as last read or written, and of the journal.
+  // The size of the record as last read or written, and the journal's lines that check out:
+  // their size, checksum and number.
   size_t recordBytes_ = 0;
   size_t journalBytes_ = 0;
+  uint64_t journalChecksum_ = 0xcbf29ce484222325ULL;  // the checksum of no bytes
+  size_t journalLines_ = 0;
   // The journal ends in something after which no added line could be read.
   bool wholeRecordDue_ = false;
-  // The journal is there but could not be read: the changes it holds are not in times_, so it
-  // is never replaced in this launch.
+  // The journal is there but could not be read, or is damaged and stays where it is: what it
+  // holds is not in times_, so it is never replaced in this launch.
   bool journalUnread_ = false;
 };

@@ -1,18 +1,25 @@
 #include "Beaconer/packages/OVPackageHandoffs.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "foundation/base/OVHex.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVDamagedFiles.h"
 #include "foundation/storage/OVPropertyList.h"
+#include "testsupport/OVAppendOnlyFile.h"
+#include "testsupport/OVFailingReads.h"
 #include "testsupport/OVTestHome.h"
 
 namespace fs = std::filesystem;
@@ -20,6 +27,30 @@ namespace fs = std::filesystem;
 namespace {
 
 OVPlistDate at(double seconds) { return OVPlistDate(OVPlistDate::duration(seconds)); }
+
+// `text` as a journal line that checks out: followed by its FNV-1a checksum and an end of line.
+std::string checkedHandoffLine(const std::string& text) {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  char checksum[17];
+  std::snprintf(checksum, sizeof checksum, "%016llx", static_cast<unsigned long long>(hash));
+  return text + ' ' + checksum + '\n';
+}
+
+// The lines of a journal, each with its end of line.
+std::vector<std::string> handoffJournalLines(const fs::path& journal) {
+  std::vector<std::string> lines;
+  const std::string bytes = ovTestReadFile(journal);
+  for (size_t start = 0; start < bytes.size();) {
+    const size_t end = std::min(bytes.find('\n', start), bytes.size() - 1);
+    lines.push_back(bytes.substr(start, end + 1 - start));
+    start = end + 1;
+  }
+  return lines;
+}
 
 TEST(OVPackageHandoffsTest, TimesOutliveTheLaunch) {
   OVTestHome home;
@@ -177,8 +208,7 @@ TEST(OVPackageHandoffsTest, AChangeCostsTheSameHoweverLargeTheRecord) {
 }
 
 // What a kill leaves: a last line cut short is ignored and the next change writes the whole
-// record; a journal whose changes the record already holds gives the same times again; a line
-// that does not check out before others makes the journal damaged, and what came before counts.
+// record; a journal whose changes the record already holds gives the same times again.
 TEST(OVPackageHandoffsTest, AJournalAKillLeftGivesTheChangesMadeWhole) {
   OVTestHome home;
   OVConsoleRecorder console;
@@ -197,8 +227,7 @@ TEST(OVPackageHandoffsTest, AJournalAKillLeftGivesTheChangesMadeWhole) {
 
   for (const std::string& cut :
        {secondLine.substr(0, secondLine.size() / 2), secondLine.substr(0, secondLine.size() - 1),
-        std::string(secondLine.size(), '\0'),
-        secondLine.substr(0, 20) + std::string(secondLine.size() - 21, '\0') + "\n"}) {
+        std::string(secondLine.size(), '\0')}) {
     fs::remove(record);
     ovTestWriteFile(journal, firstLine + cut);
     console.clear();
@@ -237,19 +266,231 @@ TEST(OVPackageHandoffsTest, AJournalAKillLeftGivesTheChangesMadeWhole) {
     EXPECT_FALSE(handoffs.times("com.c")->takenInHand);
     EXPECT_GT(handoffs.times("com.d")->handedOver, at(4000));
   }
+}
 
-  // Damage before the last line.
-  fs::remove(record);
-  const std::string damaged = firstLine + "TakenInHand 1 1 00 0000000000000000\n" + secondLine;
-  ovTestWriteFile(journal, damaged);
-  console.clear();
+// The change that makes the journal outgrow the record goes into the record only. A kill between
+// the record's rename and the journal's removal leaves the journal as it was before that change,
+// and the next launch must not apply its older lines over the newer record: an older "taken in
+// hand" would wipe out the hand-off, and the package be given up as soon as the runner took it.
+TEST(OVPackageHandoffsTest, AJournalLeftBesideTheRecordItWasWrittenIntoUndoesNothing) {
+  OVTestHome home;
+  ASSERT_TRUE(ovu_createDirectory(getPackageCacheDirectoryURL(home.settings())));
+  const fs::path journal = OVPackageHandoffs::journalURL(home.settings());
+  std::vector<std::string> packages = {"com.a"};
+  for (int i = 0; i < 40; ++i) packages.push_back("com.example.filler" + std::to_string(i));
+  auto handoffs = std::make_unique<OVPackageHandoffs>(home.settings());
+  int rewrites = 0;
+  for (int change = 0; rewrites < 4 && change < 2000; ++change) {
+    const std::string before = fs::exists(journal) ? ovTestReadFile(journal) : "";
+    ASSERT_TRUE(change % 2 == 0 ? handoffs->takeInHand(packages, at(1000 + change))
+                                : handoffs->handOver(packages, at(1000 + change)));
+    if (fs::exists(journal)) continue;
+    ++rewrites;
+    const OVPackageHandoffs::Times expected = *handoffs->times("com.a");
+    ovTestWriteFile(journal, before);
+    handoffs = std::make_unique<OVPackageHandoffs>(home.settings());
+    ASSERT_TRUE(handoffs->times("com.a"));
+    EXPECT_EQ(handoffs->times("com.a")->takenInHand, expected.takenInHand) << "change " << change;
+    EXPECT_EQ(handoffs->times("com.a")->handedOver, expected.handedOver) << "change " << change;
+  }
+  EXPECT_EQ(rewrites, 4);
+}
+
+// The same when the journal cannot be removed: the changes after the rewrite go into the record
+// beside a journal that stays, and every launch reads what the launch before it recorded.
+TEST(OVPackageHandoffsTest, AJournalThatCannotBeRemovedUndoesNothing) {
+  OVTestHome home;
+  OVConsoleRecorder console;
+  ASSERT_TRUE(ovu_createDirectory(getPackageCacheDirectoryURL(home.settings())));
+  const fs::path journal = OVPackageHandoffs::journalURL(home.settings());
+  std::vector<std::string> packages = {"com.a"};
+  for (int i = 0; i < 40; ++i) packages.push_back("com.example.filler" + std::to_string(i));
   OVPackageHandoffs handoffs(home.settings());
-  EXPECT_TRUE(console.contains("are damaged"));
-  ASSERT_EQ(ovu_damagedCopiesOf(journal).size(), 1u);
-  EXPECT_EQ(ovTestReadFile(ovu_damagedCopiesOf(journal).front()), damaged);
-  EXPECT_EQ(handoffs.times("com.b")->takenInHand, at(1000));
-  ASSERT_TRUE(handoffs.handOver({"com.b"}, at(2000)));
-  EXPECT_EQ(OVPackageHandoffs(home.settings()).times("com.a")->takenInHand, at(1000));
+  ASSERT_TRUE(handoffs.takeInHand(packages, at(1000)));
+  const OVAppendOnlyFile kept(journal);
+  if (!kept.valid()) GTEST_SKIP() << "no append-only files here";
+  int changesAfterTheRewrite = 0;
+  for (int change = 1; changesAfterTheRewrite < 5 && change < 2000; ++change) {
+    ASSERT_TRUE(change % 2 == 0 ? handoffs.takeInHand(packages, at(1000 + change))
+                                : handoffs.handOver(packages, at(1000 + change)));
+    if (console.contains("cannot be removed")) ++changesAfterTheRewrite;
+    const OVPackageHandoffs next(home.settings());
+    ASSERT_TRUE(next.times("com.a"));
+    EXPECT_EQ(next.times("com.a")->takenInHand, handoffs.times("com.a")->takenInHand) << change;
+    EXPECT_EQ(next.times("com.a")->handedOver, handoffs.times("com.a")->handedOver) << change;
+  }
+  EXPECT_EQ(changesAfterTheRewrite, 5);
+}
+
+// Any line that does not check out, but one cut short at the end, may have changed any
+// package's times, those of the record included: every package waits anew, in this launch and
+// the next, and the journal is kept aside for a person to look at.
+TEST(OVPackageHandoffsTest, DamageInTheJournalLetsEveryPackageWaitAnewAndIsKeptAside) {
+  OVTestHome home;
+  OVConsoleRecorder console;
+  ASSERT_TRUE(ovu_createDirectory(getPackageCacheDirectoryURL(home.settings())));
+  const fs::path record = OVPackageHandoffs::plistURL(home.settings());
+  const fs::path journal = OVPackageHandoffs::journalURL(home.settings());
+  auto prepare = [&] {
+    fs::remove(journal);
+    ASSERT_TRUE(ovu_writePropertyList(
+        record,
+        OVPlistValue(OVPlistDictionary{
+            {"com.c", OVPlistValue(OVPlistDictionary{{"TakenInHand", OVPlistValue(at(500))}})}})));
+    OVPackageHandoffs handoffs(home.settings());
+    ASSERT_TRUE(handoffs.takeInHand({"com.a", "com.b"}, at(1000)));
+    ASSERT_TRUE(handoffs.handOver({"com.a"}, at(1060)));
+    ASSERT_TRUE(handoffs.handOver({"com.b"}, at(1120)));
+  };
+  prepare();
+  const std::vector<std::string> lines = handoffJournalLines(journal);
+  ASSERT_EQ(lines.size(), 3u);
+  auto flipped = [](std::string line) {
+    line[line.size() / 2] ^= 0x01;
+    return line;
+  };
+  const struct {
+    const char* what;
+    std::string journal;
+  } damages[] = {
+      {"a flipped byte", lines[0] + flipped(lines[1]) + lines[2]},
+      {"a line repeated", lines[0] + lines[1] + lines[0] + lines[2]},
+      {"a bad last line", lines[0] + lines[1] + flipped(lines[2])},
+      {"a count that does not match the packages named",
+       lines[0] + checkedHandoffLine("v2 2 HandedOver 1060 2 " + ovu_hexString("com.a")) +
+           lines[2]},
+      {"a line of a later format", lines[0] + lines[1] + checkedHandoffLine("v3 3 Something new")},
+  };
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.what);
+    prepare();
+    for (const fs::path& copy : ovu_damagedCopiesOf(journal)) fs::remove(copy);
+    ovTestWriteFile(journal, damage.journal);
+    console.clear();
+    {
+      const OVPackageHandoffs handoffs(home.settings());
+      for (const char* package : {"com.a", "com.b", "com.c"}) {
+        EXPECT_FALSE(handoffs.times(package)) << package;
+      }
+    }
+    EXPECT_TRUE(console.contains("every package waits anew"));
+    const std::vector<fs::path> copies = ovu_damagedCopiesOf(journal);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(ovTestReadFile(copies.front()) == damage.journal);
+    EXPECT_FALSE(fs::exists(journal));
+    const OVPackageHandoffs next(home.settings());
+    for (const char* package : {"com.a", "com.b", "com.c"}) {
+      EXPECT_FALSE(next.times(package)) << package;
+    }
+  }
+}
+
+// Lines carry the version of their format; those written before they did are read as they
+// always were, and lines added now follow them.
+TEST(OVPackageHandoffsTest, AJournalWrittenBeforeLinesCarriedTheirVersionReplaysAsItDid) {
+  OVTestHome home;
+  ASSERT_TRUE(ovu_createDirectory(getPackageCacheDirectoryURL(home.settings())));
+  const fs::path journal = OVPackageHandoffs::journalURL(home.settings());
+  ovTestWriteFile(journal, checkedHandoffLine("TakenInHand 1000 2 " + ovu_hexString("com.a") + "," +
+                                              ovu_hexString("com.b")) +
+                               checkedHandoffLine("HandedOver 1060.5 1 " + ovu_hexString("com.a")));
+  {
+    OVPackageHandoffs handoffs(home.settings());
+    EXPECT_EQ(handoffs.times("com.a")->takenInHand, at(1000));
+    EXPECT_EQ(handoffs.times("com.a")->handedOver, at(1060.5));
+    EXPECT_FALSE(handoffs.times("com.b")->handedOver);
+    ASSERT_TRUE(handoffs.handOver({"com.b"}, at(1120)));
+  }
+  const std::vector<std::string> lines = handoffJournalLines(journal);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2].rfind("v2 3 HandedOver 1120 1 ", 0), 0u) << lines[2];
+  const OVPackageHandoffs next(home.settings());
+  EXPECT_EQ(next.times("com.a")->handedOver, at(1060.5));
+  EXPECT_EQ(next.times("com.b")->takenInHand, at(1000));
+  EXPECT_EQ(next.times("com.b")->handedOver, at(1120));
+  EXPECT_TRUE(ovu_damagedCopiesOf(journal).empty());
+}
+
+// A journal whose read failed on its way holds changes this launch does not know: no rewrite
+// of the record may take its place, however large the change.
+TEST(OVPackageHandoffsTest, AJournalThatCouldNotBeReadIsNeverReplaced) {
+  OVTestHome home;
+  OVConsoleRecorder console;
+  ASSERT_TRUE(ovu_createDirectory(getPackageCacheDirectoryURL(home.settings())));
+  const fs::path record = OVPackageHandoffs::plistURL(home.settings());
+  const fs::path journal = OVPackageHandoffs::journalURL(home.settings());
+  ASSERT_TRUE(ovu_writePropertyList(record, OVPlistValue(OVPlistDictionary{})));
+  const std::string recordBytes = ovTestReadFile(record);
+  ovTestLinkToAFileThatFailsEveryRead(journal);
+  std::vector<std::string> large;
+  for (int i = 0; i < 3000; ++i) large.push_back("com.example.large" + std::to_string(i));
+  OVPackageHandoffs handoffs(home.settings());
+  (void)handoffs.handOver(large, at(1000));
+  EXPECT_TRUE(fs::is_symlink(journal));
+  EXPECT_TRUE(ovTestReadFile(record) == recordBytes);
+}
+
+// While the journal ends in something no added line could follow, a change must be written
+// whole: when that fails the change is not saved, and nothing is added to the journal.
+TEST(OVPackageHandoffsTest, AChangeThatMustBeWrittenWholeAndCannotBeIsNotSaved) {
+  OVTestHome home;
+  OVConsoleRecorder console;
+  ASSERT_TRUE(ovu_createDirectory(getPackageCacheDirectoryURL(home.settings())));
+  const fs::path record = OVPackageHandoffs::plistURL(home.settings());
+  const fs::path journal = OVPackageHandoffs::journalURL(home.settings());
+  ASSERT_TRUE(OVPackageHandoffs(home.settings()).takeInHand({"com.a"}, at(1000)));
+  ovTestWriteFile(journal, ovTestReadFile(journal) + "v2 2 HandedO");
+  OVPackageHandoffs handoffs(home.settings());
+  ASSERT_TRUE(ovu_createDirectory(record / "held"));
+  const std::string before = ovTestReadFile(journal);
+  EXPECT_FALSE(handoffs.handOver({"com.a"}, at(2000)));
+  EXPECT_TRUE(console.contains("The hand-off times of the packages cannot be saved"));
+  EXPECT_TRUE(ovTestReadFile(journal) == before);
+}
+
+// While it lives, no file of the process may grow past `bytes`: a write that would is cut
+// there, and the next fails with EFBIG, as on a full disk.
+class OVHandoffFileSizeLimit {
+ public:
+  explicit OVHandoffFileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    previousSignal_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = previous_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  OVHandoffFileSizeLimit(const OVHandoffFileSizeLimit&) = delete;
+  OVHandoffFileSizeLimit& operator=(const OVHandoffFileSizeLimit&) = delete;
+  ~OVHandoffFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    ::signal(SIGXFSZ, previousSignal_);
+  }
+
+ private:
+  rlimit previous_{};
+  sighandler_t previousSignal_ = SIG_DFL;
+};
+
+// A line that reached the journal in part would join the next one into a line that does not
+// check out: the next change writes the whole record instead.
+TEST(OVPackageHandoffsTest, AnAdditionThatReachedTheJournalInPartMakesTheNextChangeWriteWhole) {
+  OVTestHome home;
+  OVConsoleRecorder console;
+  ASSERT_TRUE(ovu_createDirectory(getPackageCacheDirectoryURL(home.settings())));
+  const fs::path journal = OVPackageHandoffs::journalURL(home.settings());
+  OVPackageHandoffs handoffs(home.settings());
+  ASSERT_TRUE(handoffs.takeInHand({"com.a", "com.b"}, at(1000)));
+  const uintmax_t whole = fs::file_size(journal);
+  {
+    const OVHandoffFileSizeLimit limit(whole + 10);
+    EXPECT_FALSE(handoffs.handOver({"com.a"}, at(2000)));
+  }
+  ASSERT_EQ(fs::file_size(journal), whole + 10);
+  ASSERT_TRUE(handoffs.handOver({"com.b"}, at(3000)));
+  EXPECT_FALSE(fs::exists(journal));
+  const OVPackageHandoffs next(home.settings());
+  EXPECT_EQ(next.times("com.a")->handedOver, at(2000));
+  EXPECT_EQ(next.times("com.b")->handedOver, at(3000));
 }
 
 }  // namespace

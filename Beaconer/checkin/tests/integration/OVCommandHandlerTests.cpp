@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/runner/OVRunnerFileNames.h"
 #include "foundation/storage/OVApplicationData.h"
+#include "foundation/storage/OVDamagedFiles.h"
 #include "protocol/command/CommandRoot.h"
 #include "testsupport/CheckinAnswers.h"
 #include "testsupport/DeviceProvisioning.h"
@@ -501,6 +503,33 @@ TEST_F(OVCommandsTest, AWaitThatCannotBeRecordedEndsAtOnce) {
   EXPECT_EQ(signalsFor("com.kept").back(),
             (Signal{kOVPackageInstallationFailedSignal, "App com.kept", "com.kept"}));
   EXPECT_TRUE(console_.contains("how long it has waited for the runner cannot be recorded"));
+}
+
+// A damaged line in the journal of the hand-offs may have held any package's hand-off: the
+// packages the runner has taken wait anew rather than fail as never handed over.
+TEST_F(OVCommandsTest, DamageInTheHandoffJournalGivesUpNoPackageTheRunnerHolds) {
+  server_->enqueueCheckin(*CheckinAnswers::install("DMG-1", "h1", {zipPackage("com.first")}));
+  ASSERT_TRUE(launch());
+  server_->enqueueCheckin(*CheckinAnswers::install("DMG-2", "h2", {zipPackage("com.second")}));
+  ASSERT_TRUE(launch());
+  OVRunnerDouble runner(settings());
+  ASSERT_EQ(runner.takeCommands().size(), 2u);
+  const fs::path journal = OVPackageHandoffs::journalURL(settings());
+  std::string lines = ovTestReadFile(journal);
+  ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 4);
+  // A byte of the first package's hand-off.
+  lines[lines.find('\n') + 10] ^= 0x01;
+  ovTestWriteFile(journal, lines);
+
+  ASSERT_TRUE(launch());
+  EXPECT_EQ(state("com.first"), "InProgress");
+  EXPECT_EQ(state("com.second"), "InProgress");
+  for (const char* bundleID : {"com.first", "com.second"}) {
+    for (const Signal& signal : signalsFor(bundleID)) {
+      EXPECT_NE(signal.member, kOVPackageInstallationFailedSignal) << bundleID;
+    }
+  }
+  EXPECT_EQ(ovu_damagedCopiesOf(journal).size(), 1u);
 }
 
 TEST_F(OVCommandsTest, AnUnsafeCommandUuidNamesNoFile) {

@@ -282,4 +282,64 @@ TEST_F(OVCommandRequestSaverTest, APackageTheFullRegistryCannotHoldIsSkippedAndT
   EXPECT_FALSE(saver().handoffs().times("com.too.large"));
 }
 
+// A package refused after others were accepted (its download does not match its signature, or
+// the registry has no room for it) stops none of them: they go to the runner in one command
+// file and are announced as they would be without it.
+TEST_F(OVCommandRequestSaverTest, APackageRefusedAfterOthersLeavesThemOneCommandFile) {
+  using Signal = OVRecordingSignalEmitter::Signal;
+  const std::string longName(1024 * 1024, 'n');
+  const struct {
+    const char* what;
+    std::function<CheckinAnswers::InstallApp()> refused;
+  } refusals[] = {
+      {"its signature does not match",
+       [&] {
+         auto wrong = zipPackage("com.refused", "1.0");
+         wrong.signature = ovTestSHA256Hex("another package");
+         return wrong;
+       }},
+      {"the registry is full",
+       [&] {
+         // Fifteen records of long names leave the registry room for short ones only.
+         OVPackageInfoList::Packages nearlyFull;
+         for (int i = 0; i < 15; ++i) {
+           const std::string bundleID = "com.large." + std::to_string(i);
+           nearlyFull[bundleID] =
+               std::make_shared<OVPackageInfo>(bundleID, "1", longName + std::to_string(i), "h",
+                                               std::string(OVPackageInfo::kStateInstalled));
+         }
+         ovTestWriteFile(OVPackageInfoList::plistURL(settings()),
+                         *OVPackageInfoList::archivedData(nearlyFull));
+         auto tooLarge = zipPackage("com.refused", "1.0");
+         tooLarge.name = longName + longName;
+         return tooLarge;
+       }},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.what);
+    freshHome();
+    const auto first = zipPackage("com.first", "1.0");
+    const auto second = zipPackage("com.second", "1.0");
+    const auto refused = refusal.refused();
+
+    OVError error;
+    ASSERT_TRUE(saver().saveCommandRequest(*installRequest("LATER", {first, second, refused}),
+                                           std::stop_token(), &error));
+
+    EXPECT_EQ(commandFiles(), std::vector<std::string>{"command_LATER.plist"});
+    EXPECT_EQ(bundleIDsHandedOver("LATER"), (std::vector<std::string>{"com.first", "com.second"}));
+    std::vector<Signal> started;
+    for (const Signal& signal : signals_->signals()) {
+      if (signal.member == kOVPackageInstallationStartedSignal) started.push_back(signal);
+    }
+    EXPECT_EQ(started, (std::vector<Signal>{
+                           {kOVPackageInstallationStartedSignal, "App com.first", "com.first"},
+                           {kOVPackageInstallationStartedSignal, "App com.second", "com.second"}}));
+    const OVPackageInfoList registry(settings());
+    EXPECT_EQ(registry.packageStateForBundleIdentifier("com.first"), "InProgress");
+    EXPECT_EQ(registry.packageStateForBundleIdentifier("com.second"), "InProgress");
+    EXPECT_NE(registry.packageStateForBundleIdentifier("com.refused"), "InProgress");
+  }
+}
+
 }  // namespace

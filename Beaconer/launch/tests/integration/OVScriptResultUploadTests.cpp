@@ -16,6 +16,7 @@
 #include "testsupport/CheckinAnswers.h"
 #include "testsupport/DeviceProvisioning.h"
 #include "testsupport/ManagementServer.h"
+#include "testsupport/OVAppendOnlyFile.h"
 #include "testsupport/OVLocalServerTest.h"
 #include "testsupport/OVManualClock.h"
 #include "testsupport/OVRecordingJobControl.h"
@@ -316,6 +317,20 @@ TEST_F(OVScriptResultUploadTest, WithoutAScriptResultsURLTheUploadFailsAndKeepsE
   EXPECT_TRUE(server_->scriptResultsExchanges().empty());
   EXPECT_TRUE(fs::exists(staging("root") / "result_a.plist"));
   EXPECT_TRUE(fs::exists(staging("user") / "result_b.plist"));
+}
+
+// A result the server accepted that can neither be staged nor removed stays where the runner
+// left it: it is sent once, not again at every later upload.
+TEST_F(OVScriptResultUploadTest, AResultThatCannotLeaveItsFolderIsSentOnce) {
+  OVConsoleRecorder console;
+  const fs::path result = writeResult(output("root") / "result.plist", kRootScript, "once", 0);
+  const OVAppendOnlyFile kept(result);
+  if (!kept.valid()) GTEST_SKIP() << "no append-only files here";
+  for (int launch = 0; launch < 3; ++launch) ASSERT_TRUE(upload());
+  ASSERT_EQ(server_->scriptResultsExchanges().size(), 1u);
+  EXPECT_EQ(uploaded(0).size(), 1u);
+  EXPECT_TRUE(fs::exists(result));
+  EXPECT_EQ(console.count("it is left where it is and not named again"), 1u);
 }
 
 // The server answers for each result by its script and configuration; a script that ran under
