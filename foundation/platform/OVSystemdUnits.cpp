@@ -12,9 +12,10 @@ constexpr size_t kLongestJobLabel = 200;
 // A watched folder must never end up unwatched: systemd fails a path unit that reaches its
 // trigger limit, and with it the path unit of a service that reaches its start limit, and
 // neither comes back before the next login. So both limits are off, and the service paces
-// itself instead: after every run, whatever its outcome, it holds its slot for the pause, so
-// that a folder that stays non-empty starts the program at most once per pause, as launchd's
-// throttling does. The pause's failure (a stop that cuts it short) is no failure of the job.
+// itself instead: after every start, whatever its outcome (the program run, failed or found
+// missing), it holds its slot for the pause, so that a folder that stays non-empty starts it at
+// most once per pause, as launchd's throttling does. The pause's failure (a stop that cuts it
+// short) is no failure of the job.
 constexpr const char* kNoStartLimit = "StartLimitIntervalSec=0\n";
 constexpr const char* kNoTriggerLimit = "TriggerLimitIntervalSec=0\n";
 constexpr const char* kPauseAfterRun = "ExecStopPost=-/bin/sleep 10\n";
@@ -213,15 +214,27 @@ std::optional<int64_t> intervalOfJob(const OVPlistDictionary& job) {
 }
 
 // The lines every unit of a job starts with: what `systemctl --user status` shows (the
-// program's name, what the unit does, the job it comes from), and the condition that keeps the
-// unit quiet once its program has gone (the package removed): a service, a timer or a path unit
-// that does not start is neither failed nor restarted, where a missing program would fail the
-// service at every trigger. The path unit needs it too: while a watched folder holds a file, a
-// service skipped by its condition would set the path unit off again at once.
-std::string unitSection(const std::string& name, const std::string& what, const Command& command,
+// program's name, what the unit does, the job it comes from).
+std::string unitSection(const std::string& name, const std::string& what,
                         const std::string& label) {
-  return "[Unit]\nDescription=" + name + what + " (launch job " + label + ")\n" +
-         "ConditionFileIsExecutable=" + withoutSpecifiers(command.executable) + "\n";
+  return "[Unit]\nDescription=" + name + what + " (launch job " + label + ")\n";
+}
+
+// What keeps a trigger quiet once its program has gone (the package removed): a timer or a
+// path unit that does not start neither fails nor sets anything off, so none is active after
+// the next login.
+std::string triggerCondition(const Command& command) {
+  return "ConditionFileIsExecutable=" + withoutSpecifiers(command.executable) + "\n";
+}
+
+// The service checks for its program with a command instead. A unit condition that fails skips
+// the whole start, the pause after the run with it: a path unit that was already watching when
+// the program went (its user manager out of the removal's reach) would then start the skipped
+// service again at once, for as long as a file waits in its folder. A failing ExecCondition=
+// skips only the program, is no failure of the unit, and ExecStopPost= still runs, so a
+// missing program costs one start per pause.
+std::string serviceCondition(const Command& command) {
+  return "ExecCondition=/usr/bin/test -x " + quotedArgument(command.executable) + "\n";
 }
 
 }  // namespace
@@ -249,8 +262,9 @@ std::optional<OVSystemdUnits> ovu_systemdUnitsForJob(const OVPlistDictionary& jo
   const std::string name =
       withoutSpecifiers(std::filesystem::path(command->executable).filename().string());
   // The program runs to its end each time it is started; a start while it runs is no second run.
-  units.service = unitSection(name, "", *command, units.label) + kNoStartLimit +
-                  "\n[Service]\nType=oneshot\nExecStart=" + command->line + "\n";
+  units.service = unitSection(name, "", units.label) + kNoStartLimit +
+                  "\n[Service]\nType=oneshot\n" + serviceCondition(*command) +
+                  "ExecStart=" + command->line + "\n";
   if (!watches->empty()) units.service += kPauseAfterRun;
   // A login agent that runs at load runs at every login too: the user manager reaches its
   // default target when the user logs in.
@@ -258,15 +272,16 @@ std::optional<OVSystemdUnits> ovu_systemdUnitsForJob(const OVPlistDictionary& jo
 
   if (std::optional<int64_t> seconds = intervalOfJob(job)) {
     const std::string every = std::to_string(*seconds);
-    units.timer = unitSection(name, " every " + every + " seconds", *command, units.label) +
-                  "\n[Timer]\nOnActiveSec=" + every + "\nOnUnitActiveSec=" + every +
-                  "\nUnit=" + units.serviceName() + "\n\n[Install]\nWantedBy=timers.target\n";
+    units.timer = unitSection(name, " every " + every + " seconds", units.label) +
+                  triggerCondition(*command) + "\n[Timer]\nOnActiveSec=" + every +
+                  "\nOnUnitActiveSec=" + every + "\nUnit=" + units.serviceName() +
+                  "\n\n[Install]\nWantedBy=timers.target\n";
   }
 
   if (!watches->empty()) {
-    units.path = unitSection(name, " when its watched folders hold a file", *command, units.label) +
-                 "\n[Path]\n" + *watches + kNoTriggerLimit + "Unit=" + units.serviceName() +
-                 "\n\n[Install]\nWantedBy=paths.target\n";
+    units.path = unitSection(name, " when its watched folders hold a file", units.label) +
+                 triggerCondition(*command) + "\n[Path]\n" + *watches + kNoTriggerLimit +
+                 "Unit=" + units.serviceName() + "\n\n[Install]\nWantedBy=paths.target\n";
   }
   return units;
 }

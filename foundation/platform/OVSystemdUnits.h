@@ -14,7 +14,9 @@ bool ovu_isUsableJobLabel(const std::string& label);
 // program to its end (Type=oneshot), a timer for "StartInterval" and a path unit for
 // "QueueDirectories". All three are named after the job's label. With "RunAtLoad" the service
 // can be enabled as well, so that it runs at every login. No unit has a start or trigger limit
-// that could leave it failed; a job with watched folders pauses after each run instead.
+// that could leave it failed; a job with watched folders pauses after each start instead,
+// whether its program ran or was found missing. The timer and the path unit do not start while
+// the program is missing; the service starts but skips the program.
 struct OVSystemdUnits {
   std::string label;
   std::string service;

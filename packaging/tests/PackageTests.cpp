@@ -195,57 +195,247 @@ TEST_F(PackageTest, EveryBinaryIsHardened) {
   }
 }
 
-// The maintainer scripts as the package ships them, with the tool that reaches every user's
-// service manager replaced by one that records its calls: the agent's triggers stop before the
-// programs go (removal, upgrade) and start again once they are back, so that no unit of any
-// user runs a program that is not there; nothing else is touched.
-TEST_F(PackageTest, TheMaintainerScriptsStopTheTriggersWhileTheProgramsAreAway) {
-  const fs::path control = folder_->path() / "control";
-  Outcome extracted = run({"/usr/bin/dpkg-deb", "-e", package_.string(), control.string()});
-  ASSERT_EQ(extracted.status, 0) << extracted.output;
-  const fs::path tools = folder_->path() / "tools";
-  const fs::path calls = folder_->path() / "invoke-calls.txt";
-  fs::create_directories(tools);
-  ovTestWriteFile(tools / "deb-systemd-invoke",
-                  "#!/bin/sh\necho \"$*\" >> \"" + calls.string() + "\"\n");
-  fs::permissions(tools / "deb-systemd-invoke", fs::perms::owner_all);
+// The maintainer scripts as the package ships them, run in a world of doubles for the tools
+// through which they reach the system: systemctl answers as the system's manager and each
+// user's would (and complains as they do about a unit a user does not have), from a table of
+// the users whose managers run and the units each has; getent knows those users; setpriv
+// records how it was asked to change user and runs the command as the caller. The package's
+// root (DPKG_ROOT) holds, where the package puts Tidewell, a stand-in that records how it was
+// started, and the local policy when a case sets one.
+class MaintainerScriptTest : public PackageTest {
+ protected:
+  static constexpr const char* kManagers =
+      "user@0.service loaded active running User Manager for UID 0\n"
+      "user@1001.service loaded active running User Manager for UID 1001\n"
+      "user@1002.service loaded active running User Manager for UID 1002\n"
+      "user@1003.service loaded active running User Manager for UID 1003\n";
 
-  const std::string triggers = std::string(kOVBeaconerJobLabel) + ".timer " + kOVBeaconerJobLabel +
-                               ".path " + ovu_runnerJobLabel("user") + ".path";
+  void SetUp() override {
+    PackageTest::SetUp();
+    const fs::path control = folder_->path() / "control";
+    if (!fs::exists(control / "prerm")) {
+      Outcome extracted = run({"/usr/bin/dpkg-deb", "-e", package_.string(), control.string()});
+      ASSERT_EQ(extracted.status, 0) << extracted.output;
+    }
+    const fs::path tools = world() / "tools";
+    writeProgram(tools / "systemctl", R"sh(#!/bin/sh
+echo "$*" >> "@WORLD@/systemctl-calls"
+user= machine= verb= quiet= state= names=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --user) user=1 ;;
+    --machine=*) machine=${1#--machine=} ;;
+    --machine | -M) shift; machine=$1 ;;
+    --state=*) state=${1#--state=} ;;
+    --quiet | -q) quiet=1 ;;
+    --version) echo "systemd 252 (252)"; exit 0 ;;
+    -*) ;;
+    *) if [ -z "$verb" ]; then verb=$1; else names="$names $1"; fi ;;
+  esac
+  shift
+done
+if [ -z "$user" ]; then
+  [ -f "@WORLD@/managers" ] || { echo "System has not been booted with systemd" >&2; exit 1; }
+  [ "$verb" != list-units ] || cat "@WORLD@/managers"
+  exit 0
+fi
+table="@WORLD@/units-${machine%@}"
+[ -f "$table" ] || { echo "Failed to connect to bus: No such file or directory" >&2; exit 1; }
+status=0
+for name in $names; do
+  line=$(grep -F "$name " "$table" | grep "^$name ")
+  enabled=$(echo "$line" | cut -d ' ' -f 2)
+  active=$(echo "$line" | cut -d ' ' -f 3)
+  case "$verb" in
+    list-units) [ "$active" != active ] || echo "$name loaded active waiting Agent trigger" ;;
+    list-unit-files)
+      if [ -n "$line" ] && { [ -z "$state" ] || [ "$state" = "$enabled" ]; }; then
+        echo "$name $enabled enabled"
+      fi ;;
+    is-enabled)
+      if [ -n "$line" ]; then echo "$enabled"; [ "$enabled" = enabled ] || status=1
+      else echo "Failed to get unit file state for $name: No such file or directory" >&2; status=1
+      fi ;;
+    is-active) [ "$active" = active ] || status=3; [ -n "$quiet" ] || echo "${active:-inactive}" ;;
+    stop) [ -n "$line" ] || { echo "Failed to stop $name: Unit $name not loaded." >&2; status=5; } ;;
+    start) [ -n "$line" ] || { echo "Failed to start $name: Unit $name not found." >&2; status=5; } ;;
+  esac
+done
+exit $status
+)sh");
+    writeProgram(tools / "getent", R"sh(#!/bin/sh
+[ "$1" = passwd ] && grep "^[^:]*:[^:]*:$2:" "@WORLD@/passwd" || exit 2
+)sh");
+    writeProgram(tools / "setpriv", R"sh(#!/bin/sh
+echo "$*" >> "@WORLD@/setpriv-calls"
+while [ $# -gt 0 ] && [ "$1" != -- ]; do shift; done
+shift
+exec "$@"
+)sh");
+    writeProgram(packageRoot() / kProgramFolder / "Tidewell", R"sh(#!/bin/sh
+echo "$*" $(env | grep -v "^PWD=" | sort) >> "@WORLD@/quits"
+if [ -e "@WORLD@/no-answer" ] && [ "$XDG_RUNTIME_DIR" = /run/user/1001 ]; then
+  exec sleep 600
+fi
+)sh");
+    ovTestWriteFile(world() / "passwd",
+                    "root:x:0:0:root:/root:/bin/sh\nada:x:1001:1001::/home/ada:/bin/sh\n"
+                    "ben:x:1002:100::/home/ben:/bin/sh\ncy:x:1003:1003::/home/cy:/bin/sh\n");
+    ovTestWriteFile(world() / "managers", kManagers);
+  }
+
+  const fs::path& world() const { return world_.path(); }
+  fs::path packageRoot() const { return world() / "root"; }
+
+  // Writes an executable script, with "@WORLD@" standing for the world's folder.
+  void writeProgram(const fs::path& file, std::string text) const {
+    for (size_t at = text.find("@WORLD@"); at != std::string::npos; at = text.find("@WORLD@")) {
+      text.replace(at, 7, world().string());
+    }
+    fs::create_directories(file.parent_path());
+    ovTestWriteFile(file, text);
+    fs::permissions(file, fs::perms::owner_all);
+  }
+
+  // The units user `uid` has ("<unit> enabled|disabled active|inactive" a line): a user in the
+  // table without a file has a manager that cannot be reached.
+  void setUnits(int uid, const std::string& table) {
+    ovTestWriteFile(world() / ("units-" + std::to_string(uid)), table);
+  }
+
+  Outcome runScript(const std::string& script, const std::string& action) {
+    for (const char* record : {"systemctl-calls", "setpriv-calls", "quits"}) {
+      fs::remove(world() / record);
+    }
+    const fs::path file = folder_->path() / "control" / script;
+    EXPECT_TRUE(fs::exists(file)) << script;
+    return run({"/bin/sh", "-e", file.string(), action}, 120s,
+               {"PATH=" + (world() / "tools").string() + ":/usr/bin:/bin",
+                "DPKG_ROOT=" + packageRoot().string()});
+  }
+
+  std::vector<std::string> recorded(const char* record) const {
+    const fs::path file = world() / record;
+    return fs::exists(file) ? lines(ovTestReadFile(file)) : std::vector<std::string>{};
+  }
+
+  // What the script asked the managers to do, leaving out its questions.
+  std::vector<std::string> actions() const {
+    std::vector<std::string> found;
+    for (const std::string& call : recorded("systemctl-calls")) {
+      if (call.find(" stop ") != std::string::npos || call.find(" start ") != std::string::npos) {
+        found.push_back(call);
+      }
+    }
+    return found;
+  }
+
+  std::string quitRequest(int uid, int gid, const std::string& home) const {
+    return "--reuid=" + std::to_string(uid) + " --regid=" + std::to_string(gid) +
+           " --init-groups -- env -i HOME=" + home + " XDG_RUNTIME_DIR=/run/user/" +
+           std::to_string(uid) + " " + (packageRoot() / kProgramFolder / "Tidewell").string() +
+           " --quit";
+  }
+
+  OVTestHome world_;
+};
+
+// Each user's manager is told about the triggers that user has, and no other: Ada enrolled
+// without the runner (her triggers run before a removal or an upgrade, and are enabled but
+// stopped when the new version is configured), Ben never enrolled, root has a manager and no
+// units, and Cy's manager cannot be reached. A clean install, upgrade or removal prints nothing.
+TEST_F(MaintainerScriptTest, EachUserManagerStopsAndStartsOnlyTheTriggersItsUserHas) {
+  const std::string timer = std::string(kOVBeaconerJobLabel) + ".timer";
+  const std::string path = std::string(kOVBeaconerJobLabel) + ".path";
+  ASSERT_EQ(ovu_runnerJobLabel("user") + ".path", "com.orvane.mac.ovsr.user.path");
+  const std::string running = timer + " enabled active\n" + path + " enabled active\n" +
+                              kOVBeaconerJobLabel + ".service enabled inactive\n";
+  const std::string stopped = timer + " enabled inactive\n" + path + " enabled inactive\n" +
+                              kOVBeaconerJobLabel + ".service enabled inactive\n";
+  const std::vector<std::string> quits = {quitRequest(1001, 1001, "/home/ada"),
+                                          quitRequest(1002, 100, "/home/ben"),
+                                          quitRequest(1003, 1003, "/home/cy")};
   struct Case {
     const char* script;
     const char* action;
-    std::string expected;  // the calls, one a line
+    bool triggersRunning;
+    std::vector<std::string> actions;
+    bool quitsTidewell;
   };
+  const std::string stop = "--user --machine=1001@ --quiet stop -- " + timer + " " + path;
+  const std::string start = "--user --machine=1001@ --quiet start -- " + timer + " " + path;
   const Case cases[] = {
-      {"prerm", "remove", "--user stop " + triggers + "\n"},
-      {"prerm", "upgrade", "--user stop " + triggers + "\n"},
-      {"postinst", "configure", "--user start " + triggers + "\n"},
-      {"postrm", "remove", ""},
-      {"postrm", "purge", ""},
-      {"prerm", "failed-upgrade", ""},
+      {"prerm", "remove", true, {stop}, true},
+      {"prerm", "upgrade", true, {stop}, true},
+      {"prerm", "deconfigure", true, {stop}, false},
+      {"postinst", "configure", false, {start}, false},
+      {"postinst", "abort-upgrade", false, {start}, false},
+      {"postinst", "abort-remove", false, {start}, false},
+      {"postrm", "remove", false, {}, false},
+      {"postrm", "purge", false, {}, false},
+      {"prerm", "failed-upgrade", true, {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.script) + " " + c.action);
-    fs::remove(calls);
-    ASSERT_TRUE(fs::exists(control / c.script));
-    EXPECT_EQ((fs::status(control / c.script).permissions() & fs::perms::all),
+    EXPECT_EQ((fs::status(folder_->path() / "control" / c.script).permissions() & fs::perms::all),
               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                   fs::perms::others_read | fs::perms::others_exec);
-    Outcome ran = run({"/bin/sh", "-e", (control / c.script).string(), c.action}, 60s,
-                      {"PATH=" + tools.string() + ":/usr/bin:/bin"});
+    setUnits(0, "");
+    setUnits(1001, c.triggersRunning ? running : stopped);
+    setUnits(1002, "");
+    Outcome ran = runScript(c.script, c.action);
     EXPECT_EQ(ran.status, 0) << ran.output;
-    EXPECT_EQ(fs::exists(calls) ? ovTestReadFile(calls) : "", c.expected);
+    EXPECT_THAT(ran.output, IsEmpty());
+    EXPECT_EQ(actions(), c.actions);
+    EXPECT_EQ(recorded("setpriv-calls"), c.quitsTidewell ? quits : std::vector<std::string>{});
   }
-  // A user manager that cannot be reached does not keep the package from going or coming.
-  ovTestWriteFile(tools / "deb-systemd-invoke", "#!/bin/sh\nexit 1\n");
-  fs::permissions(tools / "deb-systemd-invoke", fs::perms::owner_all);
+
+  // The program asked to quit is Tidewell where the package puts it, started with the user's
+  // home and runtime folder and nothing else of the scripts' environment.
+  runScript("prerm", "remove");
+  EXPECT_TRUE(fs::is_regular_file(root() / kProgramFolder / "Tidewell"));
+  EXPECT_EQ(recorded("quits"),
+            (std::vector<std::string>{"--quit HOME=/home/ada XDG_RUNTIME_DIR=/run/user/1001",
+                                      "--quit HOME=/home/ben XDG_RUNTIME_DIR=/run/user/1002",
+                                      "--quit HOME=/home/cy XDG_RUNTIME_DIR=/run/user/1003"}));
+}
+
+// Neither the local policy that forbids starting and stopping (as in image builds), nor a
+// system without a reachable service manager, nor a Tidewell that does not answer keeps the
+// package from going or coming, or makes the scripts complain.
+TEST_F(MaintainerScriptTest, NoPolicyManagerOrSilentTidewellHoldsThePackage) {
+  setUnits(1001, std::string(kOVBeaconerJobLabel) + ".path enabled active\n");
+  writeProgram(packageRoot() / "usr/sbin/policy-rc.d", "#!/bin/sh\nexit 101\n");
   for (const char* script : {"prerm", "postinst"}) {
-    Outcome ran = run({"/bin/sh", "-e", (control / script).string(),
-                       std::string(script) == "prerm" ? "remove" : "configure"},
-                      60s, {"PATH=" + tools.string() + ":/usr/bin:/bin"});
+    Outcome ran = runScript(script, std::string(script) == "prerm" ? "remove" : "configure");
     EXPECT_EQ(ran.status, 0) << script << ": " << ran.output;
+    EXPECT_THAT(ran.output, IsEmpty()) << script;
+    EXPECT_THAT(actions(), IsEmpty()) << script;
   }
+  // The policy is about units; Tidewell is still asked to quit.
+  runScript("prerm", "remove");
+  EXPECT_THAT(recorded("setpriv-calls"), ::testing::SizeIs(3));
+  fs::remove(packageRoot() / "usr/sbin/policy-rc.d");
+
+  fs::remove(world() / "managers");
+  for (const char* script : {"prerm", "postinst"}) {
+    Outcome ran = runScript(script, std::string(script) == "prerm" ? "remove" : "configure");
+    EXPECT_EQ(ran.status, 0) << script << ": " << ran.output;
+    EXPECT_THAT(ran.output, IsEmpty()) << script;
+    EXPECT_THAT(actions(), IsEmpty()) << script;
+    EXPECT_THAT(recorded("setpriv-calls"), IsEmpty()) << script;
+  }
+  ovTestWriteFile(world() / "managers", kManagers);
+
+  // Ada's Tidewell takes the request and never answers: the removal waits for it a few seconds,
+  // then goes on to Ben's and Cy's.
+  ovTestWriteFile(world() / "no-answer", "");
+  const auto started = std::chrono::steady_clock::now();
+  Outcome ran = runScript("prerm", "remove");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_THAT(ran.output, IsEmpty());
+  EXPECT_THAT(recorded("quits"), ::testing::SizeIs(3));
 }
 
 // Lintian finds neither an error nor a warning. Its informational tags are shown too, and the

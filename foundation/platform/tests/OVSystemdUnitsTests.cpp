@@ -41,9 +41,10 @@ TEST(OVSystemdUnits, TurnsTheBeaconerJobIntoAServiceATimerAndAPathUnit) {
   EXPECT_TRUE(units->runAtLoad);
   EXPECT_EQ(units->service,
             "[Unit]\nDescription=Beaconer (launch job com.orvane.mac.beaconer)\n"
-            "ConditionFileIsExecutable=/opt/orvane/Beaconer\n"
             "StartLimitIntervalSec=0\n\n"
-            "[Service]\nType=oneshot\nExecStart=\"/opt/orvane/Beaconer\"\n"
+            "[Service]\nType=oneshot\n"
+            "ExecCondition=/usr/bin/test -x \"/opt/orvane/Beaconer\"\n"
+            "ExecStart=\"/opt/orvane/Beaconer\"\n"
             "ExecStopPost=-/bin/sleep 10\n"
             "\n[Install]\nWantedBy=default.target\n");
   EXPECT_EQ(
@@ -81,10 +82,11 @@ TEST(OVSystemdUnits, NoLimitCanLeaveAWatchedFolderUnwatched) {
   }
 }
 
-// Once the program has gone (its package removed), no unit of the job may start: a service
-// that fails at every trigger, or a path unit that sets off a skipped service again and again
-// while its folder holds a file, would go on for as long as the user is logged in.
-TEST(OVSystemdUnits, EveryUnitStartsOnlyWhileItsProgramIsThere) {
+// Once the program has gone (its package removed), no trigger of the job may start, and a
+// service set off by a trigger that was already running must neither fail nor skip its pause:
+// a service that fails at every trigger, or one skipped at once while a watched folder holds a
+// file, would be started again and again for as long as the user is logged in.
+TEST(OVSystemdUnits, TriggersStartOnlyWhileTheProgramIsThereAndTheServiceChecksBeforeRunningIt) {
   OVPlistDictionary withProgram = runnerJob({"ovsr", "-t", "/x"});
   withProgram.set("Program", "/opt/100% sure/ovsr");
   for (const OVPlistDictionary& job :
@@ -94,14 +96,23 @@ TEST(OVSystemdUnits, EveryUnitStartsOnlyWhileItsProgramIsThere) {
     const std::string program = job.find("Program")
                                     ? *job.find("Program")->string()
                                     : *job.find("ProgramArguments")->array()->front().string();
-    std::string condition = "\nConditionFileIsExecutable=";
-    for (char c : program) condition += c == '%' ? std::string("%%") : std::string(1, c);
-    condition += "\n";
-    for (const std::optional<std::string>& unit :
-         {std::optional<std::string>(units->service), units->timer, units->path}) {
+    std::string escaped;
+    for (char c : program) escaped += c == '%' ? std::string("%%") : std::string(1, c);
+    for (const std::optional<std::string>& unit : {units->timer, units->path}) {
       if (!unit) continue;
       const size_t unitSectionEnd = unit->find("\n\n[");
-      EXPECT_LT(unit->find(condition), unitSectionEnd) << *unit;
+      EXPECT_LT(unit->find("\nConditionFileIsExecutable=" + escaped + "\n"), unitSectionEnd)
+          << *unit;
+    }
+    // The service's check is a command of its own, which comes before the program and, where
+    // the job watches folders, is followed by the pause as a run is.
+    EXPECT_THAT(units->service, ::testing::Not(::testing::HasSubstr("\nCondition")));
+    const size_t check =
+        units->service.find("\n[Service]\nType=oneshot\nExecCondition=/usr/bin/test -x \"" +
+                            escaped + "\"\nExecStart=");
+    EXPECT_NE(check, std::string::npos) << units->service;
+    if (units->path) {
+      EXPECT_GT(units->service.find("\nExecStopPost=-/bin/sleep 10\n"), check);
     }
   }
 }

@@ -96,9 +96,12 @@ TEST(OVSystemdUnitsVerify, SystemdLoadsTheUnitsOfProgramsAndFoldersWithAwkwardNa
 }
 
 // After the package has gone, the units stay in the user's folder (they are the user's own, and
-// a reinstall brings the agent back with them): systemd must then start none of them, so that
-// none fails or is set off again and again; with the program back, each starts again.
-TEST(OVSystemdUnitsVerify, NoUnitStartsWhileItsProgramIsAbsent) {
+// a reinstall brings the agent back with them): systemd must then start neither trigger, so
+// that none is active after the next login. A trigger that was already running (its user
+// manager out of the removal's reach) may still set the service off; the service then starts,
+// so that its pause holds the next start off, and its own check skips the program without
+// failing. With the program back, each unit starts again.
+TEST(OVSystemdUnitsVerify, NoTriggerStartsWhileItsProgramIsAbsentAndTheServiceStillPauses) {
   if (!ovTestUnitVerifierAvailable()) {
     GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd); ./run setup "
                     "installs it";
@@ -118,6 +121,8 @@ TEST(OVSystemdUnitsVerify, NoUnitStartsWhileItsProgramIsAbsent) {
   ASSERT_TRUE(units);
   const std::vector<fs::path> files = writeUnits(*units, home.path() / "units");
   ASSERT_EQ(files.size(), 3u);
+  const fs::path service = files[0];
+  ASSERT_EQ(service.extension(), ".service");
 
   // The units still load; the one complaint is the command that is not there.
   OVUnitVerification verified = ovTestVerifyUnits(files, home.path() / "systemd");
@@ -128,8 +133,12 @@ TEST(OVSystemdUnitsVerify, NoUnitStartsWhileItsProgramIsAbsent) {
   }
   for (const fs::path& file : files) {
     OVUnitVerification conditions = ovTestEvaluateUnitConditions(file, home.path() / "systemd");
-    EXPECT_FALSE(conditions.passed) << file.filename() << ": " << conditions.report;
-    EXPECT_THAT(conditions.report, ::testing::HasSubstr("ConditionFileIsExecutable="));
+    if (file == service) {
+      EXPECT_TRUE(conditions.passed) << conditions.report;
+    } else {
+      EXPECT_FALSE(conditions.passed) << file.filename() << ": " << conditions.report;
+      EXPECT_THAT(conditions.report, ::testing::HasSubstr("ConditionFileIsExecutable="));
+    }
   }
 
   ovTestWriteProgram(program);
