@@ -76,7 +76,8 @@ struct OVSettings {
   std::filesystem::path silentRegistrationFile;
   uint32_t silentRegistrationFileOwner = 0;
   // Host the enrolment asks for the user's server when no server address was entered and
-  // none is remembered.
+  // none is remembered. Empty when the settings file named one that was refused: no server is
+  // then looked up and the user is asked for one.
   std::string enrolmentDiscoveryHost;
   // Range of RSA key lengths, in bits, that a certificate request may ask for.
   int csrMinimumKeyLength = 2048;
