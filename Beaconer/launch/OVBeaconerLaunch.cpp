@@ -10,6 +10,7 @@
 #include "Beaconer/launch/OVForceCheckin.h"
 #include "Beaconer/launch/OVLaunchSchedule.h"
 #include "Beaconer/launch/OVScriptResultUpload.h"
+#include "Beaconer/packages/OVPackageInfoList.h"
 #include "foundation/crypto/OVCryptoAlgorithms.h"
 #include "foundation/device/OVDevice.h"
 #include "foundation/log/OVLog.h"
@@ -70,6 +71,16 @@ void removeAbandonedStagedCopies(const OVSettings& settings) {
   }
 }
 
+// The journal hears how many packages there are at every launch, at every timer and every file
+// in a watched folder; the list, as long as the registry lets it grow, goes where the message
+// dumps go: into the log file, and onto the console only when that is not the journal.
+void describePackageRegistry(const OVPackageInfoList& registry) {
+  const std::string description = registry.description();
+  OVLog::log(OVLogLevelInfo, "The package registry holds %@ packages; the list is in %@",
+             OVPackageInfoList::packageCountOf(description), OVLog::primaryLogFileName());
+  OVLog::log(OVLogLevelProtocol, "%@", description);
+}
+
 // A retire during the conversation removed the registration record and the
 // launch jobs; the schedule of a job that is gone is not brought back.
 bool isStillEnrolled(const OVSettings& settings) {
@@ -114,7 +125,7 @@ int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services ser
   // the server (a check-in, an upload): most launches find nothing due and need none of them.
   manager->setFirstRequestPreparation([] { registerCryptoAlgorithms(); });
 
-  OVLog::log(OVLogLevelInfo, "%@", manager->packageInfoListManager()->description());
+  describePackageRegistry(*manager->packageInfoListManager());
   const std::shared_ptr<OVCheckinPolicy> policy = manager->checkinPolicy();
   const std::optional<OVPlistDictionary> marker = getForceCheckinInfo(settings);
   manager->setIsForcedByServer(ovu_isForcedByServer(marker));

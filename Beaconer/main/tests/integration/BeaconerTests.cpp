@@ -115,6 +115,19 @@ class BeaconerTest : public ::testing::Test {
         marker, OVPlistValue(OVPlistDictionary{{"initiatedByServer", initiatedByServer}})));
   }
 
+  // One launch with standard error as the journal's stream, as the units start it: the stream
+  // is the console file itself.
+  ChildProgram::Result launchOnTheJournal() {
+    ovTestWriteFile(home.consoleFile(), "");
+    struct stat stream {};
+    if (::stat(home.consoleFile().c_str(), &stream) != 0) return {};
+    std::vector<std::string> environment = home.environment();
+    environment.push_back("JOURNAL_STREAM=" + std::to_string(stream.st_dev) + ":" +
+                          std::to_string(stream.st_ino));
+    return ChildProgram::run({home.beaconer().string()}, environment, home.consoleFile(),
+                             std::chrono::seconds(60));
+  }
+
   BeaconerHome home{OV_BEACONER_PROGRAM};
 };
 
@@ -211,32 +224,38 @@ TEST_F(BeaconerTest, ALaunchWithNothingDueDoesNotSetUpTheTLSLibraries) {
   EXPECT_FALSE(fs::exists(keyLog));
 }
 
-// Every launch logs the package registry's description after its start; a large registry's
-// description stops at its bound, in the log as on the console.
-TEST_F(BeaconerTest, ALaunchLogsThePackageRegistryWithinItsBound) {
+// Every launch describes the package registry after its start. The journal gets one line of it,
+// whatever the registry holds: the units start Beaconer at every timer and every file in a watched
+// folder. The log file keeps the list, within its bound.
+TEST_F(BeaconerTest, ALaunchTellsTheJournalHowManyPackagesThereAreAndTheLogFileWhichOnes) {
   OVPackageInfoList::Packages packages;
-  for (size_t i = 0; i < OVPackageInfoList::kDescribedPackages + 3; ++i) {
+  for (size_t i = 0; i < OVPackageInfoList::kDescribedPackages + 50; ++i) {
     const std::string bundleID = "com.example.p" + std::to_string(1000 + i);
     packages[bundleID] = std::make_shared<OVPackageInfo>(
         bundleID, "1.0", "P", "0a", std::string(OVPackageInfo::kStateInstalled));
   }
   ovTestWriteFile(OVPackageInfoList::plistURL(home.settings()),
                   *OVPackageInfoList::archivedData(packages));
-  launch();
+  ChildProgram::Result result = launchOnTheJournal();
+  ASSERT_EQ(result.exitStatus, 0) << console();
+
+  EXPECT_LT(console().size(), 2048u) << console();
+  EXPECT_THAT(console(), HasSubstr("<6>Info: The package registry holds 150 packages; the list is "
+                                   "in " +
+                                   home.logFile().string() + "\n"));
+  EXPECT_THAT(console(), Not(HasSubstr("com.example.p1000")));
 
   const std::string text = log();
   const size_t started = text.find("Beaconer starts!!!");
   // The log keeps one entry a line, writing a line break inside an entry as "\n".
-  const size_t described = text.find(
-      "<Info>: OVP packages information:\\ncom.example.p1000 - 1.0 - P - 0a - Installed\\n");
+  const size_t described =
+      text.find("OVP packages information:\\ncom.example.p1000 - 1.0 - P - 0a - Installed\\n");
   const size_t decided = text.find("Beaconer: force - ");
   ASSERT_NE(described, std::string::npos) << text.substr(0, 4000);
   EXPECT_LT(started, described);
   EXPECT_LT(described, decided);
-  EXPECT_THAT(text, HasSubstr("\\n(and 3 more packages)"));
+  EXPECT_THAT(text, HasSubstr("\\n(and 50 more packages)"));
   EXPECT_THAT(text, Not(HasSubstr("com.example.p1100 ")));
-  EXPECT_THAT(console(), HasSubstr("\n(and 3 more packages)"));
-  EXPECT_THAT(console(), Not(HasSubstr("com.example.p1100 ")));
 }
 
 TEST_F(BeaconerTest, TheMarkerForcesACheckinAndIsConsumed) {
