@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Beaconer/launch/OVForceCheckin.h"
+#include "Beaconer/launch/OVLaunchLock.h"
 #include "Beaconer/launch/OVLaunchSchedule.h"
 #include "Beaconer/launch/OVScriptResultUpload.h"
 #include "Beaconer/packages/OVPackageInfoList.h"
@@ -111,6 +112,15 @@ void updateCheckinTime(OVCheckinManager& manager, OVPlistDate date) {
 
 int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services services) {
   OVLog::log(OVLogLevelDebug, "Beaconer starts!!!");
+  OVLaunchLock launchLock(settings);
+  OVError lockError;
+  if (!launchLock.take(&lockError)) {
+    // Whatever started this launch (a marker, a runner's answer) stays where it is, and starts
+    // the next one.
+    OVLog::log(OVLogLevelWarning, "This launch of Beaconer ends without doing anything: %@",
+               lockError.description);
+    return 0;
+  }
   removeAbandonedStagedCopies(settings);
   auto device = std::make_shared<const OVDevice>(settings);
   std::shared_ptr<OVJobControl> jobControl = services.jobControl;
