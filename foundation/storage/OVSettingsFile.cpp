@@ -97,6 +97,8 @@ bool isAllDigits(std::string_view text) {
 }
 
 bool isAddress(int family, std::string_view text) {
+  // The parser reads up to the first NUL; what follows it would go into the URL unread.
+  if (text.find('\0') != std::string_view::npos) return false;
   const std::string address(text);
   in6_addr parsed{};
   return ::inet_pton(family, address.c_str(), &parsed) == 1;
