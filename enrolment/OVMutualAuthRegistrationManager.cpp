@@ -9,6 +9,7 @@
 #include "foundation/base/OVFormat.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/net/OVHTTPSession.h"
+#include "foundation/storage/OVSettingsFile.h"
 #include "foundation/storage/OVSharedNames.h"
 #include "foundation/storage/OVUserDefaults.h"
 
@@ -277,9 +278,19 @@ void OVMutualAuthRegistrationManager::updateCurrentState() {
     case Next::Enroll:
       finalizeEnrollment();
       break;
-    case Next::EnrollCapabilities:
-      queueEnrollCapabilitiesRequestWithUser(username, enrollCapabilitiesURL());
+    case Next::EnrollCapabilities: {
+      const std::string url = enrollCapabilitiesURL();
+      if (url.empty()) {
+        OVLog::log(OVLogLevelWarning,
+                   "No server address was entered and the settings file %@ names no usable "
+                   "enrolmentDiscoveryHost: no server is looked up, the user is asked for one",
+                   ovu_settingsFileURL(settings_));
+        changeCurrentState(OVRegistrationState::NeedsServer);
+        break;
+      }
+      queueEnrollCapabilitiesRequestWithUser(username, url);
       break;
+    }
   }
 }
 
@@ -436,8 +447,9 @@ std::string OVMutualAuthRegistrationManager::enrollCapabilitiesURL() const {
   if (given(server)) return ovu_format("https://%@/api/v2/Enrollment/enroll-capabilities", server);
   std::optional<std::string> remembered =
       OVUserDefaults::standardUserDefaults(settings_).stringForKey(kOVServerDefaultKey);
-  return ovu_format("https://%@/api/protocol/deskhand/v1/enroll-capabilities",
-                    given(remembered) ? *remembered : settings_.enrolmentDiscoveryHost);
+  const std::string& host = given(remembered) ? *remembered : settings_.enrolmentDiscoveryHost;
+  if (host.empty()) return {};
+  return ovu_format("https://%@/api/protocol/deskhand/v1/enroll-capabilities", host);
 }
 
 // Fields.

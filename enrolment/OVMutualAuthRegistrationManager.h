@@ -154,7 +154,9 @@ class OVMutualAuthRegistrationManager : public OVProtobufClient {
   bool readSilentRegistrationParamsAndReturnStatus();
 
   // Where the enrolment-capabilities step asks: the entered server address, else the server
-  // of the user default "ORBServer", else the discovery host of the settings.
+  // of the user default "ORBServer", else the discovery host of the settings; empty when the
+  // settings have none (the settings file named one it refused), and the user is then asked
+  // for the server.
   std::string enrollCapabilitiesURL() const;
 
   // The fields, read from any thread; written on the manager's executor.

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "Beaconer/launch/OVForceCheckin.h"
+#include "Beaconer/launch/OVLaunchLock.h"
 #include "Beaconer/launch/OVLaunchSchedule.h"
 #include "Beaconer/launch/OVScriptResultUpload.h"
+#include "Beaconer/packages/OVPackageInfoList.h"
 #include "foundation/crypto/OVCryptoAlgorithms.h"
 #include "foundation/device/OVDevice.h"
 #include "foundation/log/OVLog.h"
@@ -70,6 +72,16 @@ void removeAbandonedStagedCopies(const OVSettings& settings) {
   }
 }
 
+// The journal hears how many packages there are at every launch, at every timer and every file
+// in a watched folder; the list, as long as the registry lets it grow, goes where the message
+// dumps go: into the log file, and onto the console only when that is not the journal.
+void describePackageRegistry(const OVPackageInfoList& registry) {
+  const std::string description = registry.description();
+  OVLog::log(OVLogLevelInfo, "The package registry holds %@ packages; the list is in %@",
+             OVPackageInfoList::packageCountOf(description), OVLog::primaryLogFileName());
+  OVLog::log(OVLogLevelProtocol, "%@", description);
+}
+
 // A retire during the conversation removed the registration record and the
 // launch jobs; the schedule of a job that is gone is not brought back.
 bool isStillEnrolled(const OVSettings& settings) {
@@ -100,6 +112,15 @@ void updateCheckinTime(OVCheckinManager& manager, OVPlistDate date) {
 
 int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services services) {
   OVLog::log(OVLogLevelDebug, "Beaconer starts!!!");
+  OVLaunchLock launchLock(settings);
+  OVError lockError;
+  if (!launchLock.take(&lockError)) {
+    // Whatever started this launch (a marker, a runner's answer) stays where it is, and starts
+    // the next one.
+    OVLog::log(OVLogLevelWarning, "This launch of Beaconer ends without doing anything: %@",
+               lockError.description);
+    return 0;
+  }
   removeAbandonedStagedCopies(settings);
   auto device = std::make_shared<const OVDevice>(settings);
   std::shared_ptr<OVJobControl> jobControl = services.jobControl;
@@ -114,7 +135,7 @@ int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services ser
   // the server (a check-in, an upload): most launches find nothing due and need none of them.
   manager->setFirstRequestPreparation([] { registerCryptoAlgorithms(); });
 
-  OVLog::log(OVLogLevelInfo, "%@", manager->packageInfoListManager()->description());
+  describePackageRegistry(*manager->packageInfoListManager());
   const std::shared_ptr<OVCheckinPolicy> policy = manager->checkinPolicy();
   const std::optional<OVPlistDictionary> marker = getForceCheckinInfo(settings);
   manager->setIsForcedByServer(ovu_isForcedByServer(marker));

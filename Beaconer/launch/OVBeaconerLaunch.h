@@ -19,7 +19,9 @@
 int beaconerMain();
 
 // One launch with `settings`: the marker, the schedule, the script result
-// upload, the check-in conversation and the re-sync of the job's schedule.
+// upload, the check-in conversation and the re-sync of the job's schedule,
+// under the launch lock of the home (OVLaunchLock); a launch that cannot take
+// it ends with a log line and changes nothing.
 // `services` reach the job control, which reloads the job and removes it when
 // the device is retired. Answers 0.
 int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services services);

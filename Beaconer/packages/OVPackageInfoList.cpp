@@ -1,6 +1,8 @@
 #include "Beaconer/packages/OVPackageInfoList.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <utility>
 
 #include "foundation/platform/OVConsole.h"
@@ -40,9 +42,7 @@ std::string descriptionOf(const OVPackageInfoList::Packages& packages) {
 }  // namespace
 
 OVPackageInfoList::OVPackageInfoList(const OVSettings& settings)
-    : file_(plistURL(settings)), descriptionFile_(descriptionURL(settings)) {
-  ovu_consoleLog(description());
-}
+    : file_(plistURL(settings)), descriptionFile_(descriptionURL(settings)) {}
 
 OVPackageInfoList::~OVPackageInfoList() {
   if (unwrittenDescription_) writeDescriptionFile(unwrittenDescription_);
@@ -246,6 +246,22 @@ bool OVPackageInfoList::saveLocked(std::string& description, std::optional<std::
     unwrittenDescription_ = descriptionFileContentLocked(description);
   }
   return saved;
+}
+
+size_t OVPackageInfoList::packageCountOf(std::string_view description) {
+  const size_t recordLines =
+      static_cast<size_t>(std::count(description.begin(), description.end(), '\n'));
+  const size_t lastLine = description.rfind('\n');
+  if (lastLine == std::string_view::npos) return 0;
+  constexpr std::string_view kLeftOut = "(and ";
+  const std::string_view last = description.substr(lastLine + 1);
+  size_t leftOut = 0;
+  if (last.substr(0, kLeftOut.size()) == kLeftOut &&
+      std::from_chars(last.data() + kLeftOut.size(), last.data() + last.size(), leftOut).ec ==
+          std::errc()) {
+    return recordLines - 1 + leftOut;
+  }
+  return recordLines;
 }
 
 std::string OVPackageInfoList::description() const {

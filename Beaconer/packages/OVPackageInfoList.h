@@ -37,7 +37,7 @@ class OVPackageInfoList {
   // aside as "PackageInfo.plist.damaged" (or the next free copy, ovu_setDamagedFileAside) rather
   // than overwritten by the next change. A file whose read failed otherwise (an I/O error) is
   // reported and left alone: the registry starts empty and no save replaces the file. Writes
-  // the description to the console.
+  // nothing about the registry itself: the launch describes it.
   explicit OVPackageInfoList(const OVSettings& settings);
   OVPackageInfoList(const OVPackageInfoList&) = delete;
   OVPackageInfoList& operator=(const OVPackageInfoList&) = delete;
@@ -74,12 +74,14 @@ class OVPackageInfoList {
   // never replaces it.
   bool save();
 
-  // The most records a description lists: it goes to the console on every load and save, and to
-  // the log on every launch, so a registry that only grows must not make it grow with it.
+  // The most records a description lists: it goes to the console on every save, and to the log
+  // file on every launch, so a registry that only grows must not make it grow with it.
   static constexpr size_t kDescribedPackages = 100;
   // "OVP packages information:" followed by one line per record, in bundle identifier order;
   // past kDescribedPackages records, a last line says how many more there are.
   std::string description() const;
+  // How many records a description() stands for, those it leaves out included.
+  static size_t packageCountOf(std::string_view description);
 
   // What the registry's reader accepts: twice the general bounds.
   static constexpr OVPropertyListBounds kReadBounds{2 * kOVMaxPropertyListFileSize,

@@ -11,6 +11,7 @@
 #include "enrolment/tests/EnrolmentTestSupport.h"
 #include "foundation/concurrency/OVGroup.h"
 #include "foundation/concurrency/OVQueue.h"
+#include "foundation/storage/OVSettingsFile.h"
 #include "foundation/storage/OVUserDefaults.h"
 #include "testsupport/OVScopedLogLevel.h"
 
@@ -182,6 +183,34 @@ TEST_F(EnrolmentManagerTest, TheEnrolmentCapabilitiesURLFollowsTheServerAddress)
   EXPECT_EQ(manager->enrollCapabilitiesURL(),
             "https://mdm.example.com:8443/api/v2/Enrollment/enroll-capabilities");
   EXPECT_EQ(steps->calls.back().url, manager->enrollCapabilitiesURL());
+}
+
+// The settings leave no discovery host when the settings file named one it refused: the user's
+// name then goes to no server the user did not name, and the user is asked for one.
+TEST_F(EnrolmentManagerTest, WithoutADiscoveryHostTheUserIsAskedForTheServerAndNothingIsSent) {
+  home.settings().enrolmentDiscoveryHost.clear();
+  OVConsoleRecorder console;
+  auto manager = managerWithUser("ada@example.com");
+  EXPECT_TRUE(steps->calls.empty());
+  EXPECT_THAT(client->states(),
+              ElementsAre(OVRegistrationState::NeedsUsername, OVRegistrationState::NeedsServer));
+  EXPECT_EQ(manager->enrollCapabilitiesURL(), "");
+  EXPECT_TRUE(console.contains("enrolmentDiscoveryHost"));
+  EXPECT_TRUE(console.contains(ovu_settingsFileURL(home.settings()).string()));
+
+  // A server the user entered, or one remembered from an earlier enrolment, is asked as always.
+  manager->updateUsernameAndServerAddress("ada@example.com", "mdm.example.com");
+  pump();
+  ASSERT_THAT(steps->kinds(), ElementsAre(Kind::EnrollCapabilities));
+  EXPECT_EQ(steps->calls[0].url, "https://mdm.example.com/api/v2/Enrollment/enroll-capabilities");
+  ASSERT_TRUE(OVUserDefaults::standardUserDefaults(home.settings())
+                  .setObject("ORBServer", OVPlistValue("remembered.test")));
+  EXPECT_EQ(manager->enrollCapabilitiesURL(),
+            "https://mdm.example.com/api/v2/Enrollment/enroll-capabilities");
+  manager->updateUsernameAndServerAddress("ada@example.com", std::nullopt);
+  pump();
+  EXPECT_EQ(manager->enrollCapabilitiesURL(),
+            "https://remembered.test/api/protocol/deskhand/v1/enroll-capabilities");
 }
 
 TEST_F(EnrolmentManagerTest, UserNameAndServerChangesDropTheSchemeAndAlwaysEvaluate) {

@@ -33,6 +33,9 @@ struct OVSettings {
   std::filesystem::path runtimeRoot;
   // Longest wait for the lock of a user-defaults file that another process holds.
   std::chrono::milliseconds userDefaultsLockTimeout{10000};
+  // Longest wait of a Beaconer launch for another launch for the same home to end; a check-in
+  // that downloads packages can take minutes.
+  std::chrono::milliseconds launchLockWait{std::chrono::minutes(10)};
   // The folder whose Info.plist describes the running program: the executable's folder.
   std::filesystem::path mainBundleFolder;
   // Tried when the main bundle has no identifier, relative to the working folder.
@@ -76,7 +79,8 @@ struct OVSettings {
   std::filesystem::path silentRegistrationFile;
   uint32_t silentRegistrationFileOwner = 0;
   // Host the enrolment asks for the user's server when no server address was entered and
-  // none is remembered.
+  // none is remembered. Empty when the settings file named one that was refused: no server is
+  // then looked up and the user is asked for one.
   std::string enrolmentDiscoveryHost;
   // Range of RSA key lengths, in bits, that a certificate request may ask for.
   int csrMinimumKeyLength = 2048;

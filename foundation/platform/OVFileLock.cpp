@@ -1,6 +1,8 @@
 #include "foundation/platform/OVFileLock.h"
 
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +24,18 @@ bool OVFileLock::lock(std::chrono::milliseconds timeout, OVError* error) {
   if (fd_) return true;
   OVFileDescriptor fd = ovu_openFileForAppending(lockFile_, kOVPrivateFileMode, error);
   if (!fd) return false;
+  // A lock file another user made in the user's folder is theirs to hold for ever.
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) {
+    ovu_setPOSIXError(error, errno, "Cannot look at " + lockFile_.string());
+    return false;
+  }
+  if (status.st_uid != ::geteuid()) {
+    ovu_setError(error, kOVPOSIXErrorDomain, EPERM,
+                 lockFile_.string() + " belongs to another user (" + std::to_string(status.st_uid) +
+                     "); it is not used as a lock");
+    return false;
+  }
   // flock has no time-out of its own; a blocking flock could only be cut short by a signal.
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::chrono::milliseconds pause = kFirstRetry;

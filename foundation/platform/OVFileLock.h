@@ -17,7 +17,8 @@ class OVFileLock {
 
   // Creates the lock file (0600) when missing and waits for the lock, at most `timeout`: a
   // holder that never lets go fails the call with ETIMEDOUT instead of stopping the caller.
-  // A link or anything but a regular file at the lock file's name is refused.
+  // A link or anything but a regular file at the lock file's name is refused, and so is a file
+  // that another user owns (EPERM).
   [[nodiscard]] bool lock(std::chrono::milliseconds timeout, OVError* error = nullptr);
 
  private:

@@ -1,9 +1,14 @@
 #include "foundation/storage/OVSettingsFile.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <limits>
 #include <optional>
+#include <string_view>
 
 #include "foundation/base/OVFormat.h"
 #include "foundation/platform/OVProcessInfo.h"
@@ -13,11 +18,19 @@
 namespace {
 
 constexpr const char* kDataRootKey = "dataRoot";
+constexpr const char* kDiscoveryHostKey = "enrolmentDiscoveryHost";
+constexpr const char* kKeepsItsDefault = "it is ignored";
+// The discovery request carries the user's name. A file that meant to name the administrator's
+// own discovery host, and could not be used, must not send it to the built-in one instead.
+constexpr const char* kNoDiscovery =
+    "no server is looked up, the user is asked for the server's address";
 
 // One overridable setting: what its value must be, and how it is applied.
 struct Override {
   const char* key;
   const char* expected;
+  // What becomes of the setting when the value is refused.
+  const char* whenRefused;
   // Applies the value, or answers false when it is not what `expected` says.
   std::function<bool(const OVPlistValue&, OVSettings&)> apply;
 };
@@ -29,7 +42,8 @@ std::optional<std::filesystem::path> absolutePath(const OVPlistValue& value) {
 }
 
 Override pathOverride(const char* key, std::filesystem::path OVSettings::*member) {
-  return {key, "an absolute path", [member](const OVPlistValue& value, OVSettings& settings) {
+  return {key, "an absolute path", kKeepsItsDefault,
+          [member](const OVPlistValue& value, OVSettings& settings) {
             std::optional<std::filesystem::path> path = absolutePath(value);
             if (path) settings.*member = *path;
             return path.has_value();
@@ -37,7 +51,8 @@ Override pathOverride(const char* key, std::filesystem::path OVSettings::*member
 }
 
 Override commandOverride(const char* key, std::vector<std::string> OVSettings::*member) {
-  return {key, "an array of texts", [member](const OVPlistValue& value, OVSettings& settings) {
+  return {key, "an array of texts", kKeepsItsDefault,
+          [member](const OVPlistValue& value, OVSettings& settings) {
             const OVPlistArray* words = value.array();
             if (words == nullptr || words->empty()) return false;
             std::vector<std::string> command;
@@ -72,17 +87,84 @@ bool applyKeyOwner(const OVPlistValue& value, OVSettings& settings) {
   return true;
 }
 
-// A host name or address as it stands between "https://" and the path of a URL, an optional
-// port included: nothing that could end the host early or carry a user, a path or a query.
-bool applyHost(const OVPlistValue& value, std::string OVSettings::*member, OVSettings& settings) {
-  const std::string* host = value.string();
-  if (host == nullptr || host->empty() || host->front() == '.' || host->front() == '-') {
+bool isAsciiLetterOrDigit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool isAllDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool isAddress(int family, std::string_view text) {
+  // The parser reads up to the first NUL; what follows it would go into the URL unread.
+  if (text.find('\0') != std::string_view::npos) return false;
+  const std::string address(text);
+  in6_addr parsed{};
+  return ::inet_pton(family, address.c_str(), &parsed) == 1;
+}
+
+// 1 to 65535, in decimal without a leading zero, which some readers would take for octal.
+bool isPort(std::string_view text) {
+  if (!isAllDigits(text) || text.size() > 5 || text.front() == '0') return false;
+  return std::stoul(std::string(text)) <= 65535;
+}
+
+// Letters, digits and hyphens, 1 to 63 of them, no hyphen at either end.
+bool isLabel(std::string_view label) {
+  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
     return false;
   }
-  for (char c : *host) {
-    const bool letterOrDigit =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!letterOrDigit && c != '.' && c != '-' && c != ':' && c != '[' && c != ']') return false;
+  return std::all_of(label.begin(), label.end(),
+                     [](char c) { return isAsciiLetterOrDigit(c) || c == '-'; });
+}
+
+bool isHostName(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  std::string_view lastLabel;
+  for (size_t start = 0;;) {
+    const size_t dot = name.find('.', start);
+    lastLabel = name.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (!isLabel(lastLabel)) return false;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  // Resolvers and URL readers take a name that ends in a number for an IPv4 address, in forms
+  // ("1.2.3", "0x7f.1") that would reach another host than the one the text seems to name.
+  if (isAllDigits(lastLabel)) return isAddress(AF_INET, name);
+  return true;
+}
+
+// A host as it stands between "https://" and the path of a URL: a name, an IPv4 address or an
+// IPv6 address in brackets, with an optional port. Nothing else may pass: the text is put into
+// the URL as it is, and any other character could end the host early or carry a user, a path
+// or a query.
+bool isHostAndPort(std::string_view text) {
+  std::string_view host = text;
+  std::string_view rest;
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos || !isAddress(AF_INET6, text.substr(1, close - 1))) {
+      return false;
+    }
+    rest = text.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+  } else {
+    const size_t colon = text.find(':');
+    if (colon != std::string_view::npos) {
+      host = text.substr(0, colon);
+      rest = text.substr(colon);
+    }
+    if (!isHostName(host)) return false;
+  }
+  return rest.empty() || isPort(rest.substr(1));
+}
+
+bool applyHost(const OVPlistValue& value, std::string OVSettings::*member, OVSettings& settings) {
+  const std::string* host = value.string();
+  if (host == nullptr || !isHostAndPort(*host)) {
+    (settings.*member).clear();
+    return false;
   }
   settings.*member = *host;
   return true;
@@ -97,12 +179,12 @@ const std::vector<Override>& overrides() {
       pathOverride("commandSigningKeyFile", &OVSettings::commandSigningKeyFile),
       commandOverride("jobControlCommand", &OVSettings::jobControlCommand),
       commandOverride("urlOpenerCommand", &OVSettings::urlOpenerCommand),
-      {"appInstallFolders", "an array of absolute paths",
+      {"appInstallFolders", "an array of absolute paths", kKeepsItsDefault,
        [](const OVPlistValue& value, OVSettings& settings) {
          return applyPathList(value, settings.appInstallFolders);
        }},
-      {"commandSigningKeyOwner", "a user id", applyKeyOwner},
-      {"enrolmentDiscoveryHost", "a host name",
+      {"commandSigningKeyOwner", "a user id", kKeepsItsDefault, applyKeyOwner},
+      {kDiscoveryHostKey, "a host name or address with an optional port (1-65535)", kNoDiscovery,
        [](const OVPlistValue& value, OVSettings& settings) {
          return applyHost(value, &OVSettings::enrolmentDiscoveryHost, settings);
        }},
@@ -146,12 +228,20 @@ OVSettings ovu_programSettings(const OVSettingsEnvironment& environment,
   OVSettings settings = OVSettings::defaultsFrom(environment);
   std::filesystem::path file = ovu_settingsFileURL(settings);
   if (file.empty()) return settings;
+  const size_t earlierNotes = notes.size();
   std::optional<OVPlistDictionary> values = readSettingsFile(file, notes);
-  if (!values) return settings;
+  if (!values) {
+    // A missing file is no note and names nothing.
+    if (notes.size() > earlierNotes) {
+      settings.enrolmentDiscoveryHost.clear();
+      notes.back() += ovu_format("; whatever %@ it names, %@", kDiscoveryHostKey, kNoDiscovery);
+    }
+    return settings;
+  }
 
-  auto skip = [&](const std::string& key, const char* expected) {
+  auto skip = [&](const std::string& key, const char* expected, const char* whenRefused) {
     notes.push_back(
-        ovu_format("The settings file %@: %@ must be %@; it is ignored", file, key, expected));
+        ovu_format("The settings file %@: %@ must be %@; %@", file, key, expected, whenRefused));
   };
   // The data root goes first, through the defaults, so that what hangs off it follows it.
   if (const OVPlistValue* value = values->find(kDataRootKey)) {
@@ -160,7 +250,7 @@ OVSettings ovu_programSettings(const OVSettingsEnvironment& environment,
       moved.xdgDataHome = root->string();
       settings = OVSettings::defaultsFrom(moved);
     } else {
-      skip(kDataRootKey, "an absolute path");
+      skip(kDataRootKey, "an absolute path", kKeepsItsDefault);
     }
   }
   for (const auto& [key, value] : *values) {
@@ -172,7 +262,7 @@ OVSettings ovu_programSettings(const OVSettingsEnvironment& environment,
     if (known == nullptr) {
       notes.push_back(ovu_format("The settings file %@: unknown key %@ is ignored", file, key));
     } else if (!known->apply(value, settings)) {
-      skip(key, known->expected);
+      skip(key, known->expected, known->whenRefused);
     }
   }
   return settings;

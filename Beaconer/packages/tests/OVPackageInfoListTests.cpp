@@ -124,7 +124,7 @@ TEST_F(OVPackageInfoListTest, RecordsAreSharedUntilReplaced) {
 }
 
 // The description lists every record of a small registry; a large one's description, written
-// to the console on every load and save, stops at a bound and says how many records it left out.
+// to the console on every save, stops at a bound and says how many records it left out.
 TEST_F(OVPackageInfoListTest, DescriptionListsRecordsUpToItsBound) {
   OVPackageInfoList registry(home_.settings());
   registry.addPackage(std::make_shared<OVPackageInfo>("com.b", "2", "B", "hb"));
@@ -151,8 +151,13 @@ TEST_F(OVPackageInfoListTest, DescriptionListsRecordsUpToItsBound) {
             std::string::npos);
   EXPECT_THAT(description, ::testing::EndsWith("\n(and 7 more packages)"));
   EXPECT_EQ(large.packages().size(), count);
-  EXPECT_TRUE(console_.contains("(and 7 more packages)"));
-  EXPECT_FALSE(console_.contains("com.p0106"));
+  EXPECT_EQ(OVPackageInfoList::packageCountOf(description), count);
+  EXPECT_EQ(OVPackageInfoList::packageCountOf(registry.description()), 2u);
+  EXPECT_EQ(OVPackageInfoList::packageCountOf(OVPackageInfoList(home_.settings()).description()),
+            count);
+  EXPECT_EQ(OVPackageInfoList::packageCountOf("OVP packages information:"), 0u);
+  // Loading and describing write no list: the launch says where it is.
+  EXPECT_FALSE(console_.contains("com.p0000"));
 }
 
 // A launch describes the registry from the description its last save left beside it, and reads

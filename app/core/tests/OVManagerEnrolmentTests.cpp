@@ -12,6 +12,7 @@
 #include "foundation/base/OVErrorCodes.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVPropertyList.h"
+#include "foundation/storage/OVSettingsFile.h"
 #include "foundation/storage/OVUserDefaults.h"
 #include "testsupport/DeviceProvisioning.h"
 #include "testsupport/EnrolmentAnswers.h"
@@ -133,6 +134,40 @@ TEST_F(OVManagerEnrolmentTests, TheWizardDrivesTheEnrolmentManager) {
   pump();
   EXPECT_EQ(wizard->state(), OVWizardState::ServerAndUsername);
   EXPECT_TRUE(steps.back()->asked.empty());
+}
+
+// An administrator pointed the client at their own discovery host but wrote it wrong: the user's
+// name goes nowhere, and the window asks for the server as it does when discovery finds none.
+TEST_F(OVManagerEnrolmentTests, ARefusedDiscoveryHostSendsNothingAndAsksForTheServer) {
+  const std::filesystem::path file = ovu_settingsFileURL(home.settings());
+  std::filesystem::create_directories(file.parent_path());
+  ASSERT_TRUE(ovu_writePropertyList(
+      file, OVPlistValue(OVPlistDictionary{{"enrolmentDiscoveryHost", "mdm.corp.example/x"}})));
+  OVSettingsEnvironment environment;
+  environment.home = home.path();
+  std::vector<std::string> warnings;
+  home.settings().enrolmentDiscoveryHost =
+      ovu_programSettings(environment, &warnings).enrolmentDiscoveryHost;
+  ASSERT_EQ(warnings.size(), 1u);
+
+  auto wizard = makeWizard();
+  wizard->load();
+  pump();
+  EXPECT_FALSE(wizard->serverUsernamePage().serverFieldShown);
+  wizard->serverUsernamePage().usernameText = "alice@example.com";
+  wizard->doNext();
+  pump();
+  EXPECT_TRUE(steps.back()->asked.empty());
+  EXPECT_EQ(wizard->state(), OVWizardState::ServerAndUsername);
+  EXPECT_TRUE(wizard->serverUsernamePage().serverFieldShown);
+  EXPECT_EQ(wizard->serverUsernamePage().focus, OVServerUsernamePage::ServerAddressField);
+
+  wizard->serverUsernamePage().serverAddressText = "mdm.corp.example";
+  wizard->doNext();
+  pump();
+  ASSERT_EQ(steps.back()->asked.size(), 1u);
+  EXPECT_EQ(steps.back()->asked[0],
+            "alice@example.com https://mdm.corp.example/api/v2/Enrollment/enroll-capabilities");
 }
 
 TEST_F(OVManagerEnrolmentTests, RegisterTriesTheSamePasswordAgainAfterARefusalAndALostConnection) {

@@ -98,6 +98,76 @@ TEST_F(OVPlistRecordTest, UnknownKeysAreLoggedInOneBoundedLine) {
   for (const std::string& line : console.lines()) EXPECT_LT(line.size(), 1024u);
 }
 
+namespace {
+
+// Whether `text` is whole UTF-8: no character cut short, no stray continuation byte.
+bool isWholeUTF8(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const size_t length = byte < 0x80         ? 1
+                          : byte >> 5 == 0x6  ? 2
+                          : byte >> 4 == 0xe  ? 3
+                          : byte >> 3 == 0x1e ? 4
+                                              : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    for (size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace
+
+// A record's file is outside input: the key it names must reach the log as one line of whole
+// characters, however it is made.
+TEST_F(OVPlistRecordTest, AnUnknownKeyIsCutBetweenCharactersAndWrittenWithoutControlCharacters) {
+  const size_t bound = kOVLongestUnknownKeyNamed;
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"a two-byte character across the bound",
+       std::string(bound - 1, 'a') + "\xc3\xa9"
+                                     "b",
+       std::string(bound - 1, 'a') + "..."},
+      {"a three-byte character across the bound",
+       std::string(bound - 2, 'a') + "\xe2\x82\xac"
+                                     "b",
+       std::string(bound - 2, 'a') + "..."},
+      {"a four-byte character across the bound",
+       std::string(bound - 1, 'a') + "\xf0\x9f\x98\x80"
+                                     "b",
+       std::string(bound - 1, 'a') + "..."},
+      {"a character that ends at the bound",
+       std::string(bound - 2, 'a') + "\xc3\xa9"
+                                     "b",
+       std::string(bound - 2, 'a') + "\xc3\xa9..."},
+      {"line breaks", "first\r\nInfo: forged", "first\\r\\nInfo: forged"},
+      {"a terminal's escape", "key\x1b[2Jcleared\x7f", "key\\x1b[2Jcleared\\x7f"},
+      {"a C1 control character",
+       "key\xc2\x9b"
+       "31mred\xc2\x85next",
+       "key\\u009b31mred\\u0085next"},
+      {"an escape at the bound", std::string(bound - 2, 'a') + "\n\nmore",
+       std::string(bound - 2, 'a') + "\\n\\n..."},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    console.clear();
+    auto record = SampleRecord::initFromDictionary({{test.key, 1}, {"name", "device"}});
+    EXPECT_EQ(record->name, "device");
+    const std::vector<std::string> lines = console.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Info: no key exist: " + test.logged);
+    EXPECT_TRUE(isWholeUTF8(lines[0]));
+    for (char c : lines[0]) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << lines[0];
+  }
+}
+
 TEST_F(OVPlistRecordTest, SkipsValuesOfTheWrongKindAndKeepsTheRest) {
   struct Case {
     const char* key;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base/OVEscape.h"
 #include "foundation/storage/OVPropertyList.h"
 #include "foundation/storage/OVSettingsFile.h"
 #include "testsupport/OVTestHome.h"
@@ -117,13 +118,6 @@ TEST_F(OVSettingsFileTest, UnknownKeysAndWrongKindsAreSkippedAndTheRestApplies) 
       {"appInstallFolders", OVPlistArray{"/opt/A", "relative"}, "must be an array of absolute"},
       {"commandSigningKeyOwner", -1, "commandSigningKeyOwner must be a user id"},
       {"commandSigningKeyOwner", "1000", "commandSigningKeyOwner must be a user id"},
-      {"enrolmentDiscoveryHost", "", "enrolmentDiscoveryHost must be a host name"},
-      {"enrolmentDiscoveryHost", 42, "enrolmentDiscoveryHost must be a host name"},
-      {"enrolmentDiscoveryHost", "evil.example/steal?x=", "must be a host name"},
-      {"enrolmentDiscoveryHost", "user@evil.example", "must be a host name"},
-      {"enrolmentDiscoveryHost", "https://mdm.example.com", "must be a host name"},
-      {"enrolmentDiscoveryHost", "mdm.example.com ", "must be a host name"},
-      {"enrolmentDiscoveryHost", "-mdm.example.com", "must be a host name"},
   };
   for (const Case& bad : cases) {
     SCOPED_TRACE(bad.warning);
@@ -140,6 +134,53 @@ TEST_F(OVSettingsFileTest, UnknownKeysAndWrongKindsAreSkippedAndTheRestApplies) 
   }
 }
 
+// The discovery request carries the user's name: a value the administrator meant as their own
+// server but that is no host must not send it to the built-in one instead.
+TEST_F(OVSettingsFileTest,
+       TheDiscoveryHostIsAHostWithAnOptionalPortAndARefusedOneTurnsDiscoveryOff) {
+  const std::vector<std::string> accepted = {
+      "mdm.example.com", "MDM.Example.com:8443", "localhost", "a-b.c1",     "10.0.0.5",
+      "127.0.0.1:1",     "10.0.0.5:65535",       "[::1]",     "[::1]:8443", "[2001:db8::7]:443"};
+  for (const std::string& host : accepted) {
+    SCOPED_TRACE(host);
+    writeSettings({{"enrolmentDiscoveryHost", host}});
+    EXPECT_EQ(load().enrolmentDiscoveryHost, host);
+    EXPECT_THAT(warnings, IsEmpty());
+  }
+
+  std::vector<OVPlistValue> refused = {
+      "", 42, "evil.example/steal?x=", "user@evil.example", "https://mdm.example.com",
+      "mdm.example.com ", "mdm.example.com\n", "mdm.example.com\nX-Forged: 1", "mdm\x01.example",
+      "mdm\x7f.example",
+      // Ports: none after the colon, none before it, out of range, not a number.
+      ":8443", "host:", "host:0", "host:70000", "host:84433", "host:65536", "host:+1",
+      "host:8443:1", "host:08443", "a:b:c",
+      // Addresses: IPv6 only in brackets, brackets only around IPv6, whole.
+      "::1", "[::1", "::1]", "[127.0.0.1]:8443", "[", "[]", "[::1]x", "[::1]:", "[::1]:0",
+      "[fe80::1%eth0]", "[mdm.example.com]", std::string("[::1\0.evil]", 11),
+      // Names: letters, digits, hyphens and dots, no empty label, no hyphen at a label's end.
+      "-mdm.example.com", "mdm-.example.com", ".mdm.example.com", "mdm..example.com",
+      "mdm.example.com.", "mdm.exa\xc3\xa9mple.com", std::string(64, 'a') + ".example",
+      // A name ending in a number is read as an IPv4 address, so it must be one, in full.
+      "999.1.1.1", "1.2.3", "10.0.0.05", "0x7f.0.0.1"};
+  // The characters between Z and a; '[' only opens an IPv6 address.
+  for (char between : std::string("[\\]^_`")) {
+    refused.push_back("mdm" + std::string(1, between) + "example.com");
+    refused.push_back("mdm.example.com" + std::string(1, between));
+  }
+  for (const OVPlistValue& host : refused) {
+    SCOPED_TRACE(host.string() ? ovu_escapeControlCharacters(*host.string()) : "a number");
+    writeSettings({{"enrolmentDiscoveryHost", host}, {"launchAgentsFolder", "/tmp/agents"}});
+    OVSettings settings = load();
+    EXPECT_EQ(settings.enrolmentDiscoveryHost, "");
+    EXPECT_EQ(settings.launchAgentsFolder, "/tmp/agents");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0], HasSubstr(file().string()));
+    EXPECT_THAT(warnings[0], HasSubstr("enrolmentDiscoveryHost must be a host"));
+    EXPECT_THAT(warnings[0], HasSubstr("no server is looked up"));
+  }
+}
+
 TEST_F(OVSettingsFileTest, AFileOthersMayWriteOrThatIsNoDictionaryIsIgnoredWhole) {
   writeSettings({{"caBundle", "/etc/evil-ca.pem"}});
   ASSERT_EQ(::chmod(file().c_str(), 0620), 0);
@@ -152,6 +193,10 @@ TEST_F(OVSettingsFileTest, AFileOthersMayWriteOrThatIsNoDictionaryIsIgnoredWhole
   EXPECT_THAT(warnings, ElementsAre(HasSubstr("it is not a dictionary")));
 
   ovTestWriteFile(file(), "caBundle = /etc/ca.pem\n");
-  EXPECT_EQ(load().caBundle, defaults().caBundle);
+  OVSettings settings = load();
+  EXPECT_EQ(settings.caBundle, defaults().caBundle);
   EXPECT_THAT(warnings, ElementsAre(HasSubstr("is ignored")));
+  // The file may have named the administrator's own discovery host.
+  EXPECT_EQ(settings.enrolmentDiscoveryHost, "");
+  EXPECT_THAT(warnings, ElementsAre(HasSubstr("no server is looked up")));
 }

@@ -357,11 +357,10 @@ TEST_F(OVCommandsTest, PackagesThatFailTheirDownloadOrCheckEndInErrorAndStayOutO
   ASSERT_EQ(items->size(), 1u);
   EXPECT_EQ((*items)[0].ovpFileBundleId, "com.good");
   // The refused downloads are gone at once: the cache holds the accepted package beside the
-  // registry's files.
+  // registry's files (its description comes when the launch lets the registry go).
   EXPECT_EQ(namesIn(getPackageCacheDirectoryURL(settings())),
             (std::vector<std::string>{fs::path((*items)[0].ovpFilePath).filename().string(),
-                                      "PackageHandoffs.journal", "PackageInfo.description",
-                                      "PackageInfo.plist"}));
+                                      "PackageHandoffs.journal", "PackageInfo.plist"}));
   size_t started = 0;
   for (const Signal& signal : signals_->signals()) {
     if (signal.member == kOVPackageInstallationStartedSignal) {

@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Beaconer/checkin/OVCheckinPolicy.h"
@@ -115,6 +119,19 @@ class BeaconerTest : public ::testing::Test {
         marker, OVPlistValue(OVPlistDictionary{{"initiatedByServer", initiatedByServer}})));
   }
 
+  // One launch with standard error as the journal's stream, as the units start it: the stream
+  // is the console file itself.
+  ChildProgram::Result launchOnTheJournal() {
+    ovTestWriteFile(home.consoleFile(), "");
+    struct stat stream {};
+    if (::stat(home.consoleFile().c_str(), &stream) != 0) return {};
+    std::vector<std::string> environment = home.environment();
+    environment.push_back("JOURNAL_STREAM=" + std::to_string(stream.st_dev) + ":" +
+                          std::to_string(stream.st_ino));
+    return ChildProgram::run({home.beaconer().string()}, environment, home.consoleFile(),
+                             std::chrono::seconds(60));
+  }
+
   BeaconerHome home{OV_BEACONER_PROGRAM};
 };
 
@@ -211,32 +228,38 @@ TEST_F(BeaconerTest, ALaunchWithNothingDueDoesNotSetUpTheTLSLibraries) {
   EXPECT_FALSE(fs::exists(keyLog));
 }
 
-// Every launch logs the package registry's description after its start; a large registry's
-// description stops at its bound, in the log as on the console.
-TEST_F(BeaconerTest, ALaunchLogsThePackageRegistryWithinItsBound) {
+// Every launch describes the package registry after its start. The journal gets one line of it,
+// whatever the registry holds: the units start Beaconer at every timer and every file in a watched
+// folder. The log file keeps the list, within its bound.
+TEST_F(BeaconerTest, ALaunchTellsTheJournalHowManyPackagesThereAreAndTheLogFileWhichOnes) {
   OVPackageInfoList::Packages packages;
-  for (size_t i = 0; i < OVPackageInfoList::kDescribedPackages + 3; ++i) {
+  for (size_t i = 0; i < OVPackageInfoList::kDescribedPackages + 50; ++i) {
     const std::string bundleID = "com.example.p" + std::to_string(1000 + i);
     packages[bundleID] = std::make_shared<OVPackageInfo>(
         bundleID, "1.0", "P", "0a", std::string(OVPackageInfo::kStateInstalled));
   }
   ovTestWriteFile(OVPackageInfoList::plistURL(home.settings()),
                   *OVPackageInfoList::archivedData(packages));
-  launch();
+  ChildProgram::Result result = launchOnTheJournal();
+  ASSERT_EQ(result.exitStatus, 0) << console();
+
+  EXPECT_LT(console().size(), 2048u) << console();
+  EXPECT_THAT(console(), HasSubstr("<6>Info: The package registry holds 150 packages; the list is "
+                                   "in " +
+                                   home.logFile().string() + "\n"));
+  EXPECT_THAT(console(), Not(HasSubstr("com.example.p1000")));
 
   const std::string text = log();
   const size_t started = text.find("Beaconer starts!!!");
   // The log keeps one entry a line, writing a line break inside an entry as "\n".
-  const size_t described = text.find(
-      "<Info>: OVP packages information:\\ncom.example.p1000 - 1.0 - P - 0a - Installed\\n");
+  const size_t described =
+      text.find("OVP packages information:\\ncom.example.p1000 - 1.0 - P - 0a - Installed\\n");
   const size_t decided = text.find("Beaconer: force - ");
   ASSERT_NE(described, std::string::npos) << text.substr(0, 4000);
   EXPECT_LT(started, described);
   EXPECT_LT(described, decided);
-  EXPECT_THAT(text, HasSubstr("\\n(and 3 more packages)"));
+  EXPECT_THAT(text, HasSubstr("\\n(and 50 more packages)"));
   EXPECT_THAT(text, Not(HasSubstr("com.example.p1100 ")));
-  EXPECT_THAT(console(), HasSubstr("\n(and 3 more packages)"));
-  EXPECT_THAT(console(), Not(HasSubstr("com.example.p1100 ")));
 }
 
 TEST_F(BeaconerTest, TheMarkerForcesACheckinAndIsConsumed) {
@@ -613,4 +636,100 @@ TEST_F(BeaconerTest, OnTheJournalLinesCarryTheirPriorityAndMessageDumpsStayInThe
   EXPECT_THAT(console(), HasSubstr("\nDebug: Beaconer ends!!!\n"));
   EXPECT_THAT(console(), HasSubstr("*** END MESSAGE"));
   EXPECT_THAT(console(), Not(HasSubstr("<7>")));
+}
+
+namespace {
+
+// Where the server stops the first check-in it gets until the test lets it go.
+class HeldCheckin {
+ public:
+  // On the server's thread.
+  void arrive() {
+    std::unique_lock lock(mutex_);
+    if (reached_) return;
+    reached_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+  bool waitForArrival(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return reached_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool released_ = false;
+};
+
+// Whether `file` comes to hold `text` within `limit`.
+bool fileComesToHold(const fs::path& file, const std::string& text, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (ovTestReadFile(file).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The position in `log` of the first line of the process `pid` that holds `text`.
+size_t logLineOf(const std::string& log, pid_t pid, const std::string& text) {
+  const std::string prefix = "[" + std::to_string(pid) + ",";
+  std::istringstream lines(log);
+  size_t position = 0;
+  for (std::string line; std::getline(lines, line); position += line.size() + 1) {
+    if (line.find(prefix) != std::string::npos && line.find(text) != std::string::npos) {
+      return position;
+    }
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
+// A launch started by hand beside the one the units started waits for it, and starts from what
+// that one left: two launches at once would each write back the records they read, and the later
+// write would lose the earlier one's changes.
+TEST_F(BeaconerTest, ASecondLaunchForTheHomeWaitsForTheFirstAndStartsFromWhatItLeft) {
+  auto held = std::make_shared<HeldCheckin>();
+  struct ReleasedAtTheEnd {
+    std::shared_ptr<HeldCheckin> held;
+    ~ReleasedAtTheEnd() { held->release(); }
+  } releasedAtTheEnd{held};
+  home.server().setCheckinObserver(
+      [held](const ManagementServer::CheckinExchange&) { held->arrive(); });
+  enqueueConfigurations();
+  std::unique_ptr<ChildProgram> first = home.startBeaconer();
+  ASSERT_TRUE(held->waitForArrival(std::chrono::seconds(60))) << log();
+
+  writeMarker(false);
+  const fs::path secondConsole = home.path() / "second-console.txt";
+  ChildProgram second({home.beaconer().string()}, home.environment(), secondConsole);
+  EXPECT_TRUE(fileComesToHold(secondConsole,
+                              "Another launch of Beaconer for this home is running; this one waits",
+                              std::chrono::seconds(30)))
+      << ovTestReadFile(secondConsole);
+  EXPECT_EQ(exchanges(), 1u);
+  held->release();
+
+  const pid_t firstPid = first->pid();
+  const pid_t secondPid = second.pid();
+  ASSERT_EQ(first->wait(std::chrono::seconds(60)).exitStatus, 0) << console();
+  ASSERT_EQ(second.wait(std::chrono::seconds(60)).exitStatus, 0) << ovTestReadFile(secondConsole);
+  EXPECT_EQ(exchanges(), 3u) << log();
+  const std::string text = log();
+  const size_t firstEnded = logLineOf(text, firstPid, "Beaconer ends!!!");
+  // The second launch read the check-in policy the first one saved.
+  const size_t secondDecided =
+      logLineOf(text, secondPid,
+                "Beaconer: force - 1, on time - 0, send commands - 0, lastScheduledCheckIn = 2");
+  ASSERT_NE(firstEnded, std::string::npos) << text;
+  ASSERT_NE(secondDecided, std::string::npos) << text;
+  EXPECT_LT(firstEnded, secondDecided);
 }

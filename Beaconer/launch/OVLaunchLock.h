@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+
+#include "foundation/base/OVError.h"
+#include "foundation/base/OVSettings.h"
+#include "foundation/platform/OVFileLock.h"
+
+// Two launches of Beaconer for one home share its records (the package registry, the hand-off
+// record, the check-in policy, the runner folders): each reads them, changes them and writes
+// them whole, so two at once can lose each other's changes. The units never start a second
+// launch while one runs, but a launch started by hand can run beside theirs; so a launch runs
+// under this lock, one lock file in the application data folder.
+class OVLaunchLock {
+ public:
+  explicit OVLaunchLock(const OVSettings& settings);
+  OVLaunchLock(const OVLaunchLock&) = delete;
+  OVLaunchLock& operator=(const OVLaunchLock&) = delete;
+
+  // <application data folder>/Beaconer.lock; empty without an application data folder.
+  static std::filesystem::path lockFileURL(const OVSettings& settings);
+
+  // Takes the lock until the object ends. A launch that holds it is waited for, with a log line,
+  // at most settings.launchLockWait; past that, and when the lock file is not the user's own
+  // regular file, the call fails with *error filled. Without an application data folder there
+  // is nothing to guard and the call succeeds.
+  [[nodiscard]] bool take(OVError* error);
+
+ private:
+  std::filesystem::path file_;
+  std::chrono::milliseconds wait_;
+  OVFileLock lock_;
+};
