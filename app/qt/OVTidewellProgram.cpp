@@ -12,7 +12,7 @@
 #include "app/qt/OVTidewellApplication.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVDesktopBus.h"
-#include "foundation/platform/OVTerminationSignals.h"
+#include "foundation/platform/OVTerminationSignalWatch.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVSettingsFile.h"
 
@@ -52,16 +52,17 @@ int ovu_runTidewell(QApplication& application, OVTidewellLaunch launch) {
     OVLog::log(OVLogLevelWarning, "%@", warning);
   }
 
-  // SIGTERM at logout, or SIGINT, ends the loop like Quit, so that the clean-up below runs.
+  // SIGTERM at logout, or SIGINT, ends the loop like Quit, so that the clean-up below runs. The
+  // watch ends with the loop: a signal during the clean-up after it ends the process.
   OVError signalError;
-  const OVFileDescriptor terminationSignals = ovu_watchTerminationSignals(&signalError);
+  auto terminationSignals = std::make_unique<OVTerminationSignalWatch>(&signalError);
   std::unique_ptr<QSocketNotifier> signalNotifier;
-  if (terminationSignals) {
+  if (*terminationSignals) {
     signalNotifier =
-        std::make_unique<QSocketNotifier>(terminationSignals.get(), QSocketNotifier::Read);
+        std::make_unique<QSocketNotifier>(terminationSignals->descriptor(), QSocketNotifier::Read);
     QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &application,
-                     [&terminationSignals, &application] {
-                       const int number = ovu_takeTerminationSignal(terminationSignals.get());
+                     [watch = terminationSignals.get(), &application] {
+                       const int number = watch->takeSignal();
                        if (number == 0) return;
                        OVLog::log(OVLogLevelInfo, "Signal %@: Tidewell quits", number);
                        application.quit();
@@ -109,5 +110,7 @@ int ovu_runTidewell(QApplication& application, OVTidewellLaunch launch) {
   bool refused = false;
   QTimer::singleShot(0, &application, [&tidewell, &refused] { refused = !tidewell.start(); });
   const int status = application.exec();
+  signalNotifier.reset();
+  terminationSignals.reset();
   return refused ? 1 : status;
 }
