@@ -1,6 +1,9 @@
 #include "foundation/platform/OVFileLock.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,14 +17,32 @@ namespace {
 constexpr std::chrono::milliseconds kFirstRetry{1};
 constexpr std::chrono::milliseconds kLongestRetry{50};
 
+// False, with *error, when the file open at `fd` is not this user's.
+bool ownedByThisUser(int fd, const std::filesystem::path& file, OVError* error) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    ovu_setPOSIXError(error, errno, "Cannot inspect " + file.string());
+    return false;
+  }
+  if (status.st_uid == ::geteuid()) return true;
+  ovu_setError(
+      error, kOVPOSIXErrorDomain, EPERM,
+      file.string() + " belongs to user " + std::to_string(status.st_uid) + ", not to this user");
+  return false;
+}
+
 }  // namespace
 
-OVFileLock::OVFileLock(std::filesystem::path lockFile) : lockFile_(std::move(lockFile)) {}
+OVFileLock::OVFileLock(std::filesystem::path lockFile, OVLockFileOwner owner)
+    : lockFile_(std::move(lockFile)), owner_(owner) {}
 
 bool OVFileLock::lock(std::chrono::milliseconds timeout, OVError* error) {
   if (fd_) return true;
   OVFileDescriptor fd = ovu_openFileForAppending(lockFile_, kOVPrivateFileMode, error);
   if (!fd) return false;
+  if (owner_ == OVLockFileOwner::ThisUser && !ownedByThisUser(fd.get(), lockFile_, error)) {
+    return false;
+  }
   // flock has no time-out of its own; a blocking flock could only be cut short by a signal.
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::chrono::milliseconds pause = kFirstRetry;
@@ -45,4 +66,34 @@ bool OVFileLock::lock(std::chrono::milliseconds timeout, OVError* error) {
   }
   fd_ = std::move(fd);
   return true;
+}
+
+bool OVFileLock::writeNote(std::string_view note, OVError* error) {
+  if (!fd_) {
+    ovu_setError(error, kOVPOSIXErrorDomain, ENOLCK, lockFile_.string() + " is not held");
+    return false;
+  }
+  // Opened for appending: after the truncation the note is the file's only content.
+  if (::ftruncate(fd_.get(), 0) != 0 || !ovu_writeAll(fd_.get(), note)) {
+    ovu_setPOSIXError(error, errno, "Cannot write " + lockFile_.string());
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> OVFileLock::readNote(const std::filesystem::path& lockFile,
+                                                size_t maxBytes, OVError* error) {
+  OVFileDescriptor fd(
+      ::open(lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    ovu_setPOSIXError(error, errno, "Cannot open " + lockFile.string());
+    return std::nullopt;
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    ovu_setError(error, kOVPOSIXErrorDomain, EINVAL, lockFile.string() + " is not a regular file");
+    return std::nullopt;
+  }
+  if (!ownedByThisUser(fd.get(), lockFile, error)) return std::nullopt;
+  return ovu_readToEnd(fd.get(), maxBytes, lockFile, error);
 }
