@@ -89,7 +89,7 @@ OVSingleInstance::Claim OVSingleInstance::claim(const std::filesystem::path& loc
   if (lock.empty()) {
     error.description = "no application data folder";
   } else if (ovu_makePrivateFolder(lock.parent_path(), OVFolderLink::Follow, &error)) {
-    auto held = std::make_unique<OVFileLock>(lock, OVLockFileOwner::ThisUser);
+    auto held = std::make_unique<OVFileLock>(lock);
     bool locked = held->lock(std::chrono::milliseconds(0), &error);
     if (!locked && ownedByAnotherUser(lock)) {
       // Made while the folder was open to others, and perhaps held by them for ever. The folder
@@ -98,7 +98,7 @@ OVSingleInstance::Claim OVSingleInstance::claim(const std::filesystem::path& loc
                  lock.string(), error.description);
       std::error_code removeError;
       std::filesystem::remove(lock, removeError);
-      held = std::make_unique<OVFileLock>(lock, OVLockFileOwner::ThisUser);
+      held = std::make_unique<OVFileLock>(lock);
       locked = held->lock(std::chrono::milliseconds(0), &error);
     }
     if (locked) {

@@ -134,7 +134,7 @@ int ovu_quitRunningTidewell(const OVSettings& settings) {
   }
   // It lets go of its lock as it ends; a Tidewell too old to know the request never does.
   OVError error;
-  OVFileLock ended(lock, OVLockFileOwner::ThisUser);
+  OVFileLock ended(lock);
   if (ended.lock(kQuitLimit, &error)) {
     OVLog::log(OVLogLevelInfo, "The running Tidewell has quit");
   } else {

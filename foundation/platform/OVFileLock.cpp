@@ -17,30 +17,24 @@ namespace {
 constexpr std::chrono::milliseconds kFirstRetry{1};
 constexpr std::chrono::milliseconds kLongestRetry{50};
 
-// False, with *error, when the file open at `fd` is not this user's.
-bool ownedByThisUser(int fd, const std::filesystem::path& file, OVError* error) {
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) {
-    ovu_setPOSIXError(error, errno, "Cannot inspect " + file.string());
-    return false;
-  }
-  if (status.st_uid == ::geteuid()) return true;
-  ovu_setError(
-      error, kOVPOSIXErrorDomain, EPERM,
-      file.string() + " belongs to user " + std::to_string(status.st_uid) + ", not to this user");
-  return false;
-}
-
 }  // namespace
 
-OVFileLock::OVFileLock(std::filesystem::path lockFile, OVLockFileOwner owner)
-    : lockFile_(std::move(lockFile)), owner_(owner) {}
+OVFileLock::OVFileLock(std::filesystem::path lockFile) : lockFile_(std::move(lockFile)) {}
 
 bool OVFileLock::lock(std::chrono::milliseconds timeout, OVError* error) {
   if (fd_) return true;
   OVFileDescriptor fd = ovu_openFileForAppending(lockFile_, kOVPrivateFileMode, error);
   if (!fd) return false;
-  if (owner_ == OVLockFileOwner::ThisUser && !ownedByThisUser(fd.get(), lockFile_, error)) {
+  // A lock file another user made in the user's folder is theirs to hold for ever.
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) {
+    ovu_setPOSIXError(error, errno, "Cannot look at " + lockFile_.string());
+    return false;
+  }
+  if (status.st_uid != ::geteuid()) {
+    ovu_setError(error, kOVPOSIXErrorDomain, EPERM,
+                 lockFile_.string() + " belongs to another user (" + std::to_string(status.st_uid) +
+                     "); it is not used as a lock");
     return false;
   }
   // flock has no time-out of its own; a blocking flock could only be cut short by a signal.
@@ -90,10 +84,20 @@ std::optional<std::string> OVFileLock::readNote(const std::filesystem::path& loc
     return std::nullopt;
   }
   struct stat status {};
-  if (::fstat(fd.get(), &status) == 0 && !S_ISREG(status.st_mode)) {
+  if (::fstat(fd.get(), &status) != 0) {
+    ovu_setPOSIXError(error, errno, "Cannot look at " + lockFile.string());
+    return std::nullopt;
+  }
+  if (!S_ISREG(status.st_mode)) {
     ovu_setError(error, kOVPOSIXErrorDomain, EINVAL, lockFile.string() + " is not a regular file");
     return std::nullopt;
   }
-  if (!ownedByThisUser(fd.get(), lockFile, error)) return std::nullopt;
+  // Whoever could make the file could write anything into it.
+  if (status.st_uid != ::geteuid()) {
+    ovu_setError(error, kOVPOSIXErrorDomain, EPERM,
+                 lockFile.string() + " belongs to another user (" + std::to_string(status.st_uid) +
+                     "); its note is not read");
+    return std::nullopt;
+  }
   return ovu_readToEnd(fd.get(), maxBytes, lockFile, error);
 }

@@ -10,27 +10,19 @@
 #include "foundation/base/OVError.h"
 #include "foundation/platform/OVFileDescriptor.h"
 
-// Whose lock file a lock counts on.
-enum class OVLockFileOwner {
-  Anyone,
-  // This user only: a lock file another user made, where they could once write, is one they
-  // can hold for ever. Such a file is refused with EPERM.
-  ThisUser,
-};
-
 // An exclusive advisory lock (flock) on a lock file, held from a successful lock() until the
 // object ends. Read-modify-write cycles of files shared between processes run under it; the
 // lock file itself is never replaced, unlike the files it guards.
 class OVFileLock {
  public:
-  explicit OVFileLock(std::filesystem::path lockFile,
-                      OVLockFileOwner owner = OVLockFileOwner::Anyone);
+  explicit OVFileLock(std::filesystem::path lockFile);
   OVFileLock(const OVFileLock&) = delete;
   OVFileLock& operator=(const OVFileLock&) = delete;
 
   // Creates the lock file (0600) when missing and waits for the lock, at most `timeout`: a
   // holder that never lets go fails the call with ETIMEDOUT instead of stopping the caller.
-  // A link or anything but a regular file at the lock file's name is refused.
+  // A link or anything but a regular file at the lock file's name is refused, and so is a file
+  // that another user owns (EPERM).
   [[nodiscard]] bool lock(std::chrono::milliseconds timeout, OVError* error = nullptr);
 
   // Replaces the content of the held lock file with `note`, for others to learn something of
@@ -46,6 +38,5 @@ class OVFileLock {
 
  private:
   std::filesystem::path lockFile_;
-  OVLockFileOwner owner_;
   OVFileDescriptor fd_;
 };

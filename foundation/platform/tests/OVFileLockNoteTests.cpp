@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 // The holder's note replaces what the lock file held, and only while the lock is held; a link
 // at the lock file's name is no note.
-TEST(OVFileLockTests, TheHoldersNoteIsTheLockFilesWholeContent) {
+TEST(OVFileLockNoteTests, TheHoldersNoteIsTheLockFilesWholeContent) {
   OVTestHome home;
   const std::filesystem::path file = home.path() / "held.lock";
   ovTestWriteFile(file, "what an earlier holder wrote, longer than the note\n");
@@ -40,24 +40,18 @@ TEST(OVFileLockTests, TheHoldersNoteIsTheLockFilesWholeContent) {
   EXPECT_EQ(error.code, ENOENT);
 }
 
-// A lock file another user made counts for a lock open to anyone, not for one of this user
-// only, and its note is never read.
-TEST(OVFileLockTests, ALockOfThisUserOnlyRefusesAnotherUsersFile) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+// Whoever made the lock file could write anything into it: another user's file has no note.
+TEST(OVFileLockNoteTests, TheNoteOfAnotherUsersFileIsNotRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user takes root";
   OVTestHome home;
   const std::filesystem::path file = home.path() / "planted.lock";
   ovTestWriteFile(file, "/planted/socket\n");
-  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
   ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
-
   OVError error;
-  EXPECT_FALSE(OVFileLock(file, OVLockFileOwner::ThisUser).lock(0ms, &error));
-  EXPECT_EQ(error.code, EPERM);
-  EXPECT_NE(error.description.find("belongs to user 65534"), std::string::npos)
-      << error.description;
   EXPECT_FALSE(OVFileLock::readNote(file, 64, &error));
   EXPECT_EQ(error.code, EPERM);
-  EXPECT_TRUE(OVFileLock(file).lock(0ms));
+  EXPECT_NE(error.description.find("belongs to another user (65534)"), std::string::npos)
+      << error.description;
 }
 
 }  // namespace
