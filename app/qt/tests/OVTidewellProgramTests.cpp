@@ -123,7 +123,7 @@ TEST(OVTidewellProgramTests, WithoutADisplayTheProgramEndsWithOneLineAndStatusOn
 
 // --help, --version and --quit answer without a display, as a terminal user asks
 // them; nothing is written to the home folder.
-TEST(OVTidewellProgramTests, HelpAndVersionAnswerWithoutADisplay) {
+TEST(OVTidewellProgramTests, HelpVersionAndQuitAnswerWithoutADisplay) {
   OVTestHome home;
   const std::vector<std::string> environment{"HOME=" + home.path().string(), "PATH=/usr/bin:/bin",
                                              "LANG=C.UTF-8"};
