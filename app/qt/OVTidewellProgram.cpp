@@ -4,6 +4,7 @@
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -12,11 +13,14 @@
 #include "app/qt/OVTidewellApplication.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVDesktopBus.h"
-#include "foundation/platform/OVTerminationSignals.h"
+#include "foundation/platform/OVTerminationSignalWatch.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVSettingsFile.h"
 
 namespace {
+
+// How long `tidewell --quit` waits for the running Tidewell to end.
+constexpr std::chrono::seconds kQuitLimit{10};
 
 // The alert speaks of another platform's folder; the log says where Tidewell runs from here and
 // what changes that.
@@ -52,16 +56,17 @@ int ovu_runTidewell(QApplication& application, OVTidewellLaunch launch) {
     OVLog::log(OVLogLevelWarning, "%@", warning);
   }
 
-  // SIGTERM at logout, or SIGINT, ends the loop like Quit, so that the clean-up below runs.
+  // SIGTERM at logout, or SIGINT, ends the loop like Quit, so that the clean-up below runs. The
+  // watch ends with the loop: a signal during the clean-up after it ends the process.
   OVError signalError;
-  const OVFileDescriptor terminationSignals = ovu_watchTerminationSignals(&signalError);
+  auto terminationSignals = std::make_unique<OVTerminationSignalWatch>(&signalError);
   std::unique_ptr<QSocketNotifier> signalNotifier;
-  if (terminationSignals) {
+  if (*terminationSignals) {
     signalNotifier =
-        std::make_unique<QSocketNotifier>(terminationSignals.get(), QSocketNotifier::Read);
+        std::make_unique<QSocketNotifier>(terminationSignals->descriptor(), QSocketNotifier::Read);
     QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &application,
-                     [&terminationSignals, &application] {
-                       const int number = ovu_takeTerminationSignal(terminationSignals.get());
+                     [watch = terminationSignals.get(), &application] {
+                       const int number = watch->takeSignal();
                        if (number == 0) return;
                        OVLog::log(OVLogLevelInfo, "Signal %@: Tidewell quits", number);
                        application.quit();
@@ -71,10 +76,11 @@ int ovu_runTidewell(QApplication& application, OVTidewellLaunch launch) {
   }
 
   const std::filesystem::path socket = OVSingleInstance::socketPath(settings);
+  const std::filesystem::path lock = OVSingleInstance::lockPath(settings);
   OVSingleInstance instance;
-  const OVSingleInstance::Claim claim = instance.claim(socket);
+  const OVSingleInstance::Claim claim = instance.claim(lock);
   if (claim != OVSingleInstance::Claim::Ours) {
-    if (OVSingleInstance::askRunningInstanceToShow(socket)) {
+    if (OVSingleInstance::askRunningInstanceToShow(OVSingleInstance::runningSocket(lock, socket))) {
       OVLog::log(OVLogLevelInfo, "Tidewell is already running; its window comes to the front");
       return 0;
     }
@@ -101,7 +107,13 @@ int ovu_runTidewell(QApplication& application, OVTidewellLaunch launch) {
   if (launch.webSurfaces) options.webSurfaces = launch.webSurfaces(settings);
   OVTidewellApplication tidewell(std::move(options));
 
-  instance.listen(socket, [&tidewell] { tidewell.anotherLaunch(); });
+  OVSingleInstance::Requests requests;
+  requests.show = [&tidewell] { tidewell.anotherLaunch(); };
+  requests.quit = [&tidewell] {
+    OVLog::log(OVLogLevelInfo, "Asked to quit by a later launch: Tidewell quits");
+    tidewell.shell().quit();
+  };
+  instance.listen(socket, std::move(requests));
   QObject::connect(&application, &QCoreApplication::aboutToQuit,
                    [&tidewell] { tidewell.willTerminate(); });
 
@@ -109,5 +121,25 @@ int ovu_runTidewell(QApplication& application, OVTidewellLaunch launch) {
   bool refused = false;
   QTimer::singleShot(0, &application, [&tidewell, &refused] { refused = !tidewell.start(); });
   const int status = application.exec();
+  signalNotifier.reset();
+  terminationSignals.reset();
   return refused ? 1 : status;
+}
+
+int ovu_quitRunningTidewell(const OVSettings& settings) {
+  const std::filesystem::path lock = OVSingleInstance::lockPath(settings);
+  if (!OVSingleInstance::askRunningInstanceToQuit(
+          OVSingleInstance::runningSocket(lock, OVSingleInstance::socketPath(settings)))) {
+    return 0;
+  }
+  // It lets go of its lock as it ends; a Tidewell too old to know the request never does.
+  OVError error;
+  OVFileLock ended(lock);
+  if (ended.lock(kQuitLimit, &error)) {
+    OVLog::log(OVLogLevelInfo, "The running Tidewell has quit");
+  } else {
+    OVLog::log(OVLogLevelWarning, "The running Tidewell was asked to quit and has not: %@",
+               error.description);
+  }
+  return 0;
 }

@@ -24,3 +24,8 @@ struct OVTidewellLaunch {
 // program's exit status. Running as root or from outside the install folders shows the critical
 // alert and gives 1 before anything of the start-up runs: no folder or file is made.
 int ovu_runTidewell(QApplication& application, OVTidewellLaunch launch);
+
+// `tidewell --quit`: asks the Tidewell running for this home to quit, as its Quit item does,
+// and waits a few seconds for it to end. Needs no display and writes nothing; 0 whether or not
+// one was running.
+int ovu_quitRunningTidewell(const OVSettings& settings);

@@ -1,5 +1,6 @@
 #include "foundation/platform/OVFileLock.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,4 +60,44 @@ bool OVFileLock::lock(std::chrono::milliseconds timeout, OVError* error) {
   }
   fd_ = std::move(fd);
   return true;
+}
+
+bool OVFileLock::writeNote(std::string_view note, OVError* error) {
+  if (!fd_) {
+    ovu_setError(error, kOVPOSIXErrorDomain, ENOLCK, lockFile_.string() + " is not held");
+    return false;
+  }
+  // Opened for appending: after the truncation the note is the file's only content.
+  if (::ftruncate(fd_.get(), 0) != 0 || !ovu_writeAll(fd_.get(), note)) {
+    ovu_setPOSIXError(error, errno, "Cannot write " + lockFile_.string());
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> OVFileLock::readNote(const std::filesystem::path& lockFile,
+                                                size_t maxBytes, OVError* error) {
+  OVFileDescriptor fd(
+      ::open(lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    ovu_setPOSIXError(error, errno, "Cannot open " + lockFile.string());
+    return std::nullopt;
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) {
+    ovu_setPOSIXError(error, errno, "Cannot look at " + lockFile.string());
+    return std::nullopt;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ovu_setError(error, kOVPOSIXErrorDomain, EINVAL, lockFile.string() + " is not a regular file");
+    return std::nullopt;
+  }
+  // Whoever could make the file could write anything into it.
+  if (status.st_uid != ::geteuid()) {
+    ovu_setError(error, kOVPOSIXErrorDomain, EPERM,
+                 lockFile.string() + " belongs to another user (" + std::to_string(status.st_uid) +
+                     "); its note is not read");
+    return std::nullopt;
+  }
+  return ovu_readToEnd(fd.get(), maxBytes, lockFile, error);
 }

@@ -1,9 +1,10 @@
 // Tidewell: the desktop application that enrols this computer with its management server and
-// stays in the tray afterwards. It takes no command-line options of its own but --help and
-// --version, which answer before the toolkit looks for a display; everything it needs comes from
-// its settings.
+// stays in the tray afterwards. It takes no command-line options of its own but --help,
+// --version and --quit, which answer before the toolkit looks for a display; everything it needs
+// comes from its settings.
 #include <QApplication>
 #include <memory>
+#include <string_view>
 
 #include "app/core/OVURLOpener.h"
 #include "app/qt/OVDisplayRequirement.h"
@@ -18,13 +19,14 @@ namespace {
 
 // Other arguments are the toolkit's own (-platform, -style and the like).
 constexpr OVProgramOptions kOptions{
-    "Tidewell", "usage: tidewell [--help | --version]",
+    "Tidewell", "usage: tidewell [--help | --version | --quit]",
     "Tidewell leads you through the enrolment of this computer with your organisation's\n"
     "management server, then stays in the tray and shows the progress of packages. It runs\n"
     "only from its install folders and never as root; start it from the desktop's menu.\n"
     "\n"
     "  --help     print this text\n"
     "  --version  print the version and build of the installed client\n"
+    "  --quit     ask the Tidewell running for you to quit, as its Quit item does\n"
     "\n"
     "Its log is in ~/.local/share/com.orvane.tidewell/. Settings can be overridden in\n"
     "~/.config/orvane/settings.plist.\n",
@@ -34,6 +36,11 @@ constexpr OVProgramOptions kOptions{
 
 int main(int argc, char** argv) {
   if (std::optional<int> status = ovu_answerProgramOptions(kOptions, argc, argv)) return *status;
+  if (argc == 2 && std::string_view(argv[1]) == "--quit") {
+    // The settings file's complaints are for a start of Tidewell itself.
+    return ovu_quitRunningTidewell(
+        ovu_programSettings(ovu_currentSettingsEnvironment("Tidewell"), nullptr));
+  }
   auto display = std::make_unique<OVDisplayRequirement>();
   QApplication application(argc, argv);
   display.reset();

@@ -121,9 +121,9 @@ TEST(OVTidewellProgramTests, WithoutADisplayTheProgramEndsWithOneLineAndStatusOn
   }
 }
 
-// --help and --version answer on standard output without a display, as a terminal user asks
+// --help, --version and --quit answer without a display, as a terminal user asks
 // them; nothing is written to the home folder.
-TEST(OVTidewellProgramTests, HelpAndVersionAnswerWithoutADisplay) {
+TEST(OVTidewellProgramTests, HelpVersionAndQuitAnswerWithoutADisplay) {
   OVTestHome home;
   const std::vector<std::string> environment{"HOME=" + home.path().string(), "PATH=/usr/bin:/bin",
                                              "LANG=C.UTF-8"};
@@ -138,15 +138,47 @@ TEST(OVTidewellProgramTests, HelpAndVersionAnswerWithoutADisplay) {
   };
   EXPECT_EQ(answer("--help"), 0);
   EXPECT_THAT(ovTestReadFile(output),
-              ::testing::StartsWith("usage: tidewell [--help | --version]\n\n"));
+              ::testing::StartsWith("usage: tidewell [--help | --version | --quit]\n\n"));
+  EXPECT_THAT(ovTestReadFile(output), ::testing::HasSubstr("\n  --quit "));
   EXPECT_EQ(answer("--version"), 0);
   EXPECT_THAT(ovTestReadFile(output), ::testing::MatchesRegex("Tidewell [0-9.]+ \\(.+\\)\n"));
+  // No Tidewell runs: nothing to ask.
+  EXPECT_EQ(answer("--quit"), 0);
   EXPECT_FALSE(fs::exists(home.path() / ".local"));
   EXPECT_FALSE(fs::exists(home.path() / ".config"));
 }
 
+// How the built Tidewell is started as `executable` in `home`: with the runtime folder
+// <home>/run or without one, on the offscreen display or without a display, and as an
+// unprivileged user when the test runs as root (Tidewell refuses root).
+struct TidewellCommand {
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;
+};
+
+TidewellCommand tidewellCommand(const OVTestHome& home, const fs::path& executable,
+                                bool runtimeFolder, bool display) {
+  TidewellCommand command;
+  command.environment = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+  if (display) command.environment.push_back("QT_QPA_PLATFORM=offscreen");
+  if (runtimeFolder)
+    command.environment.push_back("XDG_RUNTIME_DIR=" + (home.path() / "run").string());
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) {
+      command.environment.push_back(std::string(name) + "=" + value);
+    }
+  }
+  if (::geteuid() == 0) {
+    command.arguments = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                         "--"};
+  }
+  command.arguments.push_back(executable.string());
+  return command;
+}
+
 // The built Tidewell started as `executable` in `home` as a new user has it (nothing enrolled),
-// with the runtime folder <home>/run and an unprivileged user when the test runs as root.
+// with the runtime folder <home>/run; the home is handed to the unprivileged user when the test
+// runs as root.
 std::unique_ptr<ChildProgram> startTidewellInHome(OVTestHome& home, const fs::path& executable,
                                                   const fs::path& output) {
   const fs::path programs = fs::path(OV_TIDEWELL_PROGRAM).parent_path();
@@ -161,18 +193,7 @@ std::unique_ptr<ChildProgram> startTidewellInHome(OVTestHome& home, const fs::pa
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
   home.settings().runtimeRoot = runtime;
-  std::vector<std::string> environment{"HOME=" + home.path().string(), "PATH=/usr/bin:/bin",
-                                       "LANG=C.UTF-8", "QT_QPA_PLATFORM=offscreen",
-                                       "XDG_RUNTIME_DIR=" + runtime.string()};
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) {
-      environment.push_back(std::string(name) + "=" + value);
-    }
-  }
-  // Tidewell refuses root: a test run by root runs it as an unprivileged user.
-  std::vector<std::string> arguments;
   if (::geteuid() == 0) {
-    arguments = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
     fs::permissions(home.path(),
                     fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     EXPECT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
@@ -180,8 +201,9 @@ std::unique_ptr<ChildProgram> startTidewellInHome(OVTestHome& home, const fs::pa
       EXPECT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
     }
   }
-  arguments.push_back(executable.string());
-  return std::make_unique<ChildProgram>(arguments, environment, output);
+  const TidewellCommand command =
+      tidewellCommand(home, executable, /*runtimeFolder=*/true, /*display=*/true);
+  return std::make_unique<ChildProgram>(command.arguments, command.environment, output);
 }
 
 // True once the Tidewell writing to `output` has run its start-up, inside its loop (it
@@ -275,6 +297,49 @@ TEST(OVTidewellProgramTests, ThroughALinkItKeepsItsLogFileAndASignalEndsItCleanl
     EXPECT_TRUE(fs::exists(home.dataFolder() / "ovlog.txt"));
     EXPECT_FALSE(fs::exists(home.dataFolder() / "ovlog_tidewell.txt"));
   }
+}
+
+// A later start of another environment (no runtime folder: su, sudo -u, a stripped session)
+// finds the running Tidewell and brings its window forward instead of running beside it;
+// `tidewell --quit`, without a display, ends it through its normal quit and answers 0 whether or
+// not one runs.
+TEST(OVTidewellProgramTests, ALaterStartOfAnotherEnvironmentFindsTheRunningOneAndQuitEndsIt) {
+  ovu_testApplication();
+  OVTestHome home;
+  const fs::path output = home.path() / "console.txt";
+  std::unique_ptr<ChildProgram> tidewell = startTidewellInHome(home, OV_TIDEWELL_PROGRAM, output);
+  ASSERT_TRUE(tidewellServes(home, output)) << ovTestReadFile(output);
+  const fs::path log = home.dataFolder() / "ovlog.txt";
+
+  const fs::path laterOutput = home.path() / "later.txt";
+  const TidewellCommand later =
+      tidewellCommand(home, OV_TIDEWELL_PROGRAM, /*runtimeFolder=*/false, /*display=*/true);
+  const ChildProgram::Result second =
+      ChildProgram::run(later.arguments, later.environment, laterOutput, std::chrono::seconds(30));
+  EXPECT_EQ(second.exitStatus, 0) << ovTestReadFile(laterOutput);
+  EXPECT_NE(ovTestReadFile(laterOutput).find("its window comes to the front"), std::string::npos)
+      << ovTestReadFile(laterOutput);
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return ovTestReadFile(log).find("Tidewell was launched again") != std::string::npos; },
+      30000))
+      << ovTestReadFile(log);
+
+  TidewellCommand quit =
+      tidewellCommand(home, OV_TIDEWELL_PROGRAM, /*runtimeFolder=*/false, /*display=*/false);
+  quit.arguments.push_back("--quit");
+  const fs::path quitOutput = home.path() / "quit.txt";
+  const ChildProgram::Result asked =
+      ChildProgram::run(quit.arguments, quit.environment, quitOutput, std::chrono::seconds(30));
+  EXPECT_EQ(asked.exitStatus, 0) << ovTestReadFile(quitOutput);
+  const ChildProgram::Result ended = tidewell->wait(std::chrono::seconds(30));
+  EXPECT_EQ(ended.exitStatus, 0) << ovTestReadFile(output);
+  EXPECT_NE(ovTestReadFile(log).find("Asked to quit by a later launch"), std::string::npos)
+      << ovTestReadFile(log);
+  EXPECT_FALSE(fs::exists(OVSingleInstance::socketPath(home.settings())));
+
+  const ChildProgram::Result again =
+      ChildProgram::run(quit.arguments, quit.environment, quitOutput, std::chrono::seconds(30));
+  EXPECT_EQ(again.exitStatus, 0) << ovTestReadFile(quitOutput);
 }
 
 }  // namespace

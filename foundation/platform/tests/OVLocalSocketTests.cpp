@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "testsupport/OVTestHome.h"
 
@@ -23,6 +26,38 @@ using namespace std::chrono_literals;
 void leaveAbandonedSocket(const std::filesystem::path& socket) {
   OVLocalListener listener = ovu_listenLocalSocket(socket, nullptr);
   ASSERT_TRUE(listener);
+}
+
+sockaddr_un addressOf(const std::filesystem::path& socket) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socket.c_str());
+  return address;
+}
+
+// Connections the listener at `socket` has yet to accept, until its backlog holds no more.
+std::vector<OVFileDescriptor> fillBacklog(const std::filesystem::path& socket) {
+  const sockaddr_un address = addressOf(socket);
+  std::vector<OVFileDescriptor> waiting;
+  for (;;) {
+    OVFileDescriptor client(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) !=
+        0) {
+      EXPECT_EQ(errno, EAGAIN) << std::strerror(errno);
+      return waiting;
+    }
+    waiting.push_back(std::move(client));
+    if (waiting.size() > 4096) {
+      ADD_FAILURE() << "the backlog never filled";
+      return waiting;
+    }
+  }
+}
+
+ino_t inodeOf(const std::filesystem::path& file) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(file.c_str(), &status), 0) << file;
+  return status.st_ino;
 }
 
 // Where a message cannot go, the sender learns it at once, with the reason.
@@ -93,6 +128,76 @@ TEST(OVLocalSocketTests, ListeningReplacesOnlyAnAbandonedSocket) {
   }
   EXPECT_EQ(ovTestReadFile(file), "kept");
   EXPECT_TRUE(std::filesystem::is_directory(folder));
+}
+
+// A listener whose backlog is full refuses connections too, but it is alive: its socket is never
+// taken for abandoned and replaced, and a message to it gives up at the limit.
+TEST(OVLocalSocketTests, ABusyListenerKeepsItsSocketAndAMessageToItGivesUpAtTheLimit) {
+  OVTestHome home;
+  const std::filesystem::path socket = home.path() / "busy.socket";
+  OVLocalListener busy = ovu_listenLocalSocket(socket, nullptr);
+  ASSERT_TRUE(busy);
+  const ino_t listened = inodeOf(socket);
+  const std::vector<OVFileDescriptor> waiting = fillBacklog(socket);
+  ASSERT_FALSE(waiting.empty());
+
+  OVError error;
+  EXPECT_FALSE(ovu_listenLocalSocket(socket, &error));
+  EXPECT_EQ(error.code, EADDRINUSE) << error.description;
+  EXPECT_EQ(inodeOf(socket), listened);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto sent = std::async(std::launch::async, [socket] {
+    OVError refusal;
+    const bool reached = ovu_sendLocalMessage(socket, "show\n", 300ms, &refusal);
+    return std::make_pair(reached, refusal.code);
+  });
+  const bool gaveUp = sent.wait_for(10s) == std::future_status::ready;
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(gaveUp) << "still connecting 10 s into a limit of 300 ms";
+  // Closing the listener lets a connection that waits without end go.
+  if (!gaveUp) busy.descriptor.reset();
+  EXPECT_EQ(sent.get(), std::make_pair(false, long{EAGAIN}));
+  EXPECT_GE(waited, 250ms);
+
+  ASSERT_TRUE(busy);
+  // The listener catches up: a connection reaches it again, at the socket it made.
+  while (ovu_acceptLocalConnection(busy.descriptor.get())) {
+  }
+  const sockaddr_un address = addressOf(socket);
+  OVFileDescriptor client(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)),
+            0);
+  EXPECT_TRUE(ovu_acceptLocalConnection(busy.descriptor.get()));
+}
+
+// A listener that takes the connection and never closes it, silent or sending without end,
+// holds the sender up for the limit only, and counts as reached.
+TEST(OVLocalSocketTests, AMessageWaitsForTheListenersCloseOnlyUpToTheLimit) {
+  OVTestHome home;
+  const std::filesystem::path socket = home.path() / "slow.socket";
+  OVLocalListener listener = ovu_listenLocalSocket(socket, nullptr);
+  ASSERT_TRUE(listener);
+  for (bool chatty : {false, true}) {
+    SCOPED_TRACE(chatty ? "chatty" : "silent");
+    const auto started = std::chrono::steady_clock::now();
+    auto sent = std::async(std::launch::async, [socket] {
+      return ovu_sendLocalMessage(socket, "show\n", 500ms, nullptr);
+    });
+    OVFileDescriptor taken;
+    while (sent.wait_for(5ms) != std::future_status::ready &&
+           std::chrono::steady_clock::now() - started < 20s) {
+      if (!taken) taken = ovu_acceptLocalConnection(listener.descriptor.get());
+      // The sender may have given up just now: a failed send is no matter.
+      if (chatty && taken) (void)::send(taken.get(), "x", 1, MSG_NOSIGNAL);
+    }
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(sent.wait_for(0s), std::future_status::ready);
+    EXPECT_TRUE(taken);
+    EXPECT_GE(waited, 500ms);
+    EXPECT_LT(waited, 10s);
+    EXPECT_TRUE(sent.get());
+  }
 }
 
 // A listener leaves the path alone once another socket has taken it.

@@ -1,4 +1,4 @@
-#include "foundation/platform/OVTerminationSignals.h"
+#include "foundation/platform/OVTerminationSignalWatch.h"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,9 +12,9 @@ namespace {
 // value.
 volatile sig_atomic_t signalInput = -1;
 
-// A socket pair rather than a pipe: once the watching end is closed, a late signal's send fails
-// quietly (MSG_NOSIGNAL) instead of raising SIGPIPE. A full buffer already holds a signal the
-// loop has yet to take.
+// A socket pair rather than a pipe: should the watching end be closed first, a late signal's
+// send fails quietly (MSG_NOSIGNAL) instead of raising SIGPIPE. A full buffer already holds a
+// signal the loop has yet to take.
 void noteSignal(int number) {
   const int saved = errno;
   const unsigned char byte = static_cast<unsigned char>(number);
@@ -22,34 +22,49 @@ void noteSignal(int number) {
   errno = saved;
 }
 
+void restoreDefaultActions() {
+  ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGINT, SIG_DFL);
+}
+
 }  // namespace
 
-OVFileDescriptor ovu_watchTerminationSignals(OVError* error) {
+OVTerminationSignalWatch::OVTerminationSignalWatch(OVError* error) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) {
     ovu_setPOSIXError(error, errno, "Can't watch SIGTERM and SIGINT");
-    return {};
+    return;
   }
   OVFileDescriptor output(ends[0]);
-  signalInput = ends[1];
+  OVFileDescriptor input(ends[1]);
+  signalInput = input.get();
   struct sigaction action {};
   action.sa_handler = noteSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   if (::sigaction(SIGTERM, &action, nullptr) != 0 || ::sigaction(SIGINT, &action, nullptr) != 0) {
     ovu_setPOSIXError(error, errno, "Can't watch SIGTERM and SIGINT");
-    ::signal(SIGTERM, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
-    return {};
+    restoreDefaultActions();
+    signalInput = -1;
+    return;
   }
-  return output;
+  output_ = std::move(output);
+  input_ = std::move(input);
 }
 
-int ovu_takeTerminationSignal(int watch) {
+OVTerminationSignalWatch::~OVTerminationSignalWatch() {
+  if (!output_) return;
+  // The handler goes before its descriptor, so that it never writes to a number the process
+  // has since given to another file.
+  restoreDefaultActions();
+  signalInput = -1;
+}
+
+int OVTerminationSignalWatch::takeSignal() {
   unsigned char byte = 0;
   ssize_t count;
   do {
-    count = ::recv(watch, &byte, 1, 0);
+    count = ::recv(output_.get(), &byte, 1, 0);
   } while (count < 0 && errno == EINTR);
   return count == 1 ? byte : 0;
 }
