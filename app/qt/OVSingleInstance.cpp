@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/base/OVStoredFileNames.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVApplicationData.h"
@@ -25,7 +26,7 @@ std::filesystem::path OVSingleInstance::socketPath(const OVSettings& settings) {
 
 std::filesystem::path OVSingleInstance::lockPath(const std::filesystem::path& socket) {
   std::filesystem::path lock = socket;
-  lock += ".lock";
+  lock += kOVLockFileExtension;
   return lock;
 }
 

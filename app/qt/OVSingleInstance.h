@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "foundation/base/OVSettings.h"
+#include "foundation/base/OVStoredFileNames.h"
 #include "foundation/platform/OVFileLock.h"
 #include "foundation/platform/OVLocalSocket.h"
 
@@ -20,7 +21,7 @@ class QSocketNotifier;
 // does not load Qt's network library for it.
 class OVSingleInstance : public QObject {
  public:
-  static constexpr const char* kSocketName = "Tidewell.instance";
+  static constexpr const char* kSocketName = kOVTidewellInstanceSocketName;
   static constexpr const char* kShowRequest = "show\n";
   // How long a later launch waits for the running one to take its request.
   static constexpr std::chrono::milliseconds kAnswerLimit{2000};

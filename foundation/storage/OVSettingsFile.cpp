@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "foundation/base/OVFormat.h"
+#include "foundation/base/OVStoredFileNames.h"
 #include "foundation/platform/OVProcessInfo.h"
 #include "foundation/platform/OVProtectedFile.h"
 #include "foundation/storage/OVPropertyList.h"
@@ -136,7 +137,7 @@ std::optional<OVPlistDictionary> readSettingsFile(const std::filesystem::path& f
 
 std::filesystem::path ovu_settingsFileURL(const OVSettings& settings) {
   if (settings.configRoot.empty()) return {};
-  return settings.configRoot / "orvane" / "settings.plist";
+  return settings.configRoot / "orvane" / kOVSettingsFileName;
 }
 
 OVSettings ovu_programSettings(const OVSettingsEnvironment& environment,
