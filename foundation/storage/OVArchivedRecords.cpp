@@ -155,6 +155,8 @@ struct ArchivePlan {
   std::vector<uint32_t> fieldUIDs;
   uint32_t recordClassUID = 0;
   uint32_t dictionaryClassUID = 0;
+  // The UID of each text of the records.
+  std::unordered_map<std::string_view, uint32_t> texts;
 };
 
 ArchivePlan planArchive(size_t fieldCount, const OVArchivedRecordCells& cells) {
@@ -164,7 +166,7 @@ ArchivePlan planArchive(size_t fieldCount, const OVArchivedRecordCells& cells) {
   plan.objects.reserve(3 + records * width);
   plan.objects.push_back({ArchivePlan::Kind::Null, 0, {}});
   plan.objects.push_back({ArchivePlan::Kind::Dictionary, 0, {}});
-  std::unordered_map<std::string_view, uint32_t> texts;
+  std::unordered_map<std::string_view, uint32_t>& texts = plan.texts;
   texts.reserve(records * width);
   auto textUID = [&](std::string_view text) {
     auto [found, added] = texts.try_emplace(text, static_cast<uint32_t>(plan.objects.size()));
@@ -207,7 +209,11 @@ class BinaryPlan {
     uint32_t count = 0;
   };
 
-  explicit BinaryPlan(size_t uids) : uidIndex_(uids, kNone) {}
+  // `archive` names the texts of the records, which are archive objects of their own.
+  explicit BinaryPlan(const ArchivePlan& archive)
+      : archive_(archive),
+        uidIndex_(archive.objects.size(), kNone),
+        textIndex_(archive.objects.size(), kNone) {}
 
   const std::vector<Object>& objects() const { return objects_; }
   const std::vector<uint64_t>& members() const { return members_; }
@@ -215,11 +221,26 @@ class BinaryPlan {
   void reserve(size_t objects) {
     objects_.reserve(objects);
     members_.reserve(objects * 2);
-    strings_.reserve(objects);
   }
 
-  uint64_t key(std::string_view text) { return shared(keys_, Kind::String, text); }
-  uint64_t string(std::string_view text) { return shared(strings_, Kind::String, text); }
+  uint64_t key(std::string_view text) { return shared(keys_, text); }
+
+  // The text of the archive object `uid`. The archive holds each text once, so only a string of
+  // the frame or of a class (fixedString) can have come before it.
+  uint64_t archiveText(uint32_t uid) {
+    uint64_t& index = textIndex_[uid];
+    if (index == kNone) index = newString(archive_.objects[uid].text);
+    return index;
+  }
+
+  // A string of the frame or of a class description, which a text of the records may equal.
+  uint64_t fixedString(std::string_view text) {
+    auto [found, added] = fixedStrings_.try_emplace(text, kNone);
+    if (!added) return found->second;
+    const auto same = archive_.texts.find(found->first);
+    if (same == archive_.texts.end()) return found->second = newString(found->first);
+    return found->second = archiveText(same->second);
+  }
 
   uint64_t integer(uint64_t value) {
     auto [found, added] = integers_.try_emplace(value, objects_.size());
@@ -251,11 +272,15 @@ class BinaryPlan {
  private:
   static constexpr uint64_t kNone = ~uint64_t{0};
 
-  uint64_t shared(std::unordered_map<std::string_view, uint64_t>& known, Kind kind,
-                  std::string_view text) {
+  uint64_t shared(std::unordered_map<std::string_view, uint64_t>& known, std::string_view text) {
     auto [found, added] = known.try_emplace(text, objects_.size());
-    if (added) objects_.push_back({kind, text});
+    if (added) objects_.push_back({Kind::String, text});
     return found->second;
+  }
+
+  uint64_t newString(std::string_view text) {
+    objects_.push_back({Kind::String, text});
+    return objects_.size() - 1;
   }
 
   uint64_t container(Kind kind, uint32_t count, size_t slots) {
@@ -264,12 +289,14 @@ class BinaryPlan {
     return objects_.size() - 1;
   }
 
+  const ArchivePlan& archive_;
   std::vector<Object> objects_;
   std::vector<uint64_t> members_;
   std::unordered_map<std::string_view, uint64_t> keys_;
-  std::unordered_map<std::string_view, uint64_t> strings_;
+  std::unordered_map<std::string_view, uint64_t> fixedStrings_;
   std::unordered_map<uint64_t, uint64_t> integers_;
   std::vector<uint64_t> uidIndex_;
+  std::vector<uint64_t> textIndex_;
 };
 
 // Walks the tree of the archive of `plan` as libplist holds it, numbering its objects in `out`.
@@ -281,7 +308,7 @@ class ArchiveTreeWalk {
   // The top of the archive: its frame, then "$objects" in their order.
   void walk() {
     const uint64_t top = out_.dictionary(4);
-    entry(top, 0, "$archiver", [&] { return out_.string(kOVKeyedArchiverName); });
+    entry(top, 0, "$archiver", [&] { return out_.fixedString(kOVKeyedArchiverName); });
     entry(top, 1, "$version", [&] { return out_.integer(kOVKeyedArchiveVersion); });
     entry(top, 2, "$top", [&] {
       const uint64_t roots = out_.dictionary(1);
@@ -291,7 +318,7 @@ class ArchiveTreeWalk {
     entry(top, 3, "$objects", [&] {
       const uint64_t objects = out_.array(static_cast<uint32_t>(plan_.objects.size()));
       for (size_t uid = 0; uid < plan_.objects.size(); ++uid) {
-        out_.setMember(objects, uid, object(plan_.objects[uid]));
+        out_.setMember(objects, uid, object(static_cast<uint32_t>(uid)));
       }
       return objects;
     });
@@ -305,12 +332,13 @@ class ArchiveTreeWalk {
     out_.setMember(dictionary, out_.valueSlot(dictionary, at), value());
   }
 
-  uint64_t object(const ArchivePlan::Object& object) {
+  uint64_t object(uint32_t uid) {
+    const ArchivePlan::Object& object = plan_.objects[uid];
     switch (object.kind) {
       case ArchivePlan::Kind::Null:
-        return out_.string(kOVKeyedArchiveNullObject);
+        return out_.fixedString(kOVKeyedArchiveNullObject);
       case ArchivePlan::Kind::Text:
-        return out_.string(object.text);
+        return out_.archiveText(uid);
       case ArchivePlan::Kind::Dictionary:
         return recordsDictionary();
       case ArchivePlan::Kind::Record:
@@ -331,24 +359,30 @@ class ArchiveTreeWalk {
     return dictionary;
   }
 
+  // Every record has the same keys: the fields' names, then "$class".
   uint64_t record(uint32_t index) {
     const size_t fieldCount = form_.fields.size();
     const uint64_t record = out_.dictionary(static_cast<uint32_t>(fieldCount + 1));
-    for (size_t f = 0; f < fieldCount; ++f) {
-      entry(record, f, form_.fields[f],
-            [&] { return out_.uid(plan_.fieldUIDs[index * fieldCount + f]); });
+    const bool first = recordKeys_.empty();
+    for (size_t f = 0; f <= fieldCount; ++f) {
+      if (first)
+        recordKeys_.push_back(out_.key(f < fieldCount ? std::string_view(form_.fields[f])
+                                                      : std::string_view(kClassKey)));
+      out_.setMember(record, f, recordKeys_[f]);
+      const uint32_t uid =
+          f < fieldCount ? plan_.fieldUIDs[index * fieldCount + f] : plan_.recordClassUID;
+      out_.setMember(record, out_.valueSlot(record, f), out_.uid(uid));
     }
-    entry(record, fieldCount, kClassKey, [&] { return out_.uid(plan_.recordClassUID); });
     return record;
   }
 
   uint64_t classDescription(const OVArchivedClass& objectClass) {
     const uint64_t description = out_.dictionary(2);
-    entry(description, 0, "$classname", [&] { return out_.string(objectClass.name); });
+    entry(description, 0, "$classname", [&] { return out_.fixedString(objectClass.name); });
     entry(description, 1, "$classes", [&] {
       const uint64_t names = out_.array(static_cast<uint32_t>(objectClass.hierarchy.size()));
       for (size_t i = 0; i < objectClass.hierarchy.size(); ++i) {
-        out_.setMember(names, i, out_.string(objectClass.hierarchy[i]));
+        out_.setMember(names, i, out_.fixedString(objectClass.hierarchy[i]));
       }
       return names;
     });
@@ -364,6 +398,7 @@ class ArchiveTreeWalk {
   const OVArchivedRecordsForm& form_;
   const ArchivePlan& plan_;
   BinaryPlan& out_;
+  std::vector<uint64_t> recordKeys_;
 };
 
 // The bytes of the objects `plan` numbered, in their order, with the first as the top.
@@ -560,7 +595,7 @@ std::optional<std::string> ovu_archivedRecordsData(const OVArchivedRecordsForm& 
     return std::nullopt;
   }
   const ArchivePlan archive = planArchive(form.fields.size(), cells);
-  BinaryPlan binary(archive.objects.size());
+  BinaryPlan binary(archive);
   binary.reserve(2 * archive.objects.size() + 32);
   ArchiveTreeWalk(form, archive, binary).walk();
   size_t textBytes = 0;

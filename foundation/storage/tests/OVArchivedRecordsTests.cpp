@@ -78,7 +78,7 @@ std::string firstDifference(const std::string& left, const std::string& right) {
 // Both writers of the registry's format give the same bytes, not only the same graph: every
 // width the format chooses (references of one and two bytes, offsets of one, two and four) and
 // every text the archive shares between its roles (a record's text that is also a field's name,
-// a class name, the null object's text or a key of the frame).
+// a class name met before or after it, the null object's text, a key or a value of the frame).
 TEST(OVArchivedRecordsTest, TheBytesAreThoseOfTheGeneralWriter) {
   struct Case {
     std::string name;
@@ -92,8 +92,9 @@ TEST(OVArchivedRecordsTest, TheBytesAreThoseOfTheGeneralWriter) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + ", " + std::to_string(c.records) + " records");
     std::vector<std::string> cells;
-    const std::vector<std::string> shared = {"label", "$class", "OVTool", "NSObject", "$null",
-                                             "root",  "$top",   "note",   ""};
+    const std::vector<std::string> shared = {"NSDictionary", "label", "$class",         "OVTool",
+                                             "NSObject",     "$null", "root",           "$top",
+                                             "note",         "",      "NSKeyedArchiver"};
     for (int i = 0; i < c.records; ++i) {
       const std::string key = i == 1 ? "state" : "org.example." + std::to_string(i);
       cells.insert(cells.end(), {key, shared[i % shared.size()], i % 2 ? "Installed" : "Ünï ✓",
