@@ -43,6 +43,8 @@ function(ov_order_functions target order_file)
   target_link_options(${target} PRIVATE -fuse-ld=lld LINKER:--symbol-ordering-file=${order_file}
                       LINKER:--no-warn-symbol-ordering)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${order_file})
+  # The list's test reads it from here; a target without it is not ordered.
+  set_property(TARGET ${target} PROPERTY OV_FUNCTION_ORDER ${order_file})
 endfunction()
 
 # Warnings apply to our own code only; generated code and tests get them too since we write both.

@@ -1,5 +1,6 @@
 #include "Beaconer/checkin/OVStuckRunnerFiles.h"
 
+#include "foundation/base/OVStoredFileNames.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVApplicationData.h"
@@ -8,7 +9,7 @@
 
 namespace {
 
-constexpr const char* kFileName = "StuckRunnerFiles.plist";
+constexpr const char* kFileName = kOVStuckRunnerFilesFileName;
 constexpr const char* kDeviceKey = "Device";
 constexpr const char* kInodeKey = "Inode";
 constexpr const char* kSizeKey = "Size";

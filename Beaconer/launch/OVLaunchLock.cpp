@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "foundation/base/OVStoredFileNames.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVApplicationData.h"
@@ -12,7 +13,7 @@ OVLaunchLock::OVLaunchLock(const OVSettings& settings)
 
 std::filesystem::path OVLaunchLock::lockFileURL(const OVSettings& settings) {
   const std::filesystem::path data = getClientDataDirectoryURL(settings);
-  return data.empty() ? data : data / "Beaconer.lock";
+  return data.empty() ? data : data / kOVBeaconerLaunchLockName;
 }
 
 bool OVLaunchLock::take(OVError* error) {

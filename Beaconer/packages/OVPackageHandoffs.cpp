@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "foundation/base/OVHex.h"
+#include "foundation/base/OVStoredFileNames.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVApplicationData.h"
@@ -16,8 +17,8 @@
 
 namespace {
 
-constexpr const char* kFileName = "PackageHandoffs.plist";
-constexpr const char* kJournalFileName = "PackageHandoffs.journal";
+constexpr const char* kFileName = kOVPackageHandoffsFileName;
+constexpr const char* kJournalFileName = kOVPackageHandoffsJournalFileName;
 constexpr const char* kTakenInHandKey = "TakenInHand";
 constexpr const char* kHandedOverKey = "HandedOver";
 // Below this the journal is never worth a rewrite of the whole record.

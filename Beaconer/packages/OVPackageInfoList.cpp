@@ -5,6 +5,7 @@
 #include <charconv>
 #include <utility>
 
+#include "foundation/base/OVStoredFileNames.h"
 #include "foundation/platform/OVConsole.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVApplicationData.h"
@@ -13,8 +14,8 @@
 
 namespace {
 
-constexpr const char* kFileName = "PackageInfo.plist";
-constexpr const char* kDescriptionFileName = "PackageInfo.description";
+constexpr const char* kFileName = kOVPackageRegistryFileName;
+constexpr const char* kDescriptionFileName = kOVPackageRegistryDescriptionFileName;
 // A hundred records of long names; a larger file is not one the registry wrote.
 constexpr size_t kMaxDescriptionFileSize = 4 * 1024 * 1024;
 

@@ -9,6 +9,7 @@
 #include "app/core/OVWizardPorts.h"
 #include "app/core/OVWizardState.h"
 #include "foundation/base/OVSettings.h"
+#include "foundation/base/OVStoredFileNames.h"
 #include "foundation/concurrency/OVExecutor.h"
 #include "foundation/net/OVTransport.h"
 #include "foundation/storage/OVSharedNames.h"
@@ -27,7 +28,7 @@ class OVRegistrationWizard : public std::enable_shared_from_this<OVRegistrationW
   static constexpr const char* kDontShowEULAKey = "DontShowEULA";
   static constexpr std::chrono::seconds kAppStorePageDelay{2};
   // The server preset in the programs' folder, for devices that ship with their server.
-  static constexpr const char* kConfigurationFile = "deskhand.plist";
+  static constexpr const char* kConfigurationFile = kOVServerPresetFileName;
   static constexpr const char* kConfigurationServerKey = "server";
 
   struct Environment {

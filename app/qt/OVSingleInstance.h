@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "foundation/base/OVSettings.h"
+#include "foundation/base/OVStoredFileNames.h"
 #include "foundation/platform/OVFileLock.h"
 #include "foundation/platform/OVLocalSocket.h"
 
@@ -24,8 +25,8 @@ class QSocketNotifier;
 // does not load Qt's network library for it.
 class OVSingleInstance : public QObject {
  public:
-  static constexpr const char* kSocketName = "Tidewell.instance";
-  static constexpr const char* kLockName = "Tidewell.instance.lock";
+  static constexpr const char* kSocketName = kOVTidewellInstanceSocketName;
+  static constexpr const char* kLockName = kOVTidewellInstanceLockName;
   static constexpr const char* kShowRequest = "show\n";
   static constexpr const char* kQuitRequest = "quit\n";
   // How long a later launch waits for the running one to take its request.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "foundation/base/OVBase64.h"
+#include "foundation/base/OVStoredFileNames.h"
 #include "foundation/crypto/OVCMSSign.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
@@ -66,7 +67,7 @@ bool isLinkedKeyStore(const OVSettings& settings) {
 
 std::filesystem::path OVLSecIdentity::identityFile(const OVSettings& settings) {
   if (settings.keyStoreFolder.empty()) return {};
-  return settings.keyStoreFolder / (std::string(kIdentityName) + ".pem");
+  return settings.keyStoreFolder / kOVClientIdentityFileName;
 }
 
 OVX509Ptr OVLSecIdentity::decodeCert(std::span<const uint8_t> der) {

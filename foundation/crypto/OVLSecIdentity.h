@@ -18,8 +18,6 @@
 // it, the local retire deletes it.
 class OVLSecIdentity {
  public:
-  static constexpr const char* kIdentityName = "OrvaneClientIdentity";
-
   // <key store folder>/OrvaneClientIdentity.pem
   static std::filesystem::path identityFile(const OVSettings& settings);
 

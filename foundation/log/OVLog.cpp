@@ -13,6 +13,7 @@
 
 #include "foundation/base/OVClock.h"
 #include "foundation/base/OVEscape.h"
+#include "foundation/base/OVStoredFileNames.h"
 #include "foundation/platform/OVConsole.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/platform/OVProcessInfo.h"
@@ -95,7 +96,7 @@ void initFilenames(LoggerState& s, int count) {
   s.fileNames.clear();
   std::filesystem::path folder = logFolder(s);
   if (folder.empty()) return;
-  std::string base = "ovlog";
+  std::string base = kOVLogFileBaseName;
   if (s.programName != "Tidewell") {
     std::string lower = s.programName;
     std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -103,11 +104,11 @@ void initFilenames(LoggerState& s, int count) {
     base += "_" + lower;
   }
   if (s.userName == "root") base += "_root";
-  s.fileNames.push_back((folder / (base + ".txt")).string());
+  s.fileNames.push_back((folder / (base + kOVLogFileExtension)).string());
   for (int i = 1; i < count; ++i) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "%04d", i);
-    s.fileNames.push_back((folder / (base + suffix + ".txt")).string());
+    s.fileNames.push_back((folder / (base + suffix + kOVLogFileExtension)).string());
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "foundation/base/OVStoredFileNames.h"
 #include "foundation/base/OVURL.h"
 #include "foundation/concurrency/OVGroup.h"
 #include "foundation/concurrency/OVQueue.h"
@@ -16,8 +17,8 @@ namespace {
 
 // Files being downloaded are hidden under a name with a leading dot; the stored file has the
 // same name without it.
-constexpr const char* kPartialPrefix = ".OVDownload_";
-constexpr const char* kPartialSuffix = ".tmp";
+constexpr const char* kPartialPrefix = kOVPartialDownloadPrefix;
+constexpr const char* kPartialSuffix = kOVPartialDownloadSuffix;
 constexpr unsigned kMaxParallelDownloads = 8;
 
 // The stored file has the name of the partial one without its leading dot.

@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr std::string_view kCommandPrefix = "command";
+constexpr std::string_view kCommandPrefix = kOVCommandFileNamePrefix;
 constexpr std::string_view kExtension = ".plist";
 constexpr size_t kLongestIdentifier = 128;
 

@@ -5,10 +5,9 @@
 #include <string>
 #include <string_view>
 
-// Names of the files Beaconer and the privileged runner exchange in the scripts tree.
+#include "foundation/base/OVStoredFileNames.h"
 
-// The certificate update file in the root runner input folder.
-inline constexpr std::string_view kOVCertificateUpdateFileName = "updateCert.plist";
+// Names of the files Beaconer and the privileged runner exchange in the scripts tree.
 
 // "command_<uuid>.plist", the name of a command file and of the runner's answer to it. Nothing
 // when the command's identifier is not a plain name of letters, digits and "-" (at most 128),

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/base/OVSettings.h"
+#include "foundation/base/OVStoredFileNames.h"
 #include "foundation/storage/OVPlistRecord.h"
 
 // The push token record, "apns.plist" in the application data folder. Tidewell sets `current`
@@ -13,7 +14,7 @@
 // acknowledged it, and sends the token whenever the two differ.
 class OVAPNSToken : public OVPlistRecord<OVAPNSToken> {
  public:
-  static constexpr const char* kFileName = "apns.plist";
+  static constexpr const char* kFileName = kOVPushTokenFileName;
 
   // <application data folder>/apns.plist; empty when there is no application data folder.
   static std::filesystem::path fileURL(const OVSettings& settings);

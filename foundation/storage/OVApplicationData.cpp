@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "foundation/base/OVSafeNames.h"
+#include "foundation/base/OVStoredFileNames.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
 
@@ -38,8 +39,8 @@ void reportMissingIdentifier(const OVSettings& settings) {
   OVLog::log(OVLogLevelError,
              "No Info.plist with a CFBundleIdentifier in %@ or %@: there is no application data "
              "folder, so nothing is written to log files and no records are kept",
-             settings.mainBundleFolder / "Info.plist",
-             settings.fallbackBundleFolder / "Info.plist");
+             settings.mainBundleFolder / kOVInfoPlistFileName,
+             settings.fallbackBundleFolder / kOVInfoPlistFileName);
 }
 
 }  // namespace

@@ -24,6 +24,12 @@ uint8_t widthFor(uint64_t value) {
   return 8;
 }
 
+// The fewest bytes, three included, that hold `value`: the width of references and offsets.
+uint8_t tableWidthFor(uint64_t value) {
+  if (value <= 0xffffff) return value <= 0xffff ? widthFor(value) : 3;
+  return widthFor(value);
+}
+
 uint8_t log2OfWidth(uint8_t width) { return width == 1 ? 0 : width == 2 ? 1 : width == 4 ? 2 : 3; }
 
 void putBigEndian(std::string& out, uint64_t value, uint8_t width) {
@@ -36,7 +42,7 @@ void putBigEndian(std::string& out, uint64_t value, uint8_t width) {
 // referring to others by index.
 class BinaryOut {
  public:
-  explicit BinaryOut(uint64_t objects) : referenceWidth_(widthFor(objects - 1)) {
+  explicit BinaryOut(uint64_t objects) : referenceWidth_(tableWidthFor(objects)) {
     out_ = "bplist00";
     offsets_.reserve(objects);
   }
@@ -102,7 +108,7 @@ class BinaryOut {
 
   std::string finish(uint64_t top) {
     const uint64_t tableAt = out_.size();
-    const uint8_t offsetWidth = widthFor(tableAt);
+    const uint8_t offsetWidth = tableWidthFor(tableAt);
     for (uint64_t offset : offsets_) putBigEndian(out_, offset, offsetWidth);
     out_.append(6, '\0');
     out_.push_back(static_cast<char>(offsetWidth));
@@ -149,6 +155,8 @@ struct ArchivePlan {
   std::vector<uint32_t> fieldUIDs;
   uint32_t recordClassUID = 0;
   uint32_t dictionaryClassUID = 0;
+  // The UID of each text of the records.
+  std::unordered_map<std::string_view, uint32_t> texts;
 };
 
 ArchivePlan planArchive(size_t fieldCount, const OVArchivedRecordCells& cells) {
@@ -158,7 +166,7 @@ ArchivePlan planArchive(size_t fieldCount, const OVArchivedRecordCells& cells) {
   plan.objects.reserve(3 + records * width);
   plan.objects.push_back({ArchivePlan::Kind::Null, 0, {}});
   plan.objects.push_back({ArchivePlan::Kind::Dictionary, 0, {}});
-  std::unordered_map<std::string_view, uint32_t> texts;
+  std::unordered_map<std::string_view, uint32_t>& texts = plan.texts;
   texts.reserve(records * width);
   auto textUID = [&](std::string_view text) {
     auto [found, added] = texts.try_emplace(text, static_cast<uint32_t>(plan.objects.size()));
@@ -185,21 +193,256 @@ ArchivePlan planArchive(size_t fieldCount, const OVArchivedRecordCells& cells) {
   return plan;
 }
 
-// Texts of the frame, named once each in the binary objects.
-class FrameTexts {
+// The objects of the binary property list, numbered as libplist's writer numbers those of the
+// same tree: walking it from the top, each container before its members, a dictionary's keys and
+// values in turn; a text (keys and strings apart), an integer or a UID equal to one met before is
+// that object again. Containers are never shared.
+class BinaryPlan {
  public:
-  uint64_t indexOf(std::string_view text) {
-    for (size_t i = 0; i < texts_.size(); ++i) {
-      if (texts_[i] == text) return i;
-    }
-    texts_.push_back(text);
-    return texts_.size() - 1;
+  enum class Kind : uint8_t { String, Integer, UID, Array, Dictionary };
+  struct Object {
+    Kind kind;
+    // The text of a string; the value of an integer or a UID; for a container, its first
+    // member's slot in members() (a dictionary's keys, then its values) and its count.
+    std::string_view text;
+    uint64_t value = 0;
+    uint32_t count = 0;
+  };
+
+  // `archive` names the texts of the records, which are archive objects of their own.
+  explicit BinaryPlan(const ArchivePlan& archive)
+      : archive_(archive),
+        uidIndex_(archive.objects.size(), kNone),
+        textIndex_(archive.objects.size(), kNone) {}
+
+  const std::vector<Object>& objects() const { return objects_; }
+  const std::vector<uint64_t>& members() const { return members_; }
+
+  void reserve(size_t objects) {
+    objects_.reserve(objects);
+    members_.reserve(objects * 2);
   }
-  const std::vector<std::string_view>& texts() const { return texts_; }
+
+  uint64_t key(std::string_view text) { return shared(keys_, text); }
+
+  // The text of the archive object `uid`. The archive holds each text once, so only a string of
+  // the frame or of a class (fixedString) can have come before it.
+  uint64_t archiveText(uint32_t uid) {
+    uint64_t& index = textIndex_[uid];
+    if (index == kNone) index = newString(archive_.objects[uid].text);
+    return index;
+  }
+
+  // A string of the frame or of a class description, which a text of the records may equal.
+  uint64_t fixedString(std::string_view text) {
+    auto [found, added] = fixedStrings_.try_emplace(text, kNone);
+    if (!added) return found->second;
+    const auto same = archive_.texts.find(found->first);
+    if (same == archive_.texts.end()) return found->second = newString(found->first);
+    return found->second = archiveText(same->second);
+  }
+
+  uint64_t integer(uint64_t value) {
+    auto [found, added] = integers_.try_emplace(value, objects_.size());
+    if (added) objects_.push_back({Kind::Integer, {}, value});
+    return found->second;
+  }
+
+  uint64_t uid(uint64_t value) {
+    uint64_t& index = uidIndex_[value];
+    if (index == kNone) {
+      index = objects_.size();
+      objects_.push_back({Kind::UID, {}, value});
+    }
+    return index;
+  }
+
+  // A container of `count` members (entries of a dictionary), whose slots the caller fills
+  // with setMember() while it walks them, in order.
+  uint64_t array(uint32_t count) { return container(Kind::Array, count, count); }
+  uint64_t dictionary(uint32_t count) { return container(Kind::Dictionary, count, 2 * count); }
+  void setMember(uint64_t container, size_t slot, uint64_t index) {
+    members_[objects_[container].value + slot] = index;
+  }
+  // The slot of a dictionary's `entry`th value.
+  uint64_t valueSlot(uint64_t dictionary, size_t entry) const {
+    return objects_[dictionary].count + entry;
+  }
 
  private:
-  std::vector<std::string_view> texts_;
+  static constexpr uint64_t kNone = ~uint64_t{0};
+
+  uint64_t shared(std::unordered_map<std::string_view, uint64_t>& known, std::string_view text) {
+    auto [found, added] = known.try_emplace(text, objects_.size());
+    if (added) objects_.push_back({Kind::String, text});
+    return found->second;
+  }
+
+  uint64_t newString(std::string_view text) {
+    objects_.push_back({Kind::String, text});
+    return objects_.size() - 1;
+  }
+
+  uint64_t container(Kind kind, uint32_t count, size_t slots) {
+    objects_.push_back({kind, {}, members_.size(), count});
+    members_.resize(members_.size() + slots);
+    return objects_.size() - 1;
+  }
+
+  const ArchivePlan& archive_;
+  std::vector<Object> objects_;
+  std::vector<uint64_t> members_;
+  std::unordered_map<std::string_view, uint64_t> keys_;
+  std::unordered_map<std::string_view, uint64_t> fixedStrings_;
+  std::unordered_map<uint64_t, uint64_t> integers_;
+  std::vector<uint64_t> uidIndex_;
+  std::vector<uint64_t> textIndex_;
 };
+
+// Walks the tree of the archive of `plan` as libplist holds it, numbering its objects in `out`.
+class ArchiveTreeWalk {
+ public:
+  ArchiveTreeWalk(const OVArchivedRecordsForm& form, const ArchivePlan& plan, BinaryPlan& out)
+      : form_(form), plan_(plan), out_(out) {}
+
+  // The top of the archive: its frame, then "$objects" in their order.
+  void walk() {
+    const uint64_t top = out_.dictionary(4);
+    entry(top, 0, "$archiver", [&] { return out_.fixedString(kOVKeyedArchiverName); });
+    entry(top, 1, "$version", [&] { return out_.integer(kOVKeyedArchiveVersion); });
+    entry(top, 2, "$top", [&] {
+      const uint64_t roots = out_.dictionary(1);
+      entry(roots, 0, "root", [&] { return out_.uid(1); });
+      return roots;
+    });
+    entry(top, 3, "$objects", [&] {
+      const uint64_t objects = out_.array(static_cast<uint32_t>(plan_.objects.size()));
+      for (size_t uid = 0; uid < plan_.objects.size(); ++uid) {
+        out_.setMember(objects, uid, object(static_cast<uint32_t>(uid)));
+      }
+      return objects;
+    });
+  }
+
+ private:
+  // The `at`th entry of `dictionary`: its key, then the value `value` walks to.
+  template <class Value>
+  void entry(uint64_t dictionary, size_t at, std::string_view key, const Value& value) {
+    out_.setMember(dictionary, at, out_.key(key));
+    out_.setMember(dictionary, out_.valueSlot(dictionary, at), value());
+  }
+
+  uint64_t object(uint32_t uid) {
+    const ArchivePlan::Object& object = plan_.objects[uid];
+    switch (object.kind) {
+      case ArchivePlan::Kind::Null:
+        return out_.fixedString(kOVKeyedArchiveNullObject);
+      case ArchivePlan::Kind::Text:
+        return out_.archiveText(uid);
+      case ArchivePlan::Kind::Dictionary:
+        return recordsDictionary();
+      case ArchivePlan::Kind::Record:
+        return record(object.record);
+      case ArchivePlan::Kind::RecordClass:
+        return classDescription(form_.recordClass);
+      case ArchivePlan::Kind::DictionaryClass:
+        return classDescription(kDictionaryClass);
+    }
+    return 0;
+  }
+
+  uint64_t recordsDictionary() {
+    const uint64_t dictionary = out_.dictionary(3);
+    entry(dictionary, 0, kDictionaryKeysKey, [&] { return uidArray(plan_.keyUIDs); });
+    entry(dictionary, 1, kDictionaryObjectsKey, [&] { return uidArray(plan_.recordUIDs); });
+    entry(dictionary, 2, kClassKey, [&] { return out_.uid(plan_.dictionaryClassUID); });
+    return dictionary;
+  }
+
+  // Every record has the same keys: the fields' names, then "$class".
+  uint64_t record(uint32_t index) {
+    const size_t fieldCount = form_.fields.size();
+    const uint64_t record = out_.dictionary(static_cast<uint32_t>(fieldCount + 1));
+    const bool first = recordKeys_.empty();
+    for (size_t f = 0; f <= fieldCount; ++f) {
+      if (first)
+        recordKeys_.push_back(out_.key(f < fieldCount ? std::string_view(form_.fields[f])
+                                                      : std::string_view(kClassKey)));
+      out_.setMember(record, f, recordKeys_[f]);
+      const uint32_t uid =
+          f < fieldCount ? plan_.fieldUIDs[index * fieldCount + f] : plan_.recordClassUID;
+      out_.setMember(record, out_.valueSlot(record, f), out_.uid(uid));
+    }
+    return record;
+  }
+
+  uint64_t classDescription(const OVArchivedClass& objectClass) {
+    const uint64_t description = out_.dictionary(2);
+    entry(description, 0, "$classname", [&] { return out_.fixedString(objectClass.name); });
+    entry(description, 1, "$classes", [&] {
+      const uint64_t names = out_.array(static_cast<uint32_t>(objectClass.hierarchy.size()));
+      for (size_t i = 0; i < objectClass.hierarchy.size(); ++i) {
+        out_.setMember(names, i, out_.fixedString(objectClass.hierarchy[i]));
+      }
+      return names;
+    });
+    return description;
+  }
+
+  uint64_t uidArray(const std::vector<uint32_t>& uids) {
+    const uint64_t array = out_.array(static_cast<uint32_t>(uids.size()));
+    for (size_t i = 0; i < uids.size(); ++i) out_.setMember(array, i, out_.uid(uids[i]));
+    return array;
+  }
+
+  const OVArchivedRecordsForm& form_;
+  const ArchivePlan& plan_;
+  BinaryPlan& out_;
+  std::vector<uint64_t> recordKeys_;
+};
+
+// The bytes of the objects `plan` numbered, in their order, with the first as the top.
+std::string binaryPropertyList(const BinaryPlan& plan, size_t textBytes) {
+  BinaryOut out(plan.objects().size());
+  out.reserve(textBytes + plan.objects().size() * 8 + 1024);
+  const std::vector<uint64_t>& members = plan.members();
+  for (const BinaryPlan::Object& object : plan.objects()) {
+    switch (object.kind) {
+      case BinaryPlan::Kind::String:
+        out.string(object.text);
+        break;
+      case BinaryPlan::Kind::Integer:
+        out.integer(object.value);
+        break;
+      case BinaryPlan::Kind::UID:
+        out.uid(object.value);
+        break;
+      case BinaryPlan::Kind::Array:
+        out.array(object.count);
+        for (uint32_t i = 0; i < object.count; ++i) out.reference(members[object.value + i]);
+        break;
+      case BinaryPlan::Kind::Dictionary:
+        out.dictionary(object.count);
+        for (uint32_t i = 0; i < 2 * object.count; ++i) out.reference(members[object.value + i]);
+        break;
+    }
+  }
+  return out.finish(0);
+}
+
+// Whether every text of `form` and `cells` can be written, and the cells make whole records.
+bool isWritable(const OVArchivedRecordsForm& form, const OVArchivedRecordCells& cells) {
+  bool writable =
+      cells.size() % (1 + form.fields.size()) == 0 && ovu_isPropertyListText(form.recordClass.name);
+  for (const std::string& name : form.recordClass.hierarchy) {
+    writable = writable && ovu_isPropertyListText(name);
+  }
+  for (const std::string& name : form.fields) {
+    writable = writable && name != kClassKey && ovu_isPropertyListText(name);
+  }
+  for (std::string_view cell : cells) writable = writable && ovu_isPropertyListText(cell);
+  return writable;
+}
 
 std::string_view textOf(plist_t node) {
   uint64_t length = 0;
@@ -346,128 +589,18 @@ class RecordsReader {
 std::optional<std::string> ovu_archivedRecordsData(const OVArchivedRecordsForm& form,
                                                    const OVArchivedRecordCells& cells,
                                                    OVError* error) {
-  const size_t fieldCount = form.fields.size();
-  const size_t width = 1 + fieldCount;
-  bool writable = cells.size() % width == 0 && ovu_isPropertyListText(form.recordClass.name);
-  for (const std::string& name : form.fields) {
-    writable = writable && name != kClassKey && ovu_isPropertyListText(name);
-  }
-  for (std::string_view cell : cells) writable = writable && ovu_isPropertyListText(cell);
-  if (!writable) {
+  if (!isWritable(form, cells)) {
     ovu_setError(error, kOVPropertyListErrorDomain, kOVPropertyListErrorUnwritable,
                  "The objects cannot be archived: a text is not UTF-8 or holds NUL");
     return std::nullopt;
   }
-  const ArchivePlan plan = planArchive(fieldCount, cells);
-  const bool hasRecords = !plan.recordUIDs.empty();
-
-  FrameTexts frame;
-  const uint64_t archiverKey = frame.indexOf("$archiver");
-  const uint64_t versionKey = frame.indexOf("$version");
-  const uint64_t topKey = frame.indexOf("$top");
-  const uint64_t objectsKey = frame.indexOf("$objects");
-  const uint64_t rootKey = frame.indexOf("root");
-  const uint64_t archiverName = frame.indexOf(kOVKeyedArchiverName);
-  const uint64_t keysKey = frame.indexOf(kDictionaryKeysKey);
-  const uint64_t objectsOfDictionaryKey = frame.indexOf(kDictionaryObjectsKey);
-  const uint64_t classKey = frame.indexOf(kClassKey);
-  const uint64_t classNameKey = frame.indexOf("$classname");
-  const uint64_t classesKey = frame.indexOf("$classes");
-  std::vector<uint64_t> fieldKeys;
-  for (const std::string& name : form.fields) fieldKeys.push_back(frame.indexOf(name));
-  const uint64_t dictionaryClassName = frame.indexOf(kDictionaryClass.name);
-  std::vector<uint64_t> dictionaryHierarchy;
-  for (const std::string& name : kDictionaryClass.hierarchy) {
-    dictionaryHierarchy.push_back(frame.indexOf(name));
-  }
-  const uint64_t recordClassName = frame.indexOf(form.recordClass.name);
-  std::vector<uint64_t> recordHierarchy;
-  for (const std::string& name : form.recordClass.hierarchy) {
-    recordHierarchy.push_back(frame.indexOf(name));
-  }
-
-  // The binary objects, by index: the frame's texts, the top dictionary, the version, "$top",
-  // "$objects", one UID per archive object, the archive objects, the dictionary's key and
-  // object lists, and the class hierarchies.
-  const uint64_t archived = plan.objects.size();
-  const uint64_t top = frame.texts().size();
-  const uint64_t version = top + 1;
-  const uint64_t topDictionary = version + 1;
-  const uint64_t objectList = topDictionary + 1;
-  const uint64_t firstUID = objectList + 1;
-  const uint64_t firstObject = firstUID + archived;
-  const uint64_t keyList = firstObject + archived;
-  const uint64_t valueList = keyList + 1;
-  const uint64_t dictionaryClasses = valueList + 1;
-  const uint64_t recordClasses = dictionaryClasses + 1;
-  const uint64_t count = recordClasses + (hasRecords ? 1 : 0);
-
-  BinaryOut out(count);
+  const ArchivePlan archive = planArchive(form.fields.size(), cells);
+  BinaryPlan binary(archive);
+  binary.reserve(2 * archive.objects.size() + 32);
+  ArchiveTreeWalk(form, archive, binary).walk();
   size_t textBytes = 0;
   for (std::string_view cell : cells) textBytes += cell.size();
-  out.reserve(textBytes + archived * (16 + 2 * width * 4) + 1024);
-  for (std::string_view text : frame.texts()) out.string(text);
-  out.dictionary(4);
-  for (uint64_t key : {archiverKey, versionKey, topKey, objectsKey}) out.reference(key);
-  for (uint64_t value : {archiverName, version, topDictionary, objectList}) out.reference(value);
-  out.integer(kOVKeyedArchiveVersion);
-  out.dictionary(1);
-  out.reference(rootKey);
-  out.reference(firstUID + 1);
-  out.array(archived);
-  for (uint64_t uid = 0; uid < archived; ++uid) out.reference(firstObject + uid);
-  for (uint64_t uid = 0; uid < archived; ++uid) out.uid(uid);
-  for (const ArchivePlan::Object& object : plan.objects) {
-    switch (object.kind) {
-      case ArchivePlan::Kind::Null:
-        out.string(kOVKeyedArchiveNullObject);
-        break;
-      case ArchivePlan::Kind::Dictionary:
-        out.dictionary(3);
-        for (uint64_t key : {keysKey, objectsOfDictionaryKey, classKey}) out.reference(key);
-        out.reference(keyList);
-        out.reference(valueList);
-        out.reference(firstUID + plan.dictionaryClassUID);
-        break;
-      case ArchivePlan::Kind::Text:
-        out.string(object.text);
-        break;
-      case ArchivePlan::Kind::Record:
-        out.dictionary(fieldCount + 1);
-        for (uint64_t key : fieldKeys) out.reference(key);
-        out.reference(classKey);
-        for (size_t f = 0; f < fieldCount; ++f) {
-          out.reference(firstUID + plan.fieldUIDs[object.record * fieldCount + f]);
-        }
-        out.reference(firstUID + plan.recordClassUID);
-        break;
-      case ArchivePlan::Kind::RecordClass:
-        out.dictionary(2);
-        out.reference(classNameKey);
-        out.reference(classesKey);
-        out.reference(recordClassName);
-        out.reference(recordClasses);
-        break;
-      case ArchivePlan::Kind::DictionaryClass:
-        out.dictionary(2);
-        out.reference(classNameKey);
-        out.reference(classesKey);
-        out.reference(dictionaryClassName);
-        out.reference(dictionaryClasses);
-        break;
-    }
-  }
-  out.array(plan.keyUIDs.size());
-  for (uint32_t uid : plan.keyUIDs) out.reference(firstUID + uid);
-  out.array(plan.recordUIDs.size());
-  for (uint32_t uid : plan.recordUIDs) out.reference(firstUID + uid);
-  out.array(dictionaryHierarchy.size());
-  for (uint64_t name : dictionaryHierarchy) out.reference(name);
-  if (hasRecords) {
-    out.array(recordHierarchy.size());
-    for (uint64_t name : recordHierarchy) out.reference(name);
-  }
-  return out.finish(top);
+  return binaryPropertyList(binary, textBytes);
 }
 
 bool ovu_readArchivedRecords(std::string_view bytes, const OVPropertyListBounds& bounds,

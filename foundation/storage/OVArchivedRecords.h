@@ -13,8 +13,9 @@
 // Keyed archives of one form: a dictionary from texts to objects of one class whose fields are
 // all texts (the package registry). They are written and read here without the object graph
 // of OVKeyedArchive.h: a registry only grows, and its saves and reads must not cost several
-// copies of it. The archive is the one ovu_keyedArchiveData writes for the same graph, object
-// for object and numbered alike, so either reader reads what either writer wrote.
+// copies of it. The bytes are those ovu_keyedArchiveData (libplist's writer) gives the same
+// graph, so either reader reads what either writer wrote and a registry written by either is the
+// same file.
 
 // The class of the records and the names of their fields, in the order they are archived.
 struct OVArchivedRecordsForm {

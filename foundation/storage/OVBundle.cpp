@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "foundation/base/OVStoredFileNames.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVPropertyList.h"
 
@@ -71,7 +72,7 @@ OVBundle OVBundle::bundleAtFolder(const std::filesystem::path& folder) {
   OVBundle bundle;
   bundle.folder_ = folder;
   if (folder.empty()) return bundle;
-  bundle.infoDictionary_ = infoDictionaries().dictionaryOf(folder / "Info.plist");
+  bundle.infoDictionary_ = infoDictionaries().dictionaryOf(folder / kOVInfoPlistFileName);
   return bundle;
 }
 

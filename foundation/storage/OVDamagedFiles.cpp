@@ -6,11 +6,12 @@
 #include <string_view>
 #include <utility>
 
+#include "foundation/base/OVStoredFileNames.h"
 #include "foundation/platform/OVFileSystem.h"
 
 namespace {
 
-constexpr std::string_view kDamagedSuffix = ".damaged";
+constexpr std::string_view kDamagedSuffix = kOVDamagedCopySuffix;
 // Enough for any number a folder can hold; a longer run of digits is not one of our names.
 constexpr size_t kMostCopyNumberDigits = 9;
 // Other processes may take the same numbers at once; each attempt moves on to the next one.

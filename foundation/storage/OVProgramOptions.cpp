@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "foundation/base/OVStoredFileNames.h"
 #include "foundation/platform/OVProcessInfo.h"
 #include "foundation/storage/OVBundle.h"
 
@@ -15,7 +16,8 @@ int printVersion(const char* name) {
   const OVPlistValue* version = bundle.infoDictionary().find("CFBundleShortVersionString");
   const OVPlistValue* build = bundle.infoDictionary().find("CFBundleVersion");
   if (!version || !version->string()) {
-    std::fprintf(stderr, "%s: no version in %s\n", name, (bundle.folder() / "Info.plist").c_str());
+    std::fprintf(stderr, "%s: no version in %s\n", name,
+                 (bundle.folder() / kOVInfoPlistFileName).c_str());
     return 1;
   }
   if (build && build->string()) {

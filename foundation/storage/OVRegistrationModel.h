@@ -9,6 +9,7 @@
 
 #include "foundation/base/OVError.h"
 #include "foundation/base/OVSettings.h"
+#include "foundation/base/OVStoredFileNames.h"
 #include "foundation/base/OVURL.h"
 #include "foundation/crypto/OVLSecIdentity.h"
 #include "foundation/storage/OVPlistRecord.h"
@@ -20,7 +21,7 @@
 // Tidewell writes the file once when enrolment completes; both programs read it.
 class OVRegistrationModel : public OVPlistRecord<OVRegistrationModel> {
  public:
-  static constexpr const char* kFileName = "registration.plist";
+  static constexpr const char* kFileName = kOVRegistrationFileName;
 
   // <application data folder>/registration.plist; empty without an application data folder.
   static std::filesystem::path registrationFile(const OVSettings& settings);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "foundation/base/OVFormat.h"
+#include "foundation/base/OVStoredFileNames.h"
 #include "foundation/platform/OVProcessInfo.h"
 #include "foundation/platform/OVProtectedFile.h"
 #include "foundation/storage/OVPropertyList.h"
@@ -218,7 +219,7 @@ std::optional<OVPlistDictionary> readSettingsFile(const std::filesystem::path& f
 
 std::filesystem::path ovu_settingsFileURL(const OVSettings& settings) {
   if (settings.configRoot.empty()) return {};
-  return settings.configRoot / "orvane" / "settings.plist";
+  return settings.configRoot / "orvane" / kOVSettingsFileName;
 }
 
 OVSettings ovu_programSettings(const OVSettingsEnvironment& environment,

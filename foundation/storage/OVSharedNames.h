@@ -1,5 +1,8 @@
 #pragma once
 
+// The names of stored files are in foundation/base/OVStoredFileNames.h.
+#include "foundation/base/OVStoredFileNames.h"
+
 // Names that Beaconer and Tidewell both use for what one writes and the other reads, each with
 // its one home here.
 
@@ -12,9 +15,3 @@ inline constexpr const char* kOVServerDefaultKey = "ORBServer";
 inline constexpr const char* kOVServerNameKey = "ServerName";
 // The user name the wizard saves and the About window shows.
 inline constexpr const char* kOVRegisteredUserNameKey = "RegisteredUserName";
-
-// Files of the application data folder that Beaconer keeps and a retire removes (the
-// registration record's is OVRegistrationModel::kFileName).
-inline constexpr const char* kOVCheckinPolicyFileName = "checkin.plist";
-inline constexpr const char* kOVScriptSigningCertFileName = "scriptsign.cer";
-inline constexpr const char* kOVScriptRegistryFileName = "scripts.plist";

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "foundation/base/OVSafeNames.h"
+#include "foundation/base/OVStoredFileNames.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileLock.h"
 #include "foundation/platform/OVFileSystem.h"
@@ -120,7 +121,7 @@ bool OVUserDefaults::rewrite(const std::function<OVPlistDictionary(OVPlistDictio
     return false;
   }
   if (!ovu_createDirectory(folder_, kOVPrivateFolderMode, error)) return false;
-  OVFileLock lock(folder_ / (domain_ + ".plist.lock"));
+  OVFileLock lock(folder_ / (domain_ + ".plist" + kOVLockFileExtension));
   OVError lockError;
   if (!lock.lock(lockTimeout_, &lockError)) {
     ovu_setError(error, lockError.domain, lockError.code,

@@ -254,6 +254,13 @@ TEST(Secrets, EnrolmentsLeaveThemOnlyWhereTheyBelong) {
   }
 }
 
+// The account and network configurations below only carry secrets: the client has no handler
+// for them and acknowledges them as failed, so any configuration type that is not one it handles
+// will do, and any valid value of the payloads' own enumerations.
+constexpr int32_t kConfigurationTypeWithoutHandler = 1;
+static_assert(kConfigurationTypeWithoutHandler != kOVConfigurationTypeClientServices);
+constexpr int32_t kAnyPayloadEnumValue = 1;
+
 std::shared_ptr<const Configuration> withPayload(const std::string& uuid, int32_t type,
                                                  const auto& extension, const auto& payload) {
   return CheckinAnswers::envelope(uuid, type)->toBuilder().setExtension(extension, payload).build();
@@ -289,7 +296,7 @@ TEST_F(SecretsInBeaconer, CheckinsAScriptAndTheRetireLeaveThemOnlyWhereTheyBelon
   auto bytes = [](const std::string& text) { return ovpb::Bytes(text.begin(), text.end()); };
 
   const auto wifi = WifiConfiguration::builder()
-                        .setWifiType(1)
+                        .setWifiType(kAnyPayloadEnumValue)
                         .setSsid("office")
                         .setHidden(false)
                         .setAutoJoin(true)
@@ -299,17 +306,18 @@ TEST_F(SecretsInBeaconer, CheckinsAScriptAndTheRetireLeaveThemOnlyWhereTheyBelon
                                            .setUserPassword(secrets[1].value)
                                            .build())
                         .build();
-  const auto ppp = VpnConfiguration_PPPCommon::builder().setVpnAuthMethod(1).build();
+  const auto ppp =
+      VpnConfiguration_PPPCommon::builder().setVpnAuthMethod(kAnyPayloadEnumValue).build();
   const auto vpn =
       VpnConfiguration::builder()
-          .setVpnType(1)
+          .setVpnType(kAnyPayloadEnumValue)
           .setEnableVpn(true)
           .setVpnL2Tp(VpnConfiguration_L2TPDetail::builder()
                           .setPppCommon(ppp)
                           .setSharedSecret(bytes(secrets[2].value))
                           .build())
           .setVpnIpsec(VpnConfiguration_IPSecDetail::builder()
-                           .setVpnAuthMethod(1)
+                           .setVpnAuthMethod(kAnyPayloadEnumValue)
                            .setSharedSecretCommon(VpnConfiguration_SharedSecretCommon::builder()
                                                       .setSharedSecret(bytes(secrets[3].value))
                                                       .build())
@@ -320,13 +328,13 @@ TEST_F(SecretsInBeaconer, CheckinsAScriptAndTheRetireLeaveThemOnlyWhereTheyBelon
         .setHost(host)
         .setPort(993)
         .setUseSsl(true)
-        .setAuthenticationType(1)
+        .setAuthenticationType(kAnyPayloadEnumValue)
         .setUsername("mail-user")
         .setPassword(password)
         .build();
   };
   const auto email = EmailConfiguration::builder()
-                         .setAccountType(1)
+                         .setAccountType(kAnyPayloadEnumValue)
                          .setIncomingMailServer(mailServer("imap.example", secrets[4].value))
                          .setOutgoingMailServer(mailServer("smtp.example", secrets[5].value))
                          .setOutgoingPasswordSameAsIncoming(false)
@@ -350,14 +358,16 @@ TEST_F(SecretsInBeaconer, CheckinsAScriptAndTheRetireLeaveThemOnlyWhereTheyBelon
   constexpr const char* kScript = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
   home.server().enqueueCheckin(
       *MacOSCheckinResponse::builder()
-           .setStatus(1)
+           .setStatus(kOVResponseStatusSuccess)
            .setCheckinHash("h-secrets")
-           .addOtherConfigurations(withPayload("wifi", 3, WifiConfiguration::configuration(), wifi))
-           .addOtherConfigurations(withPayload("vpn", 4, VpnConfiguration::configuration(), vpn))
-           .addOtherConfigurations(
-               withPayload("email", 2, EmailConfiguration::configuration(), email))
-           .addOtherConfigurations(
-               withPayload("exchange", 1, ExchangeConfiguration::configuration(), exchange))
+           .addOtherConfigurations(withPayload("wifi", kConfigurationTypeWithoutHandler,
+                                               WifiConfiguration::configuration(), wifi))
+           .addOtherConfigurations(withPayload("vpn", kConfigurationTypeWithoutHandler,
+                                               VpnConfiguration::configuration(), vpn))
+           .addOtherConfigurations(withPayload("email", kConfigurationTypeWithoutHandler,
+                                               EmailConfiguration::configuration(), email))
+           .addOtherConfigurations(withPayload("exchange", kConfigurationTypeWithoutHandler,
+                                               ExchangeConfiguration::configuration(), exchange))
            .setScriptManagementConfiguration(CheckinAnswers::scriptManagement(
                "script-policy", ovTestReadFile(home.pki().scriptSigningCA().certificate)))
            .addAgentScriptConfiguration(CheckinAnswers::agentScripts(

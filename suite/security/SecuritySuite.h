@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Beaconer/launch/OVForceCheckin.h"
+#include "foundation/base/OVProtocolNumbers.h"
 #include "foundation/storage/OVPropertyList.h"
 #include "protocol/configurations/ConfigurationsRoot.h"
 #include "protocol/macos/MacosRoot.h"
@@ -162,8 +163,9 @@ inline std::shared_ptr<const Configuration> agentScripts(const std::string& uuid
 // A check-in answer with the script policy of `pki` (its script signing CA) and `scripts`.
 inline std::shared_ptr<const MacOSCheckinResponse> scriptAnswer(
     const TestPKI& pki, const std::vector<std::shared_ptr<const Configuration>>& scripts) {
-  MacOSCheckinResponse_Builder answer =
-      MacOSCheckinResponse::builder().setStatus(1).setCheckinHash("h-scripts");
+  MacOSCheckinResponse_Builder answer = MacOSCheckinResponse::builder()
+                                            .setStatus(kOVResponseStatusSuccess)
+                                            .setCheckinHash("h-scripts");
   answer.setScriptManagementConfiguration(CheckinAnswers::scriptManagement(
       "script-policy", ovTestReadFile(pki.scriptSigningCA().certificate)));
   for (const auto& configuration : scripts) answer.addAgentScriptConfiguration(configuration);

@@ -133,8 +133,10 @@ TEST_F(ServerNames, NeverLeaveTheirFolderAndReachTheRunnerOnlyAsData) {
     const auto kept = statusItems(home.server(), keptConfig);
     ASSERT_EQ(refused.size(), 1u);
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(refused[0]->status(), 7);
-    EXPECT_EQ(kept[0]->status(), holdsNUL ? 7 : 2) << kept[0]->errorLogMessage();
+    EXPECT_EQ(refused[0]->status(), kOVConfigurationStatusFailed);
+    EXPECT_EQ(kept[0]->status(),
+              holdsNUL ? kOVConfigurationStatusFailed : kOVConfigurationStatusApplied)
+        << kept[0]->errorLogMessage();
     EXPECT_EQ(fs::exists(rootInput / (std::string(kGoodScript) + ".plist")), !holdsNUL);
     fs::remove(rootInput / (std::string(kGoodScript) + ".plist"));
   }
@@ -154,7 +156,7 @@ TEST_F(ServerNames, AJobLabelThatIsNoPlainNameNeverReachesTheJobControl) {
     ++interval;
     home.server().enqueueCheckin(
         *MacOSCheckinResponse::builder()
-             .setStatus(1)
+             .setStatus(kOVResponseStatusSuccess)
              .setCheckinHash("h-" + std::to_string(interval))
              .setMacOsagentConfiguration(CheckinAnswers::agent("agent", interval))
              .build());

@@ -106,10 +106,10 @@ TEST_F(TLSRefusalOfDownloads, ScriptsComeOnlyFromAServerBeaconerCanVerify) {
     ASSERT_EQ(items.size(), 1u) << log();
     if (certificate.trusted) {
       EXPECT_EQ(scripts->requests().size(), 1u);
-      EXPECT_EQ(items[0]->status(), 2) << items[0]->errorLogMessage();
+      EXPECT_EQ(items[0]->status(), kOVConfigurationStatusApplied) << items[0]->errorLogMessage();
     } else {
       EXPECT_TRUE(scripts->requests().empty());
-      EXPECT_EQ(items[0]->status(), 7);
+      EXPECT_EQ(items[0]->status(), kOVConfigurationStatusFailed);
       EXPECT_THAT(items[0]->errorLogMessage(), HasSubstr(certificate.reason));
     }
   }

@@ -91,23 +91,24 @@ TEST_F(URLRefusalInBeaconer, ScriptsAreNotFetchedOverPlainHTTPNorRedirectedThere
     EXPECT_FALSE(plain.connected());
     const auto items = statusItems(home.server(), config);
     ASSERT_EQ(items.size(), 1u) << log();
-    EXPECT_EQ(items[0]->status(), 7);
+    EXPECT_EQ(items[0]->status(), kOVConfigurationStatusFailed);
     EXPECT_FALSE(fs::exists(getScriptsInputDirectoryURL(home.settings(), "root", std::nullopt) /
                             (std::string(kScriptAtRefusedURL) + ".plist")));
   }
 }
 
 TEST_F(URLRefusalInBeaconer, AnAppStorePageOverPlainHTTPIsRefused) {
-  home.server().enqueueCheckin(*MacOSCheckinResponse::builder()
-                                    .setStatus(1)
-                                    .setCheckinHash("store")
-                                    .addOtherConfigurations(CheckinAnswers::clientServices(
-                                        "client-services", {{6, plain.url("/apps")}}))
-                                    .build());
+  home.server().enqueueCheckin(
+      *MacOSCheckinResponse::builder()
+           .setStatus(kOVResponseStatusSuccess)
+           .setCheckinHash("store")
+           .addOtherConfigurations(CheckinAnswers::clientServices(
+               "client-services", {{kOVClientServiceTypeWebAppStore, plain.url("/apps")}}))
+           .build());
   ASSERT_NO_FATAL_FAILURE(launchForced());
   const auto items = statusItems(home.server(), "client-services");
   ASSERT_EQ(items.size(), 1u) << log();
-  EXPECT_EQ(items[0]->status(), 7);
+  EXPECT_EQ(items[0]->status(), kOVConfigurationStatusFailed);
   EXPECT_EQ(OVUserDefaults::standardUserDefaults(home.settings()).stringForKey("AppStorePageURL"),
             std::nullopt);
 }
@@ -139,20 +140,21 @@ TEST(URLRefusal, TheEnrolmentTakesNoWebLoginPageOverPlainHTTP) {
   EnrolmentServer server(pki, "https://127.0.0.1:1/checkin", home.settings());
   server.addAccount({"web@example.com", EnrolmentServer::Scheme::WebLogin, "", ""});
   PlainPort plain;
-  server.localServer().enqueue(EnrolmentServer::kEnrollCapabilitiesPath,
-                               LocalServer::Response::protobuf(
-                                   *RegistrationResponse::builder()
-                                        .setType(3)
-                                        .setStatus(1)
-                                        .setExtension(AuthenticationSchemeResponse::response(),
-                                                      AuthenticationSchemeResponse::builder()
-                                                          .setAuthenticationMode(1)
-                                                          .setPartialSignup(false)
-                                                          .setPinResetByUser(false)
-                                                          .setPresentationMode(2)
-                                                          .setRegistrationAuthUrl(plain.url("/sso"))
-                                                          .build())
-                                        .build()));
+  server.localServer().enqueue(
+      EnrolmentServer::kEnrollCapabilitiesPath,
+      LocalServer::Response::protobuf(
+          *RegistrationResponse::builder()
+               .setType(kOVRegistrationTypeCapabilities)
+               .setStatus(kOVResponseStatusSuccess)
+               .setExtension(AuthenticationSchemeResponse::response(),
+                             AuthenticationSchemeResponse::builder()
+                                 .setAuthenticationMode(kOVAuthenticationModePassword)
+                                 .setPartialSignup(false)
+                                 .setPinResetByUser(false)
+                                 .setPresentationMode(2)
+                                 .setRegistrationAuthUrl(plain.url("/sso"))
+                                 .build())
+               .build()));
   auto client = std::make_shared<Errors>();
   OVMutualAuthRegistrationManager::Environment environment;
   environment.executor = std::make_shared<OVSerialQueue>("suite.enrolment");

@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "enrolment/OVMutualAuthRegistrationManager.h"
+#include "foundation/base/OVProtocolNumbers.h"
 #include "foundation/concurrency/OVQueue.h"
 #include "foundation/device/OVDevice.h"
 #include "foundation/log/OVLog.h"
@@ -264,7 +265,7 @@ class Demo {
   void launchOne() {
     section("Launch 1: the job is loaded and the first check-in is due");
     script(MacOSCheckinResponse::builder()
-               .setStatus(1)
+               .setStatus(kOVResponseStatusSuccess)
                .setCheckinHash("configured-1")
                .setMacOsagentConfiguration(CheckinAnswers::agent("agent-config", 15))
                .addOtherConfigurations(
@@ -532,7 +533,8 @@ class Demo {
                                : std::string("(a body that does not decode)"));
       say("<- answer (redacted)");
       if (uploads[i].request) {
-        quote(ManagementServer::scriptResultsAnswer(*uploads[i].request, 1)->redactedDescription());
+        quote(ManagementServer::scriptResultsAnswer(*uploads[i].request, kOVResponseStatusSuccess)
+                  ->redactedDescription());
       }
     }
     for (size_t i = before; i < exchanges.size(); ++i) {

@@ -67,6 +67,47 @@ TEST(OVArchivedRecordsTest, RecordsWriteAndReadAsTheGeneralArchiveOfTheSameGraph
   EXPECT_TRUE(*ovu_unarchiveObject(*none) == *OVArchivedObject::dictionary({}));
 }
 
+// Where two encodings part, for a failure that does not print them whole.
+std::string firstDifference(const std::string& left, const std::string& right) {
+  size_t at = 0;
+  while (at < left.size() && at < right.size() && left[at] == right[at]) ++at;
+  return "sizes " + std::to_string(left.size()) + " and " + std::to_string(right.size()) +
+         ", first difference at byte " + std::to_string(at);
+}
+
+// Both writers of the registry's format give the same bytes, not only the same graph: every
+// width the format chooses (references of one and two bytes, offsets of one, two and four) and
+// every text the archive shares between its roles (a record's text that is also a field's name,
+// a class name met before or after it, the null object's text, a key or a value of the frame).
+TEST(OVArchivedRecordsTest, TheBytesAreThoseOfTheGeneralWriter) {
+  struct Case {
+    std::string name;
+    int records;
+    size_t noteLength;
+  };
+  std::vector<Case> cases;
+  for (int records = 0; records <= 70; ++records) cases.push_back({"small", records, 0});
+  cases.push_back({"past 64 KiB", 400, 200});
+  cases.push_back({"past 64 Ki objects", 15000, 0});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + ", " + std::to_string(c.records) + " records");
+    std::vector<std::string> cells;
+    const std::vector<std::string> shared = {"NSDictionary", "label", "$class",         "OVTool",
+                                             "NSObject",     "$null", "root",           "$top",
+                                             "note",         "",      "NSKeyedArchiver"};
+    for (int i = 0; i < c.records; ++i) {
+      const std::string key = i == 1 ? "state" : "org.example." + std::to_string(i);
+      cells.insert(cells.end(), {key, shared[i % shared.size()], i % 2 ? "Installed" : "Ünï ✓",
+                                 std::string(c.noteLength, 'x') + std::to_string(i)});
+    }
+    const std::vector<std::string_view> views(cells.begin(), cells.end());
+    const std::optional<std::string> records = ovu_archivedRecordsData(toolForm(), views);
+    const std::optional<std::string> general = ovu_keyedArchiveData(*graphOfRecords(cells));
+    ASSERT_TRUE(records && general);
+    EXPECT_TRUE(*records == *general) << firstDifference(*records, *general);
+  }
+}
+
 TEST(OVArchivedRecordsTest, OtherArchivesAndUnwritableTextsAreRefused) {
   auto refusedBecause = [](const OVArchivedObjectPtr& root) {
     OVError error;
