@@ -20,6 +20,7 @@
 #include "testsupport/OVFakeNotificationService.h"
 #include "testsupport/OVPrivateBus.h"
 #include "testsupport/OVRecordingJobControl.h"
+#include "testsupport/OVScopedLogLevel.h"
 #include "testsupport/OVTestHome.h"
 #include "testsupport/TestPKI.h"
 
@@ -110,6 +111,8 @@ class OVTidewellApplicationTests : public testing::Test {
   std::unique_ptr<OVTidewellApplication> app_;
   std::shared_ptr<OVDeskhand> deskhand_;
   int quits_ = 0;
+  // The start-up sets the log levels of the process: the next test gets them back as they were.
+  OVScopedLogLevel levels_{OVLog::logLevel()};
 };
 
 // Every entry of the tray item's menu, clicked as a person clicks it. "Open" and "About Tidewell"
