@@ -173,6 +173,19 @@ TEST_F(OVTidewellApplicationTests, TheTrayItemOpensTheWindowsAndItsMenuReachesTh
   ASSERT_TRUE(ovu_waitFor([&] { return quits_ == 1; }));
 }
 
+// A task bar shows the icon a window carries: each of Tidewell's windows carries Tidewell's.
+TEST_F(OVTidewellApplicationTests, EveryWindowCarriesTidewellsIcon) {
+  OVTidewellApplication& app = start(true);
+  app.showAbout();
+  const QImage expected = QIcon(":/TrayIcon.png").pixmap(32).toImage();
+  for (QWidget* window : std::vector<QWidget*>{app.registrationWindow(), app.aboutWindow()}) {
+    ASSERT_NE(window, nullptr);
+    SCOPED_TRACE(window->windowTitle().toStdString());
+    EXPECT_FALSE(window->windowIcon().isNull());
+    EXPECT_EQ(window->windowIcon().pixmap(32).toImage(), expected);
+  }
+}
+
 TEST_F(OVTidewellApplicationTests, WithoutATrayTheWindowStaysReachableByLaunchingAgain) {
   registerDevice();
   OVTidewellApplication& app = start(false);
