@@ -95,6 +95,10 @@ bool OVAppShell::applicationDidFinishLaunching() {
   // Tidewell mostly rests: the crypto library's algorithms are checked (and its providers
   // loaded) only when it first talks to the server.
   if (deskhand_) deskhand_->setFirstRequestPreparation(ovu_registerCryptoAlgorithmsOnce);
+  // The log files get every line from here on. The console, a terminal or the journal, keeps
+  // what it got until now (Info and above, unless the level was raised before): debugging lines
+  // and whole exchanged messages are for the files.
+  OVLog::setConsoleLevel(OVLog::logLevel());
   OVLog::setLogLevel(kRunningLogLevel);
   // A runner installed since the enrolment gets its job now.
   if (deskhand_) deskhand_->installRunnerThatAppeared();

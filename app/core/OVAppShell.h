@@ -64,8 +64,9 @@ class OVAppShell {
              Views views);
 
   // Start-up: validates the application (a refused one has shown its alert and asked to end,
-  // and nothing else runs: false), checks the crypto algorithms, sets the log level to 6,
-  // registers for pushes, observes package progress and shows the main window.
+  // and nothing else runs: false), checks the crypto algorithms, sets the log level to 6 (the
+  // console keeps the level it had), registers for pushes, observes package progress and shows the
+  // main window.
   bool applicationDidFinishLaunching();
   // Cancels the device-side setup's exchange in progress.
   void applicationWillTerminate();

@@ -206,9 +206,14 @@ void OVDeskhand::installRunnerThatAppeared() {
 
 bool OVDeskhand::installProfiles() {
   std::shared_ptr<OVRegistrationModel> record = registrationModel();
-  if (!record || !record->profileInstallURL()) {
-    OVLog::log(OVLogLevelError, "The profiles installation failed: no profile page");
+  if (!record) {
+    OVLog::log(OVLogLevelError, "The profiles installation failed: no registration");
     return false;
+  }
+  // Many servers have no profile page: then there is nothing to install.
+  if (!record->profileInstallURL()) {
+    OVLog::log(OVLogLevelInfo, "No profile page to open: the server names none");
+    return true;
   }
   OVError error;
   if (!urlOpener_) {

@@ -85,8 +85,8 @@ class OVDeskhand : public OVProtobufClient {
   OVPlistDictionary beaconerJob() const;
   OVPlistDictionary runnerJob(OVRunnerMode mode) const;
 
-  // Opens the record's profile-install page in the browser; only an https page is opened.
-  // Failures are logged.
+  // Opens the record's profile-install page in the browser; only an https page is opened. A
+  // record without a page has nothing to install (true). Failures are logged.
   bool installProfiles();
 
   // Writes the forced check-in marker with `initiatedByServer` unless one is waiting already,

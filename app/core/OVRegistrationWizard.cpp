@@ -6,6 +6,7 @@
 #include "app/core/OVAppStoreCertificate.h"
 #include "app/core/OVTermsOfService.h"
 #include "app/core/OVWebLoginCallback.h"
+#include "app/core/OVWizardMessages.h"
 #include "foundation/base/OVErrorCodes.h"
 #include "foundation/base/OVURL.h"
 #include "foundation/log/OVLog.h"
@@ -191,6 +192,7 @@ void OVRegistrationWizard::managerStateUpdated(uint64_t generation, OVRegistrati
       break;
     case OVRegistrationState::NeedsServer:
       messageSpinnerPage_.showBusy(false);
+      messageSpinnerPage_.message = OVPageMessage{OVPageMessage::Info, kOVServerNotFoundText};
       serverUsernamePage_.serverFieldShown = true;
       serverUsernamePage_.focus = OVServerUsernamePage::ServerAddressField;
       enableBackAndNext(false, false);
@@ -222,14 +224,9 @@ void OVRegistrationWizard::managerStateUpdated(uint64_t generation, OVRegistrati
 
 void OVRegistrationWizard::managerError(uint64_t generation, const OVError& error) {
   if (generation != generation_) return;
-  std::string text = error.description.empty() ? "Unknown Error" : error.description;
+  const std::string text = ovu_wizardErrorText(error);
   if (error.domain == kOVProtocolErrorDomain && error.code == kOVProtocolErrorTermsOfService) {
-    text = " ";
     requestTermsOfService();
-  } else if (error.domain == kOVProtocolErrorDomain && error.code == kOVProtocolErrorRefused) {
-    text = "Incorrect username or passcode";
-  } else if (error.domain == kOVHTTPErrorDomain) {
-    text = "The server failed to handle the request: " + error.description;
   }
   if (state_ == OVWizardState::ServerAndUsername) {
     // The remembered address hides the server field; an address that cannot be reached brings

@@ -42,6 +42,7 @@ class OVTray {
   // `onOpen`.
   virtual void addItem(const std::string& icon, const std::string& openTitle,
                        std::function<void()> onOpen) = 0;
+  // Takes the item away; may be called from inside a click on its own menu.
   virtual void removeItem() = 0;
 };
 

@@ -9,6 +9,7 @@
 
 #include "app/qt/OVButton.h"
 #include "app/qt/OVTextStyles.h"
+#include "app/qt/OVTidewellIcon.h"
 #include "foundation/device/OVDevice.h"
 #include "foundation/storage/OVSharedNames.h"
 #include "foundation/storage/OVUserDefaults.h"
@@ -25,6 +26,7 @@ OVAboutFacts OVAboutFacts::current(const OVSettings& settings, bool canUninstall
 
 OVAboutView::OVAboutView(const OVAboutFacts& facts, QWidget* parent) : QWidget(parent) {
   setWindowTitle("About Tidewell");
+  setWindowIcon(ovu_tidewellIcon());
   setAttribute(Qt::WA_DeleteOnClose);
   ovu_setWhiteBackground(this);
 

@@ -117,7 +117,9 @@ void OVQtWindows::closed(OVWindowId window) {
 OVQtTray::OVQtTray(bool trayAvailable, OVApplicationActions applicationActions)
     : trayAvailable_(trayAvailable), applicationActions_(std::move(applicationActions)) {}
 
-OVQtTray::~OVQtTray() = default;
+OVQtTray::~OVQtTray() {
+  for (const QPointer<QObject>& going : leaving_) delete going.data();
+}
 
 void OVQtTray::addItem(const std::string& icon, const std::string& openTitle,
                        std::function<void()> onOpen) {
@@ -143,6 +145,16 @@ void OVQtTray::addItem(const std::string& icon, const std::string& openTitle,
 }
 
 void OVQtTray::removeItem() {
-  item_.reset();
-  menu_.reset();
+  // "Open" and "About Tidewell" take the item away from inside its menu's click, and the menu
+  // and its window go on handling that click after the entry's signal returns: destroyed now,
+  // they would be written to once freed. So the item is hidden now and goes with its menu once
+  // the loop is back.
+  if (item_) item_->hide();
+  for (QObject* going :
+       {static_cast<QObject*>(item_.release()), static_cast<QObject*>(menu_.release())}) {
+    if (!going) continue;
+    leaving_.emplace_back(going);
+    going->deleteLater();
+  }
+  std::erase_if(leaving_, [](const QPointer<QObject>& going) { return going.isNull(); });
 }

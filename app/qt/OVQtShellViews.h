@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/core/OVShellViews.h"
 #include "app/qt/OVApplicationMenu.h"
@@ -74,4 +75,7 @@ class OVQtTray : public OVTray {
   OVApplicationActions applicationActions_;
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> item_;
+  // An item and menu that were taken away and are deleted once the loop is back; whatever is
+  // still here when the tray ends goes with it.
+  std::vector<QPointer<QObject>> leaving_;
 };

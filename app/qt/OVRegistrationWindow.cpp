@@ -13,6 +13,7 @@
 
 #include "app/qt/OVButton.h"
 #include "app/qt/OVTextStyles.h"
+#include "app/qt/OVTidewellIcon.h"
 #include "app/qt/OVWizardPageViews.h"
 #include "foundation/log/OVLog.h"
 
@@ -58,6 +59,7 @@ QWidget* makeStrip(QWidget* clip, int pages, int height) {
 OVRegistrationWindow::OVRegistrationWindow(Options options, QWidget* parent)
     : QWidget(parent), options_(std::move(options)), surfaces_(std::make_shared<Surfaces>(this)) {
   setWindowTitle("Tidewell");
+  setWindowIcon(ovu_tidewellIcon());
   ovu_setWhiteBackground(this);
   const int lowerTop = kTopMargin + kOVUpperPageHeight;
   const int panelTop = lowerTop + kOVLowerPageHeight + kStripGap;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -25,6 +26,9 @@ constexpr const char* kLevelNames[] = {"Error", "Warning",  "Info",  "Detail",
 
 // The level is read on every call from any thread, without the logger lock.
 std::atomic<unsigned> currentLevel{OVLog::kInitialLevel};
+
+// The most verbose level the console gets; read on every call, like the level.
+std::atomic<unsigned> consoleThreshold{std::numeric_limits<unsigned>::max()};
 
 // The logger this copy forwards to (OVLog::forwardTo); null while it writes itself.
 std::atomic<void (*)(unsigned, std::string_view)> forwardedWrite{nullptr};
@@ -298,7 +302,8 @@ void OVLog::pvtLog(unsigned level, std::string_view text) {
   // a terminal as an escape sequence or hide what follows it.
   std::string printable = ovu_escapeControlCharacters(text, OVLineBreaks::Keep);
   // The dumps of whole messages would flood the journal, a line an entry; the log file has them.
-  if (level < OVLogLevelProtocol || !ovu_consoleIsJournal()) {
+  if (level <= consoleThreshold.load(std::memory_order_relaxed) &&
+      (level < OVLogLevelProtocol || !ovu_consoleIsJournal())) {
     ovu_consoleLog(name + ": " + printable, consolePriority(level));
   }
 
@@ -322,6 +327,12 @@ void OVLog::pvtLog(unsigned level, std::string_view text) {
 void OVLog::setClock(const OVClock* clock) { logClock.store(clock); }
 
 void OVLog::setLogLevel(unsigned level) { currentLevel.store(level, std::memory_order_relaxed); }
+
+void OVLog::setConsoleLevel(unsigned level) {
+  consoleThreshold.store(level, std::memory_order_relaxed);
+}
+
+unsigned OVLog::consoleLevel() { return consoleThreshold.load(std::memory_order_relaxed); }
 
 unsigned OVLog::logLevel() {
   if (auto level = forwardedLevel.load()) return level();

@@ -69,6 +69,11 @@ class OVLog {
   static unsigned logLevel();
   static bool shouldLog(unsigned level);
 
+  // The most verbose level whose lines also reach the console; lines past it go to the log files
+  // only. Until set, every line that passes the log level does.
+  static void setConsoleLevel(unsigned level);
+  static unsigned consoleLevel();
+
   // Starts over with the log folder (the application data folder) and the program and user
   // names that name the files, dropping any earlier setLogDirectory(), and opens the primary log
   // file there. An empty folder leaves the logger writing to the console only. The programs call

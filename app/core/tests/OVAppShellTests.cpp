@@ -108,6 +108,8 @@ class OVAppShellTest : public ::testing::Test {
   std::shared_ptr<RecordingNotifier> notifier_ = std::make_shared<RecordingNotifier>();
   std::shared_ptr<OVDeskhand> deskhand_;
   std::unique_ptr<OVAppShell> shell_;
+  // The start-up sets the log levels of the process: the next test gets them back as they were.
+  OVScopedLogLevel levels_{OVLog::logLevel()};
 };
 
 TEST_F(OVAppShellTest, ValidateAppRefusesRootAndForeignFolders) {
@@ -143,6 +145,32 @@ TEST_F(OVAppShellTest, ValidateAppRefusesRootAndForeignFolders) {
     } else {
       EXPECT_THAT(windows_->calls,
                   ElementsAre("activate", "open main " + std::to_string(windows_->lastId)));
+    }
+  }
+}
+
+// Started from a terminal, Tidewell writes there what the journal gets: Info and above, unless
+// the level was raised before. Its log file gets every line, whole exchanged messages included.
+TEST_F(OVAppShellTest, TheConsoleKeepsItsLevelWhileTheLogFileGetsEveryLine) {
+  for (const unsigned before : {OVLog::kInitialLevel, unsigned{OVLogLevelDebug}}) {
+    SCOPED_TRACE(OVLog::levelName(before));
+    OVScopedLogLevel level(before);
+    const fs::path logs = home_.path() / ("logs-" + OVLog::levelName(before));
+    OVLog::configure(logs, "Tidewell", "tester");
+    OVConsoleRecorder console;
+    ASSERT_TRUE(makeShell().applicationDidFinishLaunching());
+    OVLog::log(OVLogLevelInfo, "an info line");
+    OVLog::log(OVLogLevelDebug, "a debug line");
+    OVLog::log(OVLogLevelPacket, "a message dump");
+    OVLog::configure({}, "Tidewell", "tester");
+
+    EXPECT_TRUE(console.contains("Info: an info line"));
+    EXPECT_EQ(console.contains("a debug line"), before >= OVLogLevelDebug);
+    EXPECT_FALSE(console.contains("a message dump"));
+    const std::string file = ovTestReadFile(logs / "ovlog.txt");
+    for (const char* line :
+         {"<Info>: an info line", "<Debug>: a debug line", "<Packet>: a message dump"}) {
+      EXPECT_NE(file.find(line), std::string::npos) << line;
     }
   }
 }

@@ -197,7 +197,7 @@ TEST_F(OVManagerEnrolmentTests, RegisterTriesTheSamePasswordAgainAfterARefusalAn
   struct Failure {
     const char* name;
     std::function<void(OVMutualAuthRegistrationManager&)> answer;
-    const char* shown;
+    std::string shown;
   };
   const std::vector<Failure> failures = {
       {"refused credentials",
@@ -211,7 +211,7 @@ TEST_F(OVManagerEnrolmentTests, RegisterTriesTheSamePasswordAgainAfterARefusalAn
              manager, OVError{kOVTransportErrorDomain, kOVTransportErrorConnectionLost,
                               "The connection was lost", nullptr});
        },
-       "The connection was lost"},
+       "The connection to the server broke off: try again.\nThe connection was lost"},
   };
   wizard->passwordPage().passwordText = "correct horse";
   wizard->passwordTextDidChange();

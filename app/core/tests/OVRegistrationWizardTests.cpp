@@ -164,11 +164,16 @@ TEST_F(OVRegistrationWizardTests, WalksFromServerToCredentialsToRegistered) {
   EXPECT_TRUE(wizard->messageSpinnerPage().busy);
   EXPECT_EQ(enrolment().calls.back(), "user alice server -");
 
+  // The manager found no server for the name by itself: the field comes with the reason.
   enrolment().report(OVRegistrationState::NeedsServer);
   executor_->runPending();
   EXPECT_TRUE(wizard->serverUsernamePage().serverFieldShown);
   EXPECT_EQ(wizard->serverUsernamePage().focus, OVServerUsernamePage::ServerAddressField);
   EXPECT_FALSE(wizard->messageSpinnerPage().busy);
+  EXPECT_EQ(wizard->messageSpinnerPage().message,
+            (OVPageMessage{OVPageMessage::Info,
+                           "Tidewell could not find your organisation's server by itself: enter "
+                           "its address."}));
 
   // The report arrives on another thread; the wizard handles it only on its executor.
   enrolment().authInfo_ =
@@ -213,17 +218,34 @@ TEST_F(OVRegistrationWizardTests, WalksFromServerToCredentialsToRegistered) {
   EXPECT_EQ(surfaces_->events.back(), "store https://store.example/apps");
 }
 
+// The wizard's own words where it has them; a connection that failed says first what the person
+// can check, then the transport's own reason on a line of its own.
 TEST_F(OVRegistrationWizardTests, ErrorsShowOnThePageOfTheState) {
   struct Case {
     OVError error;
-    const char* text;
+    std::string text;
   };
   const Case cases[] = {
       {{kOVProtocolErrorDomain, 603, "bad", nullptr}, "Incorrect username or passcode"},
       {{kOVHTTPErrorDomain, 500, "internal server error", nullptr},
        "The server failed to handle the request: internal server error"},
-      {{kOVTransportErrorDomain, -1001, "", nullptr}, "Unknown Error"},
-      {{kOVTransportErrorDomain, -1004, "Could not connect", nullptr}, "Could not connect"},
+      {{kOVProtocolErrorDomain, kOVProtocolErrorNoProfile, "", nullptr}, "Unknown Error"},
+      {{kOVTransportErrorDomain, kOVTransportErrorCannotConnect,
+        "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server", nullptr},
+       "The server cannot be reached: check its address and your network.\n"
+       "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server"},
+      {{kOVTransportErrorDomain, kOVTransportErrorCannotFindHost,
+        "Could not resolve host: mdm.example.invalid", nullptr},
+       "The server's name is unknown: check its address.\n"
+       "Could not resolve host: mdm.example.invalid"},
+      {{kOVTransportErrorDomain, kOVTransportErrorServerCertificate,
+        "SSL certificate problem: unable to get local issuer certificate", nullptr},
+       "The server is not trusted: its certificate could not be verified.\n"
+       "SSL certificate problem: unable to get local issuer certificate"},
+      {{kOVTransportErrorDomain, kOVTransportErrorTimedOut, "", nullptr},
+       "The server did not answer in time: check its address and your network."},
+      {{kOVTransportErrorDomain, kOVTransportErrorTooLarge, "the answer is too large", nullptr},
+       "the answer is too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -349,6 +371,25 @@ TEST_F(OVRegistrationWizardTests, ARememberedServerThatCannotBeReachedCanBeCorre
   }
 }
 
+// Without a remembered server the manager looked for the server itself: an unreachable address
+// is then not the user's to correct, and the server field stays as the manager left it.
+TEST_F(OVRegistrationWizardTests, WithoutARememberedServerAnUnreachableServerKeepsTheFieldHidden) {
+  auto wizard = makeWizard();
+  ASSERT_FALSE(wizard->serverUsernamePage().serverFieldShown);
+  wizard->serverUsernamePage().usernameText = "alice";
+  wizard->serverUsernameTextDidChange();
+  wizard->doNext();
+  ASSERT_EQ(enrolment().calls.back(), "user alice server -");
+
+  enrolment().report(OVRegistrationState::Failed);
+  enrolment().fail({kOVTransportErrorDomain, kOVTransportErrorCannotConnect, "", nullptr});
+  executor_->runPending();
+  EXPECT_EQ(wizard->messageSpinnerPage().message->kind, OVPageMessage::Error);
+  EXPECT_FALSE(wizard->serverUsernamePage().serverFieldShown);
+  EXPECT_EQ(wizard->serverUsernamePage().serverAddressText, "");
+  EXPECT_EQ(wizard->serverUsernamePage().focus, OVServerUsernamePage::UsernameField);
+}
+
 TEST_F(OVRegistrationWizardTests, WebLoginCallbackGoesToTheManagerWithoutReachingTheConsole) {
   OVConsoleRecorder console;
   auto wizard = makeWizard();
@@ -445,6 +486,31 @@ TEST_F(OVRegistrationWizardTests, AcceptedTermsStayAcceptedAndThePasswordThenReg
   EXPECT_EQ(wizard->state(), OVWizardState::Registered);
   EXPECT_EQ(transport_->exchanges().size(), 1u);
   EXPECT_EQ(termsShown(), 1);
+}
+
+// Terms accepted belong to the attempt they were accepted in: after a reset (a retire, the
+// registration file deleted), the next attempt shows the terms again.
+TEST_F(OVRegistrationWizardTests, AResetForgetsTermsAcceptedInTheAttemptBeforeIt) {
+  auto wizard = makeWizard();
+  const std::string answer = R"({"results": {"termsOfService": "<p>Terms</p>"}})";
+  transport_->enqueue(OVScriptedTransport::answer(200, "application/json", answer));
+  enrolment().tosRequired_ = true;
+  toCredentials(*wizard);
+  pumpUntil([&] { return surfaces_->termsAnswer != nullptr; });
+  surfaces_->termsAnswer(true);
+  surfaces_->termsAnswer = nullptr;
+  executor_->runPending();
+  ASSERT_EQ(enrolment().calls.back(), "tos accepted");
+
+  wizard->reset();
+  ASSERT_EQ(enrolments_.size(), 2u);
+  transport_->enqueue(OVScriptedTransport::answer(200, "application/json", answer));
+  enrolment().tosRequired_ = true;
+  toCredentials(*wizard);
+  pumpUntil([&] { return surfaces_->termsAnswer != nullptr; });
+  EXPECT_EQ(transport_->exchanges().size(), 2u);
+  EXPECT_EQ(std::count(surfaces_->events.begin(), surfaces_->events.end(), "terms <p>Terms</p>"),
+            2);
 }
 
 TEST_F(OVRegistrationWizardTests, AFailedTermsRequestLetsTheUserRetryAndLogsWhyWithoutTheToken) {

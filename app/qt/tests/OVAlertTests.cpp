@@ -15,6 +15,7 @@ TEST(OVAlertTests, TheCriticalAlertShowsItsTextsPlainAndReturnsOnceDismissed) {
   QString text, informative;
   Qt::TextFormat format = Qt::RichText;
   QMessageBox::Icon icon = QMessageBox::NoIcon;
+  bool windowIcon = false;
   QTimer::singleShot(0, [&] {
     auto* alert = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     ASSERT_NE(alert, nullptr);
@@ -22,6 +23,7 @@ TEST(OVAlertTests, TheCriticalAlertShowsItsTextsPlainAndReturnsOnceDismissed) {
     informative = alert->informativeText();
     format = alert->textFormat();
     icon = alert->icon();
+    windowIcon = !alert->windowIcon().isNull();
     ovu_saveScreenshot(alert, "alert");
     alert->accept();
   });
@@ -30,6 +32,7 @@ TEST(OVAlertTests, TheCriticalAlertShowsItsTextsPlainAndReturnsOnceDismissed) {
   EXPECT_EQ(informative, "Please login as regular user");
   EXPECT_EQ(format, Qt::PlainText);
   EXPECT_EQ(icon, QMessageBox::Critical);
+  EXPECT_TRUE(windowIcon);  // a task bar shows Tidewell's icon beside it
 }
 
 }  // namespace

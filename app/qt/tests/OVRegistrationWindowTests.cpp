@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QTextBrowser>
 
+#include "app/core/OVWizardMessages.h"
 #include "app/qt/OVButton.h"
 #include "app/qt/OVQtExecutor.h"
 #include "app/qt/OVTextStyles.h"
@@ -254,6 +255,12 @@ TEST_F(OVRegistrationWindowTests, EveryMessageOfTheServerPageFitsItsLabel) {
       {"a server failure on two lines", fail(502, kOVHTTPErrorDomain, longer),
        "The server failed to handle the request: " + longer, 2},
       {"more than two lines", fail(502, kOVHTTPErrorDomain, tooLong), "", 2},
+      {"a connection that failed, and the transport's reason",
+       fail(kOVTransportErrorCannotConnect, kOVTransportErrorDomain,
+            "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server"),
+       "The server cannot be reached: check its address and your network.\n"
+       "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server",
+       2},
       {"silent enrolment at work",
        [&] {
          window->messageSpinnerView()->display(OVMessageSpinnerPage{
@@ -283,6 +290,52 @@ TEST_F(OVRegistrationWindowTests, EveryMessageOfTheServerPageFitsItsLabel) {
     EXPECT_TRUE(page.contains(QRect(label->mapTo(window.get(), QPoint()), label->size())));
     EXPECT_TRUE(window->rect().contains(page));
     if (c.lines == 2 && !c.text.empty()) ovu_saveScreenshot(window.get(), "page-0-error-two-lines");
+  }
+}
+
+// The server field comes back in two ways, each with a word of why, and takes the keyboard: the
+// remembered server cannot be reached (the field holds it, to be corrected), or the manager
+// found no server by itself (the field is empty).
+TEST_F(OVRegistrationWindowTests, TheServerFieldComesBackWithWhyAndTheKeyboard) {
+  agreeToEulaBeforehand();
+  for (const bool remembered : {true, false}) {
+    SCOPED_TRACE(remembered ? "a remembered server" : "no server found");
+    ASSERT_TRUE(OVUserDefaults::standardUserDefaults(home_.settings())
+                    .setObject("ServerName",
+                               OVPlistValue(std::string(remembered ? "mdm.example.com" : ""))));
+    auto window = makeWindow();
+    QLineEdit* server = window->serverAddressView()->serverAddressField();
+    EXPECT_FALSE(server->isVisible());
+    QTest::keyClicks(window->serverAddressView()->usernameField(), "alice");
+    QTest::mouseClick(window->doNextButton(), Qt::LeftButton);
+    if (remembered) {
+      enrolment().report(OVRegistrationState::Failed);
+      enrolment().fail(OVError{kOVTransportErrorDomain, kOVTransportErrorCannotConnect,
+                               "Failed to connect to mdm.example.com port 443 after 3 ms: "
+                               "Couldn't connect to server",
+                               nullptr});
+    } else {
+      enrolment().report(OVRegistrationState::NeedsServer);
+    }
+    settle(*window);
+    EXPECT_TRUE(server->isVisible());
+    EXPECT_EQ(server->text().toStdString(), remembered ? "mdm.example.com" : "");
+    EXPECT_EQ(window->focusWidget(), server);
+    QLabel* message = window->messageSpinnerView()->messageLabel();
+    ASSERT_TRUE(message->isVisible());
+    EXPECT_TRUE(message->text().startsWith(
+        remembered ? "The server cannot be reached: check its address and your network."
+                   : kOVServerNotFoundText))
+        << message->text().toStdString();
+    ovu_saveScreenshot(window.get(),
+                       remembered ? "page-0-server-unreachable" : "page-0-server-not-found");
+
+    // The person corrects or types the address, and Next takes it.
+    server->selectAll();
+    QTest::keyClicks(server, "mdm.corrected.example");
+    ASSERT_TRUE(window->doNextButton()->isEnabled());
+    QTest::mouseClick(window->doNextButton(), Qt::LeftButton);
+    EXPECT_EQ(enrolment().calls.back(), "user alice server mdm.corrected.example");
   }
 }
 

@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -19,6 +20,7 @@
 #include "testsupport/OVFakeNotificationService.h"
 #include "testsupport/OVPrivateBus.h"
 #include "testsupport/OVRecordingJobControl.h"
+#include "testsupport/OVScopedLogLevel.h"
 #include "testsupport/OVTestHome.h"
 #include "testsupport/TestPKI.h"
 
@@ -80,22 +82,42 @@ class OVTidewellApplicationTests : public testing::Test {
     return titles;
   }
 
-  void trigger(const std::string& title) {
-    for (QAction* action : app_->tray().menu()->actions()) {
-      if (action->text().toStdString() == title) {
-        action->trigger();
-        return;
-      }
-    }
-    FAIL() << "no tray entry " << title;
+  // Opens the tray item's menu as the desktop's tray does when the item is clicked, and clicks
+  // its entry `title` as a person does.
+  void clickTray(const std::string& title) {
+    QSystemTrayIcon* item = app_->tray().item();
+    ASSERT_NE(item, nullptr) << "no tray item to click " << title << " in";
+    ASSERT_TRUE(item->isVisible());
+    ASSERT_NE(item->contextMenu(), nullptr);
+    item->contextMenu()->popup(QPoint(900, 0));
+    ASSERT_EQ(ovu_clickMenuEntry(item->contextMenu(), QString::fromStdString(title)), "");
+  }
+
+  // Opens the application menu from the registration window's menu bar and clicks its entry
+  // `title`, all with the mouse.
+  void clickApplicationMenu(OVRegistrationWindow* window, const std::string& title) {
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    QMenu* menu = window->applicationMenu();
+    ASSERT_NE(menu, nullptr);
+    auto* bar = window->findChild<QMenuBar*>();
+    ASSERT_NE(bar, nullptr);
+    const QPoint titleAt = bar->mapTo(window, bar->actionGeometry(menu->menuAction()).center());
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier, titleAt);
+    ASSERT_EQ(ovu_clickMenuEntry(menu, QString::fromStdString(title)), "");
   }
 
   OVTestHome home_;
   std::unique_ptr<OVTidewellApplication> app_;
   std::shared_ptr<OVDeskhand> deskhand_;
   int quits_ = 0;
+  // The start-up sets the log levels of the process: the next test gets them back as they were.
+  OVScopedLogLevel levels_{OVLog::logLevel()};
 };
 
+// Every entry of the tray item's menu, clicked as a person clicks it. "Open" and "About Tidewell"
+// take the tray item away while its menu is still handling their click: the menu must outlive
+// that click (the click helper says so when it does not).
 TEST_F(OVTidewellApplicationTests, TheTrayItemOpensTheWindowsAndItsMenuReachesTheShell) {
   registerDevice();
   OVTidewellApplication& app = start(true);
@@ -110,10 +132,13 @@ TEST_F(OVTidewellApplicationTests, TheTrayItemOpensTheWindowsAndItsMenuReachesTh
                                                     "Hide Tidewell", "Quit Tidewell"}));
   EXPECT_FALSE(app.tray().item()->icon().isNull());
 
-  trigger("Check for Updates");
+  clickTray("Check for Updates");
   EXPECT_TRUE(fs::exists(ovu_forceCheckinFileURL(home_.settings())));
+  // With no window open, hiding leaves the tray as it is.
+  clickTray("Hide Tidewell");
+  EXPECT_EQ(app.windows().openCount(), 0u);
 
-  trigger("About Tidewell");
+  clickTray("About Tidewell");
   OVAboutView* about = app.aboutWindow();
   ASSERT_NE(about, nullptr);
   EXPECT_EQ(app.tray().item(), nullptr);
@@ -124,20 +149,41 @@ TEST_F(OVTidewellApplicationTests, TheTrayItemOpensTheWindowsAndItsMenuReachesTh
   closeByUser(about);
   ASSERT_NE(app.tray().item(), nullptr);
 
-  trigger("Open");
-  ASSERT_NE(app.registrationWindow(), nullptr);
-  EXPECT_TRUE(app.registrationWindow()->isVisible());
-  ASSERT_NE(app.registrationWindow()->applicationMenu(), nullptr);
-  ovu_saveScreenshot(app.registrationWindow(), "registration-window-registered");
-  app.registrationWindow()->applicationMenu()->actions().front()->trigger();  // About
+  clickTray("Open");
+  OVRegistrationWindow* window = app.registrationWindow();
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(app.tray().item(), nullptr);
+  ovu_saveScreenshot(window, "registration-window-registered");
+  clickApplicationMenu(window, "About Tidewell");
   ASSERT_NE(app.aboutWindow(), nullptr);
   EXPECT_EQ(app.windows().openCount(), 2u);
 
-  app.shell().hideWindows();
+  // Ctrl+H, as the person of the report hid Tidewell to the tray.
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  QTest::keyClick(window->windowHandle(), Qt::Key_H, Qt::ControlModifier);
   ASSERT_TRUE(ovu_waitFor([&] { return app.windows().openCount() == 0; }));
   ASSERT_NE(app.tray().item(), nullptr);
-  trigger("Quit Tidewell");
+  clickTray("Open");
+  ASSERT_NE(app.registrationWindow(), nullptr);
+  closeByUser(app.registrationWindow());
+
+  clickTray("Quit Tidewell");
   ASSERT_TRUE(ovu_waitFor([&] { return quits_ == 1; }));
+}
+
+// A task bar shows the icon a window carries: each of Tidewell's windows carries Tidewell's.
+TEST_F(OVTidewellApplicationTests, EveryWindowCarriesTidewellsIcon) {
+  OVTidewellApplication& app = start(true);
+  app.showAbout();
+  const QImage expected = QIcon(":/TrayIcon.png").pixmap(32).toImage();
+  for (QWidget* window : std::vector<QWidget*>{app.registrationWindow(), app.aboutWindow()}) {
+    ASSERT_NE(window, nullptr);
+    SCOPED_TRACE(window->windowTitle().toStdString());
+    EXPECT_FALSE(window->windowIcon().isNull());
+    EXPECT_EQ(window->windowIcon().pixmap(32).toImage(), expected);
+  }
 }
 
 TEST_F(OVTidewellApplicationTests, WithoutATrayTheWindowStaysReachableByLaunchingAgain) {

@@ -1,9 +1,13 @@
 #include "app/qt/tests/OVWidgetTestSupport.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QMenu>
+#include <QPointer>
 #include <QTest>
 #include <QWidget>
+#include <QWindow>
 #include <chrono>
 
 // Read by the leak checker of sanitized builds, ignored elsewhere. fontconfig keeps its
@@ -25,6 +29,60 @@ void ovu_saveScreenshot(QWidget* widget, const std::string& name) {
 }
 
 bool ovu_waitFor(const std::function<bool()>& done) { return QTest::qWaitFor(done, 10000); }
+
+namespace {
+
+// Notes whether a menu goes the way it may go from inside its own click: by a deferred delete,
+// once the loop is back. Any other end during the click leaves the menu's window handling the
+// rest of that click in freed memory. The sanitizers cannot see that: the writes come from the
+// toolkit's own code, which they do not instrument, into memory they hold back from reuse.
+class MenuEndWatch : public QObject {
+ public:
+  explicit MenuEndWatch(QMenu* menu) : menu_(menu) {
+    menu->installEventFilter(this);
+    connection_ = connect(menu, &QObject::destroyed, [this] { ended_ = true; });
+  }
+  ~MenuEndWatch() override {
+    disconnect(connection_);
+    if (menu_) menu_->removeEventFilter(this);
+  }
+
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::DeferredDelete) deferred_ = true;
+    return false;
+  }
+  bool endedInsideItsClick() const { return ended_ && !deferred_; }
+
+ private:
+  QPointer<QMenu> menu_;
+  QMetaObject::Connection connection_;
+  bool ended_ = false;
+  bool deferred_ = false;
+};
+
+}  // namespace
+
+std::string ovu_clickMenuEntry(QMenu* menu, const QString& title) {
+  if (menu == nullptr) return "there is no menu";
+  if (!QTest::qWaitForWindowExposed(menu)) return "the menu is not open";
+  QAction* entry = nullptr;
+  for (QAction* action : menu->actions()) {
+    if (!action->isSeparator() && action->text() == title) entry = action;
+  }
+  if (entry == nullptr) return "the menu has no entry " + title.toStdString();
+  if (!entry->isVisible() || !entry->isEnabled()) {
+    return "the entry " + title.toStdString() + " is hidden or disabled";
+  }
+  // Through the window, not straight to the widget: the desktop's click reaches the menu by way
+  // of its window, which goes on handling the click after the menu has acted on it.
+  QWindow* window = menu->windowHandle();
+  const QPoint at = menu->actionGeometry(entry).center();
+  MenuEndWatch watch(menu);
+  QTest::mouseMove(window, at);
+  QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, at);
+  if (watch.endedInsideItsClick()) return "the menu was destroyed while handling its own click";
+  return {};
+}
 
 void OVScriptedWizardEnrolment::report(OVRegistrationState state) {
   state_ = state;

@@ -8,6 +8,8 @@
 #include "app/core/OVWizardPorts.h"
 
 class QApplication;
+class QMenu;
+class QString;
 class QWidget;
 
 // The application object of the widget tests, made on first use (offscreen platform).
@@ -19,6 +21,13 @@ void ovu_saveScreenshot(QWidget* widget, const std::string& name);
 
 // Runs the event loop until `done` or ten seconds passed; true when done.
 bool ovu_waitFor(const std::function<bool()>& done);
+
+// Clicks the entry `title` of `menu`, open on the screen, as a person does: the pointer moves
+// onto the entry, then the left button goes down and up over it, each event through the menu's
+// own window as the desktop delivers it. Empty when clicked; otherwise why a person could not
+// (the menu is not open, no such entry is shown and enabled), with nothing clicked, or that the
+// click destroyed the menu before the menu was done with it.
+std::string ovu_clickMenuEntry(QMenu* menu, const QString& title);
 
 // The enrolment manager, scripted: records what the wizard feeds it and reports what the test
 // says.

@@ -328,6 +328,26 @@ TEST_F(OVDeskhandTest, AnInstalledProfileOrAPageThatIsNotHttpsIsNotOpened) {
                        "error Code=22 \"Only https pages are opened"));
 }
 
+// Many servers have no profile page: an enrolment with them is complete, and nothing is logged
+// as an error.
+TEST_F(OVDeskhandTest, AServerWithoutAProfilePageIsNoError) {
+  auto answer = CertificateSigningRegistrationResponse::builder()
+                    .setCheckinUrl(server_->checkinURL())
+                    .setRetireUrl(server_->retireURL())
+                    .buildPartial();
+  auto record = OVRegistrationModel::initWithCertSigningResponse(
+      *answer, OVRegistrationModel::initFromFile(settings())->identity());
+  OVConsoleRecorder console;
+  auto deskhand = makeDeskhand();
+  ASSERT_TRUE(deskhand->finishRegistration(record));
+  EXPECT_TRUE(deskhand->installProfiles());
+  EXPECT_TRUE(opener_->opened.empty());
+  EXPECT_TRUE(console.contains("Info: No profile page to open: the server names none"));
+  for (const std::string& line : console.lines()) {
+    EXPECT_NE(line.rfind("Error:", 0), 0u) << line;
+  }
+}
+
 TEST_F(OVDeskhandTest, AWaitingForcedCheckinMarkerKeepsItsFlag) {
   OVScopedLogLevel level(OVLogLevelDebug);
   auto deskhand = makeDeskhand();
