@@ -35,7 +35,7 @@ using OVCurlURL = std::unique_ptr<CURLU, OVCurlURLFree>;
 // True once libcurl's process-wide set-up has run; it runs on the first call, once. False, with
 // *error (a transport error naming the reason: libcurl's set-up error, or why the library
 // could not be bound), when it failed; it is not tried again.
-bool ovu_curlReady(OVError* error = nullptr);
+[[nodiscard]] bool ovu_curlReady(OVError* error = nullptr);
 
 // A new easy handle, or null when libcurl cannot be set up.
 OVCurlEasy ovu_newCurlEasy();
