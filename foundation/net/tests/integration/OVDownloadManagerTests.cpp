@@ -21,6 +21,7 @@
 #include "testsupport/OVManualClock.h"
 #include "testsupport/OVScopedLogLevel.h"
 #include "testsupport/OVTestHome.h"
+#include "testsupport/OVTestWaits.h"
 
 namespace fs = std::filesystem;
 
@@ -201,7 +202,7 @@ TEST_F(OVDownloadManagerTest, GivesUpOnABodyThatStallsForTheIdleTimeOut) {
     response.bodyStream = [sent, stalled, released]() -> std::optional<std::string> {
       if (*sent) {
         stalled->set_value();
-        released->get_future().wait();
+        released->get_future().wait_for(kOVTestWaitLimit);
         return std::nullopt;
       }
       *sent = true;
@@ -219,13 +220,15 @@ TEST_F(OVDownloadManagerTest, GivesUpOnABodyThatStallsForTheIdleTimeOut) {
   std::future<bool> download = std::async(std::launch::async, [&] {
     return manager.downloadFileAtUrl(server.url("/stall"), folder, &error).has_value();
   });
-  stalled->get_future().wait();
+  ASSERT_TRUE(ovTestBecomesReady(stalled->get_future(), "the server to send the first bytes"));
   // The client notices the time only as libcurl reports progress: keep the clock moving until
   // it has given up, a minute of its time per step.
-  while (download.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-    clock.advance(std::chrono::seconds(60));
-  }
+  const ::testing::AssertionResult gaveUp = ovTestEventually(
+      [&] { return download.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready; },
+      "the download to give up", kOVTestWaitLimit,
+      [&] { clock.advance(std::chrono::seconds(60)); });
   released->set_value();
+  ASSERT_TRUE(gaveUp);
   EXPECT_FALSE(download.get());
   EXPECT_EQ(error.domain, kOVTransportErrorDomain);
   EXPECT_EQ(error.code, kOVTransportErrorTimedOut);
