@@ -219,3 +219,20 @@ function(ov_add_program name)
   ov_target_defaults(${name})
   ov_harden(${name})
 endfunction()
+
+# ov_add_compile_failure_test(NAME SOURCE PATTERN CASES case...)
+# Checks that the compiler refuses what it must: for each case, SOURCE compiled with
+# OV_CASE_<case> defined must fail with a message matching PATTERN. NAME_control compiles it with
+# no case, which must succeed, so that a case fails for the fault it plants and not for a header
+# it cannot find. Compiled for syntax only, with the flags of our code, by the build's compiler.
+function(ov_add_compile_failure_test name source pattern)
+  cmake_parse_arguments(ARG "" "" "CASES" ${ARGN})
+  set(compile ${CMAKE_CXX_COMPILER} -std=c++20 -fsyntax-only -Wall -Wextra -Werror
+      -I${PROJECT_SOURCE_DIR} ${source})
+  add_test(NAME ${name}_control COMMAND ${compile})
+  set_tests_properties(${name}_control PROPERTIES LABELS unit)
+  foreach(case ${ARG_CASES})
+    add_test(NAME ${name}_${case} COMMAND ${compile} -DOV_CASE_${case})
+    set_tests_properties(${name}_${case} PROPERTIES LABELS unit PASS_REGULAR_EXPRESSION "${pattern}")
+  endforeach()
+endfunction()

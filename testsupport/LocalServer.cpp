@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 // The connections the server's threads are serving, so that ending the server closes them at
 // once instead of waiting for the client to go or the keep-alive time to pass. Each is kept as
@@ -186,7 +188,16 @@ LocalServer::LocalServer(Options options) : connections_(std::make_shared<Connec
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("local server: cannot bind 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::yield();
+  // A server that cannot listen fails its test rather than hanging it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!server_->is_running()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      server_->stop();
+      thread_.join();
+      throw std::runtime_error("local server: does not start listening");
+    }
+    std::this_thread::yield();
+  }
 }
 
 LocalServer::~LocalServer() {

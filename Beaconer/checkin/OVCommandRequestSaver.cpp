@@ -20,9 +20,6 @@ namespace {
 
 constexpr std::array<char, 4> kZipSignature = {'P', 'K', 3, 4};
 
-// Thrown into the download to end it when the conversation asks the work to stop.
-struct StopRequested {};
-
 bool refuse(OVError* error, const std::string& description) {
   ovu_setError(error, kOVProtocolErrorDomain, kOVProtocolErrorUnexpectedAnswer, description);
   return false;
@@ -193,7 +190,6 @@ std::optional<OVCommandRequestSaver::VerifiedPackage> OVCommandRequestSaver::dow
   OVSHA256 digest;
   std::string head;
   auto observe = [&](std::string_view bytes) {
-    if (stop.stop_requested()) throw StopRequested{};
     if (head.size() < kZipSignature.size()) {
       head.append(bytes.substr(0, kZipSignature.size() - head.size()));
     }
@@ -201,7 +197,7 @@ std::optional<OVCommandRequestSaver::VerifiedPackage> OVCommandRequestSaver::dow
   };
   OVError error;
   std::optional<fs::path> stored =
-      context_.downloads->downloadFileAtUrl(download.url, cache, &error, observe);
+      context_.downloads->downloadFileAtUrl(download.url, cache, &error, observe, stop);
   if (!stored) {
     OVLog::log(OVLogLevelDebug,
                "saveCommandWithType: the downloading of the application \"%@\" failed, reason - "

@@ -11,6 +11,7 @@
 
 #include "enrolment/tests/EnrolmentTestSupport.h"
 #include "foundation/base/OVErrorCodes.h"
+#include "testsupport/OVTestWaits.h"
 
 namespace {
 
@@ -175,11 +176,13 @@ class EnrolmentAnswersTest : public EnrolmentManagerTest {
   // Runs the manager's queue and the client's until the transport has nothing more to hand
   // back: an exchange completes on the transport's queue and its answer hops to the manager's.
   void settle() {
+    const auto deadline = std::chrono::steady_clock::now() + kOVTestWaitLimit;
     do {
       pump();
-      std::promise<void> drained;
-      transport->async([&drained] { drained.set_value(); });
-      drained.get_future().wait();
+      auto drained = std::make_shared<std::promise<void>>();
+      transport->async([drained] { drained->set_value(); });
+      ASSERT_TRUE(ovTestBecomesReady(drained->get_future(), "the transport to drain"));
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the queues never settled";
     } while (executor->pendingCount() > 0 || clientExecutor->pendingCount() > 0);
   }
 

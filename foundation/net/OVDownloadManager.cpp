@@ -72,7 +72,7 @@ size_t OVDownloadManager::removePartialDownloads(const std::filesystem::path& fo
 
 std::optional<std::filesystem::path> OVDownloadManager::downloadFileAtUrl(
     const std::string& url, const std::filesystem::path& folder, OVError* error,
-    const BodyObserver& observer) {
+    const BodyObserver& observer, std::stop_token stop) {
   const std::string shownURL = ovu_URLForLog(url);
   OVLog::log(OVLogLevelInfo, "Starting download OVP package from URL: '%@'", shownURL);
 
@@ -83,7 +83,10 @@ std::optional<std::filesystem::path> OVDownloadManager::downloadFileAtUrl(
   }
 
   OVDownloadBodyWriter writer(partial, observer);
-  auto store = [&](std::string_view bytes) { return writer.add(bytes); };
+  // The stop is asked here, on the transfer's thread, for every piece libcurl hands over (at
+  // most 16 KiB): the writer's thread sees the body only a block at a time, and a body smaller
+  // than a block not before it has all arrived. Asking costs one atomic load.
+  auto store = [&](std::string_view bytes) { return !stop.stop_requested() && writer.add(bytes); };
 
   std::string current = url;
   uint64_t bodyBytes = 0;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,12 +58,14 @@ class OVDownloadManager {
 
   // Downloads `url` into `folder` (which must exist) under a new name of the manager's choice.
   // Gives the stored file, or nothing with the error: a transport error (kOVTransportErrorDomain;
-  // kOVTransportErrorCancelled when `observer` threw), kOVDownloadErrorNotHTTP,
-  // kOVDownloadErrorHTTPStatus, or the system's error when the file cannot be stored.
+  // kOVTransportErrorCancelled when `observer` threw or `stop` was requested),
+  // kOVDownloadErrorNotHTTP, kOVDownloadErrorHTTPStatus, or the system's error when the file
+  // cannot be stored. A stop is heard at the next piece of the body that arrives.
   std::optional<std::filesystem::path> downloadFileAtUrl(const std::string& url,
                                                          const std::filesystem::path& folder,
                                                          OVError* error = nullptr,
-                                                         const BodyObserver& observer = {});
+                                                         const BodyObserver& observer = {},
+                                                         std::stop_token stop = {});
 
   // Downloads the URLs one after another, calling `completion` after each; the next download
   // starts once the completion has returned.

@@ -1,5 +1,7 @@
 #include "foundation/platform/OVCurl.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -9,6 +11,14 @@ namespace {
 std::string curlSetUpFailure() {
   const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
   return result == CURLE_OK ? std::string() : curl_easy_strerror(result);
+}
+
+// libcurl makes its sockets without close-on-exec: a program started while the client talks to
+// a server (by a library or toolkit of the process, which may not close what it inherits) would
+// hold the connection. Made with the flag at once, so that no other thread's start falls
+// between the socket and the flag.
+curl_socket_t openCloseOnExecSocket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 }  // namespace
@@ -31,6 +41,9 @@ CURLcode ovu_applyTLSPolicy(CURL* handle, const std::filesystem::path& caBundle)
   if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (result == CURLE_OK) {
+    result = curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &openCloseOnExecSocket);
+  }
   if (!caBundle.empty()) {
     if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_CAINFO, caBundle.c_str());
     if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);

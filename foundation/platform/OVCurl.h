@@ -35,7 +35,7 @@ using OVCurlURL = std::unique_ptr<CURLU, OVCurlURLFree>;
 // True once libcurl's process-wide set-up has run; it runs on the first call, once. False, with
 // *error (a transport error naming the reason: libcurl's set-up error, or why the library
 // could not be bound), when it failed; it is not tried again.
-bool ovu_curlReady(OVError* error = nullptr);
+[[nodiscard]] bool ovu_curlReady(OVError* error = nullptr);
 
 // A new easy handle, or null when libcurl cannot be set up.
 OVCurlEasy ovu_newCurlEasy();
@@ -43,8 +43,9 @@ OVCurlEasy ovu_newCurlEasy();
 // The TLS policy of every HTTPS use of the client, exchanges and downloads alike: https only,
 // also for redirects; the server's certificate verified and its host name checked; with a CA
 // bundle, that bundle alone (the system's folder of CAs is cleared, so it is never consulted),
-// without one, the system's trust store. Fails closed: the first option libcurl refuses is
-// returned, and the handle must not be used then.
+// without one, the system's trust store. Its sockets are close-on-exec, like every descriptor
+// of the client. Fails closed: the first option libcurl refuses is returned, and the handle
+// must not be used then.
 CURLcode ovu_applyTLSPolicy(CURL* handle, const std::filesystem::path& caBundle);
 
 // A share of DNS answers and TLS sessions that easy handles on different threads may use at

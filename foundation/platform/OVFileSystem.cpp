@@ -81,7 +81,8 @@ int renameWithoutReplacing(const std::filesystem::path& from, const std::filesys
 
 void removeFilesIn(int folderFd, const std::filesystem::path& folderPath,
                    const OVRemoveFailureHandler& onFailure) {
-  int listFd = ::dup(folderFd);
+  // Close-on-exec like every descriptor of the client: dup() would drop the flag.
+  int listFd = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
   if (listFd < 0) {
     OVError error;
     ovu_setPOSIXError(&error, errno, "Cannot read the folder");
@@ -404,7 +405,9 @@ OVStagedFile::OVStagedFile(const std::filesystem::path& folder, std::string_view
       return;
     }
     if (held) {
-      lock_.reset(::dup(fd.get()));
+      // Close-on-exec, as dup() would not make it: a program started meanwhile must not hold
+      // a writable descriptor of what becomes the record, nor its lock.
+      lock_.reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
       if (!lock_) {
         ovu_setPOSIXError(error, errno, "Cannot hold " + path_.string());
         return;

@@ -85,7 +85,7 @@ template <class Item>
 std::optional<std::vector<Item>> checkedList(
     const OVWrappedCommand& command, const OVSettings& settings, OVError* error,
     std::optional<std::vector<Item>> (*parse)(std::span<const uint8_t>, OVError*),
-    const char* failureFormat) {
+    OVLogFormat<OVError> failureFormat) {
   OVError failure;
   std::optional<std::vector<Item>> items;
   if (std::optional<std::vector<uint8_t>> data = command.getCommandData(settings)) {

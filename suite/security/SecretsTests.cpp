@@ -36,6 +36,7 @@
 #include "testsupport/EnrolmentServer.h"
 #include "testsupport/OVScopedLogLevel.h"
 #include "testsupport/OVTestScriptPayload.h"
+#include "testsupport/OVTestWaits.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -202,12 +203,14 @@ TEST(Secrets, EnrolmentsLeaveThemOnlyWhereTheyBelong) {
     {
       OVHTTPSession session(
           OVHTTPSession::Configuration::defaultConfiguration(withPassword.home.settings()));
-      std::promise<OVHTTPTaskResult> done;
+      auto done = std::make_shared<std::promise<OVHTTPTaskResult>>();
       session.dataTask(
           OVTermsOfService::request(terms->userInfo.at(kOVErrorUserInfoTosURLKey),
                                     terms->userInfo.at(kOVErrorUserInfoTosAuthTokenKey)),
-          [&done](OVHTTPTaskResult result) { done.set_value(std::move(result)); });
-      ASSERT_TRUE(OVTermsOfService::check(done.get_future().get()).termsHTML);
+          [done](OVHTTPTaskResult result) { done->set_value(std::move(result)); });
+      std::future<OVHTTPTaskResult> result = done->get_future();
+      ASSERT_TRUE(ovTestBecomesReady(result, "the terms exchange to complete"));
+      ASSERT_TRUE(OVTermsOfService::check(result.get()).termsHTML);
       session.invalidateAndCancel();
     }
     manager->setTosAccepted(true);

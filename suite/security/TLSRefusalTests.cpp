@@ -23,6 +23,7 @@
 #include "testsupport/DeviceProvisioning.h"
 #include "testsupport/OVRecordingJobControl.h"
 #include "testsupport/OVTestScriptPayload.h"
+#include "testsupport/OVTestWaits.h"
 #include "testsupport/OVTestZip.h"
 
 namespace fs = std::filesystem;
@@ -177,10 +178,12 @@ TEST(TLSRefusal, TheTermsOfServiceComeOnlyFromAServerTidewellCanVerify) {
           200, "application/json", R"({"results":{"termsOfService":"<p>Terms</p>"}})", {}};
     });
     OVHTTPSession session(OVHTTPSession::Configuration::defaultConfiguration(home.settings()));
-    std::promise<OVHTTPTaskResult> done;
+    auto done = std::make_shared<std::promise<OVHTTPTaskResult>>();
     session.dataTask(OVTermsOfService::request(server->url("/terms"), "terms-token"),
-                     [&done](OVHTTPTaskResult result) { done.set_value(std::move(result)); });
-    const OVTermsOfService::Answer answer = OVTermsOfService::check(done.get_future().get());
+                     [done](OVHTTPTaskResult result) { done->set_value(std::move(result)); });
+    std::future<OVHTTPTaskResult> result = done->get_future();
+    ASSERT_TRUE(ovTestBecomesReady(result, "the terms exchange to complete"));
+    const OVTermsOfService::Answer answer = OVTermsOfService::check(result.get());
     if (certificate.trusted) {
       EXPECT_EQ(answer.termsHTML, "<p>Terms</p>") << answer.failure;
     } else {
@@ -216,9 +219,11 @@ TEST(TLSRefusal, TidewellRetiresOnlyWithAServerItCanVerify) {
         std::make_shared<OVRecordingJobControl>(), std::make_shared<NoURLOpener>());
     ASSERT_TRUE(deskhand->finishRegistration(
         OVRegistrationModel::initWithCertSigningResponse(*answer, provisioned->identity())));
-    std::promise<std::optional<OVError>> done;
-    deskhand->retire([&done](const std::optional<OVError>& error) { done.set_value(error); });
-    const std::optional<OVError> error = done.get_future().get();
+    auto done = std::make_shared<std::promise<std::optional<OVError>>>();
+    deskhand->retire([done](const std::optional<OVError>& error) { done->set_value(error); });
+    std::future<std::optional<OVError>> retired = done->get_future();
+    ASSERT_TRUE(ovTestBecomesReady(retired, "the retire to complete"));
+    const std::optional<OVError> error = retired.get();
     if (certificate.trusted) {
       EXPECT_FALSE(error) << ovu_errorText(*error);
       EXPECT_EQ(server.retireRequests().size(), 1u);

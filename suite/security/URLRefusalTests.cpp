@@ -25,6 +25,7 @@
 #include "testsupport/EnrolmentServer.h"
 #include "testsupport/OVRecordingJobControl.h"
 #include "testsupport/OVTestScriptPayload.h"
+#include "testsupport/OVTestWaits.h"
 #include "testsupport/OVTestZip.h"
 
 namespace fs = std::filesystem;
@@ -186,10 +187,12 @@ TEST(URLRefusal, TheTermsOfServiceAreNotAskedForOverPlainHTTP) {
   for (const auto& [name, url] : urls) {
     SCOPED_TRACE(name);
     OVHTTPSession session(OVHTTPSession::Configuration::defaultConfiguration(home.settings()));
-    std::promise<OVHTTPTaskResult> done;
+    auto done = std::make_shared<std::promise<OVHTTPTaskResult>>();
     session.dataTask(OVTermsOfService::request(url, "terms-token"),
-                     [&done](OVHTTPTaskResult result) { done.set_value(std::move(result)); });
-    const OVTermsOfService::Answer answer = OVTermsOfService::check(done.get_future().get());
+                     [done](OVHTTPTaskResult result) { done->set_value(std::move(result)); });
+    std::future<OVHTTPTaskResult> result = done->get_future();
+    ASSERT_TRUE(ovTestBecomesReady(result, "the terms exchange to complete"));
+    const OVTermsOfService::Answer answer = OVTermsOfService::check(result.get());
     EXPECT_FALSE(answer.termsHTML);
     EXPECT_FALSE(answer.failure.empty());
     EXPECT_FALSE(plain.connected());

@@ -10,6 +10,7 @@
 
 #include "foundation/log/OVLog.h"
 #include "testsupport/OVTestHome.h"
+#include "testsupport/OVTestWaits.h"
 
 using namespace std::chrono_literals;
 
@@ -49,7 +50,7 @@ TEST(OVCheckinQueueTest, WorkPastTheLimitOrCancelledIsStoppedAndJoined) {
     std::atomic<bool> sawStop{false};
     OVCheckinQueue queue;
     queue.async(20, untilStopped(started, sawStop));
-    started.get_future().wait();
+    ASSERT_TRUE(ovTestBecomesReady(started.get_future(), "the work to start"));
     if (cancel) {
       queue.cancel();
     } else {

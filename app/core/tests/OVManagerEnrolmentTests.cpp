@@ -20,6 +20,7 @@
 #include "testsupport/OVScopedLogLevel.h"
 #include "testsupport/OVScriptedTransport.h"
 #include "testsupport/OVTestHome.h"
+#include "testsupport/OVTestWaits.h"
 
 namespace {
 
@@ -93,7 +94,9 @@ class OVManagerEnrolmentTests : public testing::Test {
   }
 
   void pump() {
+    const auto deadline = std::chrono::steady_clock::now() + kOVTestWaitLimit;
     while (loop->runPending() + managerQueues.back()->runPending() > 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the queues never ran dry";
     }
   }
 

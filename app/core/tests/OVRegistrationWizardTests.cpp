@@ -15,6 +15,7 @@
 #include "testsupport/OVScopedLogLevel.h"
 #include "testsupport/OVScriptedTransport.h"
 #include "testsupport/OVTestHome.h"
+#include "testsupport/OVTestWaits.h"
 #include "testsupport/TestPKI.h"
 
 namespace {
@@ -83,9 +84,9 @@ class OVRegistrationWizardTests : public testing::Test {
   // Waits until the transport has delivered the terms answer it holds, then runs what that
   // handed to the wizard's executor.
   void drainTermsAnswer() {
-    std::promise<void> delivered;
-    transport_->async([&delivered] { delivered.set_value(); });
-    delivered.get_future().wait();
+    auto delivered = std::make_shared<std::promise<void>>();
+    transport_->async([delivered] { delivered->set_value(); });
+    ASSERT_TRUE(ovTestBecomesReady(delivered->get_future(), "the transport's terms answer"));
     executor_->runPending();
   }
 

@@ -28,6 +28,7 @@
 #include "testsupport/EnrolmentServer.h"
 #include "testsupport/ManagementServer.h"
 #include "testsupport/OVTestHome.h"
+#include "testsupport/OVTestWaits.h"
 #include "testsupport/TestPKI.h"
 
 using ::testing::HasSubstr;
@@ -149,15 +150,16 @@ class EnrolmentExchangesTest : public ::testing::Test {
                        .setDeviceDetails(client->deviceRegistrationDetail())
                        .setCheckinHash("")
                        .build();
-    std::shared_ptr<const MacOSCheckinResponse> answer;
+    // Shared with the completion, which may still come after a wait that gave up.
+    auto answer = std::make_shared<std::shared_ptr<const MacOSCheckinResponse>>();
     OVGroup group;
     auto entry = group.enterScoped();
     client->sendRequest(
         OVProtobufClient::buildRequest(record.checkinURL()->absoluteString(), client->userAgent(),
                                        request.get()),
         &MacOSCheckinResponse::messageClassInfo(), MacosRoot::extensionRegistry(),
-        [&answer, entry](const OVHTTPURLResponse&, std::shared_ptr<const ovpb::Message> message) {
-          answer = std::static_pointer_cast<const MacOSCheckinResponse>(message);
+        [answer, entry](const OVHTTPURLResponse&, std::shared_ptr<const ovpb::Message> message) {
+          *answer = std::static_pointer_cast<const MacOSCheckinResponse>(message);
           entry->leave();
         },
         [entry](const OVError& error) {
@@ -165,8 +167,11 @@ class EnrolmentExchangesTest : public ::testing::Test {
           entry->leave();
         });
     entry.reset();
-    group.wait();
-    return answer;
+    if (!group.waitFor(kOVTestWaitLimit)) {
+      ADD_FAILURE() << "waited " << kOVTestWaitLimit.count() << " s for the check-in's answer";
+      return nullptr;
+    }
+    return *answer;
   }
 
   OVTestHome home;

@@ -27,6 +27,7 @@
 #include "testsupport/OVRecordingJobControl.h"
 #include "testsupport/OVScriptedTransport.h"
 #include "testsupport/OVTestHome.h"
+#include "testsupport/OVTestWaits.h"
 #include "testsupport/TestPKI.h"
 
 namespace fs = std::filesystem;
@@ -68,7 +69,7 @@ struct WorkUntilStopped {
       std::mutex mutex;
       std::condition_variable_any wake;
       std::unique_lock lock(mutex);
-      wake.wait(lock, stop, [] { return false; });
+      wake.wait_for(lock, stop, kOVTestWaitLimit, [] { return false; });
       registrationPresentAtStop = fs::exists(OVRegistrationModel::registrationFile(settings));
       stopped = stop.stop_requested();
       return true;
@@ -78,7 +79,9 @@ struct WorkUntilStopped {
   // Returns once the work runs, or once release() says the conversation is over without it.
   void waitUntilStartedOrReleased() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return started_ || released_; });
+    if (!changed_.wait_for(lock, kOVTestWaitLimit, [this] { return started_ || released_; })) {
+      ADD_FAILURE() << "the work neither started nor was the conversation over";
+    }
   }
   void release() {
     {
@@ -315,7 +318,7 @@ TEST_F(OVCheckinManagerTest, QueuedWorkFinishesBeforeTheConversationReturns) {
   // The work outlasts the exchange that acknowledges its command.
   handler.work = [&, delivered = resultDelivered.get_future().share()](std::stop_token stop,
                                                                        OVError*) {
-    delivered.wait();
+    delivered.wait_for(kOVTestWaitLimit);
     stopped = stop.stop_requested();
     finished = true;
     return true;

@@ -28,6 +28,7 @@
 #include "testsupport/OVRecordingJobControl.h"
 #include "testsupport/OVScopedLogLevel.h"
 #include "testsupport/OVTestHome.h"
+#include "testsupport/OVTestWaits.h"
 #include "testsupport/OVUnitVerifier.h"
 
 namespace fs = std::filesystem;
@@ -77,10 +78,14 @@ class OVDeskhandTest : public OVLocalServerTest {
 
   // Runs a retire and waits for its completion.
   std::optional<OVError> retire(OVDeskhand& deskhand) {
-    std::promise<std::optional<OVError>> done;
-    deskhand.retire([&](const std::optional<OVError>& error) { done.set_value(error); });
-    auto result = done.get_future();
-    EXPECT_EQ(result.wait_for(30s), std::future_status::ready);
+    auto done = std::make_shared<std::promise<std::optional<OVError>>>();
+    deskhand.retire([done](const std::optional<OVError>& error) { done->set_value(error); });
+    auto result = done->get_future();
+    if (::testing::AssertionResult completed = ovTestBecomesReady(result, "the retire to complete");
+        !completed) {
+      ADD_FAILURE() << completed.message();
+      return OVError{};
+    }
     return result.get();
   }
 

@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "testsupport/OVManualClock.h"
 #include "testsupport/OVScopedLogLevel.h"
 #include "testsupport/OVTestHome.h"
+#include "testsupport/OVTestWaits.h"
 
 namespace fs = std::filesystem;
 
@@ -200,7 +202,7 @@ TEST_F(OVDownloadManagerTest, GivesUpOnABodyThatStallsForTheIdleTimeOut) {
     response.bodyStream = [sent, stalled, released]() -> std::optional<std::string> {
       if (*sent) {
         stalled->set_value();
-        released->get_future().wait();
+        released->get_future().wait_for(kOVTestWaitLimit);
         return std::nullopt;
       }
       *sent = true;
@@ -218,13 +220,15 @@ TEST_F(OVDownloadManagerTest, GivesUpOnABodyThatStallsForTheIdleTimeOut) {
   std::future<bool> download = std::async(std::launch::async, [&] {
     return manager.downloadFileAtUrl(server.url("/stall"), folder, &error).has_value();
   });
-  stalled->get_future().wait();
+  ASSERT_TRUE(ovTestBecomesReady(stalled->get_future(), "the server to send the first bytes"));
   // The client notices the time only as libcurl reports progress: keep the clock moving until
   // it has given up, a minute of its time per step.
-  while (download.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-    clock.advance(std::chrono::seconds(60));
-  }
+  const ::testing::AssertionResult gaveUp = ovTestEventually(
+      [&] { return download.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready; },
+      "the download to give up", kOVTestWaitLimit,
+      [&] { clock.advance(std::chrono::seconds(60)); });
   released->set_value();
+  ASSERT_TRUE(gaveUp);
   EXPECT_FALSE(download.get());
   EXPECT_EQ(error.domain, kOVTransportErrorDomain);
   EXPECT_EQ(error.code, kOVTransportErrorTimedOut);
@@ -409,4 +413,43 @@ TEST_F(OVDownloadManagerTest, FailsClosedWhenTheTLSPolicyCannotBeApplied) {
   EXPECT_EQ(error.domain, kOVTransportErrorDomain);
   EXPECT_EQ(error.code, kOVTransportErrorSetupFailed);
   EXPECT_THAT(server.requests(), ::testing::IsEmpty());
+}
+
+// A stop is heard between one piece of the body and the next: the download ends without waiting
+// for the rest, whether the stop comes before the writer has a whole block or in the middle of a
+// later one. The server holds the rest back until the download has ended (or long enough for a
+// download that waits for it to fail here rather than hang).
+TEST_F(OVDownloadManagerTest, AStopEndsTheDownloadAtTheNextPieceOfTheBody) {
+  constexpr size_t kPiece = 16 * 1024;
+  for (size_t before : {kPiece, 19 * kPiece}) {
+    std::stop_source stopper;
+    auto ended = std::make_shared<std::promise<void>>();
+    auto restSent = std::make_shared<std::atomic<bool>>(false);
+    server.route("/stopped", [=](const LocalServer::Request&) {
+      LocalServer::Response response = ok("");
+      auto sent = std::make_shared<size_t>(0);
+      std::shared_future<void> downloadEnded = ended->get_future().share();
+      response.bodyStream = [=]() mutable -> std::optional<std::string> {
+        if (*sent == before) stopper.request_stop();
+        if (*sent == before + kPiece) {
+          downloadEnded.wait_for(std::chrono::seconds(5));
+          *restSent = true;
+        }
+        if (*sent == before + 20 * kPiece) return std::nullopt;
+        *sent += kPiece;
+        return std::string(kPiece, 'p');
+      };
+      return response;
+    });
+    OVDownloadManager manager(options());
+    OVError error;
+    const bool stored =
+        manager.downloadFileAtUrl(server.url("/stopped"), folder, &error, {}, stopper.get_token())
+            .has_value();
+    EXPECT_FALSE(*restSent) << "the rest of the body was waited for; stopped after " << before;
+    ended->set_value();
+    EXPECT_FALSE(stored) << before;
+    EXPECT_EQ(error.code, kOVTransportErrorCancelled) << before;
+    EXPECT_THAT(filesIn(folder), ::testing::IsEmpty()) << before;
+  }
 }

@@ -12,6 +12,7 @@
 #include "foundation/net/OVHTTPSession.h"
 #include "testsupport/OVLocalServerTest.h"
 #include "testsupport/OVTestHome.h"
+#include "testsupport/OVTestWaits.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -24,7 +25,8 @@ struct Outcome {
   bool onDelegateQueue = false;
 };
 
-// Lets a server's handler hold its answer back until the test lets it go (or ends).
+// Lets a server's handler hold its answer back until the test lets it go, ends, or has waited
+// past the tests' limit (a test that failed before opening it must not hang the server).
 class Gate {
  public:
   ~Gate() { open(); }
@@ -35,7 +37,7 @@ class Gate {
       promise_.set_value();
     }
   }
-  void wait() const { future_.wait(); }
+  void wait() const { future_.wait_for(kOVTestWaitLimit); }
 
  private:
   std::mutex mutex_;
@@ -263,7 +265,7 @@ TEST_F(OVHTTPSessionTest, CancelsAndRefusesWorkOnceInvalidated) {
   auto task = session.dataTask(post(server.url("/held"), "x"), [promise](OVHTTPTaskResult result) {
     promise->set_value(std::move(result));
   });
-  arrived->get_future().wait();
+  ASSERT_TRUE(ovTestBecomesReady(arrived->get_future(), "the request to reach the server"));
   task->cancel();
   task->cancel();
   auto future = promise->get_future();

@@ -1,12 +1,15 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "foundation/platform/OVCurl.h"
+#include "testsupport/OVInheritedDescriptors.h"
 #include "testsupport/OVLocalServerTest.h"
 #include "testsupport/OVTestHome.h"
 
@@ -70,4 +73,22 @@ TEST(OVCurlTLSPolicy, ReportsAnOptionLibcurlRefuses) {
   OVCurlEasy easy = ovu_newCurlEasy();
   EXPECT_NE(ovu_applyTLSPolicy(easy.get(), std::string(9 * 1024 * 1024, 'a')), CURLE_OK);
   EXPECT_EQ(ovu_applyTLSPolicy(easy.get(), "/etc/ssl/certs/ca-certificates.crt"), CURLE_OK);
+}
+
+// libcurl opens its sockets without close-on-exec; the policy makes them close-on-exec, so that
+// a program started while the client talks to its server does not hold the connection.
+TEST_F(OVCurlTLSPolicyTest, AProgramStartedDuringAnExchangeDoesNotInheritTheConnection) {
+  LocalServer& server = serve();
+  OVCurlEasy easy = ovu_newCurlEasy();
+  ASSERT_EQ(ovu_applyTLSPolicy(easy.get(), pki().serverCA()), CURLE_OK);
+  curl_easy_setopt(easy.get(), CURLOPT_URL, server.url("/").c_str());
+  curl_easy_setopt(easy.get(), CURLOPT_CONNECT_ONLY, 1L);
+  ASSERT_EQ(curl_easy_perform(easy.get()), CURLE_OK);
+  curl_socket_t connection = CURL_SOCKET_BAD;
+  ASSERT_EQ(curl_easy_getinfo(easy.get(), CURLINFO_ACTIVESOCKET, &connection), CURLE_OK);
+  struct stat status {};
+  ASSERT_EQ(::fstat(connection, &status), 0);
+  const std::string target = "socket:[" + std::to_string(status.st_ino) + "]";
+  EXPECT_THAT(ovTestInheritedDescriptors(),
+              ::testing::Not(::testing::Contains(::testing::Key(target))));
 }
