@@ -19,7 +19,6 @@
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 namespace {
 
@@ -103,22 +102,25 @@ std::unique_ptr<ChildProgram> startTidewell(OVTestHome& home, const fs::path& ou
 TEST(OVTidewellOnTheDesktopTest, TheWindowCarriesAnIconAndTheClassItsDesktopEntryNames) {
   OVTestHome home;
   const fs::path output = home.path() / "tidewell.out";
-  std::unique_ptr<ChildProgram> tidewell = startTidewell(home, output);
-  std::string window;
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        window = tidewellWindow(home);
-        return !window.empty();
-      },
-      60000))
-      << ovTestReadFile(output);
-
   const std::string entryClass = desktopEntryValue("StartupWMClass");
   ASSERT_FALSE(entryClass.empty()) << "the desktop entry names no StartupWMClass";
-  EXPECT_THAT(xTool(home, {"/usr/bin/xprop", "-id", window, "WM_CLASS"}),
-              HasSubstr(", \"" + entryClass + "\"\n"));
-  EXPECT_THAT(xTool(home, {"/usr/bin/xprop", "-id", window, "-len", "64", "_NET_WM_ICON"}),
-              StartsWith("_NET_WM_ICON(CARDINAL) = "));
+  std::unique_ptr<ChildProgram> tidewell = startTidewell(home, output);
+  // Qt may replace the window's native window while it sets itself up (a web view wants another
+  // kind of surface), so the properties are read from whichever window stands once it settles.
+  std::string windowClass;
+  std::string windowIcon;
+  const bool carries = QTest::qWaitFor(
+      [&] {
+        const std::string window = tidewellWindow(home);
+        if (window.empty()) return false;
+        windowClass = xTool(home, {"/usr/bin/xprop", "-id", window, "WM_CLASS"});
+        windowIcon = xTool(home, {"/usr/bin/xprop", "-id", window, "-len", "64", "_NET_WM_ICON"});
+        return windowClass.find(", \"" + entryClass + "\"\n") != std::string::npos &&
+               windowIcon.rfind("_NET_WM_ICON(CARDINAL) = ", 0) == 0;
+      },
+      30000);
+  EXPECT_TRUE(carries) << "the window's class: " << windowClass << "its icon: " << windowIcon
+                       << "Tidewell's output: " << ovTestReadFile(output);
 }
 
 // The desktop's own check of the entry, StartupWMClass included.
