@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "foundation/storage/OVPropertyList.h"
 #include "testsupport/BeaconerHome.h"
 #include "testsupport/CheckinAnswers.h"
+#include "testsupport/OVServerGate.h"
 #include "testsupport/OVTestScriptPayload.h"
 #include "testsupport/OVTestZip.h"
 
@@ -31,33 +30,6 @@ constexpr int32_t kAppStatusResult = 22;
 constexpr const char* kScriptConfig = "0d9c8b7a-6f5e-4d3c-8b2a-1f0e9d8c7b6a";
 constexpr const char* kRootScript = "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
 constexpr const char* kUserScript = "2b3c4d5e-6f7a-4b8c-9d0e-1f2a3b4c5d6e";
-
-// Where a server handler stops until the test lets it go.
-class Gate {
- public:
-  // On the server's thread: tells the test it got here, then waits to be let go.
-  void arrive() {
-    std::unique_lock lock(mutex_);
-    reached_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return released_; });
-  }
-  bool waitForArrival(std::chrono::seconds limit) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return reached_; });
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool reached_ = false;
-  bool released_ = false;
-};
 
 class CrashConsistency : public ::testing::Test {
  protected:
@@ -121,7 +93,7 @@ class CrashConsistency : public ::testing::Test {
   }
 
   BeaconerHome home{OV_BEACONER_PROGRAM};
-  Gate gate;
+  OVServerGate gate;
 };
 
 // The runner answered an install with a failure; Beaconer is killed while the server holds the

@@ -6,10 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +25,7 @@
 #include "testsupport/BeaconerHome.h"
 #include "testsupport/CheckinAnswers.h"
 #include "testsupport/OVPrivateBus.h"
+#include "testsupport/OVServerGate.h"
 #include "testsupport/OVTestScriptPayload.h"
 #include "testsupport/OVTestZip.h"
 
@@ -640,34 +639,6 @@ TEST_F(BeaconerTest, OnTheJournalLinesCarryTheirPriorityAndMessageDumpsStayInThe
 
 namespace {
 
-// Where the server stops the first check-in it gets until the test lets it go.
-class HeldCheckin {
- public:
-  // On the server's thread.
-  void arrive() {
-    std::unique_lock lock(mutex_);
-    if (reached_) return;
-    reached_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return released_; });
-  }
-  bool waitForArrival(std::chrono::seconds limit) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return reached_; });
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool reached_ = false;
-  bool released_ = false;
-};
-
 // Whether `file` comes to hold `text` within `limit`.
 bool fileComesToHold(const fs::path& file, const std::string& text, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -697,9 +668,10 @@ size_t logLineOf(const std::string& log, pid_t pid, const std::string& text) {
 // that one left: two launches at once would each write back the records they read, and the later
 // write would lose the earlier one's changes.
 TEST_F(BeaconerTest, ASecondLaunchForTheHomeWaitsForTheFirstAndStartsFromWhatItLeft) {
-  auto held = std::make_shared<HeldCheckin>();
+  // The server holds the first check-in it gets until the test lets it go.
+  auto held = std::make_shared<OVServerGate>(OVServerGate::Holds::FirstArrival);
   struct ReleasedAtTheEnd {
-    std::shared_ptr<HeldCheckin> held;
+    std::shared_ptr<OVServerGate> held;
     ~ReleasedAtTheEnd() { held->release(); }
   } releasedAtTheEnd{held};
   home.server().setCheckinObserver(
