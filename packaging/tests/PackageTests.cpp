@@ -21,6 +21,7 @@
 #include "foundation/storage/OVPropertyList.h"
 #include "testsupport/ChildProgram.h"
 #include "testsupport/OVTestHome.h"
+#include "testsupport/OVUnprivilegedUser.h"
 
 namespace fs = std::filesystem;
 using ::testing::AllOf;
@@ -517,16 +518,12 @@ TEST_F(PackageTest, TheUnpackedProgramsRunFromTheirFolder) {
   std::vector<std::string> variables = environment(home.path());
   variables.push_back("QT_QPA_PLATFORM=offscreen");
   variables.push_back("XDG_RUNTIME_DIR=" + home.path().string());
-  std::vector<std::string> user;
-  if (::geteuid() == 0) {
-    user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  const std::vector<std::string> user = ovTestAsUnprivilegedUser();
+  if (!user.empty()) {
     fs::permissions(folder_->path(),
                     fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(home.path())) {
-      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
-    }
   }
+  ASSERT_TRUE(ovTestHandHomeToUnprivilegedUser(home.path()));
   auto asUser = [&user](const fs::path& program) {
     std::vector<std::string> arguments = user;
     arguments.push_back(program.string());

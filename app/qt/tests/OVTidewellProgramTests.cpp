@@ -29,6 +29,7 @@
 #include "testsupport/ChildProgram.h"
 #include "testsupport/DeviceProvisioning.h"
 #include "testsupport/OVTestHome.h"
+#include "testsupport/OVUnprivilegedUser.h"
 #include "testsupport/TestPKI.h"
 
 namespace fs = std::filesystem;
@@ -168,10 +169,7 @@ TidewellCommand tidewellCommand(const OVTestHome& home, const fs::path& executab
       command.environment.push_back(std::string(name) + "=" + value);
     }
   }
-  if (::geteuid() == 0) {
-    command.arguments = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                         "--"};
-  }
+  command.arguments = ovTestAsUnprivilegedUser();
   command.arguments.push_back(executable.string());
   return command;
 }
@@ -193,14 +191,7 @@ std::unique_ptr<ChildProgram> startTidewellInHome(OVTestHome& home, const fs::pa
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
   home.settings().runtimeRoot = runtime;
-  if (::geteuid() == 0) {
-    fs::permissions(home.path(),
-                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    EXPECT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(home.path())) {
-      EXPECT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
-    }
-  }
+  EXPECT_TRUE(ovTestHandHomeToUnprivilegedUser(home.path()));
   const TidewellCommand command =
       tidewellCommand(home, executable, /*runtimeFolder=*/true, /*display=*/true);
   return std::make_unique<ChildProgram>(command.arguments, command.environment, output);

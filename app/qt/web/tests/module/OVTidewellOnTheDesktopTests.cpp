@@ -16,6 +16,7 @@
 #include "foundation/storage/OVSettingsFile.h"
 #include "testsupport/ChildProgram.h"
 #include "testsupport/OVTestHome.h"
+#include "testsupport/OVUnprivilegedUser.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -83,16 +84,8 @@ std::unique_ptr<ChildProgram> startTidewell(OVTestHome& home, const fs::path& ou
     fs::copy_file(key, copy, fs::copy_options::overwrite_existing);
     environment.push_back("XAUTHORITY=" + copy.string());
   }
-  std::vector<std::string> arguments;
-  if (::geteuid() == 0) {
-    arguments = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-    fs::permissions(home.path(),
-                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    EXPECT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(home.path())) {
-      EXPECT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
-    }
-  }
+  EXPECT_TRUE(ovTestHandHomeToUnprivilegedUser(home.path()));
+  std::vector<std::string> arguments = ovTestAsUnprivilegedUser();
   arguments.push_back(OV_TIDEWELL_PROGRAM);
   return std::make_unique<ChildProgram>(arguments, environment, output);
 }
