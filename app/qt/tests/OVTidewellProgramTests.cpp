@@ -29,6 +29,7 @@
 #include "testsupport/ChildProgram.h"
 #include "testsupport/DeviceProvisioning.h"
 #include "testsupport/OVTestHome.h"
+#include "testsupport/OVTidewellTestHome.h"
 #include "testsupport/OVUnprivilegedUser.h"
 #include "testsupport/TestPKI.h"
 
@@ -179,17 +180,8 @@ TidewellCommand tidewellCommand(const OVTestHome& home, const fs::path& executab
 // runs as root.
 std::unique_ptr<ChildProgram> startTidewellInHome(OVTestHome& home, const fs::path& executable,
                                                   const fs::path& output) {
-  const fs::path programs = fs::path(OV_TIDEWELL_PROGRAM).parent_path();
-  const fs::path settingsFile = ovu_settingsFileURL(home.settings());
-  fs::create_directories(settingsFile.parent_path());
-  EXPECT_TRUE(ovu_writePropertyList(
-      settingsFile,
-      OVPlistValue(OVPlistDictionary{{"appInstallFolders", OVPlistArray{programs.string()}},
-                                     {"jobControlCommand", OVPlistArray{"/bin/true"}},
-                                     {"urlOpenerCommand", OVPlistArray{"/bin/true"}}})));
-  const fs::path runtime = home.path() / "run";
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms::owner_all);
+  const fs::path runtime =
+      ovTestReadyTidewellHome(home, fs::path(OV_TIDEWELL_PROGRAM).parent_path());
   home.settings().runtimeRoot = runtime;
   EXPECT_TRUE(ovTestHandHomeToUnprivilegedUser(home.path()));
   const TidewellCommand command =

@@ -16,6 +16,7 @@
 #include "foundation/storage/OVSettingsFile.h"
 #include "testsupport/ChildProgram.h"
 #include "testsupport/OVTestHome.h"
+#include "testsupport/OVTidewellTestHome.h"
 #include "testsupport/OVUnprivilegedUser.h"
 
 namespace fs = std::filesystem;
@@ -63,17 +64,8 @@ std::string desktopEntryValue(const std::string& key) {
 // display. Tidewell refuses root: a test run by root runs it as an unprivileged user, who gets a
 // copy of the display's key.
 std::unique_ptr<ChildProgram> startTidewell(OVTestHome& home, const fs::path& output) {
-  const fs::path programs = fs::path(OV_TIDEWELL_PROGRAM).parent_path();
-  const fs::path settingsFile = ovu_settingsFileURL(home.settings());
-  fs::create_directories(settingsFile.parent_path());
-  EXPECT_TRUE(ovu_writePropertyList(
-      settingsFile,
-      OVPlistValue(OVPlistDictionary{{"appInstallFolders", OVPlistArray{programs.string()}},
-                                     {"jobControlCommand", OVPlistArray{"/bin/true"}},
-                                     {"urlOpenerCommand", OVPlistArray{"/bin/true"}}})));
-  const fs::path runtime = home.path() / "run";
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms::owner_all);
+  const fs::path runtime =
+      ovTestReadyTidewellHome(home, fs::path(OV_TIDEWELL_PROGRAM).parent_path());
   std::vector<std::string> environment{"HOME=" + home.path().string(), "PATH=/usr/bin:/bin",
                                        "LANG=C.UTF-8", "XDG_RUNTIME_DIR=" + runtime.string()};
   if (const char* display = std::getenv("DISPLAY")) {
