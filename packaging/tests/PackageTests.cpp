@@ -432,6 +432,20 @@ TEST_F(MaintainerScriptTest, TidewellAskedToQuitGetsNothingOfTheScriptsTerminal)
   }
 }
 
+// Names from a directory service ("CORP\\cathy", "CORP\\nina") hold a backslash, which must reach
+// nothing that reads escapes: the user's group and home are those of the account.
+TEST_F(MaintainerScriptTest, AnAccountWithABackslashInItsNameIsAskedToQuitAsItself) {
+  for (const char* name : {"CORP\\cathy", "CORP\\nina", "CORP\\0072x"}) {
+    SCOPED_TRACE(name);
+    ovTestWriteFile(world() / "passwd",
+                    std::string(name) + ":x:1001:1001::/home/CORP/cathy:/bin/sh\n");
+    Outcome ran = runScript("prerm", "remove");
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    EXPECT_EQ(recorded("setpriv-calls"),
+              std::vector<std::string>{quitRequest(1001, 1001, "/home/CORP/cathy")});
+  }
+}
+
 // Neither the local policy that forbids starting and stopping (as in image builds), nor a
 // system without a reachable service manager, nor a Tidewell that does not answer keeps the
 // package from going or coming, or makes the scripts complain.
