@@ -130,9 +130,16 @@ bool isHostName(std::string_view name) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  // Resolvers and URL readers take a name that ends in a number for an IPv4 address, in forms
-  // ("1.2.3", "0x7f.1") that would reach another host than the one the text seems to name.
-  if (isAllDigits(lastLabel)) return isAddress(AF_INET, name);
+  // Resolvers and URL readers take a name that ends in a number, decimal or hexadecimal, for an
+  // IPv4 address, in forms ("1.2.3", "0x7f.1", "0x7f000001") that would reach another host than
+  // the one the text seems to name.
+  const bool hexadecimal =
+      lastLabel.size() >= 2 && lastLabel[0] == '0' &&
+      (lastLabel[1] == 'x' || lastLabel[1] == 'X') &&
+      std::all_of(lastLabel.begin() + 2, lastLabel.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      });
+  if (isAllDigits(lastLabel) || hexadecimal) return isAddress(AF_INET, name);
   return true;
 }
 

@@ -275,6 +275,7 @@ exec "$@"
 )sh");
     writeProgram(packageRoot() / kProgramFolder / "Tidewell", R"sh(#!/bin/sh
 echo "$*" $(env | grep -v "^PWD=" | sort) >> "@WORLD@/quits"
+echo "$(readlink /proc/$$/fd/0) $(cut -d ' ' -f 6 /proc/$$/stat)" >> "@WORLD@/quit-contexts"
 if [ -e "@WORLD@/no-answer" ] && [ "$XDG_RUNTIME_DIR" = /run/user/1001 ]; then
   exec sleep 600
 fi
@@ -304,13 +305,21 @@ fi
     ovTestWriteFile(world() / ("units-" + std::to_string(uid)), table);
   }
 
-  Outcome runScript(const std::string& script, const std::string& action) {
-    for (const char* record : {"systemctl-calls", "setpriv-calls", "quits"}) {
+  // Runs `script` with `action`, its input read from `input` when one is given (as from the
+  // terminal of the person who runs the package manager).
+  Outcome runScript(const std::string& script, const std::string& action,
+                    const fs::path& input = {}) {
+    for (const char* record : {"systemctl-calls", "setpriv-calls", "quits", "quit-contexts"}) {
       fs::remove(world() / record);
     }
     const fs::path file = folder_->path() / "control" / script;
     EXPECT_TRUE(fs::exists(file)) << script;
-    return run({"/bin/sh", "-e", file.string(), action}, 120s,
+    std::vector<std::string> command = {"/bin/sh", "-e", file.string(), action};
+    if (!input.empty()) {
+      command = {"/bin/sh",     "-c",   "exec /bin/sh -e \"$0\" \"$1\" < \"$2\"",
+                 file.string(), action, input.string()};
+    }
+    return run(command, 120s,
                {"PATH=" + (world() / "tools").string() + ":/usr/bin:/bin",
                 "DPKG_ROOT=" + packageRoot().string()});
   }
@@ -399,6 +408,43 @@ TEST_F(MaintainerScriptTest, EachUserManagerStopsAndStartsOnlyTheTriggersItsUser
             (std::vector<std::string>{"--quit HOME=/home/ada XDG_RUNTIME_DIR=/run/user/1001",
                                       "--quit HOME=/home/ben XDG_RUNTIME_DIR=/run/user/1002",
                                       "--quit HOME=/home/cy XDG_RUNTIME_DIR=/run/user/1003"}));
+}
+
+// The scripts run as root, often from a person's terminal, and Tidewell is started as the user,
+// who can take hold of a process of theirs: it must get nothing of that terminal, neither as its
+// input (to read what the person types next) nor as the controlling terminal of its session
+// (to push keys into root's shell with TIOCSTI).
+TEST_F(MaintainerScriptTest, TidewellAskedToQuitGetsNothingOfTheScriptsTerminal) {
+  const fs::path terminal = world() / "terminal";
+  ovTestWriteFile(terminal, "");
+  Outcome ran = runScript("prerm", "remove", terminal);
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  const std::vector<std::string> contexts = recorded("quit-contexts");
+  EXPECT_THAT(contexts, ::testing::SizeIs(3));
+  for (const std::string& context : contexts) {
+    SCOPED_TRACE(context);
+    std::istringstream fields(context);
+    std::string input;
+    pid_t session = 0;
+    fields >> input >> session;
+    EXPECT_EQ(input, "/dev/null");
+    EXPECT_GT(session, 0);
+    EXPECT_NE(session, ::getsid(0));
+  }
+}
+
+// Names from a directory service ("CORP\\cathy", "CORP\\nina") hold a backslash, which must reach
+// nothing that reads escapes: the user's group and home are those of the account.
+TEST_F(MaintainerScriptTest, AnAccountWithABackslashInItsNameIsAskedToQuitAsItself) {
+  for (const char* name : {"CORP\\cathy", "CORP\\nina", "CORP\\0072x"}) {
+    SCOPED_TRACE(name);
+    ovTestWriteFile(world() / "passwd",
+                    std::string(name) + ":x:1001:1001::/home/CORP/cathy:/bin/sh\n");
+    Outcome ran = runScript("prerm", "remove");
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    EXPECT_EQ(recorded("setpriv-calls"),
+              std::vector<std::string>{quitRequest(1001, 1001, "/home/CORP/cathy")});
+  }
 }
 
 // Neither the local policy that forbids starting and stopping (as in image builds), nor a

@@ -281,9 +281,14 @@ TEST_F(OVRegistrationWindowTests, EveryMessageOfTheServerPageFitsItsLabel) {
     }
     EXPECT_LE(label->width(), OVMessageSpinnerView::kMessageMaxWidth);
     EXPECT_GE(label->height(), label->heightForWidth(label->width()));
-    const int lineHeight = label->fontMetrics().height();
-    EXPECT_GE(label->height(), c.lines * lineHeight);
-    EXPECT_LT(label->height(), (c.lines + 1) * lineHeight);
+    // Lines follow each other at the font's line spacing, which is less than a line's height in
+    // a font with a negative leading (Nimbus Sans, where Helvetica is asked for).
+    const QFontMetrics metrics = label->fontMetrics();
+    auto heightOfLines = [&](int lines) {
+      return metrics.height() + (lines - 1) * metrics.lineSpacing();
+    };
+    EXPECT_GE(label->height(), heightOfLines(c.lines));
+    EXPECT_LT(label->height(), heightOfLines(c.lines + 1));
     // All of it lies on the page the window shows.
     const QRect page(window->messageSpinnerView()->mapTo(window.get(), QPoint()),
                      window->messageSpinnerView()->size());

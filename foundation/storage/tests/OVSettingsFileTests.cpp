@@ -162,7 +162,8 @@ TEST_F(OVSettingsFileTest,
       "-mdm.example.com", "mdm-.example.com", ".mdm.example.com", "mdm..example.com",
       "mdm.example.com.", "mdm.exa\xc3\xa9mple.com", std::string(64, 'a') + ".example",
       // A name ending in a number is read as an IPv4 address, so it must be one, in full.
-      "999.1.1.1", "1.2.3", "10.0.0.05", "0x7f.0.0.1"};
+      "999.1.1.1", "1.2.3", "10.0.0.05", "0x7f.0.0.1", "0x7f000001", "0x7f.0x1", "mdm.0X1f",
+      "mdm.0x"};
   // The characters between Z and a; '[' only opens an IPv6 address.
   for (char between : std::string("[\\]^_`")) {
     refused.push_back("mdm" + std::string(1, between) + "example.com");
