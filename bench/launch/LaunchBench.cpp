@@ -7,14 +7,18 @@
 //     time, finds the job in line and exits) against a bare program that needs the same shared
 //     libraries (checked before anything runs) and does nothing.
 //   - A forced launch of one exchange (the server answers idle) against the launch with nothing
-//     due.
+//     due, and against what a user would run instead: one mutual-TLS `curl` POST of the same
+//     request to the same server. Every such launch must have reached the server with its
+//     request and logged no check-in error; a launch whose check-in failed also exits 0.
 //   - A launch that installs one package beside a registry of 5,000 packages against libplist's
 //     own read and write of that registry file; its memory as what it adds over the same launch
 //     with an empty registry, against what that read and write adds over the bare program. Both
 //     install launches must leave the new package in the registry file.
 //   - The launch with nothing due beside a registry of 5,000 packages, against the bare program.
-//   - Conversations of 10 and of 1,000 install commands, each for a package the registry does
-//     not know yet: their CPU time per exchange against each other, and the peak of the longer.
+//   - Conversations of 10, 100 and 1,000 install commands, each for a package the registry does
+//     not know yet: the CPU time each exchange added costs between 10 and 100 commands against
+//     between 100 and 1,000 (the launch's fixed cost drops out of both), and the peak of the
+//     longest.
 //
 //   ov_launch_bench <Beaconer> <bare program> [--repetitions=N]
 #include <elf.h>
@@ -39,6 +43,7 @@
 
 #include "Beaconer/packages/OVPackageInfoList.h"
 #include "bench/EnrolledHome.h"
+#include "foundation/crypto/OVLSecIdentity.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVForceCheckinMarker.h"
 #include "foundation/storage/OVPropertyList.h"
@@ -266,6 +271,36 @@ void checkSameLibraries(const fs::path& beaconer, const fs::path& bare) {
                            difference);
 }
 
+// A program of that name along PATH, as the spawner runs programs by their path.
+std::string onPath(const std::string& name) {
+  for (const char* folder : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+    const fs::path candidate = fs::path(folder) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  throw std::runtime_error(name + " not found (package " + name + ")");
+}
+
+// What a program appended to a log file since mark(): a forced launch whose check-in failed
+// still exits 0, and only its log tells.
+class LogWatch {
+ public:
+  explicit LogWatch(fs::path file) : file_(std::move(file)) {}
+  void mark() {
+    std::error_code missing;
+    const uintmax_t size = fs::file_size(file_, missing);
+    mark_ = missing ? 0 : size;
+  }
+  std::string added() const {
+    const std::string text = ovTestReadFile(file_);
+    // A log started afresh since the mark holds only what was added.
+    return text.size() < mark_ ? text : text.substr(mark_);
+  }
+
+ private:
+  fs::path file_;
+  uintmax_t mark_ = 0;
+};
+
 template <class T>
 T median(std::vector<T> values) {
   std::sort(values.begin(), values.end());
@@ -320,6 +355,7 @@ int main(int argc, char** argv) {
     const fs::path registry = OVPackageInfoList::plistURL(settings);
     const fs::path packageCache = getPackageCacheDirectoryURL(settings);
     const fs::path runnerInput = getScriptsInputDirectoryURL(settings, "root", std::nullopt);
+    LogWatch log(home.logFile());
 
     // The registry of 5,000 installed packages, as a file to put in place before each run.
     OVPackageInfoList::Packages packages;
@@ -377,6 +413,7 @@ int main(int argc, char** argv) {
       }
     };
     auto force = [&] {
+      log.mark();
       if (!ovu_writePropertyList(ovu_forceCheckinFileURL(settings),
                                  OVPlistValue(OVPlistDictionary{{"initiatedByServer", true}}))) {
         throw std::runtime_error("cannot write the forced check-in marker");
@@ -394,13 +431,51 @@ int main(int argc, char** argv) {
         throw std::runtime_error("a forced launch left its answer unread");
       }
     };
+    // The request a forced launch sends, for curl to send the same.
+    force();
+    if (home.launchBeaconer().exitStatus != 0 || home.server().checkinExchanges().empty()) {
+      throw std::runtime_error("a forced launch did not check in");
+    }
+    const std::string checkinRequest = home.server().checkinExchanges().back().http.body;
+    const fs::path requestFile = home.path() / "checkin-request.bin";
+    ovTestWriteFile(requestFile, checkinRequest);
     size_t exchanges = home.server().checkinExchanges().size();
     auto nothingSent = [&] {
       if (home.server().checkinExchanges().size() != exchanges) {
         throw std::runtime_error("a launch checked in; nothing should have been due");
       }
     };
-    auto sent = [&] { exchanges = home.server().checkinExchanges().size(); };
+    // A forced launch is done only when the server received its request, whole, and Beaconer
+    // logged no check-in error.
+    auto sent = [&] {
+      const std::vector<ManagementServer::CheckinExchange> received =
+          home.server().checkinExchanges();
+      if (received.size() <= exchanges || !received.back().request) {
+        throw std::runtime_error("a forced launch did not reach the server with its request");
+      }
+      exchanges = received.size();
+      const std::string logged = log.added();
+      const size_t failure = logged.find("Check in error");
+      if (failure != std::string::npos) {
+        throw std::runtime_error("a forced launch logged: " +
+                                 logged.substr(failure, logged.find('\n', failure) - failure));
+      }
+    };
+    auto sentOnce = [&] {
+      const size_t before = exchanges;
+      sent();
+      if (exchanges != before + 1) throw std::runtime_error("a launch checked in more than once");
+    };
+    // curl's POST is done when the server received exactly the request Beaconer sends.
+    auto curlSent = [&] {
+      const std::vector<ManagementServer::CheckinExchange> received =
+          home.server().checkinExchanges();
+      if (received.size() != exchanges + 1 || received.back().http.body != checkinRequest ||
+          !received.back().http.presentedClientCertificate) {
+        throw std::runtime_error("curl's request did not reach the server");
+      }
+      exchanges = received.size();
+    };
 
     std::vector<Case> cases = {
         {"bare program", {bare}, [] {}, [] {}},
@@ -411,7 +486,14 @@ int main(int argc, char** argv) {
            forgetPackages();
            force();
          },
-         sent},
+         sentOnce},
+        {"curl POST of the same request",
+         {onPath("curl"), "--silent", "--show-error", "--fail", "--output", "/dev/null", "--cacert",
+          home.pki().serverCA().string(), "--cert", OVLSecIdentity::identityFile(settings).string(),
+          "--header", "Content-Type: application/x-protobuf", "--data-binary",
+          "@" + requestFile.string(), home.server().checkinURL()},
+         [] {},
+         curlSent},
         {"libplist read and write, 5000 packages", {bare, registryCopy.string()}, [] {}, [] {}},
         {"Beaconer, one install, empty registry",
          {beaconer},
@@ -450,6 +532,7 @@ int main(int argc, char** argv) {
       kBare,
       kNothingDue,
       kOneExchange,
+      kCurl,
       kLibplist,
       kInstallEmpty,
       kInstallLarge,
@@ -471,7 +554,7 @@ int main(int argc, char** argv) {
     }
 
     // Conversations of install commands, each for a package the registry does not know yet: a
-    // conversation of N commands is N + 1 exchanges. Few rounds, as the longer takes seconds.
+    // conversation of N commands is N + 1 exchanges. Few rounds, as the longest takes seconds.
     auto conversation = [&](int commands) {
       return [&, commands] {
         forgetPackages();
@@ -500,22 +583,24 @@ int main(int argc, char** argv) {
         }
       };
     };
-    constexpr int kShortTalk = 10;
-    constexpr int kLongTalk = 1000;
-    cases.push_back({"Beaconer, 10 install commands",
-                     {beaconer},
-                     conversation(kShortTalk),
-                     conversed(kShortTalk)});
-    cases.push_back({"Beaconer, 1000 install commands",
-                     {beaconer},
-                     conversation(kLongTalk),
-                     conversed(kLongTalk)});
-    enum { kShortConversation = kNothingDueLarge + 1, kLongConversation };
+    struct Talk {
+      int commands;
+      const char* name;
+    };
+    constexpr Talk kTalks[] = {{10, "Beaconer, 10 install commands"},
+                               {100, "Beaconer, 100 install commands"},
+                               {1000, "Beaconer, 1000 install commands"}};
+    const size_t firstConversation = cases.size();
+    for (const Talk& talk : kTalks) {
+      cases.push_back(
+          {talk.name, {beaconer}, conversation(talk.commands), conversed(talk.commands)});
+    }
     samples.resize(cases.size());
     const int conversationRounds = std::max(3, repetitions / 8);
     for (int round = -1; round < conversationRounds; ++round) {
-      for (const int which : {kShortConversation, kLongConversation}) {
-        if (round < 0 && which == kLongConversation) continue;
+      for (size_t which = firstConversation; which < cases.size(); ++which) {
+        // The warm-up round skips the longest.
+        if (round < 0 && which + 1 == cases.size()) continue;
         Case& measured = cases[which];
         measured.prepare();
         Sample sample = spawner.run(measured.arguments, home.environment());
@@ -558,10 +643,14 @@ int main(int argc, char** argv) {
     printRatio("nothing due / bare program, peak memory", peakRatio(kNothingDue, kBare), 1.3);
     printRatio("one exchange / nothing due, CPU time", cpuRatio(kOneExchange, kNothingDue), 2.5);
     printRatio("one exchange / nothing due, wall", wallRatio(kOneExchange, kNothingDue), 2.5);
+    printRatio("one exchange / curl POST of the same request, CPU", cpuRatio(kOneExchange, kCurl),
+               1.2);
+    printRatio("one exchange / curl POST of the same request, wall", wallRatio(kOneExchange, kCurl),
+               1.2);
     printRatio("install with 5000 packages / libplist read and write, CPU",
-               cpuRatio(kInstallLarge, kLibplist), 2.0);
+               cpuRatio(kInstallLarge, kLibplist), 0.5);
     printRatio("install with 5000 packages / libplist read and write, wall",
-               wallRatio(kInstallLarge, kLibplist), 2.0);
+               wallRatio(kInstallLarge, kLibplist), 0.5);
     const double registryMemory =
         static_cast<double>(cases[kInstallLarge].peak - cases[kInstallEmpty].peak);
     const double libplistMemory = static_cast<double>(cases[kLibplist].peak - cases[kBare].peak);
@@ -573,13 +662,21 @@ int main(int argc, char** argv) {
                1.3);
     printRatio("nothing due, 5000 packages / bare program, peak memory",
                peakRatio(kNothingDueLarge, kBare), 1.3);
-    const double shortPerExchange = cases[kShortConversation].cpu / (kShortTalk + 1);
-    const double longPerExchange = cases[kLongConversation].cpu / (kLongTalk + 1);
-    std::printf("  CPU per exchange: %.2f ms with %d commands, %.2f ms with %d (medians of %d)\n",
-                shortPerExchange, kShortTalk, longPerExchange, kLongTalk, conversationRounds);
-    printRatio("CPU per exchange, 1000 commands / 10 commands", longPerExchange / shortPerExchange,
-               1.2);
-    const double longPeak = static_cast<double>(cases[kLongConversation].peak) / 1024.0;
+    // What each exchange a conversation adds costs, between two lengths of conversation: the
+    // launch's fixed cost, spread over every exchange, would hide a cost per exchange that grows.
+    auto addedPerExchange = [&](size_t shorter, size_t longer) {
+      const int added = kTalks[longer].commands - kTalks[shorter].commands;
+      return (cases[firstConversation + longer].cpu - cases[firstConversation + shorter].cpu) /
+             added;
+    };
+    const double early = addedPerExchange(0, 1);
+    const double late = addedPerExchange(1, 2);
+    std::printf(
+        "  CPU per added exchange: %.2f ms from 10 to 100 commands, %.2f ms from 100 to 1000 "
+        "(medians of %d)\n",
+        early, late, conversationRounds);
+    printRatio("CPU per added exchange, 100->1000 / 10->100", late / early, 1.2);
+    const double longPeak = static_cast<double>(cases.back().peak) / 1024.0;
     std::printf("  %-58s %6.2f   (goal: under 25 MiB, %s)\n", "peak of 1000 commands, MiB",
                 longPeak, longPeak < 25.0 ? "met" : "MISSED");
   } catch (const std::exception& failure) {
