@@ -1,5 +1,6 @@
 #include "foundation/storage/OVArchivedRecords.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <unordered_map>
@@ -56,6 +57,7 @@ class BinaryOut {
     if (ascii) {
       header(0x5, text.size());
       out_ += text;
+      textBytes_.back() = text.size();
       return;
     }
     // Other texts are UTF-16 in the format; the text was checked to be UTF-8.
@@ -78,7 +80,11 @@ class BinaryOut {
     }
     header(0x6, units.size());
     for (char16_t unit : units) putBigEndian(out_, unit, 2);
+    textBytes_.back() = 2 * units.size();
   }
+
+  // The bytes of text object `index` as the property-list bounds count them; none for others.
+  uint64_t textBytes(uint64_t index) const { return textBytes_[index]; }
 
   void integer(uint64_t value) {
     begin();
@@ -120,7 +126,10 @@ class BinaryOut {
   }
 
  private:
-  void begin() { offsets_.push_back(out_.size()); }
+  void begin() {
+    offsets_.push_back(out_.size());
+    textBytes_.push_back(0);
+  }
 
   void header(uint8_t kind, uint64_t length) {
     if (length < 15) {
@@ -136,6 +145,7 @@ class BinaryOut {
   const uint8_t referenceWidth_;
   std::string out_;
   std::vector<uint64_t> offsets_;
+  std::vector<uint64_t> textBytes_;
 };
 
 // The archive's objects ("$objects"), numbered as ovu_keyedArchiveData numbers the same graph:
@@ -401,8 +411,12 @@ class ArchiveTreeWalk {
   std::vector<uint64_t> recordKeys_;
 };
 
-// The bytes of the objects `plan` numbered, in their order, with the first as the top.
-std::string binaryPropertyList(const BinaryPlan& plan, size_t textBytes) {
+// The bytes of the objects `plan` numbered, in their order, with the first as the top. With
+// `extent`, also what they stand for as the property-list bounds count it: no container is
+// shared, so the values are the top and one per member, and the bytes those of the texts at
+// every use; the table of objects bounds the values too, used or not.
+std::string binaryPropertyList(const BinaryPlan& plan, size_t textBytes,
+                               OVPropertyListExtent* extent) {
   BinaryOut out(plan.objects().size());
   out.reserve(textBytes + plan.objects().size() * 8 + 1024);
   const std::vector<uint64_t>& members = plan.members();
@@ -427,7 +441,14 @@ std::string binaryPropertyList(const BinaryPlan& plan, size_t textBytes) {
         break;
     }
   }
-  return out.finish(0);
+  if (extent) {
+    extent->values = std::max<uint64_t>(1 + members.size(), plan.objects().size());
+    extent->expandedBytes = out.textBytes(0);
+    for (uint64_t member : members) extent->expandedBytes += out.textBytes(member);
+  }
+  std::string bytes = out.finish(0);
+  if (extent) extent->fileSize = bytes.size();
+  return bytes;
 }
 
 // Whether every text of `form` and `cells` can be written, and the cells make whole records.
@@ -588,7 +609,7 @@ class RecordsReader {
 
 std::optional<std::string> ovu_archivedRecordsData(const OVArchivedRecordsForm& form,
                                                    const OVArchivedRecordCells& cells,
-                                                   OVError* error) {
+                                                   OVError* error, OVPropertyListExtent* extent) {
   if (!isWritable(form, cells)) {
     ovu_setError(error, kOVPropertyListErrorDomain, kOVPropertyListErrorUnwritable,
                  "The objects cannot be archived: a text is not UTF-8 or holds NUL");
@@ -600,7 +621,7 @@ std::optional<std::string> ovu_archivedRecordsData(const OVArchivedRecordsForm& 
   ArchiveTreeWalk(form, archive, binary).walk();
   size_t textBytes = 0;
   for (std::string_view cell : cells) textBytes += cell.size();
-  return binaryPropertyList(binary, textBytes);
+  return binaryPropertyList(binary, textBytes, extent);
 }
 
 bool ovu_readArchivedRecords(std::string_view bytes, const OVPropertyListBounds& bounds,

@@ -108,6 +108,49 @@ TEST(OVArchivedRecordsTest, TheBytesAreThoseOfTheGeneralWriter) {
   }
 }
 
+// The writer's own count of what its archive stands for is the one the bounds walk arrives at:
+// an archive of that extent passes bounds set to it and fails bounds one value or one byte
+// short, so a writer may judge its archive against the bounds without walking it.
+TEST(OVArchivedRecordsTest, WriterCountsItsArchiveAsTheBoundsDo) {
+  struct Case {
+    const char* why;
+    int records;
+  };
+  for (const Case& c : {Case{"no records", 0}, Case{"one record", 1},
+                        Case{"shared and UTF-16 texts, two-byte references", 300}}) {
+    std::vector<std::string> cells;
+    for (int i = 0; i < c.records; ++i) {
+      const std::string key = "com.example." + std::to_string(i);
+      // Texts that are also names of the frame or of a class are shared with them.
+      cells.insert(cells.end(),
+                   {key, i % 5 == 0 ? "NSObject" : key, i % 3 == 0 ? "Installed" : "$class",
+                    i % 7 == 0 ? "" : "Ünïcødé ✓ \xF0\x9F\x98\x80"});
+    }
+    const std::vector<std::string_view> views(cells.begin(), cells.end());
+    OVPropertyListExtent extent;
+    const std::optional<std::string> records =
+        ovu_archivedRecordsData(toolForm(), views, nullptr, &extent);
+    ASSERT_TRUE(records) << c.why;
+    EXPECT_EQ(extent.fileSize, records->size()) << c.why;
+    const OVPropertyListBounds exact{records->size(), extent.values, extent.expandedBytes};
+    OVError error;
+    EXPECT_TRUE(ovu_propertyListIsWithinBounds(*records, exact, &error))
+        << c.why << ": " << error.description;
+    EXPECT_TRUE(ovu_propertyListExtentIsWithinBounds(extent, exact)) << c.why;
+    for (const OVPropertyListBounds& short_ :
+         {OVPropertyListBounds{records->size() - 1, extent.values, extent.expandedBytes},
+          OVPropertyListBounds{records->size(), extent.values - 1, extent.expandedBytes},
+          OVPropertyListBounds{records->size(), extent.values, extent.expandedBytes - 1}}) {
+      OVError walked;
+      OVError counted;
+      EXPECT_FALSE(ovu_propertyListIsWithinBounds(*records, short_, &walked)) << c.why;
+      EXPECT_FALSE(ovu_propertyListExtentIsWithinBounds(extent, short_, &counted)) << c.why;
+      EXPECT_EQ(counted.code, kOVPropertyListErrorTooLarge) << c.why;
+      EXPECT_EQ(counted.description, walked.description) << c.why;
+    }
+  }
+}
+
 TEST(OVArchivedRecordsTest, OtherArchivesAndUnwritableTextsAreRefused) {
   auto refusedBecause = [](const OVArchivedObjectPtr& root) {
     OVError error;
