@@ -113,7 +113,28 @@ class BinaryOut {
     begin();
     header(0xd, count);
   }
-  void reference(uint64_t index) { putBigEndian(out_, index, referenceWidth_); }
+  // An archive holds some twenty references per record, so the common widths are written
+  // without a loop over their bytes.
+  void reference(uint64_t index) {
+    switch (referenceWidth_) {
+      case 1:
+        out_.push_back(static_cast<char>(index));
+        return;
+      case 2: {
+        const char bytes[2] = {static_cast<char>(index >> 8), static_cast<char>(index)};
+        out_.append(bytes, 2);
+        return;
+      }
+      case 3: {
+        const char bytes[3] = {static_cast<char>(index >> 16), static_cast<char>(index >> 8),
+                               static_cast<char>(index)};
+        out_.append(bytes, 3);
+        return;
+      }
+      default:
+        putBigEndian(out_, index, referenceWidth_);
+    }
+  }
 
   std::string finish(uint64_t top) {
     const uint64_t tableAt = out_.size();
