@@ -20,7 +20,11 @@
 //     between 100 and 1,000 (the launch's fixed cost drops out of both), and the peak of the
 //     longest.
 //
-//   ov_launch_bench <Beaconer> <bare program> [--repetitions=N]
+// With --instructions=FOLDER, every case runs once under callgrind instead, which counts the
+// instructions each program ran (repeatable on a busy machine, where times are not), and leaves
+// its profiles in FOLDER.
+//
+//   ov_launch_bench <Beaconer> <bare program> [--repetitions=N] [--instructions=FOLDER]
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -307,6 +311,18 @@ T median(std::vector<T> values) {
   return values[values.size() / 2];
 }
 
+// The cases of a launch benchmark, in order; the conversations follow them.
+enum {
+  kBare,
+  kNothingDue,
+  kOneExchange,
+  kCurl,
+  kLibplist,
+  kInstallEmpty,
+  kInstallLarge,
+  kNothingDueLarge
+};
+
 // One program measured: what it runs, what is put in place before each run (outside the time),
 // and what must hold after it.
 struct Case {
@@ -324,20 +340,72 @@ void printRatio(const char* what, double ratio, double goal) {
               ratio <= goal ? "met" : "MISSED");
 }
 
+// The instructions a callgrind profile counted.
+uint64_t instructionsIn(const fs::path& profile) {
+  const std::string text = ovTestReadFile(profile);
+  for (const char* key : {"\nsummary: ", "\ntotals: "}) {
+    const size_t at = text.find(key);
+    if (at != std::string::npos) return std::stoull(text.substr(at + std::strlen(key)));
+  }
+  throw std::runtime_error(profile.string() + " holds no instruction count");
+}
+
+// Runs every case once under callgrind, each checked as when timed, and prints the
+// instructions of each beside the ratios the timed runs judge. The cases from
+// `firstConversation` on are conversations of 10, 100 and 1,000 commands.
+void countInstructions(std::vector<Case>& cases, size_t firstConversation, Spawner& spawner,
+                       const std::vector<std::string>& environment, const fs::path& folder) {
+  fs::create_directories(folder);
+  std::vector<double> counts;
+  for (size_t k = 0; k < cases.size(); ++k) {
+    Case& measured = cases[k];
+    const fs::path profile = folder / ("callgrind.out." + std::to_string(k));
+    std::vector<std::string> arguments = {onPath("valgrind"), "--tool=callgrind",
+                                          "--callgrind-out-file=" + profile.string()};
+    arguments.insert(arguments.end(), measured.arguments.begin(), measured.arguments.end());
+    measured.prepare();
+    spawner.run(arguments, environment);
+    measured.check();
+    counts.push_back(static_cast<double>(instructionsIn(profile)));
+    std::printf("  %-40s %14.0f instructions   (%s)\n", measured.name, counts.back(),
+                profile.c_str());
+    std::fflush(stdout);
+  }
+  auto ratio = [&](int a, int b) { return counts[a] / counts[b]; };
+  printRatio("nothing due / bare program, instructions", ratio(kNothingDue, kBare), 1.3);
+  printRatio("one exchange / curl POST of the same request, instructions",
+             ratio(kOneExchange, kCurl), 1.2);
+  printRatio("install with 5000 packages / libplist read and write, instr.",
+             ratio(kInstallLarge, kLibplist), 0.5);
+  printRatio("nothing due, 5000 packages / bare program, instructions",
+             ratio(kNothingDueLarge, kBare), 1.3);
+  const double early = (counts[firstConversation + 1] - counts[firstConversation]) / 90;
+  const double late = (counts[firstConversation + 2] - counts[firstConversation + 1]) / 900;
+  std::printf(
+      "  instructions per added exchange: %.0f from 10 to 100 commands, %.0f from 100 to "
+      "1000\n",
+      early, late);
+  printRatio("instructions per added exchange, 100->1000 / 10->100", late / early, 1.2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> programs;
   int repetitions = 25;
+  std::optional<fs::path> instructionsFolder;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--repetitions=", 14) == 0) {
       repetitions = std::max(std::atoi(argv[i] + 14), 3);
+    } else if (std::strncmp(argv[i], "--instructions=", 15) == 0) {
+      instructionsFolder = fs::absolute(argv[i] + 15);
     } else {
       programs.push_back(fs::absolute(argv[i]).string());
     }
   }
   if (programs.size() != 2) {
-    std::cerr << "usage: " << argv[0] << " <Beaconer> <bare program> [--repetitions=N]\n";
+    std::cerr << "usage: " << argv[0]
+              << " <Beaconer> <bare program> [--repetitions=N] [--instructions=FOLDER]\n";
     return 2;
   }
   const std::string& beaconer = programs[0];
@@ -528,30 +596,6 @@ int main(int argc, char** argv) {
          },
          nothingSent},
     };
-    enum {
-      kBare,
-      kNothingDue,
-      kOneExchange,
-      kCurl,
-      kLibplist,
-      kInstallEmpty,
-      kInstallLarge,
-      kNothingDueLarge
-    };
-
-    std::vector<std::vector<Sample>> samples(cases.size());
-    // Warm the page cache and the loader's caches before measuring; then take turns, starting
-    // with a different program each round, so that none always runs on a warmer machine.
-    for (int round = -2; round < repetitions; ++round) {
-      for (size_t k = 0; k < cases.size(); ++k) {
-        const size_t which = (k + static_cast<size_t>(round + 2)) % cases.size();
-        Case& measured = cases[which];
-        measured.prepare();
-        Sample sample = spawner.run(measured.arguments, home.environment());
-        measured.check();
-        if (round >= 0) samples[which].push_back(sample);
-      }
-    }
 
     // Conversations of install commands, each for a package the registry does not know yet: a
     // conversation of N commands is N + 1 exchanges. Few rounds, as the longest takes seconds.
@@ -595,7 +639,24 @@ int main(int argc, char** argv) {
       cases.push_back(
           {talk.name, {beaconer}, conversation(talk.commands), conversed(talk.commands)});
     }
-    samples.resize(cases.size());
+    if (instructionsFolder) {
+      countInstructions(cases, firstConversation, spawner, home.environment(), *instructionsFolder);
+      return 0;
+    }
+
+    std::vector<std::vector<Sample>> samples(cases.size());
+    // Warm the page cache and the loader's caches before measuring; then take turns, starting
+    // with a different program each round, so that none always runs on a warmer machine.
+    for (int round = -2; round < repetitions; ++round) {
+      for (size_t k = 0; k < firstConversation; ++k) {
+        const size_t which = (k + static_cast<size_t>(round + 2)) % firstConversation;
+        Case& measured = cases[which];
+        measured.prepare();
+        Sample sample = spawner.run(measured.arguments, home.environment());
+        measured.check();
+        if (round >= 0) samples[which].push_back(sample);
+      }
+    }
     const int conversationRounds = std::max(3, repetitions / 8);
     for (int round = -1; round < conversationRounds; ++round) {
       for (size_t which = firstConversation; which < cases.size(); ++which) {
