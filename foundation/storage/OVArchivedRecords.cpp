@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "foundation/storage/OVKeyedArchiveTree.h"
 #include "foundation/storage/OVPlistNode.h"
@@ -189,8 +191,25 @@ struct ArchivePlan {
   std::vector<uint32_t> fieldUIDs;
   uint32_t recordClassUID = 0;
   uint32_t dictionaryClassUID = 0;
-  // The UID of each text of the records.
-  std::unordered_map<std::string_view, uint32_t> texts;
+
+  // The UID of a text of the records, or kNoText.
+  static constexpr uint32_t kNoText = UINT32_MAX;
+  uint32_t textUID(std::string_view text) const { return textSlots[slotOf(text)]; }
+
+  // The texts' UIDs, in an open table of at least twice as many slots as there are cells, so
+  // that it never fills: a save numbers every text of the registry, and a node allocated per
+  // text cost more than the rest of the plan.
+  std::vector<uint32_t> textSlots;
+
+  // The slot that holds `text`, or the free one where it would go.
+  size_t slotOf(std::string_view text) const {
+    const size_t mask = textSlots.size() - 1;
+    size_t slot = std::hash<std::string_view>()(text) & mask;
+    while (textSlots[slot] != kNoText && objects[textSlots[slot]].text != text) {
+      slot = (slot + 1) & mask;
+    }
+    return slot;
+  }
 };
 
 ArchivePlan planArchive(size_t fieldCount, const OVArchivedRecordCells& cells) {
@@ -200,12 +219,16 @@ ArchivePlan planArchive(size_t fieldCount, const OVArchivedRecordCells& cells) {
   plan.objects.reserve(3 + records * width);
   plan.objects.push_back({ArchivePlan::Kind::Null, 0, {}});
   plan.objects.push_back({ArchivePlan::Kind::Dictionary, 0, {}});
-  std::unordered_map<std::string_view, uint32_t>& texts = plan.texts;
-  texts.reserve(records * width);
+  size_t slots = 16;
+  while (slots < 2 * cells.size()) slots <<= 1;
+  plan.textSlots.assign(slots, ArchivePlan::kNoText);
   auto textUID = [&](std::string_view text) {
-    auto [found, added] = texts.try_emplace(text, static_cast<uint32_t>(plan.objects.size()));
-    if (added) plan.objects.push_back({ArchivePlan::Kind::Text, 0, text});
-    return found->second;
+    uint32_t& uid = plan.textSlots[plan.slotOf(text)];
+    if (uid == ArchivePlan::kNoText) {
+      uid = static_cast<uint32_t>(plan.objects.size());
+      plan.objects.push_back({ArchivePlan::Kind::Text, 0, text});
+    }
+    return uid;
   };
   plan.keyUIDs.reserve(records);
   for (size_t r = 0; r < records; ++r) plan.keyUIDs.push_back(textUID(cells[r * width]));
@@ -271,9 +294,9 @@ class BinaryPlan {
   uint64_t fixedString(std::string_view text) {
     auto [found, added] = fixedStrings_.try_emplace(text, kNone);
     if (!added) return found->second;
-    const auto same = archive_.texts.find(found->first);
-    if (same == archive_.texts.end()) return found->second = newString(found->first);
-    return found->second = archiveText(same->second);
+    const uint32_t same = archive_.textUID(found->first);
+    if (same == ArchivePlan::kNoText) return found->second = newString(found->first);
+    return found->second = archiveText(same);
   }
 
   uint64_t integer(uint64_t value) {
