@@ -18,6 +18,9 @@ constexpr const char* kFileName = kOVPackageRegistryFileName;
 constexpr const char* kDescriptionFileName = kOVPackageRegistryDescriptionFileName;
 // A hundred records of long names; a larger file is not one the registry wrote.
 constexpr size_t kMaxDescriptionFileSize = 4 * 1024 * 1024;
+// A registry file this large may already pass the general bounds. Before an add reads its
+// records, it is walked once to see; a smaller one is read at once, and its new archive judged.
+constexpr size_t kNearlyFullFileSize = kOVMaxPropertyListFileSize / 4;
 
 // The identity of the registry file a description was made from. Every save replaces the file
 // by rename, so a save gives another inode; a change in place changes the time or the size.
@@ -155,30 +158,55 @@ std::string OVPackageInfoList::packageStateForBundleIdentifier(const std::string
                                   : found->second->state();
 }
 
+bool OVPackageInfoList::unreadFilePassesBoundsLocked(OVError* error) const {
+  if (loaded_ || file_.empty()) return false;
+  const std::optional<OVFileStatus> status = ovu_fileStatus(file_);
+  if (!status || !status->regularFile || status->size < kNearlyFullFileSize) return false;
+  const std::optional<std::string> bytes = ovu_readFile(file_, kReadBounds.fileSize);
+  // A file that cannot be read, or is no property list, is the load's to report.
+  OVError bounds;
+  if (!bytes || ovu_propertyListIsWithinBounds(*bytes, &bounds) ||
+      bounds.code != kOVPropertyListErrorTooLarge) {
+    return false;
+  }
+  if (error) *error = std::move(bounds);
+  return true;
+}
+
 bool OVPackageInfoList::addPackage(const OVPackageInfoPtr& package) {
   if (!package) return false;
   std::string text;
   bool added = true;
   {
     std::lock_guard lock(mutex_);
-    loadLocked();
-    OVPackageInfoPtr& slot = packages_[package->bundleID()];
-    OVPackageInfoPtr replaced = std::exchange(slot, package);
     OVError error;
-    std::optional<std::string> archive = archivedData(packages_, &error);
-    if (archive && !ovu_propertyListIsWithinBounds(*archive, &error)) {
+    // Records only ever grow past the bounds, so a registry already past them takes no
+    // package, and its records need not be read to say so.
+    if (unreadFilePassesBoundsLocked(&error)) {
       added = false;
-      if (replaced) {
-        slot = std::move(replaced);
-      } else {
-        packages_.erase(package->bundleID());
-      }
-      text = "The package registry is full (" + std::to_string(packages_.size()) +
-             " packages): the package " + package->bundleID() + " is not added (" +
-             ovu_errorText(error) + ")";
+      text = "The package registry is full: the package " + package->bundleID() +
+             " is not added (" + ovu_errorText(error) + ")";
     } else {
-      // An archive that could not be made is reported by the save.
-      saveLocked(text, std::move(archive));
+      loadLocked();
+      OVPackageInfoPtr& slot = packages_[package->bundleID()];
+      OVPackageInfoPtr replaced = std::exchange(slot, package);
+      OVPropertyListExtent extent;
+      std::optional<std::string> archive = archivedData(packages_, &error, &extent);
+      if (archive &&
+          !ovu_propertyListExtentIsWithinBounds(extent, OVPropertyListBounds{}, &error)) {
+        added = false;
+        if (replaced) {
+          slot = std::move(replaced);
+        } else {
+          packages_.erase(package->bundleID());
+        }
+        text = "The package registry is full (" + std::to_string(packages_.size()) +
+               " packages): the package " + package->bundleID() + " is not added (" +
+               ovu_errorText(error) + ")";
+      } else {
+        // An archive that could not be made is reported by the save.
+        saveLocked(text, std::move(archive));
+      }
     }
   }
   ovu_consoleLog(text);
@@ -283,8 +311,8 @@ std::string OVPackageInfoList::descriptionLocked() const {
   return text;
 }
 
-std::optional<std::string> OVPackageInfoList::archivedData(const Packages& packages,
-                                                           OVError* error) {
+std::optional<std::string> OVPackageInfoList::archivedData(const Packages& packages, OVError* error,
+                                                           OVPropertyListExtent* extent) {
   // States change under the records' own locks: each is copied once, for the cells to refer to.
   std::vector<std::string> states;
   states.reserve(packages.size());
@@ -296,7 +324,7 @@ std::optional<std::string> OVPackageInfoList::archivedData(const Packages& packa
     cells.insert(cells.end(), {bundleID, package->bundleID(), package->version(), states[index++],
                                package->name(), package->ovphash()});
   }
-  return ovu_archivedRecordsData(OVPackageInfo::archivedForm(), cells, error);
+  return ovu_archivedRecordsData(OVPackageInfo::archivedForm(), cells, error, extent);
 }
 
 std::optional<OVPackageInfoList::Packages> OVPackageInfoList::packagesFromArchive(

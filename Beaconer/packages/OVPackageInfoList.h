@@ -89,9 +89,10 @@ class OVPackageInfoList {
                                                     2 * kOVMaxPropertyListExpandedBytes};
 
   // The registry's archive: a keyed archive whose root is a dictionary from bundle identifier
-  // to "OVPackageInfo" records.
-  static std::optional<std::string> archivedData(const Packages& packages,
-                                                 OVError* error = nullptr);
+  // to "OVPackageInfo" records. With `extent`, also what it stands for as the property-list
+  // bounds count it.
+  static std::optional<std::string> archivedData(const Packages& packages, OVError* error = nullptr,
+                                                 OVPropertyListExtent* extent = nullptr);
   // The records of such an archive; nothing, with *error filled, when the bytes are not one
   // (a damaged archive, another root, or an entry that is not a package record).
   static std::optional<Packages> packagesFromArchive(std::string_view bytes,
@@ -100,6 +101,9 @@ class OVPackageInfoList {
  private:
   // Reads the file unless that was done.
   void loadLocked() const;
+  // Whether the file, not read yet, already passes the general bounds, so that no package can
+  // be added to it; *error then says which bound.
+  bool unreadFilePassesBoundsLocked(OVError* error) const;
   // The description kept beside the file, when it is there and describes the file as it is.
   std::optional<std::string> keptDescriptionLocked() const;
   // The content of the description file for the file as it is now, or nothing (reported) when

@@ -1,11 +1,16 @@
 // A whole Beaconer install of one large package (a forced launch whose check-in answer installs
 // it: the package downloaded into the package cache, its SHA-256 taken from the bytes as they
 // arrive, its zip signature checked, the runner's command written), beside the plain tools on the
-// same URL of the same local HTTPS server: `curl -s URL | sha256sum`, run as two processes joined
-// by a pipe. The server sends the package from its file on disk for every request, in large
-// writes, so that each side waits on itself rather than on the server. Each side's
-// figure is the median of alternating runs: throughput by wall time, and the CPU time (user and
-// system) of the programs each side runs; the ratios set ours against curl's.
+// same URL of the same local HTTPS server, each pipe run as processes joined by a pipe:
+//   - `curl -s URL | openssl dgst -sha256`, what a careful user would pick, and the yardstick;
+//   - `curl -s -o /dev/null URL`, the transfer alone, which no download with a digest can beat;
+//   - `curl -s URL | sha256sum`, shown beside: coreutils hashes at a fraction of OpenSSL's
+//     speed, so a ratio against it says more about sha256sum than about the download.
+// Each yardstick must have read the whole package (its digest, or the byte count curl reports).
+// The server sends the package from its file on disk for every request, in large writes, so that
+// each side waits on itself rather than on the server. Each figure is the median of runs taken
+// in turn: throughput by wall time, and the CPU time (user and system) of the programs each side
+// runs.
 //
 //   ov_download_bench <Beaconer> [--megabytes=N] [--repetitions=N]
 #include <fcntl.h>
@@ -21,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <stdexcept>
@@ -101,8 +107,25 @@ void reap(pid_t pid, const char* what) {
   }
 }
 
-// `curl -s --cacert CA URL | sha256sum`, without a shell.
-Timing downloadCurl(const std::string& url, const fs::path& ca, const std::string& expected) {
+// What the last program of a pipe writes, read to its end.
+std::string readToEnd(int fd) {
+  std::string output;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    output.append(buffer, static_cast<size_t>(n));
+  }
+  return output;
+}
+
+// `curl -s --cacert CA URL | <digest>`, without a shell; the digest program prints the hex
+// digest first on its line.
+Timing downloadAndDigest(const std::string& url, const fs::path& ca,
+                         const std::vector<std::string>& digestProgram,
+                         const std::string& expected) {
   const double cpuBefore = childrenCPUSeconds();
   const auto started = Clock::now();
   int download[2];
@@ -110,25 +133,40 @@ Timing downloadCurl(const std::string& url, const fs::path& ca, const std::strin
   if (::pipe2(download, O_CLOEXEC) != 0 || ::pipe2(digest, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  pid_t curl = spawn({"curl", "-s", "--cacert", ca.string(), url}, -1, download[1]);
-  pid_t sum = spawn({"sha256sum"}, download[0], digest[1]);
+  pid_t curl = spawn({"curl", "-s", "--fail", "--cacert", ca.string(), url}, -1, download[1]);
+  pid_t sum = spawn(digestProgram, download[0], digest[1]);
   ::close(download[0]);
   ::close(download[1]);
   ::close(digest[1]);
-  std::string output;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(digest[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    output.append(buffer, static_cast<size_t>(n));
-  }
+  const std::string output = readToEnd(digest[0]);
   ::close(digest[0]);
   reap(curl, "curl");
-  reap(sum, "sha256sum");
+  reap(sum, digestProgram[0].c_str());
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  if (output.substr(0, 64) != expected) throw std::runtime_error("curl's digest differs");
+  if (output.substr(0, 64) != expected) {
+    throw std::runtime_error("the digest of curl | " + digestProgram[0] + " differs");
+  }
+  return {seconds, childrenCPUSeconds() - cpuBefore};
+}
+
+// `curl -s -o /dev/null URL`: the transfer and TLS alone.
+Timing downloadOnly(const std::string& url, const fs::path& ca, uintmax_t bytes) {
+  const double cpuBefore = childrenCPUSeconds();
+  const auto started = Clock::now();
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_t curl = spawn({"curl", "-s", "--fail", "--cacert", ca.string(), "-o", "/dev/null", "-w",
+                      "%{size_download}", url},
+                     -1, report[1]);
+  ::close(report[1]);
+  const std::string output = readToEnd(report[0]);
+  ::close(report[0]);
+  reap(curl, "curl");
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  if (output != std::to_string(bytes)) {
+    throw std::runtime_error("curl -o /dev/null received " + output + " bytes, not " +
+                             std::to_string(bytes));
+  }
   return {seconds, childrenCPUSeconds() - cpuBefore};
 }
 
@@ -250,43 +288,57 @@ int main(int argc, char** argv) {
     const std::string url = home.server().publishPackageFile("large.zip", packageFile);
     BeaconerInstall install(home, url, sha256, bytes);
 
-    std::vector<Timing> ours;
-    std::vector<Timing> curl;
+    const fs::path ca = home.pki().serverCA();
+    struct Side {
+      const char* name;
+      std::function<Timing()> run;
+      std::vector<Timing> runs;
+    };
+    std::vector<Side> sides = {
+        {"Beaconer install (launch to exit)", [&] { return install.run(); }, {}},
+        {"curl -s URL | openssl dgst -sha256",
+         [&] {
+           return downloadAndDigest(url, ca, {"openssl", "dgst", "-sha256", "-r"}, sha256);
+         },
+         {}},
+        {"curl -s -o /dev/null URL", [&] { return downloadOnly(url, ca, bytes); }, {}},
+        {"curl -s URL | sha256sum",
+         [&] { return downloadAndDigest(url, ca, {"sha256sum"}, sha256); },
+         {}},
+    };
+    enum { kOurs, kOpenSSLPipe, kTransfer, kSha256sumPipe };
     // One run each to warm up, then take turns, starting with a different one each round.
     for (int round = -1; round < repetitions; ++round) {
-      const bool oursFirst = round % 2 == 0;
-      for (int k = 0; k < 2; ++k) {
-        if ((k == 0) == oursFirst) {
-          const Timing timing = install.run();
-          if (round >= 0) ours.push_back(timing);
-        } else {
-          const Timing timing = downloadCurl(url, home.pki().serverCA(), sha256);
-          if (round >= 0) curl.push_back(timing);
-        }
+      for (size_t k = 0; k < sides.size(); ++k) {
+        Side& side = sides[(k + static_cast<size_t>(round + 1)) % sides.size()];
+        const Timing timing = side.run();
+        if (round >= 0) side.runs.push_back(timing);
       }
     }
-    auto wall = [](const std::vector<Timing>& runs) {
+    auto wall = [&](int side) {
       std::vector<double> seconds;
-      for (const Timing& run : runs) seconds.push_back(run.wallSeconds);
+      for (const Timing& run : sides[side].runs) seconds.push_back(run.wallSeconds);
       return median(seconds);
     };
-    auto cpu = [](const std::vector<Timing>& runs) {
+    auto cpu = [&](int side) {
       std::vector<double> seconds;
-      for (const Timing& run : runs) seconds.push_back(run.cpuSeconds);
+      for (const Timing& run : sides[side].runs) seconds.push_back(run.cpuSeconds);
       return median(seconds);
     };
     const double mb = static_cast<double>(megabytes);
     std::printf(
-        "A Beaconer install of a %zu MB package beside curl | sha256sum of its URL, from a local "
-        "HTTPS server sending the file from disk (medians of %d runs)\n",
+        "A Beaconer install of a %zu MB package beside curl on its URL, from a local HTTPS server "
+        "sending the file from disk (medians of %d runs)\n",
         megabytes, repetitions);
     std::printf("  %-44s %10s %12s\n", "", "MB/s", "CPU (ms)");
-    std::printf("  %-44s %10.1f %12.1f\n", "Beaconer install (launch to exit)", mb / wall(ours),
-                cpu(ours) * 1e3);
-    std::printf("  %-44s %10.1f %12.1f\n", "curl -s URL | sha256sum", mb / wall(curl),
-                cpu(curl) * 1e3);
-    printRatio("throughput, Beaconer / curl", wall(curl) / wall(ours), 1.5);
-    printRatio("CPU time, curl / Beaconer", cpu(curl) / cpu(ours), 1.5);
+    for (int k = 0; k < static_cast<int>(sides.size()); ++k) {
+      std::printf("  %-44s %10.1f %12.1f\n", sides[k].name, mb / wall(k), cpu(k) * 1e3);
+    }
+    printRatio("throughput, Beaconer / curl | openssl", wall(kOpenSSLPipe) / wall(kOurs), 1.0);
+    printRatio("CPU time, curl | openssl / Beaconer", cpu(kOpenSSLPipe) / cpu(kOurs), 1.0);
+    printRatio("throughput, Beaconer / curl -o /dev/null", wall(kTransfer) / wall(kOurs), 0.9);
+    std::printf("  %-44s %10.2f      (shown beside, not judged)\n",
+                "throughput, Beaconer / curl | sha256sum", wall(kSha256sumPipe) / wall(kOurs));
   } catch (const std::exception& failure) {
     std::cerr << "download benchmark: " << failure.what() << "\n";
     return 1;

@@ -7,16 +7,24 @@
 //     time, finds the job in line and exits) against a bare program that needs the same shared
 //     libraries (checked before anything runs) and does nothing.
 //   - A forced launch of one exchange (the server answers idle) against the launch with nothing
-//     due.
+//     due, and against what a user would run instead: one mutual-TLS `curl` POST of the same
+//     request to the same server. Every such launch must have reached the server with its
+//     request and logged no check-in error; a launch whose check-in failed also exits 0.
 //   - A launch that installs one package beside a registry of 5,000 packages against libplist's
 //     own read and write of that registry file; its memory as what it adds over the same launch
 //     with an empty registry, against what that read and write adds over the bare program. Both
 //     install launches must leave the new package in the registry file.
 //   - The launch with nothing due beside a registry of 5,000 packages, against the bare program.
-//   - Conversations of 10 and of 1,000 install commands, each for a package the registry does
-//     not know yet: their CPU time per exchange against each other, and the peak of the longer.
+//   - Conversations of 10, 100 and 1,000 install commands, each for a package the registry does
+//     not know yet: the CPU time each exchange added costs between 10 and 100 commands against
+//     between 100 and 1,000 (the launch's fixed cost drops out of both), and the peak of the
+//     longest.
 //
-//   ov_launch_bench <Beaconer> <bare program> [--repetitions=N]
+// With --instructions=FOLDER, every case runs once under callgrind instead, which counts the
+// instructions each program ran (repeatable on a busy machine, where times are not), and leaves
+// its profiles in FOLDER.
+//
+//   ov_launch_bench <Beaconer> <bare program> [--repetitions=N] [--instructions=FOLDER]
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -39,6 +47,7 @@
 
 #include "Beaconer/packages/OVPackageInfoList.h"
 #include "bench/EnrolledHome.h"
+#include "foundation/crypto/OVLSecIdentity.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVForceCheckinMarker.h"
 #include "foundation/storage/OVPropertyList.h"
@@ -266,11 +275,53 @@ void checkSameLibraries(const fs::path& beaconer, const fs::path& bare) {
                            difference);
 }
 
+// A program of that name along PATH, as the spawner runs programs by their path.
+std::string onPath(const std::string& name) {
+  for (const char* folder : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+    const fs::path candidate = fs::path(folder) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  throw std::runtime_error(name + " not found (package " + name + ")");
+}
+
+// What a program appended to a log file since mark(): a forced launch whose check-in failed
+// still exits 0, and only its log tells.
+class LogWatch {
+ public:
+  explicit LogWatch(fs::path file) : file_(std::move(file)) {}
+  void mark() {
+    std::error_code missing;
+    const uintmax_t size = fs::file_size(file_, missing);
+    mark_ = missing ? 0 : size;
+  }
+  std::string added() const {
+    const std::string text = ovTestReadFile(file_);
+    // A log started afresh since the mark holds only what was added.
+    return text.size() < mark_ ? text : text.substr(mark_);
+  }
+
+ private:
+  fs::path file_;
+  uintmax_t mark_ = 0;
+};
+
 template <class T>
 T median(std::vector<T> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
 }
+
+// The cases of a launch benchmark, in order; the conversations follow them.
+enum {
+  kBare,
+  kNothingDue,
+  kOneExchange,
+  kCurl,
+  kLibplist,
+  kInstallEmpty,
+  kInstallLarge,
+  kNothingDueLarge
+};
 
 // One program measured: what it runs, what is put in place before each run (outside the time),
 // and what must hold after it.
@@ -289,20 +340,72 @@ void printRatio(const char* what, double ratio, double goal) {
               ratio <= goal ? "met" : "MISSED");
 }
 
+// The instructions a callgrind profile counted.
+uint64_t instructionsIn(const fs::path& profile) {
+  const std::string text = ovTestReadFile(profile);
+  for (const char* key : {"\nsummary: ", "\ntotals: "}) {
+    const size_t at = text.find(key);
+    if (at != std::string::npos) return std::stoull(text.substr(at + std::strlen(key)));
+  }
+  throw std::runtime_error(profile.string() + " holds no instruction count");
+}
+
+// Runs every case once under callgrind, each checked as when timed, and prints the
+// instructions of each beside the ratios the timed runs judge. The cases from
+// `firstConversation` on are conversations of 10, 100 and 1,000 commands.
+void countInstructions(std::vector<Case>& cases, size_t firstConversation, Spawner& spawner,
+                       const std::vector<std::string>& environment, const fs::path& folder) {
+  fs::create_directories(folder);
+  std::vector<double> counts;
+  for (size_t k = 0; k < cases.size(); ++k) {
+    Case& measured = cases[k];
+    const fs::path profile = folder / ("callgrind.out." + std::to_string(k));
+    std::vector<std::string> arguments = {onPath("valgrind"), "--tool=callgrind",
+                                          "--callgrind-out-file=" + profile.string()};
+    arguments.insert(arguments.end(), measured.arguments.begin(), measured.arguments.end());
+    measured.prepare();
+    spawner.run(arguments, environment);
+    measured.check();
+    counts.push_back(static_cast<double>(instructionsIn(profile)));
+    std::printf("  %-40s %14.0f instructions   (%s)\n", measured.name, counts.back(),
+                profile.c_str());
+    std::fflush(stdout);
+  }
+  auto ratio = [&](int a, int b) { return counts[a] / counts[b]; };
+  printRatio("nothing due / bare program, instructions", ratio(kNothingDue, kBare), 1.3);
+  printRatio("one exchange / curl POST of the same request, instructions",
+             ratio(kOneExchange, kCurl), 1.2);
+  printRatio("install with 5000 packages / libplist read and write, instr.",
+             ratio(kInstallLarge, kLibplist), 0.5);
+  printRatio("nothing due, 5000 packages / bare program, instructions",
+             ratio(kNothingDueLarge, kBare), 1.3);
+  const double early = (counts[firstConversation + 1] - counts[firstConversation]) / 90;
+  const double late = (counts[firstConversation + 2] - counts[firstConversation + 1]) / 900;
+  std::printf(
+      "  instructions per added exchange: %.0f from 10 to 100 commands, %.0f from 100 to "
+      "1000\n",
+      early, late);
+  printRatio("instructions per added exchange, 100->1000 / 10->100", late / early, 1.2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> programs;
   int repetitions = 25;
+  std::optional<fs::path> instructionsFolder;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--repetitions=", 14) == 0) {
       repetitions = std::max(std::atoi(argv[i] + 14), 3);
+    } else if (std::strncmp(argv[i], "--instructions=", 15) == 0) {
+      instructionsFolder = fs::absolute(argv[i] + 15);
     } else {
       programs.push_back(fs::absolute(argv[i]).string());
     }
   }
   if (programs.size() != 2) {
-    std::cerr << "usage: " << argv[0] << " <Beaconer> <bare program> [--repetitions=N]\n";
+    std::cerr << "usage: " << argv[0]
+              << " <Beaconer> <bare program> [--repetitions=N] [--instructions=FOLDER]\n";
     return 2;
   }
   const std::string& beaconer = programs[0];
@@ -320,6 +423,7 @@ int main(int argc, char** argv) {
     const fs::path registry = OVPackageInfoList::plistURL(settings);
     const fs::path packageCache = getPackageCacheDirectoryURL(settings);
     const fs::path runnerInput = getScriptsInputDirectoryURL(settings, "root", std::nullopt);
+    LogWatch log(home.logFile());
 
     // The registry of 5,000 installed packages, as a file to put in place before each run.
     OVPackageInfoList::Packages packages;
@@ -377,6 +481,7 @@ int main(int argc, char** argv) {
       }
     };
     auto force = [&] {
+      log.mark();
       if (!ovu_writePropertyList(ovu_forceCheckinFileURL(settings),
                                  OVPlistValue(OVPlistDictionary{{"initiatedByServer", true}}))) {
         throw std::runtime_error("cannot write the forced check-in marker");
@@ -394,13 +499,51 @@ int main(int argc, char** argv) {
         throw std::runtime_error("a forced launch left its answer unread");
       }
     };
+    // The request a forced launch sends, for curl to send the same.
+    force();
+    if (home.launchBeaconer().exitStatus != 0 || home.server().checkinExchanges().empty()) {
+      throw std::runtime_error("a forced launch did not check in");
+    }
+    const std::string checkinRequest = home.server().checkinExchanges().back().http.body;
+    const fs::path requestFile = home.path() / "checkin-request.bin";
+    ovTestWriteFile(requestFile, checkinRequest);
     size_t exchanges = home.server().checkinExchanges().size();
     auto nothingSent = [&] {
       if (home.server().checkinExchanges().size() != exchanges) {
         throw std::runtime_error("a launch checked in; nothing should have been due");
       }
     };
-    auto sent = [&] { exchanges = home.server().checkinExchanges().size(); };
+    // A forced launch is done only when the server received its request, whole, and Beaconer
+    // logged no check-in error.
+    auto sent = [&] {
+      const std::vector<ManagementServer::CheckinExchange> received =
+          home.server().checkinExchanges();
+      if (received.size() <= exchanges || !received.back().request) {
+        throw std::runtime_error("a forced launch did not reach the server with its request");
+      }
+      exchanges = received.size();
+      const std::string logged = log.added();
+      const size_t failure = logged.find("Check in error");
+      if (failure != std::string::npos) {
+        throw std::runtime_error("a forced launch logged: " +
+                                 logged.substr(failure, logged.find('\n', failure) - failure));
+      }
+    };
+    auto sentOnce = [&] {
+      const size_t before = exchanges;
+      sent();
+      if (exchanges != before + 1) throw std::runtime_error("a launch checked in more than once");
+    };
+    // curl's POST is done when the server received exactly the request Beaconer sends.
+    auto curlSent = [&] {
+      const std::vector<ManagementServer::CheckinExchange> received =
+          home.server().checkinExchanges();
+      if (received.size() != exchanges + 1 || received.back().http.body != checkinRequest ||
+          !received.back().http.presentedClientCertificate) {
+        throw std::runtime_error("curl's request did not reach the server");
+      }
+      exchanges = received.size();
+    };
 
     std::vector<Case> cases = {
         {"bare program", {bare}, [] {}, [] {}},
@@ -411,7 +554,14 @@ int main(int argc, char** argv) {
            forgetPackages();
            force();
          },
-         sent},
+         sentOnce},
+        {"curl POST of the same request",
+         {onPath("curl"), "--silent", "--show-error", "--fail", "--output", "/dev/null", "--cacert",
+          home.pki().serverCA().string(), "--cert", OVLSecIdentity::identityFile(settings).string(),
+          "--header", "Content-Type: application/x-protobuf", "--data-binary",
+          "@" + requestFile.string(), home.server().checkinURL()},
+         [] {},
+         curlSent},
         {"libplist read and write, 5000 packages", {bare, registryCopy.string()}, [] {}, [] {}},
         {"Beaconer, one install, empty registry",
          {beaconer},
@@ -446,32 +596,9 @@ int main(int argc, char** argv) {
          },
          nothingSent},
     };
-    enum {
-      kBare,
-      kNothingDue,
-      kOneExchange,
-      kLibplist,
-      kInstallEmpty,
-      kInstallLarge,
-      kNothingDueLarge
-    };
-
-    std::vector<std::vector<Sample>> samples(cases.size());
-    // Warm the page cache and the loader's caches before measuring; then take turns, starting
-    // with a different program each round, so that none always runs on a warmer machine.
-    for (int round = -2; round < repetitions; ++round) {
-      for (size_t k = 0; k < cases.size(); ++k) {
-        const size_t which = (k + static_cast<size_t>(round + 2)) % cases.size();
-        Case& measured = cases[which];
-        measured.prepare();
-        Sample sample = spawner.run(measured.arguments, home.environment());
-        measured.check();
-        if (round >= 0) samples[which].push_back(sample);
-      }
-    }
 
     // Conversations of install commands, each for a package the registry does not know yet: a
-    // conversation of N commands is N + 1 exchanges. Few rounds, as the longer takes seconds.
+    // conversation of N commands is N + 1 exchanges. Few rounds, as the longest takes seconds.
     auto conversation = [&](int commands) {
       return [&, commands] {
         forgetPackages();
@@ -500,22 +627,41 @@ int main(int argc, char** argv) {
         }
       };
     };
-    constexpr int kShortTalk = 10;
-    constexpr int kLongTalk = 1000;
-    cases.push_back({"Beaconer, 10 install commands",
-                     {beaconer},
-                     conversation(kShortTalk),
-                     conversed(kShortTalk)});
-    cases.push_back({"Beaconer, 1000 install commands",
-                     {beaconer},
-                     conversation(kLongTalk),
-                     conversed(kLongTalk)});
-    enum { kShortConversation = kNothingDueLarge + 1, kLongConversation };
-    samples.resize(cases.size());
+    struct Talk {
+      int commands;
+      const char* name;
+    };
+    constexpr Talk kTalks[] = {{10, "Beaconer, 10 install commands"},
+                               {100, "Beaconer, 100 install commands"},
+                               {1000, "Beaconer, 1000 install commands"}};
+    const size_t firstConversation = cases.size();
+    for (const Talk& talk : kTalks) {
+      cases.push_back(
+          {talk.name, {beaconer}, conversation(talk.commands), conversed(talk.commands)});
+    }
+    if (instructionsFolder) {
+      countInstructions(cases, firstConversation, spawner, home.environment(), *instructionsFolder);
+      return 0;
+    }
+
+    std::vector<std::vector<Sample>> samples(cases.size());
+    // Warm the page cache and the loader's caches before measuring; then take turns, starting
+    // with a different program each round, so that none always runs on a warmer machine.
+    for (int round = -2; round < repetitions; ++round) {
+      for (size_t k = 0; k < firstConversation; ++k) {
+        const size_t which = (k + static_cast<size_t>(round + 2)) % firstConversation;
+        Case& measured = cases[which];
+        measured.prepare();
+        Sample sample = spawner.run(measured.arguments, home.environment());
+        measured.check();
+        if (round >= 0) samples[which].push_back(sample);
+      }
+    }
     const int conversationRounds = std::max(3, repetitions / 8);
     for (int round = -1; round < conversationRounds; ++round) {
-      for (const int which : {kShortConversation, kLongConversation}) {
-        if (round < 0 && which == kLongConversation) continue;
+      for (size_t which = firstConversation; which < cases.size(); ++which) {
+        // The warm-up round skips the longest.
+        if (round < 0 && which + 1 == cases.size()) continue;
         Case& measured = cases[which];
         measured.prepare();
         Sample sample = spawner.run(measured.arguments, home.environment());
@@ -558,10 +704,14 @@ int main(int argc, char** argv) {
     printRatio("nothing due / bare program, peak memory", peakRatio(kNothingDue, kBare), 1.3);
     printRatio("one exchange / nothing due, CPU time", cpuRatio(kOneExchange, kNothingDue), 2.5);
     printRatio("one exchange / nothing due, wall", wallRatio(kOneExchange, kNothingDue), 2.5);
+    printRatio("one exchange / curl POST of the same request, CPU", cpuRatio(kOneExchange, kCurl),
+               1.2);
+    printRatio("one exchange / curl POST of the same request, wall", wallRatio(kOneExchange, kCurl),
+               1.2);
     printRatio("install with 5000 packages / libplist read and write, CPU",
-               cpuRatio(kInstallLarge, kLibplist), 2.0);
+               cpuRatio(kInstallLarge, kLibplist), 0.5);
     printRatio("install with 5000 packages / libplist read and write, wall",
-               wallRatio(kInstallLarge, kLibplist), 2.0);
+               wallRatio(kInstallLarge, kLibplist), 0.5);
     const double registryMemory =
         static_cast<double>(cases[kInstallLarge].peak - cases[kInstallEmpty].peak);
     const double libplistMemory = static_cast<double>(cases[kLibplist].peak - cases[kBare].peak);
@@ -573,13 +723,21 @@ int main(int argc, char** argv) {
                1.3);
     printRatio("nothing due, 5000 packages / bare program, peak memory",
                peakRatio(kNothingDueLarge, kBare), 1.3);
-    const double shortPerExchange = cases[kShortConversation].cpu / (kShortTalk + 1);
-    const double longPerExchange = cases[kLongConversation].cpu / (kLongTalk + 1);
-    std::printf("  CPU per exchange: %.2f ms with %d commands, %.2f ms with %d (medians of %d)\n",
-                shortPerExchange, kShortTalk, longPerExchange, kLongTalk, conversationRounds);
-    printRatio("CPU per exchange, 1000 commands / 10 commands", longPerExchange / shortPerExchange,
-               1.2);
-    const double longPeak = static_cast<double>(cases[kLongConversation].peak) / 1024.0;
+    // What each exchange a conversation adds costs, between two lengths of conversation: the
+    // launch's fixed cost, spread over every exchange, would hide a cost per exchange that grows.
+    auto addedPerExchange = [&](size_t shorter, size_t longer) {
+      const int added = kTalks[longer].commands - kTalks[shorter].commands;
+      return (cases[firstConversation + longer].cpu - cases[firstConversation + shorter].cpu) /
+             added;
+    };
+    const double early = addedPerExchange(0, 1);
+    const double late = addedPerExchange(1, 2);
+    std::printf(
+        "  CPU per added exchange: %.2f ms from 10 to 100 commands, %.2f ms from 100 to 1000 "
+        "(medians of %d)\n",
+        early, late, conversationRounds);
+    printRatio("CPU per added exchange, 100->1000 / 10->100", late / early, 1.2);
+    const double longPeak = static_cast<double>(cases.back().peak) / 1024.0;
     std::printf("  %-58s %6.2f   (goal: under 25 MiB, %s)\n", "peak of 1000 commands, MiB",
                 longPeak, longPeak < 25.0 ? "met" : "MISSED");
   } catch (const std::exception& failure) {

@@ -1,23 +1,19 @@
-// Tidewell's memory at rest beside a bare Qt Widgets program showing one window: the
-// proportional set size (PSS) and the resident set of each, once their memory stopped changing,
-// the medians of several rounds, and their ratio. Tidewell runs as a user would run it:
-// installed under ~/Applications/Tidewell, unprivileged, in three homes: a fresh one (its
+// Tidewell's memory at rest beside a bare Qt Widgets program showing one window: the kernel's
+// proportional set size (PSS, from smaps_rollup) and the resident set of each, once their memory
+// stopped changing, the medians of several rounds, and their ratio. Tidewell runs as a user would
+// run it: installed under ~/Applications/Tidewell, unprivileged, in three homes: a fresh one (its
 // licence window shown), an enrolled one (the registered page), and an enrolled one whose
 // server named an https app store page for which no app store certificate is installed (no page
 // can be shown). No web page is opened in any of them, and the web engine must stay unloaded;
 // Tidewell's log must show that it reached the page of its home (and, in the third, that it
-// looked at the app store page) before its memory counts as at rest. Each round starts Tidewell
-// and the bare window side by side, at the same time, on one virtual display (Xvfb) made for
-// the benchmark.
+// looked at the app store page) before its memory counts as at rest. Every program runs on one
+// virtual display (Xvfb) made for the benchmark, in two ways each round: alone (Tidewell, then
+// the bare window, each the only program on the display) and side by side (both started at the
+// same time). The goal holds for every home in both ways.
 //
-// The judged PSS is each program's as on a machine running only it and its display: a page
-// counts in full, or split with the display server when that maps it too, and no other process
-// takes a share. The kernel's own PSS also divides a page among every unrelated process that
-// maps it (another Qt program shares most of the bare window's pages), so it shrinks the bare
-// window far more than Tidewell and moves the ratio with whatever else the machine runs; it is
-// shown beside, not judged. Telling which pages the display maps needs the page frames of
-// /proc/<pid>/pagemap, which only root may read; otherwise the ratio is judged on the resident
-// sets, which count every page in full.
+// The kernel's PSS divides a page among every process that maps it, so the bare window, whose
+// pages are mostly Qt's, gains most from another Qt program beside it: side by side is the
+// harder test for the bare window's figure and so for the ratio, and alone the fairer one.
 //
 //   ov_tidewell_memory_bench <programs folder> <bare Qt program> [--rounds=N]
 //
@@ -38,11 +34,9 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "foundation/storage/OVApplicationData.h"
@@ -57,8 +51,7 @@ using namespace std::chrono_literals;
 namespace {
 
 struct Memory {
-  long pssKiB = 0;        // judged: shared with the display server only
-  long kernelPssKiB = 0;  // the kernel's, shared with every process on the machine
+  long pssKiB = 0;  // the kernel's
   long rssKiB = 0;
 };
 
@@ -88,58 +81,11 @@ std::optional<Memory> kernelMemoryOf(pid_t pid) {
   bool pss = false;
   bool rss = false;
   for (std::string line; std::getline(rollup, line);) {
-    if (line.rfind("Pss:", 0) == 0) pss = (memory.kernelPssKiB = std::atol(line.c_str() + 4)) > 0;
+    if (line.rfind("Pss:", 0) == 0) pss = (memory.pssKiB = std::atol(line.c_str() + 4)) > 0;
     if (line.rfind("Rss:", 0) == 0) rss = (memory.rssKiB = std::atol(line.c_str() + 4)) > 0;
   }
   if (!pss || !rss) return std::nullopt;
   return memory;
-}
-
-// How many times the process maps each resident page frame. Empty when the frames are hidden
-// (only root sees them).
-std::unordered_map<uint64_t, int> pageFrames(pid_t pid) {
-  std::unordered_map<uint64_t, int> frames;
-  const std::string process = "/proc/" + std::to_string(pid);
-  std::ifstream maps(process + "/maps");
-  const int pagemap = ::open((process + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
-  if (pagemap < 0) return frames;
-  const long pageSize = ::sysconf(_SC_PAGESIZE);
-  std::vector<uint64_t> entries;
-  for (std::string line; std::getline(maps, line);) {
-    uint64_t begin = 0;
-    uint64_t end = 0;
-    char dash = 0;
-    std::istringstream range(line);
-    range >> std::hex >> begin >> dash >> end;
-    if (line.find("[vsyscall]") != std::string::npos || end <= begin) continue;
-    entries.resize((end - begin) / pageSize);
-    const ssize_t bytes = ::pread(pagemap, entries.data(), entries.size() * sizeof(uint64_t),
-                                  static_cast<off_t>(begin / pageSize * sizeof(uint64_t)));
-    for (ssize_t i = 0; i < bytes / static_cast<ssize_t>(sizeof(uint64_t)); ++i) {
-      constexpr uint64_t kPresent = uint64_t{1} << 63;
-      constexpr uint64_t kFrame = (uint64_t{1} << 55) - 1;
-      if ((entries[i] & kPresent) != 0 && (entries[i] & kFrame) != 0) {
-        ++frames[entries[i] & kFrame];
-      }
-    }
-  }
-  ::close(pagemap);
-  return frames;
-}
-
-// The PSS of `program` counting as sharers only itself and the display server; nothing when
-// the page frames are hidden.
-std::optional<long> pssBesideDisplay(pid_t program, pid_t display) {
-  const std::unordered_map<uint64_t, int> own = pageFrames(program);
-  if (own.empty()) return std::nullopt;
-  const std::unordered_map<uint64_t, int> server = pageFrames(display);
-  const double pageKiB = static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024.0;
-  double kib = 0;
-  for (const auto& [frame, count] : own) {
-    const auto shared = server.find(frame);
-    kib += pageKiB * count / (count + (shared == server.end() ? 0 : shared->second));
-  }
-  return static_cast<long>(kib + 0.5);
 }
 
 bool mapsTheWebEngine(pid_t pid) {
@@ -235,16 +181,15 @@ class RunningProgram {
     constexpr size_t kSteadySamples = 10;
     const std::optional<Memory> memory = kernelMemoryOf(child_->pid());
     if (!memory) throw std::runtime_error(name_ + " ended early: " + fileText(output_));
-    samples_.push_back(memory->kernelPssKiB);
+    samples_.push_back(memory->pssKiB);
     if (samples_.size() < kSteadySamples) return false;
     const auto [low, high] = std::minmax_element(samples_.end() - kSteadySamples, samples_.end());
     return *high - *low <= *high / 400;
   }
 
-  Memory measure(pid_t display) const {
+  Memory measure() const {
     std::optional<Memory> memory = kernelMemoryOf(child_->pid());
     if (!memory) throw std::runtime_error(name_ + " ended early: " + fileText(output_));
-    memory->pssKiB = pssBesideDisplay(child_->pid(), display).value_or(-1);
     return *memory;
   }
 
@@ -358,98 +303,128 @@ int main(int argc, char** argv) {
     VirtualDisplay display(scratch);
 
     TestPKI pki(scratch / "pki");
-    struct Row {
-      const HomeKind* kind;
+    int started = 0;
+    // Tidewell in a fresh home of `kind`, installed there; gives the folder of its log.
+    auto startTidewell = [&](const HomeKind& kind, std::optional<RunningProgram>& program) {
+      const fs::path home = scratch / ("tidewell-" + std::to_string(++started));
+      const fs::path installed = home / "Applications" / "Tidewell";
+      fs::create_directories(installed);
+      for (const fs::directory_entry& entry : fs::directory_iterator(programs)) {
+        if (entry.is_regular_file())
+          fs::copy_file(entry.path(), installed / entry.path().filename());
+      }
+      const fs::path logFolder = prepareHome(kind, home, installed, pki);
+      program.emplace(installed / "Tidewell", home, display.name(), user);
+      return logFolder;
+    };
+    auto startBare = [&](std::optional<RunningProgram>& program) {
+      const fs::path home = scratch / ("bare-" + std::to_string(++started));
+      fs::create_directories(home);
+      program.emplace(scratch / "bare" / bare.filename(), home, display.name(), user);
+    };
+    // Waits until every program started rests and Tidewell, when started, logged that it reached
+    // its page without loading the web engine.
+    auto settle = [&](const HomeKind& kind, std::optional<RunningProgram>& tidewell,
+                      const fs::path& logFolder, std::optional<RunningProgram>& bareWindow) {
+      const auto deadline = std::chrono::steady_clock::now() + 120s;
+      auto webEngineLoaded = [&] { return tidewell && mapsTheWebEngine(tidewell->pid()); };
+      for (;;) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          throw std::runtime_error(std::string("the programs (") + kind.name +
+                                   ") never came to rest, or Tidewell never logged \"" +
+                                   kind.logged + "\"");
+        }
+        std::this_thread::sleep_for(200ms);
+        if (webEngineLoaded()) {
+          throw std::runtime_error(std::string("Tidewell (") + kind.name +
+                                   ") loaded the web engine with no web page shown");
+        }
+        const bool tidewellRests = !tidewell || tidewell->sampleAndRest();
+        const bool bareRests = !bareWindow || bareWindow->sampleAndRest();
+        if (tidewellRests && bareRests &&
+            (!tidewell || tidewellLog(logFolder).find(kind.logged) != std::string::npos)) {
+          break;
+        }
+      }
+      if (webEngineLoaded()) {
+        throw std::runtime_error(std::string("Tidewell (") + kind.name +
+                                 ") loaded the web engine with no web page shown");
+      }
+    };
+
+    struct Way {
       std::vector<Memory> tidewell;
       std::vector<Memory> yardstick;
+    };
+    struct Row {
+      const HomeKind* kind;
+      Way alone;
+      Way besideEachOther;
     };
     std::vector<Row> rows;
     for (const HomeKind& kind : kHomeKinds) {
       Row row{&kind, {}, {}};
       for (int round = 0; round < rounds; ++round) {
-        const std::string tag = std::to_string(rows.size()) + "-" + std::to_string(round);
-        const fs::path tidewellHome = scratch / ("tidewell-" + tag);
-        const fs::path installed = tidewellHome / "Applications" / "Tidewell";
-        fs::create_directories(installed);
-        for (const fs::directory_entry& entry : fs::directory_iterator(programs)) {
-          if (entry.is_regular_file()) {
-            fs::copy_file(entry.path(), installed / entry.path().filename());
-          }
-        }
-        const fs::path logFolder = prepareHome(kind, tidewellHome, installed, pki);
-        const fs::path bareHome = scratch / ("bare-" + tag);
-        fs::create_directories(bareHome);
+        std::optional<RunningProgram> tidewell;
+        std::optional<RunningProgram> bareWindow;
+        // Alone: each the only program on the display.
+        fs::path logFolder = startTidewell(kind, tidewell);
+        settle(kind, tidewell, logFolder, bareWindow);
+        row.alone.tidewell.push_back(tidewell->measure());
+        tidewell.reset();
+        startBare(bareWindow);
+        settle(kind, tidewell, logFolder, bareWindow);
+        row.alone.yardstick.push_back(bareWindow->measure());
+        bareWindow.reset();
         // Side by side: both start together, a different one first each round.
-        std::optional<RunningProgram> tidewellProgram;
-        std::optional<RunningProgram> bareProgram;
         for (int turn = 0; turn < 2; ++turn) {
           if ((round + turn) % 2 == 0) {
-            tidewellProgram.emplace(installed / "Tidewell", tidewellHome, display.name(), user);
+            logFolder = startTidewell(kind, tidewell);
           } else {
-            bareProgram.emplace(scratch / "bare" / bare.filename(), bareHome, display.name(), user);
+            startBare(bareWindow);
           }
         }
-        const auto deadline = std::chrono::steady_clock::now() + 120s;
-        for (;;) {
-          if (std::chrono::steady_clock::now() > deadline) {
-            throw std::runtime_error(std::string("Tidewell (") + kind.name +
-                                     ") never came to rest, or never logged \"" + kind.logged +
-                                     "\"");
-          }
-          std::this_thread::sleep_for(200ms);
-          if (mapsTheWebEngine(tidewellProgram->pid())) {
-            throw std::runtime_error(std::string("Tidewell (") + kind.name +
-                                     ") loaded the web engine with no web page shown");
-          }
-          const bool tidewellRests = tidewellProgram->sampleAndRest();
-          const bool bareRests = bareProgram->sampleAndRest();
-          if (tidewellRests && bareRests &&
-              tidewellLog(logFolder).find(kind.logged) != std::string::npos) {
-            break;
-          }
-        }
-        if (mapsTheWebEngine(tidewellProgram->pid())) {
-          throw std::runtime_error(std::string("Tidewell (") + kind.name +
-                                   ") loaded the web engine with no web page shown");
-        }
-        row.tidewell.push_back(tidewellProgram->measure(display.pid()));
-        row.yardstick.push_back(bareProgram->measure(display.pid()));
+        settle(kind, tidewell, logFolder, bareWindow);
+        row.besideEachOther.tidewell.push_back(tidewell->measure());
+        row.besideEachOther.yardstick.push_back(bareWindow->measure());
       }
       rows.push_back(std::move(row));
     }
 
-    const bool framesSeen = medianOf(rows.front().tidewell, &Memory::pssKiB) >= 0;
     std::printf(
-        "Tidewell at rest (no web page opened) vs a bare Qt Widgets window, side by side on one "
-        "Xvfb (medians of %d rounds per home)\n",
+        "Tidewell at rest (no web page opened) vs a bare Qt Widgets window on one Xvfb, each "
+        "alone and side by side (the kernel's PSS, medians of %d rounds per home)\n",
         rounds);
-    std::printf("  %-38s %12s %12s %12s\n", "", "PSS (KiB)", "RSS (KiB)", "machine PSS");
+    std::printf("  %-52s %12s %12s\n", "", "PSS (KiB)", "RSS (KiB)");
     const auto line = [](const std::string& name, const std::vector<Memory>& runs) {
-      std::printf("  %-38s %12ld %12ld %12ld\n", name.c_str(), medianOf(runs, &Memory::pssKiB),
-                  medianOf(runs, &Memory::rssKiB), medianOf(runs, &Memory::kernelPssKiB));
+      std::printf("  %-52s %12ld %12ld\n", name.c_str(), medianOf(runs, &Memory::pssKiB),
+                  medianOf(runs, &Memory::rssKiB));
     };
-    std::vector<Memory> allBare;
     for (const Row& row : rows) {
-      line(std::string("Tidewell, ") + row.kind->name, row.tidewell);
-      allBare.insert(allBare.end(), row.yardstick.begin(), row.yardstick.end());
+      line(std::string("Tidewell alone, ") + row.kind->name, row.alone.tidewell);
+      line(std::string("Tidewell side by side, ") + row.kind->name, row.besideEachOther.tidewell);
     }
-    line("bare Qt Widgets window", allBare);
+    std::vector<Memory> bareAlone;
+    std::vector<Memory> bareBeside;
     for (const Row& row : rows) {
+      bareAlone.insert(bareAlone.end(), row.alone.yardstick.begin(), row.alone.yardstick.end());
+      bareBeside.insert(bareBeside.end(), row.besideEachOther.yardstick.begin(),
+                        row.besideEachOther.yardstick.end());
+    }
+    line("bare Qt Widgets window alone", bareAlone);
+    line("bare Qt Widgets window side by side", bareBeside);
+    auto ratioLine = [](const std::string& name, const Way& way) {
       const auto quotient = [&](long Memory::*field) {
-        return static_cast<double>(medianOf(row.tidewell, field)) /
-               static_cast<double>(medianOf(row.yardstick, field));
+        return static_cast<double>(medianOf(way.tidewell, field)) /
+               static_cast<double>(medianOf(way.yardstick, field));
       };
-      const double ratio = quotient(framesSeen ? &Memory::pssKiB : &Memory::rssKiB);
-      std::printf("  %-38s %12.2f %12.2f %12.2f   (goal: PSS at most 1.5)%s\n",
-                  (std::string("ratio, ") + row.kind->name).c_str(), ratio,
-                  quotient(&Memory::rssKiB), quotient(&Memory::kernelPssKiB),
-                  ratio <= 1.5 ? "" : "  MISSED");
-    }
-    std::printf(
-        "  PSS: shared only with the display server; machine PSS: the kernel's, shared with every "
-        "process here, which the goal does not judge\n");
-    if (!framesSeen) {
-      std::printf("  (page frames are readable by root only: the goal is judged on RSS)\n");
+      const double ratio = quotient(&Memory::pssKiB);
+      std::printf("  %-52s %12.2f %12.2f   (goal: PSS at most 1.5, %s)\n", name.c_str(), ratio,
+                  quotient(&Memory::rssKiB), ratio <= 1.5 ? "met" : "MISSED");
+    };
+    for (const Row& row : rows) {
+      ratioLine(std::string("ratio alone, ") + row.kind->name, row.alone);
+      ratioLine(std::string("ratio side by side, ") + row.kind->name, row.besideEachOther);
     }
   } catch (const std::exception& failure) {
     std::cerr << "memory benchmark: " << failure.what() << "\n";

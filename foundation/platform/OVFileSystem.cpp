@@ -279,20 +279,41 @@ bool ovu_appendToFileDurably(const std::filesystem::path& file, std::string_view
   return true;
 }
 
-bool ovu_createDirectory(const std::filesystem::path& folder, mode_t mode, OVError* error) {
-  if (folder.empty()) return refuse(error, ENOENT, "No folder given");
-  std::filesystem::path partial;
-  for (const std::filesystem::path& component : folder) {
-    partial /= component;
-    if (component.empty()) continue;
-    if (::mkdir(partial.c_str(), mode) == 0 || errno == EEXIST) continue;
-    ovu_setPOSIXError(error, errno, "Cannot create the folder " + partial.string());
+namespace {
+
+// Creates `folder` after the missing folders above it, from the deepest one that exists down.
+bool createMissingFolders(const std::filesystem::path& folder, mode_t mode, OVError* error) {
+  if (::mkdir(folder.c_str(), mode) == 0 || errno == EEXIST) return true;
+  const std::filesystem::path parent = folder.parent_path();
+  if (errno != ENOENT || parent.empty() || parent == folder) {
+    ovu_setPOSIXError(error, errno, "Cannot create the folder " + folder.string());
     return false;
   }
+  if (!createMissingFolders(parent, mode, error)) return false;
+  if (::mkdir(folder.c_str(), mode) == 0 || errno == EEXIST) return true;
+  ovu_setPOSIXError(error, errno, "Cannot create the folder " + folder.string());
+  return false;
+}
+
+}  // namespace
+
+bool ovu_createDirectory(const std::filesystem::path& folder, mode_t mode, OVError* error) {
+  if (folder.empty()) return refuse(error, ENOENT, "No folder given");
+  // Nearly every call finds the folder there, at the cost of one look; only what is missing is
+  // created, rather than trying every folder from the root down.
   struct stat status {};
-  if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-    return refuse(error, ENOTDIR, folder.string() + " is not a folder");
+  if (::stat(folder.c_str(), &status) != 0) {
+    if (errno != ENOENT) {
+      ovu_setPOSIXError(error, errno, "Cannot look at the folder " + folder.string());
+      return false;
+    }
+    if (!createMissingFolders(folder, mode, error)) return false;
+    if (::stat(folder.c_str(), &status) != 0) {
+      ovu_setPOSIXError(error, errno, "Cannot look at the folder " + folder.string());
+      return false;
+    }
   }
+  if (!S_ISDIR(status.st_mode)) return refuse(error, ENOTDIR, folder.string() + " is not a folder");
   return true;
 }
 

@@ -28,10 +28,13 @@ struct OVArchivedRecordsForm {
 using OVArchivedRecordCells = std::vector<std::string_view>;
 
 // The binary property-list bytes of the archive of `cells`, in their order. Nothing, with
-// *error filled, when a text is not UTF-8 or holds NUL.
+// *error filled, when a text is not UTF-8 or holds NUL. With `extent`, also what the archive
+// stands for as the property-list bounds count it (OVPlistBounds.h), worked out as it is
+// written, so that its writer need not walk it again to keep it within them.
 std::optional<std::string> ovu_archivedRecordsData(const OVArchivedRecordsForm& form,
                                                    const OVArchivedRecordCells& cells,
-                                                   OVError* error = nullptr);
+                                                   OVError* error = nullptr,
+                                                   OVPropertyListExtent* extent = nullptr);
 
 // Reads such an archive (binary, or XML with UIDs written as {"CF$UID": n}), held to `bounds`,
 // handing each record to `visit` in the archive's order: its key and its field values in the

@@ -344,6 +344,22 @@ class XMLScan {
 
 }  // namespace
 
+bool ovu_propertyListExtentIsWithinBounds(const OVPropertyListExtent& extent,
+                                          const OVPropertyListBounds& bounds, OVError* error) {
+  std::optional<Failure> failure;
+  if (extent.fileSize > bounds.fileSize) {
+    failure = Failure{kOVPropertyListErrorTooLarge, "The property list is larger than " +
+                                                        std::to_string(bounds.fileSize) + " bytes"};
+  } else if (extent.values > bounds.objects) {
+    failure = tooManyValues(bounds);
+  } else if (extent.expandedBytes > bounds.expandedBytes) {
+    failure = tooManyBytes(bounds);
+  }
+  if (!failure) return true;
+  ovu_setError(error, kOVPropertyListErrorDomain, failure->code, std::move(failure->description));
+  return false;
+}
+
 bool ovu_propertyListIsWithinBounds(std::string_view bytes, OVError* error) {
   return ovu_propertyListIsWithinBounds(bytes, OVPropertyListBounds{}, error);
 }

@@ -36,6 +36,21 @@ struct OVPropertyListBounds {
   uint64_t expandedBytes = kOVMaxPropertyListExpandedBytes;
 };
 
+// What a property list stands for, counted as the bounds count it: its size, its values (every
+// use of a shared object on its own) and the bytes of its texts and data (likewise).
+struct OVPropertyListExtent {
+  size_t fileSize = 0;
+  uint64_t values = 0;
+  uint64_t expandedBytes = 0;
+};
+
+// True when a property list of `extent` stays within `bounds`; otherwise false, with the error
+// ovu_propertyListIsWithinBounds gives for the bound passed. For a writer that knows what it
+// wrote, in place of walking the bytes again.
+[[nodiscard]] bool ovu_propertyListExtentIsWithinBounds(const OVPropertyListExtent& extent,
+                                                        const OVPropertyListBounds& bounds,
+                                                        OVError* error = nullptr);
+
 // True when `bytes` stay within the bounds above. A binary property list ("bplist00") must also
 // have a sound structure: a trailer and offset table within the bytes, objects the format
 // defines, and references to existing objects that never lead back to an object that holds

@@ -1,6 +1,7 @@
 #include "foundation/storage/OVPlistTextCheck.h"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace {
@@ -79,6 +80,15 @@ bool ovu_propertyListMayHoldNulText(std::string_view bytes) {
 
 bool ovu_isPropertyListText(std::string_view text) {
   size_t i = 0;
+  // Most texts are ASCII: eight bytes at a time while none is NUL or past 0x7f.
+  constexpr uint64_t kHighBits = 0x8080808080808080;
+  constexpr uint64_t kLowBits = 0x0101010101010101;
+  while (text.size() - i >= 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (((word | ((word - kLowBits) & ~word)) & kHighBits) != 0) break;
+    i += 8;
+  }
   while (i < text.size()) {
     const auto lead = static_cast<uint8_t>(text[i]);
     if (lead == 0) return false;

@@ -273,6 +273,31 @@ TEST_F(OVPackageInfoListTest, RegistryNeverOutgrowsWhatItReads) {
   EXPECT_EQ(reloaded.packageStateForBundleIdentifier("com.too.large"), "Invalid");
 }
 
+// A launch that only adds finds a registry already past the general bounds full from its file
+// alone, before it reads a record: the refusal counts no records.
+TEST_F(OVPackageInfoListTest, RegistryPastTheBoundsRefusesBeforeReadingItsRecords) {
+  OVPackageInfoList::Packages packages;
+  for (int i = 0; i < 60000; ++i) {
+    const std::string bundleID = "com.example.package" + std::to_string(i);
+    packages[bundleID] = std::make_shared<OVPackageInfo>(bundleID, "1." + std::to_string(i),
+                                                         "Package", "h", "Installed");
+  }
+  const std::string full = *OVPackageInfoList::archivedData(packages);
+  ASSERT_FALSE(ovu_propertyListIsWithinBounds(full));
+  ovTestWriteFile(file(), full);
+  // The first launch describes the registry and keeps the description beside it.
+  { OVPackageInfoList described(home_.settings()); }
+  OVPackageInfoList registry(home_.settings());
+  console_.clear();
+  EXPECT_FALSE(registry.addPackage(std::make_shared<OVPackageInfo>("com.new", "1", "N", "h")));
+  EXPECT_TRUE(console_.contains(
+      "The package registry is full: the package com.new is not added (Error Domain="));
+  EXPECT_TRUE(console_.contains("values"));
+  EXPECT_TRUE(ovTestReadFile(file()) == full);
+  EXPECT_EQ(registry.packageStateForBundleIdentifier("com.new"), "Invalid");
+  EXPECT_EQ(registry.packages().size(), packages.size());
+}
+
 TEST_F(OVPackageInfoListTest, DamagedFileIsSetAsideAndTheRegistryStartsEmpty) {
   const OVArchivedClass record{"OVPackageInfo", {"OVPackageInfo", "NSObject"}};
   auto archived = [](const OVArchivedObjectPtr& root) { return *ovu_keyedArchiveData(*root); };

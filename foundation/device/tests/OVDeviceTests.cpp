@@ -87,7 +87,9 @@ TEST_F(OVDeviceTest, EachMissingFactFallsBackAlone) {
   EXPECT_EQ(facts.locale(), "en");
   ASSERT_TRUE(facts.deviceIdentifier());
   EXPECT_EQ(facts.deviceIdentifier()->size(), 16u);
-  EXPECT_EQ(facts.deviceIdentifier()->find_first_not_of("0123456789ABCDEF"), std::string::npos);
+  // The server knows the device by it: it stays what earlier versions derived, the first eight
+  // bytes of HMAC-SHA-256 of a fixed purpose keyed with the machine id.
+  EXPECT_EQ(facts.deviceIdentifier(), "73D8287C8F078F56");
   EXPECT_EQ(facts.userAgent(), "Orvane-Client/4.2 (Linux; OS 0_0_0) ClientBuild/1234");
 
   // The stand-in is stable for one machine id and differs between machines; it never shows the

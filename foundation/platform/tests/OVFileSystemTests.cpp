@@ -72,6 +72,11 @@ TEST(OVFileSystem, CreatesMissingFoldersPrivateAndLeavesExistingOnesAlone) {
   EXPECT_EQ(fs::status(home.path() / "shared/a").permissions(), fs::perms(0700));
   EXPECT_EQ(fs::status(home.path() / "shared/a/b").permissions(), fs::perms(0700));
   EXPECT_TRUE(ovu_createDirectory(home.path() / "shared/a/b"));
+  // The missing folders are found from the deepest one that exists; the path's own spelling
+  // (a step back, a closing slash) makes no difference.
+  ASSERT_TRUE(ovu_createDirectory(home.path() / "shared/a/c/d/../e/"));
+  EXPECT_TRUE(fs::is_directory(home.path() / "shared/a/c/d"));
+  EXPECT_EQ(fs::status(home.path() / "shared/a/c/e").permissions(), fs::perms(0700));
 
   ovTestWriteFile(home.path() / "file", "x");
   OVError error;

@@ -1,7 +1,9 @@
 #include "foundation/storage/OVArchivedRecords.h"
 
 #include <gtest/gtest.h>
+#include <plist/plist.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,138 @@ TEST(OVArchivedRecordsTest, TheBytesAreThoseOfTheGeneralWriter) {
     ASSERT_TRUE(records && general);
     EXPECT_TRUE(*records == *general) << firstDifference(*records, *general);
   }
+}
+
+// The writer's own count of what its archive stands for is the one the bounds walk arrives at:
+// an archive of that extent passes bounds set to it and fails bounds one value or one byte
+// short, so a writer may judge its archive against the bounds without walking it.
+TEST(OVArchivedRecordsTest, WriterCountsItsArchiveAsTheBoundsDo) {
+  struct Case {
+    const char* why;
+    int records;
+  };
+  for (const Case& c : {Case{"no records", 0}, Case{"one record", 1},
+                        Case{"shared and UTF-16 texts, two-byte references", 300}}) {
+    std::vector<std::string> cells;
+    for (int i = 0; i < c.records; ++i) {
+      const std::string key = "com.example." + std::to_string(i);
+      // Texts that are also names of the frame or of a class are shared with them.
+      cells.insert(cells.end(),
+                   {key, i % 5 == 0 ? "NSObject" : key, i % 3 == 0 ? "Installed" : "$class",
+                    i % 7 == 0 ? "" : "Ünïcødé ✓ \xF0\x9F\x98\x80"});
+    }
+    const std::vector<std::string_view> views(cells.begin(), cells.end());
+    OVPropertyListExtent extent;
+    const std::optional<std::string> records =
+        ovu_archivedRecordsData(toolForm(), views, nullptr, &extent);
+    ASSERT_TRUE(records) << c.why;
+    EXPECT_EQ(extent.fileSize, records->size()) << c.why;
+    const OVPropertyListBounds exact{records->size(), extent.values, extent.expandedBytes};
+    OVError error;
+    EXPECT_TRUE(ovu_propertyListIsWithinBounds(*records, exact, &error))
+        << c.why << ": " << error.description;
+    EXPECT_TRUE(ovu_propertyListExtentIsWithinBounds(extent, exact)) << c.why;
+    for (const OVPropertyListBounds& short_ :
+         {OVPropertyListBounds{records->size() - 1, extent.values, extent.expandedBytes},
+          OVPropertyListBounds{records->size(), extent.values - 1, extent.expandedBytes},
+          OVPropertyListBounds{records->size(), extent.values, extent.expandedBytes - 1}}) {
+      OVError walked;
+      OVError counted;
+      EXPECT_FALSE(ovu_propertyListIsWithinBounds(*records, short_, &walked)) << c.why;
+      EXPECT_FALSE(ovu_propertyListExtentIsWithinBounds(extent, short_, &counted)) << c.why;
+      EXPECT_EQ(counted.code, kOVPropertyListErrorTooLarge) << c.why;
+      EXPECT_EQ(counted.description, walked.description) << c.why;
+    }
+  }
+}
+
+// What a reader makes of an archive: the records it visited, or why it refused them.
+struct ReadOutcome {
+  std::vector<std::string> visited;
+  std::string refusal;
+  bool operator==(const ReadOutcome&) const = default;
+};
+
+ReadOutcome readAll(std::string_view bytes) {
+  ReadOutcome outcome;
+  OVError error;
+  if (!ovu_readArchivedRecords(
+          bytes, OVPropertyListBounds{}, toolForm(),
+          [&](std::string_view key, const std::vector<std::string_view>& fields) {
+            outcome.visited.emplace_back(key);
+            outcome.visited.insert(outcome.visited.end(), fields.begin(), fields.end());
+          },
+          &error)) {
+    outcome.refusal = error.description.empty() ? "(no description)" : error.description;
+  }
+  return outcome;
+}
+
+std::string xmlFormOf(const std::string& binary) {
+  plist_t tree = nullptr;
+  plist_from_bin(binary.data(), static_cast<uint32_t>(binary.size()), &tree);
+  char* xml = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(tree, &xml, &length);
+  std::string text(xml, length);
+  std::free(xml);
+  plist_free(tree);
+  return text;
+}
+
+// The binary form is read straight from its bytes, the XML form through libplist's tree: both
+// see the same records in the same archive, and refuse the same archives for the same reason.
+TEST(OVArchivedRecordsTest, BinaryAndXMLFormsReadAlike) {
+  auto record = [](std::vector<OVArchivedObject::Member> fields) {
+    return OVArchivedObject::instance(toolForm().recordClass, std::move(fields));
+  };
+  auto text = [](const char* value) { return OVArchivedObject::string(value); };
+  struct Case {
+    const char* why;
+    OVArchivedObjectPtr root;
+  };
+  const Case cases[] = {
+      {"records with shared, empty and UTF-16 texts",
+       OVArchivedObject::dictionary(
+           {{"b", record({{"label", text("Ünï ✓ \xF0\x9F\x98\x80")}, {"state", text("x")}})},
+            {"a", record({{"label", text("")}, {"state", text("x")}, {"note", text("n")}})}})},
+      {"absent and null fields",
+       OVArchivedObject::dictionary({{"a", record({{"state", OVArchivedObject::null()}})}})},
+      {"a root that is no dictionary", text("a")},
+      {"a record of another class",
+       OVArchivedObject::dictionary(
+           {{"a", OVArchivedObject::instance({"OVOther", {"OVOther"}}, {})}})},
+      {"a field that is no text",
+       OVArchivedObject::dictionary({{"a", record({{"note", OVArchivedObject::dictionary({})}})}})},
+      {"a record that is no object", OVArchivedObject::dictionary({{"a", text("b")}})},
+  };
+  for (const Case& c : cases) {
+    const std::string binary = *ovu_keyedArchiveData(*c.root);
+    const std::string xml = xmlFormOf(binary);
+    ASSERT_EQ(xml.rfind("<?xml", 0), 0u) << c.why;
+    EXPECT_EQ(readAll(binary), readAll(xml)) << c.why << ": " << readAll(binary).refusal;
+  }
+}
+
+// Every byte of an archive damaged in turn, and every shorter copy of it: the reader refuses or
+// reads, and never reads outside the bytes (which the sanitizer build would catch).
+TEST(OVArchivedRecordsTest, DamagedBinaryArchivesAreRefusedWithinTheirBytes) {
+  const std::vector<std::string_view> cells = {"com.a", "A", "Installed", "Ünï",
+                                               "com.b", "B", "Installed", ""};
+  const std::string archive = *ovu_archivedRecordsData(toolForm(), cells);
+  ASSERT_TRUE(readAll(archive).refusal.empty());
+  size_t refused = 0;
+  for (size_t at = 0; at < archive.size(); ++at) {
+    for (const unsigned char flip : {0x01, 0x10, 0x80, 0xff}) {
+      std::string damaged = archive;
+      damaged[at] = static_cast<char>(static_cast<unsigned char>(damaged[at]) ^ flip);
+      const ReadOutcome outcome = readAll(damaged);
+      refused += outcome.refusal.empty() ? 0 : 1;
+      EXPECT_TRUE(outcome.refusal.empty() || outcome.visited.size() % 4 == 0);
+    }
+    EXPECT_FALSE(readAll(std::string_view(archive).substr(0, at)).refusal.empty()) << at;
+  }
+  EXPECT_GT(refused, 0u);
 }
 
 TEST(OVArchivedRecordsTest, OtherArchivesAndUnwritableTextsAreRefused) {

@@ -74,6 +74,12 @@ TEST(OVPlistTextCheck, OnlyTextsThatSurviveTheFileAreWrittenOrReadFromArchives) 
       {"\xed\xa0\x80", false},      // surrogate
       {"\xf4\x90\x80\x80", false},  // past U+10FFFF
       {std::string("a\0b", 3), false},
+      // Past the first eight bytes, which are looked at together while they are ASCII.
+      {"com.example.package.caf\xc3\xa9", true},
+      {std::string("com.exam\0ple", 12), false},
+      {std::string("com.example.pack\0", 17), false},
+      {"com.example.pack\xc0\xaf", false},
+      {"com.example.packag\x7f", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ovu_isPropertyListText(c.text), c.survives) << c.text;
