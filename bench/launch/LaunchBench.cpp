@@ -320,16 +320,28 @@ enum {
   kLibplist,
   kInstallEmpty,
   kInstallLarge,
-  kNothingDueLarge
+  kNothingDueLarge,
+  kFirstConversation
 };
 
+// The conversations, from kFirstConversation on, each of install commands for packages the
+// registry does not know yet: a conversation of N commands is N + 1 exchanges.
+struct Talk {
+  int commands;
+  const char* name;
+};
+constexpr Talk kTalks[] = {{10, "Beaconer, 10 install commands"},
+                           {100, "Beaconer, 100 install commands"},
+                           {1000, "Beaconer, 1000 install commands"}};
+
 // One program measured: what it runs, what is put in place before each run (outside the time),
-// and what must hold after it.
+// and what must hold after it; then the samples taken and their medians.
 struct Case {
   const char* name;
   std::vector<std::string> arguments;
   std::function<void()> prepare;
   std::function<void()> check;
+  std::vector<Sample> samples{};
   double wall = 0;
   double cpu = 0;
   long peak = 0;
@@ -388,17 +400,22 @@ void countInstructions(std::vector<Case>& cases, size_t firstConversation, Spawn
   printRatio("instructions per added exchange, 100->1000 / 10->100", late / early, 1.2);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::vector<std::string> programs;
+struct Options {
+  std::string beaconer;
+  std::string bare;
   int repetitions = 25;
   std::optional<fs::path> instructionsFolder;
+};
+
+// The options, or nothing once the usage is printed.
+std::optional<Options> parseOptions(int argc, char** argv) {
+  Options options;
+  std::vector<std::string> programs;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--repetitions=", 14) == 0) {
-      repetitions = std::max(std::atoi(argv[i] + 14), 3);
+      options.repetitions = std::max(std::atoi(argv[i] + 14), 3);
     } else if (std::strncmp(argv[i], "--instructions=", 15) == 0) {
-      instructionsFolder = fs::absolute(argv[i] + 15);
+      options.instructionsFolder = fs::absolute(argv[i] + 15);
     } else {
       programs.push_back(fs::absolute(argv[i]).string());
     }
@@ -406,340 +423,444 @@ int main(int argc, char** argv) {
   if (programs.size() != 2) {
     std::cerr << "usage: " << argv[0]
               << " <Beaconer> <bare program> [--repetitions=N] [--instructions=FOLDER]\n";
-    return 2;
+    return std::nullopt;
   }
-  const std::string& beaconer = programs[0];
-  const std::string& bare = programs[1];
-  try {
-    checkSameLibraries(beaconer, bare);
-    Spawner spawner;
-    BeaconerHome home(beaconer);
-    takeTheServersConfiguration(home);
-    if (home.server().checkinExchanges().size() != 2) {
-      std::cerr << "the first launch did not take the configuration\n";
-      return 1;
-    }
-    const OVSettings& settings = home.settings();
-    const fs::path registry = OVPackageInfoList::plistURL(settings);
-    const fs::path packageCache = getPackageCacheDirectoryURL(settings);
-    const fs::path runnerInput = getScriptsInputDirectoryURL(settings, "root", std::nullopt);
-    LogWatch log(home.logFile());
+  options.beaconer = programs[0];
+  options.bare = programs[1];
+  return options;
+}
 
-    // The registry of 5,000 installed packages, as a file to put in place before each run.
-    OVPackageInfoList::Packages packages;
-    for (int i = 0; i < 5000; ++i) {
-      const std::string bundleID = "com.example.package" + std::to_string(i);
-      packages[bundleID] = std::make_shared<OVPackageInfo>(
-          bundleID, "1." + std::to_string(i), "Package " + std::to_string(i),
-          ovTestSHA256Hex(bundleID), std::string(OVPackageInfo::kStateInstalled));
-    }
-    const std::optional<std::string> largeRegistry = OVPackageInfoList::archivedData(packages);
-    if (!largeRegistry) throw std::runtime_error("cannot archive the registry");
-    const fs::path registryCopy = home.path() / "PackageInfo-5000.plist";
-    ovTestWriteFile(registryCopy, *largeRegistry);
+// The enrolled home every case runs in, what the cases share in it (the registry of 5,000
+// packages, the package an install fetches, the request a forced launch sends), and what each
+// case puts in place before a run and checks after it. The cases call back into it, so it
+// outlives them.
+class LaunchCases {
+ public:
+  // `home` has taken the server's configuration.
+  explicit LaunchCases(BeaconerHome& home)
+      : home_(home),
+        settings_(home.settings()),
+        registry_(OVPackageInfoList::plistURL(settings_)),
+        packageCache_(getPackageCacheDirectoryURL(settings_)),
+        runnerInput_(getScriptsInputDirectoryURL(settings_, "root", std::nullopt)),
+        description_(OVPackageInfoList::descriptionURL(settings_)),
+        log_(home.logFile()) {
+    writeLargeRegistry();
+    keepLargeRegistryDescribed();
+    zip_ = ovTestZipArchive({{"payload", "tool"}});
+    packageURL_ = home_.server().publishPackage("tool.zip", zip_);
+    recordCheckinRequest();
+  }
+  LaunchCases(const LaunchCases&) = delete;
+  LaunchCases& operator=(const LaunchCases&) = delete;
 
-    // The same registry as a launch finds it after the save that wrote it, with the description
-    // kept beside it. That description names the file it describes, so the registry is put in
-    // place as a link to one file made once, never as a copy.
-    const fs::path registryKept = home.path() / "PackageInfo-5000-kept.plist";
-    const fs::path descriptionKept = home.path() / "PackageInfo-5000-kept.description";
-    const fs::path description = OVPackageInfoList::descriptionURL(settings);
-    fs::create_directories(packageCache);
-    fs::copy_file(registryCopy, registry, fs::copy_options::overwrite_existing);
-    fs::remove(description);
-    if (OVPackageInfoList(settings).description().find("(and 4900 more packages)") ==
-        std::string::npos) {
-      throw std::runtime_error("the registry of 5000 packages is not described");
-    }
-    fs::create_hard_link(registry, registryKept);
-    fs::copy_file(description, descriptionKept);
-    auto placeLargeRegistry = [&] {
-      fs::create_directories(packageCache);
-      fs::remove(registry);
-      fs::create_hard_link(registryKept, registry);
-      fs::copy_file(descriptionKept, description, fs::copy_options::overwrite_existing);
-    };
-
-    const std::string zip = ovTestZipArchive({{"payload", "tool"}});
-    const std::string packageURL = home.server().publishPackage("tool.zip", zip);
-    // The runner's input folder stays (Beaconer refuses a command it cannot hand to the
-    // runner); only the command files a launch left in it go.
-    auto forgetPackages = [&] {
-      std::error_code ignored;
-      fs::remove_all(packageCache, ignored);
-      for (const fs::directory_entry& entry : fs::directory_iterator(runnerInput, ignored)) {
-        fs::remove_all(entry.path(), ignored);
-      }
-    };
-    // An install is done only when the registry on disk holds the new package beside the
-    // records it started with.
-    auto registryGained = [&](size_t recordsBefore) {
-      const std::optional<OVPackageInfoList::Packages> stored =
-          OVPackageInfoList::packagesFromArchive(ovTestReadFile(registry));
-      if (!stored || stored->size() != recordsBefore + 1 || stored->count("com.example.new") == 0) {
-        throw std::runtime_error("an install launch did not add the package to the registry");
-      }
-    };
-    auto force = [&] {
-      log.mark();
-      if (!ovu_writePropertyList(ovu_forceCheckinFileURL(settings),
-                                 OVPlistValue(OVPlistDictionary{{"initiatedByServer", true}}))) {
-        throw std::runtime_error("cannot write the forced check-in marker");
-      }
-    };
-    size_t installs = 0;
-    auto enqueueInstall = [&] {
-      const std::string uuid = "INSTALL-" + std::to_string(++installs);
-      home.server().enqueueCheckin(*CheckinAnswers::install(
-          uuid, "hash-" + uuid,
-          {{"com.example.new", "1.0", "Tool", packageURL, ovTestSHA256Hex(zip)}}));
-    };
-    auto answered = [&] {
-      if (home.server().scriptedAnswersLeft() != 0) {
-        throw std::runtime_error("a forced launch left its answer unread");
-      }
-    };
-    // The request a forced launch sends, for curl to send the same.
-    force();
-    if (home.launchBeaconer().exitStatus != 0 || home.server().checkinExchanges().empty()) {
-      throw std::runtime_error("a forced launch did not check in");
-    }
-    const std::string checkinRequest = home.server().checkinExchanges().back().http.body;
-    const fs::path requestFile = home.path() / "checkin-request.bin";
-    ovTestWriteFile(requestFile, checkinRequest);
-    size_t exchanges = home.server().checkinExchanges().size();
-    auto nothingSent = [&] {
-      if (home.server().checkinExchanges().size() != exchanges) {
-        throw std::runtime_error("a launch checked in; nothing should have been due");
-      }
-    };
-    // A forced launch is done only when the server received its request, whole, and Beaconer
-    // logged no check-in error.
-    auto sent = [&] {
-      const std::vector<ManagementServer::CheckinExchange> received =
-          home.server().checkinExchanges();
-      if (received.size() <= exchanges || !received.back().request) {
-        throw std::runtime_error("a forced launch did not reach the server with its request");
-      }
-      exchanges = received.size();
-      const std::string logged = log.added();
-      const size_t failure = logged.find("Check in error");
-      if (failure != std::string::npos) {
-        throw std::runtime_error("a forced launch logged: " +
-                                 logged.substr(failure, logged.find('\n', failure) - failure));
-      }
-    };
-    auto sentOnce = [&] {
-      const size_t before = exchanges;
-      sent();
-      if (exchanges != before + 1) throw std::runtime_error("a launch checked in more than once");
-    };
-    // curl's POST is done when the server received exactly the request Beaconer sends.
-    auto curlSent = [&] {
-      const std::vector<ManagementServer::CheckinExchange> received =
-          home.server().checkinExchanges();
-      if (received.size() != exchanges + 1 || received.back().http.body != checkinRequest ||
-          !received.back().http.presentedClientCertificate) {
-        throw std::runtime_error("curl's request did not reach the server");
-      }
-      exchanges = received.size();
-    };
-
+  // Every case, the launches at their places in the enum above, then the conversations of kTalks.
+  std::vector<Case> cases(const std::string& beaconer, const std::string& bare) {
     std::vector<Case> cases = {
         {"bare program", {bare}, [] {}, [] {}},
-        {"Beaconer, nothing due", {beaconer}, forgetPackages, nothingSent},
+        {"Beaconer, nothing due",
+         {beaconer},
+         [this] { forgetPackages(); },
+         [this] { nothingSent(); }},
         {"Beaconer, one exchange",
          {beaconer},
-         [&] {
+         [this] {
            forgetPackages();
            force();
          },
-         sentOnce},
-        {"curl POST of the same request",
-         {onPath("curl"), "--silent", "--show-error", "--fail", "--output", "/dev/null", "--cacert",
-          home.pki().serverCA().string(), "--cert", OVLSecIdentity::identityFile(settings).string(),
-          "--header", "Content-Type: application/x-protobuf", "--data-binary",
-          "@" + requestFile.string(), home.server().checkinURL()},
-         [] {},
-         curlSent},
-        {"libplist read and write, 5000 packages", {bare, registryCopy.string()}, [] {}, [] {}},
+         [this] { sentOnce(); }},
+        {"curl POST of the same request", curlArguments(), [] {}, [this] { curlSent(); }},
+        {"libplist read and write, 5000 packages", {bare, registryCopy_.string()}, [] {}, [] {}},
         {"Beaconer, one install, empty registry",
          {beaconer},
-         [&] {
+         [this] {
            forgetPackages();
            enqueueInstall();
            force();
          },
-         [&] {
+         [this] {
            answered();
            sent();
            registryGained(0);
          }},
         {"Beaconer, one install, 5000 packages",
          {beaconer},
-         [&] {
+         [this] {
            forgetPackages();
            placeLargeRegistry();
            enqueueInstall();
            force();
          },
-         [&] {
+         [this] {
            answered();
            sent();
-           registryGained(packages.size());
+           registryGained(packages_.size());
          }},
         {"Beaconer, nothing due, 5000 packages",
          {beaconer},
-         [&] {
+         [this] {
            forgetPackages();
            placeLargeRegistry();
          },
-         nothingSent},
+         [this] { nothingSent(); }},
     };
-
-    // Conversations of install commands, each for a package the registry does not know yet: a
-    // conversation of N commands is N + 1 exchanges. Few rounds, as the longest takes seconds.
-    auto conversation = [&](int commands) {
-      return [&, commands] {
-        forgetPackages();
-        fs::create_directories(runnerInput);
-        for (int i = 0; i < commands; ++i) {
-          const std::string uuid = "INSTALL-" + std::to_string(++installs);
-          home.server().enqueueCheckin(
-              *CheckinAnswers::install(uuid, "hash-" + uuid,
-                                       {{"com.example.conversation" + std::to_string(i), "1.0",
-                                         "Tool", packageURL, ovTestSHA256Hex(zip)}}));
-        }
-        force();
-      };
-    };
-    auto conversed = [&](int commands) {
-      return [&, commands] {
-        answered();
-        if (home.server().checkinExchanges().size() != exchanges + commands + 1) {
-          throw std::runtime_error("a conversation did not exchange once per command");
-        }
-        sent();
-        const std::optional<OVPackageInfoList::Packages> stored =
-            OVPackageInfoList::packagesFromArchive(ovTestReadFile(registry));
-        if (!stored || stored->size() != static_cast<size_t>(commands)) {
-          throw std::runtime_error("a conversation did not add every package to the registry");
-        }
-      };
-    };
-    struct Talk {
-      int commands;
-      const char* name;
-    };
-    constexpr Talk kTalks[] = {{10, "Beaconer, 10 install commands"},
-                               {100, "Beaconer, 100 install commands"},
-                               {1000, "Beaconer, 1000 install commands"}};
-    const size_t firstConversation = cases.size();
     for (const Talk& talk : kTalks) {
-      cases.push_back(
-          {talk.name, {beaconer}, conversation(talk.commands), conversed(talk.commands)});
+      cases.push_back({talk.name,
+                       {beaconer},
+                       [this, talk] { enqueueConversation(talk.commands); },
+                       [this, talk] { conversed(talk.commands); }});
     }
-    if (instructionsFolder) {
-      countInstructions(cases, firstConversation, spawner, home.environment(), *instructionsFolder);
+    return cases;
+  }
+
+  size_t largeRegistryBytes() const { return largeRegistry_.size(); }
+
+ private:
+  // The registry of 5,000 installed packages, as a file to put in place before each run.
+  void writeLargeRegistry() {
+    for (int i = 0; i < 5000; ++i) {
+      const std::string bundleID = "com.example.package" + std::to_string(i);
+      packages_[bundleID] = std::make_shared<OVPackageInfo>(
+          bundleID, "1." + std::to_string(i), "Package " + std::to_string(i),
+          ovTestSHA256Hex(bundleID), std::string(OVPackageInfo::kStateInstalled));
+    }
+    const std::optional<std::string> archived = OVPackageInfoList::archivedData(packages_);
+    if (!archived) throw std::runtime_error("cannot archive the registry");
+    largeRegistry_ = *archived;
+    registryCopy_ = home_.path() / "PackageInfo-5000.plist";
+    ovTestWriteFile(registryCopy_, largeRegistry_);
+  }
+
+  // The same registry as a launch finds it after the save that wrote it, with the description
+  // kept beside it. That description names the file it describes, so the registry is put in
+  // place as a link to one file made once, never as a copy.
+  void keepLargeRegistryDescribed() {
+    registryKept_ = home_.path() / "PackageInfo-5000-kept.plist";
+    descriptionKept_ = home_.path() / "PackageInfo-5000-kept.description";
+    fs::create_directories(packageCache_);
+    fs::copy_file(registryCopy_, registry_, fs::copy_options::overwrite_existing);
+    fs::remove(description_);
+    if (OVPackageInfoList(settings_).description().find("(and 4900 more packages)") ==
+        std::string::npos) {
+      throw std::runtime_error("the registry of 5000 packages is not described");
+    }
+    fs::create_hard_link(registry_, registryKept_);
+    fs::copy_file(description_, descriptionKept_);
+  }
+
+  // The request a forced launch sends, for curl to send the same.
+  void recordCheckinRequest() {
+    force();
+    if (home_.launchBeaconer().exitStatus != 0 || home_.server().checkinExchanges().empty()) {
+      throw std::runtime_error("a forced launch did not check in");
+    }
+    checkinRequest_ = home_.server().checkinExchanges().back().http.body;
+    requestFile_ = home_.path() / "checkin-request.bin";
+    ovTestWriteFile(requestFile_, checkinRequest_);
+    exchanges_ = home_.server().checkinExchanges().size();
+  }
+
+  std::vector<std::string> curlArguments() {
+    return {onPath("curl"),
+            "--silent",
+            "--show-error",
+            "--fail",
+            "--output",
+            "/dev/null",
+            "--cacert",
+            home_.pki().serverCA().string(),
+            "--cert",
+            OVLSecIdentity::identityFile(settings_).string(),
+            "--header",
+            "Content-Type: application/x-protobuf",
+            "--data-binary",
+            "@" + requestFile_.string(),
+            home_.server().checkinURL()};
+  }
+
+  // What a case puts in place before its run.
+
+  // The runner's input folder stays (Beaconer refuses a command it cannot hand to the
+  // runner); only the command files a launch left in it go.
+  void forgetPackages() {
+    std::error_code ignored;
+    fs::remove_all(packageCache_, ignored);
+    for (const fs::directory_entry& entry : fs::directory_iterator(runnerInput_, ignored)) {
+      fs::remove_all(entry.path(), ignored);
+    }
+  }
+
+  void placeLargeRegistry() {
+    fs::create_directories(packageCache_);
+    fs::remove(registry_);
+    fs::create_hard_link(registryKept_, registry_);
+    fs::copy_file(descriptionKept_, description_, fs::copy_options::overwrite_existing);
+  }
+
+  void force() {
+    log_.mark();
+    if (!ovu_writePropertyList(ovu_forceCheckinFileURL(settings_),
+                               OVPlistValue(OVPlistDictionary{{"initiatedByServer", true}}))) {
+      throw std::runtime_error("cannot write the forced check-in marker");
+    }
+  }
+
+  void enqueueInstall() {
+    const std::string uuid = "INSTALL-" + std::to_string(++installs_);
+    home_.server().enqueueCheckin(*CheckinAnswers::install(
+        uuid, "hash-" + uuid,
+        {{"com.example.new", "1.0", "Tool", packageURL_, ovTestSHA256Hex(zip_)}}));
+  }
+
+  void enqueueConversation(int commands) {
+    forgetPackages();
+    fs::create_directories(runnerInput_);
+    for (int i = 0; i < commands; ++i) {
+      const std::string uuid = "INSTALL-" + std::to_string(++installs_);
+      home_.server().enqueueCheckin(
+          *CheckinAnswers::install(uuid, "hash-" + uuid,
+                                   {{"com.example.conversation" + std::to_string(i), "1.0", "Tool",
+                                     packageURL_, ovTestSHA256Hex(zip_)}}));
+    }
+    force();
+  }
+
+  // What must hold after a case's run.
+
+  void answered() const {
+    if (home_.server().scriptedAnswersLeft() != 0) {
+      throw std::runtime_error("a forced launch left its answer unread");
+    }
+  }
+
+  void nothingSent() const {
+    if (home_.server().checkinExchanges().size() != exchanges_) {
+      throw std::runtime_error("a launch checked in; nothing should have been due");
+    }
+  }
+
+  // A forced launch is done only when the server received its request, whole, and Beaconer
+  // logged no check-in error.
+  void sent() {
+    const std::vector<ManagementServer::CheckinExchange> received =
+        home_.server().checkinExchanges();
+    if (received.size() <= exchanges_ || !received.back().request) {
+      throw std::runtime_error("a forced launch did not reach the server with its request");
+    }
+    exchanges_ = received.size();
+    const std::string logged = log_.added();
+    const size_t failure = logged.find("Check in error");
+    if (failure != std::string::npos) {
+      throw std::runtime_error("a forced launch logged: " +
+                               logged.substr(failure, logged.find('\n', failure) - failure));
+    }
+  }
+
+  void sentOnce() {
+    const size_t before = exchanges_;
+    sent();
+    if (exchanges_ != before + 1) throw std::runtime_error("a launch checked in more than once");
+  }
+
+  // curl's POST is done when the server received exactly the request Beaconer sends.
+  void curlSent() {
+    const std::vector<ManagementServer::CheckinExchange> received =
+        home_.server().checkinExchanges();
+    if (received.size() != exchanges_ + 1 || received.back().http.body != checkinRequest_ ||
+        !received.back().http.presentedClientCertificate) {
+      throw std::runtime_error("curl's request did not reach the server");
+    }
+    exchanges_ = received.size();
+  }
+
+  // An install is done only when the registry on disk holds the new package beside the
+  // records it started with.
+  void registryGained(size_t recordsBefore) const {
+    const std::optional<OVPackageInfoList::Packages> stored =
+        OVPackageInfoList::packagesFromArchive(ovTestReadFile(registry_));
+    if (!stored || stored->size() != recordsBefore + 1 || stored->count("com.example.new") == 0) {
+      throw std::runtime_error("an install launch did not add the package to the registry");
+    }
+  }
+
+  void conversed(int commands) {
+    answered();
+    if (home_.server().checkinExchanges().size() != exchanges_ + commands + 1) {
+      throw std::runtime_error("a conversation did not exchange once per command");
+    }
+    sent();
+    const std::optional<OVPackageInfoList::Packages> stored =
+        OVPackageInfoList::packagesFromArchive(ovTestReadFile(registry_));
+    if (!stored || stored->size() != static_cast<size_t>(commands)) {
+      throw std::runtime_error("a conversation did not add every package to the registry");
+    }
+  }
+
+  BeaconerHome& home_;
+  const OVSettings& settings_;
+  const fs::path registry_;
+  const fs::path packageCache_;
+  const fs::path runnerInput_;
+  const fs::path description_;
+  LogWatch log_;
+  OVPackageInfoList::Packages packages_;
+  std::string largeRegistry_;
+  fs::path registryCopy_;
+  fs::path registryKept_;
+  fs::path descriptionKept_;
+  std::string zip_;
+  std::string packageURL_;
+  size_t installs_ = 0;  // numbers every install command, so none repeats another
+  std::string checkinRequest_;
+  fs::path requestFile_;
+  size_t exchanges_ = 0;  // the check-ins the server had received when the last check passed
+};
+
+// One run of a case, put in place before and checked after, both outside the time.
+Sample runChecked(Case& measured, Spawner& spawner, const std::vector<std::string>& environment) {
+  measured.prepare();
+  const Sample sample = spawner.run(measured.arguments, environment);
+  measured.check();
+  return sample;
+}
+
+// Warm the page cache and the loader's caches before measuring; then take turns, starting
+// with a different program each round, so that none always runs on a warmer machine.
+void timeLaunches(std::vector<Case>& cases, int repetitions, Spawner& spawner,
+                  const std::vector<std::string>& environment) {
+  for (int round = -2; round < repetitions; ++round) {
+    for (size_t k = 0; k < kFirstConversation; ++k) {
+      const size_t which = (k + static_cast<size_t>(round + 2)) % kFirstConversation;
+      const Sample sample = runChecked(cases[which], spawner, environment);
+      if (round >= 0) cases[which].samples.push_back(sample);
+    }
+  }
+}
+
+// Few rounds, as the longest conversation takes seconds.
+void timeConversations(std::vector<Case>& cases, int rounds, Spawner& spawner,
+                       const std::vector<std::string>& environment) {
+  for (int round = -1; round < rounds; ++round) {
+    for (size_t which = kFirstConversation; which < cases.size(); ++which) {
+      // The warm-up round skips the longest.
+      if (round < 0 && which + 1 == cases.size()) continue;
+      const Sample sample = runChecked(cases[which], spawner, environment);
+      if (round >= 0) cases[which].samples.push_back(sample);
+    }
+  }
+}
+
+void takeMedians(Case& measured) {
+  std::vector<double> walls;
+  std::vector<double> cpus;
+  std::vector<long> peaks;
+  for (const Sample& sample : measured.samples) {
+    walls.push_back(sample.wallMilliseconds);
+    cpus.push_back(sample.cpuMilliseconds);
+    peaks.push_back(sample.peakKilobytes);
+  }
+  measured.wall = median(walls);
+  measured.cpu = median(cpus);
+  measured.peak = median(peaks);
+}
+
+void printFigures(const std::vector<Case>& cases, int repetitions, size_t registryBytes) {
+  std::printf("Beaconer launches beside their yardsticks (medians of %d runs each, in turn)\n",
+              repetitions);
+  std::printf("  %-40s %12s %12s %16s\n", "", "wall (ms)", "CPU (ms)", "peak RSS (KiB)");
+  for (const Case& measured : cases) {
+    std::printf("  %-40s %12.2f %12.2f %16ld\n", measured.name, measured.wall, measured.cpu,
+                measured.peak);
+  }
+  std::printf("  registry file: %zu bytes\n", registryBytes);
+}
+
+void printLaunchGoals(const std::vector<Case>& cases) {
+  auto wallRatio = [&](int a, int b) { return cases[a].wall / cases[b].wall; };
+  auto cpuRatio = [&](int a, int b) { return cases[a].cpu / cases[b].cpu; };
+  auto peakRatio = [&](int a, int b) {
+    return static_cast<double>(cases[a].peak) / static_cast<double>(cases[b].peak);
+  };
+  // CPU time is the figure to trust on a loaded machine: waiting pushes every wall ratio
+  // towards 1.
+  printRatio("nothing due / bare program, CPU time", cpuRatio(kNothingDue, kBare), 1.3);
+  printRatio("nothing due / bare program, wall", wallRatio(kNothingDue, kBare), 1.3);
+  printRatio("nothing due / bare program, peak memory", peakRatio(kNothingDue, kBare), 1.3);
+  printRatio("one exchange / nothing due, CPU time", cpuRatio(kOneExchange, kNothingDue), 2.5);
+  printRatio("one exchange / nothing due, wall", wallRatio(kOneExchange, kNothingDue), 2.5);
+  printRatio("one exchange / curl POST of the same request, CPU", cpuRatio(kOneExchange, kCurl),
+             1.2);
+  printRatio("one exchange / curl POST of the same request, wall", wallRatio(kOneExchange, kCurl),
+             1.2);
+  printRatio("install with 5000 packages / libplist read and write, CPU",
+             cpuRatio(kInstallLarge, kLibplist), 0.5);
+  printRatio("install with 5000 packages / libplist read and write, wall",
+             wallRatio(kInstallLarge, kLibplist), 0.5);
+  const double registryMemory =
+      static_cast<double>(cases[kInstallLarge].peak - cases[kInstallEmpty].peak);
+  const double libplistMemory = static_cast<double>(cases[kLibplist].peak - cases[kBare].peak);
+  printRatio("memory 5000 packages add / libplist read and write adds",
+             registryMemory / libplistMemory, 1.5);
+  printRatio("nothing due, 5000 packages / bare program, wall", wallRatio(kNothingDueLarge, kBare),
+             1.3);
+  printRatio("nothing due, 5000 packages / bare program, CPU", cpuRatio(kNothingDueLarge, kBare),
+             1.3);
+  printRatio("nothing due, 5000 packages / bare program, peak memory",
+             peakRatio(kNothingDueLarge, kBare), 1.3);
+}
+
+// What each exchange a conversation adds costs, between two lengths of conversation: the
+// launch's fixed cost, spread over every exchange, would hide a cost per exchange that grows.
+void printConversationGoals(const std::vector<Case>& cases, int rounds) {
+  auto addedPerExchange = [&](size_t shorter, size_t longer) {
+    const int added = kTalks[longer].commands - kTalks[shorter].commands;
+    return (cases[kFirstConversation + longer].cpu - cases[kFirstConversation + shorter].cpu) /
+           added;
+  };
+  const double early = addedPerExchange(0, 1);
+  const double late = addedPerExchange(1, 2);
+  std::printf(
+      "  CPU per added exchange: %.2f ms from 10 to 100 commands, %.2f ms from 100 to 1000 "
+      "(medians of %d)\n",
+      early, late, rounds);
+  printRatio("CPU per added exchange, 100->1000 / 10->100", late / early, 1.2);
+  const double longPeak = static_cast<double>(cases.back().peak) / 1024.0;
+  std::printf("  %-58s %6.2f   (goal: under 25 MiB, %s)\n", "peak of 1000 commands, MiB", longPeak,
+              longPeak < 25.0 ? "met" : "MISSED");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::optional<Options> options = parseOptions(argc, argv);
+  if (!options) return 2;
+  try {
+    checkSameLibraries(options->beaconer, options->bare);
+    // Forked before the benchmark grows (see Spawner).
+    Spawner spawner;
+    BeaconerHome home(options->beaconer);
+    takeTheServersConfiguration(home);
+    if (home.server().checkinExchanges().size() != 2) {
+      std::cerr << "the first launch did not take the configuration\n";
+      return 1;
+    }
+    LaunchCases launches(home);
+    std::vector<Case> cases = launches.cases(options->beaconer, options->bare);
+    const std::vector<std::string> environment = home.environment();
+    if (options->instructionsFolder) {
+      countInstructions(cases, kFirstConversation, spawner, environment,
+                        *options->instructionsFolder);
       return 0;
     }
 
-    std::vector<std::vector<Sample>> samples(cases.size());
-    // Warm the page cache and the loader's caches before measuring; then take turns, starting
-    // with a different program each round, so that none always runs on a warmer machine.
-    for (int round = -2; round < repetitions; ++round) {
-      for (size_t k = 0; k < firstConversation; ++k) {
-        const size_t which = (k + static_cast<size_t>(round + 2)) % firstConversation;
-        Case& measured = cases[which];
-        measured.prepare();
-        Sample sample = spawner.run(measured.arguments, home.environment());
-        measured.check();
-        if (round >= 0) samples[which].push_back(sample);
-      }
-    }
-    const int conversationRounds = std::max(3, repetitions / 8);
-    for (int round = -1; round < conversationRounds; ++round) {
-      for (size_t which = firstConversation; which < cases.size(); ++which) {
-        // The warm-up round skips the longest.
-        if (round < 0 && which + 1 == cases.size()) continue;
-        Case& measured = cases[which];
-        measured.prepare();
-        Sample sample = spawner.run(measured.arguments, home.environment());
-        measured.check();
-        if (round >= 0) samples[which].push_back(sample);
-      }
-    }
+    const int conversationRounds = std::max(3, options->repetitions / 8);
+    timeLaunches(cases, options->repetitions, spawner, environment);
+    timeConversations(cases, conversationRounds, spawner, environment);
+    for (Case& measured : cases) takeMedians(measured);
 
-    for (size_t k = 0; k < cases.size(); ++k) {
-      std::vector<double> walls;
-      std::vector<double> cpus;
-      std::vector<long> peaks;
-      for (const Sample& sample : samples[k]) {
-        walls.push_back(sample.wallMilliseconds);
-        cpus.push_back(sample.cpuMilliseconds);
-        peaks.push_back(sample.peakKilobytes);
-      }
-      cases[k].wall = median(walls);
-      cases[k].cpu = median(cpus);
-      cases[k].peak = median(peaks);
-    }
-
-    std::printf("Beaconer launches beside their yardsticks (medians of %d runs each, in turn)\n",
-                repetitions);
-    std::printf("  %-40s %12s %12s %16s\n", "", "wall (ms)", "CPU (ms)", "peak RSS (KiB)");
-    for (const Case& measured : cases) {
-      std::printf("  %-40s %12.2f %12.2f %16ld\n", measured.name, measured.wall, measured.cpu,
-                  measured.peak);
-    }
-    std::printf("  registry file: %zu bytes\n", largeRegistry->size());
-    auto wallRatio = [&](int a, int b) { return cases[a].wall / cases[b].wall; };
-    auto cpuRatio = [&](int a, int b) { return cases[a].cpu / cases[b].cpu; };
-    auto peakRatio = [&](int a, int b) {
-      return static_cast<double>(cases[a].peak) / static_cast<double>(cases[b].peak);
-    };
-    // CPU time is the figure to trust on a loaded machine: waiting pushes every wall ratio
-    // towards 1.
-    printRatio("nothing due / bare program, CPU time", cpuRatio(kNothingDue, kBare), 1.3);
-    printRatio("nothing due / bare program, wall", wallRatio(kNothingDue, kBare), 1.3);
-    printRatio("nothing due / bare program, peak memory", peakRatio(kNothingDue, kBare), 1.3);
-    printRatio("one exchange / nothing due, CPU time", cpuRatio(kOneExchange, kNothingDue), 2.5);
-    printRatio("one exchange / nothing due, wall", wallRatio(kOneExchange, kNothingDue), 2.5);
-    printRatio("one exchange / curl POST of the same request, CPU", cpuRatio(kOneExchange, kCurl),
-               1.2);
-    printRatio("one exchange / curl POST of the same request, wall", wallRatio(kOneExchange, kCurl),
-               1.2);
-    printRatio("install with 5000 packages / libplist read and write, CPU",
-               cpuRatio(kInstallLarge, kLibplist), 0.5);
-    printRatio("install with 5000 packages / libplist read and write, wall",
-               wallRatio(kInstallLarge, kLibplist), 0.5);
-    const double registryMemory =
-        static_cast<double>(cases[kInstallLarge].peak - cases[kInstallEmpty].peak);
-    const double libplistMemory = static_cast<double>(cases[kLibplist].peak - cases[kBare].peak);
-    printRatio("memory 5000 packages add / libplist read and write adds",
-               registryMemory / libplistMemory, 1.5);
-    printRatio("nothing due, 5000 packages / bare program, wall",
-               wallRatio(kNothingDueLarge, kBare), 1.3);
-    printRatio("nothing due, 5000 packages / bare program, CPU", cpuRatio(kNothingDueLarge, kBare),
-               1.3);
-    printRatio("nothing due, 5000 packages / bare program, peak memory",
-               peakRatio(kNothingDueLarge, kBare), 1.3);
-    // What each exchange a conversation adds costs, between two lengths of conversation: the
-    // launch's fixed cost, spread over every exchange, would hide a cost per exchange that grows.
-    auto addedPerExchange = [&](size_t shorter, size_t longer) {
-      const int added = kTalks[longer].commands - kTalks[shorter].commands;
-      return (cases[firstConversation + longer].cpu - cases[firstConversation + shorter].cpu) /
-             added;
-    };
-    const double early = addedPerExchange(0, 1);
-    const double late = addedPerExchange(1, 2);
-    std::printf(
-        "  CPU per added exchange: %.2f ms from 10 to 100 commands, %.2f ms from 100 to 1000 "
-        "(medians of %d)\n",
-        early, late, conversationRounds);
-    printRatio("CPU per added exchange, 100->1000 / 10->100", late / early, 1.2);
-    const double longPeak = static_cast<double>(cases.back().peak) / 1024.0;
-    std::printf("  %-58s %6.2f   (goal: under 25 MiB, %s)\n", "peak of 1000 commands, MiB",
-                longPeak, longPeak < 25.0 ? "met" : "MISSED");
+    printFigures(cases, options->repetitions, launches.largeRegistryBytes());
+    printLaunchGoals(cases);
+    printConversationGoals(cases, conversationRounds);
   } catch (const std::exception& failure) {
     std::cerr << "launch benchmark: " << failure.what() << "\n";
     return 1;
