@@ -1,5 +1,7 @@
 #include "testsupport/OVUnitVerifier.h"
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include "foundation/platform/OVProcess.h"
@@ -56,6 +58,35 @@ OVUnitVerification ovTestVerifyUnits(const std::vector<fs::path>& units, const f
   std::vector<std::string> arguments{"verify", "--user", "--man=no"};
   for (const fs::path& unit : units) arguments.push_back(unit.string());
   return analyze(arguments, scratch);
+}
+
+OVUnitVerification ovTestUserManagerTransaction(const fs::path& scratch) {
+  fs::create_directories(scratch);
+  fs::permissions(scratch, fs::perms::owner_all);
+  OVProcessRequest request;
+  if (::geteuid() == 0) {
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(scratch)) {
+      if (::lchown(entry.path().c_str(), 65534, 65534) != 0) return {false, "chown failed"};
+    }
+    if (::chown(scratch.c_str(), 65534, 65534) != 0) return {false, "chown failed"};
+    request.arguments = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  }
+  for (std::string argument :
+       {std::string("env"), std::string("-i"), "HOME=" + scratch.string(),
+        "XDG_RUNTIME_DIR=" + scratch.string(), "XDG_CONFIG_HOME=" + (scratch / "config").string(),
+        std::string("PATH=/usr/bin:/bin"), std::string("/lib/systemd/systemd"),
+        std::string("--test"), std::string("--user"), std::string("--no-pager")}) {
+    request.arguments.push_back(std::move(argument));
+  }
+  request.timeout = kPatience;
+  OVError error;
+  OVProcessResult result = ovu_runProcess(request, &error);
+  OVUnitVerification transaction;
+  transaction.report = result.standardOutput + result.standardError;
+  if (!result.launched) transaction.report += error.description;
+  transaction.passed = result.launched && !result.timedOut && result.exitStatus == 0 &&
+                       result.standardOutput.find("-> Unit default.target:") != std::string::npos;
+  return transaction;
 }
 
 void ovTestWriteProgram(const fs::path& file) {

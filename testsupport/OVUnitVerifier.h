@@ -29,5 +29,12 @@ OVUnitVerification ovTestVerifyUnits(const std::vector<std::filesystem::path>& u
 OVUnitVerification ovTestEvaluateUnitConditions(const std::filesystem::path& unit,
                                                 const std::filesystem::path& scratch);
 
+// The start-up transaction of a user's service manager whose own units are those in
+// `scratch`/config/systemd/user (with their .wants links), as `systemd --test --user` dumps it
+// offline: every unit it loads with its dependencies ("-> Unit <name>:" and lines such as
+// "After: <unit> (origin-default)"). The manager refuses to run as root, so a root caller runs
+// it as nobody, who is then given `scratch`. passed is whether the dump was made.
+OVUnitVerification ovTestUserManagerTransaction(const std::filesystem::path& scratch);
+
 // Writes a program at `file` that does nothing, executable by its owner, creating its folder.
 void ovTestWriteProgram(const std::filesystem::path& file);

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCursor>
 #include <QIcon>
 #include <QMenu>
 #include <QSystemTrayIcon>
@@ -141,6 +142,12 @@ void OVQtTray::addItem(const std::string& icon, const std::string& openTitle,
   item_ = std::make_unique<QSystemTrayIcon>(QIcon(":/" + QString::fromStdString(icon) + ".png"));
   item_->setToolTip("Tidewell");
   item_->setContextMenu(menu_.get());
+  // A tray opens the menu itself only for the right button; a left click, the click a status
+  // item gets, comes as an activation, which opens the same menu where the pointer is.
+  QObject::connect(item_.get(), &QSystemTrayIcon::activated, menu_.get(),
+                   [menu = menu_.get()](QSystemTrayIcon::ActivationReason reason) {
+                     if (reason == QSystemTrayIcon::Trigger) menu->popup(QCursor::pos());
+                   });
   item_->show();
 }
 

@@ -19,6 +19,12 @@ constexpr size_t kLongestJobLabel = 200;
 constexpr const char* kNoStartLimit = "StartLimitIntervalSec=0\n";
 constexpr const char* kNoTriggerLimit = "TriggerLimitIntervalSec=0\n";
 constexpr const char* kPauseAfterRun = "ExecStopPost=-/bin/sleep 10\n";
+// A target waits for every unit it wants unless that unit forgoes the default dependencies: the
+// user manager's start-up at login would wait for a run at load, its whole conversation and
+// the pause after it. The service keeps the other default dependencies of a user's service.
+constexpr const char* kOwnDependencies =
+    "DefaultDependencies=no\nAfter=basic.target\nConflicts=shutdown.target\n"
+    "Before=shutdown.target\n";
 
 bool hasControlCharacter(const std::string& text) {
   for (unsigned char c : text) {
@@ -262,7 +268,7 @@ std::optional<OVSystemdUnits> ovu_systemdUnitsForJob(const OVPlistDictionary& jo
   const std::string name =
       withoutSpecifiers(std::filesystem::path(command->executable).filename().string());
   // The program runs to its end each time it is started; a start while it runs is no second run.
-  units.service = unitSection(name, "", units.label) + kNoStartLimit +
+  units.service = unitSection(name, "", units.label) + kNoStartLimit + kOwnDependencies +
                   "\n[Service]\nType=oneshot\n" + serviceCondition(*command) +
                   "ExecStart=" + command->line + "\n";
   if (!watches->empty()) units.service += kPauseAfterRun;

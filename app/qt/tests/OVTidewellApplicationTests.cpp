@@ -173,6 +173,22 @@ TEST_F(OVTidewellApplicationTests, TheTrayItemOpensTheWindowsAndItsMenuReachesTh
   ASSERT_TRUE(ovu_waitFor([&] { return quits_ == 1; }));
 }
 
+// A person clicks the tray item with the left button, as a status item is clicked, and expects
+// its menu: an X tray only reports that click (an activation), and opens the menu itself only
+// for the right button.
+TEST_F(OVTidewellApplicationTests, ALeftClickOnTheTrayItemOpensItsMenu) {
+  registerDevice();
+  OVTidewellApplication& app = start(true);
+  closeByUser(app.registrationWindow());
+  QSystemTrayIcon* item = app.tray().item();
+  ASSERT_NE(item, nullptr);
+
+  emit item->activated(QSystemTrayIcon::Trigger);
+  ASSERT_EQ(ovu_clickMenuEntry(item->contextMenu(), "Open"), "");
+  ASSERT_NE(app.registrationWindow(), nullptr);
+  EXPECT_TRUE(app.registrationWindow()->isVisible());
+}
+
 // A task bar shows the icon a window carries: each of Tidewell's windows carries Tidewell's.
 TEST_F(OVTidewellApplicationTests, EveryWindowCarriesTidewellsIcon) {
   OVTidewellApplication& app = start(true);

@@ -41,7 +41,9 @@ TEST(OVSystemdUnits, TurnsTheBeaconerJobIntoAServiceATimerAndAPathUnit) {
   EXPECT_TRUE(units->runAtLoad);
   EXPECT_EQ(units->service,
             "[Unit]\nDescription=Beaconer (launch job com.orvane.mac.beaconer)\n"
-            "StartLimitIntervalSec=0\n\n"
+            "StartLimitIntervalSec=0\n"
+            "DefaultDependencies=no\nAfter=basic.target\n"
+            "Conflicts=shutdown.target\nBefore=shutdown.target\n\n"
             "[Service]\nType=oneshot\n"
             "ExecCondition=/usr/bin/test -x \"/opt/orvane/Beaconer\"\n"
             "ExecStart=\"/opt/orvane/Beaconer\"\n"

@@ -2,6 +2,7 @@
 // the module exports.
 #include <QtWebEngineCore/qtwebenginecoreglobal.h>
 
+#include <QLoggingCategory>
 #include <type_traits>
 
 #include "app/qt/OVWebSurfaceModule.h"
@@ -23,6 +24,10 @@ extern "C" [[gnu::visibility("default")]] OVWebSurfaceFactory ovu_webSurfaceModu
   OVLog::forwardTo(log);
   OVLog::log(OVLogLevelInfo, "The web pages' module is loaded (QtWebEngine %@)",
              std::string(qWebEngineVersion()));
+  // The engine reports its graphics set-up, some twenty lines, as information when it starts:
+  // nothing for the console, which is a terminal or the user's journal. QT_LOGGING_RULES still
+  // turns it back on.
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
   // The engine starts with the first surface's profile, and takes no scheme after that.
   static const bool schemesRegistered = (ovu_registerWebSchemes(), true);
   (void)schemesRegistered;

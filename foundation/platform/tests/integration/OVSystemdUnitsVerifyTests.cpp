@@ -149,3 +149,38 @@ TEST(OVSystemdUnitsVerify, NoTriggerStartsWhileItsProgramIsAbsentAndTheServiceSt
     EXPECT_TRUE(conditions.passed) << file.filename() << ": " << conditions.report;
   }
 }
+
+// A job that runs at load runs at every login, wanted by the user manager's default target; a
+// target waits for what it wants unless told otherwise, so the manager's start-up at login
+// would end only after the program's whole run and the pause after it (Beaconer's check-in,
+// over the network, and ten seconds more; the pause alone once the package has gone). The
+// manager's own model of the login says whether the default target waits for the service.
+TEST(OVSystemdUnitsVerify, TheLoginDoesNotWaitForAJobThatRunsAtLoad) {
+  OVTestHome home;
+  const fs::path scratch = home.path() / "manager";
+  const fs::path unitFolder = scratch / "config/systemd/user";
+  const fs::path program = home.path() / "lib/Beaconer";
+  ovTestWriteProgram(program);
+  std::optional<OVSystemdUnits> units = ovu_systemdUnitsForJob(
+      OVPlistDictionary{{"Label", "com.orvane.verify.login"},
+                        {"Program", program.string()},
+                        {"RunAtLoad", true},
+                        {"StartInterval", 1800},
+                        {"QueueDirectories", OVPlistArray{(home.path() / "output").string()}}});
+  ASSERT_TRUE(units);
+  writeUnits(*units, unitFolder);
+  // As enabling the job links it.
+  fs::create_directories(unitFolder / "default.target.wants");
+  fs::create_symlink("../" + units->serviceName(),
+                     unitFolder / "default.target.wants" / units->serviceName());
+
+  // The manager may run as another user, who must reach its folder.
+  fs::permissions(home.path(), fs::perms::others_exec, fs::perm_options::add);
+  OVUnitVerification transaction = ovTestUserManagerTransaction(scratch);
+  ASSERT_TRUE(transaction.passed) << transaction.report;
+  const size_t target = transaction.report.find("-> Unit default.target:");
+  const std::string targetDump =
+      transaction.report.substr(target, transaction.report.find("-> Unit ", target + 1) - target);
+  EXPECT_THAT(targetDump, ::testing::HasSubstr("Wants: " + units->serviceName()));
+  EXPECT_THAT(targetDump, ::testing::Not(::testing::HasSubstr("After: " + units->serviceName())));
+}

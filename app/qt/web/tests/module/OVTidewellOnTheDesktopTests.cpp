@@ -37,12 +37,13 @@ std::string xTool(const OVTestHome& home, const std::vector<std::string>& argume
   return ovTestReadFile(output);
 }
 
-// The id of the top-level window titled "Tidewell" whose class is "Tidewell"; empty while there
-// is none.
+// The id of the window titled "Tidewell" that has a class, so none of the toolkit's own
+// windows: the client leader, also titled "Tidewell", has none and is there first. Empty while
+// there is none.
 std::string tidewellWindow(const OVTestHome& home) {
   std::istringstream tree(xTool(home, {"/usr/bin/xwininfo", "-root", "-tree"}));
   for (std::string line; std::getline(tree, line);) {
-    if (line.find("\"Tidewell\": (") == std::string::npos) continue;
+    if (line.find("\"Tidewell\": (\"") == std::string::npos) continue;
     std::istringstream fields(line);
     std::string id;
     fields >> id;

@@ -2,6 +2,7 @@
 // engine, after its application object was made.
 #include "app/qt/OVWebSurfaceModule.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -27,6 +28,16 @@
 namespace {
 
 constexpr int kTimeoutMs = 60000;
+
+// The categories of the toolkit's messages since the program started, recorded on their way to
+// the console.
+std::vector<std::string> messageCategories;
+QtMessageHandler consoleHandler = nullptr;
+
+void recordMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  messageCategories.emplace_back(context.category != nullptr ? context.category : "");
+  if (consoleHandler != nullptr) consoleHandler(type, context, text);
+}
 
 std::string fileText(const std::filesystem::path& file) {
   std::ifstream in(file);
@@ -173,11 +184,21 @@ TEST_F(OVWebSurfaceModuleSurfacesTest, TheTermsShowOnTheScreenAndTheirAnswerCome
   EXPECT_EQ(answers, std::vector<bool>{true});
 }
 
+// The engine reports its graphics set-up (some twenty lines) as information when it starts;
+// Tidewell's console, a terminal or the user's journal, is no place for it.
+TEST_F(OVWebSurfaceModuleSurfacesTest, TheEnginesStartUpReportStaysOffTheConsole) {
+  std::shared_ptr<OVWizardSurfaces> surfaces = moduleFactory()(context());
+  ASSERT_NE(surfaces, nullptr);
+  surfaces->presentTermsOfService("<html><body>Terms</body></html>", [](bool) {});
+  EXPECT_THAT(messageCategories, ::testing::Not(::testing::Contains("qt.webenginecontext")));
+}
+
 }  // namespace
 
 // The application is made before anything of the engine, as Tidewell makes it.
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  consoleHandler = qInstallMessageHandler(recordMessage);
   QApplication application(argc, argv);
   return RUN_ALL_TESTS();
 }
