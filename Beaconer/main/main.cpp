@@ -2,6 +2,7 @@
 // gets a file. It takes no command-line options; everything it needs comes from its settings.
 // The exceptions, --help and --version, answer without launching.
 #include "Beaconer/launch/OVBeaconerLaunch.h"
+#include "foundation/crypto/OVCryptoAlgorithms.h"
 #include "foundation/platform/OVProcessInfo.h"
 #include "foundation/storage/OVProgramOptions.h"
 
@@ -34,5 +35,6 @@ int main(int argc, char** argv) {
   // heap and keep whatever each heap once held: a conversation of many commands, whose saves run
   // on the check-in queue's threads, then held several heaps' worth of freed memory.
   ovu_limitAllocatorHeaps(kAllocatorHeaps);
+  ovu_keepCryptoLibraryUntilExit();
   return beaconerMain();
 }

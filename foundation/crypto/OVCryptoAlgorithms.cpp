@@ -56,3 +56,9 @@ void ovu_registerCryptoAlgorithmsOnce() {
   static std::once_flag registered;
   std::call_once(registered, [] { registerCryptoAlgorithms(); });
 }
+
+void ovu_keepCryptoLibraryUntilExit() {
+  // Only the first set-up of the library decides whether it registers its teardown at exit. A
+  // set-up that fails here fails again, with its reason, where the library is first used.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}

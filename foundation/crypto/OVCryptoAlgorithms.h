@@ -14,3 +14,10 @@ bool registerCryptoAlgorithms(OSSL_LIB_CTX* context = nullptr);
 // registerCryptoAlgorithms() on the default context, the first time it is called in the
 // process; later calls do nothing, so each of a program's clients may ask for it.
 void ovu_registerCryptoAlgorithmsOnce();
+
+// Tells the crypto library, before anything else in the process uses it, not to tear itself down
+// when the process exits. A thread may still be ending then (a session's worker let go on its own
+// thread); a teardown under it would leave that thread's own state (random generators, error
+// queue) unreachable, or pull tables from under code still running. The system takes back
+// everything when the process ends.
+void ovu_keepCryptoLibraryUntilExit();
