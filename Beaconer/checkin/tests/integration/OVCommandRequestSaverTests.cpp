@@ -79,6 +79,20 @@ class OVCommandRequestSaverTest : public OVLocalServerTest {
     return names;
   }
 
+  // Fifteen records of names of `longName`'s length leave the registry a little room below the
+  // general bounds: short records fit, one of twice that name does not.
+  void writeNearlyFullRegistry(const std::string& longName) {
+    OVPackageInfoList::Packages nearlyFull;
+    for (int i = 0; i < 15; ++i) {
+      const std::string bundleID = "com.large." + std::to_string(i);
+      nearlyFull[bundleID] =
+          std::make_shared<OVPackageInfo>(bundleID, "1", longName + std::to_string(i), "h",
+                                          std::string(OVPackageInfo::kStateInstalled));
+    }
+    ovTestWriteFile(OVPackageInfoList::plistURL(settings()),
+                    *OVPackageInfoList::archivedData(nearlyFull));
+  }
+
   std::vector<std::string> bundleIDsHandedOver(const std::string& uuid) {
     std::vector<std::string> bundleIDs;
     OVWrappedCommandPtr command =
@@ -245,17 +259,8 @@ TEST_F(OVCommandRequestSaverTest, APackageAskedForAgainAfterItsInstallKeepsItsFi
 // A package the registry has no room for is skipped with its error line, before anything is
 // downloaded for it, while the other packages of the same request are installed as usual.
 TEST_F(OVCommandRequestSaverTest, APackageTheFullRegistryCannotHoldIsSkippedAndTheOthersInstalled) {
-  // Fifteen records of long names leave the registry a little room below the general bounds.
   const std::string longName(1024 * 1024, 'n');
-  OVPackageInfoList::Packages nearlyFull;
-  for (int i = 0; i < 15; ++i) {
-    const std::string bundleID = "com.large." + std::to_string(i);
-    nearlyFull[bundleID] =
-        std::make_shared<OVPackageInfo>(bundleID, "1", longName + std::to_string(i), "h",
-                                        std::string(OVPackageInfo::kStateInstalled));
-  }
-  ovTestWriteFile(OVPackageInfoList::plistURL(settings()),
-                  *OVPackageInfoList::archivedData(nearlyFull));
+  writeNearlyFullRegistry(longName);
   const auto before = zipPackage("com.before", "1.0");
   auto tooLarge = zipPackage("com.too.large", "1.0");
   tooLarge.name = longName + longName;
@@ -300,16 +305,7 @@ TEST_F(OVCommandRequestSaverTest, APackageRefusedAfterOthersLeavesThemOneCommand
        }},
       {"the registry is full",
        [&] {
-         // Fifteen records of long names leave the registry room for short ones only.
-         OVPackageInfoList::Packages nearlyFull;
-         for (int i = 0; i < 15; ++i) {
-           const std::string bundleID = "com.large." + std::to_string(i);
-           nearlyFull[bundleID] =
-               std::make_shared<OVPackageInfo>(bundleID, "1", longName + std::to_string(i), "h",
-                                               std::string(OVPackageInfo::kStateInstalled));
-         }
-         ovTestWriteFile(OVPackageInfoList::plistURL(settings()),
-                         *OVPackageInfoList::archivedData(nearlyFull));
+         writeNearlyFullRegistry(longName);
          auto tooLarge = zipPackage("com.refused", "1.0");
          tooLarge.name = longName + longName;
          return tooLarge;
