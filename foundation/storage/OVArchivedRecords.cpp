@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/storage/OVBinaryPlistTrailer.h"
 #include "foundation/storage/OVKeyedArchiveTree.h"
 #include "foundation/storage/OVPlistNode.h"
 #include "foundation/storage/OVPlistTextCheck.h"
@@ -708,9 +709,6 @@ class BinaryRecordsReader {
     uint64_t at = 0;
   };
 
-  static constexpr uint64_t kHeaderSize = 8;
-  static constexpr uint64_t kTrailerSize = 32;
-
   bool readRecords(const Object& rootReference, const OVArchivedRecordVisitor& visit) {
     std::optional<Object> root = archivedObject(rootReference);
     if (!root) return false;
@@ -796,21 +794,14 @@ class BinaryRecordsReader {
   }
 
   bool readTrailer() {
-    if (bytes_.size() < kHeaderSize + kTrailerSize) return fail("too short for its trailer");
-    const uint64_t trailer = bytes_.size() - kTrailerSize;
-    offsetWidth_ = static_cast<uint8_t>(bytes_[trailer + 6]);
-    referenceWidth_ = static_cast<uint8_t>(bytes_[trailer + 7]);
-    count_ = bigEndian(trailer + 8, 8);
-    top_ = bigEndian(trailer + 16, 8);
-    tableAt_ = bigEndian(trailer + 24, 8);
-    if (offsetWidth_ < 1 || offsetWidth_ > 8 || referenceWidth_ < 1 || referenceWidth_ > 8) {
-      return fail("offsets or references of an unsupported width");
-    }
-    if (tableAt_ < kHeaderSize || tableAt_ >= trailer ||
-        count_ > (trailer - tableAt_) / offsetWidth_) {
-      return fail("the offset table lies outside the bytes");
-    }
-    if (count_ == 0 || top_ >= count_) return fail("no top object");
+    std::string reason;
+    const std::optional<OVBinaryPlistTrailer> trailer = ovu_binaryPlistTrailer(bytes_, &reason);
+    if (!trailer) return fail(reason);
+    offsetWidth_ = trailer->offsetWidth;
+    referenceWidth_ = trailer->referenceWidth;
+    count_ = trailer->count;
+    top_ = trailer->top;
+    tableAt_ = trailer->offsetTableAt;
     if (count_ > bounds_.objects) return tooManyValues();
     return true;
   }
@@ -834,7 +825,7 @@ class BinaryRecordsReader {
       return std::nullopt;
     }
     const uint64_t offset = bigEndian(tableAt_ + index * offsetWidth_, offsetWidth_);
-    if (offset < kHeaderSize || offset >= tableAt_) {
+    if (offset < OVBinaryPlistTrailer::kHeaderSize || offset >= tableAt_) {
       fail("object " + std::to_string(index) + " lies outside the objects");
       return std::nullopt;
     }

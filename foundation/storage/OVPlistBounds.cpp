@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/storage/OVBinaryPlistTrailer.h"
+
 namespace {
 
 constexpr std::string_view kBinaryMagic = "bplist00";
@@ -54,9 +56,6 @@ class BinaryWalk {
   }
 
  private:
-  static constexpr uint64_t kHeaderSize = 8;
-  static constexpr uint64_t kTrailerSize = 32;
-
   enum class Mark : uint8_t { Unseen, Open, Measured };
 
   // What an object stands for once every reference below it is followed: values, bytes of
@@ -84,21 +83,14 @@ class BinaryWalk {
   }
 
   std::optional<Failure> readTrailer() {
-    if (bytes_.size() < kHeaderSize + kTrailerSize) return damaged("too short for its trailer");
-    const uint64_t trailer = bytes_.size() - kTrailerSize;
-    offsetWidth_ = static_cast<uint8_t>(bytes_[trailer + 6]);
-    referenceWidth_ = static_cast<uint8_t>(bytes_[trailer + 7]);
-    count_ = *bigEndian(trailer + 8, 8);
-    top_ = *bigEndian(trailer + 16, 8);
-    objectsEnd_ = *bigEndian(trailer + 24, 8);
-    if (offsetWidth_ < 1 || offsetWidth_ > 8 || referenceWidth_ < 1 || referenceWidth_ > 8) {
-      return damaged("offsets or references of an unsupported width");
-    }
-    if (objectsEnd_ < kHeaderSize || objectsEnd_ >= trailer ||
-        count_ > (trailer - objectsEnd_) / offsetWidth_) {
-      return damaged("the offset table lies outside the bytes");
-    }
-    if (count_ == 0 || top_ >= count_) return damaged("no top object");
+    std::string reason;
+    const std::optional<OVBinaryPlistTrailer> trailer = ovu_binaryPlistTrailer(bytes_, &reason);
+    if (!trailer) return damaged(reason);
+    offsetWidth_ = trailer->offsetWidth;
+    referenceWidth_ = trailer->referenceWidth;
+    count_ = trailer->count;
+    top_ = trailer->top;
+    objectsEnd_ = trailer->offsetTableAt;
     // Only objects that are used count, but a table this long is never one the client wrote,
     // and the walk keeps a note per object.
     if (count_ > bounds_.objects) return tooManyValues(bounds_);
@@ -140,7 +132,7 @@ class BinaryWalk {
   // object is read as something other than what it is measured as here.
   bool readObject(uint64_t index, Object& object) {
     std::optional<uint64_t> offset = bigEndian(objectsEnd_ + index * offsetWidth_, offsetWidth_);
-    if (!offset || *offset < kHeaderSize || *offset >= objectsEnd_) {
+    if (!offset || *offset < OVBinaryPlistTrailer::kHeaderSize || *offset >= objectsEnd_) {
       return fail(damaged("object " + std::to_string(index) + " lies outside the objects"));
     }
     const auto marker = static_cast<uint8_t>(bytes_[*offset]);
