@@ -17,6 +17,29 @@ namespace {
 constexpr std::chrono::milliseconds kFirstRetry{1};
 constexpr std::chrono::milliseconds kLongestRetry{50};
 
+// Whether the open `fd` of `file` is a regular file the user owns; otherwise false, with an error
+// that ends in `refusal`. A file another user made in the user's folder is theirs to hold for
+// ever, and to write anything into.
+bool isTheUsersOwnFile(int fd, const std::filesystem::path& file, const std::string& refusal,
+                       OVError* error) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    ovu_setPOSIXError(error, errno, "Cannot look at " + file.string());
+    return false;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ovu_setError(error, kOVPOSIXErrorDomain, EINVAL, file.string() + " is not a regular file");
+    return false;
+  }
+  if (status.st_uid != ::geteuid()) {
+    ovu_setError(error, kOVPOSIXErrorDomain, EPERM,
+                 file.string() + " belongs to another user (" + std::to_string(status.st_uid) +
+                     "); " + refusal);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 OVFileLock::OVFileLock(std::filesystem::path lockFile) : lockFile_(std::move(lockFile)) {}
@@ -25,18 +48,7 @@ bool OVFileLock::lock(std::chrono::milliseconds timeout, OVError* error) {
   if (fd_) return true;
   OVFileDescriptor fd = ovu_openFileForAppending(lockFile_, kOVPrivateFileMode, error);
   if (!fd) return false;
-  // A lock file another user made in the user's folder is theirs to hold for ever.
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) {
-    ovu_setPOSIXError(error, errno, "Cannot look at " + lockFile_.string());
-    return false;
-  }
-  if (status.st_uid != ::geteuid()) {
-    ovu_setError(error, kOVPOSIXErrorDomain, EPERM,
-                 lockFile_.string() + " belongs to another user (" + std::to_string(status.st_uid) +
-                     "); it is not used as a lock");
-    return false;
-  }
+  if (!isTheUsersOwnFile(fd.get(), lockFile_, "it is not used as a lock", error)) return false;
   // flock has no time-out of its own; a blocking flock could only be cut short by a signal.
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::chrono::milliseconds pause = kFirstRetry;
@@ -83,21 +95,6 @@ std::optional<std::string> OVFileLock::readNote(const std::filesystem::path& loc
     ovu_setPOSIXError(error, errno, "Cannot open " + lockFile.string());
     return std::nullopt;
   }
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) {
-    ovu_setPOSIXError(error, errno, "Cannot look at " + lockFile.string());
-    return std::nullopt;
-  }
-  if (!S_ISREG(status.st_mode)) {
-    ovu_setError(error, kOVPOSIXErrorDomain, EINVAL, lockFile.string() + " is not a regular file");
-    return std::nullopt;
-  }
-  // Whoever could make the file could write anything into it.
-  if (status.st_uid != ::geteuid()) {
-    ovu_setError(error, kOVPOSIXErrorDomain, EPERM,
-                 lockFile.string() + " belongs to another user (" + std::to_string(status.st_uid) +
-                     "); its note is not read");
-    return std::nullopt;
-  }
+  if (!isTheUsersOwnFile(fd.get(), lockFile, "its note is not read", error)) return std::nullopt;
   return ovu_readToEnd(fd.get(), maxBytes, lockFile, error);
 }
