@@ -2,9 +2,11 @@
 
 #include <openssl/x509.h>
 
+#include <cerrno>
 #include <mutex>
 
 #include "Beaconer/checkin/OVCheckinQueue.h"
+#include "foundation/base/OVErrorCodes.h"
 #include "foundation/base/OVProtocolNumbers.h"
 #include "foundation/concurrency/OVGroup.h"
 #include "foundation/crypto/OVUUID.h"
@@ -247,9 +249,20 @@ std::shared_ptr<const CommandResult> OVCheckinManager::updateApnsCommandResultWi
 
 void OVCheckinManager::sendApnsTokenIfNeeded() {
   const std::filesystem::path file = OVAPNSToken::fileURL(settings_);
-  std::shared_ptr<OVAPNSToken> token = OVAPNSToken::initFromURL(file);
+  OVError readError;
+  std::shared_ptr<OVAPNSToken> token =
+      file.empty() ? nullptr : OVAPNSToken::initFromURL(file, &readError);
   if (!token) {
-    OVLog::log(OVLogLevelError, "The APNS token was not saved");
+    // No push service on Linux gives Tidewell a token, so no record is the usual state, not a
+    // fault; a record that cannot be read is one (and its reading said why).
+    const bool none = file.empty() || (readError.underlying &&
+                                       readError.underlying->domain == kOVPOSIXErrorDomain &&
+                                       readError.underlying->code == ENOENT);
+    if (none) {
+      OVLog::log(OVLogLevelDebug, "No push token has been received: none to send");
+    } else {
+      OVLog::log(OVLogLevelError, "The APNS token was not saved");
+    }
     return;
   }
   if (!shouldUpdateApnsToken()) return;

@@ -91,15 +91,15 @@ OVAppShell::OVAppShell(const OVSettings& settings, OVRunningApp app,
       views_(std::move(views)) {}
 
 bool OVAppShell::applicationDidFinishLaunching() {
+  // The log files get every line from here on. The console, a terminal or the journal, keeps
+  // what it got until now (Info and above, unless the level was raised before): debugging lines,
+  // the start-up's own details and whole exchanged messages are for the files.
+  OVLog::setConsoleLevel(OVLog::logLevel());
+  OVLog::setLogLevel(kRunningLogLevel);
   if (!validateApp()) return false;
   // Tidewell mostly rests: the crypto library's algorithms are checked (and its providers
   // loaded) only when it first talks to the server.
   if (deskhand_) deskhand_->setFirstRequestPreparation(ovu_registerCryptoAlgorithmsOnce);
-  // The log files get every line from here on. The console, a terminal or the journal, keeps
-  // what it got until now (Info and above, unless the level was raised before): debugging lines
-  // and whole exchanged messages are for the files.
-  OVLog::setConsoleLevel(OVLog::logLevel());
-  OVLog::setLogLevel(kRunningLogLevel);
   // A runner installed since the enrolment gets its job now.
   if (deskhand_) deskhand_->installRunnerThatAppeared();
   if (views_.pushSource) {
@@ -171,7 +171,19 @@ void OVAppShell::hideWindows() { views_.windows->closeAllWindows(); }
 
 void OVAppShell::quit() { views_.windows->terminate(); }
 
-void OVAppShell::checkForUpdates() { deskhand_->forceCheckinInitiatedByServer(false); }
+void OVAppShell::checkForUpdates() {
+  if (!canCheckForUpdates()) {
+    OVLog::log(OVLogLevelInfo, "This computer is not enrolled: there is no agent to check in");
+    return;
+  }
+  deskhand_->forceCheckinInitiatedByServer(false);
+}
+
+bool OVAppShell::canCheckForUpdates() const {
+  std::shared_ptr<OVRegistrationModel> record =
+      deskhand_ ? deskhand_->registrationModel() : nullptr;
+  return record && record->isRegistered();
+}
 
 void OVAppShell::windowWillClose(OVWindowId window) {
   if (aboutWindow_ == window) {
@@ -215,7 +227,7 @@ void OVAppShell::showInstallationProcessLocalNotification(
 }
 
 bool OVAppShell::validateApp() {
-  OVLog::log(OVLogLevelInfo, "validateApp: username=%@, path=%@", app_.userName, app_.executable);
+  OVLog::log(OVLogLevelDetail, "validateApp: username=%@, path=%@", app_.userName, app_.executable);
   if (const char* informative = refusal(settings_, app_)) {
     refuse(informative);
     return false;

@@ -63,10 +63,10 @@ class OVAppShell {
   OVAppShell(const OVSettings& settings, OVRunningApp app, std::shared_ptr<OVDeskhand> deskhand,
              Views views);
 
-  // Start-up: validates the application (a refused one has shown its alert and asked to end,
-  // and nothing else runs: false), checks the crypto algorithms, sets the log level to 6 (the
-  // console keeps the level it had), registers for pushes, observes package progress and shows the
-  // main window.
+  // Start-up: sets the log level to 6 (the console keeps the level it had), validates the
+  // application (a refused one has shown its alert and asked to end, and nothing else runs:
+  // false), checks the crypto algorithms, registers for pushes, observes package progress and
+  // shows the main window.
   bool applicationDidFinishLaunching();
   // Cancels the device-side setup's exchange in progress.
   void applicationWillTerminate();
@@ -84,8 +84,11 @@ class OVAppShell {
   void showAboutWindow();
   void hideWindows();
   void quit();
-  // Asks Beaconer to check in now.
+  // Asks Beaconer to check in now; a computer not enrolled has no Beaconer to ask, and nothing
+  // is done.
   void checkForUpdates();
+  // Whether checkForUpdates() can act now: the computer is enrolled.
+  bool canCheckForUpdates() const;
   // The toolkit reports every window that closes.
   void windowWillClose(OVWindowId window);
 

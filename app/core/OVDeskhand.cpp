@@ -312,7 +312,8 @@ std::optional<std::string> OVDeskhand::server() const {
   if (!record || !record->isRegistered()) return std::nullopt;
   std::optional<OVURLParts> parts = ovu_URLParts(record->checkinURL()->absoluteString());
   if (!parts) return std::nullopt;
-  return parts->host;
+  // A server on a port of its own is known by both: the host alone names another server.
+  return parts->port.empty() ? parts->host : parts->host + ":" + parts->port;
 }
 
 void OVDeskhand::monitorRegistration() {

@@ -98,7 +98,8 @@ class OVDeskhand : public OVProtobufClient {
   // without error and removes nothing. `completion` runs once, on the session's queue.
   void retire(RetireCompletion completion);
 
-  // The host of the record's check-in URL; nothing when not registered.
+  // The host of the record's check-in URL, with its port when the URL writes one
+  // ("127.0.0.1:60877"); nothing when not registered.
   std::optional<std::string> server() const;
 
   // Watches the registration file for its deletion. Each deletion calls the observer of

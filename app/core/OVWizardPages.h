@@ -48,7 +48,7 @@ struct OVUsernamePage {
   bool registered = false;
   std::string serverLine;            // "Server: <server>", or a single blank without one
   std::string usernameLine;          // "Username: <name>"; kept when there is no name
-  std::string registeredServerLine;  // "Server: <host of the check-in URL>"
+  std::string registeredServerLine;  // "Server: <host[:port] of the check-in URL>"
 
   static constexpr const char* kServerCaption = "Server: ";
   static constexpr const char* kUsernameCaption = "Username: ";

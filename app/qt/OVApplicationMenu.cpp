@@ -10,11 +10,18 @@ void ovu_addApplicationActions(QMenu* menu, const OVApplicationActions& actions)
     QObject::connect(item, &QAction::triggered, menu, [action] {
       if (action) action();
     });
+    return item;
   };
   add("About Tidewell", actions.about, {});
+  // The menu collapses the two separators left side by side while the entry is out.
   menu->addSeparator();
-  add("Check for Updates", actions.checkForUpdates, {});
+  QAction* updates = add("Check for Updates", actions.checkForUpdates, {});
+  if (actions.canCheckForUpdates) {
+    // Enrolment and retire come while the menu's window stays open, so the menu looks each time.
+    QObject::connect(menu, &QMenu::aboutToShow, menu,
+                     [updates, can = actions.canCheckForUpdates] { updates->setVisible(can()); });
+  }
   menu->addSeparator();
-  add("Hide Tidewell", actions.hide, QKeySequence(Qt::CTRL | Qt::Key_H));
+  if (actions.hide) add("Hide Tidewell", actions.hide, QKeySequence(Qt::CTRL | Qt::Key_H));
   add("Quit Tidewell", actions.quit, QKeySequence::Quit);
 }

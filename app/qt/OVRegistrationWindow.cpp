@@ -109,15 +109,19 @@ OVRegistrationWindow::OVRegistrationWindow(Options options, QWidget* parent)
   placeholder->setGeometry(0, kTopMargin, kOVPageWidth, panelTop - kTopMargin);
   placeholder->hide();
 
+  int menuBarHeight = 0;
   if (options_.applicationActions.about || options_.applicationActions.quit) {
     auto* bar = new QMenuBar(this);
     applicationMenu_ = bar->addMenu("Tidewell");
     ovu_addApplicationActions(applicationMenu_, options_.applicationActions);
-    bar->setGeometry(0, 0, kOVPageWidth, bar->sizeHint().height());
+    menuBarHeight = bar->sizeHint().height();
+    bar->setGeometry(0, 0, kOVPageWidth, menuBarHeight);
   }
 
   eulaView_ = new OVEulaView(this);
-  eulaView_->setGeometry(rect());
+  // Below the menu bar: over it, the licence's black banner took the menu's place, and with it
+  // About and Quit, until the licence was agreed to.
+  eulaView_->setGeometry(0, menuBarHeight, width(), height() - menuBarHeight);
   eulaView_->hide();
 }
 

@@ -22,7 +22,10 @@ OVTidewellApplication::OVTidewellApplication(Options options)
       OVQtWindows::Makers{[this] { return makeRegistrationWindow(); },
                           [this] { return makeAboutWindow(); }},
       [this](OVWindowId window) { windowWillClose(window); }, options_.quit);
-  tray_ = std::make_shared<OVQtTray>(options_.trayAvailable, applicationActions());
+  // The tray item shows only while no window is open: there is nothing for it to hide.
+  OVApplicationActions trayActions = applicationActions();
+  trayActions.hide = nullptr;
+  tray_ = std::make_shared<OVQtTray>(options_.trayAvailable, std::move(trayActions));
 
   OVAppShell::Views views;
   views.windows = windows_;
@@ -76,6 +79,7 @@ OVApplicationActions OVTidewellApplication::applicationActions() {
   OVApplicationActions actions;
   actions.about = [this] { showAbout(); };
   actions.checkForUpdates = [this] { shell_->checkForUpdates(); };
+  actions.canCheckForUpdates = [this] { return shell_->canCheckForUpdates(); };
   actions.hide = [this] { shell_->hideWindows(); };
   actions.quit = [this] { shell_->quit(); };
   return actions;

@@ -50,7 +50,9 @@ std::optional<OVURLParts> ovu_URLParts(std::string_view url) {
   // Any scheme is read, so that a caller learns which one a refused URL has.
   if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) ==
       CURLUE_OK) {
-    parts = OVURLParts{part(handle.get(), CURLUPART_SCHEME), part(handle.get(), CURLUPART_HOST)};
+    // Without CURLU_DEFAULT_PORT libcurl gives only a port the URL writes.
+    parts = OVURLParts{part(handle.get(), CURLUPART_SCHEME), part(handle.get(), CURLUPART_HOST),
+                       part(handle.get(), CURLUPART_PORT)};
     if (parts->scheme.empty() || parts->host.empty()) parts.reset();
   }
   std::lock_guard lock(last.mutex);

@@ -11,10 +11,12 @@ struct OVURLParts {
   std::string scheme;
   // As the URL writes it, an IPv6 address within its brackets ("[::1]").
   std::string host;
+  // The port as the URL writes it ("8443"); empty when it writes none.
+  std::string port;
 };
 
-// The scheme and host of the absolute URL `url`; nothing when libcurl does not read it as one (a
-// relative reference, no host, a port out of range, a scheme without "//").
+// The scheme, host and port of the absolute URL `url`; nothing when libcurl does not read it as one
+// (a relative reference, no host, a port out of range, a scheme without "//").
 std::optional<OVURLParts> ovu_URLParts(std::string_view url);
 
 // True for URL text (`OVURL::URLWithString`) whose scheme is https and whose host is written

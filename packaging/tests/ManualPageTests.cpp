@@ -80,4 +80,42 @@ TEST(ManualPageTests, BothPagesNameWhatStaysInTheHomeAfterAPurge) {
   }
 }
 
+// The paragraphs of `text`, each joined into one line with one space between words (groff
+// widens the gaps of a justified line).
+std::vector<std::string> paragraphs(const std::string& text) {
+  std::vector<std::string> found(1);
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string word;
+    if (!(words >> word)) {
+      if (!found.back().empty()) found.emplace_back();
+      continue;
+    }
+    do {
+      found.back() += (found.back().empty() ? "" : " ") + word;
+    } while (words >> word);
+  }
+  return found;
+}
+
+// The About window offers Uninstall only to an enrolled computer whose server gave a retire
+// address: a page that sends the reader there says so, and what to do without the button.
+TEST(ManualPageTests, BothPagesSayWhenUninstallIsOfferedAndWhatToDoWithoutIt) {
+  OVTestHome home;
+  for (const char* page : kPages) {
+    SCOPED_TRACE(page);
+    bool named = false;
+    for (const std::string& paragraph : paragraphs(rendered(home, page, 200))) {
+      if (paragraph.find("choose Uninstall") == std::string::npos) continue;
+      named = true;
+      EXPECT_THAT(paragraph, HasSubstr("shows Uninstall only when the computer is enrolled and "
+                                       "its server gave a retire address"));
+      EXPECT_THAT(paragraph, HasSubstr("Without the button, ask the server's administrator to "
+                                       "retire the computer"));
+    }
+    EXPECT_TRUE(named);
+  }
+}
+
 }  // namespace

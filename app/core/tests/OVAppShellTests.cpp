@@ -167,9 +167,12 @@ TEST_F(OVAppShellTest, TheConsoleKeepsItsLevelWhileTheLogFileGetsEveryLine) {
     EXPECT_TRUE(console.contains("Info: an info line"));
     EXPECT_EQ(console.contains("a debug line"), before >= OVLogLevelDebug);
     EXPECT_FALSE(console.contains("a message dump"));
+    // The start-up's own details, a function's name among them, are the file's, not a person's.
+    EXPECT_EQ(console.contains("validateApp"), before >= OVLogLevelDetail);
     const std::string file = ovTestReadFile(logs / "ovlog.txt");
     for (const char* line :
-         {"<Info>: an info line", "<Debug>: a debug line", "<Packet>: a message dump"}) {
+         {"<Detail>: validateApp: username=tester, path=/opt/Tidewell/bin/Tidewell",
+          "<Info>: an info line", "<Debug>: a debug line", "<Packet>: a message dump"}) {
       EXPECT_NE(file.find(line), std::string::npos) << line;
     }
   }
@@ -252,7 +255,15 @@ TEST_F(OVAppShellTest, OnlyAnOvCheckinPayloadForcesACheckinFromTheServer) {
   shell.didReceiveRemoteNotification({{"ov", OVPlistDictionary{{"checkin", 0}}}});
   EXPECT_EQ(markerFlag(), true);
 
+  // "Check for Updates" asks the agent, which only an enrolled computer has.
   fs::remove(ovu_forceCheckinFileURL(home_.settings()));
+  EXPECT_FALSE(shell.canCheckForUpdates());
+  shell.checkForUpdates();
+  EXPECT_EQ(markerFlag(), std::nullopt);
+  TestPKI pki(home_.path() / "pki");
+  ovTestProvisionDevice(home_.settings(), pki, "https://127.0.0.1:1/checkin");
+  deskhand_->setRegistrationModel(OVRegistrationModel::initFromFile(home_.settings()));
+  EXPECT_TRUE(shell.canCheckForUpdates());
   shell.checkForUpdates();
   EXPECT_EQ(markerFlag(), false);
 }

@@ -4,14 +4,17 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QTextBrowser>
 #include <chrono>
 #include <filesystem>
 
+#include "app/qt/OVWizardPageViews.h"
 #include "app/qt/tests/OVWidgetTestSupport.h"
 #include "foundation/platform/OVDesktopBus.h"
 #include "foundation/platform/OVPackageSignals.h"
@@ -93,18 +96,34 @@ class OVTidewellApplicationTests : public testing::Test {
     ASSERT_EQ(ovu_clickMenuEntry(item->contextMenu(), QString::fromStdString(title)), "");
   }
 
+  // Opens the application menu with a click on its title in the registration window's menu bar,
+  // where the pointer finds it; true when the menu opened.
+  bool openApplicationMenu(OVRegistrationWindow* window) {
+    if (window == nullptr || !QTest::qWaitForWindowExposed(window)) return false;
+    QMenu* menu = window->applicationMenu();
+    auto* bar = window->findChild<QMenuBar*>();
+    if (menu == nullptr || bar == nullptr) return false;
+    const QPoint titleAt = bar->mapTo(window, bar->actionGeometry(menu->menuAction()).center());
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier, titleAt);
+    return QTest::qWaitForWindowExposed(menu, 2000);
+  }
+
   // Opens the application menu from the registration window's menu bar and clicks its entry
   // `title`, all with the mouse.
   void clickApplicationMenu(OVRegistrationWindow* window, const std::string& title) {
-    ASSERT_NE(window, nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-    QMenu* menu = window->applicationMenu();
-    ASSERT_NE(menu, nullptr);
-    auto* bar = window->findChild<QMenuBar*>();
-    ASSERT_NE(bar, nullptr);
-    const QPoint titleAt = bar->mapTo(window, bar->actionGeometry(menu->menuAction()).center());
-    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier, titleAt);
-    ASSERT_EQ(ovu_clickMenuEntry(menu, QString::fromStdString(title)), "");
+    ASSERT_TRUE(openApplicationMenu(window)) << "the application menu did not open";
+    ASSERT_EQ(ovu_clickMenuEntry(window->applicationMenu(), QString::fromStdString(title)), "");
+  }
+
+  // The titles of the entries `menu` shows now, open on the screen, separators left out.
+  static std::vector<std::string> shownTitles(QMenu* menu) {
+    std::vector<std::string> titles;
+    for (QAction* action : menu->actions()) {
+      if (!action->isSeparator() && action->isVisible()) {
+        titles.push_back(action->text().toStdString());
+      }
+    }
+    return titles;
   }
 
   OVTestHome home_;
@@ -129,13 +148,11 @@ TEST_F(OVTidewellApplicationTests, TheTrayItemOpensTheWindowsAndItsMenuReachesTh
   ASSERT_NE(app.tray().item(), nullptr);
   EXPECT_EQ(quits_, 0);  // registered: Tidewell stays in the tray
   EXPECT_EQ(trayTitles(), (std::vector<std::string>{"Open", "About Tidewell", "Check for Updates",
-                                                    "Hide Tidewell", "Quit Tidewell"}));
+                                                    "Quit Tidewell"}));
   EXPECT_FALSE(app.tray().item()->icon().isNull());
 
   clickTray("Check for Updates");
   EXPECT_TRUE(fs::exists(ovu_forceCheckinFileURL(home_.settings())));
-  // With no window open, hiding leaves the tray as it is.
-  clickTray("Hide Tidewell");
   EXPECT_EQ(app.windows().openCount(), 0u);
 
   clickTray("About Tidewell");
@@ -171,6 +188,85 @@ TEST_F(OVTidewellApplicationTests, TheTrayItemOpensTheWindowsAndItsMenuReachesTh
 
   clickTray("Quit Tidewell");
   ASSERT_TRUE(ovu_waitFor([&] { return quits_ == 1; }));
+}
+
+// Each menu offers what can act now. The tray item shows while no window is open, so its menu
+// has nothing to hide; "Check for Updates" asks the agent, which a computer has once enrolled,
+// and the window's menu learns of the enrolment without the window being opened anew.
+TEST_F(OVTidewellApplicationTests, TheMenusOfferOnlyWhatCanActNow) {
+  OVTidewellApplication& app = start(true);
+  OVRegistrationWindow* window = app.registrationWindow();
+  ASSERT_TRUE(openApplicationMenu(window));
+  QMenu* menu = window->applicationMenu();
+  EXPECT_EQ(shownTitles(menu),
+            (std::vector<std::string>{"About Tidewell", "Hide Tidewell", "Quit Tidewell"}));
+  EXPECT_EQ(ovu_clickMenuEntry(menu, "Check for Updates"),
+            "the entry Check for Updates is hidden or disabled");
+  QTest::keyClick(menu, Qt::Key_Escape);
+  ASSERT_TRUE(ovu_waitFor([&] { return !menu->isVisible(); }));
+  EXPECT_FALSE(fs::exists(ovu_forceCheckinFileURL(home_.settings())));
+
+  registerDevice();
+  deskhand_->setRegistrationModel(OVRegistrationModel::initFromFile(home_.settings()));
+  clickApplicationMenu(window, "Check for Updates");
+  EXPECT_TRUE(fs::exists(ovu_forceCheckinFileURL(home_.settings())));
+
+  closeByUser(window);
+  ASSERT_NE(app.tray().item(), nullptr);
+  QMenu* trayMenu = app.tray().item()->contextMenu();
+  trayMenu->popup(QPoint(900, 0));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(trayMenu));
+  EXPECT_EQ(
+      shownTitles(trayMenu),
+      (std::vector<std::string>{"Open", "About Tidewell", "Check for Updates", "Quit Tidewell"}));
+  QTest::keyClick(trayMenu, Qt::Key_Escape);
+}
+
+// The first page a new user sees is the licence: the application menu is within reach there
+// as on every later page, its title in the menu bar where the pointer finds it.
+TEST_F(OVTidewellApplicationTests, TheApplicationMenuIsReachableOverTheLicence) {
+  ASSERT_TRUE(OVUserDefaults::standardUserDefaults(home_.settings())
+                  .setObject("DontShowEULA", OVPlistValue(false)));
+  OVTidewellApplication& app = start(true);
+  OVRegistrationWindow* window = app.registrationWindow();
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(ovu_waitFor([&] { return window->eulaView()->isVisible(); }));
+  ovu_saveScreenshot(window, "registration-window-licence");
+  clickApplicationMenu(window, "About Tidewell");
+  EXPECT_NE(app.aboutWindow(), nullptr);
+}
+
+// The About window offers Uninstall only to an enrolled computer whose server gave a retire
+// address: the licence that tells of it says so, and what to do without it.
+TEST_F(OVTidewellApplicationTests, TheLicenceSaysWhenTheAboutWindowOffersUninstall) {
+  ASSERT_TRUE(OVUserDefaults::standardUserDefaults(home_.settings())
+                  .setObject("DontShowEULA", OVPlistValue(false)));
+  OVTidewellApplication& app = start(true);
+  OVRegistrationWindow* window = app.registrationWindow();
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(ovu_waitFor([&] { return window->eulaView()->isVisible(); }));
+  const std::string shown =
+      window->eulaView()->textView()->toPlainText().simplified().toStdString();
+  for (const char* said :
+       {"The About window offers an Uninstall button, which removes the enrolment, only when the "
+        "computer is enrolled and the management server gave a retire address at enrolment.",
+        "Otherwise ask your organisation's administrator to retire the computer from the "
+        "server."}) {
+    EXPECT_NE(shown.find(said), std::string::npos) << said;
+  }
+}
+
+// The server on a port of its own is named with its port, on the registered page and in the
+// About window: the host alone would name another server.
+TEST_F(OVTidewellApplicationTests, TheServerIsShownWithItsPort) {
+  registerDevice();
+  OVTidewellApplication& app = start(true);
+  OVRegistrationWindow* window = app.registrationWindow();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->usernameView()->registeredServerLabel()->text(), "Server: 127.0.0.1:1");
+  clickApplicationMenu(window, "About Tidewell");
+  ASSERT_NE(app.aboutWindow(), nullptr);
+  EXPECT_EQ(app.aboutWindow()->serverUrlLabel()->text(), "127.0.0.1:1");
 }
 
 // A person clicks the tray item with the left button, as a status item is clicked, and expects

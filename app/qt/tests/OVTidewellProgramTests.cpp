@@ -189,12 +189,15 @@ std::unique_ptr<ChildProgram> startTidewellInHome(OVTestHome& home, const fs::pa
   return std::make_unique<ChildProgram>(command.arguments, command.environment, output);
 }
 
-// True once the Tidewell writing to `output` has run its start-up, inside its loop (it
+// True once the Tidewell of `home` has run its start-up, inside its loop (its log file says it
 // validated itself), and listens for later launches. (Its later launches are the user's; a
 // test run by root is no listener's own user, so it does not ask.)
-bool tidewellServes(const OVTestHome& home, const fs::path& output) {
+bool tidewellServes(const OVTestHome& home) {
   return QTest::qWaitFor(
-             [&] { return ovTestReadFile(output).find("validateApp") != std::string::npos; },
+             [&] {
+               return ovTestReadFile(home.dataFolder() / "ovlog.txt").find("validateApp") !=
+                      std::string::npos;
+             },
              60000) &&
          fs::is_socket(OVSingleInstance::socketPath(home.settings()));
 }
@@ -207,7 +210,10 @@ TEST(OVTidewellProgramTests, AtRestTheProgramHoldsNoTransportOrWebLibraries) {
   OVTestHome home;
   const fs::path output = home.path() / "console.txt";
   std::unique_ptr<ChildProgram> tidewell = startTidewellInHome(home, OV_TIDEWELL_PROGRAM, output);
-  ASSERT_TRUE(tidewellServes(home, output)) << ovTestReadFile(output);
+  ASSERT_TRUE(tidewellServes(home)) << ovTestReadFile(output);
+  // The terminal it was started from gets no line that names a function of its start-up.
+  EXPECT_EQ(ovTestReadFile(output).find("validateApp"), std::string::npos)
+      << ovTestReadFile(output);
 
   std::set<std::string> held;
   std::ifstream maps("/proc/" + std::to_string(tidewell->pid()) + "/maps");
@@ -270,7 +276,7 @@ TEST(OVTidewellProgramTests, ThroughALinkItKeepsItsLogFileAndASignalEndsItCleanl
     fs::create_symlink(OV_TIDEWELL_PROGRAM, link);
     const fs::path output = home.path() / "console.txt";
     std::unique_ptr<ChildProgram> tidewell = startTidewellInHome(home, link, output);
-    ASSERT_TRUE(tidewellServes(home, output)) << ovTestReadFile(output);
+    ASSERT_TRUE(tidewellServes(home)) << ovTestReadFile(output);
     const fs::path socket = OVSingleInstance::socketPath(home.settings());
 
     ASSERT_EQ(::kill(tidewell->pid(), signal), 0);
@@ -291,7 +297,7 @@ TEST(OVTidewellProgramTests, ALaterStartOfAnotherEnvironmentFindsTheRunningOneAn
   OVTestHome home;
   const fs::path output = home.path() / "console.txt";
   std::unique_ptr<ChildProgram> tidewell = startTidewellInHome(home, OV_TIDEWELL_PROGRAM, output);
-  ASSERT_TRUE(tidewellServes(home, output)) << ovTestReadFile(output);
+  ASSERT_TRUE(tidewellServes(home)) << ovTestReadFile(output);
   const fs::path log = home.dataFolder() / "ovlog.txt";
 
   const fs::path laterOutput = home.path() / "later.txt";

@@ -5,16 +5,19 @@
 
 #include "foundation/platform/OVURLParts.h"
 
-TEST(OVURLParts, SchemeAndHostComeFromTheAuthorityAlone) {
+TEST(OVURLParts, SchemeHostAndPortComeFromTheAuthorityAlone) {
   struct Case {
     const char* url;
     const char* scheme;  // null when libcurl reads no absolute URL
     const char* host;
+    const char* port = "";
   };
   const Case cases[] = {
       {"https://mdm.example.com/api/v1/checkin", "https", "mdm.example.com"},
-      {"HTTPS://user:pw@Mdm.Example:8443/x?y=@z", "https", "Mdm.Example"},
-      {"https://[::1]:8443/checkin", "https", "[::1]"},
+      {"HTTPS://user:pw@Mdm.Example:8443/x?y=@z", "https", "Mdm.Example", "8443"},
+      {"https://[::1]:8443/checkin", "https", "[::1]", "8443"},
+      {"https://127.0.0.1:60877/checkin", "https", "127.0.0.1", "60877"},
+      {"https://mdm.example.com:443/", "https", "mdm.example.com", "443"},
       {"https://host.example?q=1", "https", "host.example"},
       {"ftp://files.example/a", "ftp", "files.example"},
       {"mailto:someone@example.com", nullptr, nullptr},
@@ -31,6 +34,7 @@ TEST(OVURLParts, SchemeAndHostComeFromTheAuthorityAlone) {
     if (!parts) continue;
     EXPECT_EQ(parts->scheme, c.scheme);
     EXPECT_EQ(parts->host, c.host);
+    EXPECT_EQ(parts->port, c.port);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -252,6 +253,28 @@ TEST_F(OVCheckinManagerTest, ATokenAnswerOtherThanIdleLeavesTheTokenToSendAgain)
   ASSERT_EQ(requests().size(), 2u);
   EXPECT_FALSE(requests()[0]->commandResult()->forceReportCommands());
   EXPECT_EQ(OVAPNSToken::initFromURL(OVAPNSToken::fileURL(settings()))->lastSent(), "token-1");
+}
+
+// Linux has no push service, so a computer has no token record at every check-in: that is its
+// usual state and reaches no level of the journal's errors. A record that cannot be read is a
+// fault and does.
+TEST_F(OVCheckinManagerTest, NoPushTokenIsTheUsualStateAndADamagedRecordAnError) {
+  auto errors = [](const OVConsoleRecorder& console) {
+    std::vector<std::string> found;
+    for (const std::string& line : console.lines()) {
+      if (line.starts_with("Error:")) found.push_back(line);
+    }
+    return found;
+  };
+  {
+    OVConsoleRecorder console;
+    ASSERT_TRUE(checkIn());
+    EXPECT_EQ(errors(console), std::vector<std::string>{});
+  }
+  std::ofstream(OVAPNSToken::fileURL(settings())) << "not a property list";
+  OVConsoleRecorder console;
+  ASSERT_TRUE(checkIn());
+  EXPECT_EQ(errors(console), std::vector<std::string>{"Error: The APNS token was not saved"});
 }
 
 // Retiring removes the files that queued work may still use, so that work is stopped and

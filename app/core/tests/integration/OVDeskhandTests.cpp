@@ -456,9 +456,9 @@ TEST_F(OVDeskhandTest, ARefusedRetireRemovesNothing) {
   }
 }
 
-TEST_F(OVDeskhandTest, ServerNamesTheCheckinHost) {
+TEST_F(OVDeskhandTest, ServerNamesTheCheckinHostWithItsPort) {
   auto deskhand = makeDeskhand();
-  EXPECT_EQ(deskhand->server(), "127.0.0.1");
+  EXPECT_EQ(deskhand->server(), "127.0.0.1:" + std::to_string(server_->port()));
   EXPECT_TRUE(deskhand->checkRegistration());
   deskhand->setRegistrationModel(nullptr);
   EXPECT_EQ(deskhand->server(), std::nullopt);
