@@ -288,7 +288,7 @@ exec "$@"
     writeProgram(packageRoot() / kProgramFolder / "Tidewell", R"sh(#!/bin/sh
 echo "$*" $(env | grep -v "^PWD=" | sort) >> "@WORLD@/quits"
 echo "$(readlink /proc/$$/fd/0) $(cut -d ' ' -f 6 /proc/$$/stat)" >> "@WORLD@/quit-contexts"
-find /proc/$$/fd -mindepth 1 -printf '%f %l\n' >> "@WORLD@/quit-descriptors"
+(find /proc/$$/fd -mindepth 1 -printf '%f %l\n' >> "@WORLD@/quit-descriptors")
 if [ -e "@WORLD@/no-answer" ] && [ "$XDG_RUNTIME_DIR" = /run/user/1001 ]; then
   exec sleep 600
 fi

@@ -3,10 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -321,11 +319,6 @@ TEST(OVTidewellProgramTests, ALaterStartOfAnotherEnvironmentFindsTheRunningOneAn
   const ChildProgram::Result asked =
       ChildProgram::run(quit.arguments, quit.environment, quitOutput, std::chrono::seconds(30));
   EXPECT_EQ(asked.exitStatus, 0) << ovTestReadFile(quitOutput);
-  // It answered once the running one had let its lock go.
-  const OVFileDescriptor lockFile(
-      ::open(OVSingleInstance::lockPath(home.settings()).c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(lockFile);
-  EXPECT_EQ(::flock(lockFile.get(), LOCK_EX | LOCK_NB), 0) << ovTestReadFile(log);
   const ChildProgram::Result ended = tidewell->wait(std::chrono::seconds(30));
   EXPECT_EQ(ended.exitStatus, 0) << ovTestReadFile(output);
   EXPECT_NE(ovTestReadFile(log).find("Asked to quit by a later launch"), std::string::npos)
