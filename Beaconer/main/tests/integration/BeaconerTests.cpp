@@ -274,11 +274,12 @@ TEST_F(BeaconerTest, InstallsBesideManyPackagesTellTheJournalLittleAndTheLogFile
   ovTestWriteFile(OVPackageInfoList::plistURL(home.settings()),
                   *OVPackageInfoList::archivedData(packages));
   const std::string zip = ovTestZipArchive({{"payload", "tool"}});
-  const std::string url = home.server().publishPackage("tool.zip", zip);
+  // One download per URL: each package has its own.
   auto installOf = [&](const std::string& uuid, size_t count) {
     std::vector<CheckinAnswers::InstallApp> apps;
     for (size_t i = 0; i < count; ++i) {
-      apps.push_back({"com.example." + uuid + "." + std::to_string(i), "1.0", "Tool", url,
+      const std::string bundleID = "com.example." + uuid + "." + std::to_string(i);
+      apps.push_back({bundleID, "1.0", "Tool", home.server().publishPackage(bundleID + ".zip", zip),
                       ovTestSHA256Hex(zip)});
     }
     home.server().enqueueCheckin(*CheckinAnswers::install(uuid, "h-" + uuid, apps));
@@ -312,9 +313,17 @@ TEST_F(BeaconerTest, InstallsBesideManyPackagesTellTheJournalLittleAndTheLogFile
         "com.example." + std::string(install.what) + "." + std::to_string(install.packages - 1);
     EXPECT_THAT(console(), HasSubstr("<7>Detail: The package " + lastAdded +
                                      " is added to the package registry"));
-    // The first record of the description after the save that added it.
-    EXPECT_THAT(log(), HasSubstr("OVP packages information:\\ncom.example." +
-                                 std::string(install.what) + ".0 - 1.0 - Tool - "));
+    // The first record of the description after the save that added it, in the log file or,
+    // after as many saves, in one it rolled into.
+    std::string logged;
+    const fs::path primary = home.logFile();
+    for (const auto& entry : fs::directory_iterator(primary.parent_path())) {
+      if (entry.path().filename().string().rfind(primary.stem().string(), 0) == 0) {
+        logged += ovTestReadFile(entry.path());
+      }
+    }
+    EXPECT_THAT(logged, HasSubstr("OVP packages information:\\ncom.example." +
+                                  std::string(install.what) + ".0 - 1.0 - Tool - "));
   }
   ASSERT_EQ(OVPackageInfoList(home.settings()).packages().size(), 301u);
 }
