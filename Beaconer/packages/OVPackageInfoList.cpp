@@ -213,20 +213,37 @@ bool OVPackageInfoList::unreadFilePassesBoundsLocked(OVError* error) const {
   return true;
 }
 
-// What adding `package` adds at the least to the registry's archive, whatever the registry
-// holds: the structure of one more record, with every text of it already held by another.
-OVPropertyListExtent OVPackageInfoList::leastGrowthFor(const OVPackageInfo& package) {
-  auto record = [&](const std::string& bundleID, const std::string& name) {
-    return std::make_shared<OVPackageInfo>(bundleID, package.version(), name, package.ovphash(),
-                                           package.state());
+// What adding `package` to `packages` adds at the least to the registry's archive: the structure
+// of one more record, and those of its texts no record holds yet (a text equal to one of the
+// archive's own names is shared with it, here as in the registry). Worked out on a registry of
+// two records that hold the other texts, so that only what the record adds is counted.
+OVPropertyListExtent OVPackageInfoList::leastGrowthFor(const OVPackageInfo& package,
+                                                       const Packages& packages) {
+  const std::string texts[] = {package.bundleID(), package.version(), package.name(),
+                               package.ovphash(), package.state()};
+  bool held[std::size(texts)] = {};
+  for (const auto& [bundleID, record] : packages) {
+    const std::string fields[] = {bundleID, record->version(), record->name(), record->ovphash(),
+                                  record->state()};
+    for (size_t i = 0; i < std::size(texts); ++i) {
+      held[i] =
+          held[i] || std::find(std::begin(fields), std::end(fields), texts[i]) != std::end(fields);
+    }
+  }
+  const std::string first = package.bundleID() + "\x01a";
+  const std::string second = package.bundleID() + "\x01b";
+  auto heldOr = [&](size_t i, const std::string& otherwise) {
+    return held[i] ? texts[i] : otherwise;
   };
   Packages holders{
-      {package.bundleID() + "\x01a", record(package.bundleID() + "\x01a", package.name())},
-      {package.bundleID() + "\x01b", record(package.bundleID() + "\x01b", package.bundleID())}};
+      {first, std::make_shared<OVPackageInfo>(first, heldOr(1, first), heldOr(2, first),
+                                              heldOr(3, first), heldOr(4, first))},
+      {second, std::make_shared<OVPackageInfo>(second, second, heldOr(0, second), second, second)}};
   OVPropertyListExtent without;
   OVPropertyListExtent with;
   if (!archivedData(holders, nullptr, &without)) return {};
-  holders[package.bundleID()] = record(package.bundleID(), package.name());
+  holders[package.bundleID()] = std::make_shared<OVPackageInfo>(
+      package.bundleID(), package.version(), package.name(), package.ovphash(), package.state());
   if (!archivedData(holders, nullptr, &with)) return {};
   return {with.fileSize - without.fileSize, with.values - without.values,
           with.expandedBytes - without.expandedBytes};
@@ -252,7 +269,7 @@ bool OVPackageInfoList::addPackage(const OVPackageInfoPtr& package) {
       // A new record grows the archive by at least its structure: at the bounds, the count the
       // last save kept refuses it without archiving every record again.
       if (!known && keptExtent_) {
-        const OVPropertyListExtent least = leastGrowthFor(*package);
+        const OVPropertyListExtent least = leastGrowthFor(*package, packages_);
         const OVPropertyListExtent grown{keptExtent_->fileSize + least.fileSize,
                                          keptExtent_->values + least.values,
                                          keptExtent_->expandedBytes + least.expandedBytes};

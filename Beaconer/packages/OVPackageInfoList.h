@@ -100,8 +100,6 @@ class OVPackageInfoList {
   // (a damaged archive, another root, or an entry that is not a package record).
   static std::optional<Packages> packagesFromArchive(std::string_view bytes,
                                                      OVError* error = nullptr);
-  // What adding `package` adds to the archive at the least, whatever the registry holds.
-  static OVPropertyListExtent leastGrowthFor(const OVPackageInfo& package);
 
  private:
   // Reads the file unless that was done.
@@ -119,6 +117,9 @@ class OVPackageInfoList {
   // to make it here.
   bool saveLocked(std::string& description, std::optional<std::string> archive = std::nullopt,
                   OVPropertyListExtent extent = {});
+  // What adding `package`, a new record, to `packages` adds to their archive at the least.
+  static OVPropertyListExtent leastGrowthFor(const OVPackageInfo& package,
+                                             const Packages& packages);
   // One line for the journal, and the description after the change for the log file.
   static void logChange(const std::string& change, const std::string& description);
   std::string descriptionLocked() const;
