@@ -245,8 +245,9 @@ OVPropertyListExtent OVPackageInfoList::leastGrowthFor(const OVPackageInfo& pack
   holders[package.bundleID()] = std::make_shared<OVPackageInfo>(
       package.bundleID(), package.version(), package.name(), package.ovphash(), package.state());
   if (!archivedData(holders, nullptr, &with)) return {};
-  return {with.fileSize - without.fileSize, with.values - without.values,
-          with.expandedBytes - without.expandedBytes};
+  // Not the file's size: the few objects here take narrower offsets and references than the
+  // registry's, and a wider one added here would count every object's.
+  return {0, with.values - without.values, with.expandedBytes - without.expandedBytes};
 }
 
 bool OVPackageInfoList::addPackage(const OVPackageInfoPtr& package) {
