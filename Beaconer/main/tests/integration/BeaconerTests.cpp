@@ -261,6 +261,73 @@ TEST_F(BeaconerTest, ALaunchTellsTheJournalHowManyPackagesThereAreAndTheLogFileW
   EXPECT_THAT(text, Not(HasSubstr("com.example.p1100 ")));
 }
 
+// The registry's changes reach the journal a line each, below Info; the description after each
+// save goes to the log file. Every launch beside 150 packages stays small on the journal, one
+// that installs a package and one that installs 150 among them.
+TEST_F(BeaconerTest, InstallsBesideManyPackagesTellTheJournalLittleAndTheLogFileTheList) {
+  OVPackageInfoList::Packages packages;
+  for (size_t i = 0; i < 150; ++i) {
+    const std::string bundleID = "com.example.p" + std::to_string(1000 + i);
+    packages[bundleID] = std::make_shared<OVPackageInfo>(
+        bundleID, "1.0", "P", "0a", std::string(OVPackageInfo::kStateInstalled));
+  }
+  ovTestWriteFile(OVPackageInfoList::plistURL(home.settings()),
+                  *OVPackageInfoList::archivedData(packages));
+  const std::string zip = ovTestZipArchive({{"payload", "tool"}});
+  // One download per URL: each package has its own.
+  auto installOf = [&](const std::string& uuid, size_t count) {
+    std::vector<CheckinAnswers::InstallApp> apps;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string bundleID = "com.example." + uuid + "." + std::to_string(i);
+      apps.push_back({bundleID, "1.0", "Tool", home.server().publishPackage(bundleID + ".zip", zip),
+                      ovTestSHA256Hex(zip)});
+    }
+    home.server().enqueueCheckin(*CheckinAnswers::install(uuid, "h-" + uuid, apps));
+  };
+  // The bytes of the journal's Info lines.
+  auto infoBytes = [&] {
+    size_t bytes = 0;
+    std::istringstream lines(console());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("<6>", 0) == 0) bytes += line.size() + 1;
+    }
+    return bytes;
+  };
+
+  const struct {
+    const char* what;
+    size_t packages;
+  } installs[] = {{"one", 1}, {"many", 150}};
+  size_t exchangesBefore = exchanges();
+  for (const auto& install : installs) {
+    SCOPED_TRACE(install.what);
+    writeMarker(true);
+    installOf(install.what, install.packages);
+    ChildProgram::Result result = launchOnTheJournal();
+    ASSERT_EQ(result.exitStatus, 0) << console();
+    ASSERT_GT(exchanges(), exchangesBefore) << console();
+    exchangesBefore = exchanges();
+    EXPECT_LT(infoBytes(), 2048u) << console();
+    EXPECT_THAT(console(), Not(HasSubstr("com.example.p1000")));
+    const std::string lastAdded =
+        "com.example." + std::string(install.what) + "." + std::to_string(install.packages - 1);
+    EXPECT_THAT(console(), HasSubstr("<7>Detail: The package " + lastAdded +
+                                     " is added to the package registry"));
+    // The first record of the description after the save that added it, in the log file or,
+    // after as many saves, in one it rolled into.
+    std::string logged;
+    const fs::path primary = home.logFile();
+    for (const auto& entry : fs::directory_iterator(primary.parent_path())) {
+      if (entry.path().filename().string().rfind(primary.stem().string(), 0) == 0) {
+        logged += ovTestReadFile(entry.path());
+      }
+    }
+    EXPECT_THAT(logged, HasSubstr("OVP packages information:\\ncom.example." +
+                                  std::string(install.what) + ".0 - 1.0 - Tool - "));
+  }
+  ASSERT_EQ(OVPackageInfoList(home.settings()).packages().size(), 301u);
+}
+
 TEST_F(BeaconerTest, TheMarkerForcesACheckinAndIsConsumed) {
   enqueueConfigurations();
   launch();
