@@ -2,14 +2,18 @@
 // enrolled device, against the local management server.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -352,6 +356,59 @@ TEST_F(BeaconerTest, TheMarkerForcesACheckinAndIsConsumed) {
   launch();
   EXPECT_EQ(exchanges(), 5u);
   EXPECT_THAT(log(), HasSubstr("<Error>: Check in error: internal server error"));
+}
+
+// How many times `name` was put in place in `folder` while `run` ran: an atomic write renames
+// a staged ".<name>.XXXXXX" over it, each under a name of its own (events for one name would be
+// merged).
+size_t renamesInto(const fs::path& folder, const std::string& name,
+                   const std::function<void()>& run) {
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(watch, 0);
+  EXPECT_GE(::inotify_add_watch(watch, folder.c_str(), IN_MOVED_FROM), 0);
+  run();
+  size_t renames = 0;
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0 && std::string_view(event->name).starts_with("." + name + ".")) ++renames;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(watch);
+  return renames;
+}
+
+// The launch's times go to disk with the policy's save for the answer: one exchange writes
+// checkin.plist once. A check-in that fails still records the launch.
+TEST_F(BeaconerTest, OneExchangeWritesTheCheckinPolicyOnceAndAFailedOneStillRecordsTheLaunch) {
+  enqueueConfigurations();
+  launch();
+  ASSERT_EQ(exchanges(), 2u);
+  const fs::path policyFile = OVCheckinPolicy::fileURL(home.settings());
+  auto lastCheckin = [&] {
+    const std::optional<OVPlistDictionary> policy = ovu_readPropertyListDictionary(policyFile);
+    const OVPlistValue* value = policy ? policy->find("lastCheckinAt") : nullptr;
+    return value && value->real() ? std::optional<double>(*value->real()) : std::nullopt;
+  };
+
+  writeMarker(true);
+  home.server().enqueueCheckin(*CheckinAnswers::idle("idle-hash"));
+  const std::optional<double> before = lastCheckin();
+  EXPECT_EQ(
+      renamesInto(policyFile.parent_path(), policyFile.filename().string(), [&] { launch(); }), 1u);
+  EXPECT_EQ(exchanges(), 3u);
+  ASSERT_TRUE(before && lastCheckin());
+  EXPECT_GT(*lastCheckin(), *before);
+
+  writeMarker(false);
+  home.server().enqueueCheckin(ManagementServer::Answer::httpStatus(500));
+  const std::optional<double> beforeFailure = lastCheckin();
+  EXPECT_EQ(
+      renamesInto(policyFile.parent_path(), policyFile.filename().string(), [&] { launch(); }), 1u);
+  EXPECT_EQ(exchanges(), 4u);
+  EXPECT_GT(*lastCheckin(), *beforeFailure);
 }
 
 TEST_F(BeaconerTest, WithoutARegistrationRecordALaunchDoesNothing) {
