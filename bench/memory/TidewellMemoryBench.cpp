@@ -54,7 +54,7 @@ namespace {
 struct Memory {
   long pssKiB = 0;  // the kernel's
   long rssKiB = 0;
-  long privateKiB = 0;  // pages no other process maps, clean or dirty
+  long anonymousKiB = 0;  // its own memory, which no other program maps
 };
 
 std::string fileText(const fs::path& file) {
@@ -85,8 +85,7 @@ std::optional<Memory> kernelMemoryOf(pid_t pid) {
   for (std::string line; std::getline(rollup, line);) {
     if (line.rfind("Pss:", 0) == 0) pss = (memory.pssKiB = std::atol(line.c_str() + 4)) > 0;
     if (line.rfind("Rss:", 0) == 0) rss = (memory.rssKiB = std::atol(line.c_str() + 4)) > 0;
-    if (line.rfind("Private_Clean:", 0) == 0) memory.privateKiB += std::atol(line.c_str() + 14);
-    if (line.rfind("Private_Dirty:", 0) == 0) memory.privateKiB += std::atol(line.c_str() + 14);
+    if (line.rfind("Anonymous:", 0) == 0) memory.anonymousKiB = std::atol(line.c_str() + 10);
   }
   if (!pss || !rss) return std::nullopt;
   return memory;
@@ -179,11 +178,11 @@ class RunningProgram {
 
   pid_t pid() const { return child_->pid(); }
 
-  // Takes one sample; true once neither the resident set nor the private pages changed by more
-  // than a quarter of a percent for two seconds (ten samples). The PSS is not what is watched:
-  // it moves whenever any other process on the machine maps or unmaps the same libraries (every
-  // Qt program that starts or ends), so on a busy machine it may never rest, while these two
-  // move only with the program's own memory.
+  // Takes one sample; true once neither the resident set nor the anonymous memory changed by
+  // more than a quarter of a percent for two seconds (ten samples). Neither the PSS nor the
+  // private pages are what is watched: both move whenever another process on the machine maps
+  // or unmaps the same library pages (every Qt program that starts or ends), so on a busy machine
+  // they may never rest, while these two move only with the program's own memory.
   bool sampleAndRest() {
     constexpr size_t kSteadySamples = 10;
     const std::optional<Memory> memory = kernelMemoryOf(child_->pid());
@@ -196,27 +195,27 @@ class RunningProgram {
           [field](const Memory& a, const Memory& b) { return a.*field < b.*field; });
       return (*high).*field - (*low).*field <= (*high).*field / 400;
     };
-    return steady(&Memory::rssKiB) && steady(&Memory::privateKiB);
+    return steady(&Memory::rssKiB) && steady(&Memory::anonymousKiB);
   }
 
   // The spread of the last samples, for the report of a program that never came to rest.
   std::string recentSamples() const {
     const size_t count = std::min<size_t>(samples_.size(), 10);
-    long rssLow = 0, rssHigh = 0, privateLow = 0, privateHigh = 0;
+    long rssLow = 0, rssHigh = 0, anonymousLow = 0, anonymousHigh = 0;
     for (size_t i = samples_.size() - count; i < samples_.size(); ++i) {
       const Memory& sample = samples_[i];
       if (i == samples_.size() - count) {
         rssLow = rssHigh = sample.rssKiB;
-        privateLow = privateHigh = sample.privateKiB;
+        anonymousLow = anonymousHigh = sample.anonymousKiB;
       }
       rssLow = std::min(rssLow, sample.rssKiB);
       rssHigh = std::max(rssHigh, sample.rssKiB);
-      privateLow = std::min(privateLow, sample.privateKiB);
-      privateHigh = std::max(privateHigh, sample.privateKiB);
+      anonymousLow = std::min(anonymousLow, sample.anonymousKiB);
+      anonymousHigh = std::max(anonymousHigh, sample.anonymousKiB);
     }
-    return "RSS " + std::to_string(rssLow) + "-" + std::to_string(rssHigh) + " KiB, private " +
-           std::to_string(privateLow) + "-" + std::to_string(privateHigh) + " KiB over the last " +
-           std::to_string(count) + " samples";
+    return "RSS " + std::to_string(rssLow) + "-" + std::to_string(rssHigh) + " KiB, anonymous " +
+           std::to_string(anonymousLow) + "-" + std::to_string(anonymousHigh) +
+           " KiB over the last " + std::to_string(count) + " samples";
   }
 
   Memory measure() const {
