@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <numeric>
 #include <string>
 #include <vector>
+
+#include "foundation/storage/OVBinaryPlistTrailer.h"
+#include "testsupport/OVBoundedRun.h"
+#include "testsupport/OVSharedTextArchives.h"
 
 namespace {
 
@@ -160,11 +166,11 @@ struct ReadOutcome {
   bool operator==(const ReadOutcome&) const = default;
 };
 
-ReadOutcome readAll(std::string_view bytes) {
+ReadOutcome readAll(std::string_view bytes, const OVPropertyListBounds& bounds = {}) {
   ReadOutcome outcome;
   OVError error;
   if (!ovu_readArchivedRecords(
-          bytes, OVPropertyListBounds{}, toolForm(),
+          bytes, bounds, toolForm(),
           [&](std::string_view key, const std::vector<std::string_view>& fields) {
             outcome.visited.emplace_back(key);
             outcome.visited.insert(outcome.visited.end(), fields.begin(), fields.end());
@@ -282,6 +288,55 @@ TEST(OVArchivedRecordsTest, OtherArchivesAndUnwritableTextsAreRefused) {
   const std::vector<std::string_view> withNul = {"a", "b", std::string_view("c\0d", 3), "e"};
   EXPECT_FALSE(ovu_archivedRecordsData(toolForm(), withNul, &error));
   EXPECT_EQ(error.code, kOVPropertyListErrorUnwritable);
+}
+
+// Records that share one large text through the archive's UIDs stand for gigabytes in a few MiB,
+// and the bounds walk passes them (a UID is a leaf to it). Every reader counts each use of the
+// text, so each refuses them as too large, quickly and without taking much memory, in both forms
+// and with the widest bounds the client reads with (the registry's).
+TEST(OVArchivedRecordsTest, RecordsSharingOneLargeTextAreRefusedQuicklyWithinBoundedMemory) {
+  const OVPropertyListBounds widest{2 * kOVMaxPropertyListFileSize, 2 * kOVMaxPropertyListObjects,
+                                    2 * kOVMaxPropertyListExpandedBytes};
+  enum Outcome { kRead, kRefusedForABound, kRefusedOtherwise };
+  auto outcomeOf = [](const OVError& error) {
+    const bool bound = error.code == kOVPropertyListErrorBadArchive && error.underlying &&
+                       error.underlying->code == kOVPropertyListErrorTooLarge;
+    return bound ? kRefusedForABound : kRefusedOtherwise;
+  };
+  for (const OVSharedTextArchive& archive : ovTestSharedTextArchives(toolForm())) {
+    for (const auto& [form, bytes] :
+         {std::pair{"binary", &archive.binary}, std::pair{"XML", &archive.xml}}) {
+      SCOPED_TRACE(archive.why + std::string(", ") + form + ", " + std::to_string(bytes->size()) +
+                   " bytes");
+      EXPECT_TRUE(ovu_propertyListIsWithinBounds(*bytes, widest));
+      const std::function<int()> readers[] = {
+          [&] {
+            OVError error;
+            size_t records = 0;
+            if (ovu_readArchivedRecords(
+                    *bytes, widest, toolForm(),
+                    [&](std::string_view, const std::vector<std::string_view>&) { ++records; },
+                    &error)) {
+              return int{kRead};
+            }
+            return int{outcomeOf(error)};
+          },
+          [&] {
+            OVError error;
+            return ovu_unarchiveObject(*bytes, widest, &error) ? int{kRead} : int{outcomeOf(error)};
+          },
+      };
+      for (const std::function<int()>& read : readers) {
+        const OVBoundedRun run =
+            ovTestRunBounded(std::chrono::seconds(20), uint64_t{1} << 30, read);
+        ASSERT_TRUE(run.ended);
+        EXPECT_FALSE(run.ranOutOfMemory);
+        EXPECT_EQ(run.result, kRefusedForABound);
+        EXPECT_LT(run.processorTime, std::chrono::milliseconds(1000)) << &read - readers;
+        EXPECT_LT(run.memoryGrowthKiB, 256u * 1024);
+      }
+    }
+  }
 }
 
 }  // namespace
