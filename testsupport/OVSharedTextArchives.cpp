@@ -91,9 +91,9 @@ std::vector<OVSharedTextArchive> ovTestSharedTextArchives(const OVArchivedRecord
   while (utf16.size() < 1024 * 1024) utf16 += "\xC3\xBC";  // "ü": two bytes of UTF-16 too
   OVSharedTextArchive sharedKey = archive("100,000 entries have one 4 MiB key", form, 100000,
                                           std::string(4 * 1024 * 1024, 'k'), true);
-  // The XML form of so many entries would be larger than the binary bound; 10,000 still stand
-  // for 40 GiB.
-  sharedKey.xml = archive(sharedKey.why, form, 10000, std::string(4 * 1024 * 1024, 'k'), true).xml;
+  // The XML form of so many entries would be larger than the binary bound, and libplist takes
+  // long to parse it whatever it means; 1,000 still stand for 4 GiB.
+  sharedKey.xml = archive(sharedKey.why, form, 1000, std::string(4 * 1024 * 1024, 'k'), true).xml;
   return {archive("3,000 records name one 1 MiB text", form, 3000, std::string(1024 * 1024, 'n'),
                   false),
           archive("3,000 records name one 1 MiB UTF-16 text", form, 3000, utf16, false),

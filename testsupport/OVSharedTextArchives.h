@@ -16,5 +16,5 @@ struct OVSharedTextArchive {
 
 // Three of them: 3,000 records whose last field names one 1 MiB text, the same with the text
 // outside ASCII (UTF-16 in the binary form), and 100,000 entries whose key is one 4 MiB text
-// (and whose record is one object; 10,000 in the XML form).
+// (and whose record is one object; 1,000 in the XML form).
 std::vector<OVSharedTextArchive> ovTestSharedTextArchives(const OVArchivedRecordsForm& form);
