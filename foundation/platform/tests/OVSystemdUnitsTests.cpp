@@ -94,9 +94,10 @@ TEST(OVSystemdUnits, NoRunCanKeepItsJobFromRunningAgain) {
     ASSERT_TRUE(units);
     const size_t service = units->service.find("\n[Service]\nType=oneshot\n");
     ASSERT_NE(service, std::string::npos);
-    EXPECT_GT(units->service.find("\nTimeoutStartSec=12h\n"), service);
-    EXPECT_EQ(units->service.find("\nTimeoutStartSec=12h\n"),
-              units->service.rfind("\nTimeoutStartSec=12h\n"));
+    const size_t bound = units->service.find("\nTimeoutStartSec=12h\n");
+    ASSERT_NE(bound, std::string::npos) << units->service;
+    EXPECT_GT(bound, service);
+    EXPECT_EQ(bound, units->service.rfind("TimeoutStartSec=") - 1);
     EXPECT_EQ(units->service.find("infinity"), std::string::npos);
   }
 }
