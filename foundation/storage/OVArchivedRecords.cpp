@@ -977,17 +977,12 @@ class BinaryRecordsReader {
         appendUTF8(converted, point);
       }
       value = converted;
-      if (!ovu_isPropertyListText(value)) {
-        fail("a text is not UTF-8");
-        return std::nullopt;
-      }
-      convertedAt_.emplace(node.at, value);
-      return value;
     }
     if (!ovu_isPropertyListText(value)) {
       fail("a text is not UTF-8");
       return std::nullopt;
     }
+    if (node.kind == Kind::UTF16Text) convertedAt_.emplace(node.at, value);
     return value;
   }
 
