@@ -31,6 +31,13 @@ struct OVBoundedRun {
 #define OVTEST_UNDER_ADDRESS_SANITIZER 1
 #endif
 
+// How many times longer instrumented code takes: a bound on processor time is multiplied by it.
+#if defined(OVTEST_UNDER_ADDRESS_SANITIZER)
+inline constexpr int kOVTestSanitizerSlowdown = 5;
+#else
+inline constexpr int kOVTestSanitizerSlowdown = 1;
+#endif
+
 namespace ovtest_detail {
 inline uint64_t statusKiB(const char* field) {
   std::ifstream status("/proc/self/status");
@@ -69,6 +76,8 @@ inline OVBoundedRun ovTestRunBounded(std::chrono::seconds limit, uint64_t memory
     const rlimit space{ovtest_detail::statusKiB("VmSize") * 1024 + memoryLimitBytes,
                        ovtest_detail::statusKiB("VmSize") * 1024 + memoryLimitBytes};
     ::setrlimit(RLIMIT_AS, &space);
+#else
+    static_cast<void>(memoryLimitBytes);
 #endif
     OVBoundedRun run;
     const uint64_t startKiB = ovtest_detail::statusKiB("VmRSS");

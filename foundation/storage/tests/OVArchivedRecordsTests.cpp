@@ -306,8 +306,10 @@ TEST(OVArchivedRecordsTest, RecordsSharingOneLargeTextAreRefusedQuicklyWithinBou
     return bound ? kRefusedForABound : kRefusedOtherwise;
   };
   for (const OVSharedTextArchive& archive : ovTestSharedTextArchives(toolForm())) {
-    for (const auto& [form, bytes] :
+    for (const auto& [form, formBytes] :
          {std::pair{"binary", &archive.binary}, std::pair{"XML", &archive.xml}}) {
+      // A lambda may not capture a structured binding.
+      const std::string* bytes = formBytes;
       SCOPED_TRACE(archive.why + std::string(", ") + form + ", " + std::to_string(bytes->size()) +
                    " bytes");
       EXPECT_TRUE(ovu_propertyListIsWithinBounds(*bytes, widest));
@@ -334,7 +336,7 @@ TEST(OVArchivedRecordsTest, RecordsSharingOneLargeTextAreRefusedQuicklyWithinBou
         ASSERT_TRUE(run.ended);
         EXPECT_FALSE(run.ranOutOfMemory);
         EXPECT_EQ(run.result, kRefusedForABound);
-        EXPECT_LT(run.processorTime, std::chrono::milliseconds(1000)) << &read - readers;
+        EXPECT_LT(run.processorTime, std::chrono::milliseconds(1000) * kOVTestSanitizerSlowdown);
         EXPECT_LT(run.memoryGrowthKiB, 256u * 1024);
       }
     }
