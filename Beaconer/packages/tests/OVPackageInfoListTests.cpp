@@ -17,8 +17,10 @@
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVDamagedFiles.h"
 #include "foundation/storage/OVPropertyList.h"
+#include "testsupport/OVBoundedRun.h"
 #include "testsupport/OVFailingReads.h"
 #include "testsupport/OVScopedLogLevel.h"
+#include "testsupport/OVSharedTextArchives.h"
 #include "testsupport/OVTestHome.h"
 
 namespace fs = std::filesystem;
@@ -427,6 +429,57 @@ TEST_F(OVPackageInfoListTest, DamagedFileIsSetAsideAndTheRegistryStartsEmpty) {
   OVPackageInfoList registry(home_.settings());
   ASSERT_TRUE(registry.packageForBundleIdentifier("com.a"));
   EXPECT_EQ(registry.packageForBundleIdentifier("com.a")->description(), " -  -  -  - ");
+}
+
+// A registry the reader refuses is damaged, whatever made the reader refuse it: records that
+// share one large text through the archive's UIDs (which stand for gigabytes and pass the bounds
+// walk) and a large file whose trailer is damaged (large enough for an add to walk it first: it
+// is not full, only damaged). Each is set aside as a numbered copy, quickly and within bounded
+// memory, and the package is added to a registry that starts empty.
+TEST_F(OVPackageInfoListTest, ARefusedRegistryIsSetAsideQuicklyAndThePackageAdded) {
+  struct Case {
+    std::string why;
+    std::string content;
+  };
+  std::vector<Case> cases;
+  for (const OVSharedTextArchive& archive :
+       ovTestSharedTextArchives(OVPackageInfo::archivedForm())) {
+    cases.push_back({archive.why + ", binary", archive.binary});
+    cases.push_back({archive.why + ", XML", archive.xml});
+  }
+  OVPackageInfoList::Packages packages;
+  for (int i = 0; i < 5; ++i) {
+    const std::string bundleID = "com.large." + std::to_string(i);
+    packages[bundleID] = std::make_shared<OVPackageInfo>(
+        bundleID, "1", std::string(1024 * 1024, 'n') + std::to_string(i), "h", "Installed");
+  }
+  std::string damaged = *OVPackageInfoList::archivedData(packages);
+  ASSERT_GT(damaged.size(), kOVMaxPropertyListFileSize / 4);
+  // The offset table said to begin in the header.
+  damaged.replace(damaged.size() - 8, 8, std::string(8, '\0'));
+  cases.push_back({"a large file with a damaged trailer", damaged});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ovTestWriteFile(file(), c.content);
+    const OVBoundedRun run = ovTestRunBounded(std::chrono::seconds(20), uint64_t{1} << 30, [this] {
+      OVPackageInfoList registry(home_.settings());
+      return registry.addPackage(std::make_shared<OVPackageInfo>("com.new", "1", "N", "h")) ? 1 : 0;
+    });
+    ASSERT_TRUE(run.ended);
+    EXPECT_FALSE(run.ranOutOfMemory);
+    EXPECT_EQ(run.result, 1);
+    // The read is refused within tens of milliseconds; this also sets the file aside, archives
+    // and saves the new registry, on a machine that may be busy.
+    EXPECT_LT(run.processorTime, std::chrono::milliseconds(2000) * kOVTestSanitizerSlowdown);
+    EXPECT_LT(run.memoryGrowthKiB, 256u * 1024);
+    const std::vector<fs::path> copies = ovu_damagedCopiesOf(file());
+    ASSERT_FALSE(copies.empty());
+    EXPECT_TRUE(ovTestReadFile(copies.back()) == c.content);
+    OVPackageInfoList registry(home_.settings());
+    EXPECT_EQ(registry.packages().size(), 1u);
+    EXPECT_TRUE(registry.packageForBundleIdentifier("com.new"));
+  }
 }
 
 // A read that failed on its way (here an I/O error) says nothing of the file: it is neither set

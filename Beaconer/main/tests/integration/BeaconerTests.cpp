@@ -23,6 +23,7 @@
 #include "foundation/crypto/OVLSecIdentity.h"
 #include "foundation/platform/OVPackageSignals.h"
 #include "foundation/storage/OVApplicationData.h"
+#include "foundation/storage/OVDamagedFiles.h"
 #include "foundation/storage/OVPropertyList.h"
 #include "foundation/storage/OVRegistrationModel.h"
 #include "foundation/storage/OVUserDefaults.h"
@@ -30,6 +31,7 @@
 #include "testsupport/CheckinAnswers.h"
 #include "testsupport/OVPrivateBus.h"
 #include "testsupport/OVServerGate.h"
+#include "testsupport/OVSharedTextArchives.h"
 #include "testsupport/OVTestScriptPayload.h"
 #include "testsupport/OVTestZip.h"
 
@@ -330,6 +332,25 @@ TEST_F(BeaconerTest, InstallsBesideManyPackagesTellTheJournalLittleAndTheLogFile
                                   std::string(install.what) + ".0 - 1.0 - Tool - "));
   }
   ASSERT_EQ(OVPackageInfoList(home.settings()).packages().size(), 301u);
+}
+
+// A registry whose 3,000 records name one 1 MiB text stands for 3 GiB of texts. The launch
+// refuses it as damaged, sets it aside and goes on to check in, within little memory; every
+// later launch finds no such file.
+TEST_F(BeaconerTest, ALaunchBesideARegistryOfOneSharedTextSetsItAsideAndChecksIn) {
+  const std::string registry =
+      ovTestSharedTextArchives(OVPackageInfo::archivedForm()).front().binary;
+  const fs::path file = OVPackageInfoList::plistURL(home.settings());
+  ovTestWriteFile(file, registry);
+  ChildProgram::Result result = home.launchBeaconer();
+  ASSERT_FALSE(result.timedOut) << console();
+  ASSERT_EQ(result.exitStatus, 0) << console();
+  EXPECT_GE(exchanges(), 1u) << log();
+  EXPECT_LT(result.peakMemoryKiB, 512 * 1024);
+  const std::vector<fs::path> copies = ovu_damagedCopiesOf(file);
+  ASSERT_EQ(copies.size(), 1u) << console();
+  EXPECT_TRUE(ovTestReadFile(copies.front()) == registry);
+  EXPECT_THAT(console(), HasSubstr("The package registry " + file.string() + " cannot be read"));
 }
 
 TEST_F(BeaconerTest, TheMarkerForcesACheckinAndIsConsumed) {
