@@ -6,9 +6,12 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <string>
 
 #include "foundation/platform/OVCurl.h"
+#include "foundation/platform/OVCurlSession.h"
 #include "testsupport/OVInheritedDescriptors.h"
 #include "testsupport/OVLocalServerTest.h"
 #include "testsupport/OVTestHome.h"
@@ -75,20 +78,28 @@ TEST(OVCurlTLSPolicy, ReportsAnOptionLibcurlRefuses) {
   EXPECT_EQ(ovu_applyTLSPolicy(easy.get(), "/etc/ssl/certs/ca-certificates.crt"), CURLE_OK);
 }
 
-// libcurl opens its sockets without close-on-exec; the policy makes them close-on-exec, so that
-// a program started while the client talks to its server does not hold the connection.
-TEST_F(OVCurlTLSPolicyTest, AProgramStartedDuringAnExchangeDoesNotInheritTheConnection) {
+// libcurl opens its sockets, and the wake-up socket pair of each multi handle (also the one an
+// easy handle's transfer makes inside), without close-on-exec. A program started while the
+// client talks to its server, by whatever starts it, inherits none of them: nothing but its
+// standard input, output and error.
+TEST_F(OVCurlTLSPolicyTest, AProgramStartedDuringExchangesInheritsNothingOfLibcurl) {
   LocalServer& server = serve();
+  const std::map<std::string, int> before = ovTestInheritedDescriptors();
+
   OVCurlEasy easy = ovu_newCurlEasy();
   ASSERT_EQ(ovu_applyTLSPolicy(easy.get(), pki().serverCA()), CURLE_OK);
   curl_easy_setopt(easy.get(), CURLOPT_URL, server.url("/").c_str());
-  curl_easy_setopt(easy.get(), CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &discard);
   ASSERT_EQ(curl_easy_perform(easy.get()), CURLE_OK);
   curl_socket_t connection = CURL_SOCKET_BAD;
-  ASSERT_EQ(curl_easy_getinfo(easy.get(), CURLINFO_ACTIVESOCKET, &connection), CURLE_OK);
-  struct stat status {};
-  ASSERT_EQ(::fstat(connection, &status), 0);
-  const std::string target = "socket:[" + std::to_string(status.st_ino) + "]";
-  EXPECT_THAT(ovTestInheritedDescriptors(),
-              ::testing::Not(::testing::Contains(::testing::Key(target))));
+  ASSERT_EQ(curl_easy_getinfo(easy.get(), CURLINFO_LASTSOCKET, &connection), CURLE_OK);
+  ASSERT_NE(connection, CURL_SOCKET_BAD) << "the connection is kept for the next exchange";
+
+  OVCurlSession session({pki().serverCA()});
+  std::promise<OVHTTPTaskResult> answered;
+  session.start(OVURLRequest{server.url("/")},
+                [&answered](OVHTTPTaskResult result) { answered.set_value(std::move(result)); });
+  ASSERT_EQ(answered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+  EXPECT_THAT(ovTestDescriptorsInheritedSince(before), ::testing::IsEmpty());
 }
