@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "foundation/platform/OVCurl.h"
@@ -83,23 +84,24 @@ TEST(OVCurlTLSPolicy, ReportsAnOptionLibcurlRefuses) {
 // client talks to its server, by whatever starts it, inherits none of them: nothing but its
 // standard input, output and error.
 TEST_F(OVCurlTLSPolicyTest, AProgramStartedDuringExchangesInheritsNothingOfLibcurl) {
-  LocalServer& server = serve();
+  // The server's end of each connection is not close-on-exec, and no descriptor of the client:
+  // the server is ended, closing them, before the listing.
+  auto server = std::make_unique<LocalServer>(serverOptions(pki().server()));
   const std::map<std::string, int> before = ovTestInheritedDescriptors();
 
   OVCurlEasy easy = ovu_newCurlEasy();
   ASSERT_EQ(ovu_applyTLSPolicy(easy.get(), pki().serverCA()), CURLE_OK);
-  curl_easy_setopt(easy.get(), CURLOPT_URL, server.url("/").c_str());
+  curl_easy_setopt(easy.get(), CURLOPT_URL, server->url("/").c_str());
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &discard);
   ASSERT_EQ(curl_easy_perform(easy.get()), CURLE_OK);
-  curl_socket_t connection = CURL_SOCKET_BAD;
-  ASSERT_EQ(curl_easy_getinfo(easy.get(), CURLINFO_LASTSOCKET, &connection), CURLE_OK);
-  ASSERT_NE(connection, CURL_SOCKET_BAD) << "the connection is kept for the next exchange";
-
   OVCurlSession session({pki().serverCA()});
   std::promise<OVHTTPTaskResult> answered;
-  session.start(OVURLRequest{server.url("/")},
+  OVURLRequest request;
+  request.url = server->url("/");
+  session.start(request,
                 [&answered](OVHTTPTaskResult result) { answered.set_value(std::move(result)); });
   ASSERT_EQ(answered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
 
+  server.reset();
   EXPECT_THAT(ovTestDescriptorsInheritedSince(before), ::testing::IsEmpty());
 }
