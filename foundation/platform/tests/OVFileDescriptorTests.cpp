@@ -47,41 +47,34 @@ TEST(OVFileDescriptor, AProgramStartedWhileFilesAreOpenInheritsNoneOfThem) {
 
 // Removing the files below a folder reads each folder through a descriptor of its own. A program
 // started meanwhile, by another thread, inherits none of them: programs are started over and
-// over while trees are removed, and no listing may name a folder of the tree.
+// over while trees of folders are walked, and no listing may name a folder of the tree. The
+// trees are made with no descriptor of the test's own (mkdir only).
 TEST(OVFileDescriptor, AProgramStartedWhileFilesAreRemovedInheritsNoFolder) {
   OVTestHome home;
   const std::filesystem::path tree = home.path() / "tree";
-  // Odd while a tree is being removed: only what a program started then inherits counts, not
-  // the files the test itself writes.
-  std::atomic<unsigned> phase{0};
   std::atomic<bool> done{false};
-  std::atomic<int> listings{0};
   std::atomic<bool> found{false};
+  int listings = 0;
   std::vector<std::string> inherited;
   std::thread starter([&] {
     while (!done) {
-      const unsigned before = phase;
-      const std::map<std::string, int> targets = ovTestInheritedDescriptors();
-      if (before % 2 == 0 || phase != before) continue;
       ++listings;
-      for (const auto& [target, count] : targets) {
+      for (const auto& [target, count] : ovTestInheritedDescriptors()) {
         if (target.starts_with(tree.string())) inherited.push_back(target);
       }
       if (!inherited.empty()) found = true;
     }
   });
   for (int round = 0; round < 40 && !found; ++round) {
-    for (int folder = 0; folder < 100; ++folder) {
-      ovTestWriteFile(tree / std::to_string(folder) / "file", "x");
+    for (int folder = 0; folder < 200; ++folder) {
+      std::filesystem::create_directories(tree / std::to_string(folder) / "inner");
     }
-    ++phase;
     ovu_removeFilesBelow(tree, [](const std::filesystem::path& path, const OVError& error) {
       ADD_FAILURE() << path << ": " << error.description;
     });
-    ++phase;
   }
   done = true;
   starter.join();
-  EXPECT_GT(listings, 0);
+  EXPECT_GT(listings, 1);
   EXPECT_THAT(inherited, ::testing::IsEmpty());
 }
