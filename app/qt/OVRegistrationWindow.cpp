@@ -402,7 +402,13 @@ void OVRegistrationWindow::hideWebLogin() {
 void OVRegistrationWindow::presentTermsOfService(const std::string& html,
                                                  std::function<void(bool)> answer) {
   if (OVWizardSurfaces* web = webSurfaces()) {
-    web->presentTermsOfService(html, std::move(answer));
+    // The sheet hands the keyboard back to this window as it closes, where a window manager
+    // would, also in a session without one; the page's field then holds it.
+    QPointer<OVRegistrationWindow> window(this);
+    web->presentTermsOfService(html, [window, answer = std::move(answer)](bool accepted) {
+      if (window && window->isVisible() && !window->isActiveWindow()) window->activateWindow();
+      answer(accepted);
+    });
     return;
   }
   // Terms nobody could read are not accepted.

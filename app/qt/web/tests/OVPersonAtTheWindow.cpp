@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QLineEdit>
+#include <QMenuBar>
 #include <QRegion>
 #include <QScreen>
 #include <QTest>
@@ -42,7 +44,8 @@ std::string OVPersonAtTheWindow::obstacle(const QWidget* control) {
 }
 
 std::string OVPersonAtTheWindow::keyboardHolder() {
-  if (QGuiApplication::focusWindow() == nullptr) return "no window of the program";
+  const QWindow* window = QGuiApplication::focusWindow();
+  if (window == nullptr || !window->isVisible()) return "no window of the program";
   const QWidget* focus = QApplication::focusWidget();
   if (focus == nullptr)
     return "the window \"" + QGuiApplication::focusWindow()->title().toStdString() +
@@ -52,6 +55,39 @@ std::string OVPersonAtTheWindow::keyboardHolder() {
     holder += " \"" + button->text().toStdString() + "\"";
   }
   return holder;
+}
+
+std::vector<std::string> OVPersonAtTheWindow::offTheScreen(const QWidget* window) {
+  std::vector<std::string> off;
+  const QScreen* screen = window->screen();
+  if (screen == nullptr) return {"no screen"};
+  const QRect available = screen->availableGeometry();
+  auto place = [](const QRect& rect) {
+    return std::to_string(rect.x()) + "," + std::to_string(rect.y()) + " " +
+           std::to_string(rect.width()) + "x" + std::to_string(rect.height());
+  };
+  if (!available.contains(window->frameGeometry())) {
+    off.push_back("the frame of \"" + window->windowTitle().toStdString() + "\" at " +
+                  place(window->frameGeometry()));
+  }
+  for (const QWidget* control : window->findChildren<QWidget*>()) {
+    const bool isControl = qobject_cast<const QAbstractButton*>(control) != nullptr ||
+                           qobject_cast<const QLineEdit*>(control) != nullptr ||
+                           qobject_cast<const QMenuBar*>(control) != nullptr;
+    // What a person sees: shown, and not slid out of its strip or under another part.
+    if (!isControl || !control->isVisible() ||
+        !control->visibleRegion().contains(control->rect().center())) {
+      continue;
+    }
+    const QRect onScreen(control->mapToGlobal(QPoint(0, 0)), control->size());
+    if (available.contains(onScreen)) continue;
+    std::string name = nameOf(control);
+    if (const auto* button = qobject_cast<const QAbstractButton*>(control)) {
+      name += " \"" + button->text().toStdString() + "\"";
+    }
+    off.push_back(name + " at " + place(onScreen));
+  }
+  return off;
 }
 
 bool OVPersonAtTheWindow::waitUntilUsable(const QWidget* control) {
@@ -88,7 +124,13 @@ bool OVPersonAtTheWindow::type(QWidget* field, const QString& text) {
 bool OVPersonAtTheWindow::waitForTheKeyboard() {
   QCoreApplication::processEvents();
   lastObstacle_.clear();
-  if (QTest::qWaitFor([] { return QGuiApplication::focusWindow() != nullptr; }, timeoutMs_)) {
+  // Keys reach only a window on the screen: one just closed may still be named the focus window
+  // until the desktop has said otherwise.
+  auto holder = [] {
+    const QWindow* window = QGuiApplication::focusWindow();
+    return window != nullptr && window->isVisible();
+  };
+  if (QTest::qWaitFor(holder, timeoutMs_)) {
     return true;
   }
   lastObstacle_ = "no window of the program holds the keyboard";
@@ -100,7 +142,7 @@ bool OVPersonAtTheWindow::typeOnKeyboard(const QString& text) {
   for (const QChar character : text) {
     // Each key goes to the window that holds the keyboard at that moment.
     QWindow* window = QGuiApplication::focusWindow();
-    if (window == nullptr) {
+    if (window == nullptr || !window->isVisible()) {
       lastObstacle_ = "the keyboard left the program while typing";
       return false;
     }

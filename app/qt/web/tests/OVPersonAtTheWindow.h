@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <string>
+#include <vector>
 
 class QAbstractButton;
 class QWidget;
@@ -34,6 +35,11 @@ class OVPersonAtTheWindow {
   // Presses and releases `key` (Return, Tab, the keypad's Enter with Qt::KeypadModifier...)
   // where the keyboard is.
   bool press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+
+  // What of `window` a person cannot see on its screen: its frame where it leaves the screen's
+  // available area, and each control it shows (button, field, menu bar) that does; empty when
+  // everything is on the screen.
+  static std::vector<std::string> offTheScreen(const QWidget* window);
 
   const std::string& lastObstacle() const { return lastObstacle_; }
   // What holds the keyboard now: the focused control's class and text, or why nothing does.
