@@ -14,9 +14,15 @@
 
 namespace {
 
+// The control's name, and a button's title, as a failure names it.
 std::string nameOf(const QWidget* control) {
-  return control->objectName().isEmpty() ? std::string(control->metaObject()->className())
-                                         : control->objectName().toStdString();
+  std::string name = control->objectName().isEmpty()
+                         ? std::string(control->metaObject()->className())
+                         : control->objectName().toStdString();
+  if (const auto* button = qobject_cast<const QAbstractButton*>(control)) {
+    name += " \"" + button->text().toStdString() + "\"";
+  }
+  return name;
 }
 
 }  // namespace
@@ -50,11 +56,7 @@ std::string OVPersonAtTheWindow::keyboardHolder() {
   if (focus == nullptr)
     return "the window \"" + QGuiApplication::focusWindow()->title().toStdString() +
            "\", no control in it";
-  std::string holder = nameOf(focus);
-  if (const auto* button = qobject_cast<const QAbstractButton*>(focus)) {
-    holder += " \"" + button->text().toStdString() + "\"";
-  }
-  return holder;
+  return nameOf(focus);
 }
 
 std::vector<std::string> OVPersonAtTheWindow::offTheScreen(const QWidget* window) {
@@ -81,11 +83,7 @@ std::vector<std::string> OVPersonAtTheWindow::offTheScreen(const QWidget* window
     }
     const QRect onScreen(control->mapToGlobal(QPoint(0, 0)), control->size());
     if (available.contains(onScreen)) continue;
-    std::string name = nameOf(control);
-    if (const auto* button = qobject_cast<const QAbstractButton*>(control)) {
-      name += " \"" + button->text().toStdString() + "\"";
-    }
-    off.push_back(name + " at " + place(onScreen));
+    off.push_back(nameOf(control) + " at " + place(onScreen));
   }
   return off;
 }
