@@ -275,6 +275,7 @@ void OVRegistrationWindow::pagesChanged(OVWizardState state, OVWizardState) {
 }
 
 void OVRegistrationWindow::slideStrips(OVWizardState state) {
+  // The pages by number, so that a change of width keeps them in view.
   upperPage_ = upperStripOrigin(state, 1);
   lowerPage_ = lowerStripOrigin(state, 1);
   const bool animate = shownState_.has_value() && isVisible();
