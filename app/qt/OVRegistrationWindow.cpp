@@ -384,6 +384,23 @@ bool OVRegistrationWindow::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
+bool OVRegistrationWindow::focusNextPrevChild(bool next) {
+  // The pages slid out of view stay shown inside their strips, and the pages under the licence
+  // stay shown under it: the toolkit's own chain would give their fields the keyboard.
+  QWidget* from = focusWidget() != nullptr ? focusWidget() : this;
+  QWidget* candidate = from;
+  for (int step = 0; step < 1000; ++step) {
+    candidate = next ? candidate->nextInFocusChain() : candidate->previousInFocusChain();
+    if (candidate == nullptr || candidate == from) break;
+    if ((candidate->focusPolicy() & Qt::TabFocus) && candidate->isEnabled() &&
+        candidate->window() == this && uncovered(candidate)) {
+      candidate->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+      return true;
+    }
+  }
+  return false;
+}
+
 void OVRegistrationWindow::startWebLogin(const std::string& url) {
   if (OVWizardSurfaces* web = webSurfaces()) {
     web->startWebLogin(url);

@@ -36,7 +36,8 @@ class OVUsernameView;
 // field it asks for; while the licence shows, its text holds the keyboard. Enter (also the
 // keypad's) presses the page's default button when it is enabled and shown: the licence's
 // I Agree, else Next or Register; while Back holds the keyboard, Back is the default, drawn
-// filled, as in a dialog.
+// filled, as in a dialog. Tab and Shift+Tab go only to the controls a person sees: never to a
+// page slid out of view, nor under the licence.
 //
 // The size: one page (kOVPageWidth) wide where the screen has room; on a screen whose available
 // area is narrower, as narrow as that area (down to kOVMinimumPageWidth), the pages with it.
@@ -112,6 +113,7 @@ class OVRegistrationWindow : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  bool focusNextPrevChild(bool next) override;
 
  private:
   class Surfaces;

@@ -12,6 +12,8 @@
 #include <QTest>
 #include <QTextBrowser>
 
+#include <set>
+
 #include "app/core/OVWizardMessages.h"
 #include "app/qt/OVButton.h"
 #include "app/qt/OVQtExecutor.h"
@@ -594,6 +596,47 @@ TEST_F(OVRegistrationWindowTests, EnterPressesThePagesDefaultButtonWhenItIsEnabl
   EXPECT_EQ(origins(*window), std::make_pair(0, 0)) << "Enter on Back went back";
   EXPECT_TRUE(window->doNextButton()->isFilled());
   EXPECT_FALSE(window->goBackButton()->isFilled());
+}
+
+// Tab and Shift+Tab reach only what a person sees: the licence's controls while it shows, then
+// the controls of the page in view, never the fields of a page slid out of its strip, where
+// a key typed would change a page nobody sees.
+TEST_F(OVRegistrationWindowTests, TabReachesOnlyTheControlsAPersonSees) {
+  auto window = makeWindow();
+  // The controls that Tab and then Shift+Tab reach, twelve presses each.
+  auto tabAround = [&](const char* page, std::set<QWidget*>& reached) {
+    SCOPED_TRACE(page);
+    for (const Qt::KeyboardModifiers modifiers : {Qt::NoModifier, Qt::ShiftModifier}) {
+      for (int tab = 0; tab < 12; ++tab) {
+        ASSERT_TRUE(ovu_pressKey(Qt::Key_Tab, modifiers));
+        QWidget* focus = window->focusWidget();
+        ASSERT_NE(focus, nullptr);
+        reached.insert(focus);
+        EXPECT_TRUE(focus->visibleRegion().contains(focus->rect().center()))
+            << keyboardHolder() << " is not in view";
+      }
+    }
+  };
+  std::set<QWidget*> licence, serverPage, credentials;
+  tabAround("the licence", licence);
+  EXPECT_TRUE(licence.count(window->eulaView()->agreeButton()));
+  EXPECT_TRUE(licence.count(window->eulaView()->dontShowAgainButton()));
+  ovu_clickThroughWindow(window->eulaView()->agreeButton());
+  ASSERT_TRUE(ovu_typeOnKeyboard("alice"));
+  tabAround("the server page", serverPage);
+  EXPECT_TRUE(serverPage.count(window->serverAddressView()->usernameField()));
+  EXPECT_TRUE(serverPage.count(window->doNextButton()));
+  ASSERT_TRUE(ovu_typeOnKeyboard("x"));
+  EXPECT_TRUE(window->passwordView()->passwordField()->text().isEmpty());
+  EXPECT_TRUE(window->doNextButton()->isEnabled());
+
+  ovu_clickThroughWindow(window->doNextButton());
+  enrolment().authInfo = OVRegistrationAuthInfo::authInfoWithAuthMode(1);
+  enrolment().report(OVRegistrationState::NeedsCredentials);
+  settle(*window);
+  tabAround("the credentials page", credentials);
+  EXPECT_TRUE(credentials.count(window->passwordView()->passwordField()));
+  EXPECT_TRUE(credentials.count(window->goBackButton()));
 }
 
 // Every control a page shows lies within its screen's available area, the window's frame too,
