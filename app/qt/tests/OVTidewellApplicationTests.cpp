@@ -68,6 +68,19 @@ class OVTidewellApplicationTests : public testing::Test {
     return *app_;
   }
 
+  // Starts Tidewell for a user who has not agreed to the licence yet, and waits until the
+  // registration window shows it.
+  OVRegistrationWindow* startOnTheLicence() {
+    EXPECT_TRUE(OVUserDefaults::standardUserDefaults(home_.settings())
+                    .setObject("DontShowEULA", OVPlistValue(false)));
+    OVRegistrationWindow* window = start(true).registrationWindow();
+    EXPECT_NE(window, nullptr);
+    if (window) {
+      EXPECT_TRUE(ovu_waitFor([&] { return window->eulaView()->isVisible(); }));
+    }
+    return window;
+  }
+
   // Closes `window` as the user does and lets the shell hear of it.
   void closeByUser(QWidget* window) {
     ASSERT_NE(window, nullptr);
@@ -225,26 +238,18 @@ TEST_F(OVTidewellApplicationTests, TheMenusOfferOnlyWhatCanActNow) {
 // The first page a new user sees is the licence: the application menu is within reach there
 // as on every later page, its title in the menu bar where the pointer finds it.
 TEST_F(OVTidewellApplicationTests, TheApplicationMenuIsReachableOverTheLicence) {
-  ASSERT_TRUE(OVUserDefaults::standardUserDefaults(home_.settings())
-                  .setObject("DontShowEULA", OVPlistValue(false)));
-  OVTidewellApplication& app = start(true);
-  OVRegistrationWindow* window = app.registrationWindow();
+  OVRegistrationWindow* window = startOnTheLicence();
   ASSERT_NE(window, nullptr);
-  ASSERT_TRUE(ovu_waitFor([&] { return window->eulaView()->isVisible(); }));
   ovu_saveScreenshot(window, "registration-window-licence");
   clickApplicationMenu(window, "About Tidewell");
-  EXPECT_NE(app.aboutWindow(), nullptr);
+  EXPECT_NE(app_->aboutWindow(), nullptr);
 }
 
 // The About window offers Uninstall only to an enrolled computer whose server gave a retire
 // address: the licence that tells of it says so, and what to do without it.
 TEST_F(OVTidewellApplicationTests, TheLicenceSaysWhenTheAboutWindowOffersUninstall) {
-  ASSERT_TRUE(OVUserDefaults::standardUserDefaults(home_.settings())
-                  .setObject("DontShowEULA", OVPlistValue(false)));
-  OVTidewellApplication& app = start(true);
-  OVRegistrationWindow* window = app.registrationWindow();
+  OVRegistrationWindow* window = startOnTheLicence();
   ASSERT_NE(window, nullptr);
-  ASSERT_TRUE(ovu_waitFor([&] { return window->eulaView()->isVisible(); }));
   const std::string shown =
       window->eulaView()->textView()->toPlainText().simplified().toStdString();
   for (const char* said :

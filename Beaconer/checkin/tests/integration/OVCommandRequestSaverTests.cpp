@@ -109,6 +109,15 @@ class OVCommandRequestSaverTest : public OVLocalServerTest {
     return bundleIDs;
   }
 
+  // The "installation started" signals sent, in their order.
+  std::vector<Signal> installationsStarted() const {
+    std::vector<Signal> started;
+    for (const Signal& signal : signals_->signals()) {
+      if (signal.member == kOVPackageInstallationStartedSignal) started.push_back(signal);
+    }
+    return started;
+  }
+
   std::unique_ptr<OVTestHome> home_;
   OVConsoleRecorder console_;
   OVScopedLogLevel level_{OVLogLevelDebug};
@@ -328,13 +337,10 @@ TEST_F(OVCommandRequestSaverTest, APackageRefusedAfterOthersLeavesThemOneCommand
 
     EXPECT_EQ(commandFiles(), std::vector<std::string>{"command_LATER.plist"});
     EXPECT_EQ(bundleIDsHandedOver("LATER"), (std::vector<std::string>{"com.first", "com.second"}));
-    std::vector<Signal> started;
-    for (const Signal& signal : signals_->signals()) {
-      if (signal.member == kOVPackageInstallationStartedSignal) started.push_back(signal);
-    }
-    EXPECT_EQ(started, (std::vector<Signal>{
-                           {kOVPackageInstallationStartedSignal, "App com.first", "com.first"},
-                           {kOVPackageInstallationStartedSignal, "App com.second", "com.second"}}));
+    EXPECT_EQ(installationsStarted(),
+              (std::vector<Signal>{
+                  {kOVPackageInstallationStartedSignal, "App com.first", "com.first"},
+                  {kOVPackageInstallationStartedSignal, "App com.second", "com.second"}}));
     const OVPackageInfoList registry(settings());
     EXPECT_EQ(registry.packageStateForBundleIdentifier("com.first"), "InProgress");
     EXPECT_EQ(registry.packageStateForBundleIdentifier("com.second"), "InProgress");
@@ -416,13 +422,10 @@ TEST_F(OVCommandRequestSaverTest, APackageTheCommandCannotHoldLeavesThoseBeforeI
   EXPECT_EQ(packageDownloads(), 3u) << "the third was downloaded before the command refused it";
   EXPECT_EQ(commandFiles(), std::vector<std::string>{"command_HELD.plist"});
   EXPECT_EQ(bundleIDsHandedOver("HELD"), (std::vector<std::string>{"com.first", "com.second"}));
-  std::vector<Signal> started;
-  for (const Signal& signal : signals_->signals()) {
-    if (signal.member == kOVPackageInstallationStartedSignal) started.push_back(signal);
-  }
-  EXPECT_EQ(started, (std::vector<Signal>{
-                         {kOVPackageInstallationStartedSignal, "App com.first", "com.first"},
-                         {kOVPackageInstallationStartedSignal, "App com.second", "com.second"}}));
+  EXPECT_EQ(
+      installationsStarted(),
+      (std::vector<Signal>{{kOVPackageInstallationStartedSignal, "App com.first", "com.first"},
+                           {kOVPackageInstallationStartedSignal, "App com.second", "com.second"}}));
   size_t downloads = 0;
   for (const auto& entry : fs::directory_iterator(getPackageCacheDirectoryURL(settings()))) {
     downloads += entry.path().filename().string().rfind("OVDownload_", 0) == 0;
