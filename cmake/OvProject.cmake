@@ -50,6 +50,8 @@ endfunction()
 # Warnings apply to our own code only; generated code and tests get them too since we write both.
 function(ov_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor)
+  # A switch over an enumeration without a default names each place a new value must be handled.
+  target_compile_options(${target} PRIVATE -Werror=switch)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wshadow=local)
   endif()

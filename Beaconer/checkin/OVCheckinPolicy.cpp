@@ -130,6 +130,7 @@ bool OVCheckinPolicy::save(OVError* error) {
                  "checkin policy save error", std::make_shared<OVError>(underlying));
     return false;
   }
+  timesUnsaved_ = false;
   if (certificateChanged_) handOverCertificate();
   return true;
 }

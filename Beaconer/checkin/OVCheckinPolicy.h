@@ -93,9 +93,15 @@ class OVCheckinPolicy : public OVPlistRecord<OVCheckinPolicy> {
   }
   void setLastScheduledCheckinAt(std::optional<OVPlistDate> date) {
     lastScheduledCheckinAt_ = date;
+    timesUnsaved_ = true;
   }
   const std::optional<OVPlistDate>& lastCheckinAt() const { return lastCheckinAt_; }
-  void setLastCheckinAt(std::optional<OVPlistDate> date) { lastCheckinAt_ = date; }
+  void setLastCheckinAt(std::optional<OVPlistDate> date) {
+    lastCheckinAt_ = date;
+    timesUnsaved_ = true;
+  }
+  // Whether a check-in time was set since the last save that succeeded.
+  bool hasUnsavedTimes() const { return timesUnsaved_; }
   // When this policy was last written by save().
   const std::optional<OVPlistDate>& lastSavedAt() const { return lastSavedAt_; }
 
@@ -123,6 +129,7 @@ class OVCheckinPolicy : public OVPlistRecord<OVCheckinPolicy> {
   OVCertificateWrapper certificateWrapper_;
   std::optional<OVPlistData> certificate_;
   bool certificateChanged_ = false;
+  bool timesUnsaved_ = false;
 };
 
 // "2024-05-01 09:30:00 +0000": how dates read in log lines.

@@ -4,14 +4,17 @@
 
 #include "foundation/log/OVLog.h"
 
-OVCheckinQueue::OVCheckinQueue() : queue_(std::make_unique<OVConcurrentQueue>(kLabel)) {}
+OVCheckinQueue::OVCheckinQueue() = default;
 
 OVCheckinQueue::~OVCheckinQueue() {
-  if (queue_) cancel();
+  if (!ended_) cancel();
 }
 
 void OVCheckinQueue::async(int32_t commandType, OVCheckinWork work) {
-  assert(queue_ && "work queued after the conversation ended");
+  assert(!ended_ && "work queued after the conversation ended");
+  // Most conversations acknowledge no command before its work is done: their queue's threads
+  // would only be started and joined.
+  if (!queue_) queue_ = std::make_unique<OVConcurrentQueue>(kLabel);
   group_.async(*queue_, [stop = stop_.get_token(), commandType, work = std::move(work)] {
     if (stop.stop_requested()) return;
     OVError error;
@@ -42,4 +45,5 @@ void OVCheckinQueue::cancel() {
 void OVCheckinQueue::waitUntilStopped() {
   group_.wait();
   queue_.reset();
+  ended_ = true;
 }

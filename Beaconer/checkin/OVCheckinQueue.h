@@ -13,7 +13,7 @@
 // The work of one conversation that runs beside its later exchanges: commands acknowledged
 // before their work is done. The conversation ends it on every path, waiting for the work or
 // stopping it first, so no work outlives the conversation: the queue's threads are joined when
-// this object ends.
+// this object ends. They start with the first work queued.
 class OVCheckinQueue {
  public:
   static constexpr const char* kLabel = "com.orvane.deskhand.checkin.queue";
@@ -40,4 +40,5 @@ class OVCheckinQueue {
   std::stop_source stop_;
   OVGroup group_;
   std::unique_ptr<OVConcurrentQueue> queue_;
+  bool ended_ = false;
 };

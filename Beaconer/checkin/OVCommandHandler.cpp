@@ -95,20 +95,26 @@ std::optional<OVImmediateCommandResult> OVCommandHandler::prepareImmediateResult
 bool OVCommandHandler::handleCommandFromResponse(const MacOSCheckinResponse& response,
                                                  OVError* error) {
   if (!response.hasCommandRequest()) return true;
-  const int32_t type = response.commandRequest()->command()->type();
-  switch (type) {
-    case kOVCommandTypeIdle:
-      return true;
-    case kOVCommandTypeInventory:
-      OVLog::log(OVLogLevelInfo, "The ApplicationInventory command has been received");
-      [[fallthrough]];
-    case kOVCommandTypeInstallApplication:
-      return saver_->saveCommandRequest(*response.commandRequest(), std::stop_token(), error);
-    default:
-      ovu_setError(error, kOVProtocolErrorDomain, kOVProtocolErrorUnexpectedAnswer,
-                   "Unknown command with type (" + std::to_string(type) + ")");
-      return false;
+  const int32_t number = response.commandRequest()->command()->type();
+  if (const std::optional<OVCommandType> type = ovu_commandType(number)) {
+    switch (*type) {
+      case OVCommandType::Idle:
+        return true;
+      case OVCommandType::Inventory:
+        OVLog::log(OVLogLevelInfo, "The ApplicationInventory command has been received");
+        [[fallthrough]];
+      case OVCommandType::InstallApplication:
+        return saver_->saveCommandRequest(*response.commandRequest(), std::stop_token(), error);
+      // Types the client sends, or answers elsewhere in the conversation, never carried out here.
+      case OVCommandType::Unregister:
+      case OVCommandType::PushToken:
+      case OVCommandType::ApplicationStatus:
+        break;
+    }
   }
+  ovu_setError(error, kOVProtocolErrorDomain, kOVProtocolErrorUnexpectedAnswer,
+               "Unknown command with type (" + std::to_string(number) + ")");
+  return false;
 }
 
 std::shared_ptr<const CommandResult> OVCommandHandler::prepareCommandResult() {
@@ -116,33 +122,42 @@ std::shared_ptr<const CommandResult> OVCommandHandler::prepareCommandResult() {
   while (std::optional<fs::path> file = answers_.nextAnswer()) {
     const std::string uuid = ovu_commandUuidFromFileName(*file).value_or("");
     OVWrappedCommandPtr answer = OVWrappedCommand::wrappedCommandWithPlistFile(*file);
-    const uint64_t type = answer ? answer->getCommandType(settings) : 0;
-    if (type == OVWrappedCommandTypeInventory) {
-      OVLog::log(OVLogLevelInfo, "Prepare command result for APPLICATION_INVENTORY command");
-      answers_.markPending(*file);
-      return prepareInventoryCommandResult(answer->getAllInventoryItems(settings), uuid);
-    }
-    if (type == OVWrappedCommandTypeInstall) {
-      std::optional<std::vector<OVWrappedResultInstallItem>> items =
-          answer->getAllInstallItemsResults(settings);
-      if (!items) {
-        OVLog::log(OVLogLevelError,
-                   "prepareCommandResult: failed to get installed items from Install Application "
-                   "result file");
+    const std::optional<OVWrappedCommandType> type =
+        ovu_wrappedCommandType(answer ? answer->getCommandType(settings) : 0);
+    if (type) {
+      switch (*type) {
+        case OVWrappedCommandTypeInventory:
+          OVLog::log(OVLogLevelInfo, "Prepare command result for APPLICATION_INVENTORY command");
+          answers_.markPending(*file);
+          return prepareInventoryCommandResult(answer->getAllInventoryItems(settings), uuid);
+        case OVWrappedCommandTypeInstall: {
+          std::optional<std::vector<OVWrappedResultInstallItem>> items =
+              answer->getAllInstallItemsResults(settings);
+          if (!items) {
+            OVLog::log(
+                OVLogLevelError,
+                "prepareCommandResult: failed to get installed items from Install Application "
+                "result file");
+          }
+          const std::vector<std::string> failed =
+              applyInstallResults(items.value_or(std::vector<OVWrappedResultInstallItem>{}));
+          if (!failed.empty()) {
+            // One request carries one result: the failures of later answers wait for the next
+            // request instead of taking this one's place.
+            OVLog::log(
+                OVLogLevelInfo,
+                "Prepare command result for APPLICATION_STATUS command with a list of failed "
+                "installs");
+            answers_.markPending(*file);
+            return prepareAppStatusCommandResult(failed, uuid);
+          }
+          answers_.remove(*file);
+          continue;
+        }
+        // No command Beaconer hands the runner is of this type: its answer is rejected.
+        case OVWrappedCommandTypeCertificate:
+          break;
       }
-      const std::vector<std::string> failed =
-          applyInstallResults(items.value_or(std::vector<OVWrappedResultInstallItem>{}));
-      if (!failed.empty()) {
-        // One request carries one result: the failures of later answers wait for the next
-        // request instead of taking this one's place.
-        OVLog::log(OVLogLevelInfo,
-                   "Prepare command result for APPLICATION_STATUS command with a list of failed "
-                   "installs");
-        answers_.markPending(*file);
-        return prepareAppStatusCommandResult(failed, uuid);
-      }
-      answers_.remove(*file);
-      continue;
     }
     answers_.reject(*file, "root");
   }

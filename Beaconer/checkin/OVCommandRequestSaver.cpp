@@ -69,7 +69,10 @@ std::optional<std::vector<uint8_t>> OVCommandRequestSaver::dataWithHexString(std
 bool OVCommandRequestSaver::saveCommandRequest(const CommandRequest& request, std::stop_token stop,
                                                OVError* error) {
   const int32_t type = request.command()->type();
-  if (type != kOVCommandTypeInventory && type != kOVCommandTypeInstallApplication) {
+  const std::optional<OVCommandType> commandType = ovu_commandType(type);
+  const std::optional<OVWrappedCommandType> runnerType =
+      commandType ? ovu_runnerCommandType(*commandType) : std::nullopt;
+  if (!runnerType) {
     return refuse(error, "saveCommandWithType: the command with type " + std::to_string(type) +
                              " is not supported");
   }
@@ -93,7 +96,7 @@ bool OVCommandRequestSaver::saveCommandRequest(const CommandRequest& request, st
     return true;
   }
 
-  if (type == kOVCommandTypeInventory) {
+  if (*runnerType == OVWrappedCommandTypeInventory) {
     OVWrappedCommandPtr command = OVWrappedCommand::wrappedCommandInventory(context_.settings);
     if (!command) return refuse(error, "saveCommandWithType: the command wrapper was not created");
     if (!saveForRunner(*command, file, context_.settings)) {

@@ -97,7 +97,7 @@ bool isTimeToCheckIn(const OVCheckinManager& manager, OVPlistDate date) {
   return ovu_isCheckinDue(policy->lastScheduledCheckinAt(), policy->syncInterval(), date);
 }
 
-void updateCheckinTime(OVCheckinManager& manager, OVPlistDate date) {
+void updateCheckinTime(OVCheckinManager& manager, OVPlistDate date, bool save) {
   const std::shared_ptr<OVCheckinPolicy>& policy = manager.checkinPolicy();
   if (!policy) {
     OVLog::log(OVLogLevelError, "The checkin policy object was not created");
@@ -107,7 +107,7 @@ void updateCheckinTime(OVCheckinManager& manager, OVPlistDate date) {
   policy->setLastCheckinAt(date);
   // A failed save leaves the previous file (it is written whole by rename); the launch goes on
   // with what it holds.
-  (void)policy->save();
+  if (save) (void)policy->save();
 }
 
 int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services services) {
@@ -149,17 +149,23 @@ int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services ser
              int{force}, int{onTime}, int{sendCommands},
              ovu_dateDescription(policy ? policy->lastScheduledCheckinAt() : std::nullopt),
              int{manager->isForcedByServer()});
-  updateCheckinTime(*manager, launchTime);
+  // A launch that checks in saves its times with the policy's first save of the conversation
+  // (the hash of the first answer), so that the record is written once; nothing waits on these
+  // times being on disk, and one that ends before saving them only checks in again.
+  const bool checksIn = force || onTime || sendCommands;
+  updateCheckinTime(*manager, launchTime, !checksIn);
 
   OVError uploadError;
   if (!uploadScriptResults(*manager, &uploadError)) {
     OVLog::log(OVLogLevelError, "Scripts result uploading error: %@", uploadError.description);
   }
-  if (force || onTime || sendCommands) {
+  if (checksIn) {
     OVError checkinError;
     if (!manager->performCheckIn(force, onTime, sendCommands, &checkinError)) {
       OVLog::log(OVLogLevelError, "Check in error: %@", checkinError.description);
     }
+    // A retire removed the record with the registration; it is not written back.
+    if (policy && policy->hasUnsavedTimes() && isStillEnrolled(settings)) (void)policy->save();
   }
   manager->session().invalidateAndCancel();
 

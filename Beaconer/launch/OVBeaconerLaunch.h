@@ -30,7 +30,7 @@ int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services ser
 // policy.
 bool isTimeToCheckIn(const OVCheckinManager& manager, OVPlistDate date);
 
-// Records a launch at `date` in the check-in policy and saves it: the last
-// check-in always, the last scheduled check-in only when one was due, so that a
-// forced or command-driven launch leaves the schedule where it was.
-void updateCheckinTime(OVCheckinManager& manager, OVPlistDate date);
+// Records a launch at `date` in the check-in policy and, when `save`, saves it: the
+// last check-in always, the last scheduled check-in only when one was due, so that
+// a forced or command-driven launch leaves the schedule where it was.
+void updateCheckinTime(OVCheckinManager& manager, OVPlistDate date, bool save = true);

@@ -1,5 +1,8 @@
 #include "Beaconer/launch/OVLaunchLock.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 
@@ -7,6 +10,16 @@
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVApplicationData.h"
+
+namespace {
+
+// True when something at `path` belongs to another user (a link counts as it is).
+bool ownedByAnotherUser(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && status.st_uid != ::geteuid();
+}
+
+}  // namespace
 
 OVLaunchLock::OVLaunchLock(const OVSettings& settings)
     : file_(lockFileURL(settings)), wait_(settings.launchLockWait), lock_(file_) {}
@@ -18,9 +31,18 @@ std::filesystem::path OVLaunchLock::lockFileURL(const OVSettings& settings) {
 
 bool OVLaunchLock::take(OVError* error) {
   if (file_.empty()) return true;
-  if (!ovu_createDirectory(file_.parent_path(), kOVPrivateFolderMode, error)) return false;
+  // A data folder moved elsewhere and linked back is the user's choice; its target is tightened.
+  if (!ovu_makePrivateFolder(file_.parent_path(), OVFolderLink::Follow, error)) return false;
   OVError busy;
   if (lock_.lock(std::chrono::milliseconds(0), &busy)) return true;
+  if (ownedByAnotherUser(file_)) {
+    // Made while the folder was open to others, and perhaps held by them for ever. The folder is
+    // this user's and private now: nobody else can put it back.
+    OVLog::log(OVLogLevelWarning, "Not trusting the lock file %@, which is replaced: %@",
+               file_.string(), busy.description);
+    if (!ovu_removeFile(file_, error)) return false;
+    if (lock_.lock(std::chrono::milliseconds(0), &busy)) return true;
+  }
   if (!(busy.domain == kOVPOSIXErrorDomain && busy.code == ETIMEDOUT)) {
     if (error) *error = busy;
     return false;

@@ -177,16 +177,18 @@ std::optional<std::pair<size_t, uint64_t>> journalPartIn(const OVPlistValue& val
 OVPackageHandoffs::OVPackageHandoffs(const OVSettings& settings)
     : file_(plistURL(settings)), journal_(journalURL(settings)) {
   if (file_.empty()) return;
-  const std::optional<std::pair<size_t, uint64_t>> held = readRecord();
-  readJournal(held);
+  bool recordLost = false;
+  const std::optional<std::pair<size_t, uint64_t>> held = readRecord(&recordLost);
+  readJournal(held, recordLost);
 }
 
-std::optional<std::pair<size_t, uint64_t>> OVPackageHandoffs::readRecord() {
+std::optional<std::pair<size_t, uint64_t>> OVPackageHandoffs::readRecord(bool* lost) {
   OVError error;
   const std::optional<std::string> bytes = ovu_readFile(file_, kOVMaxPropertyListFileSize, &error);
   const OVStoredFileFailure failure =
       bytes ? OVStoredFileFailure::Damaged : ovu_storedFileFailure(error);
   if (failure == OVStoredFileFailure::Missing) return std::nullopt;
+  *lost = true;
   if (failure == OVStoredFileFailure::Unreadable) {
     // The file may be sound: it is left where it is, and the next save replaces it.
     OVLog::log(OVLogLevelError,
@@ -202,6 +204,7 @@ std::optional<std::pair<size_t, uint64_t>> OVPackageHandoffs::readRecord() {
     setDamagedFileAside(file_, error);
     return std::nullopt;
   }
+  *lost = false;
   recordBytes_ = bytes->size();
   std::optional<std::pair<size_t, uint64_t>> held;
   for (const auto& [bundleID, value] : *stored->dictionary()) {
@@ -215,7 +218,8 @@ std::optional<std::pair<size_t, uint64_t>> OVPackageHandoffs::readRecord() {
   return held;
 }
 
-void OVPackageHandoffs::readJournal(const std::optional<std::pair<size_t, uint64_t>>& held) {
+void OVPackageHandoffs::readJournal(const std::optional<std::pair<size_t, uint64_t>>& held,
+                                    bool recordLost) {
   OVError error;
   const std::optional<std::string> bytes = ovu_readFile(journal_, kJournalMostBytes, &error);
   if (!bytes) {
@@ -233,6 +237,14 @@ void OVPackageHandoffs::readJournal(const std::optional<std::pair<size_t, uint64
         journalDamaged(error);
         return;
     }
+  }
+  if (recordLost) {
+    // No part of the journal is known to be held then, and lines the lost record had
+    // superseded would come back: an older "taken in hand" over a hand-off it recorded.
+    ovu_setError(&error, kOVPropertyListErrorDomain, kOVPropertyListErrorUnreadable,
+                 "the record it changes cannot be read");
+    journalDamaged(error);
+    return;
   }
   // The lines the record was written with, when this is the journal it was written beside: they
   // are checked, not applied again, since a later change the record holds may not be in the

@@ -30,7 +30,8 @@
 //
 // A missing or unreadable file holds no entries; a record that can never be read (damaged
 // content, too large, no regular file) is also kept aside as a numbered "<name>.damaged" copy
-// (logged) before the next save replaces it. A journal's last line without its end of line is
+// (logged) before the next save replaces it; a journal beside such a record counts as damaged, as
+// no part of it is known to be held. A journal's last line without its end of line is
 // a change a kill cut short and is ignored. Any other line that does not check out makes the
 // journal damaged: since that line may have changed any package's times, every package waits
 // anew (no entry), the record is written again without the entries, and the journal is kept
@@ -68,9 +69,11 @@ class OVPackageHandoffs {
   bool recordLocked(Change change, const std::vector<std::string>& bundleIDs, OVPlistDate time);
   // The whole record in place of the record and its journal.
   bool saveWholeLocked(OVError* error);
-  // The size and checksum of the leading part of the journal that the record says it holds.
-  std::optional<std::pair<size_t, uint64_t>> readRecord();
-  void readJournal(const std::optional<std::pair<size_t, uint64_t>>& held);
+  // The size and checksum of the leading part of the journal that the record says it holds;
+  // *lost when the record is there and could not be read.
+  std::optional<std::pair<size_t, uint64_t>> readRecord(bool* lost);
+  // A journal beside a record that could not be read is damage: what it changes is unknown.
+  void readJournal(const std::optional<std::pair<size_t, uint64_t>>& held, bool recordLost);
   // Every package waits anew, and the journal goes aside once the record no longer holds what
   // the journal may have changed.
   void journalDamaged(const OVError& damage);

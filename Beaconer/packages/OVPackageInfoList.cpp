@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "foundation/base/OVStoredFileNames.h"
+#include "foundation/log/OVLog.h"
 #include "foundation/platform/OVConsole.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVApplicationData.h"
@@ -27,6 +28,44 @@ constexpr size_t kNearlyFullFileSize = kOVMaxPropertyListFileSize / 4;
 std::string stampOf(const OVFileStatus& status) {
   return std::to_string(status.size) + " " + std::to_string(status.device) + " " +
          std::to_string(status.inode) + " " + std::to_string(status.modifiedNanoseconds);
+}
+
+// The registry's archive keeps what it stands for as the bounds count it (OVPlistBounds.h) in
+// five bytes of its trailer that the binary property-list format leaves unused and every reader
+// skips: 21 bits of values, then 19 bits of text bytes in units of 64, each rounded down and
+// capped, so that both are never more than the archive holds. All zero, as every other writer
+// leaves them, is no count.
+constexpr size_t kTrailerSize = 32;
+constexpr size_t kCountBytes = 5;
+constexpr uint64_t kValuesCap = (uint64_t{1} << 21) - 1;
+constexpr uint64_t kByteUnits = (uint64_t{1} << 19) - 1;
+constexpr unsigned kByteUnitShift = 6;
+
+void keepCountIn(std::string& archive, const OVPropertyListExtent& extent) {
+  if (archive.size() < 8 + kTrailerSize) return;
+  const uint64_t count = std::min(extent.values, kValuesCap) << 19 |
+                         std::min(extent.expandedBytes >> kByteUnitShift, kByteUnits);
+  const size_t at = archive.size() - kTrailerSize;
+  for (size_t i = 0; i < kCountBytes; ++i) {
+    archive[at + i] = static_cast<char>(count >> (8 * (kCountBytes - 1 - i)));
+  }
+}
+
+uint64_t bigEndianAt(std::string_view bytes, size_t at, size_t width) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < width; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// The count keepCountIn() left in `archive`, with its size; nothing when there is none, or one
+// that cannot be this archive's (fewer values than the objects its trailer says it has).
+std::optional<OVPropertyListExtent> keptCountOf(std::string_view archive) {
+  if (archive.size() < 8 + kTrailerSize || archive.substr(0, 8) != "bplist00") return std::nullopt;
+  const size_t at = archive.size() - kTrailerSize;
+  const uint64_t count = bigEndianAt(archive, at, kCountBytes);
+  const uint64_t values = count >> 19;
+  if (values == 0 || values < bigEndianAt(archive, at + 8, 8)) return std::nullopt;
+  return OVPropertyListExtent{archive.size(), values, (count & kByteUnits) << kByteUnitShift};
 }
 
 std::string descriptionOf(const OVPackageInfoList::Packages& packages) {
@@ -62,6 +101,7 @@ void OVPackageInfoList::loadLocked() const {
   if (bytes) loaded = packagesFromArchive(*bytes, &error);
   if (loaded) {
     packages_ = std::move(*loaded);
+    keptExtent_ = keptCountOf(*bytes);
   } else if (!file_.empty()) {
     switch (ovu_storedFileFailure(error)) {
       case OVStoredFileFailure::Missing:
@@ -173,9 +213,47 @@ bool OVPackageInfoList::unreadFilePassesBoundsLocked(OVError* error) const {
   return true;
 }
 
+// What adding `package` to `packages` adds at the least to the registry's archive: the structure
+// of one more record, and those of its texts no record holds yet (a text equal to one of the
+// archive's own names is shared with it, here as in the registry). Worked out on a registry of
+// two records that hold the other texts, so that only what the record adds is counted.
+OVPropertyListExtent OVPackageInfoList::leastGrowthFor(const OVPackageInfo& package,
+                                                       const Packages& packages) {
+  const std::string texts[] = {package.bundleID(), package.version(), package.name(),
+                               package.ovphash(), package.state()};
+  bool held[std::size(texts)] = {};
+  for (const auto& [bundleID, record] : packages) {
+    const std::string fields[] = {bundleID, record->version(), record->name(), record->ovphash(),
+                                  record->state()};
+    for (size_t i = 0; i < std::size(texts); ++i) {
+      held[i] =
+          held[i] || std::find(std::begin(fields), std::end(fields), texts[i]) != std::end(fields);
+    }
+  }
+  const std::string first = package.bundleID() + "\x01a";
+  const std::string second = package.bundleID() + "\x01b";
+  auto heldOr = [&](size_t i, const std::string& otherwise) {
+    return held[i] ? texts[i] : otherwise;
+  };
+  Packages holders{
+      {first, std::make_shared<OVPackageInfo>(first, heldOr(1, first), heldOr(2, first),
+                                              heldOr(3, first), heldOr(4, first))},
+      {second, std::make_shared<OVPackageInfo>(second, second, heldOr(0, second), second, second)}};
+  OVPropertyListExtent without;
+  OVPropertyListExtent with;
+  if (!archivedData(holders, nullptr, &without)) return {};
+  holders[package.bundleID()] = std::make_shared<OVPackageInfo>(
+      package.bundleID(), package.version(), package.name(), package.ovphash(), package.state());
+  if (!archivedData(holders, nullptr, &with)) return {};
+  // Not the file's size: the few objects here take narrower offsets and references than the
+  // registry's, and a wider one added here would count every object's.
+  return {0, with.values - without.values, with.expandedBytes - without.expandedBytes};
+}
+
 bool OVPackageInfoList::addPackage(const OVPackageInfoPtr& package) {
   if (!package) return false;
   std::string text;
+  std::string description;
   bool added = true;
   {
     std::lock_guard lock(mutex_);
@@ -188,42 +266,73 @@ bool OVPackageInfoList::addPackage(const OVPackageInfoPtr& package) {
              " is not added (" + ovu_errorText(error) + ")";
     } else {
       loadLocked();
-      OVPackageInfoPtr& slot = packages_[package->bundleID()];
-      OVPackageInfoPtr replaced = std::exchange(slot, package);
-      OVPropertyListExtent extent;
-      std::optional<std::string> archive = archivedData(packages_, &error, &extent);
-      if (archive &&
-          !ovu_propertyListExtentIsWithinBounds(extent, OVPropertyListBounds{}, &error)) {
-        added = false;
-        if (replaced) {
-          slot = std::move(replaced);
-        } else {
-          packages_.erase(package->bundleID());
+      const bool known = packages_.count(package->bundleID()) > 0;
+      // A new record grows the archive by at least its structure: at the bounds, the count the
+      // last save kept refuses it without archiving every record again.
+      if (!known && keptExtent_) {
+        const OVPropertyListExtent least = leastGrowthFor(*package, packages_);
+        const OVPropertyListExtent grown{keptExtent_->fileSize + least.fileSize,
+                                         keptExtent_->values + least.values,
+                                         keptExtent_->expandedBytes + least.expandedBytes};
+        if (!ovu_propertyListExtentIsWithinBounds(grown, OVPropertyListBounds{}, &error)) {
+          added = false;
         }
+      }
+      std::optional<std::string> archive;
+      OVPropertyListExtent extent;
+      if (added) {
+        OVPackageInfoPtr& slot = packages_[package->bundleID()];
+        OVPackageInfoPtr replaced = std::exchange(slot, package);
+        archive = archivedData(packages_, &error, &extent);
+        if (archive &&
+            !ovu_propertyListExtentIsWithinBounds(extent, OVPropertyListBounds{}, &error)) {
+          added = false;
+          if (replaced) {
+            slot = std::move(replaced);
+          } else {
+            packages_.erase(package->bundleID());
+          }
+        }
+      }
+      if (!added) {
         text = "The package registry is full (" + std::to_string(packages_.size()) +
                " packages): the package " + package->bundleID() + " is not added (" +
                ovu_errorText(error) + ")";
       } else {
         // An archive that could not be made is reported by the save.
-        saveLocked(text, std::move(archive));
+        saveLocked(description, std::move(archive), extent);
+        text = "The package " + package->bundleID() + (known ? " is replaced in" : " is added to") +
+               " the package registry (" + std::to_string(packages_.size()) + " packages)";
       }
     }
   }
-  ovu_consoleLog(text);
+  if (added) {
+    logChange(text, description);
+  } else {
+    ovu_consoleLog(text);
+  }
   return added;
 }
 
 void OVPackageInfoList::setPackageState(std::string_view state, const std::string& bundleID) {
-  std::string text;
+  std::string description;
   {
     std::lock_guard lock(mutex_);
     loadLocked();
     auto found = packages_.find(bundleID);
     if (found == packages_.end()) return;
     found->second->setState(std::string(state));
-    saveLocked(text);
+    saveLocked(description);
   }
-  ovu_consoleLog(text);
+  logChange("The package " + bundleID + " is " + std::string(state) + " in the package registry",
+            description);
+}
+
+void OVPackageInfoList::logChange(const std::string& change, const std::string& description) {
+  // A change a line: an install of many packages makes two changes a package. The list goes
+  // where the launch's goes, the log file, since at every save it would flood the journal.
+  OVLog::log(OVLogLevelDetail, "%@", change);
+  OVLog::log(OVLogLevelProtocol, "%@", description);
 }
 
 std::vector<OVPackageInfoPtr> OVPackageInfoList::installedPackages() const {
@@ -245,18 +354,21 @@ std::vector<OVPackageInfoPtr> OVPackageInfoList::packages() const {
 }
 
 bool OVPackageInfoList::save() {
-  std::string text;
+  std::string description;
   bool saved = false;
+  size_t count = 0;
   {
     std::lock_guard lock(mutex_);
     loadLocked();
-    saved = saveLocked(text);
+    saved = saveLocked(description);
+    count = packages_.size();
   }
-  ovu_consoleLog(text);
+  logChange("The package registry is saved (" + std::to_string(count) + " packages)", description);
   return saved;
 }
 
-bool OVPackageInfoList::saveLocked(std::string& description, std::optional<std::string> archive) {
+bool OVPackageInfoList::saveLocked(std::string& description, std::optional<std::string> archive,
+                                   OVPropertyListExtent extent) {
   OVError error;
   bool saved = false;
   if (file_.empty()) {
@@ -264,9 +376,12 @@ bool OVPackageInfoList::saveLocked(std::string& description, std::optional<std::
   } else if (fileUnread_) {
     ovu_setError(&error, kOVPOSIXErrorDomain, EIO,
                  file_.string() + " could not be read, so it is not replaced");
-  } else if (archive || (archive = archivedData(packages_, &error))) {
+  } else if (archive || (archive = archivedData(packages_, &error, &extent))) {
     saved = ovu_writeFileAtomically(file_, *archive, kOVPrivateFileMode, &error);
   }
+  // What the file holds now, or, when it was not written, unknown: the records no longer match
+  // it, and a state made shorter could leave the count above them.
+  keptExtent_ = saved ? std::optional<OVPropertyListExtent>(extent) : std::nullopt;
   description = descriptionLocked();
   if (!saved) {
     ovu_consoleLog("The package registry cannot be saved: " + ovu_errorText(error));
@@ -324,7 +439,13 @@ std::optional<std::string> OVPackageInfoList::archivedData(const Packages& packa
     cells.insert(cells.end(), {bundleID, package->bundleID(), package->version(), states[index++],
                                package->name(), package->ovphash()});
   }
-  return ovu_archivedRecordsData(OVPackageInfo::archivedForm(), cells, error, extent);
+  OVPropertyListExtent written;
+  std::optional<std::string> archive =
+      ovu_archivedRecordsData(OVPackageInfo::archivedForm(), cells, error, &written);
+  if (!archive) return std::nullopt;
+  keepCountIn(*archive, written);
+  if (extent) *extent = written;
+  return archive;
 }
 
 std::optional<OVPackageInfoList::Packages> OVPackageInfoList::packagesFromArchive(

@@ -68,14 +68,15 @@ class OVPackageInfoList {
   // Every record, in bundle identifier order.
   std::vector<OVPackageInfoPtr> packages() const;
 
-  // Writes the whole registry to its file, atomically, then writes the description to the
-  // console (and keeps it for the file beside the registry). A failed write leaves the earlier file
+  // Writes the whole registry to its file, atomically, then logs one line for the change and the
+  // description to the log file (and keeps it for the file beside the registry); addPackage()
+  // and setPackageState() log the same way. A failed write leaves the earlier file
   // and is reported on the console; so does a registry whose file could not be read at load, which
   // never replaces it.
   bool save();
 
-  // The most records a description lists: it goes to the console on every save, and to the log
-  // file on every launch, so a registry that only grows must not make it grow with it.
+  // The most records a description lists: it goes to the log file on every save and every
+  // launch, so a registry that only grows must not make it grow with it.
   static constexpr size_t kDescribedPackages = 100;
   // "OVP packages information:" followed by one line per record, in bundle identifier order;
   // past kDescribedPackages records, a last line says how many more there are.
@@ -90,7 +91,9 @@ class OVPackageInfoList {
 
   // The registry's archive: a keyed archive whose root is a dictionary from bundle identifier
   // to "OVPackageInfo" records. With `extent`, also what it stands for as the property-list
-  // bounds count it.
+  // bounds count it. That count is also kept in the archive, in trailer bytes the format leaves
+  // unused and every reader skips, so that an add to a full registry is refused without
+  // archiving every record again.
   static std::optional<std::string> archivedData(const Packages& packages, OVError* error = nullptr,
                                                  OVPropertyListExtent* extent = nullptr);
   // The records of such an archive; nothing, with *error filled, when the bytes are not one
@@ -110,10 +113,20 @@ class OVPackageInfoList {
   // the file cannot be looked at.
   std::optional<std::string> descriptionFileContentLocked(const std::string& description) const;
   void writeDescriptionFile(const std::optional<std::string>& content) const;
-  // `archive` is the registry's archive, already made and checked, or nothing to make it here.
-  bool saveLocked(std::string& description, std::optional<std::string> archive = std::nullopt);
+  // `archive` is the registry's archive, already made and checked, with its `extent`, or nothing
+  // to make it here.
+  bool saveLocked(std::string& description, std::optional<std::string> archive = std::nullopt,
+                  OVPropertyListExtent extent = {});
+  // What adding `package`, a new record, to `packages` adds to their archive at the least.
+  static OVPropertyListExtent leastGrowthFor(const OVPackageInfo& package,
+                                             const Packages& packages);
+  // One line for the journal, and the description after the change for the log file.
+  static void logChange(const std::string& change, const std::string& description);
   std::string descriptionLocked() const;
 
+  // What the file stands for as the bounds count it, as its last writer kept it (see
+  // archivedData()); nothing when it did not, or since a save failed.
+  mutable std::optional<OVPropertyListExtent> keptExtent_;
   const std::filesystem::path file_;
   const std::filesystem::path descriptionFile_;
   // The file is there but could not be read: saving would lose the records it holds.

@@ -25,6 +25,10 @@ QColor OVButton::accentColor(bool pressed) {
 
 bool OVButton::isFilled() const { return isDefault() || fakeKeyEquivalency_; }
 
+bool OVButton::showsFocusFrame() const {
+  return hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange);
+}
+
 QSize OVButton::sizeHint() const {
   const QFontMetrics metrics(font());
   return {std::max(96, metrics.horizontalAdvance(text()) + 40), 32};
@@ -53,6 +57,12 @@ void OVButton::paintEvent(QPaintEvent*) {
       painter.drawPath(path);
       titleColor = color;
     }
+  }
+  if (isEnabled() && showsFocusFrame()) {
+    QPainterPath frame;
+    frame.addRoundedRect(bounds.adjusted(3, 3, -3, -3), 1, 1);
+    painter.setPen(QPen(titleColor, 1));
+    painter.drawPath(frame);
   }
   painter.setPen(titleColor);
   const QFontMetrics metrics(font());

@@ -6,6 +6,8 @@
 // The flat button of Tidewell's windows, drawn entirely by the class. A button that answers a
 // key (the default button, which Return presses) or pretends to (`fakeKeyEquivalency`) is
 // filled; any other is an outline. A disabled button is a grey title on the window background.
+// The button that holds the keyboard draws a thin frame inside its edge once the keyboard has
+// moved the focus in its window (Tab), as the toolkit's own styles draw their focus frame.
 class OVButton : public QPushButton {
  public:
   explicit OVButton(const QString& title, QWidget* parent = nullptr);
@@ -17,6 +19,8 @@ class OVButton : public QPushButton {
   static QColor accentColor(bool pressed);
   // Whether the button draws itself filled rather than as an outline.
   bool isFilled() const;
+  // Whether the button draws its focus frame.
+  bool showsFocusFrame() const;
 
   QSize sizeHint() const override;
 

@@ -2,14 +2,20 @@
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPointer>
 #include <QPropertyAnimation>
+#include <QScreen>
 #include <QShortcut>
+#include <QTextBrowser>
 #include <QVBoxLayout>
+#include <QWindow>
+
+#include <algorithm>
 
 #include "app/qt/OVButton.h"
 #include "app/qt/OVTextStyles.h"
@@ -54,6 +60,14 @@ QWidget* makeStrip(QWidget* clip, int pages, int height) {
   return strip;
 }
 
+constexpr int kLowerTop = OVRegistrationWindow::kTopMargin + kOVUpperPageHeight;
+constexpr int kPanelTop = kLowerTop + kOVLowerPageHeight + OVRegistrationWindow::kStripGap;
+
+// Whether a person sees the middle of `widget`: shown, and not under another widget.
+bool uncovered(const QWidget* widget) {
+  return widget->isVisible() && widget->visibleRegion().contains(widget->rect().center());
+}
+
 }  // namespace
 
 OVRegistrationWindow::OVRegistrationWindow(Options options, QWidget* parent)
@@ -61,9 +75,12 @@ OVRegistrationWindow::OVRegistrationWindow(Options options, QWidget* parent)
   setWindowTitle("Tidewell");
   setWindowIcon(ovu_tidewellIcon());
   ovu_setWhiteBackground(this);
-  const int lowerTop = kTopMargin + kOVUpperPageHeight;
-  const int panelTop = lowerTop + kOVLowerPageHeight + kStripGap;
-  setFixedSize(kOVPageWidth, panelTop + kPanelHeight);
+  const int lowerTop = kLowerTop;
+  const int panelTop = kPanelTop;
+  // Its height stays; its width follows the screen (fitTheScreen) and may be narrowed by hand.
+  setMinimumSize(kOVMinimumPageWidth, naturalSize().height());
+  setMaximumSize(naturalSize());
+  resize(naturalSize());
 
   upperClip_ = new QWidget(this);
   upperClip_->setGeometry(0, kTopMargin, kOVPageWidth, kOVUpperPageHeight);
@@ -91,6 +108,10 @@ OVRegistrationWindow::OVRegistrationWindow(Options options, QWidget* parent)
   goBackButton_ = new OVButton("Back", buttonPanel_);
   doNextButton_ = new OVButton("Next", buttonPanel_);
   doNextButton_->setDefault(true);
+  // Back holding the keyboard becomes the default (it takes Enter and is drawn filled) and Next
+  // gives way for that time, so the button drawn filled is the one Enter presses.
+  goBackButton_->setAutoDefault(true);
+  goBackButton_->installEventFilter(this);
   auto* panel = new QHBoxLayout(buttonPanel_);
   panel->setContentsMargins(24, 12, 24, 12);
   panel->addWidget(versionLabel_);
@@ -126,6 +147,8 @@ OVRegistrationWindow::OVRegistrationWindow(Options options, QWidget* parent)
 }
 
 OVRegistrationWindow::~OVRegistrationWindow() = default;
+
+QSize OVRegistrationWindow::naturalSize() { return {kOVPageWidth, kPanelTop + kPanelHeight}; }
 
 std::shared_ptr<OVWizardSurfaces> OVRegistrationWindow::surfaces() const { return surfaces_; }
 
@@ -184,29 +207,29 @@ OVWizardSurfaces* OVRegistrationWindow::webSurfaces() {
   return web_.get();
 }
 
-int OVRegistrationWindow::upperStripOrigin(OVWizardState state) {
-  return state == OVWizardState::ServerAndUsername ? 0 : kOVPageWidth;
+int OVRegistrationWindow::upperStripOrigin(OVWizardState state, int pageWidth) {
+  return state == OVWizardState::ServerAndUsername ? 0 : pageWidth;
 }
 
-int OVRegistrationWindow::lowerStripOrigin(OVWizardState state) {
+int OVRegistrationWindow::lowerStripOrigin(OVWizardState state, int pageWidth) {
   switch (state) {
     case OVWizardState::ServerAndUsername:
       return 0;
     case OVWizardState::NativeCredentials:
     case OVWizardState::WebLogin:
-      return kOVPageWidth;
+      return pageWidth;
     case OVWizardState::Registered:
       break;
   }
-  return 2 * kOVPageWidth;
+  return 2 * pageWidth;
 }
 
-int OVRegistrationWindow::upperOrigin() const { return upperTarget_; }
-int OVRegistrationWindow::lowerOrigin() const { return lowerTarget_; }
+int OVRegistrationWindow::upperOrigin() const { return upperPage_ * width(); }
+int OVRegistrationWindow::lowerOrigin() const { return lowerPage_ * width(); }
 
 bool OVRegistrationWindow::stripsInPlace() const {
-  return upperStrip_->pos() == QPoint(-upperTarget_, 0) &&
-         lowerStrip_->pos() == QPoint(-lowerTarget_, 0);
+  return upperStrip_->pos() == QPoint(-upperOrigin(), 0) &&
+         lowerStrip_->pos() == QPoint(-lowerOrigin(), 0);
 }
 
 void OVRegistrationWindow::pagesChanged(OVWizardState state, OVWizardState) {
@@ -215,14 +238,24 @@ void OVRegistrationWindow::pagesChanged(OVWizardState state, OVWizardState) {
   const bool arriving = state != shownState_;
   if (arriving) slideStrips(state);
 
+  // The page's field takes the keyboard when the page arrives, when the licence uncovers it and,
+  // on the credentials page, when its fields come back from behind the spinner: hiding them
+  // moved the keyboard on to Back. A field behind the terms sheet gets it as the sheet closes.
+  const bool eulaShown = wizard.eulaPage().shown;
+  const bool uncovering = eulaShown_ && !eulaShown;
+  const bool pageTakesFocus = !eulaShown && (arriving || uncovering);
   const OVServerUsernamePage& serverPage = wizard.serverUsernamePage();
   const bool focusMoved = serverPage.focus != lastFocus_;
   lastFocus_ = serverPage.focus;
-  serverAddressView_->display(
-      serverPage, state == OVWizardState::ServerAndUsername && (arriving || focusMoved));
+  serverAddressView_->display(serverPage, state == OVWizardState::ServerAndUsername &&
+                                              (pageTakesFocus || (!eulaShown && focusMoved)));
   usernameView_->display(wizard.usernamePage());
-  passwordView_->display(wizard.passwordPage(),
-                         state == OVWizardState::NativeCredentials && arriving);
+  const OVPasswordPage& passwordPage = wizard.passwordPage();
+  const bool fieldsUsable = passwordPage.passwordFieldShown && passwordPage.fieldsEnabled;
+  const bool fieldsCameBack = fieldsUsable && !credentialFieldsUsable_;
+  credentialFieldsUsable_ = fieldsUsable;
+  passwordView_->display(passwordPage, state == OVWizardState::NativeCredentials &&
+                                           (pageTakesFocus || (!eulaShown && fieldsCameBack)));
   messageSpinnerView_->display(wizard.messageSpinnerPage());
 
   const OVButtonPanel& buttons = wizard.buttonPanel();
@@ -233,21 +266,26 @@ void OVRegistrationWindow::pagesChanged(OVWizardState state, OVWizardState) {
   doNextButton_->setVisible(buttons.nextShown);
   doNextButton_->setEnabled(buttons.nextEnabled);
 
-  const bool eulaShown = wizard.eulaPage().shown;
   if (eulaShown && !eulaPrepared_) {
     eulaView_->viewWillAppear();
     eulaPrepared_ = true;
   }
   eulaView_->setVisible(eulaShown);
   if (eulaShown) eulaView_->raise();
+  // The licence holds the keyboard while it covers the pages: its text scrolls with the keys,
+  // and Enter agrees.
+  if (eulaShown && !eulaShown_) eulaView_->textView()->setFocus();
+  eulaShown_ = eulaShown;
 }
 
 void OVRegistrationWindow::slideStrips(OVWizardState state) {
-  upperTarget_ = upperStripOrigin(state);
-  lowerTarget_ = lowerStripOrigin(state);
+  // The pages by number, so that a change of width keeps them in view.
+  upperPage_ = upperStripOrigin(state, 1);
+  lowerPage_ = lowerStripOrigin(state, 1);
   const bool animate = shownState_.has_value() && isVisible();
   shownState_ = state;
-  for (auto [strip, origin] : {std::pair{upperStrip_, upperTarget_}, {lowerStrip_, lowerTarget_}}) {
+  for (auto [strip, origin] :
+       {std::pair{upperStrip_, upperOrigin()}, std::pair{lowerStrip_, lowerOrigin()}}) {
     const QPoint target(-origin, 0);
     if (!animate || strip->pos() == target) {
       strip->move(target);
@@ -258,6 +296,113 @@ void OVRegistrationWindow::slideStrips(OVWizardState state) {
     slide->setEndValue(target);
     slide->start(QAbstractAnimation::DeleteWhenStopped);
   }
+}
+
+void OVRegistrationWindow::layOutPages() {
+  const int pageWidth = width();
+  // Only the widths change, so that every part keeps its own height and place.
+  auto setWidth = [](QWidget* widget, int w) { widget->resize(w, widget->height()); };
+  setWidth(upperClip_, pageWidth);
+  setWidth(lowerClip_, pageWidth);
+  setWidth(upperStrip_, 2 * pageWidth);
+  setWidth(lowerStrip_, 3 * pageWidth);
+  const std::pair<QWidget*, int> pages[] = {{serverAddressView_, 0},
+                                            {usernameView_, 1},
+                                            {messageSpinnerView_, 0},
+                                            {passwordView_, 1},
+                                            {registeredView_, 2}};
+  for (auto [page, index] : pages)
+    page->setGeometry(index * pageWidth, 0, pageWidth, page->height());
+  for (QWidget* part :
+       {static_cast<QWidget*>(buttonPanel_), webPlaceholder_, static_cast<QWidget*>(eulaView_)})
+    setWidth(part, pageWidth);
+  if (applicationMenu_ != nullptr) setWidth(applicationMenu_->parentWidget(), pageWidth);
+  // A slide under way ends at once, at the page of the new width.
+  for (QWidget* strip : {upperStrip_, lowerStrip_}) {
+    for (auto* slide : strip->findChildren<QPropertyAnimation*>()) slide->stop();
+  }
+  upperStrip_->move(-upperOrigin(), 0);
+  lowerStrip_->move(-lowerOrigin(), 0);
+}
+
+void OVRegistrationWindow::fitTheScreen() {
+  QScreen* screen = this->screen();
+  if (screen == nullptr) return;
+  if (fittedScreen_ != screen) {
+    if (fittedScreen_) disconnect(fittedScreen_, nullptr, this, nullptr);
+    fittedScreen_ = screen;
+    connect(screen, &QScreen::availableGeometryChanged, this, [this] { fitTheScreen(); });
+  }
+  // The frame too must fit; before the window is first shown its frame is not known, and the
+  // window manager keeps a window that fits within the area where it places it.
+  const QMargins frame = windowHandle() != nullptr ? windowHandle()->frameMargins() : QMargins();
+  const int room = screen->availableGeometry().width() - frame.left() - frame.right();
+  const int width = std::clamp(room, minimumWidth(), maximumWidth());
+  if (width == this->width()) return;
+  resize(width, height());
+  // Inside showEvent the resize event may wait for the next show: the pages follow now.
+  layOutPages();
+}
+
+void OVRegistrationWindow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  layOutPages();
+}
+
+void OVRegistrationWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  fitTheScreen();
+  if (windowHandle() != nullptr) {
+    connect(windowHandle(), &QWindow::screenChanged, this, &OVRegistrationWindow::fitTheScreen,
+            Qt::UniqueConnection);
+  }
+}
+
+QPushButton* OVRegistrationWindow::defaultButton() const {
+  for (QPushButton* button :
+       {static_cast<QPushButton*>(eulaView_->agreeButton()),
+        static_cast<QPushButton*>(goBackButton_), static_cast<QPushButton*>(doNextButton_)}) {
+    if (button->isDefault() && button->isEnabled() && uncovered(button)) return button;
+  }
+  return nullptr;
+}
+
+void OVRegistrationWindow::keyPressEvent(QKeyEvent* event) {
+  // Return and Enter that no field or button took, as a dialog takes them.
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    if (QPushButton* button = defaultButton()) {
+      button->click();
+      event->accept();
+      return;
+    }
+  }
+  QWidget::keyPressEvent(event);
+}
+
+bool OVRegistrationWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == goBackButton_ &&
+      (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) &&
+      static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason) {
+    doNextButton_->setDefault(event->type() == QEvent::FocusOut);
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+bool OVRegistrationWindow::focusNextPrevChild(bool next) {
+  // The pages slid out of view stay shown inside their strips, and the pages under the licence
+  // stay shown under it: the toolkit's own chain would give their fields the keyboard.
+  QWidget* from = focusWidget() != nullptr ? focusWidget() : this;
+  QWidget* candidate = from;
+  for (int step = 0; step < 1000; ++step) {
+    candidate = next ? candidate->nextInFocusChain() : candidate->previousInFocusChain();
+    if (candidate == nullptr || candidate == from) break;
+    if ((candidate->focusPolicy() & Qt::TabFocus) && candidate->isEnabled() &&
+        candidate->window() == this && uncovered(candidate)) {
+      candidate->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+      return true;
+    }
+  }
+  return false;
 }
 
 void OVRegistrationWindow::startWebLogin(const std::string& url) {
@@ -279,7 +424,13 @@ void OVRegistrationWindow::hideWebLogin() {
 void OVRegistrationWindow::presentTermsOfService(const std::string& html,
                                                  std::function<void(bool)> answer) {
   if (OVWizardSurfaces* web = webSurfaces()) {
-    web->presentTermsOfService(html, std::move(answer));
+    // The sheet hands the keyboard back to this window as it closes, where a window manager
+    // would, also in a session without one; the page's field then holds it.
+    QPointer<OVRegistrationWindow> window(this);
+    web->presentTermsOfService(html, [window, answer = std::move(answer)](bool accepted) {
+      if (window && window->isVisible() && !window->isActiveWindow()) window->activateWindow();
+      answer(accepted);
+    });
     return;
   }
   // Terms nobody could read are not accepted.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -10,9 +11,12 @@
 #include "app/core/OVWizardState.h"
 #include "app/qt/OVApplicationMenu.h"
 #include "app/qt/OVWebSurface.h"
+#include "app/qt/OVWizardPageViews.h"
 
 class QLabel;
 class QMenu;
+class QPushButton;
+class QScreen;
 class OVButton;
 class OVButtonView;
 class OVEulaView;
@@ -26,6 +30,17 @@ class OVUsernameView;
 // changes state, the Back and Next panel, the version line, the licence overlay and, from
 // outside, the web surfaces. It draws the wizard's page models and hands the user's actions to
 // the wizard.
+//
+// The keyboard: a page that arrives, or whose fields come back (after the spinner of the terms'
+// acceptance or of a refused attempt), or that the licence uncovers, gives the keyboard to the
+// field it asks for; while the licence shows, its text holds the keyboard. Enter (also the
+// keypad's) presses the page's default button when it is enabled and shown: the licence's
+// I Agree, else Next or Register; while Back holds the keyboard, Back is the default, drawn
+// filled, as in a dialog. Tab and Shift+Tab go only to the controls a person sees: never to a
+// page slid out of view, nor under the licence.
+//
+// The size: one page (kOVPageWidth) wide where the screen has room; on a screen whose available
+// area is narrower, as narrow as that area (down to kOVMinimumPageWidth), the pages with it.
 //
 //   auto* window = new OVRegistrationWindow(options);
 //   environment.surfaces = window->surfaces();
@@ -52,6 +67,9 @@ class OVRegistrationWindow : public QWidget {
   explicit OVRegistrationWindow(Options options, QWidget* parent = nullptr);
   ~OVRegistrationWindow() override;
 
+  // The window's size where the screen has room for it.
+  static QSize naturalSize();
+
   // What the wizard draws through; give it to the wizard before attaching it.
   std::shared_ptr<OVWizardSurfaces> surfaces() const;
   // Shows `wizard` and sends it the user's actions; the window keeps it.
@@ -61,9 +79,10 @@ class OVRegistrationWindow : public QWidget {
   // Called when the window closes, whatever closed it.
   void onClose(std::function<void()> f) { closed_ = std::move(f); }
 
-  // The horizontal offset each strip shows (the x of its bounds origin) for `state`.
-  static int upperStripOrigin(OVWizardState state);
-  static int lowerStripOrigin(OVWizardState state);
+  // The horizontal offset each strip shows (the x of its bounds origin) for `state`, with pages
+  // `pageWidth` wide.
+  static int upperStripOrigin(OVWizardState state, int pageWidth = kOVPageWidth);
+  static int lowerStripOrigin(OVWizardState state, int pageWidth = kOVPageWidth);
   // Where each strip's bounds origin is now; during a slide, where it is heading.
   int upperOrigin() const;
   int lowerOrigin() const;
@@ -84,15 +103,27 @@ class OVRegistrationWindow : public QWidget {
   QMenu* applicationMenu() const { return applicationMenu_; }
   // Stands in for the web login when there are no web surfaces.
   QWidget* webPlaceholder() const { return webPlaceholder_; }
+  // The button Enter presses now: the page's default button, shown, enabled and not covered;
+  // null when there is none.
+  QPushButton* defaultButton() const;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  bool focusNextPrevChild(bool next) override;
 
  private:
   class Surfaces;
 
   void pagesChanged(OVWizardState state, OVWizardState oldState);
   void slideStrips(OVWizardState state);
+  // Lays the pages out for the window's width, the strips at the pages of the state shown.
+  void layOutPages();
+  // Narrows the window to its screen's available area, where that is narrower.
+  void fitTheScreen();
   void startWebLogin(const std::string& url);
   void hideWebLogin();
   void presentTermsOfService(const std::string& html, std::function<void(bool)> answer);
@@ -108,9 +139,16 @@ class OVRegistrationWindow : public QWidget {
   bool webSurfacesTried_ = false;
   // None until the strips were first placed.
   std::optional<OVWizardState> shownState_;
-  int upperTarget_ = 0;
-  int lowerTarget_ = 0;
+  // The page each strip shows, or is sliding to.
+  int upperPage_ = 0;
+  int lowerPage_ = 0;
   OVServerUsernamePage::Focus lastFocus_ = OVServerUsernamePage::UsernameField;
+  // Whether the credentials fields were shown and enabled, and the licence shown, when the pages
+  // were last drawn.
+  bool credentialFieldsUsable_ = false;
+  bool eulaShown_ = false;
+  // The screen whose available area the window follows.
+  QPointer<QScreen> fittedScreen_;
 
   QWidget* upperClip_;
   QWidget* upperStrip_;

@@ -4,6 +4,7 @@
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string_view>
@@ -19,8 +20,9 @@
 
 namespace {
 
-// How long `tidewell --quit` waits for the running Tidewell to end.
-constexpr std::chrono::seconds kQuitLimit{10};
+// How long `tidewell --quit` takes at most, the request and the wait for the running Tidewell to
+// end together: below the ten seconds the package's removal gives it, start-up included.
+constexpr std::chrono::seconds kQuitLimit{9};
 
 // The alert speaks of another platform's folder; the log says where Tidewell runs from here and
 // what changes that.
@@ -127,15 +129,20 @@ int ovu_runTidewell(QApplication& application, OVTidewellLaunch launch) {
 }
 
 int ovu_quitRunningTidewell(const OVSettings& settings) {
+  const auto deadline = std::chrono::steady_clock::now() + kQuitLimit;
   const std::filesystem::path lock = OVSingleInstance::lockPath(settings);
   if (!OVSingleInstance::askRunningInstanceToQuit(
           OVSingleInstance::runningSocket(lock, OVSingleInstance::socketPath(settings)))) {
     return 0;
   }
-  // It lets go of its lock as it ends; a Tidewell too old to know the request never does.
+  // It lets go of its lock as it ends; a Tidewell too old to know the request never does. The
+  // wait has what the request left of the limit (the request takes well under it).
+  const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 deadline - std::chrono::steady_clock::now()),
+                             std::chrono::milliseconds(0));
   OVError error;
   OVFileLock ended(lock);
-  if (ended.lock(kQuitLimit, &error)) {
+  if (ended.lock(left, &error)) {
     OVLog::log(OVLogLevelInfo, "The running Tidewell has quit");
   } else {
     OVLog::log(OVLogLevelWarning, "The running Tidewell was asked to quit and has not: %@",

@@ -26,6 +26,6 @@ struct OVTidewellLaunch {
 int ovu_runTidewell(QApplication& application, OVTidewellLaunch launch);
 
 // `tidewell --quit`: asks the Tidewell running for this home to quit, as its Quit item does,
-// and waits a few seconds for it to end. Needs no display and writes nothing; 0 whether or not
-// one was running.
+// and waits for it to end (to let go of its lock); all of it within nine seconds. Needs no display
+// and writes nothing; 0 whether or not one was running or ended in time.
 int ovu_quitRunningTidewell(const OVSettings& settings);

@@ -25,16 +25,23 @@ void setFieldText(QLineEdit* field, const std::string& text) {
   if (field->text() != value) field->setText(value);
 }
 
+constexpr int kFieldWidth = 360;
+constexpr int kFieldGap = 16;
+
 QLineEdit* makeField(QWidget* parent, const QString& placeholder, bool secure) {
   auto* field = new QLineEdit(parent);
   field->setFont(ovu_pageFont());
   field->setPlaceholderText(placeholder);
-  field->setFixedWidth(360);
+  field->setFixedWidth(kFieldWidth);
   if (secure) field->setEchoMode(QLineEdit::Password);
   return field;
 }
 
 }  // namespace
+
+int ovu_fieldWidth(int pageWidth) {
+  return std::min(kFieldWidth, (pageWidth - 2 * kOVPageSideMargin - kFieldGap) / 2);
+}
 
 OVServerUsernameView::OVServerUsernameView(QWidget* parent) : QWidget(parent) {
   serverAddressField_ = makeField(this, "Server", false);
@@ -43,7 +50,7 @@ OVServerUsernameView::OVServerUsernameView(QWidget* parent) : QWidget(parent) {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addStretch();
   layout->addWidget(usernameField_);
-  layout->addSpacing(16);
+  layout->addSpacing(kFieldGap);
   layout->addWidget(serverAddressField_);
   layout->addStretch();
   auto report = [this] {
@@ -66,6 +73,13 @@ void OVServerUsernameView::display(const OVServerUsernamePage& page, bool takeFo
          : usernameField_)
         ->setFocus();
   }
+}
+
+void OVServerUsernameView::resizeEvent(QResizeEvent* event) {
+  for (QLineEdit* field : {usernameField_, serverAddressField_}) {
+    field->setFixedWidth(ovu_fieldWidth(width()));
+  }
+  QWidget::resizeEvent(event);
 }
 
 OVCaptionLine::OVCaptionLine(QWidget* parent) : QWidget(parent) {
@@ -212,7 +226,7 @@ OVPasswordView::OVPasswordView(QWidget* parent) : QWidget(parent) {
   auto* fields = new QHBoxLayout;
   fields->addStretch();
   fields->addWidget(passwordField_);
-  fields->addSpacing(16);
+  fields->addSpacing(kFieldGap);
   fields->addWidget(pinField_);
   fields->addWidget(busySpinner_);
   fields->addStretch();
@@ -245,6 +259,12 @@ void OVPasswordView::display(const OVPasswordPage& page, bool takeFocus) {
   if (takeFocus && page.passwordFieldShown) passwordField_->setFocus();
 }
 
+void OVPasswordView::resizeEvent(QResizeEvent* event) {
+  for (QLineEdit* field : {passwordField_, pinField_})
+    field->setFixedWidth(ovu_fieldWidth(width()));
+  QWidget::resizeEvent(event);
+}
+
 OVMessageSpinnerView::OVMessageSpinnerView(QWidget* parent) : QWidget(parent) {
   busySpinner_ = ovu_makeSpinner(this);
   messageLabel_ = new QLabel(this);
@@ -263,16 +283,31 @@ OVMessageSpinnerView::OVMessageSpinnerView(QWidget* parent) : QWidget(parent) {
 void OVMessageSpinnerView::display(const OVMessageSpinnerPage& page) {
   busySpinner_->setVisible(page.busy);
   ovu_displayPageMessage(messageLabel_, page.message);
-  if (!page.message) return;
+  message_ = page.message;
+  layOutMessage();
+}
+
+int OVMessageSpinnerView::messageWidth() const {
+  return std::min(kMessageMaxWidth, width() - 2 * kOVPageSideMargin);
+}
+
+void OVMessageSpinnerView::layOutMessage() {
+  if (!message_) return;
   // The label is as wide as a message may grow and exactly as high as its lines, so the layout
   // never gives it less than the text needs.
-  ovu_setPlainText(messageLabel_, ovu_textWithinLines(page.message->text, messageLabel_->font(),
-                                                      kMessageMaxWidth, kMessageMaxLines)
+  const int width = messageWidth();
+  ovu_setPlainText(messageLabel_, ovu_textWithinLines(message_->text, messageLabel_->font(), width,
+                                                      kMessageMaxLines)
                                       .toStdString());
   // The label's height for a width never falls below its minimum: the last message's height
   // goes first.
   messageLabel_->setMinimumHeight(0);
-  messageLabel_->setFixedSize(kMessageMaxWidth, messageLabel_->heightForWidth(kMessageMaxWidth));
+  messageLabel_->setFixedSize(width, messageLabel_->heightForWidth(width));
+}
+
+void OVMessageSpinnerView::resizeEvent(QResizeEvent* event) {
+  layOutMessage();
+  QWidget::resizeEvent(event);
 }
 
 OVRegisteredView::OVRegisteredView(QWidget* parent) : QWidget(parent) {
@@ -306,6 +341,8 @@ OVEulaView::OVEulaView(QWidget* parent) : QWidget(parent) {
   dontShowAgainButton_ = new QCheckBox("Don't show again", this);
   dontShowAgainButton_->setFont(ovu_pageFont());
   agreeButton_ = new OVButton("I Agree", this);
+  // The licence's default button: Enter agrees, as the button's filled look says.
+  agreeButton_->setDefault(true);
 
   auto* buttons = new QHBoxLayout;
   buttons->setContentsMargins(24, 0, 24, 0);

@@ -18,10 +18,19 @@ class OVButton;
 // what the user types back through a callback; the wizard decides everything else. A view
 // never shows text from outside as markup.
 
-// Sizes of the pages: the strips are one page wide and slide by whole pages.
+// Sizes of the pages: the strips are one page wide and slide by whole pages. A page is
+// kOVPageWidth wide where the screen has room, and narrower, down to kOVMinimumPageWidth, where it
+// has not; its fields and messages then narrow with it.
 constexpr int kOVPageWidth = 1024;
+constexpr int kOVMinimumPageWidth = 480;
 constexpr int kOVUpperPageHeight = 80;
 constexpr int kOVLowerPageHeight = 120;
+// The room kept between a page's edges and its fields or messages.
+constexpr int kOVPageSideMargin = 24;
+
+// The width of a text field on a page `pageWidth` wide: 360 where two fit side by side with their
+// gap and the page's margins, narrower where they do not.
+int ovu_fieldWidth(int pageWidth);
 
 // Page 0, upper strip: server address and user name entry.
 class OVServerUsernameView : public QWidget {
@@ -38,6 +47,9 @@ class OVServerUsernameView : public QWidget {
 
   QLineEdit* serverAddressField() const { return serverAddressField_; }
   QLineEdit* usernameField() const { return usernameField_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   QLineEdit* serverAddressField_;
@@ -100,6 +112,9 @@ class OVPasswordView : public QWidget {
   QProgressBar* busySpinner() const { return busySpinner_; }
   QLabel* messageLabel() const { return messageLabel_; }
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
   QLineEdit* passwordField_;
   QLineEdit* pinField_;
@@ -119,10 +134,19 @@ class OVMessageSpinnerView : public QWidget {
 
   QProgressBar* busySpinner() const { return busySpinner_; }
   QLabel* messageLabel() const { return messageLabel_; }
+  // How wide a message may grow on this page: kMessageMaxWidth, or less on a narrow page.
+  int messageWidth() const;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void layOutMessage();
+
   QProgressBar* busySpinner_;
   QLabel* messageLabel_;
+  // The message shown, laid out again when the page's width changes.
+  std::optional<OVPageMessage> message_;
 };
 
 // Page 2, lower strip: the device is registered.

@@ -2,11 +2,15 @@
 // it: the package downloaded into the package cache, its SHA-256 taken from the bytes as they
 // arrive, its zip signature checked, the runner's command written), beside the plain tools on the
 // same URL of the same local HTTPS server, each pipe run as processes joined by a pipe:
-//   - `curl -s URL | openssl dgst -sha256`, what a careful user would pick, and the yardstick;
-//   - `curl -s -o /dev/null URL`, the transfer alone, which no download with a digest can beat;
+//   - `curl -s -o FILE URL` with FILE then flushed to disk (fsync), the same disk work as the
+//     install's, and the yardstick of its throughput;
+//   - `curl -s URL | openssl dgst -sha256`, what a careful user would pick, the yardstick of its
+//     CPU time;
+//   - `curl -s -o /dev/null URL`, the transfer alone, shown beside;
 //   - `curl -s URL | sha256sum`, shown beside: coreutils hashes at a fraction of OpenSSL's
 //     speed, so a ratio against it says more about sha256sum than about the download.
-// Each yardstick must have read the whole package (its digest, or the byte count curl reports).
+// Each side must have read the whole package (its digest, or the byte count curl reports), and
+// each stored file must hold it (its SHA-256 is taken again after the run, untimed).
 // The server sends the package from its file on disk for every request, in large writes, so that
 // each side waits on itself rather than on the server. Each figure is the median of runs taken
 // in turn: throughput by wall time, and the CPU time (user and system) of the programs each side
@@ -170,6 +174,36 @@ Timing downloadOnly(const std::string& url, const fs::path& ca, uintmax_t bytes)
   return {seconds, childrenCPUSeconds() - cpuBefore};
 }
 
+// `curl -s -o FILE URL`, then FILE flushed to disk: what the install's stored package costs.
+Timing downloadToFile(const std::string& url, const fs::path& ca, const fs::path& file,
+                      const std::string& expected) {
+  std::error_code ignored;
+  fs::remove(file, ignored);
+  const double cpuBefore = childrenCPUSeconds();
+  const auto started = Clock::now();
+  pid_t curl =
+      spawn({"curl", "-s", "--fail", "--cacert", ca.string(), "-o", file.string(), url}, -1, -1);
+  reap(curl, "curl");
+  struct rusage before {};
+  ::getrusage(RUSAGE_THREAD, &before);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) throw std::runtime_error("cannot flush curl's file");
+  ::close(fd);
+  struct rusage after {};
+  ::getrusage(RUSAGE_THREAD, &after);
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  auto cpuOf = [](const struct rusage& usage) {
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
+  const double cpu = childrenCPUSeconds() - cpuBefore + cpuOf(after) - cpuOf(before);
+  if (ovTestSHA256Hex(ovTestReadFile(file)) != expected) {
+    throw std::runtime_error("the file curl -o stored is not the package");
+  }
+  fs::remove(file, ignored);
+  return {seconds, cpu};
+}
+
 // One forced launch of Beaconer whose check-in answer installs the package; checks that it
 // stored the package whole, registered it and handed it to the runner.
 class BeaconerInstall {
@@ -230,9 +264,12 @@ class BeaconerInstall {
     std::error_code ignored;
     for (const fs::directory_entry& entry :
          fs::recursive_directory_iterator(packageCache_, ignored)) {
-      if (entry.is_regular_file(ignored) && entry.file_size(ignored) == bytes_) stored = true;
+      if (entry.is_regular_file(ignored) && entry.file_size(ignored) == bytes_ &&
+          ovTestSHA256Hex(ovTestReadFile(entry.path())) == sha256_) {
+        stored = true;
+      }
     }
-    if (!stored) throw std::runtime_error("the package is not in the package cache");
+    if (!stored) throw std::runtime_error("the package is not whole in the package cache");
     if (fs::is_empty(runnerInput_, ignored)) {
       throw std::runtime_error("Beaconer handed no install command to the runner");
     }
@@ -296,6 +333,9 @@ int main(int argc, char** argv) {
     };
     std::vector<Side> sides = {
         {"Beaconer install (launch to exit)", [&] { return install.run(); }, {}},
+        {"curl -s -o FILE URL, FILE flushed",
+         [&] { return downloadToFile(url, ca, home.path() / "curl-stored.zip", sha256); },
+         {}},
         {"curl -s URL | openssl dgst -sha256",
          [&] {
            return downloadAndDigest(url, ca, {"openssl", "dgst", "-sha256", "-r"}, sha256);
@@ -306,7 +346,7 @@ int main(int argc, char** argv) {
          [&] { return downloadAndDigest(url, ca, {"sha256sum"}, sha256); },
          {}},
     };
-    enum { kOurs, kOpenSSLPipe, kTransfer, kSha256sumPipe };
+    enum { kOurs, kStoredFile, kOpenSSLPipe, kTransfer, kSha256sumPipe };
     // One run each to warm up, then take turns, starting with a different one each round.
     for (int round = -1; round < repetitions; ++round) {
       for (size_t k = 0; k < sides.size(); ++k) {
@@ -334,9 +374,14 @@ int main(int argc, char** argv) {
     for (int k = 0; k < static_cast<int>(sides.size()); ++k) {
       std::printf("  %-44s %10.1f %12.1f\n", sides[k].name, mb / wall(k), cpu(k) * 1e3);
     }
+    printRatio("throughput, Beaconer / curl -o FILE, flushed", wall(kStoredFile) / wall(kOurs),
+               1.0);
     printRatio("throughput, Beaconer / curl | openssl", wall(kOpenSSLPipe) / wall(kOurs), 1.0);
     printRatio("CPU time, curl | openssl / Beaconer", cpu(kOpenSSLPipe) / cpu(kOurs), 1.0);
-    printRatio("throughput, Beaconer / curl -o /dev/null", wall(kTransfer) / wall(kOurs), 0.9);
+    std::printf("  %-44s %10.2f      (shown beside, not judged)\n",
+                "throughput, Beaconer / curl -o /dev/null", wall(kTransfer) / wall(kOurs));
+    std::printf("  %-44s %10.2f      (shown beside: below 1 when the work overlaps)\n",
+                "Beaconer wall time / its CPU time", wall(kOurs) / cpu(kOurs));
     std::printf("  %-44s %10.2f      (shown beside, not judged)\n",
                 "throughput, Beaconer / curl | sha256sum", wall(kSha256sumPipe) / wall(kOurs));
   } catch (const std::exception& failure) {

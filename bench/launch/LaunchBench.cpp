@@ -15,6 +15,12 @@
 //     with an empty registry, against what that read and write adds over the bare program. Both
 //     install launches must leave the new package in the registry file.
 //   - The launch with nothing due beside a registry of 5,000 packages, against the bare program.
+//   - Beside a registry at the general bounds (packages of the size above, as many as fit, about
+//     70,000 in 16 MB), a forced launch whose install command the full registry refuses,
+//     against a forced launch of one exchange (the server answers idle) beside the same
+//     registry: every conversation reads the registry, but the refusal must not cost another
+//     pass over it. The refused launch must have sent its result, logged the refusal and left
+//     the registry file as it was.
 //   - Conversations of 10, 100 and 1,000 install commands, each for a package the registry does
 //     not know yet: the CPU time each exchange added costs between 10 and 100 commands against
 //     between 100 and 1,000 (the launch's fixed cost drops out of both), and the peak of the
@@ -321,6 +327,8 @@ enum {
   kInstallEmpty,
   kInstallLarge,
   kNothingDueLarge,
+  kOneExchangeFull,
+  kRefusedFull,
   kFirstConversation
 };
 
@@ -391,6 +399,8 @@ void countInstructions(std::vector<Case>& cases, size_t firstConversation, Spawn
              ratio(kInstallLarge, kLibplist), 0.5);
   printRatio("nothing due, 5000 packages / bare program, instructions",
              ratio(kNothingDueLarge, kBare), 1.3);
+  printRatio("refused install / one exchange, full registry, instructions",
+             ratio(kRefusedFull, kOneExchangeFull), 1.5);
   const double early = (counts[firstConversation + 1] - counts[firstConversation]) / 90;
   const double late = (counts[firstConversation + 2] - counts[firstConversation + 1]) / 900;
   std::printf(
@@ -448,6 +458,7 @@ class LaunchCases {
     writeLargeRegistry();
     keepLargeRegistryDescribed();
     zip_ = ovTestZipArchive({{"payload", "tool"}});
+    writeFullRegistry();
     packageURL_ = home_.server().publishPackage("tool.zip", zip_);
     recordCheckinRequest();
   }
@@ -503,6 +514,30 @@ class LaunchCases {
            placeLargeRegistry();
          },
          [this] { nothingSent(); }},
+        {"Beaconer, one exchange, full registry",
+         {beaconer},
+         [this] {
+           forgetPackages();
+           placeFullRegistry();
+           force();
+         },
+         [this] {
+           sentOnce();
+           registryKept();
+         }},
+        {"Beaconer, refused install, full registry",
+         {beaconer},
+         [this] {
+           forgetPackages();
+           placeFullRegistry();
+           enqueueInstall();
+           force();
+         },
+         [this] {
+           answered();
+           sent();
+           refused();
+         }},
     };
     for (const Talk& talk : kTalks) {
       cases.push_back({talk.name,
@@ -514,6 +549,8 @@ class LaunchCases {
   }
 
   size_t largeRegistryBytes() const { return largeRegistry_.size(); }
+  size_t fullRegistryBytes() const { return fullRegistryBytes_.size(); }
+  size_t fullRegistryPackages() const { return fullPackages_; }
 
  private:
   // The registry of 5,000 installed packages, as a file to put in place before each run.
@@ -546,6 +583,50 @@ class LaunchCases {
     }
     fs::create_hard_link(registry_, registryKept_);
     fs::copy_file(description_, descriptionKept_);
+  }
+
+  // A registry at the general bounds: as many packages of the large registry's kind as fit, so
+  // that the package an install asks for does not. Kept as one file, linked into place.
+  void writeFullRegistry() {
+    auto packagesOf = [](size_t count) {
+      OVPackageInfoList::Packages packages;
+      for (size_t i = 0; i < count; ++i) {
+        const std::string bundleID = "com.example.package" + std::to_string(i);
+        packages[bundleID] = std::make_shared<OVPackageInfo>(
+            bundleID, "1." + std::to_string(i), "Package " + std::to_string(i),
+            ovTestSHA256Hex(bundleID), std::string(OVPackageInfo::kStateInstalled));
+      }
+      return packages;
+    };
+    auto extentOf = [](const OVPackageInfoList::Packages& packages) {
+      OVPropertyListExtent extent;
+      if (!OVPackageInfoList::archivedData(packages, nullptr, &extent)) {
+        throw std::runtime_error("cannot archive the full registry");
+      }
+      return extent;
+    };
+    auto fits = [](const OVPropertyListExtent& extent) {
+      return ovu_propertyListExtentIsWithinBounds(extent, OVPropertyListBounds{});
+    };
+    auto withNew = [&](OVPackageInfoList::Packages packages) {
+      packages["com.example.new"] =
+          std::make_shared<OVPackageInfo>("com.example.new", "1.0", "Tool", ovTestSHA256Hex(zip_));
+      return packages;
+    };
+    // The fewest packages beside which the install's package no longer fits.
+    size_t fitting = 1000;
+    size_t refusing = 200000;
+    while (refusing - fitting > 1) {
+      const size_t middle = (fitting + refusing) / 2;
+      (fits(extentOf(withNew(packagesOf(middle)))) ? fitting : refusing) = middle;
+    }
+    const OVPackageInfoList::Packages full = packagesOf(refusing);
+    if (!fits(extentOf(full))) throw std::runtime_error("no full registry refuses the install");
+    fullPackages_ = full.size();
+    const std::optional<std::string> archived = OVPackageInfoList::archivedData(full);
+    fullRegistry_ = home_.path() / "PackageInfo-full.plist";
+    ovTestWriteFile(fullRegistry_, *archived);
+    fullRegistryBytes_ = *archived;
   }
 
   // The request a forced launch sends, for curl to send the same.
@@ -595,6 +676,13 @@ class LaunchCases {
     fs::remove(registry_);
     fs::create_hard_link(registryKept_, registry_);
     fs::copy_file(descriptionKept_, description_, fs::copy_options::overwrite_existing);
+  }
+
+  // Linked, never copied: a refused install leaves the file as it was, which the check sees.
+  void placeFullRegistry() {
+    fs::create_directories(packageCache_);
+    fs::remove(registry_);
+    fs::create_hard_link(fullRegistry_, registry_);
   }
 
   void force() {
@@ -683,6 +771,28 @@ class LaunchCases {
     }
   }
 
+  // The full registry stayed as it was: linked in place, not replaced.
+  void registryKept() const {
+    std::error_code ignored;
+    if (!fs::equivalent(registry_, fullRegistry_, ignored) ||
+        fs::file_size(fullRegistry_) != fullRegistryBytes_.size()) {
+      throw std::runtime_error("a launch beside the full registry replaced it");
+    }
+  }
+
+  // The install was refused by the full registry, without a download, and nothing was saved.
+  void refused() {
+    registryKept();
+    const std::string logged = log_.added();
+    if (logged.find("The package with bundleID com.example.new is not downloaded: the package "
+                    "registry is full") == std::string::npos) {
+      throw std::runtime_error("the install beside the full registry was not refused");
+    }
+    if (fs::exists(runnerInput_ / ("command_INSTALL-" + std::to_string(installs_) + ".plist"))) {
+      throw std::runtime_error("the refused install reached the runner");
+    }
+  }
+
   void conversed(int commands) {
     answered();
     if (home_.server().checkinExchanges().size() != exchanges_ + commands + 1) {
@@ -706,6 +816,9 @@ class LaunchCases {
   OVPackageInfoList::Packages packages_;
   std::string largeRegistry_;
   fs::path registryCopy_;
+  fs::path fullRegistry_;
+  std::string fullRegistryBytes_;
+  size_t fullPackages_ = 0;
   fs::path registryKept_;
   fs::path descriptionKept_;
   std::string zip_;
@@ -807,6 +920,12 @@ void printLaunchGoals(const std::vector<Case>& cases) {
              1.3);
   printRatio("nothing due, 5000 packages / bare program, peak memory",
              peakRatio(kNothingDueLarge, kBare), 1.3);
+  printRatio("refused install / one exchange, full registry, CPU",
+             cpuRatio(kRefusedFull, kOneExchangeFull), 1.5);
+  printRatio("refused install / one exchange, full registry, wall",
+             wallRatio(kRefusedFull, kOneExchangeFull), 1.5);
+  printRatio("refused install / one exchange, full registry, peak memory",
+             peakRatio(kRefusedFull, kOneExchangeFull), 1.5);
 }
 
 // What each exchange a conversation adds costs, between two lengths of conversation: the
@@ -859,6 +978,8 @@ int main(int argc, char** argv) {
     for (Case& measured : cases) takeMedians(measured);
 
     printFigures(cases, options->repetitions, launches.largeRegistryBytes());
+    std::printf("  full registry file: %zu bytes, %zu packages\n", launches.fullRegistryBytes(),
+                launches.fullRegistryPackages());
     printLaunchGoals(cases);
     printConversationGoals(cases, conversationRounds);
   } catch (const std::exception& failure) {

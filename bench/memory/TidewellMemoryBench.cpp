@@ -1,15 +1,16 @@
 // Tidewell's memory at rest beside a bare Qt Widgets program showing one window: the kernel's
 // proportional set size (PSS, from smaps_rollup) and the resident set of each, once their memory
-// stopped changing, the medians of several rounds, and their ratio. Tidewell runs as a user would
-// run it: installed under ~/Applications/Tidewell, unprivileged, in three homes: a fresh one (its
-// licence window shown), an enrolled one (the registered page), and an enrolled one whose
-// server named an https app store page for which no app store certificate is installed (no page
-// can be shown). No web page is opened in any of them, and the web engine must stay unloaded;
-// Tidewell's log must show that it reached the page of its home (and, in the third, that it
-// looked at the app store page) before its memory counts as at rest. Every program runs on one
-// virtual display (Xvfb) made for the benchmark, in two ways each round: alone (Tidewell, then
-// the bare window, each the only program on the display) and side by side (both started at the
-// same time). The goal holds for every home in both ways.
+// stopped changing, and in each of several rounds the ratio of Tidewell's figure to the bare
+// window's of the same round. Tidewell runs as a user would run it: installed under
+// ~/Applications/Tidewell, unprivileged, in three homes: a fresh one (its licence window shown),
+// an enrolled one (the registered page), and an enrolled one whose server named an https app store
+// page for which no app store certificate is installed (no page can be shown). No web page is
+// opened in any of them, and the web engine must stay unloaded; Tidewell's log must show that it
+// reached the page of its home (and, in the third, that it looked at the app store page) before its
+// memory counts as at rest. Every program runs on one virtual display (Xvfb) made for the
+// benchmark, in two ways each round: alone (Tidewell, then the bare window, each the only program
+// on the display) and side by side (both started at the same time). The goal holds for every home
+// in both ways.
 //
 // The kernel's PSS divides a page among every process that maps it, so the bare window, whose
 // pages are mostly Qt's, gains most from another Qt program beside it: side by side is the
@@ -53,6 +54,7 @@ namespace {
 struct Memory {
   long pssKiB = 0;  // the kernel's
   long rssKiB = 0;
+  long anonymousKiB = 0;  // its own memory, which no other program maps
 };
 
 std::string fileText(const fs::path& file) {
@@ -83,6 +85,7 @@ std::optional<Memory> kernelMemoryOf(pid_t pid) {
   for (std::string line; std::getline(rollup, line);) {
     if (line.rfind("Pss:", 0) == 0) pss = (memory.pssKiB = std::atol(line.c_str() + 4)) > 0;
     if (line.rfind("Rss:", 0) == 0) rss = (memory.rssKiB = std::atol(line.c_str() + 4)) > 0;
+    if (line.rfind("Anonymous:", 0) == 0) memory.anonymousKiB = std::atol(line.c_str() + 10);
   }
   if (!pss || !rss) return std::nullopt;
   return memory;
@@ -175,16 +178,44 @@ class RunningProgram {
 
   pid_t pid() const { return child_->pid(); }
 
-  // Takes one sample; true once the PSS has not changed by more than a quarter of a percent
-  // for two seconds (ten samples).
+  // Takes one sample; true once neither the resident set nor the anonymous memory changed by
+  // more than a quarter of a percent for two seconds (ten samples). Neither the PSS nor the
+  // private pages are what is watched: both move whenever another process on the machine maps
+  // or unmaps the same library pages (every Qt program that starts or ends), so on a busy machine
+  // they may never rest, while these two move only with the program's own memory.
   bool sampleAndRest() {
     constexpr size_t kSteadySamples = 10;
     const std::optional<Memory> memory = kernelMemoryOf(child_->pid());
     if (!memory) throw std::runtime_error(name_ + " ended early: " + fileText(output_));
-    samples_.push_back(memory->pssKiB);
+    samples_.push_back(*memory);
     if (samples_.size() < kSteadySamples) return false;
-    const auto [low, high] = std::minmax_element(samples_.end() - kSteadySamples, samples_.end());
-    return *high - *low <= *high / 400;
+    const auto steady = [&](long Memory::*field) {
+      const auto [low, high] = std::minmax_element(
+          samples_.end() - kSteadySamples, samples_.end(),
+          [field](const Memory& a, const Memory& b) { return a.*field < b.*field; });
+      return (*high).*field - (*low).*field <= (*high).*field / 400;
+    };
+    return steady(&Memory::rssKiB) && steady(&Memory::anonymousKiB);
+  }
+
+  // The spread of the last samples, for the report of a program that never came to rest.
+  std::string recentSamples() const {
+    const size_t count = std::min<size_t>(samples_.size(), 10);
+    long rssLow = 0, rssHigh = 0, anonymousLow = 0, anonymousHigh = 0;
+    for (size_t i = samples_.size() - count; i < samples_.size(); ++i) {
+      const Memory& sample = samples_[i];
+      if (i == samples_.size() - count) {
+        rssLow = rssHigh = sample.rssKiB;
+        anonymousLow = anonymousHigh = sample.anonymousKiB;
+      }
+      rssLow = std::min(rssLow, sample.rssKiB);
+      rssHigh = std::max(rssHigh, sample.rssKiB);
+      anonymousLow = std::min(anonymousLow, sample.anonymousKiB);
+      anonymousHigh = std::max(anonymousHigh, sample.anonymousKiB);
+    }
+    return "RSS " + std::to_string(rssLow) + "-" + std::to_string(rssHigh) + " KiB, anonymous " +
+           std::to_string(anonymousLow) + "-" + std::to_string(anonymousHigh) +
+           " KiB over the last " + std::to_string(count) + " samples";
   }
 
   Memory measure() const {
@@ -197,7 +228,7 @@ class RunningProgram {
   std::string name_;
   fs::path output_;
   std::unique_ptr<ChildProgram> child_;
-  std::vector<long> samples_;
+  std::vector<Memory> samples_;
 };
 
 // A home Tidewell is measured in, and the line of Tidewell's log that shows it got there.
@@ -254,18 +285,6 @@ std::string tidewellLog(const fs::path& folder) {
     }
   }
   return text;
-}
-
-template <class T>
-T median(std::vector<T> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-long medianOf(const std::vector<Memory>& runs, long Memory::*field) {
-  std::vector<long> values;
-  for (const Memory& memory : runs) values.push_back(memory.*field);
-  return median(values);
 }
 
 }  // namespace
@@ -328,22 +347,29 @@ int main(int argc, char** argv) {
                       const fs::path& logFolder, std::optional<RunningProgram>& bareWindow) {
       const auto deadline = std::chrono::steady_clock::now() + 120s;
       auto webEngineLoaded = [&] { return tidewell && mapsTheWebEngine(tidewell->pid()); };
+      bool tidewellRests = false;
+      bool bareRests = false;
+      bool logged = false;
       for (;;) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          throw std::runtime_error(std::string("the programs (") + kind.name +
-                                   ") never came to rest, or Tidewell never logged \"" +
-                                   kind.logged + "\"");
-        }
         std::this_thread::sleep_for(200ms);
         if (webEngineLoaded()) {
           throw std::runtime_error(std::string("Tidewell (") + kind.name +
                                    ") loaded the web engine with no web page shown");
         }
-        const bool tidewellRests = !tidewell || tidewell->sampleAndRest();
-        const bool bareRests = !bareWindow || bareWindow->sampleAndRest();
-        if (tidewellRests && bareRests &&
-            (!tidewell || tidewellLog(logFolder).find(kind.logged) != std::string::npos)) {
-          break;
+        tidewellRests = !tidewell || tidewell->sampleAndRest();
+        bareRests = !bareWindow || bareWindow->sampleAndRest();
+        logged =
+            logged || !tidewell || tidewellLog(logFolder).find(kind.logged) != std::string::npos;
+        if (tidewellRests && bareRests && logged) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+          // Every condition still unmet, so a failure on a busy machine says what it waited for.
+          std::string unmet;
+          if (!tidewellRests)
+            unmet += "; Tidewell never came to rest (" + tidewell->recentSamples() + ")";
+          if (!bareRests)
+            unmet += "; the bare window never came to rest (" + bareWindow->recentSamples() + ")";
+          if (!logged) unmet += std::string("; Tidewell never logged \"") + kind.logged + "\"";
+          throw std::runtime_error(std::string("after 120 s (") + kind.name + ")" + unmet);
         }
       }
       if (webEngineLoaded()) {
@@ -393,38 +419,34 @@ int main(int argc, char** argv) {
 
     std::printf(
         "Tidewell at rest (no web page opened) vs a bare Qt Widgets window on one Xvfb, each "
-        "alone and side by side (the kernel's PSS, medians of %d rounds per home)\n",
+        "alone and side by side, %d rounds per home. Each ratio is Tidewell's over the bare "
+        "window measured in the same round (alone: right after it; side by side: at the same "
+        "moment); shown is the round of the median PSS ratio with the figures that make it (KiB), "
+        "and the lowest and highest PSS ratio of all rounds\n",
         rounds);
-    std::printf("  %-52s %12s %12s\n", "", "PSS (KiB)", "RSS (KiB)");
-    const auto line = [](const std::string& name, const std::vector<Memory>& runs) {
-      std::printf("  %-52s %12ld %12ld\n", name.c_str(), medianOf(runs, &Memory::pssKiB),
-                  medianOf(runs, &Memory::rssKiB));
+    std::printf("  %-46s %9s %9s %6s %11s %9s %9s %6s\n", "", "Tw PSS", "bare PSS", "ratio",
+                "(min-max)", "Tw RSS", "bare RSS", "ratio");
+    const auto ratioLine = [](const std::string& name, const Way& way) {
+      std::vector<std::pair<double, size_t>> byRatio;
+      for (size_t i = 0; i < way.tidewell.size(); ++i) {
+        byRatio.emplace_back(static_cast<double>(way.tidewell[i].pssKiB) /
+                                 static_cast<double>(way.yardstick[i].pssKiB),
+                             i);
+      }
+      std::sort(byRatio.begin(), byRatio.end());
+      const auto [ratio, round] = byRatio[byRatio.size() / 2];
+      const Memory& mine = way.tidewell[round];
+      const Memory& yardstick = way.yardstick[round];
+      std::printf(
+          "  %-46s %9ld %9ld %6.2f %5.2f-%-5.2f %9ld %9ld %6.2f  (goal: PSS at most 1.5, %s)\n",
+          name.c_str(), mine.pssKiB, yardstick.pssKiB, ratio, byRatio.front().first,
+          byRatio.back().first, mine.rssKiB, yardstick.rssKiB,
+          static_cast<double>(mine.rssKiB) / static_cast<double>(yardstick.rssKiB),
+          ratio <= 1.5 ? "met" : "MISSED");
     };
     for (const Row& row : rows) {
-      line(std::string("Tidewell alone, ") + row.kind->name, row.alone.tidewell);
-      line(std::string("Tidewell side by side, ") + row.kind->name, row.besideEachOther.tidewell);
-    }
-    std::vector<Memory> bareAlone;
-    std::vector<Memory> bareBeside;
-    for (const Row& row : rows) {
-      bareAlone.insert(bareAlone.end(), row.alone.yardstick.begin(), row.alone.yardstick.end());
-      bareBeside.insert(bareBeside.end(), row.besideEachOther.yardstick.begin(),
-                        row.besideEachOther.yardstick.end());
-    }
-    line("bare Qt Widgets window alone", bareAlone);
-    line("bare Qt Widgets window side by side", bareBeside);
-    auto ratioLine = [](const std::string& name, const Way& way) {
-      const auto quotient = [&](long Memory::*field) {
-        return static_cast<double>(medianOf(way.tidewell, field)) /
-               static_cast<double>(medianOf(way.yardstick, field));
-      };
-      const double ratio = quotient(&Memory::pssKiB);
-      std::printf("  %-52s %12.2f %12.2f   (goal: PSS at most 1.5, %s)\n", name.c_str(), ratio,
-                  quotient(&Memory::rssKiB), ratio <= 1.5 ? "met" : "MISSED");
-    };
-    for (const Row& row : rows) {
-      ratioLine(std::string("ratio alone, ") + row.kind->name, row.alone);
-      ratioLine(std::string("ratio side by side, ") + row.kind->name, row.besideEachOther);
+      ratioLine(std::string("alone, ") + row.kind->name, row.alone);
+      ratioLine(std::string("side by side, ") + row.kind->name, row.besideEachOther);
     }
   } catch (const std::exception& failure) {
     std::cerr << "memory benchmark: " << failure.what() << "\n";

@@ -54,17 +54,68 @@ std::string ovu_describe(const T& value) {
 }
 
 namespace ov_format_detail {
+
 std::string substitute(std::string_view format, const std::string* arguments, size_t count);
+
+// How many arguments `format` takes: one for each "%@", with "%%" a literal percent sign, read
+// the way substitute() reads them.
+constexpr size_t placeholderCount(std::string_view format) {
+  size_t count = 0;
+  for (size_t i = 0; i + 1 < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    if (format[i + 1] == '@') ++count;
+    if (format[i + 1] == '@' || format[i + 1] == '%') ++i;
+  }
+  return count;
 }
 
-// Formats texts written the way the log messages are written: each "%@" takes the next
-// argument's description, "%%" is a literal percent sign; missing arguments print "(null)".
+// Deliberately not constexpr: a format that calls it while being compiled stops the build, and
+// the compiler's message names it.
+void formatPlaceholdersDifferFromItsArguments();
+
+}  // namespace ov_format_detail
+
+// A format that is not known when compiling (read from elsewhere, or chosen at run time), taken
+// without the check of its placeholders. Rare by intent: a missing argument prints "(null)" and
+// an extra one vanishes, so every format that can be a literal is one.
+struct OVUncheckedFormat {
+  std::string_view text;
+};
+
+// The format of a text with arguments of types Args. Built from a literal (or any constant text)
+// it counts its "%@" placeholders while compiling, and a count that differs from the arguments'
+// fails the build.
 template <class... Args>
-std::string ovu_format(std::string_view format, const Args&... args) {
+class OVFormatString {
+ public:
+  template <class Text>
+  requires std::is_convertible_v<const Text&, std::string_view>
+  consteval OVFormatString(const Text& text) : text_(text) {
+    if (ov_format_detail::placeholderCount(text_) != sizeof...(Args)) {
+      ov_format_detail::formatPlaceholdersDifferFromItsArguments();
+    }
+  }
+  constexpr OVFormatString(OVUncheckedFormat format) : text_(format.text) {}
+
+  constexpr std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+// The arguments decide the count alone; the format takes no part in deducing them.
+template <class... Args>
+using OVFormat = OVFormatString<std::type_identity_t<Args>...>;
+
+// Formats texts written the way the log messages are written: each "%@" takes the next
+// argument's description, "%%" is a literal percent sign. The placeholders are counted when
+// compiling (OVFormatString); an unchecked format prints "(null)" for a missing argument.
+template <class... Args>
+std::string ovu_format(OVFormat<Args...> format, const Args&... args) {
   if constexpr (sizeof...(Args) == 0) {
-    return ov_format_detail::substitute(format, nullptr, 0);
+    return ov_format_detail::substitute(format.text(), nullptr, 0);
   } else {
     const std::string arguments[] = {ovu_describe(args)...};
-    return ov_format_detail::substitute(format, arguments, sizeof...(Args));
+    return ov_format_detail::substitute(format.text(), arguments, sizeof...(Args));
   }
 }

@@ -1,18 +1,48 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 // Numbers of the management protocol that more than one part of the client uses (and the test
 // servers, which play the other side). Each has its one home here, so that Beaconer, Tidewell
 // and the servers of the tests cannot drift apart.
 
-// Command types (`Command.type`).
-inline constexpr int32_t kOVCommandTypeIdle = 1;
-inline constexpr int32_t kOVCommandTypeInventory = 3;
-inline constexpr int32_t kOVCommandTypeUnregister = 9;
-inline constexpr int32_t kOVCommandTypePushToken = 17;
-inline constexpr int32_t kOVCommandTypeInstallApplication = 20;
-inline constexpr int32_t kOVCommandTypeApplicationStatus = 22;
+// Command types (`Command.type`). Code that acts on a type switches on OVCommandType without a
+// default, so that the build (-Werror=switch) names every place a new type must be handled.
+enum class OVCommandType : int32_t {
+  Idle = 1,
+  Inventory = 3,
+  Unregister = 9,
+  PushToken = 17,
+  InstallApplication = 20,
+  ApplicationStatus = 22,
+};
+
+// The wire's numbers, for the messages that carry them.
+inline constexpr int32_t kOVCommandTypeIdle = static_cast<int32_t>(OVCommandType::Idle);
+inline constexpr int32_t kOVCommandTypeInventory = static_cast<int32_t>(OVCommandType::Inventory);
+inline constexpr int32_t kOVCommandTypeUnregister = static_cast<int32_t>(OVCommandType::Unregister);
+inline constexpr int32_t kOVCommandTypePushToken = static_cast<int32_t>(OVCommandType::PushToken);
+inline constexpr int32_t kOVCommandTypeInstallApplication =
+    static_cast<int32_t>(OVCommandType::InstallApplication);
+inline constexpr int32_t kOVCommandTypeApplicationStatus =
+    static_cast<int32_t>(OVCommandType::ApplicationStatus);
+
+// The one place a number from the wire becomes a command type: nothing for a number that names
+// no type this client knows.
+constexpr std::optional<OVCommandType> ovu_commandType(int32_t number) {
+  const auto type = static_cast<OVCommandType>(number);
+  switch (type) {
+    case OVCommandType::Idle:
+    case OVCommandType::Inventory:
+    case OVCommandType::Unregister:
+    case OVCommandType::PushToken:
+    case OVCommandType::InstallApplication:
+    case OVCommandType::ApplicationStatus:
+      return type;
+  }
+  return std::nullopt;
+}
 
 // Statuses of a command result (`CommandResult.status`).
 inline constexpr int32_t kOVCommandResultSuccess = 1;

@@ -20,57 +20,10 @@ inline std::string ovu_describe(const OVLogArgument& argument) {
   return ovu_escapeControlCharacters(argument.text);
 }
 
-namespace ov_log_detail {
-
-// How many arguments `format` takes: one for each "%@", with "%%" a literal percent sign, read
-// the way ovu_format reads them.
-constexpr size_t placeholderCount(std::string_view format) {
-  size_t count = 0;
-  for (size_t i = 0; i + 1 < format.size(); ++i) {
-    if (format[i] != '%') continue;
-    if (format[i + 1] == '@') ++count;
-    if (format[i + 1] == '@' || format[i + 1] == '%') ++i;
-  }
-  return count;
-}
-
-// Deliberately not constexpr: a log format that calls it while being compiled stops the build,
-// and the compiler's message names it.
-void logFormatPlaceholdersDifferFromItsArguments();
-
-}  // namespace ov_log_detail
-
-// A log format that is not known when compiling (read from elsewhere, or chosen at run time),
-// handed to OVLog::log without the check of its placeholders. Rare by intent: a missing argument
-// prints "(null)" and an extra one vanishes, so every format that can be a literal is one.
-struct OVLogUncheckedFormat {
-  std::string_view text;
-};
-
-// The format of a message with arguments of types Args. Built from a literal (or any constant
-// text) it counts its "%@" placeholders while compiling, and a count that differs from the
-// arguments' fails the build.
+// A log format is a format of ovu_format, its placeholders counted when compiling the same way.
+using OVLogUncheckedFormat = OVUncheckedFormat;
 template <class... Args>
-class OVLogFormatString {
- public:
-  template <class Text>
-  requires std::is_convertible_v<const Text&, std::string_view>
-  consteval OVLogFormatString(const Text& text) : text_(text) {
-    if (ov_log_detail::placeholderCount(text_) != sizeof...(Args)) {
-      ov_log_detail::logFormatPlaceholdersDifferFromItsArguments();
-    }
-  }
-  constexpr OVLogFormatString(OVLogUncheckedFormat format) : text_(format.text) {}
-
-  constexpr std::string_view text() const { return text_; }
-
- private:
-  std::string_view text_;
-};
-
-// The arguments decide the count alone; the format takes no part in deducing them.
-template <class... Args>
-using OVLogFormat = OVLogFormatString<std::type_identity_t<Args>...>;
+using OVLogFormat = OVFormat<Args...>;
 
 // Levels callers pass to OVLog::log; a message is written when the current level is at least
 // its level.
@@ -106,14 +59,15 @@ class OVLog {
 
   // Formats and writes the message when the current level is at least `level`; below it the
   // arguments are not even formatted. "%@" placeholders take the arguments in order, as many
-  // placeholders as arguments (checked when compiling, see OVLogFormatString). Arguments often
+  // placeholders as arguments (checked when compiling, see OVFormatString). Arguments often
   // quote the server or a file, so their control characters are written as escapes: a name
   // holding a line break cannot add a line that reads like an entry of its own. The format's
   // own line breaks stay.
   template <class... Args>
   static void log(unsigned level, OVLogFormat<Args...> format, const Args&... args) {
     if (!shouldLog(level)) return;
-    pvtLog(level, ovu_format(format.text(), OVLogArgument{ovu_describe(args)}...));
+    pvtLog(level,
+           ovu_format(OVUncheckedFormat{format.text()}, OVLogArgument{ovu_describe(args)}...));
   }
 
   // Writes `text` at `level` without testing the threshold.

@@ -1,60 +1,97 @@
 #include "foundation/net/OVDownloadBodyWriter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
 OVDownloadBodyWriter::OVDownloadBodyWriter(OVStagedFile& file, Observer observer)
-    : file_(file), observer_(std::move(observer)) {
-  free_.resize(kBlocks - 1);
-  for (std::string& block : free_) block.reserve(kBlockBytes);
-  filling_.reserve(kBlockBytes);
-  writer_ = std::thread([this] { writeBlocks(); });
-}
+    : file_(file), observer_(std::move(observer)) {}
 
 OVDownloadBodyWriter::~OVDownloadBodyWriter() {
   {
     std::lock_guard lock(mutex_);
     ended_ = true;
-    failed_ = true;  // what is still queued is not wanted any more
+    abandoned_ = true;
+    failed_ = true;
   }
-  blockFilled_.notify_one();
-  if (writer_.joinable()) writer_.join();
+  changed_.notify_all();
+  if (storer_.joinable()) storer_.join();
+  if (observerThread_.joinable()) observerThread_.join();
+}
+
+uint64_t OVDownloadBodyWriter::oldestInUse() const {
+  return observer_ ? std::min(stored_, observed_) : stored_;
 }
 
 bool OVDownloadBodyWriter::add(std::string_view bytes) {
   while (!bytes.empty()) {
-    const size_t taken = std::min(bytes.size(), kBlockBytes - filling_.size());
-    filling_.append(bytes.substr(0, taken));
+    std::string& block = blocks_[filled_ % kBlocks];
+    const size_t taken = std::min(bytes.size(), kBlockBytes - block.size());
+    // Grown as the body needs, never past a block: most packages are small.
+    if (block.size() + taken > block.capacity()) {
+      block.reserve(std::min(kBlockBytes, std::max(block.size() + taken, 2 * block.capacity())));
+    }
+    block.append(bytes.substr(0, taken));
     bytes.remove_prefix(taken);
-    if (filling_.size() == kBlockBytes) handOver();
+    if (block.size() == kBlockBytes && !handOver()) return false;
   }
   std::lock_guard lock(mutex_);
   return !failed_;
 }
 
-void OVDownloadBodyWriter::handOver() {
-  std::unique_lock lock(mutex_);
-  blockFreed_.wait(lock, [this] { return !free_.empty() || failed_; });
-  if (failed_) {
-    filling_.clear();
-    return;
+bool OVDownloadBodyWriter::handOver() {
+  if (!readersStarted_) {
+    readersStarted_ = true;
+    storer_ = std::thread([this] { storeBlocks(); });
+    if (observer_) observerThread_ = std::thread([this] { observeBlocks(); });
   }
-  filled_.push_back(std::move(filling_));
-  filling_ = std::move(free_.back());
-  free_.pop_back();
-  filling_.clear();
-  lock.unlock();
-  blockFilled_.notify_one();
+  std::unique_lock lock(mutex_);
+  if (failed_) return false;
+  ++filled_;
+  changed_.notify_all();
+  // The next block is free once both readers are past it.
+  changed_.wait(lock, [this] { return filled_ - oldestInUse() < kBlocks || failed_; });
+  if (failed_) return false;
+  blocks_[filled_ % kBlocks].clear();
+  return true;
 }
 
 bool OVDownloadBodyWriter::finish() {
-  if (!filling_.empty()) handOver();
-  std::unique_lock lock(mutex_);
+  if (!readersStarted_) return storeAndShowHere();
+  if (!blocks_[filled_ % kBlocks].empty()) handOver();
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  changed_.notify_all();
+  if (storer_.joinable()) storer_.join();
+  if (observerThread_.joinable()) observerThread_.join();
+  std::lock_guard lock(mutex_);
+  return !failed_;
+}
+
+// A body smaller than a block is not worth a thread: it is stored and shown by the caller.
+bool OVDownloadBodyWriter::storeAndShowHere() {
+  const std::string& body = blocks_[0];
+  bool done = true;
+  int failure = 0;
+  if (!body.empty()) {
+    done = file_.append(body);
+    if (!done) failure = errno;
+  }
+  if (done && !body.empty() && observer_) {
+    try {
+      observer_(body);
+    } catch (...) {
+      done = false;
+    }
+  }
+  std::lock_guard lock(mutex_);
   ended_ = true;
-  lock.unlock();
-  blockFilled_.notify_one();
-  if (writer_.joinable()) writer_.join();
-  lock.lock();
+  if (!done) {
+    failed_ = true;
+    storeErrno_ = failure;
+  }
   return !failed_;
 }
 
@@ -63,30 +100,52 @@ int OVDownloadBodyWriter::storeErrno() const {
   return storeErrno_;
 }
 
-void OVDownloadBodyWriter::writeBlocks() {
+void OVDownloadBodyWriter::storeBlocks() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    blockFilled_.wait(lock, [this] { return !filled_.empty() || ended_; });
-    if (filled_.empty() || failed_) return;
-    std::string block = std::move(filled_.front());
-    filled_.pop_front();
+    changed_.wait(lock, [this] { return stored_ < filled_ || ended_ || failed_; });
+    if (failed_ || stored_ == filled_) break;
+    const std::string& block = blocks_[stored_ % kBlocks];
     lock.unlock();
-    int failure = 0;
-    bool stored = file_.append(block);
-    if (!stored) failure = errno;
-    if (stored && observer_) {
-      try {
-        observer_(block);
-      } catch (...) {
-        stored = false;
-      }
-    }
+    const bool written = file_.append(block);
+    const int failure = written ? 0 : errno;
     lock.lock();
-    if (!stored) {
+    if (!written) {
       failed_ = true;
       storeErrno_ = failure;
+      break;
     }
-    free_.push_back(std::move(block));
-    blockFreed_.notify_one();
+    ++stored_;
+    changed_.notify_all();
   }
+  storingEnded_ = true;
+  lock.unlock();
+  changed_.notify_all();
+}
+
+void OVDownloadBodyWriter::observeBlocks() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return observed_ < stored_ || storingEnded_ || abandoned_; });
+    // After a failed write, the blocks stored before it are still shown.
+    if (abandoned_ || observed_ == stored_) break;
+    const std::string& block = blocks_[observed_ % kBlocks];
+    lock.unlock();
+    bool shown = true;
+    try {
+      observer_(block);
+    } catch (...) {
+      shown = false;
+    }
+    lock.lock();
+    if (!shown) {
+      failed_ = true;
+      abandoned_ = true;
+      break;
+    }
+    ++observed_;
+    changed_.notify_all();
+  }
+  lock.unlock();
+  changed_.notify_all();
 }

@@ -74,7 +74,7 @@ std::optional<std::filesystem::path> OVDownloadManager::downloadFileAtUrl(
     const std::string& url, const std::filesystem::path& folder, OVError* error,
     const BodyObserver& observer, std::stop_token stop) {
   const std::string shownURL = ovu_URLForLog(url);
-  OVLog::log(OVLogLevelInfo, "Starting download OVP package from URL: '%@'", shownURL);
+  OVLog::log(OVLogLevelDetail, "Starting download OVP package from URL: '%@'", shownURL);
 
   OVStagedFile partial(folder, kPartialPrefix, kPartialSuffix, kOVPrivateFileMode, error);
   if (!partial.valid()) {
@@ -144,7 +144,7 @@ std::optional<std::filesystem::path> OVDownloadManager::downloadFileAtUrl(
                partial.path(), destination);
     return std::nullopt;
   }
-  OVLog::log(OVLogLevelInfo, "Download fininshed, saved at '%@'", destination);
+  OVLog::log(OVLogLevelDetail, "Download fininshed, saved at '%@'", destination);
   return destination;
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "foundation/platform/OVProcess.h"
+
 namespace {
 
 // Why libcurl's set-up failed; empty when it succeeded.
@@ -18,6 +20,9 @@ std::string curlSetUpFailure() {
 // hold the connection. Made with the flag at once, so that no other thread's start falls
 // between the socket and the flag.
 curl_socket_t openCloseOnExecSocket(void*, curlsocktype, curl_sockaddr* address) {
+  // The first connection of an easy handle also follows the multi handle that
+  // curl_easy_perform() made for it, whose wake-up socket pair is not close-on-exec.
+  ovu_closeDescriptorsOnExec();
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 

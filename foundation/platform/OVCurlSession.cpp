@@ -13,6 +13,7 @@
 #include <string>
 
 #include "foundation/platform/OVCurl.h"
+#include "foundation/platform/OVProcess.h"
 
 namespace {
 
@@ -552,6 +553,8 @@ void OVCurlSession::startWorker() {
     CURLM* multi = nullptr;
     if (ovu_curlReady(&failure)) {
       multi = curl_multi_init();
+      // Its wake-up socket pair is made without close-on-exec.
+      ovu_closeDescriptorsOnExec();
       if (multi == nullptr) {
         ovu_setTransportError(&failure, kOVTransportErrorSetupFailed,
                               "The HTTPS transport cannot be set up: no libcurl multi handle");

@@ -1,5 +1,6 @@
 #include "foundation/platform/OVProcess.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -11,9 +12,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "foundation/platform/OVFileDescriptor.h"
 
@@ -297,4 +300,22 @@ OVProcessResult ovu_runProcess(const OVProcessRequest& request, OVError* error) 
                      " ms and was killed");
   }
   return result;
+}
+
+void ovu_closeDescriptorsOnExec() {
+  if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11 know no CLOSE_RANGE_CLOEXEC: one descriptor at a time.
+  DIR* listing = ::opendir("/proc/self/fd");
+  if (listing == nullptr) return;
+  while (const struct dirent* entry = ::readdir(listing)) {
+    int fd = -1;
+    const std::string_view name = entry->d_name;
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc() ||
+        fd <= STDERR_FILENO || fd == ::dirfd(listing)) {
+      continue;
+    }
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(listing);
 }

@@ -46,3 +46,9 @@ struct OVProcessResult {
 // reaches the caller. When the program cannot be started, `launched` is false and *error says
 // why; when it was killed at the time-out, `timedOut` is true and *error says so.
 OVProcessResult ovu_runProcess(const OVProcessRequest& request, OVError* error = nullptr);
+
+// Marks every open descriptor above standard error close-on-exec, as every descriptor of the
+// client is meant to be. For the descriptors a library makes for itself without the flag, and
+// without a hook to set it (libcurl's wake-up socket pairs): called where it has just made them,
+// so that a program that whatever else starts (a toolkit, a library) inherits none of them.
+void ovu_closeDescriptorsOnExec();

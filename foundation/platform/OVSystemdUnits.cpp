@@ -22,6 +22,14 @@ constexpr const char* kPauseAfterRun = "ExecStopPost=-/bin/sleep 10\n";
 // A target waits for every unit it wants unless that unit forgoes the default dependencies: the
 // user manager's start-up at login would wait for a run at load, its whole conversation and
 // the pause after it. The service keeps the other default dependencies of a user's service.
+// No single run may keep the job from running again: a run that hangs (on a file it cannot get
+// through, a peer that never answers) would otherwise hold the service active, and with it every
+// later timer and watched-folder start, until the next login. A oneshot service runs its program
+// as its start-up, which RuntimeMaxSec= does not bound (systemd.service(5)); TimeoutStartSec=
+// does, and systemd then stops it as it stops any service (SIGTERM, then SIGKILL). The bound is
+// far above the longest legitimate run, a conversation that downloads a package of the download
+// size cap (4 GiB) over a slow line (1 Mbit/s takes some 9.5 hours).
+constexpr const char* kLongestRun = "TimeoutStartSec=12h\n";
 constexpr const char* kOwnDependencies =
     "DefaultDependencies=no\nAfter=basic.target\nConflicts=shutdown.target\n"
     "Before=shutdown.target\n";
@@ -270,7 +278,7 @@ std::optional<OVSystemdUnits> ovu_systemdUnitsForJob(const OVPlistDictionary& jo
   // The program runs to its end each time it is started; a start while it runs is no second run.
   units.service = unitSection(name, "", units.label) + kNoStartLimit + kOwnDependencies +
                   "\n[Service]\nType=oneshot\n" + serviceCondition(*command) +
-                  "ExecStart=" + command->line + "\n";
+                  "ExecStart=" + command->line + "\n" + kLongestRun;
   if (!watches->empty()) units.service += kPauseAfterRun;
   // A login agent that runs at load runs at every login too: the user manager reaches its
   // default target when the user logs in.

@@ -135,7 +135,7 @@ OVWrappedCommandPtr OVWrappedCommand::updateWrappedInstallCommand(
       {kSignatureKey, OVPlistValue(OVPlistData(hash.begin(), hash.end()))},
       {kBundleIDKey, OVPlistValue(bundleID)},
   });
-  OVLog::log(OVLogLevelInfo, "SHA256: %@", ovu_hexString(textOf(hash)));
+  OVLog::log(OVLogLevelDetail, "SHA256: %@", ovu_hexString(textOf(hash)));
   std::optional<std::string> data = ovu_propertyListBinaryData(OVPlistValue(*list), &error);
   if (!data) {
     OVLog::log(OVLogLevelError, "Error serializing install command: %@", error);

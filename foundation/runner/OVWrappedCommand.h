@@ -11,6 +11,7 @@
 
 #include "foundation/base/OVError.h"
 #include "foundation/base/OVPlistValue.h"
+#include "foundation/base/OVProtocolNumbers.h"
 #include "foundation/base/OVSettings.h"
 
 // The command files Beaconer hands the privileged runner, and the runner's answers: binary
@@ -28,6 +29,35 @@ enum OVWrappedCommandType : uint64_t {
   OVWrappedCommandTypeInventory = 2,
   OVWrappedCommandTypeInstall = 3,
 };
+
+// The runner's number of a wrapped type read from a file: nothing for a number no type has.
+constexpr std::optional<OVWrappedCommandType> ovu_wrappedCommandType(uint64_t number) {
+  const auto type = static_cast<OVWrappedCommandType>(number);
+  switch (type) {
+    case OVWrappedCommandTypeCertificate:
+    case OVWrappedCommandTypeInventory:
+    case OVWrappedCommandTypeInstall:
+      return type;
+  }
+  return std::nullopt;
+}
+
+// The one table from the protocol's command types to the runner's: the wrapped type under which
+// the runner carries a command of `type` out, nothing for a command Beaconer does not hand it.
+constexpr std::optional<OVWrappedCommandType> ovu_runnerCommandType(OVCommandType type) {
+  switch (type) {
+    case OVCommandType::Inventory:
+      return OVWrappedCommandTypeInventory;
+    case OVCommandType::InstallApplication:
+      return OVWrappedCommandTypeInstall;
+    case OVCommandType::Idle:
+    case OVCommandType::Unregister:
+    case OVCommandType::PushToken:
+    case OVCommandType::ApplicationStatus:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
 
 // The payload of an inventory command: the 9 bytes of this text, no terminator.
 inline constexpr std::string_view kOVInventoryCommandPayload = "inventory";

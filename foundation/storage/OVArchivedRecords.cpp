@@ -525,11 +525,13 @@ bool refuse(OVError* error, const std::string& why) {
   return false;
 }
 
-// Reads the records of one archive's objects.
+// Reads the records of one archive's objects, counting every object a UID names and every
+// text it hands out against `bounds` (OVKeyedArchiveReadExtent).
 class RecordsReader {
  public:
-  RecordsReader(plist_t objects, const OVArchivedRecordsForm& form)
-      : objects_(ovu_plistArrayItems(objects)), form_(form) {}
+  RecordsReader(plist_t objects, const OVPropertyListBounds& bounds,
+                const OVArchivedRecordsForm& form)
+      : objects_(ovu_plistArrayItems(objects)), extent_(bounds), form_(form) {}
 
   bool read(plist_t rootReference, const OVArchivedRecordVisitor& visit) {
     const plist_t root = object(rootReference);
@@ -587,6 +589,8 @@ class RecordsReader {
   }
 
   const std::string& failure() const { return failure_; }
+  // The bound the archive passes, when that is why it was refused.
+  const std::string& passedBound() const { return extent_.passed(); }
 
  private:
   bool fail(std::string why) {
@@ -595,6 +599,7 @@ class RecordsReader {
   }
 
   plist_t at(uint64_t uid) {
+    if (!extent_.value()) return nullptr;
     if (uid >= objects_.size()) {
       fail("UID " + std::to_string(uid) + " lies past the " + std::to_string(objects_.size()) +
            " objects");
@@ -619,6 +624,7 @@ class RecordsReader {
 
   std::optional<std::string_view> text(plist_t node) {
     std::string_view value = textOf(node);
+    if (!extent_.text(value.size())) return std::nullopt;
     if (!ovu_isPropertyListText(value)) {
       fail("a text is not UTF-8");
       return std::nullopt;
@@ -637,7 +643,8 @@ class RecordsReader {
       fail("an object has no valid class reference");
       return std::nullopt;
     }
-    plist_t description = objects_[*uid];
+    plist_t description = at(*uid);
+    if (description == nullptr) return std::nullopt;
     plist_t name = plist_get_node_type(description) == PLIST_DICT
                        ? plist_dict_get_item(description, "$classname")
                        : nullptr;
@@ -649,6 +656,7 @@ class RecordsReader {
   }
 
   std::vector<plist_t> objects_;
+  OVKeyedArchiveReadExtent extent_;
   const OVArchivedRecordsForm& form_;
   std::string failure_;
 };
@@ -657,13 +665,15 @@ class RecordsReader {
 // registry is read at every launch that needs a record, and building, checking and freeing a
 // tree of every value it holds cost several times what the records themselves do. Only the
 // objects the records reach are read, each checked to lie within the bytes before it is used;
-// nothing is followed by recursion, and every dictionary entry and list item looked at counts
-// against the bounds' values, so that objects shared many times cannot make the read long.
+// nothing is followed by recursion, and every dictionary entry and list item looked at, every
+// object a UID names and every text handed out counts against the bounds
+// (OVKeyedArchiveReadExtent), so that objects shared many times can make the read neither long nor
+// large.
 class BinaryRecordsReader {
  public:
   BinaryRecordsReader(std::string_view bytes, const OVPropertyListBounds& bounds,
                       const OVArchivedRecordsForm& form)
-      : bytes_(bytes), bounds_(bounds), form_(form) {}
+      : bytes_(bytes), bounds_(bounds), form_(form), extent_(bounds) {}
 
   bool read(const OVArchivedRecordVisitor& visit) {
     if (!readTrailer()) return false;
@@ -802,7 +812,8 @@ class BinaryRecordsReader {
     count_ = trailer->count;
     top_ = trailer->top;
     tableAt_ = trailer->offsetTableAt;
-    if (count_ > bounds_.objects) return tooManyValues();
+    // Every object counts as a value, used or not, as the bounds walk counts them.
+    if (count_ > bounds_.objects) return refusedForBound(ovu_tooManyValuesBound(bounds_));
     return true;
   }
 
@@ -896,8 +907,8 @@ class BinaryRecordsReader {
 
   // Item `i` of an array, or the key (`i`) or value (length + `i`) of a dictionary.
   std::optional<Object> slot(const Object& container, uint64_t i) {
-    if (++valuesLookedAt_ > bounds_.objects) {
-      tooManyValues();
+    if (!extent_.value()) {
+      refusedForBound(extent_.passed());
       return std::nullopt;
     }
     return object(bigEndian(container.at + i * referenceWidth_, referenceWidth_));
@@ -938,12 +949,19 @@ class BinaryRecordsReader {
     return value && *value == expected;
   }
 
-  // A UTF-8 text of the client's texts (ovu_isPropertyListText); UTF-16 ones are converted,
-  // and kept for as long as the reader.
+  // A UTF-8 text of the client's texts (ovu_isPropertyListText); UTF-16 ones are converted
+  // once, and kept for as long as the reader. Each use counts against the bounds all the same,
+  // since whoever is handed it may copy it.
   std::optional<std::string_view> text(const Object& node) {
+    if (!extent_.text(node.kind == Kind::UTF16Text ? 2 * node.length : node.length)) {
+      refusedForBound(extent_.passed());
+      return std::nullopt;
+    }
     std::string_view value;
     if (node.kind == Kind::ASCIIText) {
       value = bytes_.substr(node.at, node.length);
+    } else if (auto known = convertedAt_.find(node.at); known != convertedAt_.end()) {
+      return known->second;
     } else {
       std::string& converted = converted_.emplace_back();
       for (uint64_t i = 0; i < node.length; ++i) {
@@ -964,6 +982,7 @@ class BinaryRecordsReader {
       fail("a text is not UTF-8");
       return std::nullopt;
     }
+    if (node.kind == Kind::UTF16Text) convertedAt_.emplace(node.at, value);
     return value;
   }
 
@@ -998,6 +1017,10 @@ class BinaryRecordsReader {
 
   // Object `uid` of the archive's objects.
   std::optional<Object> at(uint64_t uid) {
+    if (!extent_.value()) {
+      refusedForBound(extent_.passed());
+      return std::nullopt;
+    }
     if (uid >= objects_.length) {
       fail("UID " + std::to_string(uid) + " lies past the " + std::to_string(objects_.length) +
            " objects");
@@ -1056,16 +1079,10 @@ class BinaryRecordsReader {
     return named;
   }
 
-  bool tooManyValues() {
+  bool refusedForBound(const std::string& bound) {
     if (failed_) return false;
     failed_ = true;
-    OVError bounds;
-    ovu_setError(
-        &bounds, kOVPropertyListErrorDomain, kOVPropertyListErrorTooLarge,
-        "The property list holds more than " + std::to_string(bounds_.objects) + " values");
-    ovu_setError(&error_, kOVPropertyListErrorDomain, kOVPropertyListErrorBadArchive,
-                 "The keyed archive is refused: " + bounds.description,
-                 std::make_shared<OVError>(bounds));
+    ovu_refuseKeyedArchiveForBound(&error_, bound);
     return false;
   }
 
@@ -1087,8 +1104,9 @@ class BinaryRecordsReader {
   uint64_t top_ = 0;
   uint64_t tableAt_ = 0;
   Object objects_;
-  uint64_t valuesLookedAt_ = 0;
+  OVKeyedArchiveReadExtent extent_;
   std::deque<std::string> converted_;
+  std::unordered_map<uint64_t, std::string_view> convertedAt_;
   std::unordered_map<uint64_t, std::string_view> classNames_;
   bool failed_ = false;
   OVError error_;
@@ -1118,13 +1136,8 @@ bool ovu_readArchivedRecords(std::string_view bytes, const OVPropertyListBounds&
                              const OVArchivedRecordVisitor& visit, OVError* error) {
   if (bytes.substr(0, 8) == "bplist00") {
     if (bytes.size() > bounds.fileSize) {
-      OVError tooLarge;
-      ovu_setError(
-          &tooLarge, kOVPropertyListErrorDomain, kOVPropertyListErrorTooLarge,
-          "The property list is larger than " + std::to_string(bounds.fileSize) + " bytes");
-      ovu_setError(error, kOVPropertyListErrorDomain, kOVPropertyListErrorBadArchive,
-                   "The keyed archive is refused: " + tooLarge.description,
-                   std::make_shared<OVError>(tooLarge));
+      ovu_refuseKeyedArchiveForBound(
+          error, "The property list is larger than " + std::to_string(bounds.fileSize) + " bytes");
       return false;
     }
     BinaryRecordsReader reader(bytes, bounds, form);
@@ -1134,7 +1147,11 @@ bool ovu_readArchivedRecords(std::string_view bytes, const OVPropertyListBounds&
   }
   std::optional<OVKeyedArchiveTree> tree = ovu_readKeyedArchiveTree(bytes, bounds, error);
   if (!tree) return false;
-  RecordsReader reader(tree->objects, form);
-  if (!reader.read(tree->rootReference, visit)) return refuse(error, reader.failure());
-  return true;
+  RecordsReader reader(tree->objects, bounds, form);
+  if (reader.read(tree->rootReference, visit)) return true;
+  if (!reader.passedBound().empty()) {
+    ovu_refuseKeyedArchiveForBound(error, reader.passedBound());
+    return false;
+  }
+  return refuse(error, reader.failure());
 }

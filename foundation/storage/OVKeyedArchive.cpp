@@ -28,6 +28,12 @@ struct MallocDeleter {
   void operator()(void* memory) const { std::free(memory); }
 };
 
+uint64_t lengthOf(plist_t node) {
+  uint64_t length = 0;
+  plist_get_string_ptr(node, &length);
+  return length;
+}
+
 std::string stringOf(plist_t node) {
   uint64_t length = 0;
   const char* text = plist_get_string_ptr(node, &length);
@@ -173,11 +179,15 @@ class ArchiveWriter {
   std::string failure_;
 };
 
-// Decodes the objects reachable from the root, each once.
+// Decodes the objects reachable from the root, each once. Every reference followed and every
+// text and class name at each of its uses count against the bounds (OVKeyedArchiveReadExtent):
+// the graph shares what the archive shares, but whoever walks it meets a shared text at every
+// use, and a class is read again for every object of it.
 class ArchiveReader {
  public:
-  explicit ArchiveReader(plist_t objects)
-      : objects_(ovu_plistArrayItems(objects)),
+  ArchiveReader(plist_t objects, const OVPropertyListBounds& bounds)
+      : extent_(bounds),
+        objects_(ovu_plistArrayItems(objects)),
         count_(objects_.size()),
         decoded_(count_),
         inProgress_(count_, false) {}
@@ -190,6 +200,8 @@ class ArchiveReader {
   }
 
   const std::string& failure() const { return failure_; }
+  // The bound the archive passes, when that is why it was refused.
+  const std::string& passedBound() const { return extent_.passed(); }
 
  private:
   OVArchivedObjectPtr fail(std::string why) {
@@ -198,12 +210,17 @@ class ArchiveReader {
   }
 
   OVArchivedObjectPtr decode(uint64_t uid, size_t depth) {
+    if (!extent_.value()) return nullptr;
     if (uid >= count_) {
       return fail("UID " + std::to_string(uid) + " lies past the " + std::to_string(count_) +
                   " objects");
     }
     if (uid == 0) return OVArchivedObject::null();
-    if (decoded_[uid]) return decoded_[uid];
+    if (decoded_[uid]) {
+      const std::string* text = decoded_[uid]->stringValue();
+      if (text && !extent_.text(text->size())) return nullptr;
+      return decoded_[uid];
+    }
     if (inProgress_[uid]) return fail("object " + std::to_string(uid) + " contains itself");
     if (depth >= kOVMaxArchiveDepth) return fail("the objects nest too deeply");
 
@@ -211,6 +228,7 @@ class ArchiveReader {
     OVArchivedObjectPtr object;
     switch (plist_get_node_type(node)) {
       case PLIST_STRING: {
+        if (!extent_.text(lengthOf(node))) return nullptr;
         std::string text = stringOf(node);
         if (!ovu_isPropertyListText(text)) {
           return fail("object " + std::to_string(uid) + " is not UTF-8 text");
@@ -296,6 +314,7 @@ class ArchiveReader {
       fail("object " + std::to_string(*classUID) + " is not a class description");
       return std::nullopt;
     }
+    if (!extent_.value() || !extent_.text(lengthOf(name))) return std::nullopt;
     OVArchivedClass objectClass{stringOf(name), {}};
     if (!ovu_isPropertyListText(objectClass.name)) {
       fail("class " + std::to_string(*classUID) + " has a name that is not UTF-8 text");
@@ -312,6 +331,7 @@ class ArchiveReader {
           fail("class " + std::to_string(*classUID) + " has a damaged hierarchy");
           return std::nullopt;
         }
+        if (!extent_.value() || !extent_.text(lengthOf(entry))) return std::nullopt;
         objectClass.hierarchy.push_back(stringOf(entry));
         if (!ovu_isPropertyListText(objectClass.hierarchy.back())) {
           fail("class " + std::to_string(*classUID) + " has a damaged hierarchy");
@@ -322,6 +342,7 @@ class ArchiveReader {
     return objectClass;
   }
 
+  OVKeyedArchiveReadExtent extent_;
   std::vector<plist_t> objects_;
   size_t count_;
   std::vector<OVArchivedObjectPtr> decoded_;
@@ -420,8 +441,12 @@ OVArchivedObjectPtr ovu_unarchiveObject(std::string_view bytes, const OVProperty
                                         OVError* error) {
   std::optional<OVKeyedArchiveTree> tree = ovu_readKeyedArchiveTree(bytes, bounds, error);
   if (!tree) return nullptr;
-  ArchiveReader reader(tree->objects);
+  ArchiveReader reader(tree->objects, bounds);
   OVArchivedObjectPtr root = reader.decodeReference(tree->rootReference, 0);
+  if (!root && !reader.passedBound().empty()) {
+    ovu_refuseKeyedArchiveForBound(error, reader.passedBound());
+    return nullptr;
+  }
   if (!root) return refuse(error, reader.failure());
   return root;
 }

@@ -83,7 +83,9 @@ std::optional<std::string> ovu_keyedArchiveData(const OVArchivedObject& root,
 // keyed archive, a UID is missing, malformed or past the end of "$objects", objects refer to
 // each other in a cycle, the nesting is deeper than kOVMaxArchiveDepth, or an object is of a
 // kind this reader does not carry. The graph is decoded once per object, so shared objects
-// stay shared.
+// stay shared; every reference followed, and every text and class name at each use, still
+// counts against the bounds, since whoever walks the graph meets them at every use (past one,
+// refused with the bound, kOVPropertyListErrorTooLarge, beneath).
 OVArchivedObjectPtr ovu_unarchiveObject(std::string_view bytes, OVError* error = nullptr);
 // The same, with the bytes held to `bounds` rather than to the general property-list bounds.
 OVArchivedObjectPtr ovu_unarchiveObject(std::string_view bytes, const OVPropertyListBounds& bounds,

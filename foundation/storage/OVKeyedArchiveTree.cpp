@@ -80,3 +80,34 @@ std::optional<OVKeyedArchiveTree> ovu_readKeyedArchiveTree(std::string_view byte
   if (tree.rootReference == nullptr) return refuse(error, "no root object");
   return tree;
 }
+
+bool OVKeyedArchiveReadExtent::value() {
+  if (values_ >= bounds_.objects) return pass(ovu_tooManyValuesBound(bounds_));
+  ++values_;
+  return true;
+}
+
+bool OVKeyedArchiveReadExtent::text(uint64_t bytes) {
+  if (bytes > bounds_.expandedBytes - textBytes_) {
+    return pass("The property list holds more than " + std::to_string(bounds_.expandedBytes) +
+                " bytes of texts and data");
+  }
+  textBytes_ += bytes;
+  return true;
+}
+
+bool OVKeyedArchiveReadExtent::pass(std::string bound) {
+  if (passed_.empty()) passed_ = std::move(bound);
+  return false;
+}
+
+std::string ovu_tooManyValuesBound(const OVPropertyListBounds& bounds) {
+  return "The property list holds more than " + std::to_string(bounds.objects) + " values";
+}
+
+void ovu_refuseKeyedArchiveForBound(OVError* error, const std::string& bound) {
+  OVError cause;
+  ovu_setError(&cause, kOVPropertyListErrorDomain, kOVPropertyListErrorTooLarge, bound);
+  ovu_setError(error, kOVPropertyListErrorDomain, kOVPropertyListErrorBadArchive,
+               "The keyed archive is refused: " + bound, std::make_shared<OVError>(cause));
+}

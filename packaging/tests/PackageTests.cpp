@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -158,13 +161,15 @@ TEST_F(PackageTest, HoldsBothProgramsTheirFolderTheDesktopEntryAndTheIcon) {
   EXPECT_THAT(copyright, AllOf(HasSubstr("Niels Lohmann"), HasSubstr("\nLicense: Expat\n"),
                                HasSubstr("\nLicense: Apache-2.0\n")));
 
-  // The dependencies come from the libraries the programs link, beside the service manager.
+  // The dependencies come from the libraries the programs link, beside the service manager;
+  // the maintainer scripts call systemctl themselves, and need nothing of systemd's helpers.
   Outcome depends = run({"/usr/bin/dpkg-deb", "-f", package_.string(), "Depends"});
   ASSERT_EQ(depends.status, 0) << depends.output;
   for (const char* dependency : {"libc6", "libssl3", "libcurl4", "libsystemd0", "libqt6widgets6",
-                                 "libqt6webenginecore6", "systemd", "init-system-helpers"}) {
+                                 "libqt6webenginecore6", "systemd"}) {
     EXPECT_THAT(depends.output, HasSubstr(dependency));
   }
+  EXPECT_THAT(depends.output, Not(HasSubstr("init-system-helpers")));
 }
 
 // Debian's hardening, as the distribution's own check sees it in what is shipped: stack
@@ -199,10 +204,12 @@ TEST_F(PackageTest, EveryBinaryIsHardened) {
 // The maintainer scripts as the package ships them, run in a world of doubles for the tools
 // through which they reach the system: systemctl answers as the system's manager and each
 // user's would (and complains as they do about a unit a user does not have), from a table of
-// the users whose managers run and the units each has; getent knows those users; setpriv
-// records how it was asked to change user and runs the command as the caller. The package's
-// root (DPKG_ROOT) holds, where the package puts Tidewell, a stand-in that records how it was
-// started, and the local policy when a case sets one.
+// the users whose managers run and the units each has, adds a user's extra reply lines when a
+// case sets them, and hangs where a case says it does not answer; getent knows those users;
+// setpriv records how it was asked to change user and runs the command as the caller. The
+// package's root (DPKG_ROOT) holds, where the package puts Tidewell, a stand-in that records
+// how it was started and the descriptors it had open, the users' runtime folders when a case
+// makes them, and the local policy when a case sets one.
 class MaintainerScriptTest : public PackageTest {
  protected:
   static constexpr const char* kManagers =
@@ -236,12 +243,17 @@ while [ $# -gt 0 ]; do
   shift
 done
 if [ -z "$user" ]; then
+  [ ! -e "@WORLD@/hang-system" ] || exec sleep 600
   [ -f "@WORLD@/managers" ] || { echo "System has not been booted with systemd" >&2; exit 1; }
   [ "$verb" != list-units ] || cat "@WORLD@/managers"
   exit 0
 fi
 table="@WORLD@/units-${machine%@}"
 [ -f "$table" ] || { echo "Failed to connect to bus: No such file or directory" >&2; exit 1; }
+[ ! -e "@WORLD@/hang-${machine%@}" ] || exec sleep 600
+case "$verb" in
+  list-units | list-unit-files) [ ! -f "@WORLD@/reply-${machine%@}" ] || cat "@WORLD@/reply-${machine%@}" ;;
+esac
 status=0
 for name in $names; do
   line=$(grep -F "$name " "$table" | grep "^$name ")
@@ -276,6 +288,7 @@ exec "$@"
     writeProgram(packageRoot() / kProgramFolder / "Tidewell", R"sh(#!/bin/sh
 echo "$*" $(env | grep -v "^PWD=" | sort) >> "@WORLD@/quits"
 echo "$(readlink /proc/$$/fd/0) $(cut -d ' ' -f 6 /proc/$$/stat)" >> "@WORLD@/quit-contexts"
+(find /proc/$$/fd -mindepth 1 -printf '%f %l\n' >> "@WORLD@/quit-descriptors")
 if [ -e "@WORLD@/no-answer" ] && [ "$XDG_RUNTIME_DIR" = /run/user/1001 ]; then
   exec sleep 600
 fi
@@ -305,19 +318,20 @@ fi
     ovTestWriteFile(world() / ("units-" + std::to_string(uid)), table);
   }
 
-  // Runs `script` with `action`, its input read from `input` when one is given (as from the
-  // terminal of the person who runs the package manager).
+  // Runs `script` with `action`, with the descriptors `redirections` (bash's, as for `exec`)
+  // open when there are some, as from the terminal of the person who runs the package manager.
   Outcome runScript(const std::string& script, const std::string& action,
-                    const fs::path& input = {}) {
-    for (const char* record : {"systemctl-calls", "setpriv-calls", "quits", "quit-contexts"}) {
+                    const std::string& redirections = {}) {
+    for (const char* record :
+         {"systemctl-calls", "setpriv-calls", "quits", "quit-contexts", "quit-descriptors"}) {
       fs::remove(world() / record);
     }
     const fs::path file = folder_->path() / "control" / script;
     EXPECT_TRUE(fs::exists(file)) << script;
     std::vector<std::string> command = {"/bin/sh", "-e", file.string(), action};
-    if (!input.empty()) {
-      command = {"/bin/sh",     "-c",   "exec /bin/sh -e \"$0\" \"$1\" < \"$2\"",
-                 file.string(), action, input.string()};
+    if (!redirections.empty()) {
+      command = {"/bin/bash", "-c", "exec " + redirections + " && exec /bin/sh -e \"$0\" \"$1\"",
+                 file.string(), action};
     }
     return run(command, 120s,
                {"PATH=" + (world() / "tools").string() + ":/usr/bin:/bin",
@@ -411,14 +425,31 @@ TEST_F(MaintainerScriptTest, EachUserManagerStopsAndStartsOnlyTheTriggersItsUser
 }
 
 // The scripts run as root, often from a person's terminal, and Tidewell is started as the user,
-// who can take hold of a process of theirs: it must get nothing of that terminal, neither as its
-// input (to read what the person types next) nor as the controlling terminal of its session
-// (to push keys into root's shell with TIOCSTI).
-TEST_F(MaintainerScriptTest, TidewellAskedToQuitGetsNothingOfTheScriptsTerminal) {
+// who can take hold of a process of theirs (and open what it has open through /proc): it must
+// get nothing of root's, neither that terminal as its input (to read what the person types next)
+// or as the controlling terminal of its session (to push keys into root's shell with TIOCSTI),
+// nor any other descriptor the scripts inherit (the package manager's terminal read and written
+// beside the standard three, a private file root has open for writing), whatever its number.
+TEST_F(MaintainerScriptTest, TidewellAskedToQuitGetsNothingOfTheScriptsTerminalOrDescriptors) {
   const fs::path terminal = world() / "terminal";
   ovTestWriteFile(terminal, "");
-  Outcome ran = runScript("prerm", "remove", terminal);
+  const fs::path secret = world() / "secret";
+  ovTestWriteFile(secret, "");
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  Outcome ran = runScript("prerm", "remove",
+                          "<'" + terminal.string() + "' 5<>'" + terminal.string() + "' 12<>'" +
+                              terminal.string() + "' 7>'" + secret.string() + "'");
   EXPECT_EQ(ran.status, 0) << ran.output;
+  // Standard input, output and error, all /dev/null, beside the stand-in's own script, which
+  // the shell running it holds.
+  const std::string standIn = (packageRoot() / kProgramFolder / "Tidewell").string();
+  std::vector<std::string> held;
+  for (const std::string& descriptor : recorded("quit-descriptors")) {
+    if (descriptor.find(" " + standIn) == std::string::npos) held.push_back(descriptor);
+  }
+  EXPECT_EQ(held, (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null",
+                                            "0 /dev/null", "1 /dev/null", "2 /dev/null",
+                                            "0 /dev/null", "1 /dev/null", "2 /dev/null"}));
   const std::vector<std::string> contexts = recorded("quit-contexts");
   EXPECT_THAT(contexts, ::testing::SizeIs(3));
   for (const std::string& context : contexts) {
@@ -445,6 +476,125 @@ TEST_F(MaintainerScriptTest, AnAccountWithABackslashInItsNameIsAskedToQuitAsItse
     EXPECT_EQ(recorded("setpriv-calls"),
               std::vector<std::string>{quitRequest(1001, 1001, "/home/CORP/cathy")});
   }
+}
+
+// A manager's reply is no command line for root: of what it names, only the triggers' own names
+// reach the stop or the start, never a pattern expanded in the scripts' folder or the file system,
+// a name that merely begins like a trigger's, or an option.
+TEST_F(MaintainerScriptTest, OnlyTheTriggersOwnNamesReachTheManagers) {
+  const std::string timer = std::string(kOVBeaconerJobLabel) + ".timer";
+  const std::string path = std::string(kOVBeaconerJobLabel) + ".path";
+  ovTestWriteFile(world() / "reply-1001", "*\n/*/*\n" + timer + ".old loaded active waiting\n" +
+                                              "--now loaded active waiting\n" + timer +
+                                              "* loaded active waiting\n");
+  const std::string running = timer + " enabled active\n" + path + " enabled active\n";
+  const std::string stopped = timer + " enabled inactive\n" + path + " enabled inactive\n";
+  struct Case {
+    const char* script;
+    const char* action;
+    const std::string& table;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"prerm", "remove", running, "--user --machine=1001@ --quiet stop -- " + timer + " " + path},
+      {"postinst", "configure", stopped,
+       "--user --machine=1001@ --quiet start -- " + timer + " " + path},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    setUnits(1001, c.table);
+    Outcome ran = runScript(c.script, c.action);
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    EXPECT_EQ(actions(), std::vector<std::string>{c.expected});
+  }
+}
+
+// A manager that takes a question and never answers (the system's, or a user's) holds the
+// scripts a few seconds, and Tidewell is still asked to quit.
+TEST_F(MaintainerScriptTest, AManagerThatNeverAnswersHoldsTheScriptsAFewSeconds) {
+  setUnits(1002, std::string(kOVBeaconerJobLabel) + ".path enabled active\n");
+  struct Case {
+    const char* hanging;
+    const char* script;
+    const char* action;
+    size_t quits;
+  };
+  const Case cases[] = {
+      {"hang-1001", "prerm", "remove", 3},
+      {"hang-1001", "postinst", "configure", 0},
+      {"hang-system", "prerm", "remove", 0},
+      {"hang-system", "postinst", "configure", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.hanging) + " " + c.script);
+    ovTestWriteFile(world() / c.hanging, "");
+    const auto started = std::chrono::steady_clock::now();
+    Outcome ran = runScript(c.script, c.action);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    fs::remove(world() / c.hanging);
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    EXPECT_THAT(ran.output, IsEmpty());
+    EXPECT_THAT(recorded("setpriv-calls"), ::testing::SizeIs(c.quits));
+    // Ben's manager answers, and his trigger stops or starts, while Ada's does not.
+    if (std::string(c.hanging) == "hang-1001") {
+      EXPECT_THAT(actions(), ::testing::SizeIs(1));
+    }
+  }
+}
+
+// Tidewell runs where no manager is seen (no systemd as PID 1, a container): whoever owns a
+// runtime folder holding a Tidewell socket of theirs is asked too, once, whatever the managers
+// say; root, a socket's name on something else, and a socket in another user's folder are not.
+TEST_F(MaintainerScriptTest, TheOwnerOfEveryRuntimeFolderWithATidewellSocketIsAskedToQuit) {
+  const bool root = ::geteuid() == 0;
+  const uid_t dee = root ? 1004 : ::geteuid();
+  ovTestWriteFile(world() / "passwd", ovTestReadFile(world() / "passwd") + "dee:x:" +
+                                          std::to_string(dee) + ":1004::/home/dee:/bin/sh\n");
+  auto runtimeFolder = [this](uid_t owner, const std::string& name, bool socket) {
+    const fs::path folder = packageRoot() / "run/user" / name;
+    const fs::path file = folder / "com.orvane.tidewell/Tidewell.instance";
+    fs::create_directories(file.parent_path());
+    if (socket) {
+      const int made = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      ASSERT_LT(file.string().size(), sizeof address.sun_path);
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", file.c_str());
+      ASSERT_EQ(::bind(made, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      ::close(made);
+    } else {
+      ovTestWriteFile(file, "");
+    }
+    if (::geteuid() == 0) {
+      for (const fs::path& made : {folder, file.parent_path(), file}) {
+        ASSERT_EQ(::lchown(made.c_str(), owner, owner), 0);
+      }
+    }
+  };
+  runtimeFolder(dee, std::to_string(dee), true);
+  runtimeFolder(dee, "1005", false);
+  if (root) {
+    runtimeFolder(0, "0", true);
+    // Someone else's socket in Ada's folder is not Ada's Tidewell.
+    runtimeFolder(1001, "1001", true);
+    ASSERT_EQ(
+        ::lchown((packageRoot() / "run/user/1001/com.orvane.tidewell/Tidewell.instance").c_str(),
+                 1006, 1006),
+        0);
+  }
+  const std::string asked = quitRequest(static_cast<int>(dee), 1004, "/home/dee");
+
+  fs::remove(world() / "managers");
+  Outcome ran = runScript("prerm", "remove");
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_THAT(ran.output, IsEmpty());
+  EXPECT_EQ(recorded("setpriv-calls"), std::vector<std::string>{asked});
+
+  ovTestWriteFile(world() / "managers", kManagers);
+  ran = runScript("prerm", "upgrade");
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_THAT(recorded("setpriv-calls"), ::testing::SizeIs(4));
+  EXPECT_THAT(recorded("setpriv-calls"), Contains(asked));
 }
 
 // Neither the local policy that forbids starting and stopping (as in image builds), nor a

@@ -24,10 +24,16 @@ class CodedInputStream {
   // The next tag, or 0 at the end of the input or at the current limit. A tag whose value
   // or field number is 0 on the wire is refused.
   uint32_t readTag() {
-    // Field numbers up to 15 fit a one-byte tag, the common case worth a path of its own.
-    if (position_ < limit_ && data_[position_] >= 8 && data_[position_] < 0x80) {
-      lastTag_ = data_[position_++];
-      return lastTag_;
+    // Field numbers up to 15 fit a one-byte tag, the common case worth a path of its own; so is
+    // the end of every nested message.
+    if (position_ < limit_) {
+      if (data_[position_] >= 8 && data_[position_] < 0x80) {
+        lastTag_ = data_[position_++];
+        return lastTag_;
+      }
+    } else {
+      lastTag_ = 0;
+      return 0;
     }
     return readTagSlow();
   }
@@ -66,13 +72,17 @@ class CodedInputStream {
   // A varint of up to ten bytes whose low 32 bits are kept.
   uint32_t readRawVarint32() { return static_cast<uint32_t>(readRawVarint64()); }
   uint64_t readRawVarint64() {
-    // Lengths of nested messages and most numbers take one or two bytes.
-    if (limit_ - position_ >= 2) {
+    // Lengths of nested messages and most numbers take one or two bytes; a one-byte value is
+    // often the last byte of a message.
+    if (position_ < limit_) {
       const uint8_t first = data_[position_];
       if (first < 0x80) {
         ++position_;
         return first;
       }
+    }
+    if (limit_ - position_ >= 2) {
+      const uint8_t first = data_[position_];
       const uint8_t second = data_[position_ + 1];
       if (second < 0x80) {
         position_ += 2;

@@ -119,12 +119,18 @@ class Builder {
                                  const ExtensionRegistry& registry, uint32_t tag);
 
  protected:
-  // Appends one parsed element to a list field, which is present from then on.
+  // Appends one parsed element to a list field, which is present from then on. A new list starts
+  // with room for four: most lists of a message hold a few elements, and growing one element by
+  // element cost a reallocation and a copy at the second, third and fifth.
   template <class T, class V>
   static void appendTo(std::optional<std::vector<T>>& list, V&& value) {
-    if (!list) list.emplace();
+    if (!list) {
+      list.emplace();
+      list->reserve(kFirstListCapacity);
+    }
     list->push_back(std::forward<V>(value));
   }
+  static constexpr size_t kFirstListCapacity = 4;
   static void setUnknownFields(Message& message, std::shared_ptr<const UnknownFieldSet> fields) {
     if (fields->isEmpty()) fields = nullptr;
     message.unknownFields_ = std::move(fields);

@@ -446,25 +446,23 @@ class Demo {
     if (runner.exitStatus != 0) throw std::runtime_error("the runner double failed");
   }
 
-  // The registry as Beaconer last described it on its console, after its last change.
+  // The registry as Beaconer last described it on its console, after its last change: one
+  // entry, its line breaks written as "\n".
   void showRegistry() {
     say("package registry  " +
         (getPackageCacheDirectoryURL(home_.settings()) / "PackageInfo.plist").string());
     std::istringstream console(ovTestReadFile(home_.consoleFile()));
-    std::vector<std::string> last;
-    bool inBlock = false;
+    const std::string heading = "OVP packages information:\\n";
+    std::string last;
     for (std::string line; std::getline(console, line);) {
-      if (line == "OVP packages information:") {
-        last.clear();
-        inBlock = true;
-      } else if (inBlock && line.find(" - ") != std::string::npos &&
-                 line.find(':') == std::string::npos) {
-        last.push_back(line);
-      } else {
-        inBlock = false;
-      }
+      const size_t at = line.find(heading);
+      if (at != std::string::npos) last = line.substr(at + heading.size());
     }
-    for (const std::string& record : last) quote(record);
+    for (size_t start = 0; !last.empty() && start <= last.size();) {
+      const size_t end = std::min(last.find("\\n", start), last.size());
+      quote(last.substr(start, end - start));
+      start = end + 2;
+    }
   }
 
   void showSignals(size_t count) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 
@@ -72,3 +73,23 @@ TEST(OVCheckinQueueTest, AFailureIsLoggedWithTheCommandType) {
 }
 
 }  // namespace
+
+// Most conversations queue nothing: they start no thread, whether they finish or are cancelled.
+TEST(OVCheckinQueueTest, AConversationThatQueuesNothingStartsNoThread) {
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator());
+  };
+  const auto before = threads();
+  {
+    OVCheckinQueue queue;
+    EXPECT_EQ(threads(), before);
+    EXPECT_TRUE(queue.finish(1s));
+  }
+  {
+    OVCheckinQueue queue;
+    queue.cancel();
+  }
+  OVCheckinQueue unended;
+  EXPECT_EQ(threads(), before);
+}

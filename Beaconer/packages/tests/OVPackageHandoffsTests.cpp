@@ -494,3 +494,101 @@ TEST(OVPackageHandoffsTest, AnAdditionThatReachedTheJournalInPartMakesTheNextCha
 }
 
 }  // namespace
+
+namespace {
+
+// Hand-offs of `packages`, each a line of one size, until one makes the record be written whole;
+// gives the journal as it was just before that change, and the change's number in *rewrite.
+std::string handOverUntilWrittenWhole(OVPackageHandoffs& handoffs, const fs::path& journal,
+                                      const std::vector<std::string>& packages, int* rewrite) {
+  std::string before;
+  for (int change = 0; change < 2000; ++change) {
+    before = fs::exists(journal) ? ovTestReadFile(journal) : "";
+    if (!handoffs.handOver(packages, at(1000 + change))) break;
+    if (!fs::exists(journal)) {
+      *rewrite = change;
+      return before;
+    }
+  }
+  ADD_FAILURE() << "the record was never written whole";
+  return before;
+}
+
+std::vector<std::string> fortyOnePackages() {
+  std::vector<std::string> packages = {"com.a"};
+  for (int i = 0; i < 40; ++i) packages.push_back("com.example.filler" + std::to_string(i));
+  return packages;
+}
+
+}  // namespace
+
+// The journal begun after a whole rewrite starts at its first line again, so its first change
+// replays at the next launch; and the part of the journal the record says it holds is known by
+// its checksum, so a new journal as long as that part is still applied in full.
+TEST(OVPackageHandoffsTest, AJournalBegunAfterTheRecordWasWrittenWholeIsAppliedInFull) {
+  OVTestHome home;
+  OVConsoleRecorder console;
+  ASSERT_TRUE(ovu_createDirectory(getPackageCacheDirectoryURL(home.settings())));
+  const fs::path journal = OVPackageHandoffs::journalURL(home.settings());
+  const std::vector<std::string> packages = fortyOnePackages();
+  OVPackageHandoffs handoffs(home.settings());
+  int change = 0;
+  const size_t held = handOverUntilWrittenWhole(handoffs, journal, packages, &change).size();
+  ASSERT_GT(held, 0u);
+
+  ASSERT_TRUE(handoffs.takeInHand({"com.late"}, at(7000)));
+  {
+    const OVPackageHandoffs next(home.settings());
+    ASSERT_TRUE(next.times("com.late"));
+    EXPECT_EQ(next.times("com.late")->takenInHand, at(7000));
+    EXPECT_EQ(next.times("com.a")->handedOver, at(1000 + change));
+  }
+  EXPECT_FALSE(console.contains("every package waits anew"));
+  EXPECT_TRUE(ovu_damagedCopiesOf(journal).empty());
+
+  // Lines of the size the held part was made of, until the new journal is at least as long.
+  while (fs::file_size(journal) < held) {
+    ++change;
+    ASSERT_TRUE(handoffs.handOver(packages, at(1000 + change)));
+    ASSERT_TRUE(fs::exists(journal)) << "written whole before the journal was as long";
+  }
+  const OVPackageHandoffs next(home.settings());
+  ASSERT_TRUE(next.times("com.late"));
+  EXPECT_EQ(next.times("com.late")->takenInHand, at(7000));
+  EXPECT_EQ(next.times("com.a")->handedOver, at(1000 + change));
+  EXPECT_TRUE(ovu_damagedCopiesOf(journal).empty());
+}
+
+// Without its record, no line of a journal is known to be held: one put back from before the
+// last whole rewrite would bring back the "taken in hand" the rewrite's hand-off superseded.
+// Every package waits anew instead, and the journal is kept aside.
+TEST(OVPackageHandoffsTest, AJournalBesideARecordThatCannotBeReadLetsEveryPackageWaitAnew) {
+  OVTestHome home;
+  OVConsoleRecorder console;
+  ASSERT_TRUE(ovu_createDirectory(getPackageCacheDirectoryURL(home.settings())));
+  const fs::path record = OVPackageHandoffs::plistURL(home.settings());
+  const fs::path journal = OVPackageHandoffs::journalURL(home.settings());
+  std::string before;
+  {
+    OVPackageHandoffs handoffs(home.settings());
+    ASSERT_TRUE(handoffs.takeInHand(fortyOnePackages(), at(500)));
+    int change = 0;
+    before = handOverUntilWrittenWhole(handoffs, journal, fortyOnePackages(), &change);
+  }
+  ASSERT_GT(before.size(), 0u);
+  ovTestWriteFile(journal, before);
+  ovTestWriteFile(record, "\x01\x02 not a property list");
+  {
+    const OVPackageHandoffs handoffs(home.settings());
+    EXPECT_FALSE(handoffs.times("com.a"));
+    EXPECT_FALSE(handoffs.times("com.example.filler0"));
+  }
+  EXPECT_TRUE(console.contains("the record it changes cannot be read"));
+  EXPECT_TRUE(console.contains("every package waits anew"));
+  EXPECT_FALSE(fs::exists(journal));
+  const std::vector<fs::path> copies = ovu_damagedCopiesOf(journal);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(ovTestReadFile(copies.front()) == before);
+  const OVPackageHandoffs next(home.settings());
+  EXPECT_FALSE(next.times("com.a"));
+}

@@ -16,7 +16,11 @@
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVDamagedFiles.h"
+#include "foundation/storage/OVPropertyList.h"
+#include "testsupport/OVBoundedRun.h"
 #include "testsupport/OVFailingReads.h"
+#include "testsupport/OVScopedLogLevel.h"
+#include "testsupport/OVSharedTextArchives.h"
 #include "testsupport/OVTestHome.h"
 
 namespace fs = std::filesystem;
@@ -55,6 +59,7 @@ TEST_F(OVPackageInfoListTest, FileIsTheKeyedArchiveOfTheHandWrittenLayout) {
       ovTestReadFile(fs::path(OV_PACKAGES_TEST_DIR) / "PackageInfo.golden.plist");
   ASSERT_FALSE(golden.empty());
   {
+    const OVScopedLogLevel everything(OVLogLevelProtocol);
     OVPackageInfoList registry(home_.settings());
     registry.addPackage(std::make_shared<OVPackageInfo>("com.example.beta", "1.0", "Beta", "bb22"));
     registry.addPackage(
@@ -71,9 +76,18 @@ TEST_F(OVPackageInfoListTest, FileIsTheKeyedArchiveOfTheHandWrittenLayout) {
   ASSERT_EQ(packages.size(), 2u);
   EXPECT_EQ(packages[0]->description(), "com.example.alpha - 1.0 - Alpha - aa11 - Installed");
   EXPECT_EQ(packages[1]->description(), "com.example.beta - 1.0 - Beta - bb22 - InProgress");
+  // Each save is one line below Info, and the description after it goes where the message
+  // dumps go (the log file; the console only when it is not the journal).
   EXPECT_TRUE(console_.contains(
-      "OVP packages information:\ncom.example.alpha - 1.0 - Alpha - aa11 - Installed\n"
-      "com.example.beta - 1.0 - Beta - bb22 - InProgress"));
+      "Detail: The package com.example.alpha is added to the package registry (2 packages)"));
+  EXPECT_TRUE(console_.contains(
+      "Protocol: OVP packages information:\\ncom.example.alpha - 1.0 - Alpha - aa11 - "
+      "Installed\\ncom.example.beta - 1.0 - Beta - bb22 - InProgress"));
+  console_.clear();
+  loaded.setPackageState("Error", "com.example.beta");
+  loaded.addPackage(std::make_shared<OVPackageInfo>("com.example.gamma", "1.0", "Gamma", "cc33"));
+  ASSERT_TRUE(loaded.save());
+  EXPECT_TRUE(console_.lines().empty()) << console_.lines().front();
 }
 
 TEST_F(OVPackageInfoListTest, SavedRegistryLoadsWithEqualRecords) {
@@ -298,6 +312,77 @@ TEST_F(OVPackageInfoListTest, RegistryPastTheBoundsRefusesBeforeReadingItsRecord
   EXPECT_EQ(registry.packages().size(), packages.size());
 }
 
+// The registry's archive keeps what it counts against the bounds where a reader finds it
+// without the records: a new package beside a registry at the bounds is refused from that count,
+// without archiving every record again, while one that still fits is added. Readers that know
+// nothing of the count read the records as before.
+TEST_F(OVPackageInfoListTest, AFullRegistryRefusesANewPackageFromTheCountItsWriterKept) {
+  auto recordsOf = [](size_t count) {
+    OVPackageInfoList::Packages packages;
+    for (size_t i = 0; i < count; ++i) {
+      char bundleID[40];
+      std::snprintf(bundleID, sizeof bundleID, "com.example.package%06zu", i);
+      packages[bundleID] = std::make_shared<OVPackageInfo>(bundleID, "1", "P", "h", "Installed");
+    }
+    return packages;
+  };
+  auto fits = [&](size_t count) {
+    OVPropertyListExtent extent;
+    return OVPackageInfoList::archivedData(recordsOf(count), nullptr, &extent) &&
+           ovu_propertyListExtentIsWithinBounds(extent, OVPropertyListBounds{});
+  };
+  // The most records of this size the general bounds take.
+  OVPropertyListExtent one;
+  OVPropertyListExtent two;
+  ASSERT_TRUE(OVPackageInfoList::archivedData(recordsOf(1), nullptr, &one));
+  ASSERT_TRUE(OVPackageInfoList::archivedData(recordsOf(2), nullptr, &two));
+  size_t most = 1 + (kOVMaxPropertyListObjects - one.values) / (two.values - one.values);
+  while (!fits(most)) --most;
+  while (fits(most + 1)) ++most;
+
+  const std::string nearlyFull = *OVPackageInfoList::archivedData(recordsOf(most - 1));
+  ovTestWriteFile(file(), nearlyFull);
+  auto package = [](const char* bundleID) {
+    return std::make_shared<OVPackageInfo>(bundleID, "1", "P", "h", "Installed");
+  };
+  EXPECT_TRUE(OVPackageInfoList(home_.settings()).addPackage(package("com.example.package999998")));
+  const std::string full = ovTestReadFile(file());
+  console_.clear();
+  {
+    OVPackageInfoList registry(home_.settings());
+    EXPECT_FALSE(registry.addPackage(package("com.example.package999999")));
+    EXPECT_TRUE(
+        console_.contains("The package registry is full (" + std::to_string(most) +
+                          " packages): the package com.example.package999999 is not added"));
+    // A record replaced still is.
+    EXPECT_TRUE(registry.addPackage(package("com.example.package000000")));
+  }
+  EXPECT_EQ(OVPackageInfoList(home_.settings()).packages().size(), most);
+
+  // The count alone refuses: a small registry whose file says it is at the bounds takes nothing
+  // new, and the same file without the count (as any other writer leaves it) takes the package.
+  const std::string small = *OVPackageInfoList::archivedData(recordsOf(3));
+  std::string saysFull = small;
+  std::string saysNothing = small;
+  const size_t count = small.size() - 32;
+  for (size_t i = 0; i < 5; ++i) {
+    saysFull[count + i] = full[full.size() - 32 + i];
+    saysNothing[count + i] = 0;
+  }
+  ASSERT_TRUE(saysFull != small);
+  ASSERT_TRUE(saysNothing != small);
+  // What readers that know nothing of the count read: the same.
+  EXPECT_EQ(canonicalXML(small), canonicalXML(saysNothing));
+  EXPECT_EQ(ovu_propertyListFromData(small), ovu_propertyListFromData(saysNothing));
+  for (const auto& [content, refused] :
+       {std::pair{saysFull, true}, std::pair{saysNothing, false}, std::pair{small, false}}) {
+    ovTestWriteFile(file(), content);
+    OVPackageInfoList registry(home_.settings());
+    EXPECT_EQ(registry.packages().size(), 3u);
+    EXPECT_EQ(registry.addPackage(package("com.example.new")), !refused);
+  }
+}
+
 TEST_F(OVPackageInfoListTest, DamagedFileIsSetAsideAndTheRegistryStartsEmpty) {
   const OVArchivedClass record{"OVPackageInfo", {"OVPackageInfo", "NSObject"}};
   auto archived = [](const OVArchivedObjectPtr& root) { return *ovu_keyedArchiveData(*root); };
@@ -344,6 +429,57 @@ TEST_F(OVPackageInfoListTest, DamagedFileIsSetAsideAndTheRegistryStartsEmpty) {
   OVPackageInfoList registry(home_.settings());
   ASSERT_TRUE(registry.packageForBundleIdentifier("com.a"));
   EXPECT_EQ(registry.packageForBundleIdentifier("com.a")->description(), " -  -  -  - ");
+}
+
+// A registry the reader refuses is damaged, whatever made the reader refuse it: records that
+// share one large text through the archive's UIDs (which stand for gigabytes and pass the bounds
+// walk) and a large file whose trailer is damaged (large enough for an add to walk it first: it
+// is not full, only damaged). Each is set aside as a numbered copy, quickly and within bounded
+// memory, and the package is added to a registry that starts empty.
+TEST_F(OVPackageInfoListTest, ARefusedRegistryIsSetAsideQuicklyAndThePackageAdded) {
+  struct Case {
+    std::string why;
+    std::string content;
+  };
+  std::vector<Case> cases;
+  for (const OVSharedTextArchive& archive :
+       ovTestSharedTextArchives(OVPackageInfo::archivedForm())) {
+    cases.push_back({archive.why + ", binary", archive.binary});
+    cases.push_back({archive.why + ", XML", archive.xml});
+  }
+  OVPackageInfoList::Packages packages;
+  for (int i = 0; i < 5; ++i) {
+    const std::string bundleID = "com.large." + std::to_string(i);
+    packages[bundleID] = std::make_shared<OVPackageInfo>(
+        bundleID, "1", std::string(1024 * 1024, 'n') + std::to_string(i), "h", "Installed");
+  }
+  std::string damaged = *OVPackageInfoList::archivedData(packages);
+  ASSERT_GT(damaged.size(), kOVMaxPropertyListFileSize / 4);
+  // The offset table said to begin in the header.
+  damaged.replace(damaged.size() - 8, 8, std::string(8, '\0'));
+  cases.push_back({"a large file with a damaged trailer", damaged});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ovTestWriteFile(file(), c.content);
+    const OVBoundedRun run = ovTestRunBounded(std::chrono::seconds(20), uint64_t{1} << 30, [this] {
+      OVPackageInfoList registry(home_.settings());
+      return registry.addPackage(std::make_shared<OVPackageInfo>("com.new", "1", "N", "h")) ? 1 : 0;
+    });
+    ASSERT_TRUE(run.ended);
+    EXPECT_FALSE(run.ranOutOfMemory);
+    EXPECT_EQ(run.result, 1);
+    // The read is refused within tens of milliseconds; this also sets the file aside, archives
+    // and saves the new registry, on a machine that may be busy.
+    EXPECT_LT(run.processorTime, std::chrono::milliseconds(2000) * kOVTestSanitizerSlowdown);
+    EXPECT_LT(run.memoryGrowthKiB, 256u * 1024);
+    const std::vector<fs::path> copies = ovu_damagedCopiesOf(file());
+    ASSERT_FALSE(copies.empty());
+    EXPECT_TRUE(ovTestReadFile(copies.back()) == c.content);
+    OVPackageInfoList registry(home_.settings());
+    EXPECT_EQ(registry.packages().size(), 1u);
+    EXPECT_TRUE(registry.packageForBundleIdentifier("com.new"));
+  }
 }
 
 // A read that failed on its way (here an I/O error) says nothing of the file: it is neither set

@@ -6,9 +6,13 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QProgressBar>
+#include <QScreen>
 #include <QTest>
 #include <QTextBrowser>
+
+#include <set>
 
 #include "app/core/OVWizardMessages.h"
 #include "app/qt/OVButton.h"
@@ -70,7 +74,11 @@ class OVRegistrationWindowTests : public testing::Test {
     auto wizard = OVRegistrationWizard::create(home_.settings(), std::move(environment));
     window->attach(wizard);
     wizard->load();
+    // As Tidewell opens its windows: shown, raised and given the keyboard.
     window->show();
+    window->raise();
+    window->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
     settle(*window);
     return window;
   }
@@ -477,6 +485,221 @@ TEST_F(OVRegistrationWindowTests, ARegisteredDeviceOpensOnTheRegisteredPage) {
   EXPECT_TRUE(page->registeredServerLabel()->isVisible());
   EXPECT_FALSE(page->serverLabel()->isVisible());
   EXPECT_EQ(page->registeredServerLabel()->text(), "Server: checkin.example.com");
+}
+
+// What holds the keyboard, for a failure's message.
+std::string keyboardHolder() {
+  const QWidget* focus = QApplication::focusWidget();
+  if (focus == nullptr) return "nothing";
+  std::string name = focus->metaObject()->className();
+  if (const auto* button = qobject_cast<const QAbstractButton*>(focus)) {
+    name += " " + button->text().toStdString();
+  }
+  return name;
+}
+
+// Each page gives the keyboard to the field it asks for, so that a person types without
+// clicking first: the user name once the licence is agreed, the server when the window asks for
+// it, the password when its page arrives and again when its field comes back after a refused
+// attempt (hiding the field moved the keyboard to Back).
+TEST_F(OVRegistrationWindowTests, TheKeyboardGoesToTheFieldEachPageAsksFor) {
+  auto window = makeWindow();
+  OVEulaView* eula = window->eulaView();
+  ASSERT_TRUE(eula->isVisible());
+  EXPECT_EQ(window->focusWidget(), eula->textView()) << keyboardHolder();
+  ASSERT_TRUE(ovu_typeOnKeyboard("x"));
+  EXPECT_EQ(window->serverAddressView()->usernameField()->text(), "")
+      << "the field under the licence took a key";
+  ovu_clickThroughWindow(eula->agreeButton());
+  ASSERT_FALSE(eula->isVisible());
+
+  ASSERT_TRUE(ovu_typeOnKeyboard("alice"));
+  EXPECT_EQ(window->serverAddressView()->usernameField()->text(), "alice") << keyboardHolder();
+  ovu_clickThroughWindow(window->doNextButton());
+  enrolment().report(OVRegistrationState::NeedsServer);
+  settle(*window);
+  ASSERT_TRUE(ovu_typeOnKeyboard("mdm.example.com"));
+  EXPECT_EQ(window->serverAddressView()->serverAddressField()->text(), "mdm.example.com")
+      << keyboardHolder();
+  ovu_clickThroughWindow(window->doNextButton());
+  EXPECT_EQ(enrolment().calls.back(), "user alice server mdm.example.com");
+
+  enrolment().authInfo = OVRegistrationAuthInfo::authInfoWithAuthMode(1);
+  enrolment().report(OVRegistrationState::NeedsCredentials);
+  settle(*window);
+  QLineEdit* password = window->passwordView()->passwordField();
+  ASSERT_TRUE(ovu_typeOnKeyboard("secret"));
+  EXPECT_EQ(password->text(), "secret") << keyboardHolder();
+  ovu_clickThroughWindow(window->doNextButton());
+  EXPECT_EQ(enrolment().calls.back(), "auth 'secret' pin '' attempt");
+  EXPECT_FALSE(password->isVisible());
+  enrolment().fail(OVError{kOVProtocolErrorDomain, 603, "refused", nullptr});
+  settle(*window);
+  ASSERT_TRUE(password->isVisible());
+  password->selectAll();
+  ASSERT_TRUE(ovu_typeOnKeyboard("secret2"));
+  EXPECT_EQ(password->text(), "secret2") << keyboardHolder();
+}
+
+// Enter, and the keypad's Enter, press the default button of the page shown when it is enabled:
+// the licence's I Agree, Next from either field of the server page, Register from the password
+// field. While Back holds the keyboard, Back is the default: drawn filled, with its focus frame,
+// and the button Enter presses.
+TEST_F(OVRegistrationWindowTests, EnterPressesThePagesDefaultButtonWhenItIsEnabled) {
+  auto window = makeWindow();
+  ASSERT_TRUE(window->eulaView()->isVisible());
+  EXPECT_EQ(window->defaultButton(), window->eulaView()->agreeButton());
+  ASSERT_TRUE(ovu_pressKey(Qt::Key_Enter, Qt::KeypadModifier));
+  EXPECT_FALSE(window->eulaView()->isVisible()) << "Enter agreed to the licence";
+
+  // The server page: nothing to go on with yet, then Next.
+  ASSERT_TRUE(ovu_pressKey(Qt::Key_Return));
+  EXPECT_TRUE(enrolment().calls.empty());
+  ASSERT_TRUE(ovu_typeOnKeyboard("alice"));
+  ASSERT_TRUE(ovu_pressKey(Qt::Key_Return));
+  ASSERT_FALSE(enrolment().calls.empty()) << "Enter went to " << keyboardHolder();
+  EXPECT_EQ(enrolment().calls.back(), "user alice server -");
+  enrolment().report(OVRegistrationState::NeedsServer);
+  settle(*window);
+  ASSERT_TRUE(ovu_typeOnKeyboard("mdm.example.com"));
+  ASSERT_TRUE(ovu_pressKey(Qt::Key_Enter, Qt::KeypadModifier));
+  EXPECT_EQ(enrolment().calls.back(), "user alice server mdm.example.com");
+
+  // The password page: Register only once there is a password.
+  enrolment().authInfo = OVRegistrationAuthInfo::authInfoWithAuthMode(1);
+  enrolment().report(OVRegistrationState::NeedsCredentials);
+  settle(*window);
+  const size_t calls = enrolment().calls.size();
+  ASSERT_FALSE(window->doNextButton()->isEnabled());
+  ASSERT_TRUE(ovu_pressKey(Qt::Key_Return));
+  EXPECT_EQ(enrolment().calls.size(), calls) << "Enter registered with Register off";
+  ASSERT_TRUE(ovu_typeOnKeyboard("secret"));
+  ASSERT_TRUE(window->doNextButton()->isEnabled());
+  EXPECT_TRUE(window->doNextButton()->isFilled());
+  ASSERT_TRUE(ovu_pressKey(Qt::Key_Return));
+  EXPECT_EQ(enrolment().calls.back(), "auth 'secret' pin '' attempt");
+  enrolment().fail(OVError{kOVProtocolErrorDomain, 603, "refused", nullptr});
+  settle(*window);
+
+  // Tab to Back: the focus frame, the filled look and Enter all move there together.
+  for (int tabs = 0; tabs < 8 && window->focusWidget() != window->goBackButton(); ++tabs) {
+    ASSERT_TRUE(ovu_pressKey(Qt::Key_Tab));
+  }
+  ASSERT_EQ(window->focusWidget(), window->goBackButton()) << keyboardHolder();
+  EXPECT_TRUE(window->goBackButton()->isFilled());
+  EXPECT_TRUE(window->goBackButton()->showsFocusFrame());
+  EXPECT_FALSE(window->doNextButton()->isFilled());
+  EXPECT_EQ(window->defaultButton(), window->goBackButton());
+  ovu_saveScreenshot(window.get(), "page-1-back-holds-the-keyboard");
+  ASSERT_TRUE(ovu_pressKey(Qt::Key_Return));
+  settle(*window);
+  EXPECT_EQ(origins(*window), std::make_pair(0, 0)) << "Enter on Back went back";
+  EXPECT_TRUE(window->doNextButton()->isFilled());
+  EXPECT_FALSE(window->goBackButton()->isFilled());
+}
+
+// Tab and Shift+Tab reach only what a person sees: the licence's controls while it shows, then
+// the controls of the page in view, never the fields of a page slid out of its strip, where
+// a key typed would change a page nobody sees.
+TEST_F(OVRegistrationWindowTests, TabReachesOnlyTheControlsAPersonSees) {
+  auto window = makeWindow();
+  // The controls that Tab and then Shift+Tab reach, twelve presses each.
+  auto tabAround = [&](const char* page, std::set<QWidget*>& reached) {
+    SCOPED_TRACE(page);
+    for (const Qt::KeyboardModifiers modifiers : {Qt::NoModifier, Qt::ShiftModifier}) {
+      for (int tab = 0; tab < 12; ++tab) {
+        ASSERT_TRUE(ovu_pressKey(Qt::Key_Tab, modifiers));
+        QWidget* focus = window->focusWidget();
+        ASSERT_NE(focus, nullptr);
+        reached.insert(focus);
+        EXPECT_TRUE(focus->visibleRegion().contains(focus->rect().center()))
+            << keyboardHolder() << " is not in view";
+      }
+    }
+  };
+  std::set<QWidget*> licence, serverPage, credentials;
+  tabAround("the licence", licence);
+  EXPECT_TRUE(licence.count(window->eulaView()->agreeButton()));
+  EXPECT_TRUE(licence.count(window->eulaView()->dontShowAgainButton()));
+  ovu_clickThroughWindow(window->eulaView()->agreeButton());
+  ASSERT_TRUE(ovu_typeOnKeyboard("alice"));
+  tabAround("the server page", serverPage);
+  EXPECT_TRUE(serverPage.count(window->serverAddressView()->usernameField()));
+  EXPECT_TRUE(serverPage.count(window->doNextButton()));
+  ASSERT_TRUE(ovu_typeOnKeyboard("x"));
+  EXPECT_TRUE(window->passwordView()->passwordField()->text().isEmpty());
+  EXPECT_TRUE(window->doNextButton()->isEnabled());
+
+  ovu_clickThroughWindow(window->doNextButton());
+  enrolment().authInfo = OVRegistrationAuthInfo::authInfoWithAuthMode(1);
+  enrolment().report(OVRegistrationState::NeedsCredentials);
+  settle(*window);
+  tabAround("the credentials page", credentials);
+  EXPECT_TRUE(credentials.count(window->passwordView()->passwordField()));
+  EXPECT_TRUE(credentials.count(window->goBackButton()));
+}
+
+// Every control a page shows lies within its screen's available area, the window's frame too,
+// however small that area: on a screen narrower than the window (a 1280 by 800 screen at a scale
+// of 1.5, see CMakeLists.txt) the window and its pages narrow to fit.
+TEST_F(OVRegistrationWindowTests, EveryControlOfEveryPageLiesOnTheScreen) {
+  auto window = makeWindow();
+  const QScreen* screen = window->screen();
+  ASSERT_NE(screen, nullptr);
+  const QRect available = screen->availableGeometry();
+  const bool narrow = available.width() < OVRegistrationWindow::naturalSize().width();
+  SCOPED_TRACE(testing::Message() << "available area " << available.width() << "x"
+                                  << available.height() << " at a scale of "
+                                  << screen->devicePixelRatio());
+  auto checkPage = [&](const char* page) {
+    SCOPED_TRACE(page);
+    settle(*window);
+    EXPECT_TRUE(available.contains(window->frameGeometry()))
+        << "the window's frame " << window->frameGeometry().x() << ","
+        << window->frameGeometry().y() << " " << window->frameGeometry().width() << "x"
+        << window->frameGeometry().height();
+    int controls = 0;
+    for (QWidget* control : window->findChildren<QWidget*>()) {
+      const bool isControl = qobject_cast<QAbstractButton*>(control) != nullptr ||
+                             qobject_cast<QLineEdit*>(control) != nullptr ||
+                             qobject_cast<QMenuBar*>(control) != nullptr;
+      // Only what a person sees: shown, on the page in view, not under the licence.
+      if (!isControl || !control->isVisible() ||
+          !control->visibleRegion().contains(control->rect().center())) {
+        continue;
+      }
+      ++controls;
+      const QRect onScreen(control->mapToGlobal(QPoint(0, 0)), control->size());
+      EXPECT_TRUE(available.contains(onScreen))
+          << control->metaObject()->className() << " "
+          << (qobject_cast<QAbstractButton*>(control)
+                  ? qobject_cast<QAbstractButton*>(control)->text().toStdString()
+                  : std::string())
+          << " at " << onScreen.x() << "," << onScreen.y() << " " << onScreen.width() << "x"
+          << onScreen.height();
+    }
+    EXPECT_GT(controls, 0);
+    if (narrow) ovu_saveScreenshot(window.get(), std::string("narrow-") + page);
+  };
+
+  checkPage("eula");
+  ovu_clickThroughWindow(window->eulaView()->agreeButton());
+  ASSERT_FALSE(window->eulaView()->isVisible());
+  ASSERT_TRUE(ovu_typeOnKeyboard("alice"));
+  ovu_clickThroughWindow(window->doNextButton());
+  ASSERT_EQ(enrolment().calls.back(), "user alice server -") << "Next is out of reach";
+  enrolment().report(OVRegistrationState::NeedsServer);
+  checkPage("page-0-server-not-found");
+  enrolment().authInfo = OVRegistrationAuthInfo::authInfoWithAuthMode(3);
+  enrolment().report(OVRegistrationState::NeedsCredentials);
+  checkPage("page-1-password-and-pin");
+  enrolment().fail(OVError{kOVHTTPErrorDomain, 502, std::string(300, 'x'), nullptr});
+  checkPage("page-1-error");
+  ovu_clickThroughWindow(window->goBackButton());
+  enrolment().fail(OVError{kOVHTTPErrorDomain, 502, std::string(300, 'x'), nullptr});
+  checkPage("page-0-error-two-lines");
+  QLabel* message = window->messageSpinnerView()->messageLabel();
+  EXPECT_TRUE(available.contains(QRect(message->mapToGlobal(QPoint(0, 0)), message->size())));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,12 +19,15 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/qt/OVDisplayRequirement.h"
 #include "app/qt/OVSingleInstance.h"
 #include "app/qt/tests/OVWidgetTestSupport.h"
 #include "foundation/base/OVPlistValue.h"
+#include "foundation/platform/OVFileDescriptor.h"
+#include "foundation/platform/OVLocalSocket.h"
 #include "foundation/storage/OVPropertyList.h"
 #include "foundation/storage/OVSettingsFile.h"
 #include "foundation/storage/OVUserDefaults.h"
@@ -329,6 +334,64 @@ TEST(OVTidewellProgramTests, ALaterStartOfAnotherEnvironmentFindsTheRunningOneAn
   const ChildProgram::Result again =
       ChildProgram::run(quit.arguments, quit.environment, quitOutput, std::chrono::seconds(30));
   EXPECT_EQ(again.exitStatus, 0) << ovTestReadFile(quitOutput);
+}
+
+// `tidewell --quit` against a running Tidewell played by the test, which holds the lock, names
+// its socket in the lock file and takes the request: it returns only once the running one has
+// let its lock go, and within its bound (below the package removal's ten seconds) when the
+// running one holds the connection open and never ends.
+TEST(OVTidewellProgramTests, QuitReturnsOnceTheRunningOneLetItsLockGoAndWithinItsBound) {
+  struct Case {
+    const char* name;
+    bool ends;  // closes the connection at once and lets the lock go 1.5 s later
+  };
+  for (const Case c : {Case{"ends", true}, Case{"never ends", false}}) {
+    SCOPED_TRACE(c.name);
+    OVTestHome home;
+    const fs::path lock = OVSingleInstance::lockPath(home.settings());
+    const fs::path socket = OVSingleInstance::socketPath(home.settings());
+    for (const fs::path& folder : {lock.parent_path(), socket.parent_path()}) {
+      fs::create_directories(folder);
+      fs::permissions(folder, fs::perms::owner_all);
+    }
+    auto held = std::make_unique<OVFileLock>(lock);
+    ASSERT_TRUE(held->lock(std::chrono::milliseconds(0)));
+    ASSERT_TRUE(held->writeNote(socket.string() + "\n"));
+    OVError error;
+    const OVLocalListener listener = ovu_listenLocalSocket(socket, &error);
+    ASSERT_TRUE(listener) << error.description;
+
+    std::atomic<bool> released = false;
+    std::atomic<bool> returned = false;
+    std::string request;
+    std::thread running([&] {
+      pollfd waiting{listener.descriptor.get(), POLLIN, 0};
+      ::poll(&waiting, 1, 10000);
+      OVFileDescriptor connection = ovu_acceptLocalConnection(listener.descriptor.get());
+      if (!connection) return;
+      pollfd readable{connection.get(), POLLIN, 0};
+      ::poll(&readable, 1, 10000);
+      request = ovu_receiveLocalMessage(connection.get(), 64).value_or("");
+      if (c.ends) {
+        connection.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        held.reset();
+        released = true;
+      }
+      for (int i = 0; i < 3000 && !returned; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ovu_quitRunningTidewell(home.settings()), 0);
+    const auto took = std::chrono::steady_clock::now() - started;
+    const bool releasedBeforeReturn = released;
+    returned = true;
+    running.join();
+    EXPECT_EQ(request, OVSingleInstance::kQuitRequest);
+    EXPECT_EQ(releasedBeforeReturn, c.ends);
+    EXPECT_LT(took, std::chrono::seconds(10));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QPointer>
 #include <QTest>
@@ -16,6 +17,12 @@
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 QApplication& ovu_testApplication() {
+  // The offscreen platform's own screen (800 by 800) is narrower than the registration window,
+  // which narrows to its screen: the pages are drawn on a screen of an ordinary size instead. A
+  // screen named in the variable (configfile=) stays.
+  if (qgetenv("QT_QPA_PLATFORM") == "offscreen") {
+    qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" OV_ORDINARY_SCREEN);
+  }
   static int argc = 1;
   static char name[] = "ov_tidewell_views_tests";
   static char* argv[] = {name, nullptr};
@@ -29,6 +36,29 @@ void ovu_saveScreenshot(QWidget* widget, const std::string& name) {
 }
 
 bool ovu_waitFor(const std::function<bool()>& done) { return QTest::qWaitFor(done, 10000); }
+
+bool ovu_pressKey(Qt::Key key, Qt::KeyboardModifiers modifiers) {
+  QWindow* window = QGuiApplication::focusWindow();
+  if (window == nullptr) return false;
+  QTest::keyClick(window, key, modifiers);
+  return true;
+}
+
+bool ovu_typeOnKeyboard(const QString& text) {
+  for (const QChar character : text) {
+    QWindow* window = QGuiApplication::focusWindow();
+    if (window == nullptr) return false;
+    QTest::keyClick(window, character.toLatin1());
+  }
+  return true;
+}
+
+void ovu_clickThroughWindow(QWidget* widget) {
+  QWindow* window = widget->window()->windowHandle();
+  const QPoint at = window->mapFromGlobal(widget->mapToGlobal(widget->rect().center()));
+  QTest::mouseMove(window, at);
+  QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, at);
+}
 
 namespace {
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <Qt>
+
 #include "app/core/OVWizardPorts.h"
 
 class QApplication;
@@ -21,6 +23,16 @@ void ovu_saveScreenshot(QWidget* widget, const std::string& name);
 
 // Runs the event loop until `done` or ten seconds passed; true when done.
 bool ovu_waitFor(const std::function<bool()>& done);
+
+// Keys as the desktop delivers them: to the window that holds the keyboard, which hands them to
+// the control that holds it there, without clicking anywhere first. False when no window of the
+// program holds the keyboard. `ovu_typeOnKeyboard` types plain ASCII.
+bool ovu_pressKey(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+bool ovu_typeOnKeyboard(const QString& text);
+
+// Clicks the middle of `widget` with the mouse through its window, as the desktop delivers a
+// click: whatever is drawn at that spot gets it.
+void ovu_clickThroughWindow(QWidget* widget);
 
 // Clicks the entry `title` of `menu`, open on the screen, as a person does: the pointer moves
 // onto the entry, then the left button goes down and up over it, each event through the menu's

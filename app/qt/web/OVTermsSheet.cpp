@@ -6,10 +6,12 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
+#include <QWindow>
 
 #include "app/qt/OVButton.h"
 #include "app/qt/web/OVWebPage.h"
@@ -75,7 +77,7 @@ OVTermsSheet::OVTermsSheet(QWidget* parent, std::filesystem::path caBundle, Link
   layout->addWidget(view_, 1);
   layout->addLayout(buttons);
   setStyleSheet("OVTermsSheet { background: white; }");
-  resize(640, 520);
+  resize(kNaturalSize);
 
   qApp->installEventFilter(this);
 }
@@ -92,7 +94,21 @@ void OVTermsSheet::present(const std::string& html, std::function<void(bool)> an
   ownContentPending_ = true;
   lastUserInput_.invalidate();
   view_->setHtml(QString::fromStdString(html), QUrl());
+  fitTheScreen();
   open();
+}
+
+void OVTermsSheet::fitTheScreen() {
+  // The sheet's own size where the screen has room, else the screen's available area less the
+  // frame its window has (the sheet's own is not known before it is first shown); the dialog
+  // then places itself over its window and within that area as it opens.
+  const QWidget* over = parentWidget() != nullptr ? parentWidget()->window() : this;
+  const QScreen* screen = over->screen();
+  if (screen == nullptr) return;
+  const QWindow* handle = over->windowHandle();
+  const QMargins frame = handle != nullptr ? handle->frameMargins() : QMargins();
+  const QSize room = screen->availableGeometry().size().shrunkBy(frame);
+  resize(kNaturalSize.boundedTo(room).expandedTo(minimumSizeHint()));
 }
 
 bool OVTermsSheet::eventFilter(QObject* watched, QEvent* event) {

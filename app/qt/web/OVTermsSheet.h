@@ -14,12 +14,16 @@ class QWebEngineView;
 class OVWebPage;
 
 // The terms of service as a sheet of the wizard's window: the server's HTML shown without a
-// base URL and without JavaScript, and two answers. A link in the terms never replaces them: it
+// base URL and without JavaScript, and two answers. It is kNaturalSize where the screen has room,
+// and no larger than the screen's available area where it has not, so its answers stay on the
+// screen. A link in the terms never replaces them: it
 // opens in the user's browser, and only when the user clicked it and it is an http(s) page.
 class OVTermsSheet : public QDialog {
   Q_OBJECT
 
  public:
+  static constexpr QSize kNaturalSize{640, 520};
+
   // Opens a link in the user's browser.
   using LinkOpener = std::function<void(const std::string& url)>;
 
@@ -45,6 +49,7 @@ class OVTermsSheet : public QDialog {
 
  private:
   bool decideNavigation(const QUrl& url, int type, bool isMainFrame);
+  void fitTheScreen();
   void answer(bool accepted);
 
   LinkOpener openLink_;

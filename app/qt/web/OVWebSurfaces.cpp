@@ -82,6 +82,8 @@ void OVWebSurfaces::startWebLogin(const std::string& url) {
   loginView_->load(QUrl(QString::fromStdString(url)));
   loginView_->show();
   loginView_->raise();
+  // The login's page holds the keyboard, not the page it covers.
+  loginView_->setFocus();
 }
 
 void OVWebSurfaces::hideWebLogin() {

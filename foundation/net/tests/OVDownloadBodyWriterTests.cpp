@@ -2,7 +2,9 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -104,4 +106,55 @@ TEST(OVDownloadBodyWriter, AWriteThatFailsGivesTheSystemsErrorAndEndsTheBody) {
   EXPECT_FALSE(writer.finish());
   EXPECT_EQ(writer.storeErrno(), EFBIG);
   EXPECT_EQ(observed.size(), OVDownloadBodyWriter::kBlockBytes);
+}
+
+// Hashing a block and writing the next one overlap: an observer held on the first block does not
+// hold the file back.
+TEST(OVDownloadBodyWriter, StoresTheNextBlocksWhileTheObserverIsStillOnOne) {
+  OVTestHome home;
+  OVStagedFile file(home.path(), ".body_", ".tmp", 0600);
+  const std::filesystem::path partial = file.path();
+  bool fileGrewMeanwhile = false;
+  bool first = true;
+  OVDownloadBodyWriter writer(file, [&](std::string_view) {
+    if (!first) return;
+    first = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fileGrewMeanwhile && std::chrono::steady_clock::now() < deadline) {
+      std::error_code ignored;
+      fileGrewMeanwhile =
+          std::filesystem::file_size(partial, ignored) >= 3 * OVDownloadBodyWriter::kBlockBytes;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  ASSERT_TRUE(addInPieces(writer, bodyOfSeveralBlocks()));
+  ASSERT_TRUE(writer.finish());
+  EXPECT_TRUE(fileGrewMeanwhile);
+}
+
+// Most packages are far smaller than a block: their body is stored and shown without a thread.
+TEST(OVDownloadBodyWriter, ABodySmallerThanABlockStartsNoThread) {
+  OVTestHome home;
+  const std::filesystem::path target = home.path() / "stored";
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator());
+  };
+  const auto before = threads();
+  std::string observed;
+  long during = 0;
+  {
+    OVStagedFile file(home.path(), ".body_", ".tmp", 0600);
+    OVDownloadBodyWriter writer(file, [&](std::string_view bytes) {
+      observed += bytes;
+      during = std::max<long>(during, threads());
+    });
+    ASSERT_TRUE(writer.add("PK\x03\x04 a small package"));
+    during = std::max<long>(during, threads());
+    ASSERT_TRUE(writer.finish());
+    ASSERT_TRUE(file.commit(target, OVStagedFile::Replace::Never));
+  }
+  EXPECT_EQ(during, before);
+  EXPECT_EQ(observed, "PK\x03\x04 a small package");
+  EXPECT_EQ(ovTestReadFile(target), observed);
 }

@@ -47,6 +47,7 @@ TEST(OVSystemdUnits, TurnsTheBeaconerJobIntoAServiceATimerAndAPathUnit) {
             "[Service]\nType=oneshot\n"
             "ExecCondition=/usr/bin/test -x \"/opt/orvane/Beaconer\"\n"
             "ExecStart=\"/opt/orvane/Beaconer\"\n"
+            "TimeoutStartSec=12h\n"
             "ExecStopPost=-/bin/sleep 10\n"
             "\n[Install]\nWantedBy=default.target\n");
   EXPECT_EQ(
@@ -81,6 +82,23 @@ TEST(OVSystemdUnits, NoLimitCanLeaveAWatchedFolderUnwatched) {
     }
     // The busy loop the limits stood against is held off by a pause after every run.
     EXPECT_THAT(units->service, ::testing::HasSubstr("\nExecStopPost=-/bin/sleep 10\n"));
+  }
+}
+
+// A run that never ends would hold its service active, and so keep every timer and watched
+// folder from starting the job again: each job's run is stopped past a bound well above the
+// longest legitimate one (oneshot services are bounded by their start-up time-out).
+TEST(OVSystemdUnits, NoRunCanKeepItsJobFromRunningAgain) {
+  for (const OVPlistDictionary& job : {beaconerJob(), runnerJob({"/opt/ovsr", "-t", "/x"})}) {
+    std::optional<OVSystemdUnits> units = ovu_systemdUnitsForJob(job);
+    ASSERT_TRUE(units);
+    const size_t service = units->service.find("\n[Service]\nType=oneshot\n");
+    ASSERT_NE(service, std::string::npos);
+    const size_t bound = units->service.find("\nTimeoutStartSec=12h\n");
+    ASSERT_NE(bound, std::string::npos) << units->service;
+    EXPECT_GT(bound, service);
+    EXPECT_EQ(bound, units->service.rfind("TimeoutStartSec=") - 1);
+    EXPECT_EQ(units->service.find("infinity"), std::string::npos);
   }
 }
 

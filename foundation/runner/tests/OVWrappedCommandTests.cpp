@@ -10,6 +10,7 @@
 #include "foundation/runner/tests/RunnerTestValues.h"
 #include "foundation/storage/OVBinaryPropertyList.h"
 #include "foundation/storage/OVPropertyList.h"
+#include "testsupport/OVScopedLogLevel.h"
 #include "testsupport/OVTestSigningKey.h"
 
 namespace fs = std::filesystem;
@@ -130,6 +131,8 @@ TEST_F(OVWrappedCommandTest, TypeThatIsNoNumberReadsAsZeroAndIsSignedAsZero) {
 }
 
 TEST_F(OVWrappedCommandTest, InstallCommandIsResignedOverTheWholeListOnEveryAppend) {
+  // A line a package, below Info: an install of many packages would flood the journal.
+  const OVScopedLogLevel detail(OVLogLevelDetail);
   const std::vector<uint8_t> firstHash(32, 0xaa);
   const std::vector<uint8_t> secondHash(32, 0xbb);
   OVWrappedCommandPtr one = OVWrappedCommand::updateWrappedInstallCommand(
@@ -138,7 +141,7 @@ TEST_F(OVWrappedCommandTest, InstallCommandIsResignedOverTheWholeListOnEveryAppe
   OVWrappedCommandPtr two = OVWrappedCommand::updateWrappedInstallCommand(
       one, "/cache/beta.ovp", "com.example.beta", secondHash, settings());
   ASSERT_TRUE(two);
-  EXPECT_TRUE(console_.contains("SHA256: " + std::string(64, 'b')));
+  EXPECT_TRUE(console_.contains("Detail: SHA256: " + std::string(64, 'b')));
 
   // One signature covers the two-element list.
   const std::vector<uint8_t>& data = *two->getSafeDataForKey("data");

@@ -138,9 +138,11 @@ TEST_F(OVSettingsFileTest, UnknownKeysAndWrongKindsAreSkippedAndTheRestApplies) 
 // server but that is no host must not send it to the built-in one instead.
 TEST_F(OVSettingsFileTest,
        TheDiscoveryHostIsAHostWithAnOptionalPortAndARefusedOneTurnsDiscoveryOff) {
-  const std::vector<std::string> accepted = {
-      "mdm.example.com", "MDM.Example.com:8443", "localhost", "a-b.c1",     "10.0.0.5",
-      "127.0.0.1:1",     "10.0.0.5:65535",       "[::1]",     "[::1]:8443", "[2001:db8::7]:443"};
+  const std::vector<std::string> accepted = {"mdm.example.com", "MDM.Example.com:8443", "localhost",
+                                             "a-b.c1", "10.0.0.5", "127.0.0.1:1", "10.0.0.5:65535",
+                                             "[::1]", "[::1]:8443", "[2001:db8::7]:443",
+                                             // The longest label a name may have.
+                                             std::string(63, 'a') + ".example"};
   for (const std::string& host : accepted) {
     SCOPED_TRACE(host);
     writeSettings({{"enrolmentDiscoveryHost", host}});
@@ -154,10 +156,10 @@ TEST_F(OVSettingsFileTest,
       "mdm\x7f.example",
       // Ports: none after the colon, none before it, out of range, not a number.
       ":8443", "host:", "host:0", "host:70000", "host:84433", "host:65536", "host:+1",
-      "host:8443:1", "host:08443", "a:b:c",
+      "host:8443:1", "host:08443", "a:b:c", "host:" + std::string(20, '9'),
       // Addresses: IPv6 only in brackets, brackets only around IPv6, whole.
-      "::1", "[::1", "::1]", "[127.0.0.1]:8443", "[", "[]", "[::1]x", "[::1]:", "[::1]:0",
-      "[fe80::1%eth0]", "[mdm.example.com]", std::string("[::1\0.evil]", 11),
+      "::1", "[::1", "::1]", "[127.0.0.1]:8443", "[", "[]", "[::1]x", "[::1]/80", "[::1]@80",
+      "[::1]:", "[::1]:0", "[fe80::1%eth0]", "[mdm.example.com]", std::string("[::1\0.evil]", 11),
       // Names: letters, digits, hyphens and dots, no empty label, no hyphen at a label's end.
       "-mdm.example.com", "mdm-.example.com", ".mdm.example.com", "mdm..example.com",
       "mdm.example.com.", "mdm.exa\xc3\xa9mple.com", std::string(64, 'a') + ".example",

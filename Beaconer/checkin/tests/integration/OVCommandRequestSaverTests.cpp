@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/runner/OVWrappedCommand.h"
@@ -336,6 +340,95 @@ TEST_F(OVCommandRequestSaverTest, APackageRefusedAfterOthersLeavesThemOneCommand
     EXPECT_EQ(registry.packageStateForBundleIdentifier("com.second"), "InProgress");
     EXPECT_NE(registry.packageStateForBundleIdentifier("com.refused"), "InProgress");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A stop asked for while a package downloads ends the download and the install: the package
+// becomes "Error", nothing is handed to the runner, and nothing partial stays in the cache.
+TEST_F(OVCommandRequestSaverTest, AStopDuringADownloadEndsTheInstall) {
+  // Sends the start of a package, then a byte at a time without end until the test lets it end.
+  // (The download looks at the stop as each piece arrives.)
+  std::atomic<bool> released{false};
+  server_->packageServer().route(
+      std::string(ManagementServer::kPackagePath) + "stalled.zip", [&](const auto&) {
+        LocalServer::Response response;
+        response.contentType = "application/octet-stream";
+        response.bodyStream = [&, started = false]() mutable -> std::optional<std::string> {
+          if (!started) {
+            started = true;
+            return std::string("PK\x03\x04", 4);
+          }
+          if (released) return std::nullopt;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          return std::string(1, 'x');
+        };
+        return response;
+      });
+  auto stalled = zipPackage("com.stalled", "1.0");
+  stalled.url = server_->packageURL("stalled.zip");
+  const auto request = installRequest("STALLED", {stalled});
+  OVCommandRequestSaver saving = saver();
+  std::stop_source stop;
+  auto saved = std::async(std::launch::async, [&] {
+    OVError error;
+    return saving.saveCommandRequest(*request, stop.get_token(), &error);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (packageDownloads() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(packageDownloads(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stop.request_stop();
+  const bool ended = saved.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  released = true;
+  ASSERT_TRUE(ended) << "the download went on after the stop";
+  EXPECT_TRUE(saved.get());
+
+  EXPECT_TRUE(
+      console_.contains("the downloading of the application \"App com.stalled\" failed, "
+                        "reason - stopped"));
+  EXPECT_TRUE(commandFiles().empty());
+  EXPECT_EQ(OVPackageInfoList(settings()).packageStateForBundleIdentifier("com.stalled"), "Error");
+  for (const auto& entry : fs::directory_iterator(getPackageCacheDirectoryURL(settings()))) {
+    EXPECT_EQ(entry.path().filename().string().find("OVDownload_"), std::string::npos)
+        << entry.path();
+  }
+}
+
+// A package the install command cannot hold (a bundle identifier that is no property-list
+// text, after two it took) is given up on its own: those before it reach the runner in one
+// command file, and its download goes.
+TEST_F(OVCommandRequestSaverTest, APackageTheCommandCannotHoldLeavesThoseBeforeItOneCommandFile) {
+  using Signal = OVRecordingSignalEmitter::Signal;
+  const auto first = zipPackage("com.first", "1.0");
+  const auto second = zipPackage("com.second", "1.0");
+  auto unwritable = zipPackage("com.third", "1.0");
+  unwritable.bundleID = "com.third\xff";
+
+  OVError error;
+  ASSERT_TRUE(saver().saveCommandRequest(*installRequest("HELD", {first, second, unwritable}),
+                                         std::stop_token(), &error));
+
+  EXPECT_EQ(packageDownloads(), 3u) << "the third was downloaded before the command refused it";
+  EXPECT_EQ(commandFiles(), std::vector<std::string>{"command_HELD.plist"});
+  EXPECT_EQ(bundleIDsHandedOver("HELD"), (std::vector<std::string>{"com.first", "com.second"}));
+  std::vector<Signal> started;
+  for (const Signal& signal : signals_->signals()) {
+    if (signal.member == kOVPackageInstallationStartedSignal) started.push_back(signal);
+  }
+  EXPECT_EQ(started, (std::vector<Signal>{
+                         {kOVPackageInstallationStartedSignal, "App com.first", "com.first"},
+                         {kOVPackageInstallationStartedSignal, "App com.second", "com.second"}}));
+  size_t downloads = 0;
+  for (const auto& entry : fs::directory_iterator(getPackageCacheDirectoryURL(settings()))) {
+    downloads += entry.path().filename().string().rfind("OVDownload_", 0) == 0;
+  }
+  EXPECT_EQ(downloads, 2u) << "the third package's download stays";
+  EXPECT_EQ(packages_->packageStateForBundleIdentifier("com.third\xff"), "Error");
 }
 
 }  // namespace

@@ -2,14 +2,18 @@
 // enrolled device, against the local management server.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,6 +23,7 @@
 #include "foundation/crypto/OVLSecIdentity.h"
 #include "foundation/platform/OVPackageSignals.h"
 #include "foundation/storage/OVApplicationData.h"
+#include "foundation/storage/OVDamagedFiles.h"
 #include "foundation/storage/OVPropertyList.h"
 #include "foundation/storage/OVRegistrationModel.h"
 #include "foundation/storage/OVUserDefaults.h"
@@ -26,6 +31,7 @@
 #include "testsupport/CheckinAnswers.h"
 #include "testsupport/OVPrivateBus.h"
 #include "testsupport/OVServerGate.h"
+#include "testsupport/OVSharedTextArchives.h"
 #include "testsupport/OVTestScriptPayload.h"
 #include "testsupport/OVTestZip.h"
 
@@ -261,6 +267,92 @@ TEST_F(BeaconerTest, ALaunchTellsTheJournalHowManyPackagesThereAreAndTheLogFileW
   EXPECT_THAT(text, Not(HasSubstr("com.example.p1100 ")));
 }
 
+// The registry's changes reach the journal a line each, below Info; the description after each
+// save goes to the log file. Every launch beside 150 packages stays small on the journal, one
+// that installs a package and one that installs 150 among them.
+TEST_F(BeaconerTest, InstallsBesideManyPackagesTellTheJournalLittleAndTheLogFileTheList) {
+  OVPackageInfoList::Packages packages;
+  for (size_t i = 0; i < 150; ++i) {
+    const std::string bundleID = "com.example.p" + std::to_string(1000 + i);
+    packages[bundleID] = std::make_shared<OVPackageInfo>(
+        bundleID, "1.0", "P", "0a", std::string(OVPackageInfo::kStateInstalled));
+  }
+  ovTestWriteFile(OVPackageInfoList::plistURL(home.settings()),
+                  *OVPackageInfoList::archivedData(packages));
+  const std::string zip = ovTestZipArchive({{"payload", "tool"}});
+  // One download per URL: each package has its own.
+  auto installOf = [&](const std::string& uuid, size_t count) {
+    std::vector<CheckinAnswers::InstallApp> apps;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string bundleID = "com.example." + uuid + "." + std::to_string(i);
+      apps.push_back({bundleID, "1.0", "Tool", home.server().publishPackage(bundleID + ".zip", zip),
+                      ovTestSHA256Hex(zip)});
+    }
+    home.server().enqueueCheckin(*CheckinAnswers::install(uuid, "h-" + uuid, apps));
+  };
+  // The bytes of the journal's Info lines.
+  auto infoBytes = [&] {
+    size_t bytes = 0;
+    std::istringstream lines(console());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("<6>", 0) == 0) bytes += line.size() + 1;
+    }
+    return bytes;
+  };
+
+  const struct {
+    const char* what;
+    size_t packages;
+  } installs[] = {{"one", 1}, {"many", 150}};
+  size_t exchangesBefore = exchanges();
+  for (const auto& install : installs) {
+    SCOPED_TRACE(install.what);
+    writeMarker(true);
+    installOf(install.what, install.packages);
+    ChildProgram::Result result = launchOnTheJournal();
+    ASSERT_EQ(result.exitStatus, 0) << console();
+    ASSERT_GT(exchanges(), exchangesBefore) << console();
+    exchangesBefore = exchanges();
+    EXPECT_LT(infoBytes(), 2048u) << console();
+    EXPECT_THAT(console(), Not(HasSubstr("com.example.p1000")));
+    const std::string lastAdded =
+        "com.example." + std::string(install.what) + "." + std::to_string(install.packages - 1);
+    EXPECT_THAT(console(), HasSubstr("<7>Detail: The package " + lastAdded +
+                                     " is added to the package registry"));
+    // The first record of the description after the save that added it, in the log file or,
+    // after as many saves, in one it rolled into.
+    std::string logged;
+    const fs::path primary = home.logFile();
+    for (const auto& entry : fs::directory_iterator(primary.parent_path())) {
+      if (entry.path().filename().string().rfind(primary.stem().string(), 0) == 0) {
+        logged += ovTestReadFile(entry.path());
+      }
+    }
+    EXPECT_THAT(logged, HasSubstr("OVP packages information:\\ncom.example." +
+                                  std::string(install.what) + ".0 - 1.0 - Tool - "));
+  }
+  ASSERT_EQ(OVPackageInfoList(home.settings()).packages().size(), 301u);
+}
+
+// A registry whose 3,000 records name one 1 MiB text stands for 3 GiB of texts. The launch
+// refuses it as damaged, sets it aside and goes on to check in, within little memory; every
+// later launch finds no such file.
+TEST_F(BeaconerTest, ALaunchBesideARegistryOfOneSharedTextSetsItAsideAndChecksIn) {
+  const std::string registry =
+      ovTestSharedTextArchives(OVPackageInfo::archivedForm()).front().binary;
+  const fs::path file = OVPackageInfoList::plistURL(home.settings());
+  ovTestWriteFile(file, registry);
+  ChildProgram::Result result = home.launchBeaconer();
+  ASSERT_FALSE(result.timedOut) << console();
+  ASSERT_EQ(result.exitStatus, 0) << console();
+  EXPECT_GE(exchanges(), 1u) << log();
+  EXPECT_LT(result.peakMemoryKiB, 512 * 1024);
+  const std::vector<fs::path> copies = ovu_damagedCopiesOf(file);
+  ASSERT_EQ(copies.size(), 1u) << console();
+  EXPECT_TRUE(ovTestReadFile(copies.front()) == registry);
+  EXPECT_THAT(console(), HasSubstr("The package registry " + file.string() + " cannot be read"));
+}
+
 TEST_F(BeaconerTest, TheMarkerForcesACheckinAndIsConsumed) {
   enqueueConfigurations();
   launch();
@@ -285,6 +377,59 @@ TEST_F(BeaconerTest, TheMarkerForcesACheckinAndIsConsumed) {
   launch();
   EXPECT_EQ(exchanges(), 5u);
   EXPECT_THAT(log(), HasSubstr("<Error>: Check in error: internal server error"));
+}
+
+// How many times `name` was put in place in `folder` while `run` ran: an atomic write renames
+// a staged ".<name>.XXXXXX" over it, each under a name of its own (events for one name would be
+// merged).
+size_t renamesInto(const fs::path& folder, const std::string& name,
+                   const std::function<void()>& run) {
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(watch, 0);
+  EXPECT_GE(::inotify_add_watch(watch, folder.c_str(), IN_MOVED_FROM), 0);
+  run();
+  size_t renames = 0;
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0 && std::string_view(event->name).starts_with("." + name + ".")) ++renames;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(watch);
+  return renames;
+}
+
+// The launch's times go to disk with the policy's save for the answer: one exchange writes
+// checkin.plist once. A check-in that fails still records the launch.
+TEST_F(BeaconerTest, OneExchangeWritesTheCheckinPolicyOnceAndAFailedOneStillRecordsTheLaunch) {
+  enqueueConfigurations();
+  launch();
+  ASSERT_EQ(exchanges(), 2u);
+  const fs::path policyFile = OVCheckinPolicy::fileURL(home.settings());
+  auto lastCheckin = [&] {
+    const std::optional<OVPlistDictionary> policy = ovu_readPropertyListDictionary(policyFile);
+    const OVPlistValue* value = policy ? policy->find("lastCheckinAt") : nullptr;
+    return value && value->real() ? std::optional<double>(*value->real()) : std::nullopt;
+  };
+
+  writeMarker(true);
+  home.server().enqueueCheckin(*CheckinAnswers::idle("idle-hash"));
+  const std::optional<double> before = lastCheckin();
+  EXPECT_EQ(
+      renamesInto(policyFile.parent_path(), policyFile.filename().string(), [&] { launch(); }), 1u);
+  EXPECT_EQ(exchanges(), 3u);
+  ASSERT_TRUE(before && lastCheckin());
+  EXPECT_GT(*lastCheckin(), *before);
+
+  writeMarker(false);
+  home.server().enqueueCheckin(ManagementServer::Answer::httpStatus(500));
+  const std::optional<double> beforeFailure = lastCheckin();
+  EXPECT_EQ(
+      renamesInto(policyFile.parent_path(), policyFile.filename().string(), [&] { launch(); }), 1u);
+  EXPECT_EQ(exchanges(), 4u);
+  EXPECT_GT(*lastCheckin(), *beforeFailure);
 }
 
 TEST_F(BeaconerTest, WithoutARegistrationRecordALaunchDoesNothing) {

@@ -2,8 +2,9 @@
 // the user as a person would, through what the window shows (OVPersonAtTheWindow): it agrees to
 // the licence, types the user name and, when the window asks for it, the server, agrees to the
 // terms of service in their sheet, then types the password and registers, saving a picture of
-// each step. Tidewell's own parts do the rest (the enrolment manager, the web surfaces, the
-// device-side setup).
+// each step. It types where each page puts the keyboard, without clicking into the field first,
+// as a person does once a page has arrived. Tidewell's own parts do the rest (the enrolment
+// manager, the web surfaces, the device-side setup).
 //
 //   ov_tidewell_enrolment_demo <programs folder> <server address> <user name> <password>
 //                              <picture folder>
@@ -127,12 +128,12 @@ int main(int argc, char** argv) {
   }
 
   // The server field shows once the enrolment found no server of its own for the user.
-  if (!step(
-          person.type(window->serverAddressView()->usernameField(), QString::fromStdString(user)) &&
-              person.click(window->doNextButton()),
-          "user name typed", person.lastObstacle()) ||
-      !step(person.type(window->serverAddressView()->serverAddressField(),
-                        QString::fromStdString(server)),
+  if (!step(person.waitUntilUsable(window->serverAddressView()->usernameField()) &&
+                person.typeOnKeyboard(QString::fromStdString(user)) &&
+                person.click(window->doNextButton()),
+            "user name typed", person.lastObstacle()) ||
+      !step(person.waitUntilUsable(window->serverAddressView()->serverAddressField()) &&
+                person.typeOnKeyboard(QString::fromStdString(server)),
             "asked for the server, typed it", person.lastObstacle())) {
     return 1;
   }
@@ -154,8 +155,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   savePicture(sheet, pictures / "3-terms.png", sheet->webView());
+  // The password page comes back from the acceptance with the keyboard in its field.
   if (!step(person.click(sheet->agreeButton()), "terms agreed", person.lastObstacle()) ||
-      !step(person.type(window->passwordView()->passwordField(), QString::fromStdString(password)),
+      !step(QTest::qWaitFor([&] { return !sheet->isVisible(); }, kStepTimeoutMs) &&
+                person.waitUntilUsable(window->passwordView()->passwordField()) &&
+                person.typeOnKeyboard(QString::fromStdString(password)),
             "password typed", person.lastObstacle())) {
     return 1;
   }

@@ -87,10 +87,10 @@ TEST_F(OVDownloadManagerTest, StoresTheBodyUnderANewNameWithTheClientsUserAgent)
   EXPECT_EQ(server.requests()[0].method, "GET");
   EXPECT_EQ(server.requests()[0].header("User-Agent"), kUserAgent);
   const std::string url = server.url("/packages/app.ovp");
-  EXPECT_TRUE(console.contains("Info: Starting download OVP package from URL: '" + url + "'"));
+  EXPECT_TRUE(console.contains("Detail: Starting download OVP package from URL: '" + url + "'"));
   EXPECT_TRUE(console.contains(
       "Debug: downloadTaskWithURL completed with status code: 200 for URL '" + url + "'"));
-  EXPECT_TRUE(console.contains("Info: Download fininshed, saved at '" + first->string() + "'"));
+  EXPECT_TRUE(console.contains("Detail: Download fininshed, saved at '" + first->string() + "'"));
 }
 
 TEST_F(OVDownloadManagerTest, AStatusOtherThan200IsError1803AndLeavesNoFile) {
@@ -395,7 +395,7 @@ TEST_F(OVDownloadManagerTest, LogsURLsWithoutTheirQuery) {
   for (const char* secret : {"first-token", "redirect-token", "third-token", "password"}) {
     EXPECT_FALSE(console.contains(secret)) << secret;
   }
-  EXPECT_TRUE(console.contains("Info: Starting download OVP package from URL: '" +
+  EXPECT_TRUE(console.contains("Detail: Starting download OVP package from URL: '" +
                                server.url("/signed") + "'"));
   EXPECT_TRUE(console.contains("Info: Redirecting to '" + server.url("/package.ovp") +
                                "' with response URL '" + server.url("/signed") + "'"));

@@ -6,9 +6,13 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "foundation/platform/OVCurl.h"
+#include "foundation/platform/OVCurlSession.h"
 #include "testsupport/OVInheritedDescriptors.h"
 #include "testsupport/OVLocalServerTest.h"
 #include "testsupport/OVTestHome.h"
@@ -75,20 +79,29 @@ TEST(OVCurlTLSPolicy, ReportsAnOptionLibcurlRefuses) {
   EXPECT_EQ(ovu_applyTLSPolicy(easy.get(), "/etc/ssl/certs/ca-certificates.crt"), CURLE_OK);
 }
 
-// libcurl opens its sockets without close-on-exec; the policy makes them close-on-exec, so that
-// a program started while the client talks to its server does not hold the connection.
-TEST_F(OVCurlTLSPolicyTest, AProgramStartedDuringAnExchangeDoesNotInheritTheConnection) {
-  LocalServer& server = serve();
+// libcurl opens its sockets, and the wake-up socket pair of each multi handle (also the one an
+// easy handle's transfer makes inside), without close-on-exec. A program started while the
+// client talks to its server, by whatever starts it, inherits none of them: nothing but its
+// standard input, output and error.
+TEST_F(OVCurlTLSPolicyTest, AProgramStartedDuringExchangesInheritsNothingOfLibcurl) {
+  // The server's end of each connection is not close-on-exec, and no descriptor of the client:
+  // the server is ended, closing them, before the listing.
+  auto server = std::make_unique<LocalServer>(serverOptions(pki().server()));
+  const std::map<std::string, int> before = ovTestInheritedDescriptors();
+
   OVCurlEasy easy = ovu_newCurlEasy();
   ASSERT_EQ(ovu_applyTLSPolicy(easy.get(), pki().serverCA()), CURLE_OK);
-  curl_easy_setopt(easy.get(), CURLOPT_URL, server.url("/").c_str());
-  curl_easy_setopt(easy.get(), CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(easy.get(), CURLOPT_URL, server->url("/").c_str());
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &discard);
   ASSERT_EQ(curl_easy_perform(easy.get()), CURLE_OK);
-  curl_socket_t connection = CURL_SOCKET_BAD;
-  ASSERT_EQ(curl_easy_getinfo(easy.get(), CURLINFO_ACTIVESOCKET, &connection), CURLE_OK);
-  struct stat status {};
-  ASSERT_EQ(::fstat(connection, &status), 0);
-  const std::string target = "socket:[" + std::to_string(status.st_ino) + "]";
-  EXPECT_THAT(ovTestInheritedDescriptors(),
-              ::testing::Not(::testing::Contains(::testing::Key(target))));
+  OVCurlSession session({pki().serverCA()});
+  std::promise<OVHTTPTaskResult> answered;
+  OVURLRequest request;
+  request.url = server->url("/");
+  session.start(request,
+                [&answered](OVHTTPTaskResult result) { answered.set_value(std::move(result)); });
+  ASSERT_EQ(answered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+  server.reset();
+  EXPECT_THAT(ovTestDescriptorsInheritedSince(before), ::testing::IsEmpty());
 }

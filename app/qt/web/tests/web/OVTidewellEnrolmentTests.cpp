@@ -1,11 +1,14 @@
 // Tidewell's enrolment from end to end: the application with its registration window, the real
 // enrolment manager, the web surfaces and the device-side setup, driven as a person drives the
-// window (only what is shown, enabled and not behind the terms sheet) against the management
-// server; then the real Beaconer checks in with the identity the enrolment made.
+// window (only what is shown, enabled and not behind the terms sheet, with the mouse and the
+// keyboard) against the management server; then the real Beaconer checks in with the identity
+// the enrolment made. CMakeLists.txt runs it again on a screen smaller than the window (1280 by
+// 800 at a scale of 1.5), where every page must still show all of its controls on the screen.
 
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
+#include <QScreen>
 #include <QTest>
 
 #include <filesystem>
@@ -23,7 +26,6 @@
 #include "foundation/device/OVDevice.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/storage/OVRegistrationModel.h"
-#include "foundation/storage/OVUserDefaults.h"
 #include "testsupport/BeaconerHome.h"
 #include "testsupport/EnrolmentServer.h"
 #include "testsupport/OVRecordingJobControl.h"
@@ -64,8 +66,6 @@ TEST(OVTidewellEnrolmentTest, TidewellEnrolsTheDeviceAndBeaconerChecksInWithTheN
   settings.enrolmentDiscoveryHost = "127.0.0.1:1";
   settings.appInstallFolders = {"/opt/Tidewell"};
   std::filesystem::create_directories(home.dataFolder());
-  ASSERT_TRUE(
-      OVUserDefaults::standardUserDefaults(settings).setObject("DontShowEULA", OVPlistValue(true)));
 
   // Tidewell logs into the home at the most verbose level, so that the secrets of the
   // enrolment can be looked for afterwards.
@@ -94,15 +94,35 @@ TEST(OVTidewellEnrolmentTest, TidewellEnrolsTheDeviceAndBeaconerChecksInWithTheN
   ASSERT_NE(window, nullptr);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
 
-  // A person types the user name; the window then asks for the server.
+  // Whatever the screen, a person sees every control of each page on it.
+  auto expectOnTheScreen = [](const QWidget* shown, const char* page) {
+    EXPECT_EQ(OVPersonAtTheWindow::offTheScreen(shown), std::vector<std::string>{})
+        << page << ": off the screen's available area "
+        << shown->screen()->availableGeometry().width() << "x"
+        << shown->screen()->availableGeometry().height();
+  };
+
+  // A person agrees to the licence, then types the user name where the page put the keyboard and
+  // goes on with Enter; the window then asks for the server, which they type and try with the
+  // keypad's Enter, again without clicking into a field.
   OVPersonAtTheWindow person(kStepTimeoutMs);
-  ASSERT_TRUE(person.type(window->serverAddressView()->usernameField(), "ada"))
+  ASSERT_TRUE(person.waitUntilUsable(window->eulaView()->agreeButton())) << person.lastObstacle();
+  expectOnTheScreen(window, "the licence");
+  ASSERT_TRUE(person.click(window->eulaView()->agreeButton())) << person.lastObstacle();
+  QLineEdit* username = window->serverAddressView()->usernameField();
+  ASSERT_TRUE(person.waitUntilUsable(username)) << person.lastObstacle();
+  expectOnTheScreen(window, "the user name");
+  ASSERT_TRUE(person.typeOnKeyboard("ada")) << person.lastObstacle();
+  EXPECT_EQ(username->text(), "ada") << "typed into " << OVPersonAtTheWindow::keyboardHolder();
+  ASSERT_TRUE(person.press(Qt::Key_Return)) << person.lastObstacle();
+  QLineEdit* server = window->serverAddressView()->serverAddressField();
+  ASSERT_TRUE(person.waitUntilUsable(server)) << person.lastObstacle();
+  expectOnTheScreen(window, "the server");
+  ASSERT_TRUE(person.typeOnKeyboard(QString::fromStdString(enrolment.serverAddress())))
       << person.lastObstacle();
-  ASSERT_TRUE(person.click(window->doNextButton())) << person.lastObstacle();
-  ASSERT_TRUE(person.type(window->serverAddressView()->serverAddressField(),
-                          QString::fromStdString(enrolment.serverAddress())))
-      << person.lastObstacle();
-  ASSERT_TRUE(person.click(window->doNextButton())) << person.lastObstacle();
+  EXPECT_EQ(server->text().toStdString(), enrolment.serverAddress())
+      << "typed into " << OVPersonAtTheWindow::keyboardHolder();
+  ASSERT_TRUE(person.press(Qt::Key_Enter, Qt::KeypadModifier)) << person.lastObstacle();
 
   // The server wants its terms accepted with the credentials: the sheet opens over the
   // password page, and the password can be typed only once the user agreed.
@@ -114,11 +134,20 @@ TEST(OVTidewellEnrolmentTest, TidewellEnrolsTheDeviceAndBeaconerChecksInWithTheN
       },
       kStepTimeoutMs));
   EXPECT_EQ(window->wizard()->state(), OVWizardState::NativeCredentials);
-  EXPECT_NE(OVPersonAtTheWindow::obstacle(window->passwordView()->passwordField()), "");
+  QLineEdit* password = window->passwordView()->passwordField();
+  EXPECT_NE(OVPersonAtTheWindow::obstacle(password), "");
+  ASSERT_TRUE(person.waitUntilUsable(sheet->agreeButton())) << person.lastObstacle();
+  expectOnTheScreen(sheet, "the terms");
   ASSERT_TRUE(person.click(sheet->agreeButton())) << person.lastObstacle();
-  ASSERT_TRUE(person.type(window->passwordView()->passwordField(), kPassword))
-      << person.lastObstacle();
-  ASSERT_TRUE(person.click(window->doNextButton())) << person.lastObstacle();
+  // Once the password page is back from the acceptance, its field has the keyboard: the person
+  // types the password without clicking into it and registers with Enter.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->isVisible(); }, kStepTimeoutMs));
+  ASSERT_TRUE(person.waitUntilUsable(password)) << person.lastObstacle();
+  expectOnTheScreen(window, "the password");
+  ASSERT_TRUE(person.typeOnKeyboard(kPassword)) << person.lastObstacle();
+  EXPECT_EQ(password->text(), kPassword) << "typed into " << OVPersonAtTheWindow::keyboardHolder();
+  EXPECT_TRUE(window->doNextButton()->isEnabled());
+  ASSERT_TRUE(person.press(Qt::Key_Return)) << person.lastObstacle();
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return window->wizard()->state() == OVWizardState::Registered; }, kStepTimeoutMs))
       << "state " << static_cast<unsigned>(window->wizard()->state());
@@ -131,6 +160,7 @@ TEST(OVTidewellEnrolmentTest, TidewellEnrolsTheDeviceAndBeaconerChecksInWithTheN
   EXPECT_EQ(termsRequests, 1u);
   EXPECT_EQ(enrolment.requests(EnrolmentServer::kCertificateSigningPath).size(), 1u);
   EXPECT_FALSE(sheet->isVisible());
+  expectOnTheScreen(window, "the registered page");
 
   // The device is set up: the record, Beaconer's job written and loaded.
   EXPECT_EQ(enrolment.certificatesIssued(), 1u);
