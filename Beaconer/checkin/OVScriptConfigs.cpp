@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "foundation/log/OVLog.h"
+#include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVStoredRecord.h"
 
 namespace {
@@ -100,6 +101,7 @@ bool OVScriptConfigs::save(OVError* error) {
     stored.set(kNameKey, configuration.name);
     root.set(configuration.uuid, std::move(stored));
   }
+  if (!ovu_createDirectory(record.path().parent_path(), kOVPrivateFolderMode, error)) return false;
   return record.write(root, error);
 }
 

@@ -49,27 +49,46 @@ std::optional<OVPlistDictionary> OVStoredRecord::readDictionary(OVStoredFileFail
   return dictionary;
 }
 
-std::optional<std::filesystem::path> OVStoredRecord::setDamagedCopyAside(const OVError& damage,
-                                                                         OVError* error) const {
+std::optional<std::string> OVStoredRecord::readBytes(size_t limit, OVStoredFileFailure* failure,
+                                                     OVError* error) const {
+  if (file_.empty()) {
+    *failure = OVStoredFileFailure::Missing;
+    return std::nullopt;
+  }
+  OVError readError;
+  std::optional<std::string> bytes = ovu_readFile(file_, limit, &readError);
+  if (!bytes) {
+    *failure = ovu_storedFileFailure(readError);
+    if (error != nullptr) *error = readError;
+  }
+  return bytes;
+}
+
+std::optional<std::filesystem::path> OVStoredRecord::setDamagedCopyAside(
+    const OVError& damage, OVError* error, std::string_view consequence) const {
+  const std::string after = consequence.empty() ? "" : "; " + std::string(consequence);
   OVError renameError;
   std::optional<std::filesystem::path> aside = ovu_setDamagedFileAside(file_, &renameError);
   if (!aside) {
-    OVLog::log(OVLogLevelError, "The %@ %@ is damaged (%@) and cannot be kept aside: %@",
-               entry_.what, file_, damage, renameError);
+    OVLog::log(OVLogLevelError, "The %@ %@ is damaged (%@) and cannot be kept aside: %@%@",
+               entry_.what, file_, damage, renameError, after);
     if (error != nullptr) *error = renameError;
     return std::nullopt;
   }
-  OVLog::log(OVLogLevelError, "The %@ %@ is damaged (%@); it is kept as %@", entry_.what, file_,
-             damage, *aside);
+  OVLog::log(OVLogLevelError, "The %@ %@ is damaged (%@); it is kept as %@%@", entry_.what, file_,
+             damage, *aside, after);
   return aside;
 }
 
 bool OVStoredRecord::write(const OVPlistValue& value, OVError* error) const {
+  return writeBytes(ovu_propertyListXMLData(value), error);
+}
+
+bool OVStoredRecord::writeBytes(std::string_view bytes, OVError* error) const {
   if (file_.empty()) {
     ovu_setError(error, kOVPOSIXErrorDomain, ENOENT,
                  std::string("No folder for the ") + entry_.what);
     return false;
   }
-  if (!ovu_createDirectory(file_.parent_path(), kOVPrivateFolderMode, error)) return false;
-  return ovu_writePropertyList(file_, value, kOVPrivateFileMode, error);
+  return ovu_writeFileAtomically(file_, bytes, kOVPrivateFileMode, error);
 }

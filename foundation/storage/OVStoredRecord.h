@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "foundation/base/OVError.h"
 #include "foundation/base/OVPlistValue.h"
@@ -28,17 +30,25 @@ class OVStoredRecord {
   // there is no path) and *error the read's error.
   std::optional<OVPlistDictionary> readDictionary(OVStoredFileFailure* failure,
                                                   OVError* error = nullptr) const;
+  // The record's bytes, at most `limit` of them (more is damage), for a record its owner
+  // decodes; nothing as readDictionary() gives it.
+  std::optional<std::string> readBytes(size_t limit, OVStoredFileFailure* failure,
+                                       OVError* error = nullptr) const;
 
   // Moves the damaged record aside (ovu_setDamagedFileAside) and logs it at level Error, as
   // "The <what> <file> is damaged (<damage>); it is kept as <copy>", or, when it cannot be
-  // moved, "... is damaged (<damage>) and cannot be kept aside: <error>". The copy's name, or
-  // nothing with *error filled.
+  // moved, "... is damaged (<damage>) and cannot be kept aside: <error>", either followed by
+  // "; <consequence>" when one is given. The copy's name, or nothing with *error filled.
   std::optional<std::filesystem::path> setDamagedCopyAside(const OVError& damage,
-                                                           OVError* error = nullptr) const;
+                                                           OVError* error = nullptr,
+                                                           std::string_view consequence = {}) const;
 
-  // Writes `value` as an XML property list, whole and atomically, 0600, in its folder (made
-  // 0700 when missing). False, with *error filled, when there is no path or the write fails.
+  // Writes `value` as an XML property list, whole and atomically, 0600. Its folder is its
+  // owner's to make: a registry whose folder went must not bring it back. False, with *error
+  // filled, when there is no path or the write fails.
   [[nodiscard]] bool write(const OVPlistValue& value, OVError* error = nullptr) const;
+  // The same for bytes its owner encoded.
+  [[nodiscard]] bool writeBytes(std::string_view bytes, OVError* error = nullptr) const;
 
  private:
   const OVStoredFile& entry_;

@@ -46,13 +46,15 @@ TEST_F(OVStoredRecordTest, ARecordLiesInItsEntrysFolderAndNowhereWithoutIt) {
   EXPECT_FALSE(nowhere.write(OVPlistDictionary{{"k", "v"}}));
 }
 
-// The write makes the record's folder private when it is missing and the file 0600; the read
+// The write leaves a missing folder to the record's owner, and writes the file 0600; the read
 // gives back what was written.
 TEST_F(OVStoredRecordTest, AWrittenRecordReadsBackFromAPrivateFile) {
   const OVStoredRecord record(kOVPackageHandoffsFile, home.settings());
   ASSERT_FALSE(fs::exists(record.path().parent_path()));
+  EXPECT_FALSE(record.write(OVPlistDictionary{{"com.example.app", "TakenInHand"}}));
+  EXPECT_FALSE(fs::exists(record.path().parent_path()));
+  fs::create_directories(record.path().parent_path());
   ASSERT_TRUE(record.write(OVPlistDictionary{{"com.example.app", "TakenInHand"}}));
-  EXPECT_EQ(modeOf(record.path().parent_path()), 0700u);
   EXPECT_EQ(modeOf(record.path()), 0600u);
   OVStoredFileFailure failure;
   EXPECT_EQ(record.readDictionary(&failure),
