@@ -6,9 +6,7 @@
 
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
-#include "foundation/storage/OVApplicationData.h"
-#include "foundation/storage/OVDamagedFiles.h"
-#include "foundation/storage/OVPropertyList.h"
+#include "foundation/storage/OVStoredRecord.h"
 
 namespace {
 
@@ -26,22 +24,24 @@ std::string urlText(const OVScriptInfo& entry) {
 }  // namespace
 
 std::filesystem::path OVScriptConfigs::fileURL(const OVSettings& settings) {
-  return getClientDataDirectoryURL(settings) / kFileName;
+  return OVStoredRecord(kOVScriptRegistryFile, settings).path();
 }
 
 std::shared_ptr<OVScriptConfigs> OVScriptConfigs::initFromFile(const OVSettings& settings) {
   auto registry = std::make_shared<OVScriptConfigs>(settings);
-  const std::filesystem::path file = fileURL(settings);
+  OVStoredFileFailure failure;
   OVError error;
-  const std::optional<OVPlistDictionary> stored = ovu_readPropertyListDictionary(file, &error);
+  const std::optional<OVPlistDictionary> stored =
+      OVStoredRecord(kOVScriptRegistryFile, settings).readDictionary(&failure, &error);
   if (!stored) {
-    switch (ovu_storedFileFailure(error)) {
+    switch (failure) {
       case OVStoredFileFailure::Missing:
         break;
       case OVStoredFileFailure::Damaged:
         OVLog::log(OVLogLevelError, "Error loading scripts: %@", ovu_errorText(error));
         registry->damaged_ = true;
         registry->damagedFileInPlace_ = true;
+        registry->damage_ = error;
         break;
       case OVStoredFileFailure::Unreadable:
         OVLog::log(OVLogLevelError,
@@ -75,26 +75,20 @@ std::shared_ptr<OVScriptConfigs> OVScriptConfigs::initFromFile(const OVSettings&
 
 bool OVScriptConfigs::setDamagedFileAside(OVError* error) {
   if (!damagedFileInPlace_) return true;
-  const std::filesystem::path file = fileURL(settings_);
-  OVError renameError;
-  const std::optional<std::filesystem::path> aside = ovu_setDamagedFileAside(file, &renameError);
-  if (!aside) {
-    OVLog::log(OVLogLevelError, "The damaged %@ cannot be moved aside: %@", file, renameError);
-    if (error != nullptr) *error = renameError;
-    return false;
-  }
   // Kept for a person to look at; the scripts it named come back only when the server sends
   // them again.
-  OVLog::log(OVLogLevelError, "The damaged %@ is kept as %@", file, *aside);
+  if (!OVStoredRecord(kOVScriptRegistryFile, settings_).setDamagedCopyAside(damage_, error)) {
+    return false;
+  }
   damagedFileInPlace_ = false;
   return true;
 }
 
 bool OVScriptConfigs::save(OVError* error) {
-  const std::filesystem::path file = fileURL(settings_);
+  const OVStoredRecord record(kOVScriptRegistryFile, settings_);
   if (!read_) {
     ovu_setError(error, kOVPOSIXErrorDomain, EIO,
-                 file.string() + " could not be read, so it is not replaced");
+                 record.path().string() + " could not be read, so it is not replaced");
     return false;
   }
   if (!setDamagedFileAside(error)) return false;
@@ -107,8 +101,8 @@ bool OVScriptConfigs::save(OVError* error) {
     stored.set(kNameKey, configuration.name);
     root.set(configuration.uuid, std::move(stored));
   }
-  if (!ovu_createDirectory(file.parent_path(), kOVPrivateFolderMode, error)) return false;
-  return ovu_writePropertyList(file, root, kOVPrivateFileMode, error);
+  if (!ovu_createDirectory(record.path().parent_path(), kOVPrivateFolderMode, error)) return false;
+  return record.write(root, error);
 }
 
 void OVScriptConfigs::addScript(std::shared_ptr<OVScriptInfo> entry,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Beaconer/checkin/OVScriptInfo.h"
+#include "foundation/base/OVError.h"
 #include "foundation/base/OVSettings.h"
 #include "foundation/storage/OVSharedNames.h"
 #include "protocol/configurations/ConfigurationsRoot.h"
@@ -72,5 +73,7 @@ class OVScriptConfigs {
   std::vector<ConfigScripts> configs_;
   bool damaged_ = false;
   bool damagedFileInPlace_ = false;
+  // Why the file in place is damaged, for the line that sets it aside.
+  OVError damage_;
   bool read_ = true;
 };

@@ -1,15 +1,10 @@
 #include "Beaconer/checkin/OVStuckRunnerFiles.h"
 
-#include "foundation/base/OVStoredFileNames.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
-#include "foundation/storage/OVApplicationData.h"
-#include "foundation/storage/OVDamagedFiles.h"
-#include "foundation/storage/OVPropertyList.h"
 
 namespace {
 
-constexpr const char* kFileName = kOVStuckRunnerFilesFileName;
 constexpr const char* kDeviceKey = "Device";
 constexpr const char* kInodeKey = "Inode";
 constexpr const char* kSizeKey = "Size";
@@ -23,14 +18,15 @@ int64_t numberIn(const OVPlistDictionary& entry, const char* key) {
 
 }  // namespace
 
-OVStuckRunnerFiles::OVStuckRunnerFiles(const OVSettings& settings) : file_(plistURL(settings)) {
-  if (file_.empty()) return;
+OVStuckRunnerFiles::OVStuckRunnerFiles(const OVSettings& settings)
+    : record_(kOVStuckRunnerFilesFile, settings) {
+  OVStoredFileFailure failure;
   OVError error;
-  const std::optional<OVPlistDictionary> stored = ovu_readPropertyListDictionary(file_, &error);
+  const std::optional<OVPlistDictionary> stored = record_.readDictionary(&failure, &error);
   if (!stored) {
     // A record that can never be read can never be replaced either: left in place, it would
     // have every launch name its stuck entries again.
-    if (ovu_storedFileFailure(error) == OVStoredFileFailure::Damaged) setDamagedFileAside(error);
+    if (failure == OVStoredFileFailure::Damaged) (void)record_.setDamagedCopyAside(error);
     return;
   }
   for (const auto& [path, value] : *stored) {
@@ -41,24 +37,8 @@ OVStuckRunnerFiles::OVStuckRunnerFiles(const OVSettings& settings) : file_(plist
   }
 }
 
-void OVStuckRunnerFiles::setDamagedFileAside(const OVError& damage) const {
-  OVError error;
-  const std::optional<std::filesystem::path> aside = ovu_setDamagedFileAside(file_, &error);
-  if (!aside) {
-    OVLog::log(OVLogLevelError,
-               "The record of the stuck runner files %@ is damaged (%@) and cannot be kept "
-               "aside: %@",
-               file_, damage, error);
-    return;
-  }
-  OVLog::log(OVLogLevelError,
-             "The record of the stuck runner files %@ is damaged (%@); the file is kept as %@",
-             file_, damage, *aside);
-}
-
 std::filesystem::path OVStuckRunnerFiles::plistURL(const OVSettings& settings) {
-  const std::filesystem::path folder = getClientDataDirectoryURL(settings);
-  return folder.empty() ? folder : folder / kFileName;
+  return OVStoredRecord(kOVStuckRunnerFilesFile, settings).path();
 }
 
 std::optional<OVStuckRunnerFiles::Identity> OVStuckRunnerFiles::identityOf(
@@ -104,8 +84,7 @@ void OVStuckRunnerFiles::save() const {
                          }));
   }
   OVError error;
-  if (file_.empty() || !ovu_writePropertyList(file_, OVPlistValue(std::move(dictionary)),
-                                              kOVPrivateFileMode, &error)) {
+  if (!record_.write(OVPlistValue(std::move(dictionary)), &error)) {
     OVLog::log(OVLogLevelError, "The record of the stuck runner files cannot be saved: %@", error);
   }
 }

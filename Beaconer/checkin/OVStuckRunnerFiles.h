@@ -8,6 +8,7 @@
 
 #include "foundation/base/OVError.h"
 #include "foundation/base/OVSettings.h"
+#include "foundation/storage/OVStoredRecord.h"
 
 // Entries of the runner output folders that Beaconer could neither use nor move out of them:
 // the rename into a staging or the rejected folder, or the removal, failed (a folder or a file
@@ -45,9 +46,8 @@ class OVStuckRunnerFiles {
     bool operator==(const Identity&) const = default;
   };
   static std::optional<Identity> identityOf(const std::filesystem::path& entry);
-  void setDamagedFileAside(const OVError& damage) const;
   void save() const;
 
-  const std::filesystem::path file_;
+  const OVStoredRecord record_;
   std::map<std::string, Identity> entries_;
 };

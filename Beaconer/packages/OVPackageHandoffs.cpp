@@ -11,14 +11,10 @@
 #include "foundation/base/OVStoredFileNames.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
-#include "foundation/storage/OVApplicationData.h"
-#include "foundation/storage/OVDamagedFiles.h"
 #include "foundation/storage/OVPropertyList.h"
 
 namespace {
 
-constexpr const char* kFileName = kOVPackageHandoffsFileName;
-constexpr const char* kJournalFileName = kOVPackageHandoffsJournalFileName;
 constexpr const char* kTakenInHandKey = "TakenInHand";
 constexpr const char* kHandedOverKey = "HandedOver";
 // Below this the journal is never worth a rewrite of the whole record.
@@ -175,18 +171,19 @@ std::optional<std::pair<size_t, uint64_t>> journalPartIn(const OVPlistValue& val
 }  // namespace
 
 OVPackageHandoffs::OVPackageHandoffs(const OVSettings& settings)
-    : file_(plistURL(settings)), journal_(journalURL(settings)) {
-  if (file_.empty()) return;
+    : record_(kOVPackageHandoffsFile, settings), journal_(kOVPackageHandoffsJournalFile, settings) {
+  if (record_.path().empty()) return;
   bool recordLost = false;
   const std::optional<std::pair<size_t, uint64_t>> held = readRecord(&recordLost);
   readJournal(held, recordLost);
 }
 
 std::optional<std::pair<size_t, uint64_t>> OVPackageHandoffs::readRecord(bool* lost) {
+  OVStoredFileFailure failure = OVStoredFileFailure::Missing;
   OVError error;
-  const std::optional<std::string> bytes = ovu_readFile(file_, kOVMaxPropertyListFileSize, &error);
-  const OVStoredFileFailure failure =
-      bytes ? OVStoredFileFailure::Damaged : ovu_storedFileFailure(error);
+  const std::optional<std::string> bytes =
+      record_.readBytes(kOVMaxPropertyListFileSize, &failure, &error);
+  if (bytes) failure = OVStoredFileFailure::Damaged;
   if (failure == OVStoredFileFailure::Missing) return std::nullopt;
   *lost = true;
   if (failure == OVStoredFileFailure::Unreadable) {
@@ -201,7 +198,8 @@ std::optional<std::pair<size_t, uint64_t>> OVPackageHandoffs::readRecord(bool* l
   if (bytes) stored = ovu_propertyListFromData(*bytes, &error);
   if (!stored || stored->dictionary() == nullptr) {
     if (stored) error.description = "the top level is not a dictionary";
-    setDamagedFileAside(file_, error);
+    // Kept for a person to look at rather than overwritten by the next save.
+    (void)record_.setDamagedCopyAside(error, nullptr, "the packages it names wait anew");
     return std::nullopt;
   }
   *lost = false;
@@ -220,10 +218,11 @@ std::optional<std::pair<size_t, uint64_t>> OVPackageHandoffs::readRecord(bool* l
 
 void OVPackageHandoffs::readJournal(const std::optional<std::pair<size_t, uint64_t>>& held,
                                     bool recordLost) {
+  OVStoredFileFailure failure = OVStoredFileFailure::Missing;
   OVError error;
-  const std::optional<std::string> bytes = ovu_readFile(journal_, kJournalMostBytes, &error);
+  const std::optional<std::string> bytes = journal_.readBytes(kJournalMostBytes, &failure, &error);
   if (!bytes) {
-    switch (ovu_storedFileFailure(error)) {
+    switch (failure) {
       case OVStoredFileFailure::Missing:
         return;
       case OVStoredFileFailure::Unreadable:
@@ -282,7 +281,7 @@ void OVPackageHandoffs::readJournal(const std::optional<std::pair<size_t, uint64
   OVLog::log(OVLogLevelWarning,
              "The last change to the hand-off times of the packages in %@ was cut short; it is "
              "ignored",
-             journal_);
+             journal_.path());
 }
 
 void OVPackageHandoffs::journalDamaged(const OVError& damage) {
@@ -297,21 +296,10 @@ void OVPackageHandoffs::journalDamaged(const OVError& damage) {
                "The hand-off times of the packages in %@ are damaged (%@), and the record they "
                "change cannot be written anew: %@; the file is left where it is and every "
                "package waits anew",
-               journal_, damage, error);
+               journal_.path(), damage, error);
     return;
   }
-  const std::optional<std::filesystem::path> aside = ovu_setDamagedFileAside(journal_, &error);
-  if (!aside) {
-    OVLog::log(OVLogLevelError,
-               "The hand-off times of the packages in %@ are damaged (%@) and cannot be kept "
-               "aside: %@; every package waits anew",
-               journal_, damage, error);
-    return;
-  }
-  OVLog::log(OVLogLevelError,
-             "The hand-off times of the packages in %@ are damaged (%@); the file is kept as %@ "
-             "and every package waits anew",
-             journal_, damage, *aside);
+  if (!journal_.setDamagedCopyAside(damage, &error, "every package waits anew")) return;
   journalUnread_ = false;
   wholeRecordDue_ = false;
   journalBytes_ = 0;
@@ -319,32 +307,12 @@ void OVPackageHandoffs::journalDamaged(const OVError& damage) {
   journalChecksum_ = kChecksumStart;
 }
 
-void OVPackageHandoffs::setDamagedFileAside(const std::filesystem::path& file,
-                                            const OVError& damage) const {
-  // Kept for a person to look at rather than overwritten by the next save.
-  OVError error;
-  const std::optional<std::filesystem::path> aside = ovu_setDamagedFileAside(file, &error);
-  if (!aside) {
-    OVLog::log(OVLogLevelError,
-               "The hand-off times of the packages in %@ are damaged (%@) and cannot be kept "
-               "aside: %@; the packages they name wait anew",
-               file, damage, error);
-    return;
-  }
-  OVLog::log(OVLogLevelError,
-             "The hand-off times of the packages in %@ are damaged (%@); the file is kept as %@ "
-             "and the packages it names wait anew",
-             file, damage, *aside);
-}
-
 std::filesystem::path OVPackageHandoffs::plistURL(const OVSettings& settings) {
-  std::filesystem::path folder = getPackageCacheDirectoryURL(settings);
-  return folder.empty() ? folder : folder / kFileName;
+  return OVStoredRecord(kOVPackageHandoffsFile, settings).path();
 }
 
 std::filesystem::path OVPackageHandoffs::journalURL(const OVSettings& settings) {
-  std::filesystem::path folder = getPackageCacheDirectoryURL(settings);
-  return folder.empty() ? folder : folder / kJournalFileName;
+  return OVStoredRecord(kOVPackageHandoffsJournalFile, settings).path();
 }
 
 bool OVPackageHandoffs::takeInHand(const std::vector<std::string>& bundleIDs, OVPlistDate time) {
@@ -381,7 +349,7 @@ bool OVPackageHandoffs::recordLocked(Change change, const std::vector<std::strin
   apply(change, bundleIDs, time);
   if (bundleIDs.empty()) return true;
   OVError error;
-  if (file_.empty()) {
+  if (record_.path().empty()) {
     ovu_setError(&error, kOVPOSIXErrorDomain, ENOENT, "There is no application data folder");
     OVLog::log(OVLogLevelError, "The hand-off times of the packages cannot be saved: %@", error);
     return false;
@@ -408,8 +376,8 @@ bool OVPackageHandoffs::recordLocked(Change change, const std::vector<std::strin
                error);
   }
   if (journalBytes_ + line.size() > kJournalMostBytes) {
-    ovu_setError(&error, kOVPOSIXErrorDomain, EFBIG, journal_.string() + " is full");
-  } else if (ovu_appendToFileDurably(journal_, line, kOVPrivateFileMode, &error)) {
+    ovu_setError(&error, kOVPOSIXErrorDomain, EFBIG, journal_.path().string() + " is full");
+  } else if (ovu_appendToFileDurably(journal_.path(), line, kOVPrivateFileMode, &error)) {
     journalChecksum_ = checksumOf(line, journalChecksum_);
     journalBytes_ += line.size();
     ++journalLines_;
@@ -438,7 +406,7 @@ bool OVPackageHandoffs::writeRecordLocked(bool holdsJournal, OVError* error) {
                                                  checksumText(journalChecksum_)));
   }
   const std::string bytes = ovu_propertyListXMLData(OVPlistValue(std::move(dictionary)));
-  if (!ovu_writeFileAtomically(file_, bytes, kOVPrivateFileMode, error)) return false;
+  if (!record_.writeBytes(bytes, error)) return false;
   recordBytes_ = bytes.size();
   return true;
 }
@@ -446,7 +414,7 @@ bool OVPackageHandoffs::writeRecordLocked(bool holdsJournal, OVError* error) {
 bool OVPackageHandoffs::saveWholeLocked(OVError* error) {
   if (!writeRecordLocked(true, error)) return false;
   OVError removal;
-  if (ovu_removeFile(journal_, &removal) ||
+  if (ovu_removeFile(journal_.path(), &removal) ||
       (removal.domain == kOVPOSIXErrorDomain && removal.code == ENOENT)) {
     journalBytes_ = 0;
     journalLines_ = 0;

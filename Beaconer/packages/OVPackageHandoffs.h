@@ -12,6 +12,7 @@
 #include "foundation/base/OVError.h"
 #include "foundation/base/OVPlistValue.h"
 #include "foundation/base/OVSettings.h"
+#include "foundation/storage/OVStoredRecord.h"
 
 // When Beaconer took each package in hand for an install request and when it handed the package
 // to the runner. Only Beaconer's own record of these moments tells whether the runner can still
@@ -79,10 +80,9 @@ class OVPackageHandoffs {
   void journalDamaged(const OVError& damage);
   // The record as times_ holds it; with `holdsJournal`, it says it holds the journal as it is.
   bool writeRecordLocked(bool holdsJournal, OVError* error);
-  void setDamagedFileAside(const std::filesystem::path& file, const OVError& damage) const;
 
-  const std::filesystem::path file_;
-  const std::filesystem::path journal_;
+  const OVStoredRecord record_;
+  const OVStoredRecord journal_;
   mutable std::mutex mutex_;
   std::map<std::string, Times> times_;
   // The size of the record as last read or written, and the journal's lines that check out:

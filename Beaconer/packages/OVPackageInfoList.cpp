@@ -9,14 +9,10 @@
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVConsole.h"
 #include "foundation/platform/OVFileSystem.h"
-#include "foundation/storage/OVApplicationData.h"
-#include "foundation/storage/OVDamagedFiles.h"
 #include "foundation/storage/OVPropertyList.h"
 
 namespace {
 
-constexpr const char* kFileName = kOVPackageRegistryFileName;
-constexpr const char* kDescriptionFileName = kOVPackageRegistryDescriptionFileName;
 // A hundred records of long names; a larger file is not one the registry wrote.
 constexpr size_t kMaxDescriptionFileSize = 4 * 1024 * 1024;
 // A registry file this large may already pass the general bounds. Before an add reads its
@@ -85,7 +81,7 @@ std::string descriptionOf(const OVPackageInfoList::Packages& packages) {
 }  // namespace
 
 OVPackageInfoList::OVPackageInfoList(const OVSettings& settings)
-    : file_(plistURL(settings)), descriptionFile_(descriptionURL(settings)) {}
+    : record_(kOVPackageRegistryFile, settings), descriptionFile_(descriptionURL(settings)) {}
 
 OVPackageInfoList::~OVPackageInfoList() {
   if (unwrittenDescription_) writeDescriptionFile(unwrittenDescription_);
@@ -94,36 +90,31 @@ OVPackageInfoList::~OVPackageInfoList() {
 void OVPackageInfoList::loadLocked() const {
   if (loaded_) return;
   loaded_ = true;
+  OVStoredFileFailure failure = OVStoredFileFailure::Missing;
   OVError error;
-  std::optional<std::string> bytes;
-  if (!file_.empty()) bytes = ovu_readFile(file_, kReadBounds.fileSize, &error);
+  std::optional<std::string> bytes = record_.readBytes(kReadBounds.fileSize, &failure, &error);
   std::optional<Packages> loaded;
-  if (bytes) loaded = packagesFromArchive(*bytes, &error);
+  if (bytes) {
+    loaded = packagesFromArchive(*bytes, &error);
+    if (!loaded) failure = ovu_storedFileFailure(error);
+  }
   if (loaded) {
     packages_ = std::move(*loaded);
     keptExtent_ = keptCountOf(*bytes);
-  } else if (!file_.empty()) {
-    switch (ovu_storedFileFailure(error)) {
+  } else {
+    switch (failure) {
       case OVStoredFileFailure::Missing:
         break;
-      case OVStoredFileFailure::Damaged: {
+      case OVStoredFileFailure::Damaged:
         // Set aside rather than overwritten by the next change, so that nothing is lost that
         // someone may still want to look at. Should that fail, the next change overwrites the
         // damaged file: the registry starts afresh either way.
-        OVError renameError;
-        const std::optional<std::filesystem::path> aside =
-            ovu_setDamagedFileAside(file_, &renameError);
-        ovu_consoleLog("The package registry " + file_.string() + " cannot be read (" +
-                       ovu_errorText(error) + "); " +
-                       (aside ? "it is kept as " + aside->string()
-                              : "it cannot be kept aside (" + ovu_errorText(renameError) + ")") +
-                       " and the registry starts empty");
+        (void)record_.setDamagedCopyAside(error, nullptr, "the registry starts empty");
         break;
-      }
       case OVStoredFileFailure::Unreadable:
         // The file may well hold records; a registry that never saw them must not replace it.
         fileUnread_ = true;
-        ovu_consoleLog("The package registry " + file_.string() + " cannot be read (" +
+        ovu_consoleLog("The package registry " + record_.path().string() + " cannot be read (" +
                        ovu_errorText(error) +
                        "); it is left as it is and not replaced in this launch");
         break;
@@ -132,9 +123,9 @@ void OVPackageInfoList::loadLocked() const {
 }
 
 std::optional<std::string> OVPackageInfoList::keptDescriptionLocked() const {
-  if (file_.empty()) return std::nullopt;
+  if (record_.path().empty()) return std::nullopt;
   OVError error;
-  const std::optional<OVFileStatus> status = ovu_fileStatus(file_, &error);
+  const std::optional<OVFileStatus> status = ovu_fileStatus(record_.path(), &error);
   if (!status) {
     // No file is an empty registry, whatever an old description says.
     if (error.domain == kOVPOSIXErrorDomain && error.code == ENOENT) {
@@ -157,7 +148,7 @@ std::optional<std::string> OVPackageInfoList::keptDescriptionLocked() const {
 std::optional<std::string> OVPackageInfoList::descriptionFileContentLocked(
     const std::string& description) const {
   OVError error;
-  const std::optional<OVFileStatus> status = ovu_fileStatus(file_, &error);
+  const std::optional<OVFileStatus> status = ovu_fileStatus(record_.path(), &error);
   if (!status) {
     ovu_consoleLog("The package registry's description cannot be saved: " + ovu_errorText(error));
     return std::nullopt;
@@ -174,13 +165,11 @@ void OVPackageInfoList::writeDescriptionFile(const std::optional<std::string>& c
 }
 
 std::filesystem::path OVPackageInfoList::plistURL(const OVSettings& settings) {
-  std::filesystem::path folder = getPackageCacheDirectoryURL(settings);
-  return folder.empty() ? folder : folder / kFileName;
+  return OVStoredRecord(kOVPackageRegistryFile, settings).path();
 }
 
 std::filesystem::path OVPackageInfoList::descriptionURL(const OVSettings& settings) {
-  std::filesystem::path folder = getPackageCacheDirectoryURL(settings);
-  return folder.empty() ? folder : folder / kDescriptionFileName;
+  return OVStoredRecord(kOVPackageRegistryDescriptionFile, settings).path();
 }
 
 OVPackageInfoPtr OVPackageInfoList::packageForBundleIdentifier(const std::string& bundleID) const {
@@ -199,10 +188,10 @@ std::string OVPackageInfoList::packageStateForBundleIdentifier(const std::string
 }
 
 bool OVPackageInfoList::unreadFilePassesBoundsLocked(OVError* error) const {
-  if (loaded_ || file_.empty()) return false;
-  const std::optional<OVFileStatus> status = ovu_fileStatus(file_);
+  if (loaded_ || record_.path().empty()) return false;
+  const std::optional<OVFileStatus> status = ovu_fileStatus(record_.path());
   if (!status || !status->regularFile || status->size < kNearlyFullFileSize) return false;
-  const std::optional<std::string> bytes = ovu_readFile(file_, kReadBounds.fileSize);
+  const std::optional<std::string> bytes = ovu_readFile(record_.path(), kReadBounds.fileSize);
   // A file that cannot be read, or is no property list, is the load's to report.
   OVError bounds;
   if (!bytes || ovu_propertyListIsWithinBounds(*bytes, &bounds) ||
@@ -371,13 +360,13 @@ bool OVPackageInfoList::saveLocked(std::string& description, std::optional<std::
                                    OVPropertyListExtent extent) {
   OVError error;
   bool saved = false;
-  if (file_.empty()) {
+  if (record_.path().empty()) {
     ovu_setError(&error, kOVPOSIXErrorDomain, ENOENT, "There is no application data folder");
   } else if (fileUnread_) {
     ovu_setError(&error, kOVPOSIXErrorDomain, EIO,
-                 file_.string() + " could not be read, so it is not replaced");
+                 record_.path().string() + " could not be read, so it is not replaced");
   } else if (archive || (archive = archivedData(packages_, &error, &extent))) {
-    saved = ovu_writeFileAtomically(file_, *archive, kOVPrivateFileMode, &error);
+    saved = record_.writeBytes(*archive, &error);
   }
   // What the file holds now, or, when it was not written, unknown: the records no longer match
   // it, and a state made shorter could leave the count above them.
@@ -420,7 +409,7 @@ std::string OVPackageInfoList::descriptionLocked() const {
   std::string text = descriptionOf(packages_);
   // So that the next launch need not read the registry to describe it.
   std::error_code ignored;
-  if (std::filesystem::is_regular_file(file_, ignored)) {
+  if (std::filesystem::is_regular_file(record_.path(), ignored)) {
     writeDescriptionFile(descriptionFileContentLocked(text));
   }
   return text;

@@ -12,6 +12,7 @@
 #include "foundation/base/OVError.h"
 #include "foundation/base/OVSettings.h"
 #include "foundation/storage/OVPlistBounds.h"
+#include "foundation/storage/OVStoredRecord.h"
 
 // The package registry: every OVP package the server asked Beaconer to install, keyed by bundle
 // identifier, kept as "PackageInfo.plist" (a keyed archive) in the package cache folder. One
@@ -127,7 +128,7 @@ class OVPackageInfoList {
   // What the file stands for as the bounds count it, as its last writer kept it (see
   // archivedData()); nothing when it did not, or since a save failed.
   mutable std::optional<OVPropertyListExtent> keptExtent_;
-  const std::filesystem::path file_;
+  const OVStoredRecord record_;
   const std::filesystem::path descriptionFile_;
   // The file is there but could not be read: saving would lose the records it holds.
   mutable bool fileUnread_ = false;

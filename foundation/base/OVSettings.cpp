@@ -1,6 +1,7 @@
 #include "foundation/base/OVSettings.h"
 
 #include "foundation/base/OVSafeNames.h"
+#include "foundation/base/OVStoredFileNames.h"
 
 namespace {
 
@@ -34,10 +35,11 @@ OVSettings OVSettings::defaultsFrom(const OVSettingsEnvironment& environment) {
   settings.privilegedFolder = "/etc";
   settings.credentialCipherKeyHex =
       "9b1e6f27a4c8350d7e2b91f4c6a08d35e7192b4f6c0a83d5b2e94f1706c8a3b5";
-  settings.commandSigningKeyFile = "/etc/orvane/com.orvane.deskhand.certkey";
+  settings.commandSigningKeyFile =
+      std::filesystem::path("/etc/orvane") / kOVCommandSigningKeyFileName;
   if (ovu_isSafePathComponent(environment.userName)) {
     settings.silentRegistrationFile = std::filesystem::path("/etc/orvane/ManagedPreferences") /
-                                      environment.userName / "complete.plist";
+                                      environment.userName / kOVSilentRegistrationFileName;
   }
   settings.enrolmentDiscoveryHost = "discovery.orvane.com";
   settings.urlOpenerCommand = {"xdg-open"};

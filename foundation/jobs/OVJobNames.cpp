@@ -1,10 +1,12 @@
 #include "foundation/jobs/OVJobNames.h"
 
+#include "foundation/base/OVStoredFileNames.h"
+
 namespace {
 
 std::filesystem::path jobFile(const OVSettings& settings, const char* name) {
   if (settings.launchAgentsFolder.empty()) return {};
-  return settings.launchAgentsFolder / (std::string(name) + ".plist");
+  return settings.launchAgentsFolder / (std::string(name) + std::string(kOVJobFileExtension));
 }
 
 }  // namespace

@@ -2,13 +2,13 @@
 
 #include <system_error>
 
+#include "foundation/base/OVStoredFileNames.h"
 #include "foundation/crypto/OVLSecIdentity.h"
 #include "foundation/jobs/OVJobNames.h"
 #include "foundation/jobs/OVLaunchAgent.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/storage/OVAPNSToken.h"
 #include "foundation/storage/OVApplicationData.h"
-#include "foundation/storage/OVRegistrationModel.h"
 #include "foundation/storage/OVSharedNames.h"
 #include "foundation/storage/OVUserDefaults.h"
 
@@ -17,10 +17,11 @@ namespace {
 void removeDataFiles(const OVSettings& settings) {
   std::filesystem::path folder = getClientDataDirectoryURL(settings);
   if (folder.empty()) return;
-  for (const char* name : {kOVScriptSigningCertFileName, kOVScriptRegistryFileName,
-                           kOVCheckinPolicyFileName, OVRegistrationModel::kFileName}) {
+  for (const OVStoredFile* file : kOVStoredFiles) {
+    if (file->folder != OVStoredFolder::ApplicationData) continue;
+    if (file->retire != OVRetireAction::Removes) continue;
     std::error_code ignored;
-    std::filesystem::remove(folder / name, ignored);
+    std::filesystem::remove(folder / file->name, ignored);
   }
 }
 

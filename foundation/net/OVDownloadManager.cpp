@@ -17,8 +17,8 @@ namespace {
 
 // Files being downloaded are hidden under a name with a leading dot; the stored file has the
 // same name without it.
-constexpr const char* kPartialPrefix = kOVPartialDownloadPrefix;
-constexpr const char* kPartialSuffix = kOVPartialDownloadSuffix;
+constexpr std::string_view kPartialPrefix = kOVPartialDownloadPrefix;
+constexpr std::string_view kPartialSuffix = kOVPartialDownloadSuffix;
 constexpr unsigned kMaxParallelDownloads = 8;
 
 // The stored file has the name of the partial one without its leading dot.

@@ -14,7 +14,15 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/base/OVStoredFileNames.h"
+
 namespace {
+
+// A staged copy is named ".<name>.XXXXXX": the text around the file's name is the list's.
+constexpr std::string_view kStagedPattern = kOVStagedCopyFile.name;
+constexpr std::string_view kStagedBefore = ovu_storedNameBefore(kStagedPattern);
+constexpr std::string_view kStagedBetween = kStagedPattern.substr(
+    kStagedPattern.find('>') + 1, kStagedPattern.rfind("XXXXXX") - kStagedPattern.find('>') - 1);
 
 // The rename is durable only once the folder's entry list is on disk too; a failure here
 // leaves the new content in place, so it is not reported.
@@ -497,7 +505,9 @@ bool ovu_writeFileAtomically(const std::filesystem::path& file,
                              const std::filesystem::path& stagingFolder, std::string_view bytes,
                              mode_t mode, OVError* error) {
   if (file.filename().empty()) return refuse(error, EINVAL, "No file name given");
-  OVStagedFile staged(stagingFolder, "." + file.filename().string() + ".", "", mode, error);
+  const std::string prefix =
+      std::string(kStagedBefore) + file.filename().string() + std::string(kStagedBetween);
+  OVStagedFile staged(stagingFolder, prefix, "", mode, error);
   if (!staged.valid()) return false;
   if (!ovu_writeAll(staged.fd(), bytes)) {
     ovu_setPOSIXError(error, errno, "Cannot write " + file.string());
@@ -508,14 +518,15 @@ bool ovu_writeFileAtomically(const std::filesystem::path& file,
 
 namespace {
 
-// "." + a name + "." + six letters or digits, as mkostemps() completes the pattern of
+// The staged copy's name, ".<name>.XXXXXX", as mkostemps() completes the pattern of
 // ovu_writeFileAtomically().
 bool isStagedCopyName(std::string_view name, const OVFileNameFilter& ofFile) {
   constexpr size_t kRandomPart = 6;
-  if (name.size() < 2 + kRandomPart + 1 || name.front() != '.') return false;
+  const size_t fixed = kStagedBefore.size() + kStagedBetween.size() + kRandomPart;
+  if (name.size() < fixed + 1 || !name.starts_with(kStagedBefore)) return false;
   const std::string_view random = name.substr(name.size() - kRandomPart);
-  const std::string_view file = name.substr(1, name.size() - kRandomPart - 2);
-  if (name[name.size() - kRandomPart - 1] != '.' || file.empty()) return false;
+  const std::string_view file = name.substr(kStagedBefore.size(), name.size() - fixed);
+  if (!name.substr(0, name.size() - kRandomPart).ends_with(kStagedBetween)) return false;
   if (ofFile && !ofFile(file)) return false;
   return std::all_of(random.begin(), random.end(),
                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });

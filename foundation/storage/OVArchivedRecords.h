@@ -16,6 +16,10 @@
 // copies of it. The bytes are those ovu_keyedArchiveData (libplist's writer) gives the same
 // graph, so either reader reads what either writer wrote and a registry written by either is the
 // same file.
+//
+// The writer is OVArchivedRecordsWriter.cpp; the binary form is read straight from its bytes in
+// OVArchivedRecordsBinaryReader.cpp, the XML form through libplist's tree in
+// OVArchivedRecordsTreeReader.cpp.
 
 // The class of the records and the names of their fields, in the order they are archived.
 struct OVArchivedRecordsForm {

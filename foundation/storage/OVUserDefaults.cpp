@@ -8,8 +8,16 @@
 #include "foundation/platform/OVFileLock.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVApplicationData.h"
-#include "foundation/storage/OVDamagedFiles.h"
-#include "foundation/storage/OVPropertyList.h"
+#include "foundation/storage/OVStoredRecord.h"
+
+namespace {
+
+// The domain's file is the list's user defaults record, whatever the domain.
+OVStoredRecord recordAt(const std::filesystem::path& file) {
+  return OVStoredRecord(kOVUserDefaultsFile, file);
+}
+
+}  // namespace
 
 OVUserDefaults::OVUserDefaults(const OVSettings& settings, std::string domain)
     : domain_(std::move(domain)),
@@ -23,11 +31,12 @@ OVUserDefaults OVUserDefaults::standardUserDefaults(const OVSettings& settings) 
 }
 
 std::optional<OVPlistDictionary> OVUserDefaults::read(OVError* error) const {
-  if (file_.empty()) return OVPlistDictionary{};
+  OVStoredFileFailure failure;
   OVError readError;
-  std::optional<OVPlistDictionary> dictionary = ovu_readPropertyListDictionary(file_, &readError);
+  std::optional<OVPlistDictionary> dictionary =
+      recordAt(file_).readDictionary(&failure, &readError);
   if (dictionary) return dictionary;
-  if (ovu_storedFileFailure(readError) == OVStoredFileFailure::Missing) return OVPlistDictionary{};
+  if (failure == OVStoredFileFailure::Missing) return OVPlistDictionary{};
   if (error) *error = readError;
   return std::nullopt;
 }
@@ -42,17 +51,13 @@ OVPlistDictionary OVUserDefaults::load() const {
 
 bool OVUserDefaults::setDamagedFileAside(const OVError& damage, OVError* error) const {
   OVError renameError;
-  const std::optional<std::filesystem::path> aside = ovu_setDamagedFileAside(file_, &renameError);
-  if (!aside) {
+  if (!recordAt(file_).setDamagedCopyAside(damage, &renameError)) {
     ovu_setError(error, renameError.domain, renameError.code,
                  "The unreadable user defaults " + file_.string() +
                      " cannot be kept aside, so they are not replaced: " + renameError.description,
                  std::make_shared<OVError>(renameError));
     return false;
   }
-  OVLog::log(OVLogLevelWarning,
-             "The user defaults %@ cannot be read (%@); they are kept as %@ and written anew",
-             file_, damage, *aside);
   return true;
 }
 
@@ -121,7 +126,7 @@ bool OVUserDefaults::rewrite(const std::function<OVPlistDictionary(OVPlistDictio
     return false;
   }
   if (!ovu_createDirectory(folder_, kOVPrivateFolderMode, error)) return false;
-  OVFileLock lock(folder_ / (domain_ + ".plist" + kOVLockFileExtension));
+  OVFileLock lock(folder_ / (domain_ + ".plist" + std::string(kOVLockFileExtension)));
   OVError lockError;
   if (!lock.lock(lockTimeout_, &lockError)) {
     ovu_setError(error, lockError.domain, lockError.code,
@@ -154,5 +159,5 @@ bool OVUserDefaults::rewrite(const std::function<OVPlistDictionary(OVPlistDictio
     if (error) *error = removeError;
     return false;
   }
-  return ovu_writePropertyList(file_, dictionary, kOVPrivateFileMode, error);
+  return recordAt(file_).write(dictionary, error);
 }

@@ -89,7 +89,7 @@ TEST(OVPackageHandoffsTest, ADamagedRecordIsKeptAsideAndAnUnwritableOneFailsItsS
     OVPackageHandoffs damaged(home.settings());
     EXPECT_FALSE(damaged.times("com.a"));
     EXPECT_EQ(ovTestReadFile(aside), damage) << "kept for a person to look at";
-    EXPECT_TRUE(console.contains("the file is kept as " + aside.string()));
+    EXPECT_TRUE(console.contains("it is kept as " + aside.string()));
     ASSERT_TRUE(damaged.handOver({"com.c"}, at(4000)));
     EXPECT_EQ(OVPackageHandoffs(home.settings()).times("com.c")->handedOver, at(4000));
     EXPECT_EQ(ovTestReadFile(aside), damage);

@@ -411,7 +411,7 @@ TEST_F(OVPackageInfoListTest, DamagedFileIsSetAsideAndTheRegistryStartsEmpty) {
     const std::vector<fs::path> copies = ovu_damagedCopiesOf(file());
     ASSERT_FALSE(copies.empty()) << c.why;
     EXPECT_EQ(ovTestReadFile(copies.back()), c.content) << c.why;
-    EXPECT_TRUE(console_.contains("cannot be read")) << c.why;
+    EXPECT_TRUE(console_.contains("is damaged")) << c.why;
     EXPECT_TRUE(console_.contains("it is kept as " + copies.back().string())) << c.why;
   }
   // No copy replaced an earlier one: the newest are all there.

@@ -116,8 +116,8 @@ TEST_F(OVUserDefaultsTest, ADamagedFileReadsAsEmptyAndIsKeptAsideByTheNextWrite)
 
     ASSERT_TRUE(defaults.setObject("DontShowEULA", true));
     EXPECT_EQ(ovTestReadFile(aside), c.content);
-    EXPECT_TRUE(console.contains("cannot be read"));
-    EXPECT_TRUE(console.contains("they are kept as " + aside.string()));
+    EXPECT_TRUE(console.contains("is damaged"));
+    EXPECT_TRUE(console.contains("it is kept as " + aside.string()));
     EXPECT_EQ(ovu_readPropertyListDictionary(defaults.fileURL()),
               (OVPlistDictionary{{"DontShowEULA", true}}));
     // Once readable again, the file is changed in place and the copy is left alone.

@@ -350,7 +350,7 @@ TEST_F(BeaconerTest, ALaunchBesideARegistryOfOneSharedTextSetsItAsideAndChecksIn
   const std::vector<fs::path> copies = ovu_damagedCopiesOf(file);
   ASSERT_EQ(copies.size(), 1u) << console();
   EXPECT_TRUE(ovTestReadFile(copies.front()) == registry);
-  EXPECT_THAT(console(), HasSubstr("The package registry " + file.string() + " cannot be read"));
+  EXPECT_THAT(console(), HasSubstr("The package registry " + file.string() + " is damaged"));
 }
 
 TEST_F(BeaconerTest, TheMarkerForcesACheckinAndIsConsumed) {

@@ -1,0 +1,150 @@
+#include "foundation/storage/OVArchivedRecords.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/storage/tests/OVArchivedRecordsTestForm.h"
+
+namespace {
+
+// The same records as the object graph that the general keyed archive writes and reads.
+OVArchivedObjectPtr graphOfRecords(const std::vector<std::string>& cells) {
+  std::vector<OVArchivedObject::Member> entries;
+  for (size_t at = 0; at < cells.size(); at += 4) {
+    std::vector<OVArchivedObject::Member> fields;
+    for (size_t f = 0; f < 3; ++f) {
+      fields.emplace_back(toolForm().fields[f], OVArchivedObject::string(cells[at + 1 + f]));
+    }
+    entries.emplace_back(cells[at],
+                         OVArchivedObject::instance(toolForm().recordClass, std::move(fields)));
+  }
+  return OVArchivedObject::dictionary(std::move(entries));
+}
+
+// Enough records for references of two bytes and lengths past a marker's own four bits, texts
+// shared between records, empty ones, and texts outside ASCII (written as UTF-16, with a
+// surrogate pair).
+TEST(OVArchivedRecordsTest, RecordsWriteAndReadAsTheGeneralArchiveOfTheSameGraph) {
+  std::vector<std::string> cells;
+  for (int i = 0; i < 300; ++i) {
+    const std::string key = "com.example." + std::to_string(i);
+    cells.insert(cells.end(),
+                 {key, key, i % 3 == 0 ? "Installed" : "InProgress",
+                  i % 7 == 0 ? "" : "Ünïcødé ✓ \xF0\x9F\x98\x80 " + std::to_string(i)});
+  }
+  const std::vector<std::string_view> views(cells.begin(), cells.end());
+  const std::optional<std::string> records = ovu_archivedRecordsData(toolForm(), views);
+  ASSERT_TRUE(records);
+  const OVArchivedObjectPtr expected = graphOfRecords(cells);
+
+  // The general reader reads the records' bytes as the graph.
+  OVError readError;
+  const OVArchivedObjectPtr read = ovu_unarchiveObject(*records, &readError);
+  ASSERT_TRUE(read) << readError.description;
+  EXPECT_TRUE(*read == *expected);
+
+  std::vector<std::string> visited;
+  OVError error;
+  ASSERT_TRUE(ovu_readArchivedRecords(
+      *records, OVPropertyListBounds{}, toolForm(),
+      [&](std::string_view key, const std::vector<std::string_view>& fields) {
+        visited.emplace_back(key);
+        visited.insert(visited.end(), fields.begin(), fields.end());
+      },
+      &error))
+      << error.description;
+  EXPECT_EQ(visited, cells);
+
+  // No records at all.
+  const std::optional<std::string> none = ovu_archivedRecordsData(toolForm(), {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(*ovu_unarchiveObject(*none) == *OVArchivedObject::dictionary({}));
+}
+
+// Where two encodings part, for a failure that does not print them whole.
+std::string firstDifference(const std::string& left, const std::string& right) {
+  size_t at = 0;
+  while (at < left.size() && at < right.size() && left[at] == right[at]) ++at;
+  return "sizes " + std::to_string(left.size()) + " and " + std::to_string(right.size()) +
+         ", first difference at byte " + std::to_string(at);
+}
+
+// Both writers of the registry's format give the same bytes, not only the same graph: every
+// width the format chooses (references of one and two bytes, offsets of one, two and four) and
+// every text the archive shares between its roles (a record's text that is also a field's name,
+// a class name met before or after it, the null object's text, a key or a value of the frame).
+TEST(OVArchivedRecordsTest, TheBytesAreThoseOfTheGeneralWriter) {
+  struct Case {
+    std::string name;
+    int records;
+    size_t noteLength;
+  };
+  std::vector<Case> cases;
+  for (int records = 0; records <= 70; ++records) cases.push_back({"small", records, 0});
+  cases.push_back({"past 64 KiB", 400, 200});
+  cases.push_back({"past 64 Ki objects", 15000, 0});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + ", " + std::to_string(c.records) + " records");
+    std::vector<std::string> cells;
+    const std::vector<std::string> shared = {"NSDictionary", "label", "$class",         "OVTool",
+                                             "NSObject",     "$null", "root",           "$top",
+                                             "note",         "",      "NSKeyedArchiver"};
+    for (int i = 0; i < c.records; ++i) {
+      const std::string key = i == 1 ? "state" : "org.example." + std::to_string(i);
+      cells.insert(cells.end(), {key, shared[i % shared.size()], i % 2 ? "Installed" : "Ünï ✓",
+                                 std::string(c.noteLength, 'x') + std::to_string(i)});
+    }
+    const std::vector<std::string_view> views(cells.begin(), cells.end());
+    const std::optional<std::string> records = ovu_archivedRecordsData(toolForm(), views);
+    const std::optional<std::string> general = ovu_keyedArchiveData(*graphOfRecords(cells));
+    ASSERT_TRUE(records && general);
+    EXPECT_TRUE(*records == *general) << firstDifference(*records, *general);
+  }
+}
+
+// The writer's own count of what its archive stands for is the one the bounds walk arrives at:
+// an archive of that extent passes bounds set to it and fails bounds one value or one byte
+// short, so a writer may judge its archive against the bounds without walking it.
+TEST(OVArchivedRecordsTest, WriterCountsItsArchiveAsTheBoundsDo) {
+  struct Case {
+    const char* why;
+    int records;
+  };
+  for (const Case& c : {Case{"no records", 0}, Case{"one record", 1},
+                        Case{"shared and UTF-16 texts, two-byte references", 300}}) {
+    std::vector<std::string> cells;
+    for (int i = 0; i < c.records; ++i) {
+      const std::string key = "com.example." + std::to_string(i);
+      // Texts that are also names of the frame or of a class are shared with them.
+      cells.insert(cells.end(),
+                   {key, i % 5 == 0 ? "NSObject" : key, i % 3 == 0 ? "Installed" : "$class",
+                    i % 7 == 0 ? "" : "Ünïcødé ✓ \xF0\x9F\x98\x80"});
+    }
+    const std::vector<std::string_view> views(cells.begin(), cells.end());
+    OVPropertyListExtent extent;
+    const std::optional<std::string> records =
+        ovu_archivedRecordsData(toolForm(), views, nullptr, &extent);
+    ASSERT_TRUE(records) << c.why;
+    EXPECT_EQ(extent.fileSize, records->size()) << c.why;
+    const OVPropertyListBounds exact{records->size(), extent.values, extent.expandedBytes};
+    OVError error;
+    EXPECT_TRUE(ovu_propertyListIsWithinBounds(*records, exact, &error))
+        << c.why << ": " << error.description;
+    EXPECT_TRUE(ovu_propertyListExtentIsWithinBounds(extent, exact)) << c.why;
+    for (const OVPropertyListBounds& short_ :
+         {OVPropertyListBounds{records->size() - 1, extent.values, extent.expandedBytes},
+          OVPropertyListBounds{records->size(), extent.values - 1, extent.expandedBytes},
+          OVPropertyListBounds{records->size(), extent.values, extent.expandedBytes - 1}}) {
+      OVError walked;
+      OVError counted;
+      EXPECT_FALSE(ovu_propertyListIsWithinBounds(*records, short_, &walked)) << c.why;
+      EXPECT_FALSE(ovu_propertyListExtentIsWithinBounds(extent, short_, &counted)) << c.why;
+      EXPECT_EQ(counted.code, kOVPropertyListErrorTooLarge) << c.why;
+      EXPECT_EQ(counted.description, walked.description) << c.why;
+    }
+  }
+}
+
+}  // namespace
