@@ -26,11 +26,11 @@ std::string stampOf(const OVFileStatus& status) {
          std::to_string(status.inode) + " " + std::to_string(status.modifiedNanoseconds);
 }
 
-// The registry's archive keeps what it stands for as the bounds count it (OVPlistBounds.h) in
-// five bytes of its trailer that the binary property-list format leaves unused and every reader
-// skips: 21 bits of values, then 19 bits of text bytes in units of 64, each rounded down and
-// capped, so that both are never more than the archive holds. All zero, as every other writer
-// leaves them, is no count.
+// The registry's archive keeps what it stands for as its writer counts it (at least what the
+// bounds walk and its reader count: ovu_archivedRecordsData) in five bytes of its trailer that the
+// binary property-list format leaves unused and every reader skips: 21 bits of values, then 19 bits
+// of text bytes in units of 64, each rounded down and capped, so that both are never more than the
+// archive holds. All zero, as every other writer leaves them, is no count.
 constexpr size_t kTrailerSize = 32;
 constexpr size_t kCountBytes = 5;
 constexpr uint64_t kValuesCap = (uint64_t{1} << 21) - 1;

@@ -16,7 +16,7 @@
 //     install launches must leave the new package in the registry file.
 //   - The launch with nothing due beside a registry of 5,000 packages, against the bare program.
 //   - Beside a registry at the general bounds (packages of the size above, as many as fit, about
-//     70,000 in 16 MB), a forced launch whose install command the full registry refuses,
+//     45,000 in 10 MB), a forced launch whose install command the full registry refuses,
 //     against a forced launch of one exchange (the server answers idle) beside the same
 //     registry: every conversation reads the registry, but the refusal must not cost another
 //     pass over it. The refused launch must have sent its result, logged the refusal and left

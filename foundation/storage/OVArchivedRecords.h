@@ -33,8 +33,9 @@ using OVArchivedRecordCells = std::vector<std::string_view>;
 
 // The binary property-list bytes of the archive of `cells`, in their order. Nothing, with
 // *error filled, when a text is not UTF-8 or holds NUL. With `extent`, also what the archive
-// stands for as the property-list bounds count it (OVPlistBounds.h), worked out as it is
-// written, so that its writer need not walk it again to keep it within them.
+// stands for, worked out as it is written: never less than the property-list bounds walk
+// (OVPlistBounds.h) or ovu_readArchivedRecords counts, the reader counting each use of a text
+// its records share, so that its writer need neither walk nor read it to keep it within them.
 std::optional<std::string> ovu_archivedRecordsData(const OVArchivedRecordsForm& form,
                                                    const OVArchivedRecordCells& cells,
                                                    OVError* error = nullptr,

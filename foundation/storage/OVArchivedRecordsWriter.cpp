@@ -455,7 +455,13 @@ class ArchiveTreeWalk {
 // The bytes of the objects `plan` numbered, in their order, with the first as the top. With
 // `extent`, also what they stand for as the property-list bounds count it: no container is
 // shared, so the values are the top and one per member, and the bytes those of the texts at
-// every use; the table of objects bounds the values too, used or not.
+// every use; the table of objects bounds the values too, used or not. The readers of an archive
+// count more (OVKeyedArchiveReadExtent), and an archive within bounds of this extent must be
+// read within them: they count what they hand out through its UIDs, where the bounds walk sees
+// a leaf, so each further use of an archive object counts it again, one value and a text's
+// bytes; and they look up the entries of the top and of the records' dictionary by name, which
+// may read every key again for each name. A container's members count once: the archive names
+// each record once, and readers read a class once.
 std::string binaryPropertyList(const BinaryPlan& plan, size_t textBytes,
                                OVPropertyListExtent* extent) {
   BinaryOut out(plan.objects().size());
@@ -483,9 +489,44 @@ std::string binaryPropertyList(const BinaryPlan& plan, size_t textBytes,
     }
   }
   if (extent) {
-    extent->values = std::max<uint64_t>(1 + members.size(), plan.objects().size());
+    uint64_t values = 1 + members.size();
     extent->expandedBytes = out.textBytes(0);
     for (uint64_t member : members) extent->expandedBytes += out.textBytes(member);
+    // "$objects", found in the top dictionary, holds the object each UID names.
+    const BinaryPlan::Object& top = plan.objects()[0];
+    const BinaryPlan::Object* archived = nullptr;
+    for (uint32_t i = 0; top.kind == BinaryPlan::Kind::Dictionary && i < top.count; ++i) {
+      const BinaryPlan::Object& key = plan.objects()[members[top.value + i]];
+      if (key.kind == BinaryPlan::Kind::String && key.text == "$objects") {
+        archived = &plan.objects()[members[top.value + top.count + i]];
+      }
+    }
+    auto lookedUpByName = [&](uint64_t index) {
+      const BinaryPlan::Object& dictionary = plan.objects()[index];
+      if (dictionary.kind != BinaryPlan::Kind::Dictionary || dictionary.count < 2) return;
+      values += uint64_t{dictionary.count} * (dictionary.count - 1);
+      for (uint32_t i = 0; i < dictionary.count; ++i) {
+        extent->expandedBytes +=
+            (dictionary.count - 1) * out.textBytes(members[dictionary.value + i]);
+      }
+    };
+    lookedUpByName(0);
+    if (archived && archived->kind == BinaryPlan::Kind::Array) {
+      if (archived->count > 1) lookedUpByName(members[archived->value + 1]);
+      std::vector<uint64_t> uses(archived->count);
+      for (uint64_t member : members) {
+        const BinaryPlan::Object& object = plan.objects()[member];
+        if (object.kind == BinaryPlan::Kind::UID && object.value < uses.size()) {
+          ++uses[object.value];
+        }
+      }
+      for (uint64_t uid = 0; uid < uses.size(); ++uid) {
+        if (uses[uid] < 2) continue;
+        values += uses[uid] - 1;
+        extent->expandedBytes += (uses[uid] - 1) * out.textBytes(members[archived->value + uid]);
+      }
+    }
+    extent->values = std::max<uint64_t>(values, plan.objects().size());
   }
   std::string bytes = out.finish(0);
   if (extent) extent->fileSize = bytes.size();

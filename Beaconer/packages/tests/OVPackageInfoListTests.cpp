@@ -383,6 +383,62 @@ TEST_F(OVPackageInfoListTest, AFullRegistryRefusesANewPackageFromTheCountItsWrit
   }
 }
 
+// Names come from the server, and many packages may carry the same one: the archive holds it
+// once, but its reader counts it at every record that names it. The registry fills up by that
+// count, so that the registry it saved at the last add it took is read whole, and none is set
+// aside as damaged.
+TEST_F(OVPackageInfoListTest, PackagesSharingALongNameFillTheRegistryAsItsReaderCountsThem) {
+  std::string utf16Name;
+  for (int i = 0; i < 4 * 1024; ++i) utf16Name += "\xC3\xBC";
+  for (const auto& [why, name] : {std::pair{"ASCII", std::string(8 * 1024, 'n')},
+                                  std::pair{"UTF-16, two bytes a unit", utf16Name}}) {
+    SCOPED_TRACE(why);
+    fs::remove(file());
+    auto package = [&](size_t i) {
+      char bundleID[40];
+      std::snprintf(bundleID, sizeof bundleID, "com.example.package%06zu", i);
+      return std::make_shared<OVPackageInfo>(bundleID, "1", name, "h", "Installed");
+    };
+    auto recordsOf = [&](size_t count) {
+      OVPackageInfoList::Packages packages;
+      for (size_t i = 0; i < count; ++i) packages[package(i)->bundleID()] = package(i);
+      return packages;
+    };
+    auto fits = [&](size_t count) {
+      OVPropertyListExtent extent;
+      return OVPackageInfoList::archivedData(recordsOf(count), nullptr, &extent) &&
+             ovu_propertyListExtentIsWithinBounds(extent, OVPropertyListBounds{});
+    };
+    // The most records the writer takes; past the reader's bounds, were the name counted once.
+    constexpr size_t kPastTheReadersBounds = 8 * 1024;
+    size_t least = 1;
+    size_t most = kPastTheReadersBounds;
+    while (least < most) {
+      const size_t middle = (least + most + 1) / 2;
+      if (fits(middle)) {
+        least = middle;
+      } else {
+        most = middle - 1;
+      }
+    }
+    ovTestWriteFile(file(), *OVPackageInfoList::archivedData(recordsOf(most - 1)));
+    {
+      OVPackageInfoList registry(home_.settings());
+      EXPECT_TRUE(registry.addPackage(package(most - 1)));
+      const std::string full = ovTestReadFile(file());
+      console_.clear();
+      EXPECT_FALSE(registry.addPackage(package(most)));
+      EXPECT_TRUE(console_.contains("The package registry is full (" + std::to_string(most) +
+                                    " packages)"));
+      EXPECT_TRUE(ovTestReadFile(file()) == full);
+    }
+    OVPackageInfoList reloaded(home_.settings());
+    EXPECT_EQ(reloaded.packages().size(), most);
+    EXPECT_TRUE(ovu_damagedCopiesOf(file()).empty());
+    EXPECT_FALSE(console_.contains("cannot be read"));
+  }
+}
+
 TEST_F(OVPackageInfoListTest, DamagedFileIsSetAsideAndTheRegistryStartsEmpty) {
   const OVArchivedClass record{"OVPackageInfo", {"OVPackageInfo", "NSObject"}};
   auto archived = [](const OVArchivedObjectPtr& root) { return *ovu_keyedArchiveData(*root); };

@@ -18,28 +18,6 @@
 
 namespace {
 
-// What a reader makes of an archive: the records it visited, or why it refused them.
-struct ReadOutcome {
-  std::vector<std::string> visited;
-  std::string refusal;
-  bool operator==(const ReadOutcome&) const = default;
-};
-
-ReadOutcome readAll(std::string_view bytes, const OVPropertyListBounds& bounds = {}) {
-  ReadOutcome outcome;
-  OVError error;
-  if (!ovu_readArchivedRecords(
-          bytes, bounds, toolForm(),
-          [&](std::string_view key, const std::vector<std::string_view>& fields) {
-            outcome.visited.emplace_back(key);
-            outcome.visited.insert(outcome.visited.end(), fields.begin(), fields.end());
-          },
-          &error)) {
-    outcome.refusal = error.description.empty() ? "(no description)" : error.description;
-  }
-  return outcome;
-}
-
 std::string xmlFormOf(const std::string& binary) {
   plist_t tree = nullptr;
   plist_from_bin(binary.data(), static_cast<uint32_t>(binary.size()), &tree);

@@ -104,10 +104,11 @@ TEST(OVArchivedRecordsTest, TheBytesAreThoseOfTheGeneralWriter) {
   }
 }
 
-// The writer's own count of what its archive stands for is the one the bounds walk arrives at:
-// an archive of that extent passes bounds set to it and fails bounds one value or one byte
-// short, so a writer may judge its archive against the bounds without walking it.
-TEST(OVArchivedRecordsTest, WriterCountsItsArchiveAsTheBoundsDo) {
+// The writer's own count of what its archive stands for is at least what the bounds walk and
+// the archive's reader count, the reader counting through UIDs too: both accept the archive
+// within bounds set to it, so a writer may judge its archive against the bounds without walking
+// or reading it. The size is the file's own, to the byte.
+TEST(OVArchivedRecordsTest, WriterCountsItsArchiveAsTheBoundsAndItsReadersDo) {
   struct Case {
     const char* why;
     int records;
@@ -133,17 +134,49 @@ TEST(OVArchivedRecordsTest, WriterCountsItsArchiveAsTheBoundsDo) {
     EXPECT_TRUE(ovu_propertyListIsWithinBounds(*records, exact, &error))
         << c.why << ": " << error.description;
     EXPECT_TRUE(ovu_propertyListExtentIsWithinBounds(extent, exact)) << c.why;
+    EXPECT_EQ(readAll(*records, exact).refusal, "") << c.why;
     for (const OVPropertyListBounds& short_ :
          {OVPropertyListBounds{records->size() - 1, extent.values, extent.expandedBytes},
           OVPropertyListBounds{records->size(), extent.values - 1, extent.expandedBytes},
           OVPropertyListBounds{records->size(), extent.values, extent.expandedBytes - 1}}) {
       OVError walked;
       OVError counted;
-      EXPECT_FALSE(ovu_propertyListIsWithinBounds(*records, short_, &walked)) << c.why;
       EXPECT_FALSE(ovu_propertyListExtentIsWithinBounds(extent, short_, &counted)) << c.why;
       EXPECT_EQ(counted.code, kOVPropertyListErrorTooLarge) << c.why;
+      if (short_.fileSize == records->size()) continue;
+      EXPECT_FALSE(ovu_propertyListIsWithinBounds(*records, short_, &walked)) << c.why;
       EXPECT_EQ(counted.description, walked.description) << c.why;
     }
+  }
+}
+
+// A text many records share is one object of the archive, but its readers hand it out, and
+// count it, at every use: the writer counts it so too, two bytes a unit for a UTF-16 text, and
+// the archive is read whole within bounds set to the writer's count.
+TEST(OVArchivedRecordsTest, WriterCountsEveryUseOfASharedTextAsItsReadersDo) {
+  struct Case {
+    const char* why;
+    std::string text;
+    uint64_t bytes;
+  };
+  std::string utf16;
+  for (int i = 0; i < 500; ++i) utf16 += "Ü";
+  for (const Case& c : {Case{"ASCII", std::string(1000, 'x'), 1000}, Case{"UTF-16", utf16, 1000}}) {
+    constexpr int kRecords = 200;
+    std::vector<std::string> cells;
+    for (int i = 0; i < kRecords; ++i) {
+      cells.insert(cells.end(), {"org.example." + std::to_string(i), c.text, "Installed", ""});
+    }
+    const std::vector<std::string_view> views(cells.begin(), cells.end());
+    OVPropertyListExtent extent;
+    const std::optional<std::string> records =
+        ovu_archivedRecordsData(toolForm(), views, nullptr, &extent);
+    ASSERT_TRUE(records) << c.why;
+    EXPECT_GE(extent.expandedBytes, kRecords * c.bytes) << c.why;
+    const ReadOutcome read =
+        readAll(*records, {records->size(), extent.values, extent.expandedBytes});
+    EXPECT_EQ(read.refusal, "") << c.why;
+    EXPECT_EQ(read.visited.size(), 4u * kRecords) << c.why;
   }
 }
 
