@@ -1,6 +1,7 @@
 #include "Beaconer/checkin/OVRunnerAnswers.h"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include "Beaconer/checkin/OVStuckRunnerFiles.h"
@@ -47,12 +48,16 @@ std::vector<fs::path> OVRunnerAnswers::answersIn(const fs::path& folder,
                                                  bool throughSubfolders) const {
   std::vector<fs::path> answers;
   if (folder.empty()) return answers;
-  const OVStuckRunnerFiles stuck(settings_);
+  // Read with the first answer found: the folders are looked at several times an exchange and
+  // are empty nearly always.
+  std::optional<OVStuckRunnerFiles> stuck;
   std::error_code error;
   auto consider = [&](const fs::directory_entry& entry) {
     if (!isPlainFile(entry) || !isCommandFile(entry.path())) return;
+    if (givenUp_.count(entry.path())) return;
+    if (!stuck) stuck.emplace(settings_);
     // Read already, or never to be read: it cannot leave, and would be read again and again.
-    if (givenUp_.count(entry.path()) || stuck.contains(entry.path())) return;
+    if (stuck->contains(entry.path())) return;
     answers.push_back(entry.path());
   };
   if (throughSubfolders) {

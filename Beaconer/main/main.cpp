@@ -4,6 +4,7 @@
 #include "Beaconer/launch/OVBeaconerLaunch.h"
 #include "foundation/crypto/OVCryptoAlgorithms.h"
 #include "foundation/platform/OVProcessInfo.h"
+#include "foundation/storage/OVBundle.h"
 #include "foundation/storage/OVProgramOptions.h"
 
 namespace {
@@ -36,5 +37,8 @@ int main(int argc, char** argv) {
   // on the check-in queue's threads, then held several heaps' worth of freed memory.
   ovu_limitAllocatorHeaps(kAllocatorHeaps);
   ovu_keepCryptoLibraryUntilExit();
+  // Every path of a launch is built from the bundle identifier; a launch is short and takes the
+  // Info.plist it started with rather than look at the file for each path.
+  OVBundleInfoPin infoPlistOfThisLaunch;
   return beaconerMain();
 }

@@ -1,5 +1,6 @@
 #include "foundation/storage/OVBundle.h"
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -12,20 +13,26 @@ namespace {
 
 // The information dictionaries read so far, by file. Most things a program does ask for the
 // client's bundle identifier, so the file is read once, and again only when it was replaced or
-// changed since.
+// changed since; while a pin is held, a file read once is not looked at again.
 class InfoDictionaryCache {
  public:
   OVPlistDictionary dictionaryOf(const std::filesystem::path& file) {
+    if (pins_.load(std::memory_order_acquire) > 0) {
+      std::lock_guard lock(mutex_);
+      auto cached = entries_.find(file);
+      if (cached != entries_.end()) return cached->second.dictionary;
+    }
     const std::optional<OVFileStatus> status = ovu_fileStatus(file);
     if (!status || !status->regularFile) return read(file).value_or(OVPlistDictionary());
     std::lock_guard lock(mutex_);
     auto cached = entries_.find(file);
-    if (cached != entries_.end() && sameFile(cached->second.status, *status)) {
+    if (cached != entries_.end() && cached->second.settled &&
+        sameFile(cached->second.status, *status)) {
       return cached->second.dictionary;
     }
     std::optional<OVPlistDictionary> dictionary = read(file);
     // A read that failed (no descriptor left, an I/O error) says nothing of the file, which
-    // may be sound: the next call reads it again.
+    // may be sound: the next call reads it again, pinned or not.
     if (!dictionary) {
       entries_.erase(file);
       return {};
@@ -36,9 +43,12 @@ class InfoDictionaryCache {
     // call reads the file again.
     const auto sinceChange = std::chrono::system_clock::now().time_since_epoch() -
                              std::chrono::nanoseconds(status->modifiedNanoseconds);
-    if (sinceChange > kSettledAfter) entries_[file] = Entry{*status, *dictionary};
+    entries_[file] = Entry{*status, *dictionary, sinceChange > kSettledAfter};
     return std::move(*dictionary);
   }
+
+  void pin() { pins_.fetch_add(1, std::memory_order_acq_rel); }
+  void unpin() { pins_.fetch_sub(1, std::memory_order_acq_rel); }
 
  private:
   static constexpr std::chrono::seconds kSettledAfter{2};
@@ -46,6 +56,8 @@ class InfoDictionaryCache {
   struct Entry {
     OVFileStatus status;
     OVPlistDictionary dictionary;
+    // Unsettled entries serve only pinned lookups.
+    bool settled = false;
   };
 
   static std::optional<OVPlistDictionary> read(const std::filesystem::path& file) {
@@ -57,6 +69,7 @@ class InfoDictionaryCache {
            a.modifiedNanoseconds == b.modifiedNanoseconds;
   }
 
+  std::atomic<int> pins_{0};
   std::mutex mutex_;
   std::map<std::filesystem::path, Entry> entries_;
 };
@@ -81,3 +94,7 @@ std::string OVBundle::bundleIdentifier() const {
   const std::string* identifier = value ? value->string() : nullptr;
   return identifier ? *identifier : std::string();
 }
+
+OVBundleInfoPin::OVBundleInfoPin() { infoDictionaries().pin(); }
+
+OVBundleInfoPin::~OVBundleInfoPin() { infoDictionaries().unpin(); }

@@ -21,3 +21,15 @@ class OVBundle {
   std::filesystem::path folder_;
   OVPlistDictionary infoDictionary_;
 };
+
+// While one lives, an Info.plist already read is taken as it was, without looking at the file
+// again: a short-lived program whose every path is built from the bundle identifier holds one
+// for its run, where each lookup would otherwise check the file anew. A read that failed is
+// not kept, so the file is read again at the next use.
+class OVBundleInfoPin {
+ public:
+  OVBundleInfoPin();
+  ~OVBundleInfoPin();
+  OVBundleInfoPin(const OVBundleInfoPin&) = delete;
+  OVBundleInfoPin& operator=(const OVBundleInfoPin&) = delete;
+};

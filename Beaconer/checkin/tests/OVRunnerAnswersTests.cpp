@@ -1,11 +1,15 @@
 #include "Beaconer/checkin/OVRunnerAnswers.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
+#include "Beaconer/checkin/OVStuckRunnerFiles.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "testsupport/OVManualClock.h"
 #include "testsupport/OVTestHome.h"
@@ -93,4 +97,45 @@ TEST_F(OVRunnerAnswersSweepTest, ALinkNamedLikeAnAnswerIsNeverReadAsOne) {
       clock_);
   EXPECT_TRUE(fs::is_symlink(rejected("root") / "command_L1.plist"));
   EXPECT_EQ(ovTestReadFile(target), "<plist><dict/></plist>");
+}
+
+// The answer folders are looked at several times in every exchange and are nearly always empty:
+// the record of stuck answers is read only once an answer is found, and still keeps a stuck one
+// out.
+TEST_F(OVRunnerAnswersSweepTest, TheStuckRecordIsReadOnlyWhenAnAnswerWaits) {
+  const fs::path record = OVStuckRunnerFiles::plistURL(home_.settings());
+  const fs::path stuckAnswer = output("root") / "command_S1.plist";
+  ovTestWriteFile(stuckAnswer, "<plist><dict/></plist>");
+  OVStuckRunnerFiles(home_.settings()).note(stuckAnswer, "cannot be removed");
+  ASSERT_TRUE(fs::exists(record));
+  fs::remove(stuckAnswer);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  // The folder is watched, as a save puts a new file in the record's place.
+  ASSERT_GE(::inotify_add_watch(watch, record.parent_path().c_str(), IN_OPEN), 0);
+  auto recordOpened = [&] {
+    alignas(inotify_event) char buffer[16 * 1024];
+    bool opened = false;
+    for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && record.filename() == event->name) opened = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return opened;
+  };
+
+  OVRunnerAnswers answers(home_.settings());
+  EXPECT_FALSE(answers.hasWaitingAnswers());
+  EXPECT_TRUE(answers.waitingAnswers().empty());
+  EXPECT_FALSE(answers.nextAnswer());
+  EXPECT_FALSE(recordOpened());
+
+  ovTestWriteFile(stuckAnswer, "<plist><dict/></plist>");
+  OVStuckRunnerFiles(home_.settings()).note(stuckAnswer, "cannot be removed");
+  (void)recordOpened();
+  EXPECT_FALSE(answers.hasWaitingAnswers());
+  EXPECT_TRUE(recordOpened());
+  ::close(watch);
 }

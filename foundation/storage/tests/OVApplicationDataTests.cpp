@@ -12,6 +12,7 @@
 
 #include "foundation/log/OVLog.h"
 #include "foundation/storage/OVApplicationData.h"
+#include "foundation/storage/OVBundle.h"
 #include "testsupport/OVFailingReads.h"
 #include "testsupport/OVFolderCreations.h"
 #include "testsupport/OVTestHome.h"
@@ -129,6 +130,27 @@ TEST_F(OVApplicationDataTest, AChangedInfoPlistIsReadAgain) {
   EXPECT_EQ(getClientDataDirectoryURL(settings()), settings().dataRoot / "com.example.bbbb");
 
   OVTestHome::writeInfoPlist(settings().mainBundleFolder, "com.example.cccc");
+  EXPECT_EQ(getClientDataDirectoryURL(settings()), settings().dataRoot / "com.example.cccc");
+}
+
+// A program that holds a pin looks at the file once: neither a change in place nor a
+// replacement is seen until the pin ends, even for a file read while it was still changing.
+TEST_F(OVApplicationDataTest, APinnedInfoPlistIsLookedAtOnce) {
+  const fs::path info = settings().mainBundleFolder / "Info.plist";
+  OVTestHome::writeInfoPlist(settings().mainBundleFolder, "com.example.aaaa");
+  {
+    OVBundleInfoPin pin;
+    EXPECT_EQ(getClientDataDirectoryURL(settings()), settings().dataRoot / "com.example.aaaa");
+    std::string text = ovTestReadFile(info);
+    text.replace(text.find("com.example.aaaa"), 16, "com.example.bbbb");
+    {
+      std::ofstream inPlace(info, std::ios::in | std::ios::out | std::ios::binary);
+      inPlace << text;
+    }
+    EXPECT_EQ(getClientDataDirectoryURL(settings()), settings().dataRoot / "com.example.aaaa");
+    OVTestHome::writeInfoPlist(settings().mainBundleFolder, "com.example.cccc");
+    EXPECT_EQ(getClientDataDirectoryURL(settings()), settings().dataRoot / "com.example.aaaa");
+  }
   EXPECT_EQ(getClientDataDirectoryURL(settings()), settings().dataRoot / "com.example.cccc");
 }
 
