@@ -390,9 +390,11 @@ TEST_F(OVPackageInfoListTest, AFullRegistryRefusesANewPackageFromTheCountItsWrit
 TEST_F(OVPackageInfoListTest, PackagesSharingALongNameFillTheRegistryAsItsReaderCountsThem) {
   std::string utf16Name;
   for (int i = 0; i < 4 * 1024; ++i) utf16Name += "\xC3\xBC";
-  for (const auto& [why, name] : {std::pair{"ASCII", std::string(8 * 1024, 'n')},
-                                  std::pair{"UTF-16, two bytes a unit", utf16Name}}) {
-    SCOPED_TRACE(why);
+  for (const auto& shared : {std::pair{"ASCII", std::string(8 * 1024, 'n')},
+                             std::pair{"UTF-16, two bytes a unit", utf16Name}}) {
+    SCOPED_TRACE(shared.first);
+    // A name of its own, not a structured binding, so that the lambdas below may capture it.
+    const std::string& name = shared.second;
     fs::remove(file());
     auto package = [&](size_t i) {
       char bundleID[40];
