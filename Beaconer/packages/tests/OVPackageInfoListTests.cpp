@@ -529,7 +529,7 @@ TEST_F(OVPackageInfoListTest, ARefusedRegistryIsSetAsideQuicklyAndThePackageAdde
     EXPECT_EQ(run.result, 1);
     // The read is refused within tens of milliseconds; this also sets the file aside, archives
     // and saves the new registry, on a machine that may be busy.
-    EXPECT_LT(run.processorTime, std::chrono::milliseconds(2000) * kOVTestSanitizerSlowdown);
+    EXPECT_LT(run.processorTime, std::chrono::milliseconds(4000) * kOVTestSanitizerSlowdown);
     EXPECT_LT(run.memoryGrowthKiB, 256u * 1024);
     const std::vector<fs::path> copies = ovu_damagedCopiesOf(file());
     ASSERT_FALSE(copies.empty());

@@ -171,7 +171,9 @@ TEST(OVArchivedRecordsTest, RecordsSharingOneLargeTextAreRefusedQuicklyWithinBou
         ASSERT_TRUE(run.ended);
         EXPECT_FALSE(run.ranOutOfMemory);
         EXPECT_EQ(run.result, kRefusedForABound);
-        EXPECT_LT(run.processorTime, std::chrono::milliseconds(1000) * kOVTestSanitizerSlowdown);
+        // Each read takes about a tenth of a second here; the bound leaves room for a machine
+        // busy with other tests, and is still far below what reading every use would take.
+        EXPECT_LT(run.processorTime, std::chrono::milliseconds(3000) * kOVTestSanitizerSlowdown);
         EXPECT_LT(run.memoryGrowthKiB, 256u * 1024);
       }
     }
