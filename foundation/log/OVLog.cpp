@@ -163,37 +163,27 @@ void initLog(LoggerState& s) {
   openOutputFile(s);
 }
 
-// Rolls the set when the primary file has reached the roll size, and opens the primary file
-// again when the open one has lost its name (deleted, or replaced by another file under it) or
-// when none is open and the path is missing. The open file's own status answers both questions,
-// so a line costs no lookup of the path.
-void rollLogs(LoggerState& s) {
+// Rolls the set when the primary file has reached the roll size and opens a new primary file
+// when it is missing. Gives the primary file's status when the file was there and stays the
+// primary one, for the check that follows.
+std::optional<OVFileStatus> rollLogs(LoggerState& s) {
   if (s.fileNames.size() < static_cast<size_t>(OVLog::kFileCount)) {
     initFilenames(s, OVLog::kFileCount);
   }
-  if (s.fileNames.empty()) return;
+  if (s.fileNames.empty()) return std::nullopt;
   OVError error;
-  std::optional<OVFileStatus> status;
-  if (s.descriptor) {
-    status = ovu_fileStatus(s.descriptor.get(), &error);
-    if (status && status->links == 0) {
-      openOutputFile(s);
-      return;
-    }
-  } else {
-    status = ovu_fileStatus(s.fileNames[0], &error);
-    if (!status && error.code == ENOENT) {
-      openOutputFile(s);
-      return;
-    }
-  }
+  std::optional<OVFileStatus> status = ovu_fileStatus(s.fileNames[0], &error);
   if (!status) {
-    ovu_consoleLog("ERROR ROLLING LOG FILES.  Couldn't find filesize of log file, got error: " +
-                       errorText(error),
-                   OVConsolePriority::Error);
-    return;
+    if (error.code == ENOENT) {
+      openOutputFile(s);
+    } else {
+      ovu_consoleLog("ERROR ROLLING LOG FILES.  Couldn't find filesize of log file, got error: " +
+                         errorText(error),
+                     OVConsolePriority::Error);
+    }
+    return std::nullopt;
   }
-  if (status->size < static_cast<uint64_t>(OVLog::kRollSize)) return;
+  if (status->size < static_cast<uint64_t>(OVLog::kRollSize)) return status;
 
   s.descriptor.reset();
   const std::string& oldest = s.fileNames[OVLog::kFileCount - 1];
@@ -212,6 +202,18 @@ void rollLogs(LoggerState& s) {
     }
   }
   openOutputFile(s);
+  return std::nullopt;
+}
+
+// The open file no longer being the one at the primary path (deleted, or replaced by another
+// file under its name) means every further line would be lost: reopen the path.
+void reopenWhenDetached(LoggerState& s, const std::optional<OVFileStatus>& primary) {
+  if (!s.descriptor) return;
+  std::optional<OVFileStatus> open = ovu_fileStatus(s.descriptor.get());
+  if (!open) return;
+  bool replaced = primary && (primary->device != open->device || primary->inode != open->inode);
+  if (open->links > 0 && !replaced) return;
+  openOutputFile(s);
 }
 
 // Writes the line whole: a short write goes on with the rest rather than dropping it.
@@ -223,7 +225,8 @@ void writeLine(LoggerState& s, const std::string& line) {
 }
 
 void writeToFile(LoggerState& s, const std::string& line) {
-  rollLogs(s);
+  std::optional<OVFileStatus> primary = rollLogs(s);
+  reopenWhenDetached(s, primary);
   writeLine(s, line);
 }
 
