@@ -64,8 +64,8 @@ std::vector<OVRunnerDouble::Handled> OVRunnerDouble::processFolder(const std::st
   }
   // The certificate update first, so that scripts of the same pass are checked against it.
   std::sort(files.begin(), files.end(), [](const fs::path& left, const fs::path& right) {
-    const bool leftIsCertificate = left.filename() == kOVCertificateUpdateFileName;
-    const bool rightIsCertificate = right.filename() == kOVCertificateUpdateFileName;
+    const bool leftIsCertificate = left.filename() == kOVCertificateUpdateFile.name;
+    const bool rightIsCertificate = right.filename() == kOVCertificateUpdateFile.name;
     if (leftIsCertificate != rightIsCertificate) return leftIsCertificate;
     return left < right;
   });
@@ -74,7 +74,7 @@ std::vector<OVRunnerDouble::Handled> OVRunnerDouble::processFolder(const std::st
   std::vector<Handled> handled;
   for (const fs::path& file : files) {
     const std::string name = file.filename().string();
-    if (root && name == kOVCertificateUpdateFileName) {
+    if (root && name == kOVCertificateUpdateFile.name) {
       handled.push_back(handleCertificate(file));
     } else if (root && ovu_commandUuidFromFileName(file)) {
       handled.push_back(handleCommand(file));

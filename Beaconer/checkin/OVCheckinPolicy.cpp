@@ -52,7 +52,7 @@ std::filesystem::path OVCheckinPolicy::scriptSigningCertURL(const OVSettings& se
 
 std::filesystem::path OVCheckinPolicy::updateCertURL(const OVSettings& settings) {
   const std::filesystem::path folder = getScriptsInputDirectoryURL(settings, "root", std::nullopt);
-  return folder.empty() ? folder : folder / kOVCertificateUpdateFileName;
+  return folder.empty() ? folder : folder / kOVCertificateUpdateFile.name;
 }
 
 const std::vector<OVRecordProperty>& OVCheckinPolicy::declaredProperties() const {

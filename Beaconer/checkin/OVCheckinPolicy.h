@@ -33,8 +33,8 @@ using OVCertificateWrapper =
 // One object per launch, used from one thread at a time.
 class OVCheckinPolicy : public OVPlistRecord<OVCheckinPolicy> {
  public:
-  static constexpr const char* kFileName = kOVCheckinPolicyFileName;
-  static constexpr const char* kScriptSigningCertFileName = kOVScriptSigningCertFileName;
+  static constexpr const char* kFileName = kOVCheckinPolicyFile.name;
+  static constexpr const char* kScriptSigningCertFileName = kOVScriptSigningCertFile.name;
   static constexpr int32_t kDefaultSyncInterval = 30;
   // How much later than the policy's own last save checkin.plist may have been changed before
   // the policy counts as changed by someone else and asks the server for everything again.

@@ -18,7 +18,7 @@
 // download state has a lock of its own.
 class OVScriptConfigs {
  public:
-  static constexpr const char* kFileName = kOVScriptRegistryFileName;
+  static constexpr const char* kFileName = kOVScriptRegistryFile.name;
   static constexpr const char* kNameKey = "Name";
 
   static std::filesystem::path fileURL(const OVSettings& settings);

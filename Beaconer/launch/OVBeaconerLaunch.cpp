@@ -40,7 +40,7 @@ void rejectUnusableRunnerOutput(const OVSettings& settings) {
   OVRunnerAnswers(settings).rejectUnusable(
       [](const std::string& owner, const std::filesystem::path& entry) {
         if (owner == "root" && OVRunnerAnswers::isCommandFile(entry)) return true;
-        if (owner == "user" && entry.filename() == kOVForceCheckinFileName) return true;
+        if (owner == "user" && entry.filename() == kOVForceCheckinFile.name) return true;
         return OVScriptResultUpload::isScriptResultFile(entry);
       });
 }

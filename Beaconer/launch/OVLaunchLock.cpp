@@ -26,7 +26,7 @@ OVLaunchLock::OVLaunchLock(const OVSettings& settings)
 
 std::filesystem::path OVLaunchLock::lockFileURL(const OVSettings& settings) {
   const std::filesystem::path data = getClientDataDirectoryURL(settings);
-  return data.empty() ? data : data / kOVBeaconerLaunchLockName;
+  return data.empty() ? data : data / kOVBeaconerLaunchLockFile.name;
 }
 
 bool OVLaunchLock::take(OVError* error) {

@@ -102,7 +102,7 @@ std::vector<OVScriptResultUpload::Entry> OVScriptResultUpload::collectFrom(const
   for (fs::path file : plainFilesIn(folder)) {
     // The runner's answers to commands are read by the conversation, the marker by the launch.
     if (OVRunnerAnswers::isCommandFile(file)) continue;
-    if (isOutput && owner == "user" && file.filename() == kOVForceCheckinFileName) continue;
+    if (isOutput && owner == "user" && file.filename() == kOVForceCheckinFile.name) continue;
     if (stuck.contains(file)) continue;
 
     if (isOutput) {

@@ -28,7 +28,7 @@ class OVRegistrationWizard : public std::enable_shared_from_this<OVRegistrationW
   static constexpr const char* kDontShowEULAKey = "DontShowEULA";
   static constexpr std::chrono::seconds kAppStorePageDelay{2};
   // The server preset in the programs' folder, for devices that ship with their server.
-  static constexpr const char* kConfigurationFile = kOVServerPresetFileName;
+  static constexpr const char* kConfigurationFile = kOVServerPresetFile.name;
   static constexpr const char* kConfigurationServerKey = "server";
 
   struct Environment {

@@ -25,8 +25,8 @@ class QSocketNotifier;
 // does not load Qt's network library for it.
 class OVSingleInstance : public QObject {
  public:
-  static constexpr const char* kSocketName = kOVTidewellInstanceSocketName;
-  static constexpr const char* kLockName = kOVTidewellInstanceLockName;
+  static constexpr const char* kSocketName = kOVTidewellInstanceSocketFile.name;
+  static constexpr const char* kLockName = kOVTidewellInstanceLockFile.name;
   static constexpr const char* kShowRequest = "show\n";
   static constexpr const char* kQuitRequest = "quit\n";
   // How long a later launch waits for the running one to take its request.

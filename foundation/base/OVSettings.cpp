@@ -36,10 +36,10 @@ OVSettings OVSettings::defaultsFrom(const OVSettingsEnvironment& environment) {
   settings.credentialCipherKeyHex =
       "9b1e6f27a4c8350d7e2b91f4c6a08d35e7192b4f6c0a83d5b2e94f1706c8a3b5";
   settings.commandSigningKeyFile =
-      std::filesystem::path("/etc/orvane") / kOVCommandSigningKeyFileName;
+      std::filesystem::path("/etc/orvane") / kOVCommandSigningKeyFile.name;
   if (ovu_isSafePathComponent(environment.userName)) {
     settings.silentRegistrationFile = std::filesystem::path("/etc/orvane/ManagedPreferences") /
-                                      environment.userName / kOVSilentRegistrationFileName;
+                                      environment.userName / kOVSilentRegistrationFile.name;
   }
   settings.enrolmentDiscoveryHost = "discovery.orvane.com";
   settings.urlOpenerCommand = {"xdg-open"};

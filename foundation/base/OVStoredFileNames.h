@@ -2,12 +2,13 @@
 
 #include <string_view>
 
-// The files Beaconer and Tidewell keep or read, each in this one list: its name, its folder, its
-// owner, what a retire does with it and what a damaged copy of it does. The table "Stored files"
-// of docs/architecture.md describes the same files; tools/check-stored-files fails when the two
-// disagree, so a new stored file is an entry here (and in kOVStoredFiles) and its row there. The
-// list lives in foundation/base so that every module, the logger and the key store included,
-// takes its names from here. Folders are made where the paths are (OVApplicationData,
+// The files Beaconer and Tidewell keep or read, each in this one list: its name in its parts, its
+// folder and what a retire does with it. The table "Stored files" of docs/architecture.md
+// describes the same files, and also who owns each and what a damaged copy of it does, which
+// each owner's header says and its tests hold; tools/check-stored-files fails when the list and
+// the table disagree, so a new stored file is an entry here (and in kOVStoredFiles) and its row
+// there. The list lives in foundation/base so that every module, the logger and the key store
+// included, takes its names from here. Folders are made where the paths are (OVApplicationData,
 // OVSettings); foundation/storage/OVStoredRecord.h reads and writes a record by its entry.
 
 // The folder a stored file lives in, as the table's headings group them.
@@ -34,189 +35,191 @@ enum class OVRetireAction {
   Changes,
 };
 
-// What a copy that can never be read does.
-enum class OVDamagedCopy {
-  // moved aside as "<name>.damaged" (ovu_setDamagedFileAside) and the record starts anew
-  SetAside,
-  // taken for no file; the next write replaces it
-  WrittenOver,
-  // left as found: read only, another's, or not ours to judge
-  Left,
-};
-
 struct OVStoredFile {
-  // The name as the table writes it; "<...>" marks a part that varies and "XXXXXX" the random
-  // part of a temporary file.
-  const char* name;
+  // The name as the table writes it, in its parts: the fixed text before the part that varies
+  // (the whole name when nothing varies), that part ("<...>" says what it is, "XXXXXX" is
+  // random), the fixed text after it and, for a staged copy, the random part that ends it.
+  const char* name = "";
+  const char* varying = "";
+  const char* after = "";
+  const char* random = "";
+  // Both written out in every entry, as tools/check-stored-files reads them.
   OVStoredFolder folder;
-  // The class or module that writes it, as its row names it.
-  const char* owner;
   OVRetireAction retire;
-  OVDamagedCopy damaged;
-  // How the logs name a record that is set aside ("The <what> <file> is damaged ...").
+  // How the logs name a record (OVStoredRecord: "The <what> <file> is damaged ...").
   const char* what = "";
 };
-
-// The fixed text of `name` before the part that varies (all of it when nothing varies).
-constexpr std::string_view ovu_storedNameBefore(std::string_view name) {
-  const size_t varying = name.find_first_of('<');
-  const size_t random = name.find("XXXXXX");
-  return name.substr(0, varying < random ? varying : random);
-}
-
-// The fixed text of `name` after the part that varies (all of it when nothing varies).
-constexpr std::string_view ovu_storedNameAfter(std::string_view name) {
-  const size_t varying = name.rfind('>');
-  if (varying != std::string_view::npos) return name.substr(varying + 1);
-  const size_t random = name.rfind("XXXXXX");
-  return random == std::string_view::npos ? name : name.substr(random + 6);
-}
 
 // In the application data folder.
 
 // The enrolment record: Tidewell writes it, Beaconer reads it.
-inline constexpr OVStoredFile kOVRegistrationFile{
-    "registration.plist", OVStoredFolder::ApplicationData, "OVRegistrationModel",
-    OVRetireAction::Removes, OVDamagedCopy::WrittenOver};
+inline constexpr OVStoredFile kOVRegistrationFile{.name = "registration.plist",
+                                                  .folder = OVStoredFolder::ApplicationData,
+                                                  .retire = OVRetireAction::Removes};
 // Beaconer's check-in policy (hash, schedule, script policy), saved by every launch.
-inline constexpr OVStoredFile kOVCheckinPolicyFile{"checkin.plist", OVStoredFolder::ApplicationData,
-                                                   "OVCheckinPolicy", OVRetireAction::Removes,
-                                                   OVDamagedCopy::WrittenOver};
+inline constexpr OVStoredFile kOVCheckinPolicyFile{.name = "checkin.plist",
+                                                   .folder = OVStoredFolder::ApplicationData,
+                                                   .retire = OVRetireAction::Removes};
 // The script signing certificate the check-in policy keeps; without it the hash is dropped.
-inline constexpr OVStoredFile kOVScriptSigningCertFile{
-    "scriptsign.cer", OVStoredFolder::ApplicationData, "OVCheckinPolicy", OVRetireAction::Removes,
-    OVDamagedCopy::WrittenOver};
+inline constexpr OVStoredFile kOVScriptSigningCertFile{.name = "scriptsign.cer",
+                                                       .folder = OVStoredFolder::ApplicationData,
+                                                       .retire = OVRetireAction::Removes};
 // The agent-script registry (configurations and download states).
-inline constexpr OVStoredFile kOVScriptRegistryFile{
-    "scripts.plist",         OVStoredFolder::ApplicationData, "OVScriptConfigs",
-    OVRetireAction::Removes, OVDamagedCopy::SetAside,         "script registry"};
+inline constexpr OVStoredFile kOVScriptRegistryFile{.name = "scripts.plist",
+                                                    .folder = OVStoredFolder::ApplicationData,
+                                                    .retire = OVRetireAction::Removes,
+                                                    .what = "script registry"};
 // The push token Tidewell stores and Beaconer reports.
-inline constexpr OVStoredFile kOVPushTokenFile{"apns.plist", OVStoredFolder::ApplicationData,
-                                               "OVAPNSToken", OVRetireAction::Changes,
-                                               OVDamagedCopy::WrittenOver};
+inline constexpr OVStoredFile kOVPushTokenFile{.name = "apns.plist",
+                                               .folder = OVStoredFolder::ApplicationData,
+                                               .retire = OVRetireAction::Changes};
 // Runner files that could not leave a watched folder, so that they start no more launches.
-inline constexpr OVStoredFile kOVStuckRunnerFilesFile{
-    "StuckRunnerFiles.plist", OVStoredFolder::ApplicationData, "OVStuckRunnerFiles",
-    OVRetireAction::Keeps,    OVDamagedCopy::SetAside,         "record of the stuck runner files"};
+inline constexpr OVStoredFile kOVStuckRunnerFilesFile{.name = "StuckRunnerFiles.plist",
+                                                      .folder = OVStoredFolder::ApplicationData,
+                                                      .retire = OVRetireAction::Keeps,
+                                                      .what = "record of the stuck runner files"};
 // The log files: "<base>[_<program>][_root][<nnnn>]<extension>" (OVLog rolls them).
-inline constexpr OVStoredFile kOVLogFile{"ovlog.txt", OVStoredFolder::ApplicationData, "OVLog",
-                                         OVRetireAction::Keeps, OVDamagedCopy::Left};
+inline constexpr OVStoredFile kOVLogFile{.name = "ovlog",
+                                         .after = ".txt",
+                                         .folder = OVStoredFolder::ApplicationData,
+                                         .retire = OVRetireAction::Keeps};
 // Tidewell's single-instance lock, always here whatever the environment, so that every start
 // for the home meets it; it notes the running instance's socket.
-inline constexpr OVStoredFile kOVTidewellInstanceLockFile{
-    "Tidewell.instance.lock", OVStoredFolder::ApplicationData, "OVSingleInstance",
-    OVRetireAction::Keeps, OVDamagedCopy::WrittenOver};
+inline constexpr OVStoredFile kOVTidewellInstanceLockFile{.name = "Tidewell.instance.lock",
+                                                          .folder = OVStoredFolder::ApplicationData,
+                                                          .retire = OVRetireAction::Keeps};
 // Tidewell's single-instance socket (in the runtime folder when there is one).
 inline constexpr OVStoredFile kOVTidewellInstanceSocketFile{
-    "Tidewell.instance", OVStoredFolder::ApplicationData, "OVSingleInstance", OVRetireAction::Keeps,
-    OVDamagedCopy::WrittenOver};
+    .name = "Tidewell.instance",
+    .folder = OVStoredFolder::ApplicationData,
+    .retire = OVRetireAction::Keeps};
 // Held by a Beaconer launch while it changes the home's records, so two launches take turns.
-inline constexpr OVStoredFile kOVBeaconerLaunchLockFile{
-    "Beaconer.lock", OVStoredFolder::ApplicationData, "OVLaunchLock", OVRetireAction::Keeps,
-    OVDamagedCopy::Left};
+inline constexpr OVStoredFile kOVBeaconerLaunchLockFile{.name = "Beaconer.lock",
+                                                        .folder = OVStoredFolder::ApplicationData,
+                                                        .retire = OVRetireAction::Keeps};
 
 // In the package cache folder.
 
 // The package registry, a keyed archive.
-inline constexpr OVStoredFile kOVPackageRegistryFile{
-    "PackageInfo.plist",     OVStoredFolder::PackageCache, "OVPackageInfoList",
-    OVRetireAction::Removes, OVDamagedCopy::SetAside,      "package registry"};
+inline constexpr OVStoredFile kOVPackageRegistryFile{.name = "PackageInfo.plist",
+                                                     .folder = OVStoredFolder::PackageCache,
+                                                     .retire = OVRetireAction::Removes,
+                                                     .what = "package registry"};
 // The registry's kept description, so that a launch with nothing due need not read the registry.
 inline constexpr OVStoredFile kOVPackageRegistryDescriptionFile{
-    "PackageInfo.description", OVStoredFolder::PackageCache, "OVPackageInfoList",
-    OVRetireAction::Removes, OVDamagedCopy::WrittenOver};
+    .name = "PackageInfo.description",
+    .folder = OVStoredFolder::PackageCache,
+    .retire = OVRetireAction::Removes};
 // When each package was taken in hand and handed to the runner.
-inline constexpr OVStoredFile kOVPackageHandoffsFile{
-    "PackageHandoffs.plist", OVStoredFolder::PackageCache, "OVPackageHandoffs",
-    OVRetireAction::Removes, OVDamagedCopy::SetAside,      "record of the package hand-offs"};
+inline constexpr OVStoredFile kOVPackageHandoffsFile{.name = "PackageHandoffs.plist",
+                                                     .folder = OVStoredFolder::PackageCache,
+                                                     .retire = OVRetireAction::Removes,
+                                                     .what = "record of the package hand-offs"};
 // The changes to the hand-off record since it was last written whole.
 inline constexpr OVStoredFile kOVPackageHandoffsJournalFile{
-    "PackageHandoffs.journal", OVStoredFolder::PackageCache, "OVPackageHandoffs",
-    OVRetireAction::Removes,   OVDamagedCopy::SetAside,      "journal of the package hand-offs"};
+    .name = "PackageHandoffs.journal",
+    .folder = OVStoredFolder::PackageCache,
+    .retire = OVRetireAction::Removes,
+    .what = "journal of the package hand-offs"};
 // A download on its way; once whole it loses the leading ".".
-inline constexpr OVStoredFile kOVPartialDownloadFile{
-    ".OVDownload_XXXXXX.tmp", OVStoredFolder::PackageCache, "OVDownloadManager",
-    OVRetireAction::Removes, OVDamagedCopy::Left};
+inline constexpr OVStoredFile kOVPartialDownloadFile{.name = ".OVDownload_",
+                                                     .varying = "XXXXXX",
+                                                     .after = ".tmp",
+                                                     .folder = OVStoredFolder::PackageCache,
+                                                     .retire = OVRetireAction::Removes};
 
 // In the scripts tree, shared with the runner.
 
 // The forced check-in marker in the user runner output folder.
-inline constexpr OVStoredFile kOVForceCheckinFile{
-    "force_checkin.plist", OVStoredFolder::ScriptsTree, "OVForceCheckinMarker",
-    OVRetireAction::Removes, OVDamagedCopy::Left};
+inline constexpr OVStoredFile kOVForceCheckinFile{.name = "force_checkin.plist",
+                                                  .folder = OVStoredFolder::ScriptsTree,
+                                                  .retire = OVRetireAction::Removes};
 // The script signing certificate handed to the runner, in the root runner input folder.
-inline constexpr OVStoredFile kOVCertificateUpdateFile{
-    "updateCert.plist", OVStoredFolder::ScriptsTree, "OVCheckinPolicy", OVRetireAction::Removes,
-    OVDamagedCopy::Left};
+inline constexpr OVStoredFile kOVCertificateUpdateFile{.name = "updateCert.plist",
+                                                       .folder = OVStoredFolder::ScriptsTree,
+                                                       .retire = OVRetireAction::Removes};
 // A command file, and the runner's answer to it under the same name.
-inline constexpr OVStoredFile kOVCommandFile{"command_<identifier>.plist",
-                                             OVStoredFolder::ScriptsTree, "foundation/runner/",
-                                             OVRetireAction::Removes, OVDamagedCopy::Left};
+inline constexpr OVStoredFile kOVCommandFile{.name = "command_",
+                                             .varying = "<identifier>",
+                                             .after = ".plist",
+                                             .folder = OVStoredFolder::ScriptsTree,
+                                             .retire = OVRetireAction::Removes};
 // A wrapped script for the runner.
-inline constexpr OVStoredFile kOVWrappedScriptFile{"<scriptUUID>.plist",
-                                                   OVStoredFolder::ScriptsTree, "wrapped script",
-                                                   OVRetireAction::Removes, OVDamagedCopy::Left};
+inline constexpr OVStoredFile kOVWrappedScriptFile{.name = "",
+                                                   .varying = "<scriptUUID>",
+                                                   .after = ".plist",
+                                                   .folder = OVStoredFolder::ScriptsTree,
+                                                   .retire = OVRetireAction::Removes};
 // The runner's result of a script.
-inline constexpr OVStoredFile kOVScriptResultFile{"result_<scriptUUID>.plist",
-                                                  OVStoredFolder::ScriptsTree, "the runner",
-                                                  OVRetireAction::Removes, OVDamagedCopy::Left};
+inline constexpr OVStoredFile kOVScriptResultFile{.name = "result_",
+                                                  .varying = "<scriptUUID>",
+                                                  .after = ".plist",
+                                                  .folder = OVStoredFolder::ScriptsTree,
+                                                  .retire = OVRetireAction::Removes};
 
 // Beside any file.
 
 // The new content of "<name>" until its writer renames it into place.
-inline constexpr OVStoredFile kOVStagedCopyFile{".<name>.XXXXXX", OVStoredFolder::BesideAnyFile,
-                                                "the writer of", OVRetireAction::Keeps,
-                                                OVDamagedCopy::Left};
+inline constexpr OVStoredFile kOVStagedCopyFile{.name = ".",
+                                                .varying = "<name>",
+                                                .after = ".",
+                                                .random = "XXXXXX",
+                                                .folder = OVStoredFolder::BesideAnyFile,
+                                                .retire = OVRetireAction::Keeps};
 // A damaged record set aside: "<name>.damaged", then "<name>.damaged.2" and so on.
-inline constexpr OVStoredFile kOVDamagedCopyFile{"<name>.damaged", OVStoredFolder::BesideAnyFile,
-                                                 "the record's reader", OVRetireAction::Keeps,
-                                                 OVDamagedCopy::Left};
+inline constexpr OVStoredFile kOVDamagedCopyFile{.name = "",
+                                                 .varying = "<name>",
+                                                 .after = ".damaged",
+                                                 .folder = OVStoredFolder::BesideAnyFile,
+                                                 .retire = OVRetireAction::Keeps};
 
 // Elsewhere.
 
 // The user defaults of the client's domain, in the configuration root ("<domain>.plist").
-inline constexpr OVStoredFile kOVUserDefaultsFile{
-    "com.orvane.tidewell.plist", OVStoredFolder::Elsewhere, "OVUserDefaults",
-    OVRetireAction::Changes,     OVDamagedCopy::SetAside,   "user defaults file"};
+inline constexpr OVStoredFile kOVUserDefaultsFile{.name = "com.orvane.tidewell.plist",
+                                                  .folder = OVStoredFolder::Elsewhere,
+                                                  .retire = OVRetireAction::Changes,
+                                                  .what = "user defaults file"};
 // The lock file beside the user defaults, and beside any file that several processes change.
-inline constexpr OVStoredFile kOVUserDefaultsLockFile{"com.orvane.tidewell.plist.lock",
-                                                      OVStoredFolder::Elsewhere, "both programs",
-                                                      OVRetireAction::Keeps, OVDamagedCopy::Left};
+inline constexpr OVStoredFile kOVUserDefaultsLockFile{.name = "com.orvane.tidewell.plist",
+                                                      .after = ".lock",
+                                                      .folder = OVStoredFolder::Elsewhere,
+                                                      .retire = OVRetireAction::Keeps};
 // The client identity in the key store: the private key, then the certificate, as PEM.
-inline constexpr OVStoredFile kOVClientIdentityFile{
-    "OrvaneClientIdentity.pem", OVStoredFolder::Elsewhere, "enrolment", OVRetireAction::Removes,
-    OVDamagedCopy::WrittenOver};
+inline constexpr OVStoredFile kOVClientIdentityFile{.name = "OrvaneClientIdentity.pem",
+                                                    .folder = OVStoredFolder::Elsewhere,
+                                                    .retire = OVRetireAction::Removes};
 // A job file in the LaunchAgents folder, "<label>.plist".
-inline constexpr OVStoredFile kOVJobFile{"<label>.plist", OVStoredFolder::Elsewhere,
-                                         "foundation/jobs/", OVRetireAction::Removes,
-                                         OVDamagedCopy::Left};
+inline constexpr OVStoredFile kOVJobFile{.name = "",
+                                         .varying = "<label>",
+                                         .after = ".plist",
+                                         .folder = OVStoredFolder::Elsewhere,
+                                         .retire = OVRetireAction::Removes};
 // The systemd units a job becomes.
-inline constexpr OVStoredFile kOVSystemdUnitFile{"<label>.{service,timer,path}",
-                                                 OVStoredFolder::Elsewhere, "OVSystemdJobControl",
-                                                 OVRetireAction::Keeps, OVDamagedCopy::WrittenOver};
+inline constexpr OVStoredFile kOVSystemdUnitFile{.name = "",
+                                                 .varying = "<label>",
+                                                 .after = ".{service,timer,path}",
+                                                 .folder = OVStoredFolder::Elsewhere,
+                                                 .retire = OVRetireAction::Keeps};
 // Overrides of the settings in the configuration folder, read by both programs.
-inline constexpr OVStoredFile kOVSettingsFile{"settings.plist", OVStoredFolder::Elsewhere,
-                                              "the user", OVRetireAction::Keeps,
-                                              OVDamagedCopy::Left};
+inline constexpr OVStoredFile kOVSettingsFile{
+    .name = "settings.plist", .folder = OVStoredFolder::Elsewhere, .retire = OVRetireAction::Keeps};
 // The silent-enrolment file an administrator leaves for a user.
-inline constexpr OVStoredFile kOVSilentRegistrationFile{"complete.plist", OVStoredFolder::Elsewhere,
-                                                        "the administrator", OVRetireAction::Keeps,
-                                                        OVDamagedCopy::Left};
+inline constexpr OVStoredFile kOVSilentRegistrationFile{
+    .name = "complete.plist", .folder = OVStoredFolder::Elsewhere, .retire = OVRetireAction::Keeps};
 // The key that signs the files Beaconer hands the privileged runner.
-inline constexpr OVStoredFile kOVCommandSigningKeyFile{
-    "com.orvane.deskhand.certkey", OVStoredFolder::Elsewhere, "the administrator",
-    OVRetireAction::Keeps, OVDamagedCopy::Left};
+inline constexpr OVStoredFile kOVCommandSigningKeyFile{.name = "com.orvane.deskhand.certkey",
+                                                       .folder = OVStoredFolder::Elsewhere,
+                                                       .retire = OVRetireAction::Keeps};
 // The app store's certificate and key, among the key store's PEM files.
-inline constexpr OVStoredFile kOVAppStoreCertificateFile{"*.pem", OVStoredFolder::Elsewhere,
-                                                         "the app store", OVRetireAction::Keeps,
-                                                         OVDamagedCopy::Left};
+inline constexpr OVStoredFile kOVAppStoreCertificateFile{
+    .name = "*.pem", .folder = OVStoredFolder::Elsewhere, .retire = OVRetireAction::Keeps};
 // The bundle's identity and versions, beside the programs.
-inline constexpr OVStoredFile kOVInfoPlistFile{"Info.plist", OVStoredFolder::Elsewhere, "the build",
-                                               OVRetireAction::Keeps, OVDamagedCopy::Left};
+inline constexpr OVStoredFile kOVInfoPlistFile{
+    .name = "Info.plist", .folder = OVStoredFolder::Elsewhere, .retire = OVRetireAction::Keeps};
 // The server preset the package may carry, beside the programs.
-inline constexpr OVStoredFile kOVServerPresetFile{"deskhand.plist", OVStoredFolder::Elsewhere,
-                                                  "the package", OVRetireAction::Keeps,
-                                                  OVDamagedCopy::Left};
+inline constexpr OVStoredFile kOVServerPresetFile{
+    .name = "deskhand.plist", .folder = OVStoredFolder::Elsewhere, .retire = OVRetireAction::Keeps};
 
 // Every entry above, in the order of the table.
 inline constexpr const OVStoredFile* kOVStoredFiles[] = {
@@ -254,47 +257,3 @@ inline constexpr const OVStoredFile* kOVStoredFiles[] = {
     &kOVInfoPlistFile,
     &kOVServerPresetFile,
 };
-
-// The names the code spells, each taken from its entry.
-
-inline constexpr const char* kOVRegistrationFileName = kOVRegistrationFile.name;
-inline constexpr const char* kOVCheckinPolicyFileName = kOVCheckinPolicyFile.name;
-inline constexpr const char* kOVScriptSigningCertFileName = kOVScriptSigningCertFile.name;
-inline constexpr const char* kOVScriptRegistryFileName = kOVScriptRegistryFile.name;
-inline constexpr const char* kOVPushTokenFileName = kOVPushTokenFile.name;
-inline constexpr const char* kOVStuckRunnerFilesFileName = kOVStuckRunnerFilesFile.name;
-inline constexpr std::string_view kOVLogFileBaseName =
-    std::string_view(kOVLogFile.name).substr(0, std::string_view(kOVLogFile.name).rfind('.'));
-inline constexpr std::string_view kOVLogFileExtension =
-    std::string_view(kOVLogFile.name).substr(kOVLogFileBaseName.size());
-inline constexpr const char* kOVTidewellInstanceSocketName = kOVTidewellInstanceSocketFile.name;
-inline constexpr const char* kOVTidewellInstanceLockName = kOVTidewellInstanceLockFile.name;
-inline constexpr const char* kOVBeaconerLaunchLockName = kOVBeaconerLaunchLockFile.name;
-inline constexpr const char* kOVPackageRegistryFileName = kOVPackageRegistryFile.name;
-inline constexpr const char* kOVPackageRegistryDescriptionFileName =
-    kOVPackageRegistryDescriptionFile.name;
-inline constexpr const char* kOVPackageHandoffsFileName = kOVPackageHandoffsFile.name;
-inline constexpr const char* kOVPackageHandoffsJournalFileName = kOVPackageHandoffsJournalFile.name;
-inline constexpr std::string_view kOVPartialDownloadPrefix =
-    ovu_storedNameBefore(kOVPartialDownloadFile.name);
-inline constexpr std::string_view kOVPartialDownloadSuffix =
-    ovu_storedNameAfter(kOVPartialDownloadFile.name);
-inline constexpr const char* kOVForceCheckinFileName = kOVForceCheckinFile.name;
-inline constexpr std::string_view kOVCertificateUpdateFileName = kOVCertificateUpdateFile.name;
-// "<prefix>_<command identifier>.plist"
-inline constexpr std::string_view kOVCommandFileNamePrefix =
-    ovu_storedNameBefore(kOVCommandFile.name)
-        .substr(0, ovu_storedNameBefore(kOVCommandFile.name).rfind('_'));
-inline constexpr std::string_view kOVDamagedCopySuffix =
-    ovu_storedNameAfter(kOVDamagedCopyFile.name);
-// "<file><extension>"
-inline constexpr std::string_view kOVLockFileExtension =
-    std::string_view(kOVUserDefaultsLockFile.name)
-        .substr(std::string_view(kOVUserDefaultsLockFile.name).rfind('.'));
-inline constexpr const char* kOVClientIdentityFileName = kOVClientIdentityFile.name;
-inline constexpr std::string_view kOVJobFileExtension = ovu_storedNameAfter(kOVJobFile.name);
-inline constexpr const char* kOVSettingsFileName = kOVSettingsFile.name;
-inline constexpr const char* kOVSilentRegistrationFileName = kOVSilentRegistrationFile.name;
-inline constexpr const char* kOVCommandSigningKeyFileName = kOVCommandSigningKeyFile.name;
-inline constexpr const char* kOVInfoPlistFileName = kOVInfoPlistFile.name;
-inline constexpr const char* kOVServerPresetFileName = kOVServerPresetFile.name;

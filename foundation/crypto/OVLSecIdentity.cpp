@@ -67,7 +67,7 @@ bool isLinkedKeyStore(const OVSettings& settings) {
 
 std::filesystem::path OVLSecIdentity::identityFile(const OVSettings& settings) {
   if (settings.keyStoreFolder.empty()) return {};
-  return settings.keyStoreFolder / kOVClientIdentityFileName;
+  return settings.keyStoreFolder / kOVClientIdentityFile.name;
 }
 
 OVX509Ptr OVLSecIdentity::decodeCert(std::span<const uint8_t> der) {

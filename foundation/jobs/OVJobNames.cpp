@@ -6,7 +6,7 @@ namespace {
 
 std::filesystem::path jobFile(const OVSettings& settings, const char* name) {
   if (settings.launchAgentsFolder.empty()) return {};
-  return settings.launchAgentsFolder / (std::string(name) + std::string(kOVJobFileExtension));
+  return settings.launchAgentsFolder / (std::string(name) + std::string(kOVJobFile.after));
 }
 
 }  // namespace

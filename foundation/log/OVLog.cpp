@@ -100,7 +100,7 @@ void initFilenames(LoggerState& s, int count) {
   s.fileNames.clear();
   std::filesystem::path folder = logFolder(s);
   if (folder.empty()) return;
-  std::string base(kOVLogFileBaseName);
+  std::string base(kOVLogFile.name);
   if (s.programName != "Tidewell") {
     std::string lower = s.programName;
     std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -108,11 +108,11 @@ void initFilenames(LoggerState& s, int count) {
     base += "_" + lower;
   }
   if (s.userName == "root") base += "_root";
-  s.fileNames.push_back((folder / (base + std::string(kOVLogFileExtension))).string());
+  s.fileNames.push_back((folder / (base + std::string(kOVLogFile.after))).string());
   for (int i = 1; i < count; ++i) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "%04d", i);
-    s.fileNames.push_back((folder / (base + suffix + std::string(kOVLogFileExtension))).string());
+    s.fileNames.push_back((folder / (base + suffix + std::string(kOVLogFile.after))).string());
   }
 }
 

@@ -17,8 +17,8 @@ namespace {
 
 // Files being downloaded are hidden under a name with a leading dot; the stored file has the
 // same name without it.
-constexpr std::string_view kPartialPrefix = kOVPartialDownloadPrefix;
-constexpr std::string_view kPartialSuffix = kOVPartialDownloadSuffix;
+constexpr std::string_view kPartialPrefix = kOVPartialDownloadFile.name;
+constexpr std::string_view kPartialSuffix = kOVPartialDownloadFile.after;
 constexpr unsigned kMaxParallelDownloads = 8;
 
 // The stored file has the name of the partial one without its leading dot.

@@ -19,10 +19,9 @@
 namespace {
 
 // A staged copy is named ".<name>.XXXXXX": the text around the file's name is the list's.
-constexpr std::string_view kStagedPattern = kOVStagedCopyFile.name;
-constexpr std::string_view kStagedBefore = ovu_storedNameBefore(kStagedPattern);
-constexpr std::string_view kStagedBetween = kStagedPattern.substr(
-    kStagedPattern.find('>') + 1, kStagedPattern.rfind("XXXXXX") - kStagedPattern.find('>') - 1);
+constexpr std::string_view kStagedBefore = kOVStagedCopyFile.name;
+constexpr std::string_view kStagedBetween = kOVStagedCopyFile.after;
+constexpr size_t kStagedRandomPart = std::string_view(kOVStagedCopyFile.random).size();
 
 // The rename is durable only once the folder's entry list is on disk too; a failure here
 // leaves the new content in place, so it is not reported.
@@ -521,12 +520,11 @@ namespace {
 // The staged copy's name, ".<name>.XXXXXX", as mkostemps() completes the pattern of
 // ovu_writeFileAtomically().
 bool isStagedCopyName(std::string_view name, const OVFileNameFilter& ofFile) {
-  constexpr size_t kRandomPart = 6;
-  const size_t fixed = kStagedBefore.size() + kStagedBetween.size() + kRandomPart;
+  const size_t fixed = kStagedBefore.size() + kStagedBetween.size() + kStagedRandomPart;
   if (name.size() < fixed + 1 || !name.starts_with(kStagedBefore)) return false;
-  const std::string_view random = name.substr(name.size() - kRandomPart);
+  const std::string_view random = name.substr(name.size() - kStagedRandomPart);
   const std::string_view file = name.substr(kStagedBefore.size(), name.size() - fixed);
-  if (!name.substr(0, name.size() - kRandomPart).ends_with(kStagedBetween)) return false;
+  if (!name.substr(0, name.size() - kStagedRandomPart).ends_with(kStagedBetween)) return false;
   if (ofFile && !ofFile(file)) return false;
   return std::all_of(random.begin(), random.end(),
                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });

@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr std::string_view kCommandPrefix = kOVCommandFileNamePrefix;
+constexpr std::string_view kCommandPrefix = kOVCommandFile.name;
 constexpr std::string_view kExtension = ".plist";
 constexpr size_t kLongestIdentifier = 128;
 
@@ -31,18 +31,14 @@ bool isUUID(std::string_view identifier) {
 
 std::optional<std::string> ovu_wrappedCommandFileName(std::string_view commandUuid) {
   if (!isPlainIdentifier(commandUuid)) return std::nullopt;
-  return std::string(kCommandPrefix) + "_" + std::string(commandUuid) + std::string(kExtension);
+  return std::string(kCommandPrefix) + std::string(commandUuid) + std::string(kOVCommandFile.after);
 }
 
 std::optional<std::string> ovu_commandUuidFromFileName(const std::filesystem::path& file) {
   const std::string stem = file.stem().string();
-  const size_t separator = stem.find('_');
-  if (separator == std::string::npos || stem.find('_', separator + 1) != std::string::npos) {
-    return std::nullopt;
-  }
-  if (std::string_view(stem).substr(0, separator) != kCommandPrefix) return std::nullopt;
-  std::string identifier = stem.substr(separator + 1);
-  if (identifier.empty()) return std::nullopt;
+  if (!stem.starts_with(kCommandPrefix)) return std::nullopt;
+  std::string identifier = stem.substr(kCommandPrefix.size());
+  if (identifier.empty() || identifier.find('_') != std::string::npos) return std::nullopt;
   return identifier;
 }
 

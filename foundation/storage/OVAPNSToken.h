@@ -14,7 +14,7 @@
 // acknowledged it, and sends the token whenever the two differ.
 class OVAPNSToken : public OVPlistRecord<OVAPNSToken> {
  public:
-  static constexpr const char* kFileName = kOVPushTokenFileName;
+  static constexpr const char* kFileName = kOVPushTokenFile.name;
 
   // <application data folder>/apns.plist; empty when there is no application data folder.
   static std::filesystem::path fileURL(const OVSettings& settings);

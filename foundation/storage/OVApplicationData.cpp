@@ -39,8 +39,8 @@ void reportMissingIdentifier(const OVSettings& settings) {
   OVLog::log(OVLogLevelError,
              "No Info.plist with a CFBundleIdentifier in %@ or %@: there is no application data "
              "folder, so nothing is written to log files and no records are kept",
-             settings.mainBundleFolder / kOVInfoPlistFileName,
-             settings.fallbackBundleFolder / kOVInfoPlistFileName);
+             settings.mainBundleFolder / kOVInfoPlistFile.name,
+             settings.fallbackBundleFolder / kOVInfoPlistFile.name);
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ OVBundle OVBundle::bundleAtFolder(const std::filesystem::path& folder) {
   OVBundle bundle;
   bundle.folder_ = folder;
   if (folder.empty()) return bundle;
-  bundle.infoDictionary_ = infoDictionaries().dictionaryOf(folder / kOVInfoPlistFileName);
+  bundle.infoDictionary_ = infoDictionaries().dictionaryOf(folder / kOVInfoPlistFile.name);
   return bundle;
 }
 

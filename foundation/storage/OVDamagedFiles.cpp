@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr std::string_view kDamagedSuffix = kOVDamagedCopySuffix;
+constexpr std::string_view kDamagedSuffix = kOVDamagedCopyFile.after;
 // Enough for any number a folder can hold; a longer run of digits is not one of our names.
 constexpr size_t kMostCopyNumberDigits = 9;
 // Other processes may take the same numbers at once; each attempt moves on to the next one.

@@ -4,5 +4,5 @@
 
 std::filesystem::path ovu_forceCheckinFileURL(const OVSettings& settings) {
   std::filesystem::path folder = getScriptsOutputDirectoryURL(settings, "user", std::nullopt);
-  return folder.empty() ? folder : folder / kOVForceCheckinFileName;
+  return folder.empty() ? folder : folder / kOVForceCheckinFile.name;
 }

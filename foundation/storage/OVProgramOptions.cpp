@@ -17,7 +17,7 @@ int printVersion(const char* name) {
   const OVPlistValue* build = bundle.infoDictionary().find("CFBundleVersion");
   if (!version || !version->string()) {
     std::fprintf(stderr, "%s: no version in %s\n", name,
-                 (bundle.folder() / kOVInfoPlistFileName).c_str());
+                 (bundle.folder() / kOVInfoPlistFile.name).c_str());
     return 1;
   }
   if (build && build->string()) {

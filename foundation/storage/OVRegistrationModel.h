@@ -21,7 +21,7 @@
 // Tidewell writes the file once when enrolment completes; both programs read it.
 class OVRegistrationModel : public OVPlistRecord<OVRegistrationModel> {
  public:
-  static constexpr const char* kFileName = kOVRegistrationFileName;
+  static constexpr const char* kFileName = kOVRegistrationFile.name;
 
   // <application data folder>/registration.plist; empty without an application data folder.
   static std::filesystem::path registrationFile(const OVSettings& settings);

@@ -226,7 +226,7 @@ std::optional<OVPlistDictionary> readSettingsFile(const std::filesystem::path& f
 
 std::filesystem::path ovu_settingsFileURL(const OVSettings& settings) {
   if (settings.configRoot.empty()) return {};
-  return settings.configRoot / "orvane" / kOVSettingsFileName;
+  return settings.configRoot / "orvane" / kOVSettingsFile.name;
 }
 
 OVSettings ovu_programSettings(const OVSettingsEnvironment& environment,

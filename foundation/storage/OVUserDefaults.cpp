@@ -126,7 +126,7 @@ bool OVUserDefaults::rewrite(const std::function<OVPlistDictionary(OVPlistDictio
     return false;
   }
   if (!ovu_createDirectory(folder_, kOVPrivateFolderMode, error)) return false;
-  OVFileLock lock(folder_ / (domain_ + ".plist" + std::string(kOVLockFileExtension)));
+  OVFileLock lock(folder_ / (domain_ + ".plist" + std::string(kOVUserDefaultsLockFile.after)));
   OVError lockError;
   if (!lock.lock(lockTimeout_, &lockError)) {
     ovu_setError(error, lockError.domain, lockError.code,

@@ -328,9 +328,12 @@ TEST(OVFileSystem, OnlyStagedCopiesWhoseWriterIsGoneAreRemoved) {
   ASSERT_TRUE(living.valid());
   const fs::path unlocked = home.path() / ".other.plist.Ab12Cd";
   const fs::path notACopy = home.path() / ".record.plist.too-long";
+  // The "." before the random part is part of the pattern too.
+  const fs::path noDot = home.path() / ".record.plistXAb12Cd";
   const fs::path folder = home.path() / ".folder.plist.Ab12Cd";
   ovTestWriteFile(unlocked, "left by a write of another file");
   ovTestWriteFile(notACopy, "someone else's");
+  ovTestWriteFile(noDot, "someone else's");
   ASSERT_TRUE(ovu_createDirectory(folder));
 
   auto entries = [&] {
@@ -349,6 +352,7 @@ TEST(OVFileSystem, OnlyStagedCopiesWhoseWriterIsGoneAreRemoved) {
   EXPECT_EQ(ovu_removeAbandonedStagedCopies(home.path()), 1u);
   EXPECT_FALSE(fs::exists(unlocked));
   EXPECT_TRUE(fs::exists(notACopy));
+  EXPECT_TRUE(fs::exists(noDot));
   EXPECT_TRUE(fs::exists(folder));
   EXPECT_EQ(ovTestReadFile(record), "whole");
 

@@ -308,7 +308,7 @@ TEST_F(OVScriptManagerTest, EveryFailingScriptIsAcknowledgedAsFailedAndNeverWrit
   for (const char* owner : {"root", "user"}) {
     const fs::path folder = getScriptsInputDirectoryURL(settings(), owner, std::nullopt);
     for (const auto& file : fs::directory_iterator(folder)) {
-      if (file.path().filename() == kOVCertificateUpdateFileName) continue;
+      if (file.path().filename() == kOVCertificateUpdateFile.name) continue;
       ADD_FAILURE() << "written: " << file.path();
     }
   }

@@ -110,12 +110,12 @@ TEST_F(OVScriptResultUploadTest, ResultsAreStagedSentOnceAndDeletedWhenAccepted)
   // What is no script result stays for its own reader, and the scan goes on past it.
   ovTestWriteFile(output("root") / "command_C1.plist", "the runner's answer to a command");
   ovTestWriteFile(output("root") / "sub" / "result_nested.plist", "not entered");
-  ASSERT_TRUE(ovu_writePropertyList(output("user") / kOVForceCheckinFileName,
+  ASSERT_TRUE(ovu_writePropertyList(output("user") / kOVForceCheckinFile.name,
                                     OVPlistValue(OVPlistDictionary{{"initiatedByServer", true}})));
   // Old enough to be judged as results if they were taken for results: a file that does not
   // read as one is left alone only while it may still be being written.
   for (const fs::path& file :
-       {output("root") / "command_C1.plist", output("user") / kOVForceCheckinFileName}) {
+       {output("root") / "command_C1.plist", output("user") / kOVForceCheckinFile.name}) {
     fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
   }
 
@@ -140,7 +140,7 @@ TEST_F(OVScriptResultUploadTest, ResultsAreStagedSentOnceAndDeletedWhenAccepted)
   }
   EXPECT_TRUE(fs::exists(output("root") / "command_C1.plist"));
   EXPECT_TRUE(fs::exists(output("root") / "sub" / "result_nested.plist"));
-  EXPECT_TRUE(fs::exists(output("user") / kOVForceCheckinFileName));
+  EXPECT_TRUE(fs::exists(output("user") / kOVForceCheckinFile.name));
   EXPECT_EQ(registry().getScript(kRootScript, kConfig)->code(), 3);
   EXPECT_TRUE(registry().getScript(kUserScript, kConfig)->completedAt().has_value());
 }
