@@ -1,142 +1,93 @@
-// The list of the functions a launch with nothing due runs (Beaconer/main/launch-order.txt),
-// which the link places side by side, held to a real launch: Beaconer runs once under callgrind
-// in the home of an enrolled device that has installed packages and whose next check-in is not
-// due, and every function of Beaconer's own that ran must be in the list. A function missing
-// from it only costs memory, so nothing else would notice; the test writes the list the launch
-// calls for beside itself, to copy over the old one.
+// Beaconer is linked with the functions a launch with nothing due runs first and side by side,
+// in the order the build found by profiling such a launch (Beaconer/main/order/). The order is
+// only a hint to the linker, which skips a name it does not know, so nothing else would notice
+// were it lost on the way: the functions it names must lie in Beaconer in its order, one after
+// the other.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "Beaconer/packages/OVPackageHandoffs.h"
-#include "Beaconer/packages/OVPackageInfoList.h"
-#include "foundation/base/OVProtocolNumbers.h"
-#include "testsupport/BeaconerHome.h"
-#include "testsupport/CheckinAnswers.h"
+#include "testsupport/ChildProgram.h"
+#include "testsupport/OVTestHome.h"
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 
 namespace {
 
-constexpr const char* kValgrind = "/usr/bin/valgrind";
+// Where the linker placed the functions of one name: a local function of that name may be in
+// several objects, and the order places every copy.
+struct PlacedFunction {
+  uint64_t first = UINT64_MAX;
+  uint64_t end = 0;
+  uint64_t sizes = 0;
+  size_t copies = 0;
+};
 
-// The names a list file holds: one a line, without the comment lines.
-std::set<std::string> namesInList(const fs::path& file) {
-  std::set<std::string> names;
-  std::ifstream list(file);
-  for (std::string line; std::getline(list, line);) {
-    if (!line.empty() && line[0] != '#') names.insert(line);
-  }
-  return names;
-}
-
-// The functions of `program` that ran, from a callgrind profile. callgrind names an object
-// (ob=, cob=) or a function (fn=, cfn=) in full once, then by its number; a function counts when
-// it ran inside the program itself. Addresses without a name and recursion marks ('2) are left
-// out, as the linker knows neither.
-std::set<std::string> functionsThatRan(const fs::path& profile, const std::string& program) {
-  std::map<std::string, std::string> objects;
-  std::map<std::string, std::string> functions;
-  std::set<std::string> ran;
-  std::string current;
-  std::ifstream lines(profile);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t equals = line.find('=');
-    if (equals == std::string::npos || line.size() < equals + 2 || line[equals + 1] != '(') {
-      continue;
-    }
-    const std::string kind = line.substr(0, equals);
-    const size_t close = line.find(')', equals);
-    if (close == std::string::npos) continue;
-    const std::string id = line.substr(equals + 2, close - equals - 2);
-    const std::string name = close + 2 <= line.size() ? line.substr(close + 2) : "";
-    if (kind == "ob" || kind == "cob") {
-      if (!name.empty()) objects[id] = name;
-      if (kind == "ob") current = objects[id];
-    } else if (kind == "fn" || kind == "cfn") {
-      if (!name.empty()) functions[id] = name;
-      if (kind == "fn" && current == program) ran.insert(functions[id]);
-    }
-  }
-  std::set<std::string> names;
-  for (std::string name : ran) {
-    const size_t mark = name.rfind('\'');
-    if (mark != std::string::npos) name.erase(mark);
-    if (!name.empty() && name.rfind("0x", 0) != 0 && name[0] != '(') names.insert(name);
-  }
-  return names;
-}
-
-TEST(BeaconerLaunchOrder, EveryFunctionALaunchWithNothingDueRunsIsInTheList) {
-  const fs::path list = OV_BEACONER_FUNCTION_ORDER;
-  if (list.empty()) GTEST_SKIP() << "this build does not order Beaconer's functions";
-  ASSERT_TRUE(fs::exists(kValgrind)) << "the check needs valgrind (./run setup installs it)";
-
-  BeaconerHome home(OV_BEACONER_PROGRAM);
-  home.installBeaconerJob();
-  // A device that checked in (so the next check-in waits for its interval) and installed
-  // packages: a registry and a hand-off record with its journal, as every launch reads them.
-  home.server().enqueueCheckin(*MacOSCheckinResponse::builder()
-                                    .setStatus(kOVResponseStatusSuccess)
-                                    .setCheckinHash("configured")
-                                    .setMacOsagentConfiguration(CheckinAnswers::agent("agent", 15))
-                                    .build());
-  ASSERT_EQ(home.launchBeaconer().exitStatus, 0) << ovTestReadFile(home.consoleFile());
-  OVPackageInfoList::Packages packages;
-  for (const char* bundleID : {"com.example.editor", "com.example.viewer"}) {
-    packages[bundleID] = std::make_shared<OVPackageInfo>(
-        bundleID, "1.0", "P", "0a", std::string(OVPackageInfo::kStateInstalled));
-  }
-  ovTestWriteFile(OVPackageInfoList::plistURL(home.settings()),
-                  *OVPackageInfoList::archivedData(packages));
-  {
-    OVPackageHandoffs handoffs(home.settings());
-    ASSERT_TRUE(handoffs.takeInHand({"com.example.editor"}, OVPlistDate::clock::now()));
-    ASSERT_TRUE(handoffs.handOver({"com.example.editor"}, OVPlistDate::clock::now()));
-  }
-  // The launches with nothing due that follow one another all day long: the first after the
-  // installs writes the registry's description, which the next ones read instead of the registry.
-  ASSERT_EQ(home.launchBeaconer().exitStatus, 0) << ovTestReadFile(home.consoleFile());
-  const size_t exchanges = home.server().checkinExchanges().size();
-
-  const fs::path profile = home.path() / "callgrind.out";
-  const std::string program = fs::canonical(OV_BEACONER_PROGRAM).string();
+// The functions `program` defines, by symbol name, where the linker placed them.
+std::map<std::string, PlacedFunction> placedFunctions(const fs::path& program,
+                                                      const fs::path& scratch) {
+  const fs::path listing = scratch / "nm.txt";
   const ChildProgram::Result result =
-      ChildProgram::run({kValgrind, "--tool=callgrind", "--demangle=no",
-                         "--callgrind-out-file=" + profile.string(), program},
-                        home.environment(), home.consoleFile(), std::chrono::minutes(3));
-  ASSERT_EQ(result.exitStatus, 0) << ovTestReadFile(home.consoleFile());
-  ASSERT_EQ(home.server().checkinExchanges().size(), exchanges);
-  ASSERT_THAT(ovTestReadFile(home.logFile()),
-              HasSubstr("Beaconer: force - 0, on time - 0, send commands - 0"));
+      ChildProgram::run({"/usr/bin/nm", "--defined-only", "--print-size", program.string()}, {},
+                        listing, std::chrono::minutes(1));
+  EXPECT_EQ(result.exitStatus, 0) << ovTestReadFile(listing);
+  std::map<std::string, PlacedFunction> placed;
+  std::istringstream lines(ovTestReadFile(listing));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string address, size, type, name;
+    if (!(fields >> address >> size >> type >> name) || (type != "T" && type != "t" && type != "W"))
+      continue;
+    const uint64_t at = std::stoull(address, nullptr, 16);
+    const uint64_t bytes = std::stoull(size, nullptr, 16);
+    if (bytes == 0) continue;
+    PlacedFunction& function = placed[name];
+    function.first = std::min(function.first, at);
+    function.end = std::max(function.end, at + bytes);
+    function.sizes += bytes;
+    ++function.copies;
+  }
+  return placed;
+}
 
-  const std::set<std::string> ran = functionsThatRan(profile, program);
-  ASSERT_GT(ran.size(), 100u) << "the profile names no functions of " << program;
-  const std::set<std::string> listed = namesInList(list);
-  std::vector<std::string> missing;
-  for (const std::string& name : ran) {
-    if (!listed.count(name)) missing.push_back(name);
+TEST(BeaconerLaunchOrder, TheFunctionsALaunchWithNothingDueRunsLieSideBySideInItsOrder) {
+  const fs::path order = OV_BEACONER_FUNCTION_ORDER;
+  if (order.empty()) GTEST_SKIP() << "this build does not order Beaconer's functions";
+  OVTestHome scratch;
+  const std::map<std::string, PlacedFunction> placed =
+      placedFunctions(OV_BEACONER_PROGRAM, scratch.path());
+
+  std::vector<std::string> outOfOrder;
+  size_t found = 0;
+  size_t copies = 0;
+  uint64_t next = 0;
+  uint64_t first = UINT64_MAX;
+  uint64_t sizes = 0;
+  std::ifstream names(order);
+  for (std::string name; std::getline(names, name);) {
+    if (name.empty() || name[0] == '#') continue;
+    const auto function = placed.find(name);
+    // Folded into another function, or inlined everywhere: not a function of its own.
+    if (function == placed.end()) continue;
+    ++found;
+    if (function->second.first < next) outOfOrder.push_back(name);
+    next = function->second.end;
+    first = std::min(first, function->second.first);
+    sizes += function->second.sizes;
+    copies += function->second.copies;
   }
-  const fs::path fresh = fs::path(OV_TEST_OUTPUT_FOLDER) / "launch-order.txt";
-  if (!missing.empty()) {
-    std::ofstream out(fresh);
-    out << "# Functions of Beaconer that a launch with nothing due runs, placed side by side by "
-           "the\n# link. Made by the test BeaconerLaunchOrder from the launch it checks.\n";
-    for (const std::string& name : ran) out << name << "\n";
-  }
-  EXPECT_THAT(missing, IsEmpty()) << "the launch ran functions that " << list
-                                  << " does not name; the list this launch calls for is " << fresh
-                                  << ": copy it over " << list;
+  ASSERT_GT(found, 100u) << "Beaconer holds few of the functions " << order << " names";
+  EXPECT_THAT(outOfOrder, ::testing::IsEmpty()) << "placed before a function listed earlier";
+  // Side by side: the span they fill is their sizes and the alignment between them.
+  EXPECT_LE(next - first, sizes + 16 * copies);
 }
 
 }  // namespace
