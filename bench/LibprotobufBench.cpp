@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "bench/FreshMessages.h"
-#include "bench/PairedBenchmarks.h"
+#include "bench/LibprotobufBench.h"
 #include "command/command.pb.h"
 #include "configurations/agent_configuration.pb.h"
 #include "macos/checkin.pb.h"

@@ -4,7 +4,7 @@
 #include <span>
 
 #include "bench/FreshMessages.h"
-#include "bench/PairedBenchmarks.h"
+#include "bench/OursBench.h"
 #include "bench/SampleMessages.h"
 
 namespace {

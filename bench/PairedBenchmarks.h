@@ -1,23 +1,13 @@
 // Our message classes and libprotobuf's generated classes, run on the same encodings. Each
 // side registers "<message>/Parse/<side>" and "<message>/Serialise/<side>", with the sides
-// "ours" and "libprotobuf", so that the ratio reporter can pair them.
+// "ours" and "libprotobuf", so that the ratio reporter can pair them. The sides are apart
+// (OursBench.h, LibprotobufBench.h): each includes its own classes of the same messages.
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 struct SampleEncodings {
   std::vector<uint8_t> checkinResponse;
   std::vector<uint8_t> inventoryResult;
 };
-
-// Encodes the sample messages with our classes.
-SampleEncodings encodeSamples();
-
-void registerOurBenchmarks(const SampleEncodings& samples);
-void registerLibprotobufBenchmarks(const SampleEncodings& samples);
-
-// Whether libprotobuf parses every sample and writes it back to the same bytes, which makes
-// the two sides do the same work; `why` says which sample differs.
-bool libprotobufAgrees(const SampleEncodings& samples, std::string& why);

@@ -5,7 +5,8 @@
 #include <iostream>
 #include <vector>
 
-#include "bench/PairedBenchmarks.h"
+#include "bench/LibprotobufBench.h"
+#include "bench/OursBench.h"
 #include "bench/RatioReporter.h"
 
 int main(int argc, char** argv) {
