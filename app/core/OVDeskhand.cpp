@@ -310,7 +310,9 @@ void OVDeskhand::finishRetire(const MacOSRetireResponse& response,
 std::optional<std::string> OVDeskhand::server() const {
   std::shared_ptr<OVRegistrationModel> record = registrationModel();
   if (!record || !record->isRegistered()) return std::nullopt;
-  std::optional<OVURLParts> parts = ovu_URLParts(record->checkinURL()->absoluteString());
+  // Shown at rest, where reading it with libcurl would leave its TLS libraries mapped; the URL
+  // was read by libcurl when the device enrolled.
+  std::optional<OVURLParts> parts = ovu_URLPartsAsWritten(record->checkinURL()->absoluteString());
   if (!parts) return std::nullopt;
   // A server on a port of its own is known by both: the host alone names another server.
   return parts->port.empty() ? parts->host : parts->host + ":" + parts->port;

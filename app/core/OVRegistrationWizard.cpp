@@ -530,14 +530,20 @@ void OVRegistrationWizard::showAppStoreWebPage() {
   const std::string url = defaults_.stringForKey(kOVAppStorePageURLKey).value_or("");
   // The page gets the client certificate: only an https page is shown, and only with a
   // certificate to present. That is known before the surfaces are asked, as they would load the
-  // web engine, the largest part of Tidewell's memory, for a page they then could not show.
-  if (!ovu_isHTTPSURL(url)) {
+  // web engine, the largest part of Tidewell's memory, for a page they then could not show. The
+  // key store is looked at first: reading the URL loads libcurl, whose TLS libraries then stay
+  // mapped, and without a certificate no page is shown whatever the URL.
+  if (url.empty()) {
     environment_.surfaces->removeAppStorePage();
     return;
   }
   if (!OVAppStoreCertificate::availableInKeyStore(settings_.keyStoreFolder)) {
     OVLog::log(OVLogLevelInfo, "App store page %@ not shown: no app store certificate",
                ovu_URLForLog(url));
+    environment_.surfaces->removeAppStorePage();
+    return;
+  }
+  if (!ovu_isHTTPSURL(url)) {
     environment_.surfaces->removeAppStorePage();
     return;
   }

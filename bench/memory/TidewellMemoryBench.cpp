@@ -5,12 +5,12 @@
 // ~/Applications/Tidewell, unprivileged, in three homes: a fresh one (its licence window shown),
 // an enrolled one (the registered page), and an enrolled one whose server named an https app store
 // page for which no app store certificate is installed (no page can be shown). No web page is
-// opened in any of them, and the web engine must stay unloaded; Tidewell's log must show that it
-// reached the page of its home (and, in the third, that it looked at the app store page) before its
-// memory counts as at rest. Every program runs on one virtual display (Xvfb) made for the
-// benchmark, in two ways each round: alone (Tidewell, then the bare window, each the only program
-// on the display) and side by side (both started at the same time). The goal holds for every home
-// in both ways.
+// opened in any of them, and the web engine and libssl must stay unloaded; Tidewell's log must show
+// that it reached the page of its home (and, in the third, that it looked at the app store page)
+// before its memory counts as at rest. Every program runs on one virtual display (Xvfb) made for
+// the benchmark, in two ways each round: alone (Tidewell, then the bare window, each the only
+// program on the display) and side by side (both started at the same time). The goal holds for
+// every home in both ways.
 //
 // The kernel's PSS divides a page among every process that maps it, so the bare window, whose
 // pages are mostly Qt's, gains most from another Qt program beside it: side by side is the
@@ -50,6 +50,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The most Tidewell's PSS may be of the bare window's, in every home, alone and side by side.
+constexpr double kGoal = 1.4;
 
 struct Memory {
   long pssKiB = 0;  // the kernel's
@@ -94,6 +97,12 @@ std::optional<Memory> kernelMemoryOf(pid_t pid) {
 bool mapsTheWebEngine(pid_t pid) {
   return fileText("/proc/" + std::to_string(pid) + "/maps").find("libQt6WebEngineCore") !=
          std::string::npos;
+}
+
+// libssl stays mapped once libcurl brought it (it cannot be unloaded): at rest, with no
+// exchange made, it tells that something read a URL with libcurl.
+bool mapsLibssl(pid_t pid) {
+  return fileText("/proc/" + std::to_string(pid) + "/maps").find("/libssl.so") != std::string::npos;
 }
 
 // A virtual display of its own; the server tells its number once it listens.
@@ -376,6 +385,10 @@ int main(int argc, char** argv) {
         throw std::runtime_error(std::string("Tidewell (") + kind.name +
                                  ") loaded the web engine with no web page shown");
       }
+      if (tidewell && mapsLibssl(tidewell->pid())) {
+        throw std::runtime_error(std::string("Tidewell (") + kind.name +
+                                 ") maps libssl at rest with no exchange made");
+      }
     };
 
     struct Way {
@@ -438,11 +451,11 @@ int main(int argc, char** argv) {
       const Memory& mine = way.tidewell[round];
       const Memory& yardstick = way.yardstick[round];
       std::printf(
-          "  %-46s %9ld %9ld %6.2f %5.2f-%-5.2f %9ld %9ld %6.2f  (goal: PSS at most 1.5, %s)\n",
+          "  %-46s %9ld %9ld %6.2f %5.2f-%-5.2f %9ld %9ld %6.2f  (goal: PSS at most %.1f, %s)\n",
           name.c_str(), mine.pssKiB, yardstick.pssKiB, ratio, byRatio.front().first,
           byRatio.back().first, mine.rssKiB, yardstick.rssKiB,
-          static_cast<double>(mine.rssKiB) / static_cast<double>(yardstick.rssKiB),
-          ratio <= 1.5 ? "met" : "MISSED");
+          static_cast<double>(mine.rssKiB) / static_cast<double>(yardstick.rssKiB), kGoal,
+          ratio <= kGoal ? "met" : "MISSED");
     };
     for (const Row& row : rows) {
       ratioLine(std::string("alone, ") + row.kind->name, row.alone);

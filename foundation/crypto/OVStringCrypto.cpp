@@ -77,6 +77,8 @@ std::string ovu_encryptToHex(std::string_view text, const OVSettings& settings, 
 
 std::string ovu_Sha256Digest(std::string_view text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  if (SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest) == nullptr) {
+    return {};
+  }
   return ovu_upperHex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }

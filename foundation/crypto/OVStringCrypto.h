@@ -14,7 +14,8 @@
 std::string ovu_encryptToHex(std::string_view text, const OVSettings& settings,
                              OVError* error = nullptr);
 
-// SHA-256 of the UTF-8 bytes of `text` as 64 upper-case hexadecimal digits.
+// SHA-256 of the UTF-8 bytes of `text` as 64 upper-case hexadecimal digits; empty when no
+// digest can be made.
 std::string ovu_Sha256Digest(std::string_view text);
 
 // `bytes` as upper-case hexadecimal, two digits per byte, no separators.

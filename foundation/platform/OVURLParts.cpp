@@ -1,11 +1,15 @@
 #include "foundation/platform/OVURLParts.h"
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 
 #include "foundation/base/OVURL.h"
 #include "foundation/platform/OVCurl.h"
 
 namespace {
+
+unsigned char uchar(char c) { return static_cast<unsigned char>(c); }
 
 std::string part(CURLU* url, CURLUPart which) {
   char* value = nullptr;
@@ -36,7 +40,8 @@ LastReading& lastReading() {
 // Reading a URL needs none of libcurl's global set-up (which initialises the TLS library), so a
 // program that only reads URLs never makes it.
 std::optional<OVURLParts> ovu_URLParts(std::string_view url) {
-  if (url.find('\0') != std::string_view::npos) return std::nullopt;
+  // No text is no URL, known without loading libcurl.
+  if (url.empty() || url.find('\0') != std::string_view::npos) return std::nullopt;
   LastReading& last = lastReading();
   {
     std::lock_guard lock(last.mutex);
@@ -60,6 +65,43 @@ std::optional<OVURLParts> ovu_URLParts(std::string_view url) {
   last.parts = parts;
   last.made = true;
   return parts;
+}
+
+std::optional<OVURLParts> ovu_URLPartsAsWritten(std::string_view url) {
+  const size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(uchar(url[0]))) {
+    return std::nullopt;
+  }
+  std::string scheme;
+  for (const char c : url.substr(0, colon)) {
+    if (!std::isalnum(uchar(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    scheme += static_cast<char>(std::tolower(uchar(c)));
+  }
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return std::nullopt;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  size_t hostEnd = 0;
+  if (authority.starts_with('[')) {
+    hostEnd = authority.find(']');
+    if (hostEnd == std::string_view::npos) return std::nullopt;
+    ++hostEnd;
+  } else {
+    hostEnd = std::min(authority.find(':'), authority.size());
+  }
+  const std::string_view host = authority.substr(0, hostEnd);
+  std::string_view port = authority.substr(hostEnd);
+  if (host.empty() || (!port.empty() && !port.starts_with(':'))) return std::nullopt;
+  if (!port.empty()) port.remove_prefix(1);
+  if (port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(uchar(c)); })) {
+    return std::nullopt;
+  }
+  if (!port.empty() && std::stoi(std::string(port)) > 65535) return std::nullopt;
+  return OVURLParts{scheme, std::string(host), std::string(port)};
 }
 
 bool ovu_isHTTPSURL(std::string_view url) {

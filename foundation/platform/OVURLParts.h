@@ -19,6 +19,14 @@ struct OVURLParts {
 // (a relative reference, no host, a port out of range, a scheme without "//").
 std::optional<OVURLParts> ovu_URLParts(std::string_view url);
 
+// The scheme, host and port of the absolute URL `url` as its text writes them, read by the
+// generic syntax of URLs alone (scheme "://" [user information "@"] host [":" port]), without
+// loading libcurl; nothing where that syntax finds no host or a port above 65535. For showing a
+// URL that was checked when it was taken (the server the device is enrolled with), so that a
+// program at rest need not load libcurl, whose TLS libraries stay mapped once loaded. Never for
+// a check: `ovu_URLParts` reads what is connected to.
+std::optional<OVURLParts> ovu_URLPartsAsWritten(std::string_view url);
+
 // True for URL text (`OVURL::URLWithString`) whose scheme is https and whose host is written
 // after "https://": the only URLs the client downloads from, shows or opens.
 bool ovu_isHTTPSURL(std::string_view url);

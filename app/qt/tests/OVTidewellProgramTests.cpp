@@ -338,7 +338,7 @@ TEST(OVTidewellProgramTests, ALaterStartOfAnotherEnvironmentFindsTheRunningOneAn
 
 // `tidewell --quit` against a running Tidewell played by the test, which holds the lock, names
 // its socket in the lock file and takes the request: it returns only once the running one has
-// let its lock go, and within its bound (below the package removal's ten seconds) when the
+// let its lock go, and within its 9 s bound (below the package removal's ten seconds) when the
 // running one holds the connection open and never ends.
 TEST(OVTidewellProgramTests, QuitReturnsOnceTheRunningOneLetItsLockGoAndWithinItsBound) {
   struct Case {
@@ -390,7 +390,9 @@ TEST(OVTidewellProgramTests, QuitReturnsOnceTheRunningOneLetItsLockGoAndWithinIt
     running.join();
     EXPECT_EQ(request, OVSingleInstance::kQuitRequest);
     EXPECT_EQ(releasedBeforeReturn, c.ends);
-    EXPECT_LT(took, std::chrono::seconds(10));
+    // Its bound is 9 s, start-up included; a second's room below the removal's ten would pass
+    // a wait as long as the removal's own.
+    EXPECT_LT(took, std::chrono::milliseconds(9400));
   }
 }
 

@@ -26,7 +26,8 @@
 
 #include <cstdarg>
 #include <string>
-#include <type_traits>
+
+#include "OVLibraryBinding.h"
 
 namespace {
 
@@ -76,41 +77,12 @@ struct Libcurl {
   std::string failure;
 };
 
-// The text of the loader's last error, which dlerror() clears as it reads it.
-std::string loaderError() {
-  const char* text = ::dlerror();
-  return text != nullptr ? text : "unknown reason";
-}
-
-Libcurl load() {
-  void* library = ::dlopen(kLibcurl, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    Libcurl refused;
-    refused.failure = std::string(kLibcurl) + " cannot be loaded: " + loaderError();
-    return refused;
-  }
-  Libcurl bound;
-  std::string missing;
-  const auto bind = [&](auto& function, const char* name) {
-    ::dlerror();
-    void* found = ::dlsym(library, name);
-    if (found == nullptr && missing.empty()) missing = loaderError();
-    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(found);
-  };
-#define OV_CURL_BIND(name) bind(bound.name, #name);
-  OV_CURL_FUNCTIONS(OV_CURL_BIND)
-#undef OV_CURL_BIND
-  if (!missing.empty()) {
-    ::dlclose(library);
-    Libcurl refused;
-    refused.failure = std::string(kLibcurl) + " cannot be used: " + missing;
-    return refused;
-  }
-  return bound;
-}
-
 const Libcurl& libcurl() {
-  static const Libcurl loaded = load();
+  static const Libcurl loaded = ovu_bindLibrary<Libcurl>(kLibcurl, [](Libcurl& table, auto bind) {
+#define OV_CURL_BIND(name) bind(table.name, #name);
+    OV_CURL_FUNCTIONS(OV_CURL_BIND)
+#undef OV_CURL_BIND
+  });
   return loaded;
 }
 

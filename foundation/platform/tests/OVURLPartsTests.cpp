@@ -26,15 +26,21 @@ TEST(OVURLParts, SchemeHostAndPortComeFromTheAuthorityAlone) {
       {"https://", nullptr, nullptr},
       {"https://host.example:99999/", nullptr, nullptr},
       {"https://[::1/", nullptr, nullptr},
+      {"https://host.example:8x/", nullptr, nullptr},
+      {"", nullptr, nullptr},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
-    std::optional<OVURLParts> parts = ovu_URLParts(c.url);
-    ASSERT_EQ(parts.has_value(), c.scheme != nullptr);
-    if (!parts) continue;
-    EXPECT_EQ(parts->scheme, c.scheme);
-    EXPECT_EQ(parts->host, c.host);
-    EXPECT_EQ(parts->port, c.port);
+  // What is shown of a URL is what libcurl reads of it.
+  for (const auto read : {&ovu_URLParts, &ovu_URLPartsAsWritten}) {
+    SCOPED_TRACE(read == &ovu_URLParts ? "by libcurl" : "as written");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.url);
+      std::optional<OVURLParts> parts = read(c.url);
+      ASSERT_EQ(parts.has_value(), c.scheme != nullptr);
+      if (!parts) continue;
+      EXPECT_EQ(parts->scheme, c.scheme);
+      EXPECT_EQ(parts->host, c.host);
+      EXPECT_EQ(parts->port, c.port);
+    }
   }
 }
 

@@ -133,6 +133,26 @@ TEST_F(OVApplicationDataTest, AChangedInfoPlistIsReadAgain) {
   EXPECT_EQ(getClientDataDirectoryURL(settings()), settings().dataRoot / "com.example.cccc");
 }
 
+// A file rewritten in place with the same size within one tick of its time stamp keeps its
+// whole status, so only its recent change tells that it may not be as it was read: a read of a
+// file changed moments ago is not kept.
+TEST_F(OVApplicationDataTest, AnInfoPlistRewrittenWithinOneTimeStampTickIsReadAgain) {
+  const fs::path info = settings().mainBundleFolder / "Info.plist";
+  OVTestHome::writeInfoPlist(settings().mainBundleFolder, "com.example.aaaa");
+  const fs::file_time_type written = fs::last_write_time(info);
+  EXPECT_EQ(getClientDataDirectoryURL(settings()), settings().dataRoot / "com.example.aaaa");
+
+  std::string text = ovTestReadFile(info);
+  text.replace(text.find("com.example.aaaa"), 16, "com.example.bbbb");
+  {
+    std::ofstream inPlace(info, std::ios::in | std::ios::out | std::ios::binary);
+    inPlace << text;
+  }
+  // The tick the first write fell in.
+  fs::last_write_time(info, written);
+  EXPECT_EQ(getClientDataDirectoryURL(settings()), settings().dataRoot / "com.example.bbbb");
+}
+
 // A program that holds a pin looks at the file once: neither a change in place nor a
 // replacement is seen until the pin ends, even for a file read while it was still changing.
 TEST_F(OVApplicationDataTest, APinnedInfoPlistIsLookedAtOnce) {
