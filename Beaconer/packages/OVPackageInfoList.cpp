@@ -64,6 +64,71 @@ std::optional<OVPropertyListExtent> keptCountOf(std::string_view archive) {
   return OVPropertyListExtent{archive.size(), values, (count & kByteUnits) << kByteUnitShift};
 }
 
+// The bytes the bounds count for `text`: its UTF-8 bytes when it is ASCII, else two bytes a
+// UTF-16 unit, as the binary format holds it. The registry's texts are checked UTF-8.
+uint64_t countedBytesOf(std::string_view text) {
+  uint64_t units = 0;
+  bool ascii = true;
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+    ascii = ascii && length == 1;
+    units += length == 4 ? 2 : 1;
+    i += length;
+  }
+  return ascii ? text.size() : 2 * units;
+}
+
+uint64_t countedBytesOf(const OVPackageInfoList::Packages& packages) {
+  uint64_t bytes = 0;
+  for (const auto& [bundleID, package] : packages) {
+    bytes += countedBytesOf(bundleID) + countedBytesOf(package->bundleID()) +
+             countedBytesOf(package->version()) + countedBytesOf(package->name()) +
+             countedBytesOf(package->ovphash()) + countedBytesOf(package->state());
+  }
+  return bytes;
+}
+
+// What the writer counts for `packages` (ovu_archivedRecordsData), worked out from the records
+// alone: every record of the form adds the same values and the same bytes beside its texts', so
+// archives of one and two short records give the rest.
+OVPropertyListExtent countOf(const OVPackageInfoList::Packages& packages) {
+  struct PerRecord {
+    OVPropertyListExtent empty;
+    OVPropertyListExtent first;
+    OVPropertyListExtent each;
+  };
+  static const PerRecord kPerRecord = [] {
+    auto structureOf = [](size_t count) {
+      OVPackageInfoList::Packages records;
+      for (size_t i = 0; i < count; ++i) {
+        const std::string key(1, static_cast<char>('a' + i));
+        records[key] = std::make_shared<OVPackageInfo>(key, key, key, key, key);
+      }
+      OVPropertyListExtent extent;
+      (void)OVPackageInfoList::archivedData(records, nullptr, &extent);
+      extent.expandedBytes -= countedBytesOf(records);
+      return extent;
+    };
+    const OVPropertyListExtent one = structureOf(1);
+    const OVPropertyListExtent two = structureOf(2);
+    return PerRecord{
+        structureOf(0), one, {0, two.values - one.values, two.expandedBytes - one.expandedBytes}};
+  }();
+  if (packages.empty()) return kPerRecord.empty;
+  const uint64_t more = packages.size() - 1;
+  return {0, kPerRecord.first.values + more * kPerRecord.each.values,
+          kPerRecord.first.expandedBytes + more * kPerRecord.each.expandedBytes +
+              countedBytesOf(packages)};
+}
+
+// Whether a count keepCountIn() kept is that of `counted`, rounded and capped as it keeps it.
+bool sameCount(const OVPropertyListExtent& kept, const OVPropertyListExtent& counted) {
+  return kept.values == std::min(counted.values, kValuesCap) &&
+         kept.expandedBytes == std::min(counted.expandedBytes >> kByteUnitShift, kByteUnits)
+                                   << kByteUnitShift;
+}
+
 std::string descriptionOf(const OVPackageInfoList::Packages& packages) {
   std::string text = "OVP packages information:";
   size_t described = 0;
@@ -100,7 +165,10 @@ void OVPackageInfoList::loadLocked() const {
   }
   if (loaded) {
     packages_ = std::move(*loaded);
+    // Five bytes any other writer, or damage, may leave as they like: used only when they say
+    // what the records just read stand for.
     keptExtent_ = keptCountOf(*bytes);
+    if (keptExtent_ && !sameCount(*keptExtent_, countOf(packages_))) keptExtent_.reset();
   } else {
     switch (failure) {
       case OVStoredFileFailure::Missing:
@@ -243,64 +311,69 @@ bool OVPackageInfoList::addPackage(const OVPackageInfoPtr& package) {
   if (!package) return false;
   std::string text;
   std::string description;
-  bool added = true;
+  bool added = false;
+  bool saved = false;
   {
     std::lock_guard lock(mutex_);
     OVError error;
     // Records only ever grow past the bounds, so a registry already past them takes no
     // package, and its records need not be read to say so.
     if (unreadFilePassesBoundsLocked(&error)) {
-      added = false;
       text = "The package registry is full: the package " + package->bundleID() +
              " is not added (" + ovu_errorText(error) + ")";
     } else {
       loadLocked();
       const bool known = packages_.count(package->bundleID()) > 0;
+      const std::string refused =
+          " the package " + OVPackageInfo::printable(package->bundleID()) + " is not added (";
       // A new record grows the archive by at least its structure: at the bounds, the count the
       // last save kept refuses it without archiving every record again.
-      if (!known && keptExtent_) {
-        const OVPropertyListExtent least = leastGrowthFor(*package, packages_);
-        const OVPropertyListExtent grown{keptExtent_->fileSize + least.fileSize,
-                                         keptExtent_->values + least.values,
-                                         keptExtent_->expandedBytes + least.expandedBytes};
-        if (!ovu_propertyListExtentIsWithinBounds(grown, OVPropertyListBounds{}, &error)) {
-          added = false;
-        }
-      }
+      const bool full = !known && fileIsFullForLocked(*package, &error);
+      OVPackageInfoPtr& slot = packages_[package->bundleID()];
+      OVPackageInfoPtr replaced = std::exchange(slot, package);
       std::optional<std::string> archive;
       OVPropertyListExtent extent;
-      if (added) {
-        OVPackageInfoPtr& slot = packages_[package->bundleID()];
-        OVPackageInfoPtr replaced = std::exchange(slot, package);
-        archive = archivedData(packages_, &error, &extent);
-        if (archive &&
-            !ovu_propertyListExtentIsWithinBounds(extent, OVPropertyListBounds{}, &error)) {
-          added = false;
-          if (replaced) {
-            slot = std::move(replaced);
-          } else {
-            packages_.erase(package->bundleID());
-          }
-        }
+      if (full) {
+        text = "The package registry is full (" + std::to_string(packages_.size() - 1) +
+               " packages):" + refused + ovu_errorText(error) + ")";
+      } else if (!(archive = archivedData(packages_, &error, &extent))) {
+        // A record the archive cannot hold would make every later save of the launch fail.
+        text = "The package registry cannot keep a record:" + refused + ovu_errorText(error) + ")";
+      } else if (!ovu_propertyListExtentIsWithinBounds(extent, OVPropertyListBounds{}, &error)) {
+        text = "The package registry is full (" + std::to_string(packages_.size() - !known) +
+               " packages):" + refused + ovu_errorText(error) + ")";
+      } else {
+        added = true;
       }
       if (!added) {
-        text = "The package registry is full (" + std::to_string(packages_.size()) +
-               " packages): the package " + package->bundleID() + " is not added (" +
-               ovu_errorText(error) + ")";
+        if (replaced) {
+          slot = std::move(replaced);
+        } else {
+          packages_.erase(package->bundleID());
+        }
       } else {
-        // An archive that could not be made is reported by the save.
-        saveLocked(description, std::move(archive), extent);
+        saved = saveLocked(description, std::move(archive), extent);
         text = "The package " + package->bundleID() + (known ? " is replaced in" : " is added to") +
                " the package registry (" + std::to_string(packages_.size()) + " packages)";
       }
     }
   }
-  if (added) {
+  // A save that failed was reported by the save, and is not logged as done.
+  if (saved) {
     logChange(text, description);
-  } else {
+  } else if (!added) {
     ovu_consoleLog(text);
   }
   return added;
+}
+
+bool OVPackageInfoList::fileIsFullForLocked(const OVPackageInfo& package, OVError* error) {
+  if (!keptExtent_) return false;
+  const OVPropertyListExtent least = leastGrowthFor(package, packages_);
+  const OVPropertyListExtent grown{keptExtent_->fileSize + least.fileSize,
+                                   keptExtent_->values + least.values,
+                                   keptExtent_->expandedBytes + least.expandedBytes};
+  return !ovu_propertyListExtentIsWithinBounds(grown, OVPropertyListBounds{}, error);
 }
 
 void OVPackageInfoList::setPackageState(std::string_view state, const std::string& bundleID) {
@@ -311,7 +384,7 @@ void OVPackageInfoList::setPackageState(std::string_view state, const std::strin
     auto found = packages_.find(bundleID);
     if (found == packages_.end()) return;
     found->second->setState(std::string(state));
-    saveLocked(description);
+    if (!saveLocked(description)) return;
   }
   logChange("The package " + bundleID + " is " + std::string(state) + " in the package registry",
             description);
@@ -352,6 +425,7 @@ bool OVPackageInfoList::save() {
     saved = saveLocked(description);
     count = packages_.size();
   }
+  if (!saved) return false;
   logChange("The package registry is saved (" + std::to_string(count) + " packages)", description);
   return saved;
 }

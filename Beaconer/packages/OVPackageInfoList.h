@@ -118,6 +118,9 @@ class OVPackageInfoList {
   // to make it here.
   bool saveLocked(std::string& description, std::optional<std::string> archive = std::nullopt,
                   OVPropertyListExtent extent = {});
+  // Whether the file holds too much to take `package`, a new record, as the count its last writer
+  // kept says (*error then says which bound).
+  bool fileIsFullForLocked(const OVPackageInfo& package, OVError* error);
   // What adding `package`, a new record, to `packages` adds to their archive at the least.
   static OVPropertyListExtent leastGrowthFor(const OVPackageInfo& package,
                                              const Packages& packages);
