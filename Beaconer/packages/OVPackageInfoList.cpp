@@ -149,7 +149,10 @@ OVPackageInfoList::OVPackageInfoList(const OVSettings& settings)
     : record_(kOVPackageRegistryFile, settings), descriptionFile_(descriptionURL(settings)) {}
 
 OVPackageInfoList::~OVPackageInfoList() {
-  if (unwrittenDescription_) writeDescriptionFile(unwrittenDescription_);
+  if (!stampOfLastSave_) return;
+  const std::string description = descriptionOf(packages_);
+  writeDescriptionFile(*stampOfLastSave_ + " " + std::to_string(description.size()) + "\n" +
+                       description);
 }
 
 void OVPackageInfoList::loadLocked() const {
@@ -310,7 +313,6 @@ OVPropertyListExtent OVPackageInfoList::leastGrowthFor(const OVPackageInfo& pack
 bool OVPackageInfoList::addPackage(const OVPackageInfoPtr& package) {
   if (!package) return false;
   std::string text;
-  std::string description;
   bool added = false;
   bool saved = false;
   {
@@ -352,7 +354,7 @@ bool OVPackageInfoList::addPackage(const OVPackageInfoPtr& package) {
           packages_.erase(package->bundleID());
         }
       } else {
-        saved = saveLocked(description, std::move(archive), extent);
+        saved = saveLocked(std::move(archive), extent);
         text = "The package " + package->bundleID() + (known ? " is replaced in" : " is added to") +
                " the package registry (" + std::to_string(packages_.size()) + " packages)";
       }
@@ -360,7 +362,7 @@ bool OVPackageInfoList::addPackage(const OVPackageInfoPtr& package) {
   }
   // A save that failed was reported by the save, and is not logged as done.
   if (saved) {
-    logChange(text, description);
+    logChange(text);
   } else if (!added) {
     ovu_consoleLog(text);
   }
@@ -377,24 +379,21 @@ bool OVPackageInfoList::fileIsFullForLocked(const OVPackageInfo& package, OVErro
 }
 
 void OVPackageInfoList::setPackageState(std::string_view state, const std::string& bundleID) {
-  std::string description;
   {
     std::lock_guard lock(mutex_);
     loadLocked();
     auto found = packages_.find(bundleID);
     if (found == packages_.end()) return;
     found->second->setState(std::string(state));
-    if (!saveLocked(description)) return;
+    if (!saveLocked()) return;
   }
-  logChange("The package " + bundleID + " is " + std::string(state) + " in the package registry",
-            description);
+  logChange("The package " + bundleID + " is " + std::string(state) + " in the package registry");
 }
 
-void OVPackageInfoList::logChange(const std::string& change, const std::string& description) {
-  // A change a line: an install of many packages makes two changes a package. The list goes
-  // where the launch's goes, the log file, since at every save it would flood the journal.
+void OVPackageInfoList::logChange(const std::string& change) {
+  // A change a line: an install of many packages makes two changes a package. The list itself is
+  // the launch's to describe, once: at every save it would fill the log file.
   OVLog::log(OVLogLevelDetail, "%@", change);
-  OVLog::log(OVLogLevelProtocol, "%@", description);
 }
 
 std::vector<OVPackageInfoPtr> OVPackageInfoList::installedPackages() const {
@@ -416,21 +415,20 @@ std::vector<OVPackageInfoPtr> OVPackageInfoList::packages() const {
 }
 
 bool OVPackageInfoList::save() {
-  std::string description;
   bool saved = false;
   size_t count = 0;
   {
     std::lock_guard lock(mutex_);
     loadLocked();
-    saved = saveLocked(description);
+    saved = saveLocked();
     count = packages_.size();
   }
   if (!saved) return false;
-  logChange("The package registry is saved (" + std::to_string(count) + " packages)", description);
+  logChange("The package registry is saved (" + std::to_string(count) + " packages)");
   return saved;
 }
 
-bool OVPackageInfoList::saveLocked(std::string& description, std::optional<std::string> archive,
+bool OVPackageInfoList::saveLocked(std::optional<std::string> archive,
                                    OVPropertyListExtent extent) {
   OVError error;
   bool saved = false;
@@ -445,12 +443,15 @@ bool OVPackageInfoList::saveLocked(std::string& description, std::optional<std::
   // What the file holds now, or, when it was not written, unknown: the records no longer match
   // it, and a state made shorter could leave the count above them.
   keptExtent_ = saved ? std::optional<OVPropertyListExtent>(extent) : std::nullopt;
-  description = descriptionLocked();
+  // Stamped now, for the file this save wrote; after a failed save the records are not the
+  // file's, and the next launch describes the file afresh.
+  stampOfLastSave_.reset();
   if (!saved) {
     ovu_consoleLog("The package registry cannot be saved: " + ovu_errorText(error));
+  } else if (const std::optional<OVFileStatus> status = ovu_fileStatus(record_.path(), &error)) {
+    stampOfLastSave_ = stampOf(*status);
   } else {
-    // Stamped now, for the file this save wrote.
-    unwrittenDescription_ = descriptionFileContentLocked(description);
+    ovu_consoleLog("The package registry's description cannot be saved: " + ovu_errorText(error));
   }
   return saved;
 }

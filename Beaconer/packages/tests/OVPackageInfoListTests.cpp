@@ -76,13 +76,10 @@ TEST_F(OVPackageInfoListTest, FileIsTheKeyedArchiveOfTheHandWrittenLayout) {
   ASSERT_EQ(packages.size(), 2u);
   EXPECT_EQ(packages[0]->description(), "com.example.alpha - 1.0 - Alpha - aa11 - Installed");
   EXPECT_EQ(packages[1]->description(), "com.example.beta - 1.0 - Beta - bb22 - InProgress");
-  // Each save is one line below Info, and the description after it goes where the message
-  // dumps go (the log file; the console only when it is not the journal).
+  // Each save is one line below Info and nothing more: the description is the launch's, once.
   EXPECT_TRUE(console_.contains(
       "Detail: The package com.example.alpha is added to the package registry (2 packages)"));
-  EXPECT_TRUE(console_.contains(
-      "Protocol: OVP packages information:\\ncom.example.alpha - 1.0 - Alpha - aa11 - "
-      "Installed\\ncom.example.beta - 1.0 - Beta - bb22 - InProgress"));
+  EXPECT_FALSE(console_.contains("OVP packages information:"));
   console_.clear();
   loaded.setPackageState("Error", "com.example.beta");
   loaded.addPackage(std::make_shared<OVPackageInfo>("com.example.gamma", "1.0", "Gamma", "cc33"));
