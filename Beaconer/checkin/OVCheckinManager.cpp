@@ -43,6 +43,24 @@ bool isIdle(const MacOSCheckinResponse& response) {
          response.commandRequest()->command()->type() == kOVCommandTypeIdle;
 }
 
+// Whether a command of this type ends the conversation: the device is retired once the server
+// has its acknowledgement.
+bool endsTheConversation(int32_t number) {
+  const std::optional<OVCommandType> type = ovu_commandType(number);
+  if (!type) return false;
+  switch (*type) {
+    case OVCommandType::Unregister:
+      return true;
+    case OVCommandType::Idle:
+    case OVCommandType::Inventory:
+    case OVCommandType::PushToken:
+    case OVCommandType::InstallApplication:
+    case OVCommandType::ApplicationStatus:
+      return false;
+  }
+  return false;
+}
+
 bool isUnauthorized(const OVError& error) {
   return error.underlying && error.underlying->domain == kOVHTTPErrorDomain &&
          error.underlying->code == kOVHTTPStatusUnauthorized;
@@ -338,7 +356,7 @@ bool OVCheckinManager::performCheckIn(bool force, bool onTime, bool sendCommands
     pendingStatus = nullptr;
     if (response->hasCommandRequest()) {
       const Command& command = *response->commandRequest()->command();
-      if (command.type() == kOVCommandTypeUnregister) {
+      if (endsTheConversation(command.type())) {
         acknowledgeUnregister(command);
         queue.cancel();
         OVLog::log(OVLogLevelInfo, "Retire the device!!!");

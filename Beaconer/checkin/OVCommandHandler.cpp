@@ -40,6 +40,24 @@ std::shared_ptr<const App_AppIdentifier> appIdentifier(int32_t appType, const st
   return identifier.build();
 }
 
+// Whether the server is told a command of this type succeeded before its work is done: an
+// install may take long, and the server waits for its acknowledgement.
+bool answeredAtOnce(int32_t number) {
+  const std::optional<OVCommandType> type = ovu_commandType(number);
+  if (!type) return false;
+  switch (*type) {
+    case OVCommandType::InstallApplication:
+      return true;
+    case OVCommandType::Idle:
+    case OVCommandType::Inventory:
+    case OVCommandType::Unregister:
+    case OVCommandType::PushToken:
+    case OVCommandType::ApplicationStatus:
+      return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 CommandResult_Builder ovu_commandResultBuilder(int32_t commandType, const std::string& commandUuid,
@@ -80,10 +98,11 @@ std::optional<OVImmediateCommandResult> OVCommandHandler::prepareImmediateResult
   if (!response.hasCommandRequest()) return std::nullopt;
   const std::shared_ptr<const CommandRequest>& request = response.commandRequest();
   const std::shared_ptr<const Command>& command = request->command();
-  if (command->type() != kOVCommandTypeInstallApplication) return std::nullopt;
+  if (!answeredAtOnce(command->type())) return std::nullopt;
   OVLog::log(OVLogLevelInfo,
              "The Install Application command has been received. Prepare immediate command result "
              "for the command");
+  noteRefusedPackages(*request);
   std::shared_ptr<OVCommandRequestSaver> saver = saver_;
   return OVImmediateCommandResult{
       prepareImmediateCommandResult(true, command->type(), command->commandUuid()),
@@ -117,7 +136,26 @@ bool OVCommandHandler::handleCommandFromResponse(const MacOSCheckinResponse& res
   return false;
 }
 
+void OVCommandHandler::noteRefusedPackages(const CommandRequest& request) {
+  if (!request.hasExtension(InstallAppRequest::request())) return;
+  Refusal refusal{request.command()->commandUuid(), {}};
+  for (const auto& element : request.getExtension(InstallAppRequest::request())->installApps()) {
+    // The saver logs why when it skips the package.
+    if (OVCommandRequestSaver::refusalOf(*element)) {
+      refusal.bundleIDs.push_back(element->app()->identifier()->bundleId());
+    }
+  }
+  if (!refusal.bundleIDs.empty()) refusals_.push_back(std::move(refusal));
+}
+
 std::shared_ptr<const CommandResult> OVCommandHandler::prepareCommandResult() {
+  refusalPending_ = !refusals_.empty();
+  if (refusalPending_) {
+    OVLog::log(OVLogLevelInfo,
+               "Prepare command result for APPLICATION_STATUS command with a list of packages "
+               "that cannot be installed");
+    return prepareAppStatusCommandResult(refusals_.front().bundleIDs, refusals_.front().uuid);
+  }
   const OVSettings& settings = context_.settings;
   while (std::optional<fs::path> file = answers_.nextAnswer()) {
     const std::string uuid = ovu_commandUuidFromFileName(*file).value_or("");
@@ -164,9 +202,18 @@ std::shared_ptr<const CommandResult> OVCommandHandler::prepareCommandResult() {
   return nullptr;
 }
 
-void OVCommandHandler::resultDelivered() { answers_.pendingDelivered(); }
+void OVCommandHandler::resultDelivered() {
+  if (refusalPending_) {
+    refusals_.erase(refusals_.begin());
+    refusalPending_ = false;
+    return;
+  }
+  answers_.pendingDelivered();
+}
 
-bool OVCommandHandler::hasWaitingResults() const { return answers_.hasWaitingAnswers(); }
+bool OVCommandHandler::hasWaitingResults() const {
+  return !refusals_.empty() || answers_.hasWaitingAnswers();
+}
 
 std::vector<std::string> OVCommandHandler::applyInstallResults(
     const std::vector<OVWrappedResultInstallItem>& items) {

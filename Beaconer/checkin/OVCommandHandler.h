@@ -65,7 +65,10 @@ class OVCommandHandler {
   [[nodiscard]] virtual bool handleCommandFromResponse(const MacOSCheckinResponse& response,
                                                        OVError* error);
 
-  // The result built from the runner's waiting answers, or none. An inventory answer gives
+  // The result built from the runner's waiting answers, or none. First, for each install
+  // command answered at once whose packages the registry cannot keep (refused where the request
+  // is read, OVCommandRequestSaver::refusalOf), the failure of those packages, as a failed
+  // runner install gives it. An inventory answer gives
   // its inventory; an install answer applies its outcomes to the package registry, posts one
   // notification per package and gives a result only when a package failed. Answers that
   // cannot be read or fail their signature are moved to the rejected folder. The answers that
@@ -110,6 +113,8 @@ class OVCommandHandler {
   // The bundle identifiers that a command file the runner has yet to take, or an answer of
   // the runner yet to be read, names.
   std::set<std::string> packagesAnAnswerMayStillComeFor() const;
+  // Keeps, for prepareCommandResult(), the packages of an install request that are refused.
+  void noteRefusedPackages(const CommandRequest& request);
   // Applies an install answer; gives the bundle identifiers that failed.
   std::vector<std::string> applyInstallResults(
       const std::vector<OVWrappedResultInstallItem>& items);
@@ -120,4 +125,13 @@ class OVCommandHandler {
   OVCommandContext context_;
   std::shared_ptr<OVCommandRequestSaver> saver_;
   OVRunnerAnswers answers_;
+  // The packages refused from install commands of this launch, not yet reported. Kept for the
+  // launch only: a server that was not told sends the command again.
+  struct Refusal {
+    std::string uuid;
+    std::vector<std::string> bundleIDs;
+  };
+  std::vector<Refusal> refusals_;
+  // The last result prepareCommandResult() gave reports refusals_.front().
+  bool refusalPending_ = false;
 };

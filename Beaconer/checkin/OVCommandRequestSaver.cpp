@@ -96,16 +96,26 @@ bool OVCommandRequestSaver::saveCommandRequest(const CommandRequest& request, st
     return true;
   }
 
-  if (*runnerType == OVWrappedCommandTypeInventory) {
-    OVWrappedCommandPtr command = OVWrappedCommand::wrappedCommandInventory(context_.settings);
-    if (!command) return refuse(error, "saveCommandWithType: the command wrapper was not created");
-    if (!saveForRunner(*command, file, context_.settings)) {
-      return refuse(error,
-                    "saveCommandWithType: the output command file was not written succesfully");
+  switch (*runnerType) {
+    case OVWrappedCommandTypeInventory: {
+      OVWrappedCommandPtr command = OVWrappedCommand::wrappedCommandInventory(context_.settings);
+      if (!command) {
+        return refuse(error, "saveCommandWithType: the command wrapper was not created");
+      }
+      if (!saveForRunner(*command, file, context_.settings)) {
+        return refuse(error,
+                      "saveCommandWithType: the output command file was not written succesfully");
+      }
+      return true;
     }
-    return true;
+    case OVWrappedCommandTypeInstall:
+      return saveInstallCommand(request, file, stop, error);
+    // The runner takes certificates from their own file, never from a command.
+    case OVWrappedCommandTypeCertificate:
+      break;
   }
-  return saveInstallCommand(request, file, stop, error);
+  return refuse(error, "saveCommandWithType: the command with type " + std::to_string(type) +
+                           " is not supported");
 }
 
 bool OVCommandRequestSaver::saveInstallCommand(const CommandRequest& request, const fs::path& file,
@@ -242,6 +252,13 @@ void OVCommandRequestSaver::giveUp(const VerifiedPackage& downloaded) {
   markFailed(downloaded.package);
 }
 
+std::optional<std::string> OVCommandRequestSaver::refusalOf(
+    const InstallAppRequest_InstallApp& element) {
+  const App& app = *element.app();
+  return OVPackageInfo::unstorableText(app.identifier()->bundleId(), app.identifier()->versionId(),
+                                       app.name(), element.signature());
+}
+
 std::vector<OVCommandRequestSaver::Download>
 OVCommandRequestSaver::preparePackagesToDownloadFromAppRequest(const InstallAppRequest& request) {
   std::vector<Download> downloads;
@@ -261,6 +278,11 @@ OVCommandRequestSaver::preparePackagesToDownloadFromAppRequest(const InstallAppR
     if (!element->hasSignature()) {
       OVLog::log(OVLogLevelError, "The InstallApp request doesn't have a signature for bundleID %@",
                  bundleID);
+      continue;
+    }
+    if (const std::optional<std::string> why = refusalOf(*element)) {
+      OVLog::log(OVLogLevelError, "The package with bundleID %@ is not installed: %@",
+                 OVPackageInfo::printable(bundleID), *why);
       continue;
     }
     // An earlier element of this request already counts as "InProgress", though the registry

@@ -58,9 +58,15 @@ class OVCommandRequestSaver {
   // The packages of `request` to download, in request order, one per URL (a URL requested again
   // keeps only the later request). Skips, logged, applications without a URL, a version or a
   // signature, and packages already "InProgress", by the registry or by an earlier element of
-  // the same request; the others are set "InProgress" in the registry (added when new), their
-  // wait starts, and they are announced with the downloading notification.
+  // the same request, and packages refusalOf() refuses; the others are set "InProgress" in the
+  // registry (added when new), their wait starts, and they are announced with the downloading
+  // notification.
   std::vector<Download> preparePackagesToDownloadFromAppRequest(const InstallAppRequest& request);
+
+  // Why the registry cannot keep the package `element` requests, in words, or nothing when it
+  // can (OVPackageInfo::unstorableText). Such a package is refused alone: it gets no record and
+  // is not downloaded, and the command's other packages go on.
+  static std::optional<std::string> refusalOf(const InstallAppRequest_InstallApp& element);
 
   // The bytes a hexadecimal text spells (either case; "0" put in front of an odd length), or
   // nothing when a pair is not two hexadecimal digits.

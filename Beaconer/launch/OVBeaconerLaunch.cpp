@@ -77,9 +77,11 @@ void removeAbandonedStagedCopies(const OVSettings& settings) {
 // dumps go: into the log file, and onto the console only when that is not the journal.
 void describePackageRegistry(const OVPackageInfoList& registry) {
   const std::string description = registry.description();
-  OVLog::log(OVLogLevelInfo, "The package registry holds %@ packages; the list is in %@",
-             OVPackageInfoList::packageCountOf(description), OVLog::primaryLogFileName());
-  OVLog::log(OVLogLevelProtocol, "%@", description);
+  const size_t count = OVPackageInfoList::packageCountOf(description);
+  OVLog::log(OVLogLevelInfo, "The package registry holds %@ packages; the list is in %@", count,
+             OVLog::primaryLogFileName());
+  // An empty list says nothing the count did not.
+  if (count > 0) OVLog::log(OVLogLevelProtocol, "%@", description);
 }
 
 // A retire during the conversation removed the registration record and the

@@ -1,6 +1,7 @@
 #include "Beaconer/packages/OVPackageInfo.h"
 
 #include "foundation/base/OVFormat.h"
+#include "foundation/storage/OVPlistTextCheck.h"
 
 namespace {
 
@@ -42,4 +43,38 @@ const OVArchivedRecordsForm& OVPackageInfo::archivedForm() {
       {kClassName, {kClassName, "NSObject"}},
       {kBundleIDKey, kVersionKey, kStateKey, kNameKey, kHashKey}};
   return kForm;
+}
+
+std::optional<std::string> OVPackageInfo::unstorableText(std::string_view bundleID,
+                                                         std::string_view version,
+                                                         std::string_view name,
+                                                         std::string_view hash) {
+  const std::pair<const char*, std::string_view> texts[] = {
+      {"bundle identifier", bundleID}, {"version", version}, {"name", name}, {"hash", hash}};
+  for (const auto& [what, text] : texts) {
+    if (text.size() > kMaxTextBytes) {
+      return std::string("its ") + what + " is longer than " + std::to_string(kMaxTextBytes) +
+             " bytes";
+    }
+    if (!ovu_isPropertyListText(text)) {
+      return std::string("its ") + what + " is not UTF-8 text without NUL (\"" + printable(text) +
+             "\")";
+    }
+  }
+  return std::nullopt;
+}
+
+std::string OVPackageInfo::printable(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string shown;
+  shown.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f) {
+      shown += c;
+    } else {
+      shown += {'\\', 'x', kDigits[byte >> 4], kDigits[byte & 0xf]};
+    }
+  }
+  return shown;
 }

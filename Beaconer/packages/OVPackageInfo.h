@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,19 @@ class OVPackageInfo {
 
   // "<bundle identifier> - <version> - <name> - <hash> - <state>"
   std::string description() const;
+
+  // The most bytes a record keeps of any one of its texts. Far past any identifier, version, name
+  // or digest a package carries, and small enough that no one record fills the registry.
+  static constexpr size_t kMaxTextBytes = 64 * 1024;
+  // Why a record cannot hold these texts, in words naming the first that fails, or nothing when
+  // it can: each must survive the registry's file unchanged (UTF-8 without NUL, overlong forms
+  // or surrogates) and stay within kMaxTextBytes. Texts from the server are checked with this
+  // before any record is made of them, so that no record in memory differs from what is saved.
+  static std::optional<std::string> unstorableText(std::string_view bundleID,
+                                                   std::string_view version, std::string_view name,
+                                                   std::string_view hash);
+  // `text` as a log line may show it: bytes past ASCII's printable ones as \xNN.
+  static std::string printable(std::string_view text);
 
   // The form of a record in the registry's archive: an object of the class "OVPackageInfo" whose
   // fields "bundleId", "version", "state", "name" and "hash" hold texts or nothing, in that order.

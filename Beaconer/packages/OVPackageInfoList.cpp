@@ -64,6 +64,71 @@ std::optional<OVPropertyListExtent> keptCountOf(std::string_view archive) {
   return OVPropertyListExtent{archive.size(), values, (count & kByteUnits) << kByteUnitShift};
 }
 
+// The bytes the bounds count for `text`: its UTF-8 bytes when it is ASCII, else two bytes a
+// UTF-16 unit, as the binary format holds it. The registry's texts are checked UTF-8.
+uint64_t countedBytesOf(std::string_view text) {
+  uint64_t units = 0;
+  bool ascii = true;
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+    ascii = ascii && length == 1;
+    units += length == 4 ? 2 : 1;
+    i += length;
+  }
+  return ascii ? text.size() : 2 * units;
+}
+
+uint64_t countedBytesOf(const OVPackageInfoList::Packages& packages) {
+  uint64_t bytes = 0;
+  for (const auto& [bundleID, package] : packages) {
+    bytes += countedBytesOf(bundleID) + countedBytesOf(package->bundleID()) +
+             countedBytesOf(package->version()) + countedBytesOf(package->name()) +
+             countedBytesOf(package->ovphash()) + countedBytesOf(package->state());
+  }
+  return bytes;
+}
+
+// What the writer counts for `packages` (ovu_archivedRecordsData), worked out from the records
+// alone: every record of the form adds the same values and the same bytes beside its texts', so
+// archives of one and two short records give the rest.
+OVPropertyListExtent countOf(const OVPackageInfoList::Packages& packages) {
+  struct PerRecord {
+    OVPropertyListExtent empty;
+    OVPropertyListExtent first;
+    OVPropertyListExtent each;
+  };
+  static const PerRecord kPerRecord = [] {
+    auto structureOf = [](size_t count) {
+      OVPackageInfoList::Packages records;
+      for (size_t i = 0; i < count; ++i) {
+        const std::string key(1, static_cast<char>('a' + i));
+        records[key] = std::make_shared<OVPackageInfo>(key, key, key, key, key);
+      }
+      OVPropertyListExtent extent;
+      (void)OVPackageInfoList::archivedData(records, nullptr, &extent);
+      extent.expandedBytes -= countedBytesOf(records);
+      return extent;
+    };
+    const OVPropertyListExtent one = structureOf(1);
+    const OVPropertyListExtent two = structureOf(2);
+    return PerRecord{
+        structureOf(0), one, {0, two.values - one.values, two.expandedBytes - one.expandedBytes}};
+  }();
+  if (packages.empty()) return kPerRecord.empty;
+  const uint64_t more = packages.size() - 1;
+  return {0, kPerRecord.first.values + more * kPerRecord.each.values,
+          kPerRecord.first.expandedBytes + more * kPerRecord.each.expandedBytes +
+              countedBytesOf(packages)};
+}
+
+// Whether a count keepCountIn() kept is that of `counted`, rounded and capped as it keeps it.
+bool sameCount(const OVPropertyListExtent& kept, const OVPropertyListExtent& counted) {
+  return kept.values == std::min(counted.values, kValuesCap) &&
+         kept.expandedBytes == std::min(counted.expandedBytes >> kByteUnitShift, kByteUnits)
+                                   << kByteUnitShift;
+}
+
 std::string descriptionOf(const OVPackageInfoList::Packages& packages) {
   std::string text = "OVP packages information:";
   size_t described = 0;
@@ -84,7 +149,10 @@ OVPackageInfoList::OVPackageInfoList(const OVSettings& settings)
     : record_(kOVPackageRegistryFile, settings), descriptionFile_(descriptionURL(settings)) {}
 
 OVPackageInfoList::~OVPackageInfoList() {
-  if (unwrittenDescription_) writeDescriptionFile(unwrittenDescription_);
+  if (!stampOfLastSave_) return;
+  const std::string description = descriptionOf(packages_);
+  writeDescriptionFile(*stampOfLastSave_ + " " + std::to_string(description.size()) + "\n" +
+                       description);
 }
 
 void OVPackageInfoList::loadLocked() const {
@@ -100,7 +168,10 @@ void OVPackageInfoList::loadLocked() const {
   }
   if (loaded) {
     packages_ = std::move(*loaded);
+    // Five bytes any other writer, or damage, may leave as they like: used only when they say
+    // what the records just read stand for.
     keptExtent_ = keptCountOf(*bytes);
+    if (keptExtent_ && !sameCount(*keptExtent_, countOf(packages_))) keptExtent_.reset();
   } else {
     switch (failure) {
       case OVStoredFileFailure::Missing:
@@ -242,86 +313,87 @@ OVPropertyListExtent OVPackageInfoList::leastGrowthFor(const OVPackageInfo& pack
 bool OVPackageInfoList::addPackage(const OVPackageInfoPtr& package) {
   if (!package) return false;
   std::string text;
-  std::string description;
-  bool added = true;
+  bool added = false;
+  bool saved = false;
   {
     std::lock_guard lock(mutex_);
     OVError error;
     // Records only ever grow past the bounds, so a registry already past them takes no
     // package, and its records need not be read to say so.
     if (unreadFilePassesBoundsLocked(&error)) {
-      added = false;
       text = "The package registry is full: the package " + package->bundleID() +
              " is not added (" + ovu_errorText(error) + ")";
     } else {
       loadLocked();
       const bool known = packages_.count(package->bundleID()) > 0;
+      const std::string refused =
+          " the package " + OVPackageInfo::printable(package->bundleID()) + " is not added (";
       // A new record grows the archive by at least its structure: at the bounds, the count the
       // last save kept refuses it without archiving every record again.
-      if (!known && keptExtent_) {
-        const OVPropertyListExtent least = leastGrowthFor(*package, packages_);
-        const OVPropertyListExtent grown{keptExtent_->fileSize + least.fileSize,
-                                         keptExtent_->values + least.values,
-                                         keptExtent_->expandedBytes + least.expandedBytes};
-        if (!ovu_propertyListExtentIsWithinBounds(grown, OVPropertyListBounds{}, &error)) {
-          added = false;
-        }
-      }
+      const bool full = !known && fileIsFullForLocked(*package, &error);
+      OVPackageInfoPtr& slot = packages_[package->bundleID()];
+      OVPackageInfoPtr replaced = std::exchange(slot, package);
       std::optional<std::string> archive;
       OVPropertyListExtent extent;
-      if (added) {
-        OVPackageInfoPtr& slot = packages_[package->bundleID()];
-        OVPackageInfoPtr replaced = std::exchange(slot, package);
-        archive = archivedData(packages_, &error, &extent);
-        if (archive &&
-            !ovu_propertyListExtentIsWithinBounds(extent, OVPropertyListBounds{}, &error)) {
-          added = false;
-          if (replaced) {
-            slot = std::move(replaced);
-          } else {
-            packages_.erase(package->bundleID());
-          }
-        }
+      if (full) {
+        text = "The package registry is full (" + std::to_string(packages_.size() - 1) +
+               " packages):" + refused + ovu_errorText(error) + ")";
+      } else if (!(archive = archivedData(packages_, &error, &extent))) {
+        // A record the archive cannot hold would make every later save of the launch fail.
+        text = "The package registry cannot keep a record:" + refused + ovu_errorText(error) + ")";
+      } else if (!ovu_propertyListExtentIsWithinBounds(extent, OVPropertyListBounds{}, &error)) {
+        text = "The package registry is full (" + std::to_string(packages_.size() - !known) +
+               " packages):" + refused + ovu_errorText(error) + ")";
+      } else {
+        added = true;
       }
       if (!added) {
-        text = "The package registry is full (" + std::to_string(packages_.size()) +
-               " packages): the package " + package->bundleID() + " is not added (" +
-               ovu_errorText(error) + ")";
+        if (replaced) {
+          slot = std::move(replaced);
+        } else {
+          packages_.erase(package->bundleID());
+        }
       } else {
-        // An archive that could not be made is reported by the save.
-        saveLocked(description, std::move(archive), extent);
+        saved = saveLocked(std::move(archive), extent);
         text = "The package " + package->bundleID() + (known ? " is replaced in" : " is added to") +
                " the package registry (" + std::to_string(packages_.size()) + " packages)";
       }
     }
   }
-  if (added) {
-    logChange(text, description);
-  } else {
+  // A save that failed was reported by the save, and is not logged as done.
+  if (saved) {
+    logChange(text);
+  } else if (!added) {
     ovu_consoleLog(text);
   }
   return added;
 }
 
+bool OVPackageInfoList::fileIsFullForLocked(const OVPackageInfo& package, OVError* error) {
+  if (!keptExtent_) return false;
+  const OVPropertyListExtent least = leastGrowthFor(package, packages_);
+  const OVPropertyListExtent grown{keptExtent_->fileSize + least.fileSize,
+                                   keptExtent_->values + least.values,
+                                   keptExtent_->expandedBytes + least.expandedBytes};
+  return !ovu_propertyListExtentIsWithinBounds(grown, OVPropertyListBounds{}, error);
+}
+
 void OVPackageInfoList::setPackageState(std::string_view state, const std::string& bundleID) {
-  std::string description;
   {
     std::lock_guard lock(mutex_);
     loadLocked();
     auto found = packages_.find(bundleID);
     if (found == packages_.end()) return;
     found->second->setState(std::string(state));
-    saveLocked(description);
+    if (!saveLocked()) return;
   }
-  logChange("The package " + bundleID + " is " + std::string(state) + " in the package registry",
-            description);
+  logChange("The package " + bundleID + " is " + std::string(state) + " in the package registry");
 }
 
-void OVPackageInfoList::logChange(const std::string& change, const std::string& description) {
-  // A change a line: an install of many packages makes two changes a package. The list goes
-  // where the launch's goes, the log file, since at every save it would flood the journal.
+void OVPackageInfoList::logChange(const std::string& change) {
+  // A change a line: an install of many packages makes two changes a package. The list itself is
+  // the launch's to describe, once: at every save it would fill the log file.
   OVLog::log(OVLogLevelDetail, "%@", change);
-  OVLog::log(OVLogLevelProtocol, "%@", description);
 }
 
 std::vector<OVPackageInfoPtr> OVPackageInfoList::installedPackages() const {
@@ -343,20 +415,20 @@ std::vector<OVPackageInfoPtr> OVPackageInfoList::packages() const {
 }
 
 bool OVPackageInfoList::save() {
-  std::string description;
   bool saved = false;
   size_t count = 0;
   {
     std::lock_guard lock(mutex_);
     loadLocked();
-    saved = saveLocked(description);
+    saved = saveLocked();
     count = packages_.size();
   }
-  logChange("The package registry is saved (" + std::to_string(count) + " packages)", description);
+  if (!saved) return false;
+  logChange("The package registry is saved (" + std::to_string(count) + " packages)");
   return saved;
 }
 
-bool OVPackageInfoList::saveLocked(std::string& description, std::optional<std::string> archive,
+bool OVPackageInfoList::saveLocked(std::optional<std::string> archive,
                                    OVPropertyListExtent extent) {
   OVError error;
   bool saved = false;
@@ -371,12 +443,15 @@ bool OVPackageInfoList::saveLocked(std::string& description, std::optional<std::
   // What the file holds now, or, when it was not written, unknown: the records no longer match
   // it, and a state made shorter could leave the count above them.
   keptExtent_ = saved ? std::optional<OVPropertyListExtent>(extent) : std::nullopt;
-  description = descriptionLocked();
+  // Stamped now, for the file this save wrote; after a failed save the records are not the
+  // file's, and the next launch describes the file afresh.
+  stampOfLastSave_.reset();
   if (!saved) {
     ovu_consoleLog("The package registry cannot be saved: " + ovu_errorText(error));
+  } else if (const std::optional<OVFileStatus> status = ovu_fileStatus(record_.path(), &error)) {
+    stampOfLastSave_ = stampOf(*status);
   } else {
-    // Stamped now, for the file this save wrote.
-    unwrittenDescription_ = descriptionFileContentLocked(description);
+    ovu_consoleLog("The package registry's description cannot be saved: " + ovu_errorText(error));
   }
   return saved;
 }

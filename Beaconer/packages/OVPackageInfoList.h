@@ -69,15 +69,15 @@ class OVPackageInfoList {
   // Every record, in bundle identifier order.
   std::vector<OVPackageInfoPtr> packages() const;
 
-  // Writes the whole registry to its file, atomically, then logs one line for the change and the
-  // description to the log file (and keeps it for the file beside the registry); addPackage()
-  // and setPackageState() log the same way. A failed write leaves the earlier file
-  // and is reported on the console; so does a registry whose file could not be read at load, which
-  // never replaces it.
+  // Writes the whole registry to its file, atomically, then logs one line for the change (at
+  // level Detail; the description is the launch's to log, once); addPackage() and
+  // setPackageState() log the same way. A failed write leaves the earlier file, is reported on
+  // the console and is not logged as done; so is a registry whose file could not be read at load,
+  // which never replaces it.
   bool save();
 
-  // The most records a description lists: it goes to the log file on every save and every
-  // launch, so a registry that only grows must not make it grow with it.
+  // The most records a description lists: it goes to the log file at every launch, so a registry
+  // that only grows must not make it grow with it.
   static constexpr size_t kDescribedPackages = 100;
   // "OVP packages information:" followed by one line per record, in bundle identifier order;
   // past kDescribedPackages records, a last line says how many more there are.
@@ -116,13 +116,16 @@ class OVPackageInfoList {
   void writeDescriptionFile(const std::optional<std::string>& content) const;
   // `archive` is the registry's archive, already made and checked, with its `extent`, or nothing
   // to make it here.
-  bool saveLocked(std::string& description, std::optional<std::string> archive = std::nullopt,
+  bool saveLocked(std::optional<std::string> archive = std::nullopt,
                   OVPropertyListExtent extent = {});
+  // Whether the file holds too much to take `package`, a new record, as the count its last writer
+  // kept says (*error then says which bound).
+  bool fileIsFullForLocked(const OVPackageInfo& package, OVError* error);
   // What adding `package`, a new record, to `packages` adds to their archive at the least.
   static OVPropertyListExtent leastGrowthFor(const OVPackageInfo& package,
                                              const Packages& packages);
-  // One line for the journal, and the description after the change for the log file.
-  static void logChange(const std::string& change, const std::string& description);
+  // One line for the journal.
+  static void logChange(const std::string& change);
   std::string descriptionLocked() const;
 
   // What the file stands for as the bounds count it, as its last writer kept it (see
@@ -135,8 +138,9 @@ class OVPackageInfoList {
   mutable std::mutex mutex_;
   mutable bool loaded_ = false;
   mutable Packages packages_;
-  // The description of the last save, written once when the registry is let go rather than
-  // after every save: a save costs the same whatever the launch does next, and a launch killed
-  // before it leaves a description the next launch does not use.
-  std::optional<std::string> unwrittenDescription_;
+  // The identity of the file the last save wrote, when it succeeded: its description is made and
+  // written once, when the registry is let go, rather than at every save, so that a save costs
+  // the same however many records there are. A launch killed before leaves a description the
+  // next launch does not use.
+  std::optional<std::string> stampOfLastSave_;
 };

@@ -18,7 +18,8 @@
 //   - Beside a registry at the general bounds (packages of the size above, as many as fit, about
 //     45,000 in 10 MB), a forced launch whose install command the full registry refuses,
 //     against a forced launch of one exchange (the server answers idle) beside the same
-//     registry: every conversation reads the registry, but the refusal must not cost another
+//     registry, and that exchange against the same exchange beside an empty registry: a
+//     check-in's cost must not grow with the registry, and the refusal must not cost another
 //     pass over it. The refused launch must have sent its result, logged the refusal and left
 //     the registry file as it was.
 //   - Conversations of 10, 100 and 1,000 install commands, each for a package the registry does
@@ -399,8 +400,10 @@ void countInstructions(std::vector<Case>& cases, size_t firstConversation, Spawn
              ratio(kInstallLarge, kLibplist), 0.5);
   printRatio("nothing due, 5000 packages / bare program, instructions",
              ratio(kNothingDueLarge, kBare), 1.3);
+  printRatio("one exchange, full registry / empty registry, instructions",
+             ratio(kOneExchangeFull, kOneExchange), 1.3);
   printRatio("refused install / one exchange, full registry, instructions",
-             ratio(kRefusedFull, kOneExchangeFull), 1.5);
+             ratio(kRefusedFull, kOneExchangeFull), 1.3);
   const double early = (counts[firstConversation + 1] - counts[firstConversation]) / 90;
   const double late = (counts[firstConversation + 2] - counts[firstConversation + 1]) / 900;
   std::printf(
@@ -920,12 +923,17 @@ void printLaunchGoals(const std::vector<Case>& cases) {
              1.3);
   printRatio("nothing due, 5000 packages / bare program, peak memory",
              peakRatio(kNothingDueLarge, kBare), 1.3);
+  // A check-in's cost must not grow with the registry.
+  printRatio("one exchange, full registry / empty registry, CPU",
+             cpuRatio(kOneExchangeFull, kOneExchange), 1.3);
+  printRatio("one exchange, full registry / empty registry, peak memory",
+             peakRatio(kOneExchangeFull, kOneExchange), 1.3);
   printRatio("refused install / one exchange, full registry, CPU",
-             cpuRatio(kRefusedFull, kOneExchangeFull), 1.5);
+             cpuRatio(kRefusedFull, kOneExchangeFull), 1.3);
   printRatio("refused install / one exchange, full registry, wall",
-             wallRatio(kRefusedFull, kOneExchangeFull), 1.5);
+             wallRatio(kRefusedFull, kOneExchangeFull), 1.3);
   printRatio("refused install / one exchange, full registry, peak memory",
-             peakRatio(kRefusedFull, kOneExchangeFull), 1.5);
+             peakRatio(kRefusedFull, kOneExchangeFull), 1.3);
 }
 
 // What each exchange a conversation adds costs, between two lengths of conversation: the

@@ -60,6 +60,7 @@
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVPropertyList.h"
 #include "foundation/storage/OVSettingsFile.h"
+#include "foundation/storage/OVStoredRecord.h"
 #include "foundation/storage/OVUserDefaults.h"
 #include "testsupport/BeaconerHome.h"
 #include "testsupport/CheckinAnswers.h"
@@ -446,23 +447,18 @@ class Demo {
     if (runner.exitStatus != 0) throw std::runtime_error("the runner double failed");
   }
 
-  // The registry as Beaconer last described it on its console, after its last change: one
-  // entry, its line breaks written as "\n".
+  // The registry as Beaconer described it when the launch let it go, after its last change: the
+  // description it keeps beside the file, below the line that identifies the file.
   void showRegistry() {
     say("package registry  " +
         (getPackageCacheDirectoryURL(home_.settings()) / "PackageInfo.plist").string());
-    std::istringstream console(ovTestReadFile(home_.consoleFile()));
-    const std::string heading = "OVP packages information:\\n";
-    std::string last;
-    for (std::string line; std::getline(console, line);) {
-      const size_t at = line.find(heading);
-      if (at != std::string::npos) last = line.substr(at + heading.size());
-    }
-    for (size_t start = 0; !last.empty() && start <= last.size();) {
-      const size_t end = std::min(last.find("\\n", start), last.size());
-      quote(last.substr(start, end - start));
-      start = end + 2;
-    }
+    const std::string kept =
+        ovTestReadFile(OVStoredRecord(kOVPackageRegistryDescriptionFile, home_.settings()).path());
+    std::istringstream lines(kept.substr(std::min(kept.find('\n'), kept.size())));
+    std::string line;
+    std::getline(lines, line);
+    std::getline(lines, line);
+    while (std::getline(lines, line)) quote(line);
   }
 
   void showSignals(size_t count) {

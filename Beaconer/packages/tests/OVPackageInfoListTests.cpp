@@ -76,13 +76,10 @@ TEST_F(OVPackageInfoListTest, FileIsTheKeyedArchiveOfTheHandWrittenLayout) {
   ASSERT_EQ(packages.size(), 2u);
   EXPECT_EQ(packages[0]->description(), "com.example.alpha - 1.0 - Alpha - aa11 - Installed");
   EXPECT_EQ(packages[1]->description(), "com.example.beta - 1.0 - Beta - bb22 - InProgress");
-  // Each save is one line below Info, and the description after it goes where the message
-  // dumps go (the log file; the console only when it is not the journal).
+  // Each save is one line below Info and nothing more: the description is the launch's, once.
   EXPECT_TRUE(console_.contains(
       "Detail: The package com.example.alpha is added to the package registry (2 packages)"));
-  EXPECT_TRUE(console_.contains(
-      "Protocol: OVP packages information:\\ncom.example.alpha - 1.0 - Alpha - aa11 - "
-      "Installed\\ncom.example.beta - 1.0 - Beta - bb22 - InProgress"));
+  EXPECT_FALSE(console_.contains("OVP packages information:"));
   console_.clear();
   loaded.setPackageState("Error", "com.example.beta");
   loaded.addPackage(std::make_shared<OVPackageInfo>("com.example.gamma", "1.0", "Gamma", "cc33"));
@@ -359,8 +356,8 @@ TEST_F(OVPackageInfoListTest, AFullRegistryRefusesANewPackageFromTheCountItsWrit
   }
   EXPECT_EQ(OVPackageInfoList(home_.settings()).packages().size(), most);
 
-  // The count alone refuses: a small registry whose file says it is at the bounds takes nothing
-  // new, and the same file without the count (as any other writer leaves it) takes the package.
+  // The count alone never refuses: a small registry whose file says it is at the bounds takes
+  // the package, as does the same file without the count (as any other writer leaves it).
   const std::string small = *OVPackageInfoList::archivedData(recordsOf(3));
   std::string saysFull = small;
   std::string saysNothing = small;
@@ -375,11 +372,52 @@ TEST_F(OVPackageInfoListTest, AFullRegistryRefusesANewPackageFromTheCountItsWrit
   EXPECT_EQ(canonicalXML(small), canonicalXML(saysNothing));
   EXPECT_EQ(ovu_propertyListFromData(small), ovu_propertyListFromData(saysNothing));
   for (const auto& [content, refused] :
-       {std::pair{saysFull, true}, std::pair{saysNothing, false}, std::pair{small, false}}) {
+       {std::pair{saysFull, false}, std::pair{saysNothing, false}, std::pair{small, false}}) {
     ovTestWriteFile(file(), content);
+    console_.clear();
     OVPackageInfoList registry(home_.settings());
     EXPECT_EQ(registry.packages().size(), 3u);
     EXPECT_EQ(registry.addPackage(package("com.example.new")), !refused);
+    for (const std::string& line : console_.lines()) ADD_FAILURE() << line;
+  }
+}
+
+// A new package whose texts other records already hold adds only its structure and its own uses
+// of them: at exactly its room the registry takes it, and one byte less room refuses it, both
+// judged from the count the last save kept.
+TEST_F(OVPackageInfoListTest, AtExactlyOneRecordsRoomAPackageOfHeldTextsIsAdded) {
+  const std::string sharedName(8000, 'n');
+  auto registryPaddedBy = [&](size_t padding) {
+    OVPackageInfoList::Packages packages;
+    for (int i = 0; i < 2000; ++i) {
+      const std::string bundleID = "com.example.p" + std::to_string(i);
+      packages[bundleID] =
+          std::make_shared<OVPackageInfo>(bundleID, "1", sharedName, "h", "Installed");
+    }
+    packages["com.example.pad"] = std::make_shared<OVPackageInfo>(
+        "com.example.pad", "1", std::string(padding, 'p'), "h", "Installed");
+    return packages;
+  };
+  auto heldTexts = [&] {
+    return std::make_shared<OVPackageInfo>("com.example.new", "1", sharedName, "h", "Installed");
+  };
+  // The padding that leaves the registry, once it holds the new package, exactly at the bounds.
+  OVPackageInfoList::Packages withNew = registryPaddedBy(0);
+  withNew["com.example.new"] = heldTexts();
+  OVPropertyListExtent extent;
+  ASSERT_TRUE(OVPackageInfoList::archivedData(withNew, nullptr, &extent));
+  ASSERT_LT(extent.expandedBytes, kOVMaxPropertyListExpandedBytes);
+  const size_t exact = kOVMaxPropertyListExpandedBytes - extent.expandedBytes;
+  withNew["com.example.pad"] = registryPaddedBy(exact).at("com.example.pad");
+  ASSERT_TRUE(OVPackageInfoList::archivedData(withNew, nullptr, &extent));
+  ASSERT_EQ(extent.expandedBytes, kOVMaxPropertyListExpandedBytes);
+  ASSERT_TRUE(ovu_propertyListExtentIsWithinBounds(extent, OVPropertyListBounds{}));
+
+  for (const auto& [padding, added] : {std::pair{exact, true}, std::pair{exact + 1, false}}) {
+    SCOPED_TRACE(padding - exact);
+    ovTestWriteFile(file(), *OVPackageInfoList::archivedData(registryPaddedBy(padding)));
+    OVPackageInfoList registry(home_.settings());
+    EXPECT_EQ(registry.addPackage(heldTexts()), added);
   }
 }
 

@@ -631,4 +631,120 @@ TEST_F(OVCommandsTest, APackageTheRunnerIsStillInstallingIsNeitherGivenUpNorFetc
                            {kOVPackageInstallationFinishedSignal, "App com.slow", "com.slow"}}));
 }
 
+// The server names a package with texts no record can keep. That package alone is refused where
+// the request is read and reported failed, as a failed install is; the other packages of the
+// command and of later commands are recorded, handed over and kept across launches.
+TEST_F(OVCommandsTest, APackageNoRecordCanKeepIsRefusedAloneAndReportedFailed) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* why;
+    std::function<void(CheckinAnswers::InstallApp&)> spoil;
+    enum { First, Last, Alone } where;
+  };
+  const Case cases[] = {
+      {"a Latin-1 identifier, first", [](auto& app) { app.bundleID = "com.bad\xff"; }, Case::First},
+      {"an identifier cut at NUL, last", [](auto& app) { app.bundleID = "com.good.a\0zz"s; },
+       Case::Last},
+      {"a lone surrogate in the name, alone", [](auto& app) { app.name = "App \xed\xa0\x80"; },
+       Case::Alone},
+      {"an overlong form in the version, first", [](auto& app) { app.version = "1.\xc0\xae"; },
+       Case::First},
+      {"a hash past the bound, last",
+       [](auto& app) { app.signature = std::string(OVPackageInfo::kMaxTextBytes + 1, 'a'); },
+       Case::Last},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    manager_.reset();
+    fs::remove_all(getPackageCacheDirectoryURL(settings()));
+    fs::remove_all(input());
+    fs::create_directories(input());
+    const size_t earlier = requests().size();
+    console_.clear();
+    auto bad = zipPackage("com.bad");
+    c.spoil(bad);
+    std::vector<CheckinAnswers::InstallApp> first;
+    std::vector<std::string> good;
+    if (c.where != Case::Alone) {
+      first = {zipPackage("com.good.a"), zipPackage("com.good.b")};
+      good = {"com.good.a", "com.good.b"};
+    }
+    first.insert(c.where == Case::First ? first.begin() : first.end(), bad);
+    server_->enqueueCheckin(*CheckinAnswers::install("INST-1", "h1", first));
+    server_->enqueueCheckin(*CheckinAnswers::install("INST-2", "h2", {zipPackage("com.good.c")}));
+    good.push_back("com.good.c");
+    ASSERT_TRUE(launch());
+
+    EXPECT_TRUE(console_.contains("is not installed: its "));
+    EXPECT_FALSE(console_.contains("cannot be saved"));
+    // Acknowledged at once, then the refused package reported failed within the conversation.
+    const auto sent = requests();
+    ASSERT_EQ(sent.size(), earlier + 4);
+    const auto& failed = sent[earlier + 3]->commandResult();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->command()->type(), 22);
+    EXPECT_EQ(failed->command()->commandUuid(), "INST-1");
+    EXPECT_EQ(failed->status(), 2);
+    const auto status = failed->getExtension(AppStatusResult::result());
+    ASSERT_EQ(status->appStatusItems().size(), 1u);
+    EXPECT_EQ(status->appStatusItems()[0]->identifier()->bundleId(), bad.bundleID);
+    EXPECT_EQ(status->appStatusItems()[0]->status(), 9);
+
+    std::vector<std::string> handedOver;
+    for (const std::string uuid : {"INST-1", "INST-2"}) {
+      const fs::path file = input() / ("command_" + uuid + ".plist");
+      // Nothing to hand over when the refused package was the only one.
+      EXPECT_EQ(fs::exists(file), uuid == "INST-2" || c.where != Case::Alone) << uuid;
+      if (!fs::exists(file)) continue;
+      OVWrappedCommandPtr command = OVWrappedCommand::wrappedCommandWithPlistFile(file);
+      ASSERT_TRUE(command);
+      for (const auto& item : *command->getAllInstallItems(settings())) {
+        handedOver.push_back(item.ovpFileBundleId);
+      }
+    }
+    EXPECT_EQ(handedOver, good);
+    // What the next launch reads back, and again once the registry is written whole.
+    for (const bool rewritten : {false, true}) {
+      OVPackageInfoList registry(settings());
+      EXPECT_EQ(registry.packages().size(), good.size()) << rewritten;
+      for (const std::string& bundleID : good) {
+        EXPECT_EQ(registry.packageStateForBundleIdentifier(bundleID), "InProgress") << bundleID;
+        const auto times = OVPackageHandoffs(settings()).times(bundleID);
+        EXPECT_TRUE(times && times->handedOver) << bundleID;
+      }
+      EXPECT_TRUE(registry.save());
+    }
+    EXPECT_FALSE(OVPackageHandoffs(settings()).times(bad.bundleID));
+  }
+}
+
+// Types the client sends, or that the conversation answers itself, are never carried out when
+// a response carries them; nor is a runner answer of a type Beaconer never hands the runner.
+TEST_F(OVCommandsTest, CommandsOfTheClientsOwnTypesAreUnknownAndCertificateAnswersRejected) {
+  auto context = [&] {
+    OVCommandContext made;
+    made.settings = settings();
+    return made;
+  };
+  OVCommandHandler handler("device-7", context());
+  for (const int32_t type : {5, 9, 17, 22}) {
+    OVError error;
+    EXPECT_FALSE(handler.handleCommandFromResponse(
+        *CheckinAnswers::command(type, "CMD-" + std::to_string(type), "h1"), &error))
+        << type;
+    EXPECT_EQ(error.description, "Unknown command with type (" + std::to_string(type) + ")");
+  }
+
+  fs::create_directories(output());
+  const std::vector<uint8_t> data{'c', 'e', 'r', 't'};
+  OVWrappedCommandPtr answer =
+      OVWrappedCommand::wrappedResult(OVWrappedCommandTypeCertificate, data, true, settings());
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer->saveWithPath(output() / "command_CERT-1.plist"));
+  OVCommandHandler reader("device-7", context());
+  EXPECT_FALSE(reader.prepareCommandResult());
+  EXPECT_EQ(namesIn(rejected()), std::vector<std::string>{"command_CERT-1.plist"});
+  EXPECT_TRUE(namesIn(output()).empty());
+}
+
 }  // namespace

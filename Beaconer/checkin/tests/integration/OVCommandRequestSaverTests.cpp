@@ -83,18 +83,35 @@ class OVCommandRequestSaverTest : public OVLocalServerTest {
     return names;
   }
 
-  // Fifteen records of names of `longName`'s length leave the registry a little room below the
-  // general bounds: short records fit, one of twice that name does not.
-  void writeNearlyFullRegistry(const std::string& longName) {
-    OVPackageInfoList::Packages nearlyFull;
-    for (int i = 0; i < 15; ++i) {
-      const std::string bundleID = "com.large." + std::to_string(i);
-      nearlyFull[bundleID] =
-          std::make_shared<OVPackageInfo>(bundleID, "1", longName + std::to_string(i), "h",
+  // Records of long names that leave the registry 32 KiB of room below the general bounds:
+  // short records fit, one of the longest name a request may carry (tooLarge()) does not.
+  void writeNearlyFullRegistry() {
+    const std::string longName(1024 * 1024, 'n');
+    auto records = [&](size_t padding) {
+      OVPackageInfoList::Packages nearlyFull;
+      for (int i = 0; i < 15; ++i) {
+        const std::string bundleID = "com.large." + std::to_string(i);
+        nearlyFull[bundleID] =
+            std::make_shared<OVPackageInfo>(bundleID, "1", longName + std::to_string(i), "h",
+                                            std::string(OVPackageInfo::kStateInstalled));
+      }
+      nearlyFull["com.large.pad"] =
+          std::make_shared<OVPackageInfo>("com.large.pad", "1", std::string(padding, 'p'), "h",
                                           std::string(OVPackageInfo::kStateInstalled));
-    }
+      return nearlyFull;
+    };
+    OVPropertyListExtent extent;
+    ASSERT_TRUE(OVPackageInfoList::archivedData(records(0), nullptr, &extent));
+    const size_t padding = kOVMaxPropertyListExpandedBytes - 32 * 1024 - extent.expandedBytes;
     ovTestWriteFile(OVPackageInfoList::plistURL(settings()),
-                    *OVPackageInfoList::archivedData(nearlyFull));
+                    *OVPackageInfoList::archivedData(records(padding)));
+  }
+
+  // A package whose name is as long as a request may carry.
+  CheckinAnswers::InstallApp tooLarge(const std::string& bundleID) {
+    auto app = zipPackage(bundleID, "1.0");
+    app.name = std::string(OVPackageInfo::kMaxTextBytes, 'n');
+    return app;
   }
 
   std::vector<std::string> bundleIDsHandedOver(const std::string& uuid) {
@@ -272,19 +289,17 @@ TEST_F(OVCommandRequestSaverTest, APackageAskedForAgainAfterItsInstallKeepsItsFi
 // A package the registry has no room for is skipped with its error line, before anything is
 // downloaded for it, while the other packages of the same request are installed as usual.
 TEST_F(OVCommandRequestSaverTest, APackageTheFullRegistryCannotHoldIsSkippedAndTheOthersInstalled) {
-  const std::string longName(1024 * 1024, 'n');
-  writeNearlyFullRegistry(longName);
+  writeNearlyFullRegistry();
   const auto before = zipPackage("com.before", "1.0");
-  auto tooLarge = zipPackage("com.too.large", "1.0");
-  tooLarge.name = longName + longName;
   const auto after = zipPackage("com.after", "1.0");
 
   OVError error;
-  ASSERT_TRUE(saver().saveCommandRequest(*installRequest("FULL", {before, tooLarge, after}),
-                                         std::stop_token(), &error));
+  ASSERT_TRUE(saver().saveCommandRequest(
+      *installRequest("FULL", {before, tooLarge("com.too.large"), after}), std::stop_token(),
+      &error));
 
   EXPECT_TRUE(
-      console_.contains("The package registry is full (16 packages): the package "
+      console_.contains("The package registry is full (17 packages): the package "
                         "com.too.large is not added"));
   EXPECT_TRUE(console_.contains(
       "The package with bundleID com.too.large is not downloaded: the package registry is full"));
@@ -293,7 +308,7 @@ TEST_F(OVCommandRequestSaverTest, APackageTheFullRegistryCannotHoldIsSkippedAndT
   for (const auto& signal : signals_->signals()) EXPECT_NE(signal.bundleID, "com.too.large");
   EXPECT_EQ(signals_->signals().size(), 4u) << "downloading and installation started, twice";
   OVPackageInfoList registry(settings());
-  EXPECT_EQ(registry.packages().size(), 17u);
+  EXPECT_EQ(registry.packages().size(), 18u);
   EXPECT_EQ(registry.packageStateForBundleIdentifier("com.too.large"), "Invalid");
   EXPECT_EQ(registry.packageStateForBundleIdentifier("com.before"), "InProgress");
   EXPECT_EQ(registry.packageStateForBundleIdentifier("com.after"), "InProgress");
@@ -305,7 +320,6 @@ TEST_F(OVCommandRequestSaverTest, APackageTheFullRegistryCannotHoldIsSkippedAndT
 // file and are announced as they would be without it.
 TEST_F(OVCommandRequestSaverTest, APackageRefusedAfterOthersLeavesThemOneCommandFile) {
   using Signal = OVRecordingSignalEmitter::Signal;
-  const std::string longName(1024 * 1024, 'n');
   const struct {
     const char* what;
     std::function<CheckinAnswers::InstallApp()> refused;
@@ -318,10 +332,8 @@ TEST_F(OVCommandRequestSaverTest, APackageRefusedAfterOthersLeavesThemOneCommand
        }},
       {"the registry is full",
        [&] {
-         writeNearlyFullRegistry(longName);
-         auto tooLarge = zipPackage("com.refused", "1.0");
-         tooLarge.name = longName + longName;
-         return tooLarge;
+         writeNearlyFullRegistry();
+         return tooLarge("com.refused");
        }},
   };
   for (const auto& refusal : refusals) {
@@ -405,9 +417,9 @@ TEST_F(OVCommandRequestSaverTest, AStopDuringADownloadEndsTheInstall) {
   }
 }
 
-// A package the install command cannot hold (a bundle identifier that is no property-list
-// text, after two it took) is given up on its own: those before it reach the runner in one
-// command file, and its download goes.
+// A package neither the registry nor the install command can hold (a bundle identifier that is
+// no property-list text, after two good ones) is refused on its own where the request is read,
+// before any download: those before it reach the runner in one command file.
 TEST_F(OVCommandRequestSaverTest, APackageTheCommandCannotHoldLeavesThoseBeforeItOneCommandFile) {
   using Signal = OVRecordingSignalEmitter::Signal;
   const auto first = zipPackage("com.first", "1.0");
@@ -419,7 +431,7 @@ TEST_F(OVCommandRequestSaverTest, APackageTheCommandCannotHoldLeavesThoseBeforeI
   ASSERT_TRUE(saver().saveCommandRequest(*installRequest("HELD", {first, second, unwritable}),
                                          std::stop_token(), &error));
 
-  EXPECT_EQ(packageDownloads(), 3u) << "the third was downloaded before the command refused it";
+  EXPECT_EQ(packageDownloads(), 2u) << "the third is refused where the request is read";
   EXPECT_EQ(commandFiles(), std::vector<std::string>{"command_HELD.plist"});
   EXPECT_EQ(bundleIDsHandedOver("HELD"), (std::vector<std::string>{"com.first", "com.second"}));
   EXPECT_EQ(
@@ -430,8 +442,11 @@ TEST_F(OVCommandRequestSaverTest, APackageTheCommandCannotHoldLeavesThoseBeforeI
   for (const auto& entry : fs::directory_iterator(getPackageCacheDirectoryURL(settings()))) {
     downloads += entry.path().filename().string().rfind("OVDownload_", 0) == 0;
   }
-  EXPECT_EQ(downloads, 2u) << "the third package's download stays";
-  EXPECT_EQ(packages_->packageStateForBundleIdentifier("com.third\xff"), "Error");
+  EXPECT_EQ(downloads, 2u);
+  EXPECT_EQ(packages_->packageStateForBundleIdentifier("com.third\xff"), "Invalid");
+  EXPECT_TRUE(console_.contains(
+      "The package with bundleID com.third\\xff is not installed: its bundle identifier is not "
+      "UTF-8 text without NUL"));
 }
 
 }  // namespace

@@ -166,6 +166,9 @@ TEST_F(BeaconerTest, AcknowledgesTheServersConfigurationsAndTakesItsSyncInterval
             "https://store.example/apps");
 
   EXPECT_THAT(log(), HasSubstr("<Debug>: Beaconer starts!!!"));
+  // No packages, no list: the count says it.
+  EXPECT_THAT(log(), HasSubstr("The package registry holds 0 packages"));
+  EXPECT_THAT(log(), Not(HasSubstr("OVP packages information:")));
   EXPECT_THAT(log(), HasSubstr("Beaconer: force - 0, on time - 1, send commands - 0, "
                                "lastScheduledCheckIn = (null), forced by server - 0"));
   EXPECT_THAT(log(), HasSubstr("Change Beaconer launch agent plist syncInterval to 900 secs"));
@@ -267,9 +270,9 @@ TEST_F(BeaconerTest, ALaunchTellsTheJournalHowManyPackagesThereAreAndTheLogFileW
   EXPECT_THAT(text, Not(HasSubstr("com.example.p1100 ")));
 }
 
-// The registry's changes reach the journal a line each, below Info; the description after each
-// save goes to the log file. Every launch beside 150 packages stays small on the journal, one
-// that installs a package and one that installs 150 among them.
+// The registry's changes reach the journal a line each, below Info; the log file has the
+// registry's description once a launch. Every launch beside 150 packages stays small on the
+// journal, one that installs a package and one that installs 150 among them.
 TEST_F(BeaconerTest, InstallsBesideManyPackagesTellTheJournalLittleAndTheLogFileTheList) {
   OVPackageInfoList::Packages packages;
   for (size_t i = 0; i < 150; ++i) {
@@ -305,6 +308,7 @@ TEST_F(BeaconerTest, InstallsBesideManyPackagesTellTheJournalLittleAndTheLogFile
     size_t packages;
   } installs[] = {{"one", 1}, {"many", 150}};
   size_t exchangesBefore = exchanges();
+  size_t launches = 0;
   for (const auto& install : installs) {
     SCOPED_TRACE(install.what);
     writeMarker(true);
@@ -319,8 +323,9 @@ TEST_F(BeaconerTest, InstallsBesideManyPackagesTellTheJournalLittleAndTheLogFile
         "com.example." + std::string(install.what) + "." + std::to_string(install.packages - 1);
     EXPECT_THAT(console(), HasSubstr("<7>Detail: The package " + lastAdded +
                                      " is added to the package registry"));
-    // The first record of the description after the save that added it, in the log file or,
-    // after as many saves, in one it rolled into.
+    // The log file keeps the launch, not the registry: the registry is described once a launch,
+    // and the launch's first line is still there.
+    ++launches;
     std::string logged;
     const fs::path primary = home.logFile();
     for (const auto& entry : fs::directory_iterator(primary.parent_path())) {
@@ -328,8 +333,15 @@ TEST_F(BeaconerTest, InstallsBesideManyPackagesTellTheJournalLittleAndTheLogFile
         logged += ovTestReadFile(entry.path());
       }
     }
-    EXPECT_THAT(logged, HasSubstr("OVP packages information:\\ncom.example." +
-                                  std::string(install.what) + ".0 - 1.0 - Tool - "));
+    auto occurrences = [&](const std::string& text) {
+      size_t count = 0;
+      for (size_t at = logged.find(text); at != std::string::npos; at = logged.find(text, at + 1)) {
+        ++count;
+      }
+      return count;
+    };
+    EXPECT_LE(occurrences("OVP packages information:"), launches);
+    EXPECT_EQ(occurrences("Beaconer starts!!!"), launches) << "no launch's first line rolled away";
   }
   ASSERT_EQ(OVPackageInfoList(home.settings()).packages().size(), 301u);
 }
