@@ -1,6 +1,8 @@
 // Our message classes and libprotobuf's generated classes, run on the same encodings. Each
 // side registers "<message>/Parse/<side>" and "<message>/Serialise/<side>", with the sides
-// "ours" and "libprotobuf", so that the ratio reporter can pair them.
+// "ours" and "libprotobuf", so that the ratio reporter can pair them. A benchmark whose last
+// parse or write does not give back the sample's own bytes ends with an error, so a side that
+// skipped the work it is timed on cannot pass.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,8 @@
 struct SampleEncodings {
   std::vector<uint8_t> checkinResponse;
   std::vector<uint8_t> inventoryResult;
+  std::vector<uint8_t> installAnswer;
+  std::vector<uint8_t> checkinRequest;
 };
 
 // Encodes the sample messages with our classes.
