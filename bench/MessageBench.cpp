@@ -14,17 +14,26 @@ std::shared_ptr<const TestRecord> sampleRecord() {
 
 void BM_Encode(benchmark::State& state) {
   const auto record = sampleRecord();
+  const ovpb::Bytes expected = record->data();
+  ovpb::Bytes written;
   for (auto _ : state) {
     // A fresh message each round, so the size is computed as on a real send.
     auto copy = TestRecord::builderWithPrototype(*record).build();
-    benchmark::DoNotOptimize(copy->data());
+    written = copy->data();
+    benchmark::DoNotOptimize(written.data());
   }
+  if (written != expected) state.SkipWithError("the encoding differs from the record's");
 }
 BENCHMARK(BM_Encode);
 
 void BM_Parse(benchmark::State& state) {
   const auto bytes = sampleRecord()->data();
-  for (auto _ : state) benchmark::DoNotOptimize(TestRecord::parseFromData(bytes));
+  std::shared_ptr<const TestRecord> parsed;
+  for (auto _ : state) {
+    parsed = TestRecord::parseFromData(bytes);
+    benchmark::DoNotOptimize(parsed.get());
+  }
+  if (parsed == nullptr || parsed->data() != bytes) state.SkipWithError("the parse lost fields");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_Parse);

@@ -16,7 +16,10 @@ bool endsWith(const std::string& text, const std::string& suffix) {
 
 void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
   for (const Run& run : runs) {
-    if (run.error_occurred) continue;
+    if (run.error_occurred) {
+      failures_[run.run_name.function_name] = run.error_message;
+      continue;
+    }
     Timing& timing = timings_[run.run_name.function_name];
     if (run.run_type == Run::RT_Iteration) {
       timing.total += run.GetAdjustedCPUTime();

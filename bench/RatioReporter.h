@@ -17,6 +17,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   // Ours over libprotobuf in CPU time per operation (below 1 means ours is faster), each beside
   // kGoal.
   void printRatios(std::ostream& out) const;
+  // The benchmarks that ended with an error (their work was not done), each with the error.
+  const std::map<std::string, std::string>& failures() const { return failures_; }
 
  private:
   struct Timing {
@@ -28,4 +30,5 @@ class RatioReporter : public benchmark::ConsoleReporter {
     double perOperation() const { return median >= 0 ? median : total / runs; }
   };
   std::map<std::string, Timing> timings_;
+  std::map<std::string, std::string> failures_;
 };

@@ -137,3 +137,58 @@ std::shared_ptr<const CommandResult> sampleInventoryResult(int applications) {
       .setExtension(ApplicationInventoryResult::result(), inventory.build())
       .build();
 }
+
+std::shared_ptr<const MacOSCheckinResponse> sampleInstallAnswer() {
+  const auto identifier = App_AppIdentifier::builder()
+                              .setAppType(2)
+                              .setBundleId("com.example.new")
+                              .setVersionId("1.0")
+                              .build();
+  auto install = InstallAppRequest::builder().addInstallApps(
+      InstallAppRequest_InstallApp::builder()
+          .setIdentifier(identifier)
+          .setAvailability(1)
+          .setApp(App::builder()
+                      .setIdentifier(identifier)
+                      .setName("Tool")
+                      .setInstallUrl("https://127.0.0.1:41234/tool.zip")
+                      .setAppManaged(true)
+                      .setAppRequired(false)
+                      .build())
+          .setSignature("3f7a9c0e5b2d4f61a8c7e9b0d1f2a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4")
+          .build());
+  return MacOSCheckinResponse::builder()
+      .setStatus(1)
+      .setCheckinHash("hash-INSTALL-1")
+      .setCommandRequest(
+          CommandRequest::builder()
+              .setCommand(Command::builder().setType(20).setCommandUuid("INSTALL-1").build())
+              .setPriority(1)
+              .setExtension(InstallAppRequest::request(), install.build())
+              .build())
+      .build();
+}
+
+std::shared_ptr<const MacOSCheckinRequest> sampleCheckinRequest() {
+  return MacOSCheckinRequest::builder()
+      .setDeviceDetails(DeviceRegistrationRequest_DeviceRegistrationDetail::builder()
+                            .setPlatformType(5)
+                            .setPlatformVersion("Debian GNU/Linux 12 (bookworm)")
+                            .setDeviceModelName("ThinkPad X1 Carbon Gen 11")
+                            .setRsn("PF3K2M7Q")
+                            .setWifiMac("a4:5e:60:d2:1b:7c")
+                            .setClientVersion("3.2.0 (3200)")
+                            .setClientAppBundleId("com.orvane.tidewell")
+                            .setLocale("en_GB")
+                            .build())
+      .setCheckinHash("hash-" + sampleUuid(20))
+      .setCommandResult(
+          CommandResult::builder()
+              .setCommand(Command::builder().setType(20).setCommandUuid(sampleUuid(20)).build())
+              .setClientDeviceIdentifier("PF3K2M7Q-4f3e2d1c")
+              .setStatus(1)
+              .setPlatformType(5)
+              .setForceReportCommands(true)
+              .build())
+      .build();
+}

@@ -14,3 +14,10 @@ std::shared_ptr<const MacOSCheckinResponse> sampleCheckinResponse();
 // A command result carrying an application inventory of `applications` entries, the largest
 // message a check-in sends.
 std::shared_ptr<const CommandResult> sampleInventoryResult(int applications = 500);
+
+// The check-in answer an install brings: one install command for one package, as a server sends
+// it to start a download.
+std::shared_ptr<const MacOSCheckinResponse> sampleInstallAnswer();
+
+// The check-in request that reports that install: the device's details and the command's result.
+std::shared_ptr<const MacOSCheckinRequest> sampleCheckinRequest();

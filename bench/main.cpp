@@ -37,5 +37,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printRatios(std::cout);
   benchmark::Shutdown();
-  return 0;
+  for (const auto& [name, error] : reporter.failures()) {
+    std::cerr << name << " FAILED: " << error << "\n";
+  }
+  return reporter.failures().empty() ? 0 : 1;
 }

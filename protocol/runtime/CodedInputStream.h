@@ -57,10 +57,16 @@ class CodedInputStream {
     auto bytes = readLengthDelimited();
     return Bytes(bytes.begin(), bytes.end());
   }
-  // Into an existing value, whose buffer is reused.
+  // Into an existing value. A field's first value, the usual case, is made afresh and moved in:
+  // assigning into the empty string took the general replace path, costlier than a new string.
   void readString(std::string& value) {
     auto bytes = readLengthDelimited();
-    value.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const char* text = reinterpret_cast<const char*>(bytes.data());
+    if (value.empty()) {
+      value = std::string(text, bytes.size());
+    } else {
+      value.assign(text, bytes.size());
+    }
   }
   void readBytes(Bytes& value) {
     auto bytes = readLengthDelimited();

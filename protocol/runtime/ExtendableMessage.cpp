@@ -39,7 +39,7 @@ const std::vector<std::shared_ptr<const Message>>& ExtendableMessage::getExtensi
   return it == extensions_.end() ? noValues() : it->second.values;
 }
 
-bool ExtendableMessage::extensionsAreInitialized() const {
+bool ExtendableMessage::heldExtensionsAreInitialized() const {
   for (const auto& [number, held] : extensions_) {
     for (const auto& value : held.values) {
       if (!value->isInitialized()) return false;
@@ -48,7 +48,7 @@ bool ExtendableMessage::extensionsAreInitialized() const {
   return true;
 }
 
-size_t ExtendableMessage::extensionsSerializedSize() const {
+size_t ExtendableMessage::heldExtensionsSerializedSize() const {
   size_t size = 0;
   for (const auto& [number, held] : extensions_) {
     for (const auto& value : held.values) {
@@ -58,7 +58,8 @@ size_t ExtendableMessage::extensionsSerializedSize() const {
   return size;
 }
 
-void ExtendableMessage::writeExtensions(CodedOutputStream& output, int32_t from, int32_t to) const {
+void ExtendableMessage::writeHeldExtensions(CodedOutputStream& output, int32_t from,
+                                            int32_t to) const {
   for (auto it = extensions_.lower_bound(from); it != extensions_.end() && it->first < to; ++it) {
     for (const auto& value : it->second.values) output.writeMessage(it->first, *value);
   }

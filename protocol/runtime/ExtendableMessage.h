@@ -39,9 +39,17 @@ class ExtendableMessage : public Message {
  protected:
   // Refuses a descriptor of another class with "IllegalArgument".
   void verifyExtensionContainingType(const ExtensionDescriptor& extension) const;
-  bool extensionsAreInitialized() const;
-  size_t extensionsSerializedSize() const;
-  void writeExtensions(CodedOutputStream& output, int32_t from, int32_t to) const;
+  // Most messages of an extendable class carry no extension, so the walks below answer that case
+  // inline.
+  bool extensionsAreInitialized() const {
+    return extensions_.empty() || heldExtensionsAreInitialized();
+  }
+  size_t extensionsSerializedSize() const {
+    return extensions_.empty() ? 0 : heldExtensionsSerializedSize();
+  }
+  void writeExtensions(CodedOutputStream& output, int32_t from, int32_t to) const {
+    if (!extensions_.empty()) writeHeldExtensions(output, from, to);
+  }
   // A message payload prints its own fields at the caller's indent, without name or braces.
   void writeExtensionDescription(std::string& out, int32_t from, int32_t to,
                                  const std::string& indent, bool redact) const;
@@ -49,6 +57,10 @@ class ExtendableMessage : public Message {
   uint64_t hashExtensions(int32_t from, int32_t to) const;
 
  private:
+  bool heldExtensionsAreInitialized() const;
+  size_t heldExtensionsSerializedSize() const;
+  void writeHeldExtensions(CodedOutputStream& output, int32_t from, int32_t to) const;
+
   friend class ExtendableBuilder;
   std::map<int32_t, ExtensionValue> extensions_;
 };

@@ -44,15 +44,33 @@ MessageArena::Scope::~Scope() {
   if (arena_ != nullptr) arena_->close();
 }
 
-MessageArena::MessageArena(size_t inputSize)
-    // A parse makes a few bytes of messages for each byte read.
-    : nextBlockSize_(std::clamp(inputSize * 2, kSmallestBlock, kLargestBlock)) {}
+namespace {
 
-MessageArena::~MessageArena() {
+size_t aligned(size_t size, size_t alignment) { return (size + alignment - 1) & ~(alignment - 1); }
+
+}  // namespace
+
+MessageArena* MessageArena::open(size_t inputSize) {
+  // A parse makes a few bytes of messages for each byte read.
+  const size_t header = aligned(sizeof(Block), kAlignment);
+  const size_t self = aligned(sizeof(MessageArena), kAlignment);
+  Block* block = takeBlock(std::clamp(inputSize * 2, kSmallestBlock, kLargestBlock));
+  block->previous = nullptr;
+  char* start = reinterpret_cast<char*>(block);
+  auto* arena = new (start + header) MessageArena();
+  arena->blocks_ = block;
+  arena->next_ = start + header + self;
+  arena->end_ = start + block->size;
+  arena->nextBlockSize_ = std::min(block->size * 2, kLargestBlock);
+  return arena;
+}
+
+void MessageArena::destroy() noexcept {
+  Block* block = blocks_;
+  this->~MessageArena();
   SpareBlock& spare = spareBlock;
-  while (blocks_ != nullptr) {
-    Block* block = blocks_;
-    blocks_ = block->previous;
+  while (block != nullptr) {
+    Block* previous = block->previous;
     if (!spare.threadEnding && block->size <= kLargestBlock && block->size > spare.size) {
       // Touching the release makes it run at the thread's end.
       static_cast<void>(&spareBlockRelease);
@@ -62,14 +80,13 @@ MessageArena::~MessageArena() {
     } else {
       ::operator delete(block);
     }
+    block = previous;
   }
 }
 
-void MessageArena::addBlock(size_t minimum) {
-  const size_t header = (sizeof(Block) + kAlignment - 1) & ~(kAlignment - 1);
-  size_t size = std::max(nextBlockSize_, minimum + header);
-  Block* block;
+MessageArena::Block* MessageArena::takeBlock(size_t size) {
   SpareBlock& spare = spareBlock;
+  Block* block;
   if (spare.memory != nullptr && spare.size >= size) {
     block = static_cast<Block*>(std::exchange(spare.memory, nullptr));
     size = std::exchange(spare.size, 0);
@@ -77,10 +94,16 @@ void MessageArena::addBlock(size_t minimum) {
     block = static_cast<Block*>(::operator new(size));
   }
   block->size = size;
+  return block;
+}
+
+void MessageArena::addBlock(size_t minimum) {
+  const size_t header = aligned(sizeof(Block), kAlignment);
+  Block* block = takeBlock(std::max(nextBlockSize_, minimum + header));
   block->previous = blocks_;
   blocks_ = block;
   next_ = reinterpret_cast<char*>(block) + header;
-  end_ = reinterpret_cast<char*>(block) + size;
+  end_ = reinterpret_cast<char*>(block) + block->size;
   nextBlockSize_ = std::min(nextBlockSize_ * 2, kLargestBlock);
 }
 
@@ -98,7 +121,7 @@ void MessageArena::dropReferences(size_t count) noexcept {
   } else {
     left = alive_.fetch_sub(count, std::memory_order_acq_rel) - count;
   }
-  if (left == 0) delete this;
+  if (left == 0) destroy();
 }
 
 }  // namespace ovpb

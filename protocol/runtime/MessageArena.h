@@ -27,7 +27,7 @@ class MessageArena {
     Scope& operator=(const Scope&) = delete;
 
     MessageArena* arena() {
-      if (arena_ == nullptr) arena_ = new MessageArena(inputSize_);
+      if (arena_ == nullptr) arena_ = MessageArena::open(inputSize_);
       return arena_;
     }
 
@@ -64,8 +64,14 @@ class MessageArena {
     size_t size;
   };
 
-  explicit MessageArena(size_t inputSize);
-  ~MessageArena();
+  MessageArena() = default;
+  ~MessageArena() = default;
+  // The arena lives at the start of its own first block, which saves the heap a block per parse.
+  static MessageArena* open(size_t inputSize);
+  // Frees the blocks, the arena's own last.
+  void destroy() noexcept;
+  // A block of at least `size` bytes, the thread's spare one when it is large enough.
+  static Block* takeBlock(size_t size);
   void addBlock(size_t minimum);
   // Called by the scope at its end: the count becomes the messages still alive.
   void close() noexcept;
@@ -78,7 +84,7 @@ class MessageArena {
   char* next_ = nullptr;
   char* end_ = nullptr;
   Block* blocks_ = nullptr;
-  size_t nextBlockSize_;
+  size_t nextBlockSize_ = 0;
 };
 
 }  // namespace ovpb
