@@ -762,15 +762,33 @@ TEST_F(OVRegistrationWindowTests, TypingIntoThePINFieldKeepsTheKeyboardThere) {
   EXPECT_TRUE(window->doNextButton()->isEnabled());
 }
 
+// Records the reason of each focus its widget receives.
+class FocusReasons : public QObject {
+ public:
+  explicit FocusReasons(QWidget* watched) { watched->installEventFilter(this); }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::FocusIn) {
+      reasons.push_back(static_cast<QFocusEvent*>(event)->reason());
+    }
+    return false;
+  }
+  std::vector<Qt::FocusReason> reasons;
+};
+
 // With a remembered server the first page shows the user name alone: once the licence is agreed
-// to, that field holds the keyboard.
+// to, the page gives that field the keyboard. The toolkit's own move of the keyboard off the
+// hidden licence happens to reach the same field (for Tab's reason): the page must not rely on
+// that.
 TEST_F(OVRegistrationWindowTests,
        AfterTheLicenceTheUserNameHoldsTheKeyboardBesideARememberedServer) {
   ASSERT_TRUE(OVUserDefaults::standardUserDefaults(home_.settings())
                   .setObject("ServerName", OVPlistValue(std::string("mdm.example.com"))));
   auto window = makeWindow();
   ASSERT_TRUE(window->eulaView()->isVisible());
+  FocusReasons focus(window->serverAddressView()->usernameField());
   ASSERT_TRUE(ovu_pressKey(Qt::Key_Return));
+  EXPECT_EQ(focus.reasons, std::vector<Qt::FocusReason>{Qt::OtherFocusReason})
+      << "the keyboard did not come from the page";
   ASSERT_FALSE(window->eulaView()->isVisible());
   EXPECT_FALSE(window->serverAddressView()->serverAddressField()->isVisible());
   EXPECT_EQ(window->focusWidget(), window->serverAddressView()->usernameField())
