@@ -390,7 +390,9 @@ void OVEnrolmentExchanges::certificateSigningAnswered(Manager& manager,
     const std::shared_ptr<const Constants_Error>& first = response.errorsAtIndex(0);
     long code = kOVProtocolErrorCertificate;
     if (first->code() == kBadCredentialsCode) {
-      OVLog::log(OVLogLevelError, "Certificate Signing Request Bad Credentials.");
+      // A person's typing slip, which the window shows in these words: no error of the program.
+      OVLog::log(OVLogLevelWarning,
+                 "The certificate request was refused: Incorrect username or passcode");
       code = kOVProtocolErrorRefused;
     }
     manager.broadcastError(protocolError(code, ovu_escapeControlCharacters(first->message())));

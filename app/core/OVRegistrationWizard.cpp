@@ -326,7 +326,10 @@ void OVRegistrationWizard::resetUsernamePage() {
   usernamePage_.registered = registered_;
   const std::optional<std::string> server = serverAddressForPages();
   if (registered_) {
-    if (server && !server->empty()) setServerLine(usernamePage_.registeredServerLine, server);
+    if (server && !server->empty()) {
+      setServerLine(usernamePage_.registeredServerLine, OVUsernamePage::kCheckinServerCaption,
+                    server);
+    }
     return;
   }
   // Remembered for the pages only: the page shows the name whether or not it was written.
@@ -334,14 +337,14 @@ void OVRegistrationWizard::resetUsernamePage() {
   if (username_ && !username_->empty()) {
     usernamePage_.usernameLine = OVUsernamePage::line(OVUsernamePage::kUsernameCaption, username_);
   }
-  setServerLine(usernamePage_.serverLine, server);
+  setServerLine(usernamePage_.serverLine, OVUsernamePage::kServerCaption, server);
 }
 
-void OVRegistrationWizard::setServerLine(std::string& line,
+void OVRegistrationWizard::setServerLine(std::string& line, const char* caption,
                                          const std::optional<std::string>& value) {
   // Remembered for the About window only: the line shows the server either way.
   (void)defaults_.setObject(kOVServerNameKey, OVPlistValue(value.value_or("")));
-  line = OVUsernamePage::line(OVUsernamePage::kServerCaption, value);
+  line = OVUsernamePage::line(caption, value);
 }
 
 void OVRegistrationWizard::showContinueRegistrationError(const std::string& text) {
@@ -520,6 +523,8 @@ void OVRegistrationWizard::termsDecided(uint64_t generation, bool accepted) {
     OVLog::log(OVLogLevelInfo, "Term of Service not accepted");
     enableBackAndNext(true, true);
     reset();
+    messageSpinnerPage_.message = OVPageMessage{OVPageMessage::Info, kOVTermsDeclinedText};
+    changed(state_);
   }
 }
 

@@ -120,7 +120,8 @@ class OVRegistrationWizard : public std::enable_shared_from_this<OVRegistrationW
   void updateNavigationButtons(OVWizardState state);
   void prepareServerUsernamePage();
   void resetUsernamePage();
-  void setServerLine(std::string& line, const std::optional<std::string>& value);
+  void setServerLine(std::string& line, const char* caption,
+                     const std::optional<std::string>& value);
   void showContinueRegistrationError(const std::string& text);
   void enableBackAndNext(bool back, bool next);
   void requestTermsOfService();

@@ -46,11 +46,14 @@ struct OVServerUsernamePage {
 // the registered server alone.
 struct OVUsernamePage {
   bool registered = false;
-  std::string serverLine;            // "Server: <server>", or a single blank without one
-  std::string usernameLine;          // "Username: <name>"; kept when there is no name
-  std::string registeredServerLine;  // "Server: <host[:port] of the check-in URL>"
+  std::string serverLine;    // "Server: <server>", or a single blank without one
+  std::string usernameLine;  // "Username: <name>"; kept when there is no name
+  // "Check-in server: <host[:port] of the check-in URL>": named apart from the server typed,
+  // which is the enrolment's and may differ.
+  std::string registeredServerLine;
 
   static constexpr const char* kServerCaption = "Server: ";
+  static constexpr const char* kCheckinServerCaption = "Check-in server: ";
   static constexpr const char* kUsernameCaption = "Username: ";
 
   // The line for `value` after `caption`, or a single blank without a value.

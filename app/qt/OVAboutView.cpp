@@ -37,12 +37,16 @@ OVAboutView::OVAboutView(const OVAboutFacts& facts, QWidget* parent) : QWidget(p
   ovu_applyTextStyle(versionLabel_, OVTextStyle::Value);
   ovu_setPlainText(versionLabel_, "v." + facts.fullVersion);
 
-  auto* serverCaption = new QLabel(this);
-  ovu_applyTextStyle(serverCaption, OVTextStyle::Caption);
-  ovu_setPlainText(serverCaption, "Server:");
+  serverCaption_ = new QLabel(this);
+  ovu_applyTextStyle(serverCaption_, OVTextStyle::Caption);
+  ovu_setPlainText(serverCaption_, facts.serverIsCheckinServer ? "Check-in server:" : "Server:");
   serverUrlLabel_ = new QLabel(this);
   ovu_applyTextStyle(serverUrlLabel_, OVTextStyle::Value);
   ovu_setPlainText(serverUrlLabel_, facts.serverName);
+  // Before any server was named there is nothing to show after the caption.
+  const bool hasServer = !facts.serverName.empty();
+  serverCaption_->setVisible(hasServer);
+  serverUrlLabel_->setVisible(hasServer);
   username_ = new QLabel(this);
   ovu_applyTextStyle(username_, OVTextStyle::Caption);
   ovu_setPlainText(username_, "Username:");
@@ -63,7 +67,7 @@ OVAboutView::OVAboutView(const OVAboutFacts& facts, QWidget* parent) : QWidget(p
   });
 
   auto* lines = new QGridLayout;
-  lines->addWidget(serverCaption, 0, 0, Qt::AlignRight);
+  lines->addWidget(serverCaption_, 0, 0, Qt::AlignRight);
   lines->addWidget(serverUrlLabel_, 0, 1);
   lines->addWidget(username_, 1, 0, Qt::AlignRight);
   lines->addWidget(usernameLabel_, 1, 1);

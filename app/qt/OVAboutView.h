@@ -15,6 +15,8 @@ struct OVAboutFacts {
   std::string serverName;          // the user default "ServerName"
   std::string registeredUserName;  // the user default "RegisteredUserName"
   bool canUninstall = false;       // registered, with a retire URL
+  // The server named is the one Beaconer checks in with, not the one typed at enrolment.
+  bool serverIsCheckinServer = false;
 
   // The facts of this client: its version and its defaults; `canUninstall` as given.
   static OVAboutFacts current(const OVSettings& settings, bool canUninstall);
@@ -32,6 +34,8 @@ class OVAboutView : public QWidget {
 
   QLabel* versionLabel() const { return versionLabel_; }
   QLabel* serverUrlLabel() const { return serverUrlLabel_; }
+  // The caption of the server line.
+  QLabel* serverCaption() const { return serverCaption_; }
   QLabel* usernameLabel() const { return usernameLabel_; }
   QLabel* username() const { return username_; }
   QPushButton* uninstallButton() const { return uninstallButton_; }
@@ -42,6 +46,7 @@ class OVAboutView : public QWidget {
  private:
   QLabel* versionLabel_;
   QLabel* serverUrlLabel_;
+  QLabel* serverCaption_;
   QLabel* usernameLabel_;
   QLabel* username_;
   QPushButton* uninstallButton_;

@@ -22,6 +22,15 @@ void ovu_addApplicationActions(QMenu* menu, const OVApplicationActions& actions)
                      [updates, can = actions.canCheckForUpdates] { updates->setVisible(can()); });
   }
   menu->addSeparator();
-  if (actions.hide) add("Hide Tidewell", actions.hide, QKeySequence(Qt::CTRL | Qt::Key_H));
+  if (actions.hide) {
+    QAction* hide = add("Hide Tidewell", actions.hide, QKeySequence(Qt::CTRL | Qt::Key_H));
+    if (actions.canHide) {
+      // Out of the open menu while it cannot act; back when the menu closes, so that its key
+      // stays live (`hide` itself refuses what it cannot do).
+      QObject::connect(menu, &QMenu::aboutToShow, menu,
+                       [hide, can = actions.canHide] { hide->setVisible(can()); });
+      QObject::connect(menu, &QMenu::aboutToHide, menu, [hide] { hide->setVisible(true); });
+    }
+  }
   add("Quit Tidewell", actions.quit, QKeySequence::Quit);
 }

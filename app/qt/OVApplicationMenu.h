@@ -15,6 +15,9 @@ struct OVApplicationActions {
   std::function<bool()> canCheckForUpdates;
   // None: no "Hide Tidewell" (the tray's menu shows only while no window is open to hide).
   std::function<void()> hide;
+  // Whether hiding leaves a way back (Tidewell keeps running once its windows are closed); asked
+  // each time the menu opens. None: always.
+  std::function<bool()> canHide;
   std::function<void()> quit;
 };
 

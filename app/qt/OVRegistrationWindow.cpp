@@ -18,6 +18,7 @@
 #include <algorithm>
 
 #include "app/qt/OVButton.h"
+#include "app/qt/OVScreenRoom.h"
 #include "app/qt/OVTextStyles.h"
 #include "app/qt/OVTidewellIcon.h"
 #include "app/qt/OVWizardPageViews.h"
@@ -336,7 +337,7 @@ void OVRegistrationWindow::fitTheScreen() {
   // The frame too must fit; before the window is first shown its frame is not known, and the
   // window manager keeps a window that fits within the area where it places it.
   const QMargins frame = windowHandle() != nullptr ? windowHandle()->frameMargins() : QMargins();
-  const int room = screen->availableGeometry().width() - frame.left() - frame.right();
+  const int room = ovu_contentRoom(*screen, frame).width();
   const int width = std::clamp(room, minimumWidth(), maximumWidth());
   if (width == this->width()) return;
   resize(width, height());

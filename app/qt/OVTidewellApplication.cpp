@@ -80,7 +80,16 @@ OVApplicationActions OVTidewellApplication::applicationActions() {
   actions.about = [this] { showAbout(); };
   actions.checkForUpdates = [this] { shell_->checkForUpdates(); };
   actions.canCheckForUpdates = [this] { return shell_->canCheckForUpdates(); };
-  actions.hide = [this] { shell_->hideWindows(); };
+  // Before enrolment Tidewell ends with its last window and leaves no tray item: hiding would
+  // quit it and lose what was typed.
+  actions.canHide = [this] { return !shell_->applicationShouldTerminateAfterLastWindowClosed(); };
+  actions.hide = [this, canHide = actions.canHide] {
+    if (!canHide()) {
+      OVLog::log(OVLogLevelInfo, "Tidewell's windows stay: it is not enrolled yet, and would end");
+      return;
+    }
+    shell_->hideWindows();
+  };
   actions.quit = [this] { shell_->quit(); };
   return actions;
 }
@@ -124,8 +133,16 @@ QWidget* OVTidewellApplication::makeRegistrationWindow() {
 
 QWidget* OVTidewellApplication::makeAboutWindow() {
   const auto record = options_.deskhand->registrationModel();
-  const bool canUninstall = record && record->isRegistered() && record->retireURL();
-  auto* about = new OVAboutView(OVAboutFacts::current(options_.settings, canUninstall));
+  const bool registered = record && record->isRegistered();
+  OVAboutFacts facts = OVAboutFacts::current(options_.settings, registered && record->retireURL());
+  // Enrolled, the server that counts is the one Beaconer checks in with, as the registered page
+  // names it.
+  if (const std::optional<std::string> checkin = options_.deskhand->server();
+      registered && checkin) {
+    facts.serverName = *checkin;
+    facts.serverIsCheckinServer = true;
+  }
+  auto* about = new OVAboutView(facts);
   about->onUninstall([this] { wiring_->uninstall(); });
   return about;
 }

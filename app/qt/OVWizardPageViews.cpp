@@ -39,15 +39,23 @@ QLineEdit* makeField(QWidget* parent, const QString& placeholder, bool secure) {
 
 }  // namespace
 
+void ovu_giveKeyboard(QLineEdit* field) {
+  field->setFocus();
+  field->selectAll();
+}
+
 int ovu_fieldWidth(int pageWidth) {
   return std::min(kFieldWidth, (pageWidth - 2 * kOVPageSideMargin - kFieldGap) / 2);
 }
 
 OVServerUsernameView::OVServerUsernameView(QWidget* parent) : QWidget(parent) {
-  serverAddressField_ = makeField(this, "Server", false);
+  // Made in their order on the page, which Tab follows.
   usernameField_ = makeField(this, "Username", false);
+  serverAddressField_ = makeField(this, "Server", false);
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
+  // The gap between the fields is kFieldGap alone, as ovu_fieldWidth counts it.
+  layout->setSpacing(0);
   layout->addStretch();
   layout->addWidget(usernameField_);
   layout->addSpacing(kFieldGap);
@@ -68,10 +76,9 @@ void OVServerUsernameView::display(const OVServerUsernamePage& page, bool takeFo
   setFieldText(usernameField_, page.usernameText);
   serverAddressField_->setVisible(page.serverFieldShown);
   if (takeFocus) {
-    (page.focus == OVServerUsernamePage::ServerAddressField && page.serverFieldShown
-         ? serverAddressField_
-         : usernameField_)
-        ->setFocus();
+    ovu_giveKeyboard(page.focus == OVServerUsernamePage::ServerAddressField && page.serverFieldShown
+                         ? serverAddressField_
+                         : usernameField_);
   }
 }
 
@@ -79,6 +86,9 @@ void OVServerUsernameView::resizeEvent(QResizeEvent* event) {
   for (QLineEdit* field : {usernameField_, serverAddressField_}) {
     field->setFixedWidth(ovu_fieldWidth(width()));
   }
+  // The layout placed the fields for this size before this event, at their old width: it
+  // places them again now rather than when the loop next runs.
+  layout()->activate();
   QWidget::resizeEvent(event);
 }
 
@@ -125,7 +135,7 @@ OVUsernameView::OVUsernameView(QWidget* parent) : QWidget(parent) {
 void OVUsernameView::display(const OVUsernamePage& page) {
   serverLabel_->display(page.serverLine, OVUsernamePage::kServerCaption);
   usernameLabel_->display(page.usernameLine, OVUsernamePage::kUsernameCaption);
-  registeredServerLabel_->display(page.registeredServerLine, OVUsernamePage::kServerCaption);
+  registeredServerLabel_->display(page.registeredServerLine, OVUsernamePage::kCheckinServerCaption);
   serverLabel_->setVisible(!page.registered);
   usernameLabel_->setVisible(!page.registered);
   registeredServerLabel_->setVisible(page.registered);
@@ -224,6 +234,7 @@ OVPasswordView::OVPasswordView(QWidget* parent) : QWidget(parent) {
   messageLabel_->hide();
 
   auto* fields = new QHBoxLayout;
+  fields->setSpacing(0);
   fields->addStretch();
   fields->addWidget(passwordField_);
   fields->addSpacing(kFieldGap);
@@ -256,12 +267,14 @@ void OVPasswordView::display(const OVPasswordPage& page, bool takeFocus) {
   pinField_->setEnabled(page.fieldsEnabled);
   busySpinner_->setVisible(page.busy);
   ovu_displayPageMessage(messageLabel_, page.message);
-  if (takeFocus && page.passwordFieldShown) passwordField_->setFocus();
+  if (takeFocus && page.passwordFieldShown) ovu_giveKeyboard(passwordField_);
 }
 
 void OVPasswordView::resizeEvent(QResizeEvent* event) {
   for (QLineEdit* field : {passwordField_, pinField_})
     field->setFixedWidth(ovu_fieldWidth(width()));
+  // As on the server page: the fields are placed again at their new width at once.
+  layout()->activate();
   QWidget::resizeEvent(event);
 }
 

@@ -32,6 +32,10 @@ constexpr int kOVPageSideMargin = 24;
 // gap and the page's margins, narrower where they do not.
 int ovu_fieldWidth(int pageWidth);
 
+// Gives `field` the keyboard with its text selected, as Tab does: what the person types then
+// replaces a refused password or an unreachable server instead of lengthening it.
+void ovu_giveKeyboard(QLineEdit* field);
+
 // Page 0, upper strip: server address and user name entry.
 class OVServerUsernameView : public QWidget {
  public:

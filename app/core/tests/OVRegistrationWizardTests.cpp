@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "app/core/OVWizardMessages.h"
 #include "app/core/tests/OVWizardTestDoubles.h"
 #include "foundation/base/OVErrorCodes.h"
 #include "foundation/storage/OVPropertyList.h"
@@ -441,6 +442,9 @@ TEST_F(OVRegistrationWizardTests, TermsOpenOncePerRequestAndTheAnswerDecides) {
     } else {
       EXPECT_EQ(wizard->state(), OVWizardState::ServerAndUsername);
       EXPECT_TRUE(enrolments_.front()->cancelled);
+      // The first page says why the person is back there.
+      EXPECT_EQ(wizard->messageSpinnerPage().message,
+                (OVPageMessage{OVPageMessage::Info, kOVTermsDeclinedText}));
     }
     EXPECT_FALSE(console.contains("tos-nonce-secret"));
     enrolments_.clear();
@@ -621,7 +625,7 @@ TEST_F(OVRegistrationWizardTests, RegisteredDeviceStartsAtTheRegisteredPage) {
   auto wizard = makeWizard();
   EXPECT_TRUE(enrolments_.empty());
   EXPECT_EQ(wizard->state(), OVWizardState::Registered);
-  EXPECT_EQ(wizard->usernamePage().registeredServerLine, "Server: checkin.example.com");
+  EXPECT_EQ(wizard->usernamePage().registeredServerLine, "Check-in server: checkin.example.com");
   EXPECT_TRUE(device_->monitoring);
 
   // A change of the app store page URL written by another program is noticed; an http page

@@ -54,7 +54,10 @@ class OVRegistrationWindowTests : public testing::Test {
   }
 
   // A window showing a fresh wizard, loaded and drawn.
-  std::unique_ptr<OVRegistrationWindow> makeWindow(OVWebSurfaceFactory web = nullptr) {
+  // `justShown` looks at the window as show() returns, before the loop ran.
+  std::unique_ptr<OVRegistrationWindow> makeWindow(
+      OVWebSurfaceFactory web = nullptr,
+      const std::function<void(OVRegistrationWindow&)>& justShown = nullptr) {
     OVRegistrationWindow::Options options;
     options.marketingVersion = "1.0.0";
     options.webSurfaces = std::move(web);
@@ -76,6 +79,7 @@ class OVRegistrationWindowTests : public testing::Test {
     wizard->load();
     // As Tidewell opens its windows: shown, raised and given the keyboard.
     window->show();
+    if (justShown) justShown(*window);
     window->raise();
     window->activateWindow();
     EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
@@ -484,7 +488,7 @@ TEST_F(OVRegistrationWindowTests, ARegisteredDeviceOpensOnTheRegisteredPage) {
   OVUsernameView* page = window->usernameView();
   EXPECT_TRUE(page->registeredServerLabel()->isVisible());
   EXPECT_FALSE(page->serverLabel()->isVisible());
-  EXPECT_EQ(page->registeredServerLabel()->text(), "Server: checkin.example.com");
+  EXPECT_EQ(page->registeredServerLabel()->text(), "Check-in server: checkin.example.com");
 }
 
 // What holds the keyboard, for a failure's message.
@@ -643,7 +647,15 @@ TEST_F(OVRegistrationWindowTests, TabReachesOnlyTheControlsAPersonSees) {
 // however small that area: on a screen narrower than the window (a 1280 by 800 screen at a scale
 // of 1.5, see CMakeLists.txt) the window and its pages narrow to fit.
 TEST_F(OVRegistrationWindowTests, EveryControlOfEveryPageLiesOnTheScreen) {
-  auto window = makeWindow();
+  // The pages follow the window's width as soon as it fitted the screen, whether or not the
+  // platform delivers a resize of its own afterwards.
+  auto window = makeWindow(nullptr, [](OVRegistrationWindow& shown) {
+    for (QWidget* page : std::initializer_list<QWidget*>{
+             shown.serverAddressView(), shown.usernameView(), shown.messageSpinnerView(),
+             shown.passwordView(), shown.registeredView(), shown.eulaView()}) {
+      EXPECT_EQ(page->width(), shown.width()) << page->metaObject()->className();
+    }
+  });
   const QScreen* screen = window->screen();
   ASSERT_NE(screen, nullptr);
   const QRect available = screen->availableGeometry();
@@ -700,6 +712,124 @@ TEST_F(OVRegistrationWindowTests, EveryControlOfEveryPageLiesOnTheScreen) {
   checkPage("page-0-error-two-lines");
   QLabel* message = window->messageSpinnerView()->messageLabel();
   EXPECT_TRUE(available.contains(QRect(message->mapToGlobal(QPoint(0, 0)), message->size())));
+}
+
+// After enrolment, and after any change of the window's width, the registered page lies inside
+// its strip and the window shows it where the pages are.
+TEST_F(OVRegistrationWindowTests, TheRegisteredPageShowsAfterEnrolmentAndAfterAnyResize) {
+  agreeToEulaBeforehand();
+  auto window = makeWindow();
+  toCredentials(*window, 1);
+  enrolment().report(OVRegistrationState::Registered);
+  settle(*window);
+  auto expectShown = [&](int width) {
+    SCOPED_TRACE(testing::Message() << width << " points wide");
+    ASSERT_TRUE(ovu_waitFor([&] { return window->width() == width; }));
+    settle(*window);
+    OVRegisteredView* page = window->registeredView();
+    EXPECT_TRUE(page->parentWidget()->rect().contains(page->geometry()))
+        << "the page lies outside its strip";
+    const QRect shown(page->mapTo(window.get(), QPoint()), page->size());
+    EXPECT_EQ(shown, QRect(0, window->messageSpinnerView()->parentWidget()->parentWidget()->y(),
+                           width, kOVLowerPageHeight));
+    auto* words = page->findChild<QLabel*>();
+    ASSERT_NE(words, nullptr);
+    EXPECT_TRUE(words->visibleRegion().contains(words->rect().center()))
+        << "\"" << words->text().toStdString() << "\" is not drawn";
+  };
+  expectShown(kOVPageWidth);
+  ovu_saveScreenshot(window.get(), "page-2-registered-after-enrolment");
+  for (const int width : {700, kOVMinimumPageWidth, kOVPageWidth}) {
+    window->resize(width, window->height());
+    expectShown(width);
+  }
+}
+
+// Typing into the PIN field keeps the keyboard there: each key redraws the pages, and none of
+// those redraws may hand the keyboard back to the password field.
+TEST_F(OVRegistrationWindowTests, TypingIntoThePINFieldKeepsTheKeyboardThere) {
+  agreeToEulaBeforehand();
+  auto window = makeWindow();
+  toCredentials(*window, 3);
+  OVPasswordView* page = window->passwordView();
+  ASSERT_TRUE(ovu_typeOnKeyboard("pw"));
+  ASSERT_TRUE(ovu_pressKey(Qt::Key_Tab));
+  EXPECT_EQ(window->focusWidget(), page->pinField()) << keyboardHolder();
+  ASSERT_TRUE(ovu_typeOnKeyboard("1234"));
+  EXPECT_EQ(page->pinField()->text(), "1234");
+  EXPECT_EQ(page->passwordField()->text(), "pw");
+  EXPECT_EQ(window->focusWidget(), page->pinField()) << keyboardHolder();
+  EXPECT_TRUE(window->doNextButton()->isEnabled());
+}
+
+// Records the reason of each focus its widget receives.
+class FocusReasons : public QObject {
+ public:
+  explicit FocusReasons(QWidget* watched) { watched->installEventFilter(this); }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::FocusIn) {
+      reasons.push_back(static_cast<QFocusEvent*>(event)->reason());
+    }
+    return false;
+  }
+  std::vector<Qt::FocusReason> reasons;
+};
+
+// With a remembered server the first page shows the user name alone: once the licence is agreed
+// to, the page gives that field the keyboard. The toolkit's own move of the keyboard off the
+// hidden licence happens to reach the same field (for Tab's reason): the page must not rely on
+// that.
+TEST_F(OVRegistrationWindowTests,
+       AfterTheLicenceTheUserNameHoldsTheKeyboardBesideARememberedServer) {
+  ASSERT_TRUE(OVUserDefaults::standardUserDefaults(home_.settings())
+                  .setObject("ServerName", OVPlistValue(std::string("mdm.example.com"))));
+  auto window = makeWindow();
+  ASSERT_TRUE(window->eulaView()->isVisible());
+  FocusReasons focus(window->serverAddressView()->usernameField());
+  ASSERT_TRUE(ovu_pressKey(Qt::Key_Return));
+  EXPECT_EQ(focus.reasons, std::vector<Qt::FocusReason>{Qt::OtherFocusReason})
+      << "the keyboard did not come from the page";
+  ASSERT_FALSE(window->eulaView()->isVisible());
+  EXPECT_FALSE(window->serverAddressView()->serverAddressField()->isVisible());
+  EXPECT_EQ(window->focusWidget(), window->serverAddressView()->usernameField())
+      << keyboardHolder();
+  ASSERT_TRUE(ovu_typeOnKeyboard("alice"));
+  EXPECT_EQ(window->serverAddressView()->usernameField()->text(), "alice") << keyboardHolder();
+}
+
+// At the narrowest width the window takes, each page's two fields and the gap between them lie
+// within the page's side margins, and the pages follow the window's width.
+TEST_F(OVRegistrationWindowTests, AtTheNarrowestWidthTheFieldsLieWithinThePagesMargins) {
+  agreeToEulaBeforehand();
+  auto window = makeWindow();
+  enrolment().report(OVRegistrationState::NeedsServer);
+  settle(*window);
+  window->resize(kOVMinimumPageWidth, window->height());
+  ASSERT_TRUE(ovu_waitFor([&] { return window->width() == kOVMinimumPageWidth; }));
+  auto expectWithinMargins = [&](QWidget* page, QLineEdit* left, QLineEdit* right) {
+    SCOPED_TRACE(page->metaObject()->className());
+    EXPECT_EQ(page->width(), kOVMinimumPageWidth);
+    ASSERT_TRUE(left->isVisible());
+    ASSERT_TRUE(right->isVisible());
+    const QRect leftField(left->mapTo(page, QPoint()), left->size());
+    const QRect rightField(right->mapTo(page, QPoint()), right->size());
+    EXPECT_GE(leftField.left(), kOVPageSideMargin);
+    EXPECT_LE(rightField.right(), page->width() - 1 - kOVPageSideMargin);
+    EXPECT_GE(rightField.left() - leftField.right() - 1, 16) << "the gap between the fields";
+    EXPECT_EQ(left->width(), ovu_fieldWidth(kOVMinimumPageWidth));
+    EXPECT_EQ(right->width(), ovu_fieldWidth(kOVMinimumPageWidth));
+  };
+  OVServerUsernameView* serverPage = window->serverAddressView();
+  expectWithinMargins(serverPage, serverPage->usernameField(), serverPage->serverAddressField());
+  ovu_saveScreenshot(window.get(), "narrowest-page-0-server");
+  QTest::keyClicks(serverPage->usernameField(), "alice");
+  QTest::mouseClick(window->doNextButton(), Qt::LeftButton);
+  enrolment().authInfo = OVRegistrationAuthInfo::authInfoWithAuthMode(3);
+  enrolment().report(OVRegistrationState::NeedsCredentials);
+  settle(*window);
+  OVPasswordView* credentials = window->passwordView();
+  expectWithinMargins(credentials, credentials->passwordField(), credentials->pinField());
+  ovu_saveScreenshot(window.get(), "narrowest-page-1-password-and-pin");
 }
 
 }  // namespace

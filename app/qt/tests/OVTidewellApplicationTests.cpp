@@ -204,25 +204,39 @@ TEST_F(OVTidewellApplicationTests, TheTrayItemOpensTheWindowsAndItsMenuReachesTh
 }
 
 // Each menu offers what can act now. The tray item shows while no window is open, so its menu
-// has nothing to hide; "Check for Updates" asks the agent, which a computer has once enrolled,
-// and the window's menu learns of the enrolment without the window being opened anew.
+// has nothing to hide; before enrolment Tidewell ends with its last window and has no tray item
+// to come back through, so nothing hides it, not even its key; "Check for Updates" asks the
+// agent, which a computer has once enrolled. The window's menu learns of the enrolment without
+// the window being opened anew.
 TEST_F(OVTidewellApplicationTests, TheMenusOfferOnlyWhatCanActNow) {
   OVTidewellApplication& app = start(true);
   OVRegistrationWindow* window = app.registrationWindow();
   ASSERT_TRUE(openApplicationMenu(window));
   QMenu* menu = window->applicationMenu();
-  EXPECT_EQ(shownTitles(menu),
-            (std::vector<std::string>{"About Tidewell", "Hide Tidewell", "Quit Tidewell"}));
+  EXPECT_EQ(shownTitles(menu), (std::vector<std::string>{"About Tidewell", "Quit Tidewell"}));
   EXPECT_EQ(ovu_clickMenuEntry(menu, "Check for Updates"),
             "the entry Check for Updates is hidden or disabled");
+  EXPECT_EQ(ovu_clickMenuEntry(menu, "Hide Tidewell"),
+            "the entry Hide Tidewell is hidden or disabled");
   QTest::keyClick(menu, Qt::Key_Escape);
   ASSERT_TRUE(ovu_waitFor([&] { return !menu->isVisible(); }));
   EXPECT_FALSE(fs::exists(ovu_forceCheckinFileURL(home_.settings())));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  ASSERT_TRUE(ovu_pressKey(Qt::Key_H, Qt::ControlModifier));
+  QCoreApplication::processEvents();
+  ASSERT_EQ(app.registrationWindow(), window);
+  EXPECT_TRUE(window->isVisible()) << "Ctrl+H closed the window of a Tidewell not enrolled";
+  EXPECT_EQ(quits_, 0);
 
   registerDevice();
   deskhand_->setRegistrationModel(OVRegistrationModel::initFromFile(home_.settings()));
   clickApplicationMenu(window, "Check for Updates");
   EXPECT_TRUE(fs::exists(ovu_forceCheckinFileURL(home_.settings())));
+  ASSERT_TRUE(openApplicationMenu(window));
+  EXPECT_EQ(shownTitles(menu), (std::vector<std::string>{"About Tidewell", "Check for Updates",
+                                                         "Hide Tidewell", "Quit Tidewell"}));
+  QTest::keyClick(menu, Qt::Key_Escape);
+  ASSERT_TRUE(ovu_waitFor([&] { return !menu->isVisible(); }));
 
   closeByUser(window);
   ASSERT_NE(app.tray().item(), nullptr);
@@ -262,16 +276,31 @@ TEST_F(OVTidewellApplicationTests, TheLicenceSaysWhenTheAboutWindowOffersUninsta
 }
 
 // The server on a port of its own is named with its port, on the registered page and in the
-// About window: the host alone would name another server.
+// About window: the host alone would name another server. Both name it the check-in server, as
+// it is: the server typed at enrolment, which the credentials page named "Server", may differ.
+// Before enrolment, with no server named yet, About shows no server line at all.
 TEST_F(OVTidewellApplicationTests, TheServerIsShownWithItsPort) {
+  {
+    OVTidewellApplication& app = start(true);
+    clickApplicationMenu(app.registrationWindow(), "About Tidewell");
+    ASSERT_NE(app.aboutWindow(), nullptr);
+    EXPECT_FALSE(app.aboutWindow()->serverCaption()->isVisible());
+    EXPECT_FALSE(app.aboutWindow()->serverUrlLabel()->isVisible());
+    ovu_saveScreenshot(app.aboutWindow(), "about-before-enrolment");
+    app_.reset();
+  }
   registerDevice();
   OVTidewellApplication& app = start(true);
   OVRegistrationWindow* window = app.registrationWindow();
   ASSERT_NE(window, nullptr);
-  EXPECT_EQ(window->usernameView()->registeredServerLabel()->text(), "Server: 127.0.0.1:1");
+  EXPECT_EQ(window->usernameView()->registeredServerLabel()->text(),
+            "Check-in server: 127.0.0.1:1");
   clickApplicationMenu(window, "About Tidewell");
   ASSERT_NE(app.aboutWindow(), nullptr);
+  EXPECT_TRUE(app.aboutWindow()->serverCaption()->isVisible());
+  EXPECT_EQ(app.aboutWindow()->serverCaption()->text(), "Check-in server:");
   EXPECT_EQ(app.aboutWindow()->serverUrlLabel()->text(), "127.0.0.1:1");
+  ovu_saveScreenshot(app.aboutWindow(), "about-enrolled");
 }
 
 // A person clicks the tray item with the left button, as a status item is clicked, and expects

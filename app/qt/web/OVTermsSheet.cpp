@@ -14,6 +14,7 @@
 #include <QWindow>
 
 #include "app/qt/OVButton.h"
+#include "app/qt/OVScreenRoom.h"
 #include "app/qt/web/OVWebPage.h"
 #include "foundation/base/OVFormat.h"
 #include "foundation/base/OVURL.h"
@@ -46,8 +47,9 @@ OVTermsSheet::OVTermsSheet(QWidget* parent, std::filesystem::path caBundle, Link
       profile_(new QWebEngineProfile(this)),
       page_(new OVWebPage(profile_, std::move(caBundle), this)),
       view_(new QWebEngineView(this)),
-      agree_(new OVButton(tr("Agree"), this)),
-      decline_(new QPushButton(tr("Disagree"), this)) {
+      // Made in their order on the sheet, which Tab follows.
+      decline_(new OVButton(tr("Disagree"), this)),
+      agree_(new OVButton(tr("Agree"), this)) {
   setWindowModality(Qt::WindowModal);
   setWindowTitle(tr("Terms of Service"));
   page_->settings()->setAttribute(QWebEngineSettings::JavascriptEnabled, false);
@@ -61,9 +63,9 @@ OVTermsSheet::OVTermsSheet(QWidget* parent, std::filesystem::path caBundle, Link
   auto* banner = new QLabel(tr("Terms of Service"), this);
   banner->setAutoFillBackground(true);
   banner->setStyleSheet("background: black; color: white; padding: 8px;");
+  // Agree is the default; Disagree holding the keyboard takes that place for the time, drawn
+  // filled in its turn, so the filled button is always the one Enter presses.
   agree_->setDefault(true);
-  // Drawn filled even while the focus makes another button the dialog's default for a moment.
-  agree_->setFakeKeyEquivalency(true);
   connect(agree_, &QPushButton::clicked, this, [this] { answer(true); });
   connect(decline_, &QPushButton::clicked, this, [this] { answer(false); });
   connect(this, &QDialog::rejected, this, [this] { answer(false); });
@@ -95,6 +97,9 @@ void OVTermsSheet::present(const std::string& html, std::function<void(bool)> an
   lastUserInput_.invalidate();
   view_->setHtml(QString::fromStdString(html), QUrl());
   fitTheScreen();
+  // The sheet is made once and shown again after an answer: Agree takes the keyboard back each
+  // time, or a Disagree pressed before would still hold it and Enter would decline.
+  agree_->setFocus();
   open();
 }
 
@@ -107,7 +112,7 @@ void OVTermsSheet::fitTheScreen() {
   if (screen == nullptr) return;
   const QWindow* handle = over->windowHandle();
   const QMargins frame = handle != nullptr ? handle->frameMargins() : QMargins();
-  const QSize room = screen->availableGeometry().size().shrunkBy(frame);
+  const QSize room = ovu_contentRoom(*screen, frame);
   resize(kNaturalSize.boundedTo(room).expandedTo(minimumSizeHint()));
 }
 

@@ -8,7 +8,6 @@
 #include <string>
 
 class OVButton;
-class QPushButton;
 class QWebEngineProfile;
 class QWebEngineView;
 class OVWebPage;
@@ -37,7 +36,7 @@ class OVTermsSheet : public QDialog {
 
   QWebEngineView* webView() const { return view_; }
   OVButton* agreeButton() const { return agree_; }
-  QPushButton* declineButton() const { return decline_; }
+  OVButton* declineButton() const { return decline_; }
 
  signals:
   // A navigation away from the terms was refused (script, redirect, not http(s), no click),
@@ -56,8 +55,8 @@ class OVTermsSheet : public QDialog {
   QWebEngineProfile* profile_;
   OVWebPage* page_;
   QWebEngineView* view_;
+  OVButton* decline_;
   OVButton* agree_;
-  QPushButton* decline_;
   std::function<void(bool)> answer_;
   // The sheet's own HTML loads once after each present().
   bool ownContentPending_ = false;

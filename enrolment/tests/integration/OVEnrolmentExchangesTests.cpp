@@ -308,12 +308,19 @@ TEST_F(EnrolmentExchangesTest, TermsOfServiceAreAskedForThenTheSameRequestIsSent
             sent[1]->getExtension(CertificateSigningRegistrationRequest::request())->csr());
 }
 
+// A mistyped password is the person's slip, not the program's error: it is logged as a warning,
+// in the words the window shows.
 TEST_F(EnrolmentExchangesTest, BadCredentialsAreReportedAndACorrectedPasswordEnrols) {
+  OVConsoleRecorder console;
   enrol("ada@example.com", "wrong horse");
   const OVError refused = client->waitForError();
   EXPECT_EQ(refused.code, kOVProtocolErrorRefused);
   EXPECT_EQ(refused.description, "The user name or password is wrong");
   EXPECT_EQ(manager->currentRegistrationModel(), nullptr);
+  EXPECT_EQ(console.count("Error: "), 0u) << console.lines().front();
+  EXPECT_EQ(console.count("Warning: The certificate request was refused: Incorrect username or "
+                          "passcode"),
+            1u);
 
   manager->updateAuthData("correct horse", "");
   ASSERT_TRUE(client->waitForState(OVRegistrationState::Registered)) << client->eventsText();

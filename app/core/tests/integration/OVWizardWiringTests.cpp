@@ -127,7 +127,7 @@ TEST_F(OVWizardWiringTest, TheWizardFinishesAnEnrolmentAndFollowsTheRegistration
   EXPECT_TRUE(fs::exists(ovu_beaconerJobFile(settings())));
   EXPECT_TRUE(fs::exists(ovu_runnerJobFile(settings())));
   EXPECT_EQ(wizard->usernamePage().registeredServerLine,
-            "Server: 127.0.0.1:" + std::to_string(server_->port()));
+            "Check-in server: 127.0.0.1:" + std::to_string(server_->port()));
   EXPECT_TRUE(deskhand_->isMonitoringRegistration());
 
   // Beaconer rewrites the record (a new file renamed over it): the wizard stays and watches

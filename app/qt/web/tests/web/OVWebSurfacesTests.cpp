@@ -192,9 +192,13 @@ TEST_F(OVWebSurfacesTest, TheTermsOpenOnlyTheLinksTheUserClicksAndOnlyWebPages) 
   EXPECT_TRUE(view->url().scheme() != "https") << "the sheet stays on the terms";
   EXPECT_TRUE(answers.empty());
 
-  // Agree is the filled button of the sheet even while Disagree has the focus.
-  sheet->declineButton()->setFocus();
+  // The filled button is the one Enter presses: Agree, and Disagree while it holds the keyboard.
   EXPECT_TRUE(sheet->agreeButton()->isFilled());
+  EXPECT_FALSE(sheet->declineButton()->isFilled());
+  sheet->declineButton()->setFocus();
+  EXPECT_TRUE(sheet->declineButton()->isFilled());
+  EXPECT_FALSE(sheet->agreeButton()->isFilled());
+  sheet->agreeButton()->setFocus();
   QTest::mouseClick(sheet->agreeButton(), Qt::LeftButton);
   sheet->declineButton()->click();
   EXPECT_EQ(answers, std::vector<bool>{true}) << "one answer";
