@@ -190,13 +190,19 @@ std::optional<OVPlistValue> ovu_propertyListFromData(std::string_view bytes, OVE
   return value;
 }
 
-std::string ovu_propertyListXMLData(const OVPlistValue& value) {
+std::optional<std::string> ovu_propertyListXMLData(const OVPlistValue& value, OVError* error) {
+  if (!ovu_propertyListCanHoldTexts(value, error)) return std::nullopt;
   PlistNode root(toNode(value));
   char* raw = nullptr;
   uint32_t length = 0;
   plist_to_xml(root.get(), &raw, &length);
   std::unique_ptr<char, MallocDeleter> xml(raw);
-  return xml ? std::string(xml.get(), length) : std::string();
+  if (!xml) {
+    ovu_setError(error, kOVPropertyListErrorDomain, kOVPropertyListErrorUnwritable,
+                 "The value cannot be written as an XML property list");
+    return std::nullopt;
+  }
+  return std::string(xml.get(), length);
 }
 
 std::optional<OVPlistDictionary> ovu_readPropertyListDictionary(const std::filesystem::path& file,
@@ -228,7 +234,8 @@ std::optional<OVPlistDictionary> ovu_readPropertyListDictionary(const std::files
 
 bool ovu_writePropertyList(const std::filesystem::path& file, const OVPlistValue& value,
                            mode_t mode, OVError* error) {
-  return ovu_writeFileAtomically(file, ovu_propertyListXMLData(value), mode, error);
+  const std::optional<std::string> bytes = ovu_propertyListXMLData(value, error);
+  return bytes && ovu_writeFileAtomically(file, *bytes, mode, error);
 }
 
 plist_t ovu_newPlistNode(const OVPlistValue& value) { return toNode(value); }
