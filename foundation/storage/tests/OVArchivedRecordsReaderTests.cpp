@@ -1,4 +1,4 @@
-#include "foundation/storage/OVArchivedRecords.h"
+#include "foundation/storage/OVArchivedRecordsReader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/storage/OVArchivedRecordsWriter.h"
 #include "foundation/storage/OVBinaryPlistTrailer.h"
 #include "foundation/storage/tests/OVArchivedRecordsTestForm.h"
 #include "testsupport/OVBoundedRun.h"

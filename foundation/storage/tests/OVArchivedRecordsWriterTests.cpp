@@ -1,10 +1,11 @@
-#include "foundation/storage/OVArchivedRecords.h"
+#include "foundation/storage/OVArchivedRecordsWriter.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "foundation/storage/OVArchivedRecordsReader.h"
 #include "foundation/storage/tests/OVArchivedRecordsTestForm.h"
 
 namespace {
