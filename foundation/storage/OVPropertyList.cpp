@@ -105,17 +105,8 @@ class NodeConverter {
 
   OVPlistDictionary dictionary(plist_t node, size_t depth) {
     OVPlistDictionary dictionary;
-    plist_dict_iter rawIterator = nullptr;
-    plist_dict_new_iter(node, &rawIterator);
-    std::unique_ptr<void, MallocDeleter> iterator(rawIterator);
-    for (;;) {
-      char* rawKey = nullptr;
-      plist_t item = nullptr;
-      plist_dict_next_item(node, iterator.get(), &rawKey, &item);
-      std::unique_ptr<char, MallocDeleter> key(rawKey);
-      if (item == nullptr) break;
-      if (!key) continue;
-      if (auto value = convert(item, depth + 1)) dictionary.set(key.get(), std::move(*value));
+    for (auto& [key, item] : ovu_plistDictEntries(node)) {
+      if (auto value = convert(item, depth + 1)) dictionary.set(std::move(key), std::move(*value));
     }
     return dictionary;
   }
@@ -253,4 +244,20 @@ std::vector<plist_t> ovu_plistArrayItems(plist_t array) {
     items.push_back(item);
   }
   return items;
+}
+
+std::vector<std::pair<std::string, plist_t>> ovu_plistDictEntries(plist_t dictionary) {
+  std::vector<std::pair<std::string, plist_t>> entries;
+  plist_dict_iter rawIterator = nullptr;
+  plist_dict_new_iter(dictionary, &rawIterator);
+  std::unique_ptr<void, MallocDeleter> iterator(rawIterator);
+  for (;;) {
+    char* rawKey = nullptr;
+    plist_t item = nullptr;
+    plist_dict_next_item(dictionary, iterator.get(), &rawKey, &item);
+    std::unique_ptr<char, MallocDeleter> key(rawKey);
+    if (item == nullptr) break;
+    if (key) entries.emplace_back(key.get(), item);
+  }
+  return entries;
 }

@@ -1,40 +1,11 @@
 #include "foundation/storage/OVTreeArchiveNodes.h"
 
-#include <cstdlib>
-#include <memory>
-
-#include "foundation/storage/OVPlistTextCheck.h"
-
-namespace {
-
-struct MallocDeleter {
-  void operator()(void* memory) const { std::free(memory); }
-};
-
-}  // namespace
+#include "foundation/storage/OVKeyedArchiveTree.h"
 
 bool OVTreeArchiveNodes::open(std::string_view bytes, const OVPropertyListBounds& bounds,
                               OVError* error) {
-  OVError boundsError;
-  if (!ovu_propertyListIsWithinBounds(bytes, bounds, &boundsError)) {
-    ovu_setError(error, kOVPropertyListErrorDomain, kOVPropertyListErrorBadArchive,
-                 "The keyed archive is refused: " + boundsError.description,
-                 std::make_shared<OVError>(boundsError));
-    return false;
-  }
-  const char* damage = nullptr;
-  if (ovu_propertyListMayHoldNulText(bytes)) {
-    damage = "not a readable property list";
-  } else {
-    plist_t raw = nullptr;
-    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
-    tree_.reset(raw);
-    if (raw == nullptr) damage = "not a property list";
-  }
-  if (damage == nullptr) return true;
-  ovu_setError(error, kOVPropertyListErrorDomain, kOVPropertyListErrorBadArchive,
-               std::string("The keyed archive is damaged: ") + damage);
-  return false;
+  tree_ = ovu_parseKeyedArchive(bytes, bounds, error);
+  return tree_ != nullptr;
 }
 
 OVTreeArchiveNodes::Node OVTreeArchiveNodes::nodeOf(plist_t node) const {
@@ -67,19 +38,7 @@ OVTreeArchiveNodes::Node OVTreeArchiveNodes::nodeOf(plist_t node) const {
 
 const OVTreeArchiveNodes::Entries& OVTreeArchiveNodes::entriesOf(plist_t dictionary) {
   auto [found, added] = entries_.try_emplace(dictionary);
-  if (!added) return found->second;
-  plist_dict_iter rawIterator = nullptr;
-  plist_dict_new_iter(dictionary, &rawIterator);
-  std::unique_ptr<void, MallocDeleter> iterator(rawIterator);
-  for (;;) {
-    char* rawKey = nullptr;
-    plist_t item = nullptr;
-    plist_dict_next_item(dictionary, iterator.get(), &rawKey, &item);
-    std::unique_ptr<char, MallocDeleter> key(rawKey);
-    if (item == nullptr) break;
-    found->second.keys.push_back(keys_.emplace_back(key ? key.get() : ""));
-    found->second.values.push_back(item);
-  }
+  if (added) found->second = ovu_plistDictEntries(dictionary);
   return found->second;
 }
 
@@ -91,10 +50,10 @@ std::optional<OVTreeArchiveNodes::Node> OVTreeArchiveNodes::member(const Node& c
     return nodeOf(found->second.at(slot));
   }
   const Entries& entries = entriesOf(container.node);
-  if (slot >= entries.keys.size()) return nodeOf(entries.values.at(slot - entries.keys.size()));
+  if (slot >= entries.size()) return nodeOf(entries.at(slot - entries.size()).second);
   Node key;
   key.kind = OVArchiveNodeKind::Text;
-  key.key = entries.keys[slot];
+  key.key = entries[slot].first;
   key.length = key.key.size();
   return key;
 }

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "foundation/base/OVError.h"
@@ -25,8 +25,7 @@ class OVTreeArchiveNodes {
     std::string_view key;
   };
 
-  // Parses `bytes` once they pass the bounds walk and hold no NUL text; false, with *error
-  // filled (a bad archive, what the bytes failed beneath it when it was a bound), otherwise.
+  // Parses `bytes` (ovu_parseKeyedArchive); false, with *error filled, when it refuses them.
   bool open(std::string_view bytes, const OVPropertyListBounds& bounds, OVError* error);
   // The bounds walk counted the objects already.
   uint64_t tableObjects() const { return 0; }
@@ -41,10 +40,7 @@ class OVTreeArchiveNodes {
 
  private:
   // A dictionary's keys and values in its order, read once.
-  struct Entries {
-    std::vector<std::string_view> keys;
-    std::vector<plist_t> values;
-  };
+  using Entries = std::vector<std::pair<std::string, plist_t>>;
 
   Node nodeOf(plist_t node) const;
   const Entries& entriesOf(plist_t dictionary);
@@ -52,6 +48,5 @@ class OVTreeArchiveNodes {
   OVPlistNodePtr tree_;
   std::unordered_map<plist_t, std::vector<plist_t>> items_;
   std::unordered_map<plist_t, Entries> entries_;
-  std::deque<std::string> keys_;
   std::string failure_;
 };
