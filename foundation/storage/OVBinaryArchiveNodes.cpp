@@ -35,14 +35,6 @@ bool OVBinaryArchiveNodes::open() {
   return true;
 }
 
-uint64_t OVBinaryArchiveNodes::bigEndian(uint64_t at, uint64_t width) const {
-  uint64_t value = 0;
-  for (uint64_t i = 0; i < width; ++i) {
-    value = (value << 8) | static_cast<uint8_t>(bytes_[at + i]);
-  }
-  return value;
-}
-
 std::nullopt_t OVBinaryArchiveNodes::refuse(std::string why) {
   failure_ = std::move(why);
   return std::nullopt;
@@ -122,8 +114,7 @@ std::optional<OVBinaryArchiveNodes::Node> OVBinaryArchiveNodes::object(uint64_t 
   return found;
 }
 
-std::string_view OVBinaryArchiveNodes::text(const Node& node) {
-  if (!node.utf16) return bytes_.substr(node.at, node.length);
+std::string_view OVBinaryArchiveNodes::convertedText(const Node& node) {
   if (auto known = convertedAt_.find(node.at); known != convertedAt_.end()) return known->second;
   std::string& converted = converted_.emplace_back();
   for (uint64_t i = 0; i < node.length; ++i) {

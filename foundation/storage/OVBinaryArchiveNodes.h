@@ -41,14 +41,24 @@ class OVBinaryArchiveNodes {
   // The bytes of a text as the bounds count them: two a unit for UTF-16.
   uint64_t textBytes(const Node& node) const { return node.utf16 ? 2 * node.length : node.length; }
   // A text as UTF-8; a UTF-16 one is converted once and kept for as long as the nodes.
-  std::string_view text(const Node& node);
+  std::string_view text(const Node& node) {
+    return node.utf16 ? convertedText(node) : bytes_.substr(node.at, node.length);
+  }
   // Why the last object asked for was refused.
   const std::string& failure() const { return failure_; }
 
  private:
-  uint64_t bigEndian(uint64_t at, uint64_t width) const;
+  // Read for every reference and number, so kept where the compiler can inline it.
+  uint64_t bigEndian(uint64_t at, uint64_t width) const {
+    uint64_t value = 0;
+    for (uint64_t i = 0; i < width; ++i) {
+      value = (value << 8) | static_cast<uint8_t>(bytes_[at + i]);
+    }
+    return value;
+  }
   bool fits(uint64_t at, uint64_t size) const { return at <= tableAt_ && size <= tableAt_ - at; }
   std::optional<Node> object(uint64_t index);
+  std::string_view convertedText(const Node& node);
   std::nullopt_t refuse(std::string why);
 
   std::string_view bytes_;
