@@ -47,8 +47,9 @@ std::string checkPropertyListReader(std::span<const uint8_t> bytes, bool* accept
   if (extent.depth > kOVMaxPropertyListDepth) return "a value read nests past the bound";
   if (extent.values > kOVMaxPropertyListObjects) return "a value read holds too many values";
 
-  const std::string xml = ovu_propertyListXMLData(*value);
-  if (!ovu_propertyListFromData(xml)) return "the XML form of a value read does not read again";
+  const std::optional<std::string> xml = ovu_propertyListXMLData(*value);
+  if (!xml) return "";
+  if (!ovu_propertyListFromData(*xml)) return "the XML form of a value read does not read again";
 
   std::optional<std::string> binary = ovu_propertyListBinaryData(*value);
   if (!binary) return "";

@@ -260,11 +260,10 @@ OVRunnerDouble::Handled OVRunnerDouble::handleScript(const std::string& owner,
                         OVPlistData(run.output.begin(), run.output.end()), run.exitCode);
   // Named after the checked file name, never after what the file holds.
   const fs::path resultFile = output / ("result_" + file.filename().string());
-  if (!ovu_createDirectory(output, kOVPrivateFolderMode, &error) ||
-      !ovu_writeRunnerFile(
-          settings_, owner, resultFile,
-          ovu_propertyListXMLData(OVPlistValue(result.dictionaryWithPropertiesOfObject())),
-          &error)) {
+  const std::optional<std::string> resultBytes =
+      ovu_propertyListXMLData(OVPlistValue(result.dictionaryWithPropertiesOfObject()), &error);
+  if (!resultBytes || !ovu_createDirectory(output, kOVPrivateFolderMode, &error) ||
+      !ovu_writeRunnerFile(settings_, owner, resultFile, *resultBytes, &error)) {
     handled.detail = "result not written: " + error.description;
     return handled;
   }

@@ -405,9 +405,10 @@ bool OVPackageHandoffs::writeRecordLocked(bool holdsJournal, OVError* error) {
     dictionary.set(kJournalHeldKey, OVPlistValue(std::to_string(journalBytes_) + ' ' +
                                                  checksumText(journalChecksum_)));
   }
-  const std::string bytes = ovu_propertyListXMLData(OVPlistValue(std::move(dictionary)));
-  if (!record_.writeBytes(bytes, error)) return false;
-  recordBytes_ = bytes.size();
+  const std::optional<std::string> bytes =
+      ovu_propertyListXMLData(OVPlistValue(std::move(dictionary)), error);
+  if (!bytes || !record_.writeBytes(*bytes, error)) return false;
+  recordBytes_ = bytes->size();
   return true;
 }
 

@@ -247,8 +247,9 @@ void OVDeskhand::forceCheckinInitiatedByServer(bool initiatedByServer) {
   OVPlistDictionary content{{kOVForceCheckinInitiatedByServerKey, initiatedByServer}};
   // Staged outside the watched folder: a launch ending meanwhile would move a half-written
   // marker aside, and the request with it.
-  if (!ovu_writeRunnerFile(settings_, "user", marker,
-                           ovu_propertyListXMLData(OVPlistValue(std::move(content))), &error)) {
+  const std::optional<std::string> bytes =
+      ovu_propertyListXMLData(OVPlistValue(std::move(content)), &error);
+  if (!bytes || !ovu_writeRunnerFile(settings_, "user", marker, *bytes, &error)) {
     OVLog::log(OVLogLevelError, "%@: %@", kForceCheckinOperation, "can't write force checkin file");
     return;
   }

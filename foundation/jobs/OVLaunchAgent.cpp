@@ -27,16 +27,22 @@ bool OVLaunchAgent::save() {
                "there is no job dictionary to write");
     return false;
   }
-  std::string bytes = ovu_propertyListXMLData(OVPlistValue(*dict_));
+  OVError unwritable;
+  const std::optional<std::string> bytes =
+      ovu_propertyListXMLData(OVPlistValue(*dict_), &unwritable);
+  if (!bytes) {
+    OVLog::log(OVLogLevelError, "OVLaunchAgent plist for %@ failed: %@", path_, unwritable);
+    return false;
+  }
 
   bool written = false;
   if (ovu_isPathInFolder(path_, settings_.privilegedFolder)) {
-    written = writeFileWithAuthopen(bytes, path_, settings_);
+    written = writeFileWithAuthopen(*bytes, path_, settings_);
   } else {
     OVError error;
     // Without the folder the write below fails, and that failure is the one reported.
     (void)ovu_createDirectory(path_.parent_path(), kOVPrivateFolderMode);
-    written = ovu_writeFileAtomically(path_, bytes, kJobFileMode, &error);
+    written = ovu_writeFileAtomically(path_, *bytes, kJobFileMode, &error);
     if (!written)
       OVLog::log(OVLogLevelError, "OVLaunchAgent plist for %@ failed: %@", path_, error);
   }

@@ -1,4 +1,4 @@
-#include "foundation/storage/OVArchivedRecords.h"
+#include "foundation/storage/OVArchivedRecordsWriter.h"
 
 #include <algorithm>
 #include <cstdint>

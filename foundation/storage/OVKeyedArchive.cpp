@@ -1,6 +1,5 @@
 #include "foundation/storage/OVKeyedArchive.h"
 
-#include <cstdlib>
 #include <map>
 
 #include "foundation/storage/OVKeyedArchiveTree.h"
@@ -24,10 +23,6 @@ bool isDictionaryClass(const std::string& name) {
   return name == "NSDictionary" || name == "NSMutableDictionary";
 }
 
-struct MallocDeleter {
-  void operator()(void* memory) const { std::free(memory); }
-};
-
 uint64_t lengthOf(plist_t node) {
   uint64_t length = 0;
   plist_get_string_ptr(node, &length);
@@ -38,22 +33,6 @@ std::string stringOf(plist_t node) {
   uint64_t length = 0;
   const char* text = plist_get_string_ptr(node, &length);
   return text ? std::string(text, length) : std::string();
-}
-
-// Calls visit(key, value) for every entry of a libplist dictionary, in its order.
-template <class Visit>
-void forEachEntry(plist_t dictionary, Visit visit) {
-  plist_dict_iter rawIterator = nullptr;
-  plist_dict_new_iter(dictionary, &rawIterator);
-  std::unique_ptr<void, MallocDeleter> iterator(rawIterator);
-  for (;;) {
-    char* rawKey = nullptr;
-    plist_t item = nullptr;
-    plist_dict_next_item(dictionary, iterator.get(), &rawKey, &item);
-    std::unique_ptr<char, MallocDeleter> key(rawKey);
-    if (item == nullptr) break;
-    if (key && !visit(std::string(key.get()), item)) break;
-  }
 }
 
 // Numbers the objects of a graph into "$objects" as it walks from the root.
@@ -254,21 +233,15 @@ class ArchiveReader {
     if (isDictionaryClass(objectClass->name)) return decodeDictionary(uid, node, depth);
 
     std::vector<OVArchivedObject::Member> fields;
-    bool damaged = false;
-    forEachEntry(node, [&](const std::string& name, plist_t value) {
-      if (name == kClassKey) return true;
+    for (auto& [name, value] : ovu_plistDictEntries(node)) {
+      if (name == kClassKey) continue;
       OVArchivedObjectPtr field =
           ovu_isPropertyListText(name)
               ? decodeReference(value, depth)
               : fail("object " + std::to_string(uid) + " has a field name that is not UTF-8 text");
-      if (!field) {
-        damaged = true;
-        return false;
-      }
-      fields.emplace_back(name, std::move(field));
-      return true;
-    });
-    if (damaged) return nullptr;
+      if (!field) return nullptr;
+      fields.emplace_back(std::move(name), std::move(field));
+    }
     return OVArchivedObject::instance(std::move(*objectClass), std::move(fields));
   }
 

@@ -39,22 +39,31 @@ std::optional<uint64_t> ovu_keyedArchiveReference(plist_t node) {
   return std::nullopt;
 }
 
-std::optional<OVKeyedArchiveTree> ovu_readKeyedArchiveTree(std::string_view bytes,
-                                                           const OVPropertyListBounds& bounds,
-                                                           OVError* error) {
+OVPlistNodePtr ovu_parseKeyedArchive(std::string_view bytes, const OVPropertyListBounds& bounds,
+                                     OVError* error) {
   OVError boundsError;
   if (!ovu_propertyListIsWithinBounds(bytes, bounds, &boundsError)) {
     ovu_setError(error, kOVPropertyListErrorDomain, kOVPropertyListErrorBadArchive,
                  "The keyed archive is refused: " + boundsError.description,
                  std::make_shared<OVError>(boundsError));
-    return std::nullopt;
+    return nullptr;
   }
-  if (ovu_propertyListMayHoldNulText(bytes)) return refuse(error, "not a readable property list");
+  if (ovu_propertyListMayHoldNulText(bytes)) {
+    refuse(error, "not a readable property list");
+    return nullptr;
+  }
   plist_t raw = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
-  OVKeyedArchiveTree tree{OVPlistNodePtr(raw)};
+  if (raw == nullptr) refuse(error, "not a property list");
+  return OVPlistNodePtr(raw);
+}
+
+std::optional<OVKeyedArchiveTree> ovu_readKeyedArchiveTree(std::string_view bytes,
+                                                           const OVPropertyListBounds& bounds,
+                                                           OVError* error) {
+  OVKeyedArchiveTree tree{ovu_parseKeyedArchive(bytes, bounds, error)};
   plist_t archive = tree.archive.get();
-  if (archive == nullptr) return refuse(error, "not a property list");
+  if (archive == nullptr) return std::nullopt;
   if (plist_get_node_type(archive) != PLIST_DICT ||
       !isText(plist_dict_get_item(archive, "$archiver"), kOVKeyedArchiverName)) {
     return refuse(error, "not a keyed archive");

@@ -28,6 +28,12 @@ struct OVKeyedArchiveTree {
 // for one in the XML form. Nothing for any other node.
 std::optional<uint64_t> ovu_keyedArchiveReference(plist_t node);
 
+// The tree of `bytes` once they pass the bounds walk within `bounds` and hold no text with NUL;
+// null, with *error filled (the property-list domain, a bad archive; a bound passed beneath it),
+// when they do not or are no property list.
+OVPlistNodePtr ovu_parseKeyedArchive(std::string_view bytes, const OVPropertyListBounds& bounds,
+                                     OVError* error);
+
 // `bytes` read as a keyed archive within `bounds`: the archiver's name and version, objects that
 // begin with "$null", a root object. Nothing, with *error filled (the property-list domain, a bad
 // archive), when it is not one.

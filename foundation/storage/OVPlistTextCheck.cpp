@@ -125,3 +125,29 @@ bool ovu_isPropertyListText(std::string_view text) {
   }
   return true;
 }
+
+namespace {
+
+bool textsAreWritable(const OVPlistValue& value) {
+  if (const std::string* text = value.string()) return ovu_isPropertyListText(*text);
+  if (const OVPlistArray* array = value.array()) {
+    for (const OVPlistValue& item : *array) {
+      if (!textsAreWritable(item)) return false;
+    }
+  }
+  if (const OVPlistDictionary* dictionary = value.dictionary()) {
+    for (const auto& [key, item] : *dictionary) {
+      if (!ovu_isPropertyListText(key) || !textsAreWritable(item)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ovu_propertyListCanHoldTexts(const OVPlistValue& value, OVError* error) {
+  if (textsAreWritable(value)) return true;
+  ovu_setError(error, kOVPropertyListErrorDomain, kOVPropertyListErrorUnwritable,
+               "The value holds a text that is not UTF-8 or that holds NUL");
+  return false;
+}

@@ -2,6 +2,9 @@
 
 #include <string_view>
 
+#include "foundation/base/OVError.h"
+#include "foundation/base/OVPlistValue.h"
+
 // libplist stops the whole program (a failed assertion) when asked for a string or dictionary
 // key that holds a NUL character, and a damaged or hostile file can hold one: a raw NUL in an
 // XML property list, or a NUL code unit in a binary one's string object. Readers refuse such
@@ -17,3 +20,8 @@ bool ovu_propertyListMayHoldNulText(std::string_view bytes);
 // writes it, so the writers refuse such texts rather than store something else, and the archive
 // reader refuses them so that what it reads can be written back as it was.
 bool ovu_isPropertyListText(std::string_view text);
+
+// True when every text of `value`, dictionary keys included, is such a text; otherwise false,
+// with *error filled (kOVPropertyListErrorUnwritable). The property-list writers check this
+// before they write, so that no key or text is stored cut at a NUL or otherwise changed.
+bool ovu_propertyListCanHoldTexts(const OVPlistValue& value, OVError* error = nullptr);

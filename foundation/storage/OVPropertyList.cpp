@@ -105,17 +105,8 @@ class NodeConverter {
 
   OVPlistDictionary dictionary(plist_t node, size_t depth) {
     OVPlistDictionary dictionary;
-    plist_dict_iter rawIterator = nullptr;
-    plist_dict_new_iter(node, &rawIterator);
-    std::unique_ptr<void, MallocDeleter> iterator(rawIterator);
-    for (;;) {
-      char* rawKey = nullptr;
-      plist_t item = nullptr;
-      plist_dict_next_item(node, iterator.get(), &rawKey, &item);
-      std::unique_ptr<char, MallocDeleter> key(rawKey);
-      if (item == nullptr) break;
-      if (!key) continue;
-      if (auto value = convert(item, depth + 1)) dictionary.set(key.get(), std::move(*value));
+    for (auto& [key, item] : ovu_plistDictEntries(node)) {
+      if (auto value = convert(item, depth + 1)) dictionary.set(std::move(key), std::move(*value));
     }
     return dictionary;
   }
@@ -190,13 +181,19 @@ std::optional<OVPlistValue> ovu_propertyListFromData(std::string_view bytes, OVE
   return value;
 }
 
-std::string ovu_propertyListXMLData(const OVPlistValue& value) {
+std::optional<std::string> ovu_propertyListXMLData(const OVPlistValue& value, OVError* error) {
+  if (!ovu_propertyListCanHoldTexts(value, error)) return std::nullopt;
   PlistNode root(toNode(value));
   char* raw = nullptr;
   uint32_t length = 0;
   plist_to_xml(root.get(), &raw, &length);
   std::unique_ptr<char, MallocDeleter> xml(raw);
-  return xml ? std::string(xml.get(), length) : std::string();
+  if (!xml) {
+    ovu_setError(error, kOVPropertyListErrorDomain, kOVPropertyListErrorUnwritable,
+                 "The value cannot be written as an XML property list");
+    return std::nullopt;
+  }
+  return std::string(xml.get(), length);
 }
 
 std::optional<OVPlistDictionary> ovu_readPropertyListDictionary(const std::filesystem::path& file,
@@ -228,7 +225,8 @@ std::optional<OVPlistDictionary> ovu_readPropertyListDictionary(const std::files
 
 bool ovu_writePropertyList(const std::filesystem::path& file, const OVPlistValue& value,
                            mode_t mode, OVError* error) {
-  return ovu_writeFileAtomically(file, ovu_propertyListXMLData(value), mode, error);
+  const std::optional<std::string> bytes = ovu_propertyListXMLData(value, error);
+  return bytes && ovu_writeFileAtomically(file, *bytes, mode, error);
 }
 
 plist_t ovu_newPlistNode(const OVPlistValue& value) { return toNode(value); }
@@ -246,4 +244,20 @@ std::vector<plist_t> ovu_plistArrayItems(plist_t array) {
     items.push_back(item);
   }
   return items;
+}
+
+std::vector<std::pair<std::string, plist_t>> ovu_plistDictEntries(plist_t dictionary) {
+  std::vector<std::pair<std::string, plist_t>> entries;
+  plist_dict_iter rawIterator = nullptr;
+  plist_dict_new_iter(dictionary, &rawIterator);
+  std::unique_ptr<void, MallocDeleter> iterator(rawIterator);
+  for (;;) {
+    char* rawKey = nullptr;
+    plist_t item = nullptr;
+    plist_dict_next_item(dictionary, iterator.get(), &rawKey, &item);
+    std::unique_ptr<char, MallocDeleter> key(rawKey);
+    if (item == nullptr) break;
+    if (key) entries.emplace_back(key.get(), item);
+  }
+  return entries;
 }

@@ -20,15 +20,19 @@
 std::optional<OVPlistValue> ovu_propertyListFromData(std::string_view bytes,
                                                      OVError* error = nullptr);
 
-// The XML property-list text of `value`.
-std::string ovu_propertyListXMLData(const OVPlistValue& value);
+// The XML property-list text of `value`. Nothing, with *error filled
+// (kOVPropertyListErrorUnwritable), when a text or a dictionary key is one a property list
+// cannot hold unchanged (ovu_propertyListCanHoldTexts): it is refused, never stored cut.
+std::optional<std::string> ovu_propertyListXMLData(const OVPlistValue& value,
+                                                   OVError* error = nullptr);
 
 // Reads a property-list file whose top level is a dictionary; nothing when the file is
 // missing, unreadable, too large, not a property list or has another kind at the top.
 std::optional<OVPlistDictionary> ovu_readPropertyListDictionary(const std::filesystem::path& file,
                                                                 OVError* error = nullptr);
 
-// Writes `value` as an XML property list, atomically, with `mode`.
+// Writes `value` as an XML property list, atomically, with `mode`; refused, the file left as it
+// was, when ovu_propertyListXMLData cannot write it.
 [[nodiscard]] bool ovu_writePropertyList(const std::filesystem::path& file,
                                          const OVPlistValue& value,
                                          mode_t mode = kOVPrivateFileMode,

@@ -81,7 +81,8 @@ std::optional<std::filesystem::path> OVStoredRecord::setDamagedCopyAside(
 }
 
 bool OVStoredRecord::write(const OVPlistValue& value, OVError* error) const {
-  return writeBytes(ovu_propertyListXMLData(value), error);
+  const std::optional<std::string> bytes = ovu_propertyListXMLData(value, error);
+  return bytes && writeBytes(*bytes, error);
 }
 
 bool OVStoredRecord::writeBytes(std::string_view bytes, OVError* error) const {

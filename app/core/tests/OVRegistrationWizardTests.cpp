@@ -713,7 +713,7 @@ TEST_F(OVRegistrationWizardTests, TheProgramsFolderMayPresetTheServer) {
     if (!c.rawFile.empty()) {
       ovTestWriteFile(file, c.rawFile);
     } else if (c.server) {
-      ovTestWriteFile(file, ovu_propertyListXMLData(OVPlistDictionary{{"server", *c.server}}));
+      ovTestWriteFile(file, *ovu_propertyListXMLData(OVPlistDictionary{{"server", *c.server}}));
     }
     if (c.serverName) {
       ASSERT_TRUE(defaults().setObject("ServerName", OVPlistValue(*c.serverName)));
@@ -729,7 +729,7 @@ TEST_F(OVRegistrationWizardTests, TheProgramsFolderMayPresetTheServer) {
   }
   // The preset shows on the server page.
   std::filesystem::remove(file);
-  ovTestWriteFile(file, ovu_propertyListXMLData(OVPlistDictionary{{"server", preset}}));
+  ovTestWriteFile(file, *ovu_propertyListXMLData(OVPlistDictionary{{"server", preset}}));
   ASSERT_TRUE(defaults().removeObjectForKey("ServerName"));
   auto wizard = makeWizard();
   EXPECT_EQ(wizard->serverUsernamePage().serverAddressText, "mdm.preset.example");

@@ -191,7 +191,7 @@ TEST_F(OVWrappedCommandTest, PayloadListsMustBeNonEmptyArrays) {
       {"an empty list", binary(OVPlistArray{}), refused},
       {"a dictionary", binary(OVPlistDictionary{{"bundleid", "a"}}), refused},
       {"XML is read too",
-       bytes(ovu_propertyListXMLData(OVPlistArray{OVPlistDictionary{{"bundleid", "a"}}})), 1},
+       bytes(*ovu_propertyListXMLData(OVPlistArray{OVPlistDictionary{{"bundleid", "a"}}})), 1},
       // Elements that are not dictionaries are skipped; missing keys read as empty.
       {"mixed elements",
        binary(OVPlistArray{"stray", OVPlistDictionary{{"bundleid", "com.a"}, {"name", 7}}}), 1},
@@ -223,7 +223,7 @@ TEST_F(OVWrappedCommandTest, PayloadListsMustBeNonEmptyArrays) {
 TEST_F(OVWrappedCommandTest, OnlyDictionariesWithTypeAndSignatureAreWrappedCommands) {
   EXPECT_FALSE(OVWrappedCommand::wrappedCommandWithPlistData(""));
   EXPECT_FALSE(OVWrappedCommand::wrappedCommandWithPlistData(
-      ovu_propertyListXMLData(OVPlistArray{OVPlistDictionary{{"type", 2}, {"SHA256", ""}}})));
+      *ovu_propertyListXMLData(OVPlistArray{OVPlistDictionary{{"type", 2}, {"SHA256", ""}}})));
   EXPECT_FALSE(OVWrappedCommand::wrappedCommandWithPlist({{"type", 2}, {"data", "x"}}));
   // A result file without payload is a wrapped command that never validates.
   OVWrappedCommandPtr bare = OVWrappedCommand::wrappedCommandWithPlist(

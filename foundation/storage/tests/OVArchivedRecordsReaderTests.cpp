@@ -1,4 +1,4 @@
-#include "foundation/storage/OVArchivedRecords.h"
+#include "foundation/storage/OVArchivedRecordsReader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/storage/OVArchivedRecordsWriter.h"
 #include "foundation/storage/OVBinaryPlistTrailer.h"
 #include "foundation/storage/tests/OVArchivedRecordsTestForm.h"
 #include "testsupport/OVBoundedRun.h"
@@ -346,32 +347,66 @@ TEST(OVArchivedRecordsTest, DamageWhereTheReaderLooksIsRefusedForWhatItIs) {
   }
 }
 
+// A record holding two entries of one field reads the first, as a lookup in libplist's tree of
+// the same bytes does: the general reader finds the field's first entry too.
+TEST(OVArchivedRecordsTest, ARecordWithTwoEntriesOfOneFieldReadsTheFirst) {
+  const std::vector<std::string_view> cells = {"com.a", "A", "Installed", "n",
+                                               "com.b", "B", "Installed", ""};
+  BinaryParts parts(*ovu_archivedRecordsData(toolForm(), cells));
+  // The first record: four entries (label, state, note, $class), references of one byte; its
+  // second key ("state") becomes its first ("label").
+  auto record =
+      std::find_if(parts.objects.begin(), parts.objects.end(), [&](const std::string& object) {
+        return object[0] == '\xd4' && parts.objects[static_cast<uint8_t>(object[1])] == "\x55label";
+      });
+  ASSERT_NE(record, parts.objects.end());
+  (*record)[2] = (*record)[1];
+  const std::string twice = parts.bytes();
+
+  EXPECT_EQ(readAll(twice),
+            (ReadOutcome{{"com.a", "A", "", "n", "com.b", "B", "Installed", ""}, ""}));
+  const OVArchivedObjectPtr graph = ovu_unarchiveObject(twice);
+  ASSERT_TRUE(graph);
+  EXPECT_EQ(*graph->member("com.a")->member("label")->stringValue(), "A");
+}
+
 // A read counts every value it looks at and every text it hands out, each use of a shared one
 // too, and refuses the first past a bound: an archive whose records all name one text reads
 // within bounds set to exactly what it stands for, and not within one value or one byte less.
 // The frame and the root dictionary's class take 33 values and 192 bytes (the names of the
 // entries looked at); each record takes 15 values (its key and its record, from their lists and
 // through their UIDs; its four entries, name and value; its three fields' objects), and the
-// names of its four entries (20 bytes), its key and its fields.
+// names of its four entries (20 bytes), its key and its fields. A text outside ASCII is UTF-16 in
+// the archive and counts two bytes a unit, as the bounds walk counts it, whatever its UTF-8 size.
 TEST(OVArchivedRecordsTest, EveryUseOfASharedTextCountsUpToTheBoundExactly) {
-  const std::string note(1000, 'n');
-  std::vector<std::string> cells;
-  uint64_t values = 33;
-  uint64_t bytes = 192;
-  for (int i = 0; i < 20; ++i) {
-    cells.insert(cells.end(), {"k" + std::to_string(i), "L", "S", note});
-    values += 15;
-    bytes += 20 + cells[cells.size() - 4].size() + 1 + 1 + note.size();
+  std::string checks;
+  for (int i = 0; i < 300; ++i)
+    checks += "\xE2\x9C\x93";  // "✓": three bytes of UTF-8, two of UTF-16
+  struct Case {
+    const char* why;
+    std::string note;
+    uint64_t noteBytes;
+  };
+  for (const Case& c : {Case{"ASCII", std::string(1000, 'n'), 1000}, Case{"UTF-16", checks, 600}}) {
+    SCOPED_TRACE(c.why);
+    std::vector<std::string> cells;
+    uint64_t values = 33;
+    uint64_t bytes = 192;
+    for (int i = 0; i < 20; ++i) {
+      cells.insert(cells.end(), {"k" + std::to_string(i), "L", "S", c.note});
+      values += 15;
+      bytes += 20 + cells[cells.size() - 4].size() + 1 + 1 + c.noteBytes;
+    }
+    const std::vector<std::string_view> views(cells.begin(), cells.end());
+    const std::string archive = *ovu_archivedRecordsData(toolForm(), views);
+    // The note is stored once.
+    ASSERT_LT(archive.size(), 2 * c.note.size());
+    EXPECT_EQ(readAll(archive, {archive.size(), values, bytes}).visited.size(), cells.size());
+    EXPECT_THAT(readAll(archive, {archive.size(), values - 1, bytes}).refusal,
+                ::testing::HasSubstr("more than " + std::to_string(values - 1) + " values"));
+    EXPECT_THAT(readAll(archive, {archive.size(), values, bytes - 1}).refusal,
+                ::testing::HasSubstr("more than " + std::to_string(bytes - 1) + " bytes"));
   }
-  const std::vector<std::string_view> views(cells.begin(), cells.end());
-  const std::string archive = *ovu_archivedRecordsData(toolForm(), views);
-  // The note is stored once.
-  ASSERT_LT(archive.size(), 2 * note.size());
-  EXPECT_EQ(readAll(archive, {archive.size(), values, bytes}).visited.size(), cells.size());
-  EXPECT_THAT(readAll(archive, {archive.size(), values - 1, bytes}).refusal,
-              ::testing::HasSubstr("more than " + std::to_string(values - 1) + " values"));
-  EXPECT_THAT(readAll(archive, {archive.size(), values, bytes - 1}).refusal,
-              ::testing::HasSubstr("more than " + std::to_string(bytes - 1) + " bytes"));
 }
 
 }  // namespace

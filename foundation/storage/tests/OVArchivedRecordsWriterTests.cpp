@@ -1,10 +1,11 @@
-#include "foundation/storage/OVArchivedRecords.h"
+#include "foundation/storage/OVArchivedRecordsWriter.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "foundation/storage/OVArchivedRecordsReader.h"
 #include "foundation/storage/tests/OVArchivedRecordsTestForm.h"
 
 namespace {
@@ -107,21 +108,28 @@ TEST(OVArchivedRecordsTest, TheBytesAreThoseOfTheGeneralWriter) {
 // The writer's own count of what its archive stands for is at least what the bounds walk and
 // the archive's reader count, the reader counting through UIDs too: both accept the archive
 // within bounds set to it, so a writer may judge its archive against the bounds without walking
-// or reading it. The size is the file's own, to the byte.
+// or reading it. The size is the file's own, to the byte. The smallest archives leave the least
+// room between the two counts: two records that share a long text must count its second use.
 TEST(OVArchivedRecordsTest, WriterCountsItsArchiveAsTheBoundsAndItsReadersDo) {
   struct Case {
     const char* why;
     int records;
+    // Every record's note when not empty.
+    std::string note;
   };
-  for (const Case& c : {Case{"no records", 0}, Case{"one record", 1},
-                        Case{"shared and UTF-16 texts, two-byte references", 300}}) {
+  for (const Case& c :
+       {Case{"no records", 0, ""}, Case{"one record", 1, ""}, Case{"two records", 2, ""},
+        Case{"two records sharing a long text", 2, std::string(4000, 'x')},
+        Case{"shared and UTF-16 texts, two-byte references", 300, ""}}) {
     std::vector<std::string> cells;
     for (int i = 0; i < c.records; ++i) {
       const std::string key = "com.example." + std::to_string(i);
       // Texts that are also names of the frame or of a class are shared with them.
       cells.insert(cells.end(),
                    {key, i % 5 == 0 ? "NSObject" : key, i % 3 == 0 ? "Installed" : "$class",
-                    i % 7 == 0 ? "" : "Ünïcødé ✓ \xF0\x9F\x98\x80"});
+                    !c.note.empty() ? c.note
+                    : i % 7 == 0    ? ""
+                                    : "Ünïcødé ✓ \xF0\x9F\x98\x80"});
     }
     const std::vector<std::string_view> views(cells.begin(), cells.end());
     OVPropertyListExtent extent;

@@ -48,7 +48,7 @@ TEST_F(OVDamagedFilesTest, ReadFailuresAreToldApartByWhatTheySayOfTheFile) {
       {"cut short", [&] { ovTestWriteFile(record(), "<plist><dict><key>a</key><stri"); },
        OVStoredFileFailure::Damaged},
       {"an array at the top",
-       [&] { ovTestWriteFile(record(), ovu_propertyListXMLData(OVPlistArray{})); },
+       [&] { ovTestWriteFile(record(), *ovu_propertyListXMLData(OVPlistArray{})); },
        OVStoredFileFailure::Damaged},
       {"larger than the bound",
        [&] {
@@ -67,7 +67,7 @@ TEST_F(OVDamagedFilesTest, ReadFailuresAreToldApartByWhatTheySayOfTheFile) {
        OVStoredFileFailure::Unreadable},
       {"no descriptor left",
        [&] {
-         ovTestWriteFile(record(), ovu_propertyListXMLData(OVPlistDictionary{{"a", 1}}));
+         ovTestWriteFile(record(), *ovu_propertyListXMLData(OVPlistDictionary{{"a", 1}}));
        },
        OVStoredFileFailure::Unreadable, true},
   };

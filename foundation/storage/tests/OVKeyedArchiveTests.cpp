@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -175,6 +176,45 @@ TEST(OVKeyedArchive, SharedObjectsAreDecodedOnce) {
   OVArchivedObjectPtr decoded = ovu_unarchiveObject(archive(objects, "<uid/>2"));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->member("left"), decoded->member("right"));
+}
+
+// The general reader counts every reference it follows and, for every object of a class, the
+// class's name and each name of its hierarchy, a value and its bytes each, and a shared text's
+// bytes at each use: the graph reads within bounds set to exactly that, and not within one value
+// or one byte less. The root dictionary takes 5 values (its reference, its class's name and three
+// names of its hierarchy) and 58 bytes; each entry 20 values (its key, its record, the record's
+// class's name and its 16 names, its field) and the bytes of its key, the 17 names and the
+// shared text. A class of many names keeps what the reader counts above what the bounds walk
+// counts of the same bytes, which sees the class and the text once.
+TEST(OVKeyedArchive, EveryReferenceAndClassNameCountsUpToTheBoundExactly) {
+  OVArchivedClass deepClass{"Record", {"Record"}};
+  for (int i = 0; i < 15; ++i) deepClass.hierarchy.push_back("Base" + std::to_string(10 + i));
+  const std::string shared(500, 's');
+  std::vector<OVArchivedObject::Member> entries;
+  uint64_t values = 5;
+  uint64_t bytes = 58;
+  for (int i = 0; i < 50; ++i) {
+    entries.emplace_back(
+        "k" + std::to_string(10 + i),
+        OVArchivedObject::instance(deepClass, {{"name", OVArchivedObject::string(shared)}}));
+    values += 20;
+    bytes += entries.back().first.size() + 17 * 6 + shared.size();
+  }
+  const std::string archive = *ovu_keyedArchiveData(*OVArchivedObject::dictionary(entries));
+  // The text and the class are stored once.
+  ASSERT_LT(archive.size(), 5 * shared.size());
+  auto refusal = [&](uint64_t valueBound, uint64_t byteBound) -> std::string {
+    OVError error;
+    if (ovu_unarchiveObject(archive, {archive.size(), valueBound, byteBound}, &error)) return "";
+    return error.description;
+  };
+  EXPECT_EQ(refusal(values, bytes), "");
+  EXPECT_EQ(refusal(values - 1, bytes),
+            "The keyed archive is refused: The property list holds more than " +
+                std::to_string(values - 1) + " values");
+  EXPECT_EQ(refusal(values, bytes - 1),
+            "The keyed archive is refused: The property list holds more than " +
+                std::to_string(bytes - 1) + " bytes of texts and data");
 }
 
 TEST(OVKeyedArchive, RefusesToWriteAFieldNamedLikeTheClassKey) {

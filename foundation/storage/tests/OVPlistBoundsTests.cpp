@@ -301,7 +301,7 @@ TEST(OVPlistBounds, ValuesAndBytesAreBoundedAcrossTheFormats) {
   }
   const OVPlistValue value = OVPlistDictionary{{"items", items}, {"data", OVPlistData(4096, 7)}};
   for (const std::string& bytes :
-       {*ovu_propertyListBinaryData(value), ovu_propertyListXMLData(value)}) {
+       {*ovu_propertyListBinaryData(value), *ovu_propertyListXMLData(value)}) {
     std::optional<OVPlistValue> read = ovu_propertyListFromData(bytes);
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, value);

@@ -272,7 +272,7 @@ TEST_F(OVPlistRecordTest, DefaultsSurviveKeysTheFileLacks) {
 
 TEST_F(OVPlistRecordTest, UnreadableFilesGiveNoRecord) {
   ovTestWriteFile(home.path() / "damaged.plist", "<plist><dict><key>name</key><str");
-  ovTestWriteFile(home.path() / "array.plist", ovu_propertyListXMLData(OVPlistArray{"a"}));
+  ovTestWriteFile(home.path() / "array.plist", *ovu_propertyListXMLData(OVPlistArray{"a"}));
   for (const char* name : {"missing.plist", "damaged.plist", "array.plist"}) {
     SCOPED_TRACE(name);
     console.clear();

@@ -1,12 +1,15 @@
 #include "foundation/storage/OVPlistTextCheck.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "foundation/storage/OVBinaryPropertyList.h"
 #include "foundation/storage/OVKeyedArchive.h"
 #include "foundation/storage/OVPropertyList.h"
+#include "testsupport/OVTestHome.h"
 
 namespace {
 
@@ -46,7 +49,7 @@ TEST(OVPlistTextCheck, TextsHoldingNulAreRefusedBeforeParsing) {
   const std::string longText = "\xc3\xa9" + std::string(40, 'x');
   for (const std::string& ok :
        {*ovu_propertyListBinaryData(OVPlistDictionary{{longText, OVPlistValue(longText)}}),
-        ovu_propertyListXMLData(OVPlistDictionary{{"key", "value"}})}) {
+        *ovu_propertyListXMLData(OVPlistDictionary{{"key", "value"}})}) {
     EXPECT_FALSE(ovu_propertyListMayHoldNulText(ok));
     EXPECT_TRUE(ovu_propertyListFromData(ok));
   }
@@ -95,9 +98,41 @@ TEST(OVPlistTextCheck, OnlyTextsThatSurviveTheFileAreWrittenOrReadFromArchives) 
     }
     EXPECT_EQ(ovu_keyedArchiveData(*OVArchivedObject::string(c.text)).has_value(), c.survives)
         << c.text;
+    // The XML writer neither cuts a text nor a dictionary key at NUL nor stores another text:
+    // each is written and read back as it was, or refused.
+    for (const OVPlistValue& value :
+         {OVPlistValue(OVPlistDictionary{{"k", c.text}}),
+          OVPlistValue(OVPlistDictionary{{c.text, "handed over"}, {"com.good", "kept"}})}) {
+      OVError xmlError;
+      const std::optional<std::string> xml = ovu_propertyListXMLData(value, &xmlError);
+      EXPECT_EQ(xml.has_value(), c.survives) << c.text;
+      if (xml) {
+        EXPECT_EQ(ovu_propertyListFromData(*xml), value) << c.text;
+      } else {
+        EXPECT_EQ(xmlError.code, kOVPropertyListErrorUnwritable) << c.text;
+      }
+    }
   }
   // A dictionary key counts as a text too.
   EXPECT_FALSE(ovu_propertyListBinaryData(OVPlistDictionary{{"\xc3", 1}}));
+}
+
+// A record whose key holds NUL is refused whole, with the reason, and the file keeps what it
+// held: stored cut, "com.good.a\0zz" would have replaced what "com.good.a" held.
+TEST(OVPlistTextCheck, AKeyHoldingNulIsRefusedNotCut) {
+  OVTestHome home;
+  const std::filesystem::path file = home.path() / "handoffs.plist";
+  const OVPlistDictionary before{{"com.good.a", "handed over"}};
+  ASSERT_TRUE(ovu_writePropertyList(file, before));
+  OVError error;
+  EXPECT_FALSE(
+      ovu_writePropertyList(file,
+                            OVPlistDictionary{{"com.good.a", "handed over"},
+                                              {std::string("com.good.a\0zz", 13), "taken in hand"}},
+                            kOVPrivateFileMode, &error));
+  EXPECT_EQ(error.code, kOVPropertyListErrorUnwritable);
+  EXPECT_THAT(error.description, ::testing::HasSubstr("holds NUL"));
+  EXPECT_EQ(ovu_readPropertyListDictionary(file), before);
 }
 
 TEST(OVPlistTextCheck, ArchiveWithATextThatIsNotUTF8IsDamaged) {

@@ -32,7 +32,7 @@ OVPlistValue everyKind() {
 
 TEST(OVPropertyList, XMLRoundTripKeepsEveryKindAndTheKeyOrder) {
   OVPlistValue original = everyKind();
-  std::string xml = ovu_propertyListXMLData(original);
+  std::string xml = *ovu_propertyListXMLData(original);
   EXPECT_THAT(xml, ::testing::StartsWith("<?xml"));
   std::optional<OVPlistValue> parsed = ovu_propertyListFromData(xml);
   ASSERT_TRUE(parsed);
@@ -72,8 +72,8 @@ TEST(OVPropertyList, ReadsOnlyFilesWithADictionaryAtTheTop) {
     bool readable;
   };
   const Case cases[] = {
-      {"dictionary.plist", ovu_propertyListXMLData(OVPlistDictionary{{"a", 1}}), true},
-      {"array.plist", ovu_propertyListXMLData(OVPlistArray{1, 2}), false},
+      {"dictionary.plist", *ovu_propertyListXMLData(OVPlistDictionary{{"a", 1}}), true},
+      {"array.plist", *ovu_propertyListXMLData(OVPlistArray{1, 2}), false},
       {"text.plist", "not a property list", false},
   };
   for (const Case& c : cases) {

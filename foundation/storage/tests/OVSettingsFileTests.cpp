@@ -159,7 +159,7 @@ TEST_F(OVSettingsFileTest,
       "host:8443:1", "host:08443", "a:b:c", "host:" + std::string(20, '9'),
       // Addresses: IPv6 only in brackets, brackets only around IPv6, whole.
       "::1", "[::1", "::1]", "[127.0.0.1]:8443", "[", "[]", "[::1]x", "[::1]/80", "[::1]@80",
-      "[::1]:", "[::1]:0", "[fe80::1%eth0]", "[mdm.example.com]", std::string("[::1\0.evil]", 11),
+      "[::1]:", "[::1]:0", "[fe80::1%eth0]", "[mdm.example.com]",
       // Names: letters, digits, hyphens and dots, no empty label, no hyphen at a label's end.
       "-mdm.example.com", "mdm-.example.com", ".mdm.example.com", "mdm..example.com",
       "mdm.example.com.", "mdm.exa\xc3\xa9mple.com", std::string(64, 'a') + ".example",
