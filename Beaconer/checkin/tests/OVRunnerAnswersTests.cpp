@@ -100,8 +100,8 @@ TEST_F(OVRunnerAnswersSweepTest, ALinkNamedLikeAnAnswerIsNeverReadAsOne) {
 }
 
 // The answer folders are looked at several times in every exchange and are nearly always empty:
-// the record of stuck answers is read only once an answer is found, and still keeps a stuck one
-// out.
+// the record of stuck answers is read only once an answer is found that was not given up, and
+// still keeps a stuck one out.
 TEST_F(OVRunnerAnswersSweepTest, TheStuckRecordIsReadOnlyWhenAnAnswerWaits) {
   const fs::path record = OVStuckRunnerFiles::plistURL(home_.settings());
   const fs::path stuckAnswer = output("root") / "command_S1.plist";
@@ -137,5 +137,15 @@ TEST_F(OVRunnerAnswersSweepTest, TheStuckRecordIsReadOnlyWhenAnAnswerWaits) {
   (void)recordOpened();
   EXPECT_FALSE(answers.hasWaitingAnswers());
   EXPECT_TRUE(recordOpened());
+
+  // An answer this object gave up is passed over without the record.
+  fs::remove(stuckAnswer);
+  const fs::path givenUp = output("root") / "command_G1.plist";
+  ovTestWriteFile(givenUp, "<plist><dict/></plist>");
+  answers.giveUp(givenUp, "cannot be removed");
+  (void)recordOpened();
+  EXPECT_FALSE(answers.hasWaitingAnswers());
+  EXPECT_FALSE(answers.nextAnswer());
+  EXPECT_FALSE(recordOpened());
   ::close(watch);
 }
