@@ -1,9 +1,13 @@
 // A launch with nothing due beside a bare program, and a forced launch of one exchange beside
 // the launch with nothing due and beside a mutual-TLS curl POST of the same request.
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "bench/launch/LaunchCases.h"
 #include "foundation/crypto/OVLSecIdentity.h"
+#include "foundation/storage/OVPropertyList.h"
+#include "foundation/storage/OVStoredRecord.h"
 #include "testsupport/CheckinAnswers.h"
 
 std::vector<Case> LaunchCases::exchangeCases(const std::string& beaconer, const std::string& bare) {
@@ -11,8 +15,11 @@ std::vector<Case> LaunchCases::exchangeCases(const std::string& beaconer, const 
       {"bare program", {bare}, [] {}, [] {}},
       {"Beaconer, nothing due",
        {beaconer},
-       [this] { forgetPackages(); },
-       [this] { nothingSent(); }},
+       [this] {
+         forgetPackages();
+         awaitNothingDue();
+       },
+       [this] { nothingDue(); }},
       {"Beaconer, one exchange",
        {beaconer},
        [this] {
@@ -57,6 +64,38 @@ std::vector<std::string> LaunchCases::curlArguments() {
 void LaunchCases::nothingSent() const {
   if (home_.server().checkinExchanges().size() != exchanges_) {
     throw std::runtime_error("a launch checked in; nothing should have been due");
+  }
+}
+
+namespace {
+
+// The launch time the check-in policy holds; nothing when it holds none.
+std::optional<double> lastLaunchIn(const OVSettings& settings) {
+  const std::optional<OVPlistDictionary> policy =
+      ovu_readPropertyListDictionary(OVStoredRecord(kOVCheckinPolicyFile, settings).path());
+  const OVPlistValue* value = policy ? policy->find("lastCheckinAt") : nullptr;
+  return value && value->real() ? std::optional<double>(*value->real()) : std::nullopt;
+}
+
+}  // namespace
+
+void LaunchCases::awaitNothingDue() {
+  log_.mark();
+  lastLaunch_ = lastLaunchIn(settings_);
+}
+
+// A launch with nothing due still does its part: it decides that nothing is due (its log says
+// so, and that it ended), and records its launch time in the check-in policy.
+void LaunchCases::nothingDue() {
+  nothingSent();
+  const std::string logged = log_.added();
+  if (logged.find("Beaconer: force - 0, on time - 0, send commands - 0") == std::string::npos ||
+      logged.find("Beaconer ends!!!") == std::string::npos) {
+    throw std::runtime_error("a launch with nothing due did not log its decision and its end");
+  }
+  const std::optional<double> launch = lastLaunchIn(settings_);
+  if (!launch || (lastLaunch_ && *launch <= *lastLaunch_)) {
+    throw std::runtime_error("a launch with nothing due did not record its launch time");
   }
 }
 

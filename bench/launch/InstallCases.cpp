@@ -40,8 +40,9 @@ std::vector<Case> LaunchCases::installCases(const std::string& beaconer, const s
        [this] {
          forgetPackages();
          placeLargeRegistry();
+         awaitNothingDue();
        },
-       [this] { nothingSent(); }},
+       [this] { nothingDue(); }},
   };
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -131,12 +132,15 @@ class LaunchCases {
   void placeLargeRegistry();
   void placeFullRegistry();
   void force();
+  // Marks the log and remembers the launch time the check-in policy holds, for nothingDue().
+  void awaitNothingDue();
   void enqueueInstall();
   void enqueueConversation(int commands);
 
   // What must hold after a case's run.
   void answered() const;
   void nothingSent() const;
+  void nothingDue();
   void sent();
   void sentOnce();
   void curlSent();
@@ -166,4 +170,5 @@ class LaunchCases {
   std::string checkinRequest_;
   fs::path requestFile_;
   size_t exchanges_ = 0;  // the check-ins the server had received when the last check passed
+  std::optional<double> lastLaunch_;  // the policy's launch time before a nothing-due run
 };
