@@ -55,7 +55,7 @@ const std::vector<fs::directory_entry>& OVRunnerAnswers::entriesOf(const fs::pat
     return listing.entries;
   }
   listing = Listing{};
-  if (!status || !status->folder) return listing.entries;
+  if (!status || (!status->folder && !status->symbolicLink)) return listing.entries;
   const int64_t started = std::chrono::duration_cast<std::chrono::nanoseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
@@ -67,7 +67,10 @@ const std::vector<fs::directory_entry>& OVRunnerAnswers::entriesOf(const fs::pat
   // A listing cut short by an error is taken again next time. The folder's clock ticks
   // coarsely: one changed shortly before the listing could change again within the same tick
   // without its time moving, so such a listing is taken again too.
-  if (!error && status->modifiedNanoseconds < started - kSettledFolderNanoseconds) {
+  // A link in the folder's place is listed through, and again every time: its own status says
+  // nothing of the folder's.
+  if (!error && !status->symbolicLink &&
+      status->modifiedNanoseconds < started - kSettledFolderNanoseconds) {
     listing.listed = true;
     listing.device = static_cast<int64_t>(status->device);
     listing.inode = static_cast<int64_t>(status->inode);
