@@ -16,6 +16,8 @@ namespace {
 
 constexpr const char* kRootOwner = "root";
 constexpr const char* kUserOwner = "user";
+// Longer than a tick of the clock that stamps a folder's changes.
+constexpr int64_t kSettledFolderNanoseconds = 50'000'000;
 
 // A plain file, never a link (whatever it points to) or anything else.
 bool isPlainFile(const fs::directory_entry& entry) {
@@ -44,6 +46,39 @@ bool OVRunnerAnswers::isCommandFile(const fs::path& file) {
   return ovu_commandUuidFromFileName(file).has_value();
 }
 
+const std::vector<fs::directory_entry>& OVRunnerAnswers::entriesOf(const fs::path& folder) const {
+  const std::optional<OVFileStatus> status = ovu_fileStatus(folder);
+  Listing& listing = listings_[folder];
+  if (status && listing.listed && static_cast<int64_t>(status->device) == listing.device &&
+      static_cast<int64_t>(status->inode) == listing.inode &&
+      status->modifiedNanoseconds == listing.modified) {
+    return listing.entries;
+  }
+  listing = Listing{};
+  if (!status || (!status->folder && !status->symbolicLink)) return listing.entries;
+  const int64_t started = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+  std::error_code error;
+  for (fs::directory_iterator walk(folder, error), end; !error && walk != end;
+       walk.increment(error)) {
+    listing.entries.push_back(*walk);
+  }
+  // A listing cut short by an error is taken again next time. The folder's clock ticks
+  // coarsely: one changed shortly before the listing could change again within the same tick
+  // without its time moving, so such a listing is taken again too.
+  // A link in the folder's place is listed through, and again every time: its own status says
+  // nothing of the folder's.
+  if (!error && !status->symbolicLink &&
+      status->modifiedNanoseconds < started - kSettledFolderNanoseconds) {
+    listing.listed = true;
+    listing.device = static_cast<int64_t>(status->device);
+    listing.inode = static_cast<int64_t>(status->inode);
+    listing.modified = status->modifiedNanoseconds;
+  }
+  return listing.entries;
+}
+
 std::vector<fs::path> OVRunnerAnswers::answersIn(const fs::path& folder,
                                                  bool throughSubfolders) const {
   std::vector<fs::path> answers;
@@ -60,14 +95,15 @@ std::vector<fs::path> OVRunnerAnswers::answersIn(const fs::path& folder,
     if (stuck->contains(entry.path())) return;
     answers.push_back(entry.path());
   };
-  if (throughSubfolders) {
-    // Links to folders are not followed.
-    for (fs::recursive_directory_iterator walk(folder, error), end; !error && walk != end;
-         walk.increment(error)) {
-      consider(*walk);
+  for (const fs::directory_entry& entry : entriesOf(folder)) {
+    consider(entry);
+    std::error_code ignored;
+    // Links to folders are not followed; a subfolder's own changes do not show in the folder's
+    // status, so it is walked afresh every time.
+    if (!throughSubfolders || entry.symlink_status(ignored).type() != fs::file_type::directory) {
+      continue;
     }
-  } else {
-    for (fs::directory_iterator walk(folder, error), end; !error && walk != end;
+    for (fs::recursive_directory_iterator walk(entry.path(), error), end; !error && walk != end;
          walk.increment(error)) {
       consider(*walk);
     }
@@ -85,6 +121,7 @@ std::optional<fs::path> OVRunnerAnswers::nextAnswer() {
   const fs::path& answer = waiting.front();
   OVError error;
   const fs::path staged = staging_ / answer.filename();
+  forgetListings();
   if (ovu_createDirectory(staging_, kOVPrivateFolderMode, &error) &&
       ovu_renameFile(answer, staged, &error)) {
     return staged;
@@ -113,6 +150,7 @@ void OVRunnerAnswers::pendingDelivered() {
 }
 
 void OVRunnerAnswers::remove(const fs::path& staged) {
+  forgetListings();
   OVError error;
   if (!ovu_removeFile(staged, &error) && error.code != ENOENT) {
     giveUp(staged, "is an answer of the runner that was read and cannot be removed: " +
@@ -126,6 +164,7 @@ void OVRunnerAnswers::giveUp(const fs::path& entry, const std::string& why) {
 }
 
 void OVRunnerAnswers::reject(const fs::path& file, const std::string& owner) {
+  forgetListings();
   const fs::path rejected = getScriptsRejectedDirectoryURL(settings_, owner);
   OVError error;
   std::error_code ignored;
@@ -156,17 +195,15 @@ void OVRunnerAnswers::rejectUnusable(const UsableEntry& isUsable, const OVClock&
     const fs::path folder = getScriptsOutputDirectoryURL(settings_, owner, std::nullopt);
     if (folder.empty()) continue;
     std::vector<fs::path> unusable;
-    std::error_code error;
-    for (fs::directory_iterator walk(folder, error), end; !error && walk != end;
-         walk.increment(error)) {
-      if (!isPlainFile(*walk)) {
-        unusable.push_back(walk->path());
-      } else if (!isUsable(owner, walk->path())) {
-        if (isSettling(walk->path(), clock)) {
+    for (const fs::directory_entry& entry : entriesOf(folder)) {
+      if (!isPlainFile(entry)) {
+        unusable.push_back(entry.path());
+      } else if (!isUsable(owner, entry.path())) {
+        if (isSettling(entry.path(), clock)) {
           OVLog::log(OVLogLevelInfo, "%@ cannot be used yet; it is left while it may be written",
-                     walk->path());
+                     entry.path());
         } else {
-          unusable.push_back(walk->path());
+          unusable.push_back(entry.path());
         }
       }
     }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -69,7 +71,24 @@ class OVRunnerAnswers {
 
   const std::filesystem::path& stagingFolder() const { return staging_; }
 
+  // The entries at the top of `folder` (one of the runner folders), taken from the last listing
+  // while it still holds (see Listing); none when it cannot be listed. Valid until the next call.
+  const std::vector<std::filesystem::directory_entry>& entriesOf(
+      const std::filesystem::path& folder) const;
+
  private:
+  // The entries at the top of a folder as last listed. A folder is listed again only once its
+  // status (device, inode, modification time) differs from the one seen at the listing, after
+  // this object changed it, or when it had changed just before the listing.
+  struct Listing {
+    bool listed = false;
+    int64_t device = 0;
+    int64_t inode = 0;
+    int64_t modified = 0;
+    std::vector<std::filesystem::directory_entry> entries;
+  };
+  // This object changed the folders: every listing is taken again.
+  void forgetListings() { listings_.clear(); }
   std::vector<std::filesystem::path> answersIn(const std::filesystem::path& folder,
                                                bool throughSubfolders) const;
 
@@ -78,4 +97,5 @@ class OVRunnerAnswers {
   std::filesystem::path staging_;
   std::vector<std::filesystem::path> pending_;
   std::set<std::filesystem::path> givenUp_;
+  mutable std::map<std::filesystem::path, Listing> listings_;
 };

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "Beaconer/checkin/OVRunnerAnswers.h"
 #include "Beaconer/launch/OVForceCheckin.h"
 #include "Beaconer/launch/OVLaunchLock.h"
 #include "Beaconer/launch/OVLaunchSchedule.h"
@@ -35,14 +36,14 @@ bool commandResultWaiting(const OVCheckinManager& manager) {
 // answers, script results and the forced check-in marker. Anything else would start
 // it again and again, so it is moved aside once the launch is over. A script result
 // still there (one that arrived during the launch, or could not be staged) waits for
-// the next launch's upload.
-void rejectUnusableRunnerOutput(const OVSettings& settings) {
-  OVRunnerAnswers(settings).rejectUnusable(
-      [](const std::string& owner, const std::filesystem::path& entry) {
-        if (owner == "root" && OVRunnerAnswers::isCommandFile(entry)) return true;
-        if (owner == "user" && entry.filename() == kOVForceCheckinFile.name) return true;
-        return OVScriptResultUpload::isScriptResultFile(entry);
-      });
+// the next launch's upload. `answers` are the launch's own, whose listings of the folders
+// still hold when nothing changed them since.
+void rejectUnusableRunnerOutput(OVRunnerAnswers& answers) {
+  answers.rejectUnusable([](const std::string& owner, const std::filesystem::path& entry) {
+    if (owner == "root" && OVRunnerAnswers::isCommandFile(entry)) return true;
+    if (owner == "user" && entry.filename() == kOVForceCheckinFile.name) return true;
+    return OVScriptResultUpload::isScriptResultFile(entry);
+  });
 }
 
 // A launch killed while it replaced a record leaves the record whole but its staged copy
@@ -130,7 +131,8 @@ int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services ser
       OVCheckinManager::initWithDeviceInfo(device, settings, std::move(services));
   if (!manager) {
     OVLog::log(OVLogLevelError, "Beaconer failed to start");
-    rejectUnusableRunnerOutput(settings);
+    OVRunnerAnswers answers(settings);
+    rejectUnusableRunnerOutput(answers);
     return 0;
   }
   // The crypto library's algorithms are checked only by a launch that exchanges anything with
@@ -174,7 +176,7 @@ int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services ser
   if (policy && isStillEnrolled(settings)) {
     ovu_resyncStartInterval(settings, jobControl, policy->syncInterval());
   }
-  rejectUnusableRunnerOutput(settings);
+  rejectUnusableRunnerOutput(manager->commandHandler().runnerAnswers());
   OVLog::log(OVLogLevelDebug, "Beaconer ends!!!");
   return 0;
 }

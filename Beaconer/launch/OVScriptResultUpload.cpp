@@ -25,12 +25,10 @@ bool isPlainFile(const fs::path& file) {
 
 // The plain files at the top of `folder`, in name order. Subfolders are not entered: the
 // runners write their results at the top, and a folder is no result.
-std::vector<fs::path> plainFilesIn(const fs::path& folder) {
+std::vector<fs::path> plainFilesIn(const fs::path& folder, const OVRunnerAnswers& answers) {
   std::vector<fs::path> files;
-  std::error_code error;
-  for (fs::directory_iterator walk(folder, error), end; !error && walk != end;
-       walk.increment(error)) {
-    if (isPlainFile(walk->path())) files.push_back(walk->path());
+  for (const fs::directory_entry& entry : answers.entriesOf(folder)) {
+    if (isPlainFile(entry.path())) files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
   return files;
@@ -69,8 +67,12 @@ void deleteResultFile(const fs::path& file, const OVSettings& settings) {
 }  // namespace
 
 OVScriptResultUpload::OVScriptResultUpload(OVSettings settings, OVScriptConfigs& registry,
-                                           const OVClock& clock)
-    : settings_(std::move(settings)), registry_(registry), clock_(clock) {}
+                                           const OVClock& clock, OVRunnerAnswers* answers)
+    : settings_(std::move(settings)),
+      registry_(registry),
+      clock_(clock),
+      ownAnswers_(answers != nullptr ? nullptr : std::make_unique<OVRunnerAnswers>(settings_)),
+      answers_(answers != nullptr ? *answers : *ownAnswers_) {}
 
 bool OVScriptResultUpload::isScriptResultFile(const fs::path& file) {
   if (!isPlainFile(file)) return false;
@@ -80,12 +82,13 @@ bool OVScriptResultUpload::isScriptResultFile(const fs::path& file) {
 
 std::vector<OVScriptResultUpload::Entry> OVScriptResultUpload::collect() {
   std::vector<Entry> entries;
+  std::optional<OVStuckRunnerFiles> stuck;
   for (bool isOutput : {false, true}) {
     for (const char* owner : {"user", "root"}) {
       const fs::path folder = getScriptsOutputDirectoryURL(
           settings_, owner, isOutput ? std::nullopt : std::optional<std::string>("tmp"));
       if (folder.empty()) continue;
-      std::vector<Entry> found = collectFrom(folder, owner, isOutput);
+      std::vector<Entry> found = collectFrom(folder, owner, isOutput, stuck);
       entries.insert(entries.end(), std::make_move_iterator(found.begin()),
                      std::make_move_iterator(found.end()));
     }
@@ -93,17 +96,17 @@ std::vector<OVScriptResultUpload::Entry> OVScriptResultUpload::collect() {
   return entries;
 }
 
-std::vector<OVScriptResultUpload::Entry> OVScriptResultUpload::collectFrom(const fs::path& folder,
-                                                                           const std::string& owner,
-                                                                           bool isOutput) {
+std::vector<OVScriptResultUpload::Entry> OVScriptResultUpload::collectFrom(
+    const fs::path& folder, const std::string& owner, bool isOutput,
+    std::optional<OVStuckRunnerFiles>& stuck) {
   std::vector<Entry> entries;
   const fs::path staging = getScriptsOutputDirectoryURL(settings_, owner, "tmp");
-  const OVStuckRunnerFiles stuck(settings_);
-  for (fs::path file : plainFilesIn(folder)) {
+  for (fs::path file : plainFilesIn(folder, answers_)) {
     // The runner's answers to commands are read by the conversation, the marker by the launch.
     if (OVRunnerAnswers::isCommandFile(file)) continue;
     if (isOutput && owner == "user" && file.filename() == kOVForceCheckinFile.name) continue;
-    if (stuck.contains(file)) continue;
+    if (!stuck) stuck.emplace(settings_);
+    if (stuck->contains(file)) continue;
 
     if (isOutput) {
       // A runner writing in place may not have finished; once staged it would be judged now.
@@ -153,7 +156,7 @@ fs::path OVScriptResultUpload::stage(const fs::path& file, const fs::path& stagi
 }
 
 void OVScriptResultUpload::reject(const fs::path& file, const std::string& owner) {
-  OVRunnerAnswers(settings_).reject(file, owner);
+  answers_.reject(file, owner);
 }
 
 std::shared_ptr<const AgentScriptsExecutionResult> OVScriptResultUpload::message(
@@ -207,7 +210,8 @@ void OVScriptResultUpload::applyAnswer(const AgentScriptsExecutionResultResponse
 }
 
 bool uploadScriptResults(OVCheckinManager& manager, OVError* error) {
-  OVScriptResultUpload upload(manager.settings(), manager.scriptManager().scriptConfigs());
+  OVScriptResultUpload upload(manager.settings(), manager.scriptManager().scriptConfigs(),
+                              OVClock::system(), &manager.commandHandler().runnerAnswers());
   const std::vector<OVScriptResultUpload::Entry> entries = upload.collect();
   OVLog::log(OVLogLevelInfo, "Checkin manager uploadScriptResults: %@", entries.size());
   if (entries.empty()) {

@@ -3,11 +3,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Beaconer/checkin/OVCheckinManager.h"
+#include "Beaconer/checkin/OVRunnerAnswers.h"
 #include "Beaconer/checkin/OVScriptConfigs.h"
+#include "Beaconer/checkin/OVStuckRunnerFiles.h"
 #include "foundation/base/OVClock.h"
 #include "foundation/base/OVError.h"
 #include "foundation/base/OVPlistValue.h"
@@ -40,9 +43,12 @@ class OVScriptResultUpload {
     OVPlistDate completedAt;
   };
 
-  // `clock` tells whether a file that does not read yet may still be being written.
+  // `clock` tells whether a file that does not read yet may still be being written. The runner
+  // folders are listed through `answers` when given (the launch's own, whose listings hold
+  // while the folders do not change), else through an object of its own.
   OVScriptResultUpload(OVSettings settings, OVScriptConfigs& registry,
-                       const OVClock& clock = OVClock::system());
+                       const OVClock& clock = OVClock::system(),
+                       OVRunnerAnswers* answers = nullptr);
 
   // Whether `file` is a plain file (never a link) that reads as a script result: a property list
   // holding "scriptResult".
@@ -69,8 +75,9 @@ class OVScriptResultUpload {
                           const std::vector<Entry>& entries, const OVSettings& settings);
 
  private:
+  // `stuck` is read with the first result file found, once for every folder.
   std::vector<Entry> collectFrom(const std::filesystem::path& folder, const std::string& owner,
-                                 bool isOutput);
+                                 bool isOutput, std::optional<OVStuckRunnerFiles>& stuck);
   // The file of `owner` in `output`, moved into `staging`; `file` itself when it cannot be.
   std::filesystem::path stage(const std::filesystem::path& file,
                               const std::filesystem::path& staging);
@@ -79,6 +86,8 @@ class OVScriptResultUpload {
   OVSettings settings_;
   OVScriptConfigs& registry_;
   const OVClock& clock_;
+  std::unique_ptr<OVRunnerAnswers> ownAnswers_;
+  OVRunnerAnswers& answers_;
 };
 
 // The upload of one launch, before its check-in: collects the waiting results and, when there

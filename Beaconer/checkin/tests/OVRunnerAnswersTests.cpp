@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Beaconer/checkin/OVStuckRunnerFiles.h"
 #include "foundation/storage/OVApplicationData.h"
@@ -100,8 +101,8 @@ TEST_F(OVRunnerAnswersSweepTest, ALinkNamedLikeAnAnswerIsNeverReadAsOne) {
 }
 
 // The answer folders are looked at several times in every exchange and are nearly always empty:
-// the record of stuck answers is read only once an answer is found, and still keeps a stuck one
-// out.
+// the record of stuck answers is read only once an answer is found that was not given up, and
+// still keeps a stuck one out.
 TEST_F(OVRunnerAnswersSweepTest, TheStuckRecordIsReadOnlyWhenAnAnswerWaits) {
   const fs::path record = OVStuckRunnerFiles::plistURL(home_.settings());
   const fs::path stuckAnswer = output("root") / "command_S1.plist";
@@ -137,5 +138,35 @@ TEST_F(OVRunnerAnswersSweepTest, TheStuckRecordIsReadOnlyWhenAnAnswerWaits) {
   (void)recordOpened();
   EXPECT_FALSE(answers.hasWaitingAnswers());
   EXPECT_TRUE(recordOpened());
+
+  // An answer this object gave up is passed over without the record.
+  fs::remove(stuckAnswer);
+  const fs::path givenUp = output("root") / "command_G1.plist";
+  ovTestWriteFile(givenUp, "<plist><dict/></plist>");
+  answers.giveUp(givenUp, "cannot be removed");
+  (void)recordOpened();
+  EXPECT_FALSE(answers.hasWaitingAnswers());
+  EXPECT_FALSE(answers.nextAnswer());
+  EXPECT_FALSE(recordOpened());
   ::close(watch);
+}
+
+// A folder is listed again once it changed. One that changed just before a look is listed again
+// at the next look even when its time did not move since, as a second change within one tick of
+// the folder's clock leaves it.
+TEST_F(OVRunnerAnswersSweepTest, AnAnswerWrittenAfterALookIsSeenByTheNextOne) {
+  fs::create_directories(output("root"));
+  fs::last_write_time(output("root"), fs::file_time_type::clock::now() - 1h);
+  OVRunnerAnswers answers(home_.settings());
+  EXPECT_FALSE(answers.hasWaitingAnswers());
+
+  const fs::path first = output("root") / "command_A1.plist";
+  ovTestWriteFile(first, "<plist><dict/></plist>");
+  EXPECT_EQ(answers.waitingAnswers(), std::vector<fs::path>{first});
+
+  const fs::file_time_type changed = fs::last_write_time(output("root"));
+  const fs::path second = output("root") / "command_B1.plist";
+  ovTestWriteFile(second, "<plist><dict/></plist>");
+  fs::last_write_time(output("root"), changed);
+  EXPECT_EQ(answers.waitingAnswers(), (std::vector<fs::path>{first, second}));
 }

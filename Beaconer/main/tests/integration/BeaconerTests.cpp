@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -29,6 +32,7 @@
 #include "foundation/storage/OVUserDefaults.h"
 #include "testsupport/BeaconerHome.h"
 #include "testsupport/CheckinAnswers.h"
+#include "testsupport/OVBoundedRun.h"
 #include "testsupport/OVPrivateBus.h"
 #include "testsupport/OVServerGate.h"
 #include "testsupport/OVSharedTextArchives.h"
@@ -861,4 +865,88 @@ TEST_F(BeaconerTest, ASecondLaunchForTheHomeWaitsForTheFirstAndStartsFromWhatItL
   ASSERT_NE(firstEnded, std::string::npos) << text;
   ASSERT_NE(secondDecided, std::string::npos) << text;
   EXPECT_LT(firstEnded, secondDecided);
+}
+
+namespace {
+
+// One program run under strace, and what the record of it and its threads says.
+class TracedRun {
+ public:
+  TracedRun(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+            const fs::path& folder) {
+    const fs::path record = folder / ("strace-" + std::to_string(++runs_) + ".txt");
+    std::vector<std::string> traced = {kStrace, "-f", "-qq", "-o", record.string()};
+    traced.insert(traced.end(), arguments.begin(), arguments.end());
+    result = ChildProgram::run(traced, environment, folder / "traced-console.txt",
+                               std::chrono::seconds(60));
+    std::istringstream lines(ovTestReadFile(record));
+    for (std::string line; std::getline(lines, line);) {
+      // "<pid>  <call>(...": a call, counted once even when strace shows it cut by another.
+      const size_t call = line.find_first_not_of("0123456789 ");
+      if (call == std::string::npos || call == 0 || !std::islower(line[call])) continue;
+      ++systemCalls;
+      calls_.push_back(line.substr(call));
+    }
+  }
+
+  // How many times `folder` was opened to be listed.
+  size_t listings(const fs::path& folder) const {
+    const std::string opened = "openat(AT_FDCWD, \"" + folder.string() + "\", ";
+    return static_cast<size_t>(std::count_if(calls_.begin(), calls_.end(), [&](const auto& call) {
+      return call.starts_with(opened) && call.find("O_DIRECTORY") != std::string::npos;
+    }));
+  }
+
+  static constexpr const char* kStrace = "/usr/bin/strace";
+  ChildProgram::Result result;
+  size_t systemCalls = 0;
+
+ private:
+  static inline int runs_ = 0;
+  std::vector<std::string> calls_;
+};
+
+}  // namespace
+
+// A launch of one exchange looks at each runner folder once, unless it changed since, and makes
+// at most 1.6 times the system calls of curl's mutual-TLS POST of the same request (about 1.52;
+// curl's own count varies by a few percent from run to run). Most of the difference is the
+// loader's work for the libraries only Beaconer links, and the log's lines.
+TEST_F(BeaconerTest, OneExchangeListsEachRunnerFolderOnceAndCallsTheKernelLittleMoreThanCurl) {
+#if defined(OVTEST_UNDER_ADDRESS_SANITIZER)
+  GTEST_SKIP() << "the sanitizers' own calls, and their leak check under a tracer, say nothing";
+#endif
+  ASSERT_EQ(::access(TracedRun::kStrace, X_OK), 0) << "strace is needed (package strace)";
+  enqueueConfigurations();
+  launch();
+  writeMarker(true);
+  home.server().enqueueCheckin(*CheckinAnswers::idle("idle-hash"));
+  const size_t before = exchanges();
+  const TracedRun beaconer({home.beaconer().string()}, home.environment(), home.path());
+  ASSERT_EQ(beaconer.result.exitStatus, 0) << console();
+  ASSERT_EQ(exchanges(), before + 1);
+  EXPECT_THAT(log(), Not(HasSubstr("Check in error")));
+
+  for (const char* owner : {"root", "user"}) {
+    for (const std::optional<std::string>& sub : {std::optional<std::string>(), {"tmp"}}) {
+      const fs::path folder = scriptsFolder(owner, false, sub);
+      // The marker's removal changes the user's output folder, which the end of the launch sees.
+      const size_t allowed = owner == std::string("user") && !sub ? 2 : 1;
+      EXPECT_LE(beaconer.listings(folder), allowed) << folder;
+    }
+  }
+
+  const fs::path request = home.path() / "checkin-request.bin";
+  ovTestWriteFile(request, home.server().checkinExchanges().back().http.body);
+  const TracedRun curl({"/usr/bin/curl", "--silent", "--show-error", "--fail", "--output",
+                        "/dev/null", "--cacert", home.pki().serverCA().string(), "--cert",
+                        OVLSecIdentity::identityFile(home.settings()).string(), "--header",
+                        "Content-Type: application/x-protobuf", "--data-binary",
+                        "@" + request.string(), home.server().checkinURL()},
+                       home.environment(), home.path());
+  ASSERT_EQ(curl.result.exitStatus, 0);
+  ASSERT_EQ(exchanges(), before + 2);
+  std::cout << "system calls: Beaconer " << beaconer.systemCalls << ", curl " << curl.systemCalls
+            << "\n";
+  EXPECT_LE(static_cast<double>(beaconer.systemCalls), 1.6 * static_cast<double>(curl.systemCalls));
 }

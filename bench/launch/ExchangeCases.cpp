@@ -1,0 +1,137 @@
+// A launch with nothing due beside a bare program, and a forced launch of one exchange beside
+// the launch with nothing due and beside a mutual-TLS curl POST of the same request.
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "bench/launch/LaunchCases.h"
+#include "foundation/crypto/OVLSecIdentity.h"
+#include "foundation/storage/OVPropertyList.h"
+#include "foundation/storage/OVStoredRecord.h"
+#include "testsupport/CheckinAnswers.h"
+
+std::vector<Case> LaunchCases::exchangeCases(const std::string& beaconer, const std::string& bare) {
+  return {
+      {"bare program", {bare}, [] {}, [] {}},
+      {"Beaconer, nothing due",
+       {beaconer},
+       [this] {
+         forgetPackages();
+         awaitNothingDue();
+       },
+       [this] { nothingDue(); }},
+      {"Beaconer, one exchange",
+       {beaconer},
+       [this] {
+         forgetPackages();
+         force();
+       },
+       [this] { sentOnce(); }},
+      {"curl POST of the same request", curlArguments(), [] {}, [this] { curlSent(); }},
+  };
+}
+
+// The request a forced launch sends, for curl to send the same.
+void LaunchCases::recordCheckinRequest() {
+  force();
+  if (home_.launchBeaconer().exitStatus != 0 || home_.server().checkinExchanges().empty()) {
+    throw std::runtime_error("a forced launch did not check in");
+  }
+  checkinRequest_ = home_.server().checkinExchanges().back().http.body;
+  requestFile_ = home_.path() / "checkin-request.bin";
+  ovTestWriteFile(requestFile_, checkinRequest_);
+  exchanges_ = home_.server().checkinExchanges().size();
+}
+
+std::vector<std::string> LaunchCases::curlArguments() {
+  return {onPath("curl"),
+          "--silent",
+          "--show-error",
+          "--fail",
+          "--output",
+          "/dev/null",
+          "--cacert",
+          home_.pki().serverCA().string(),
+          "--cert",
+          OVLSecIdentity::identityFile(settings_).string(),
+          "--header",
+          "Content-Type: application/x-protobuf",
+          "--data-binary",
+          "@" + requestFile_.string(),
+          home_.server().checkinURL()};
+}
+
+void LaunchCases::nothingSent() const {
+  if (home_.server().checkinExchanges().size() != exchanges_) {
+    throw std::runtime_error("a launch checked in; nothing should have been due");
+  }
+}
+
+namespace {
+
+// The launch time the check-in policy holds; nothing when it holds none.
+std::optional<double> lastLaunchIn(const OVSettings& settings) {
+  const std::optional<OVPlistDictionary> policy =
+      ovu_readPropertyListDictionary(OVStoredRecord(kOVCheckinPolicyFile, settings).path());
+  const OVPlistValue* value = policy ? policy->find("lastCheckinAt") : nullptr;
+  return value && value->real() ? std::optional<double>(*value->real()) : std::nullopt;
+}
+
+}  // namespace
+
+void LaunchCases::awaitNothingDue() {
+  log_.mark();
+  lastLaunch_ = lastLaunchIn(settings_);
+}
+
+// A launch with nothing due still does its part: it decides that nothing is due (its log says
+// so, and that it ended), and records its launch time in the check-in policy.
+void LaunchCases::nothingDue() {
+  nothingSent();
+  const std::string logged = log_.added();
+  if (logged.find("Beaconer: force - 0, on time - 0, send commands - 0") == std::string::npos ||
+      logged.find("Beaconer ends!!!") == std::string::npos) {
+    throw std::runtime_error("a launch with nothing due did not log its decision and its end");
+  }
+  const std::optional<double> launch = lastLaunchIn(settings_);
+  if (!launch || (lastLaunch_ && *launch <= *lastLaunch_)) {
+    throw std::runtime_error("a launch with nothing due did not record its launch time");
+  }
+}
+
+void LaunchCases::sentOnce() {
+  const size_t before = exchanges_;
+  sent();
+  if (exchanges_ != before + 1) throw std::runtime_error("a launch checked in more than once");
+}
+
+// curl's POST is done when the server received exactly the request Beaconer sends.
+void LaunchCases::curlSent() {
+  const std::vector<ManagementServer::CheckinExchange> received = home_.server().checkinExchanges();
+  if (received.size() != exchanges_ + 1 || received.back().http.body != checkinRequest_ ||
+      !received.back().http.presentedClientCertificate) {
+    throw std::runtime_error("curl's request did not reach the server");
+  }
+  exchanges_ = received.size();
+}
+
+void printExchangeGoals(const std::vector<Case>& cases) {
+  // CPU time is the figure to trust on a loaded machine: waiting pushes every wall ratio
+  // towards 1.
+  printRatio("nothing due / bare program, CPU time", cpuRatio(cases, kNothingDue, kBare), 1.3);
+  printRatio("nothing due / bare program, wall", wallRatio(cases, kNothingDue, kBare), 1.3);
+  printRatio("nothing due / bare program, peak memory", peakRatio(cases, kNothingDue, kBare), 1.3);
+  printRatio("one exchange / nothing due, CPU time", cpuRatio(cases, kOneExchange, kNothingDue),
+             2.5);
+  printRatio("one exchange / nothing due, wall", wallRatio(cases, kOneExchange, kNothingDue), 2.5);
+  printRatio("one exchange / curl POST of the same request, CPU",
+             cpuRatio(cases, kOneExchange, kCurl), 1.2);
+  printRatio("one exchange / curl POST of the same request, wall",
+             wallRatio(cases, kOneExchange, kCurl), 1.2);
+}
+
+void printExchangeInstructionGoals(const std::vector<double>& counts) {
+  printRatio("nothing due / bare program, instructions", counts[kNothingDue] / counts[kBare], 1.3);
+  printRatio("one exchange / curl POST of the same request, instructions",
+             counts[kOneExchange] / counts[kCurl], 1.2);
+}

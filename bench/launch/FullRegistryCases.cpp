@@ -1,0 +1,133 @@
+// Beside a registry at the general bounds, a forced launch whose install the full registry
+// refuses, against a forced launch of one exchange beside the same registry, and that exchange
+// against the same exchange beside an empty registry: a check-in's cost must not grow with the
+// registry.
+#include <stdexcept>
+
+#include "bench/launch/LaunchCases.h"
+#include "foundation/storage/OVPropertyList.h"
+#include "testsupport/CheckinAnswers.h"
+#include "testsupport/OVTestZip.h"
+
+std::vector<Case> LaunchCases::fullRegistryCases(const std::string& beaconer) {
+  return {
+      {"Beaconer, one exchange, full registry",
+       {beaconer},
+       [this] {
+         forgetPackages();
+         placeFullRegistry();
+         force();
+       },
+       [this] {
+         sentOnce();
+         registryKept();
+       }},
+      {"Beaconer, refused install, full registry",
+       {beaconer},
+       [this] {
+         forgetPackages();
+         placeFullRegistry();
+         enqueueInstall();
+         force();
+       },
+       [this] {
+         answered();
+         sent();
+         refused();
+       }},
+  };
+}
+
+// A registry at the general bounds: as many packages of the large registry's kind as fit, so
+// that the package an install asks for does not. Kept as one file, linked into place.
+void LaunchCases::writeFullRegistry() {
+  auto packagesOf = [](size_t count) {
+    OVPackageInfoList::Packages packages;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string bundleID = "com.example.package" + std::to_string(i);
+      packages[bundleID] = std::make_shared<OVPackageInfo>(
+          bundleID, "1." + std::to_string(i), "Package " + std::to_string(i),
+          ovTestSHA256Hex(bundleID), std::string(OVPackageInfo::kStateInstalled));
+    }
+    return packages;
+  };
+  auto extentOf = [](const OVPackageInfoList::Packages& packages) {
+    OVPropertyListExtent extent;
+    if (!OVPackageInfoList::archivedData(packages, nullptr, &extent)) {
+      throw std::runtime_error("cannot archive the full registry");
+    }
+    return extent;
+  };
+  auto fits = [](const OVPropertyListExtent& extent) {
+    return ovu_propertyListExtentIsWithinBounds(extent, OVPropertyListBounds{});
+  };
+  auto withNew = [&](OVPackageInfoList::Packages packages) {
+    packages["com.example.new"] =
+        std::make_shared<OVPackageInfo>("com.example.new", "1.0", "Tool", ovTestSHA256Hex(zip_));
+    return packages;
+  };
+  // The fewest packages beside which the install's package no longer fits.
+  size_t fitting = 1000;
+  size_t refusing = 200000;
+  while (refusing - fitting > 1) {
+    const size_t middle = (fitting + refusing) / 2;
+    (fits(extentOf(withNew(packagesOf(middle)))) ? fitting : refusing) = middle;
+  }
+  const OVPackageInfoList::Packages full = packagesOf(refusing);
+  if (!fits(extentOf(full))) throw std::runtime_error("no full registry refuses the install");
+  fullPackages_ = full.size();
+  const std::optional<std::string> archived = OVPackageInfoList::archivedData(full);
+  fullRegistry_ = home_.path() / "PackageInfo-full.plist";
+  ovTestWriteFile(fullRegistry_, *archived);
+  fullRegistryBytes_ = *archived;
+}
+
+// Linked, never copied: a refused install leaves the file as it was, which the check sees.
+void LaunchCases::placeFullRegistry() {
+  fs::create_directories(packageCache_);
+  fs::remove(registry_);
+  fs::create_hard_link(fullRegistry_, registry_);
+}
+
+// The full registry stayed as it was: linked in place, not replaced.
+void LaunchCases::registryKept() const {
+  std::error_code ignored;
+  if (!fs::equivalent(registry_, fullRegistry_, ignored) ||
+      fs::file_size(fullRegistry_) != fullRegistryBytes_.size()) {
+    throw std::runtime_error("a launch beside the full registry replaced it");
+  }
+}
+
+// The install was refused by the full registry, without a download, and nothing was saved.
+void LaunchCases::refused() {
+  registryKept();
+  const std::string logged = log_.added();
+  if (logged.find("The package with bundleID com.example.new is not downloaded: the package "
+                  "registry is full") == std::string::npos) {
+    throw std::runtime_error("the install beside the full registry was not refused");
+  }
+  if (fs::exists(runnerInput_ / ("command_INSTALL-" + std::to_string(installs_) + ".plist"))) {
+    throw std::runtime_error("the refused install reached the runner");
+  }
+}
+
+void printFullRegistryGoals(const std::vector<Case>& cases) {
+  // A check-in's cost must not grow with the registry.
+  printRatio("one exchange, full registry / empty registry, CPU",
+             cpuRatio(cases, kOneExchangeFull, kOneExchange), 1.3);
+  printRatio("one exchange, full registry / empty registry, peak memory",
+             peakRatio(cases, kOneExchangeFull, kOneExchange), 1.3);
+  printRatio("refused install / one exchange, full registry, CPU",
+             cpuRatio(cases, kRefusedFull, kOneExchangeFull), 1.3);
+  printRatio("refused install / one exchange, full registry, wall",
+             wallRatio(cases, kRefusedFull, kOneExchangeFull), 1.3);
+  printRatio("refused install / one exchange, full registry, peak memory",
+             peakRatio(cases, kRefusedFull, kOneExchangeFull), 1.3);
+}
+
+void printFullRegistryInstructionGoals(const std::vector<double>& counts) {
+  printRatio("one exchange, full registry / empty registry, instructions",
+             counts[kOneExchangeFull] / counts[kOneExchange], 1.3);
+  printRatio("refused install / one exchange, full registry, instructions",
+             counts[kRefusedFull] / counts[kOneExchangeFull], 1.3);
+}

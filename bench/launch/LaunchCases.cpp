@@ -1,0 +1,103 @@
+#include "bench/launch/LaunchCases.h"
+#include "testsupport/CheckinAnswers.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "foundation/storage/OVApplicationData.h"
+#include "foundation/storage/OVForceCheckinMarker.h"
+#include "foundation/storage/OVPropertyList.h"
+#include "testsupport/OVTestZip.h"
+
+// A program of that name along PATH, as the spawner runs programs by their path.
+std::string onPath(const std::string& name) {
+  for (const char* folder : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+    const fs::path candidate = fs::path(folder) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  throw std::runtime_error(name + " not found (package " + name + ")");
+}
+
+void printRatio(const char* what, double ratio, double goal) {
+  std::printf("  %-58s %6.2f   (goal: at most %.1f, %s)\n", what, ratio, goal,
+              ratio <= goal ? "met" : "MISSED");
+}
+
+double wallRatio(const std::vector<Case>& cases, int a, int b) {
+  return cases[a].wall / cases[b].wall;
+}
+
+double cpuRatio(const std::vector<Case>& cases, int a, int b) {
+  return cases[a].cpu / cases[b].cpu;
+}
+
+double peakRatio(const std::vector<Case>& cases, int a, int b) {
+  return static_cast<double>(cases[a].peak) / static_cast<double>(cases[b].peak);
+}
+
+LaunchCases::LaunchCases(BeaconerHome& home)
+    : home_(home),
+      settings_(home.settings()),
+      registry_(OVPackageInfoList::plistURL(settings_)),
+      packageCache_(getPackageCacheDirectoryURL(settings_)),
+      runnerInput_(getScriptsInputDirectoryURL(settings_, "root", std::nullopt)),
+      description_(OVPackageInfoList::descriptionURL(settings_)),
+      log_(home.logFile()) {
+  writeLargeRegistry();
+  keepLargeRegistryDescribed();
+  zip_ = ovTestZipArchive({{"payload", "tool"}});
+  writeFullRegistry();
+  packageURL_ = home_.server().publishPackage("tool.zip", zip_);
+  recordCheckinRequest();
+}
+
+std::vector<Case> LaunchCases::cases(const std::string& beaconer, const std::string& bare) {
+  std::vector<Case> cases;
+  for (std::vector<Case> group : {exchangeCases(beaconer, bare), installCases(beaconer, bare),
+                                  fullRegistryCases(beaconer), conversationCases(beaconer)}) {
+    for (Case& measured : group) cases.push_back(std::move(measured));
+  }
+  return cases;
+}
+
+// The runner's input folder stays (Beaconer refuses a command it cannot hand to the
+// runner); only the command files a launch left in it go.
+void LaunchCases::forgetPackages() {
+  std::error_code ignored;
+  fs::remove_all(packageCache_, ignored);
+  for (const fs::directory_entry& entry : fs::directory_iterator(runnerInput_, ignored)) {
+    fs::remove_all(entry.path(), ignored);
+  }
+}
+
+void LaunchCases::force() {
+  log_.mark();
+  if (!ovu_writePropertyList(ovu_forceCheckinFileURL(settings_),
+                             OVPlistValue(OVPlistDictionary{{"initiatedByServer", true}}))) {
+    throw std::runtime_error("cannot write the forced check-in marker");
+  }
+}
+
+void LaunchCases::answered() const {
+  if (home_.server().scriptedAnswersLeft() != 0) {
+    throw std::runtime_error("a forced launch left its answer unread");
+  }
+}
+
+// A forced launch is done only when the server received its request, whole, and Beaconer
+// logged no check-in error.
+void LaunchCases::sent() {
+  const std::vector<ManagementServer::CheckinExchange> received = home_.server().checkinExchanges();
+  if (received.size() <= exchanges_ || !received.back().request) {
+    throw std::runtime_error("a forced launch did not reach the server with its request");
+  }
+  exchanges_ = received.size();
+  const std::string logged = log_.added();
+  const size_t failure = logged.find("Check in error");
+  if (failure != std::string::npos) {
+    throw std::runtime_error("a forced launch logged: " +
+                             logged.substr(failure, logged.find('\n', failure) - failure));
+  }
+}

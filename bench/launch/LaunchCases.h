@@ -1,0 +1,174 @@
+// The cases of the launch benchmark: what each runs, what is put in place before each run and
+// what must hold after it, grouped by what they measure (ExchangeCases.cpp, InstallCases.cpp,
+// FullRegistryCases.cpp, ConversationCases.cpp), and the goals each group prints.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Beaconer/packages/OVPackageInfoList.h"
+#include "bench/launch/Spawner.h"
+#include "testsupport/BeaconerHome.h"
+#include "testsupport/OVTestHome.h"
+
+namespace fs = std::filesystem;
+
+// A program of that name along PATH, as the spawner runs programs by their path.
+std::string onPath(const std::string& name);
+
+// What a program appended to a log file since mark(): a forced launch whose check-in failed
+// still exits 0, and only its log tells.
+class LogWatch {
+ public:
+  explicit LogWatch(fs::path file) : file_(std::move(file)) {}
+  void mark() {
+    std::error_code missing;
+    const uintmax_t size = fs::file_size(file_, missing);
+    mark_ = missing ? 0 : size;
+  }
+  std::string added() const {
+    const std::string text = ovTestReadFile(file_);
+    // A log started afresh since the mark holds only what was added.
+    return text.size() < mark_ ? text : text.substr(mark_);
+  }
+
+ private:
+  fs::path file_;
+  uintmax_t mark_ = 0;
+};
+
+// The cases of a launch benchmark, in order; the conversations follow them.
+enum {
+  kBare,
+  kNothingDue,
+  kOneExchange,
+  kCurl,
+  kLibplist,
+  kInstallEmpty,
+  kInstallLarge,
+  kNothingDueLarge,
+  kOneExchangeFull,
+  kRefusedFull,
+  kFirstConversation
+};
+
+// The conversations, from kFirstConversation on, each of install commands for packages the
+// registry does not know yet: a conversation of N commands is N + 1 exchanges.
+struct Talk {
+  int commands;
+  const char* name;
+};
+constexpr Talk kTalks[] = {{10, "Beaconer, 10 install commands"},
+                           {100, "Beaconer, 100 install commands"},
+                           {1000, "Beaconer, 1000 install commands"}};
+
+// One program measured: what it runs, what is put in place before each run (outside the time),
+// and what must hold after it; then the samples taken and their medians.
+struct Case {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::function<void()> prepare;
+  std::function<void()> check;
+  std::vector<Sample> samples{};
+  double wall = 0;
+  double cpu = 0;
+  long peak = 0;
+};
+
+void printRatio(const char* what, double ratio, double goal);
+double wallRatio(const std::vector<Case>& cases, int a, int b);
+double cpuRatio(const std::vector<Case>& cases, int a, int b);
+double peakRatio(const std::vector<Case>& cases, int a, int b);
+
+// The goals of each group of cases, by the medians of their timed runs and by the instructions
+// callgrind counted (one count a case, in the order of the cases).
+void printExchangeGoals(const std::vector<Case>& cases);
+void printExchangeInstructionGoals(const std::vector<double>& counts);
+void printInstallGoals(const std::vector<Case>& cases);
+void printInstallInstructionGoals(const std::vector<double>& counts);
+void printFullRegistryGoals(const std::vector<Case>& cases);
+void printFullRegistryInstructionGoals(const std::vector<double>& counts);
+void printConversationGoals(const std::vector<Case>& cases, int rounds);
+void printConversationInstructionGoals(const std::vector<double>& counts);
+
+// The enrolled home every case runs in, what the cases share in it (the registry of 5,000
+// packages, the package an install fetches, the request a forced launch sends), and what each
+// case puts in place before a run and checks after it. The cases call back into it, so it
+// outlives them.
+class LaunchCases {
+ public:
+  // `home` has taken the server's configuration.
+  explicit LaunchCases(BeaconerHome& home);
+  LaunchCases(const LaunchCases&) = delete;
+  LaunchCases& operator=(const LaunchCases&) = delete;
+
+  // Every case, the launches at their places in the enum above, then the conversations of kTalks.
+  std::vector<Case> cases(const std::string& beaconer, const std::string& bare);
+
+  size_t largeRegistryBytes() const { return largeRegistry_.size(); }
+  size_t fullRegistryBytes() const { return fullRegistryBytes_.size(); }
+  size_t fullRegistryPackages() const { return fullPackages_; }
+
+ private:
+  // Each group's cases, in the order of the enum.
+  std::vector<Case> exchangeCases(const std::string& beaconer, const std::string& bare);
+  std::vector<Case> installCases(const std::string& beaconer, const std::string& bare);
+  std::vector<Case> fullRegistryCases(const std::string& beaconer);
+  std::vector<Case> conversationCases(const std::string& beaconer);
+
+  void writeLargeRegistry();
+  void keepLargeRegistryDescribed();
+  void writeFullRegistry();
+  void recordCheckinRequest();
+  std::vector<std::string> curlArguments();
+
+  // What a case puts in place before its run.
+  void forgetPackages();
+  void placeLargeRegistry();
+  void placeFullRegistry();
+  void force();
+  // Marks the log and remembers the launch time the check-in policy holds, for nothingDue().
+  void awaitNothingDue();
+  void enqueueInstall();
+  void enqueueConversation(int commands);
+
+  // What must hold after a case's run.
+  void answered() const;
+  void nothingSent() const;
+  void nothingDue();
+  void sent();
+  void sentOnce();
+  void curlSent();
+  void registryGained(size_t recordsBefore) const;
+  void registryKept() const;
+  void refused();
+  void conversed(int commands);
+
+  BeaconerHome& home_;
+  const OVSettings& settings_;
+  const fs::path registry_;
+  const fs::path packageCache_;
+  const fs::path runnerInput_;
+  const fs::path description_;
+  LogWatch log_;
+  OVPackageInfoList::Packages packages_;
+  std::string largeRegistry_;
+  fs::path registryCopy_;
+  fs::path fullRegistry_;
+  std::string fullRegistryBytes_;
+  size_t fullPackages_ = 0;
+  fs::path registryKept_;
+  fs::path descriptionKept_;
+  std::string zip_;
+  std::string packageURL_;
+  size_t installs_ = 0;  // numbers every install command, so none repeats another
+  std::string checkinRequest_;
+  fs::path requestFile_;
+  size_t exchanges_ = 0;  // the check-ins the server had received when the last check passed
+  std::optional<double> lastLaunch_;  // the policy's launch time before a nothing-due run
+};
