@@ -113,7 +113,7 @@ inline constexpr OVStoredFile kOVTidewellInstanceSocketFile{
 // Held by a Beaconer launch while it changes the home's records, so two launches take turns.
 inline constexpr OVStoredFile kOVBeaconerLaunchLockFile{
     "Beaconer.lock", OVStoredFolder::ApplicationData, "OVLaunchLock", OVRetireAction::Keeps,
-    OVDamagedCopy::Left};
+    OVDamagedCopy::SetAside};
 
 // In the package cache folder.
 
