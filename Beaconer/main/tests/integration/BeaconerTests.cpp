@@ -419,12 +419,15 @@ TEST_F(BeaconerTest, ALaunchReadsTheInfoPlistOnce) {
   std::error_code linked;
   fs::create_hard_link(home.beaconer(), program, linked);
   if (linked) fs::copy_file(home.beaconer(), program);
-  // Written just now: to a program that does not hold it, it is not settled yet.
+  // Changed "just now" for the whole launch, however slow the machine: to a program that does
+  // not hold it, it is not settled yet.
   const fs::path info = programs / "Info.plist";
   ovTestWriteFile(info, ovTestReadFile(home.beaconer().parent_path() / "Info.plist"));
+  fs::last_write_time(info, fs::file_time_type::clock::now() + std::chrono::hours(1));
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, info.c_str(), IN_OPEN), 0);
+  // Closes as well: the kernel folds an event into the same one just before it, unread.
+  ASSERT_GE(::inotify_add_watch(watch, info.c_str(), IN_OPEN | IN_CLOSE), 0);
   writeMarker(false);
 
   ChildProgram::Result result = ChildProgram::run({program.string()}, home.environment(),
@@ -434,9 +437,10 @@ TEST_F(BeaconerTest, ALaunchReadsTheInfoPlistOnce) {
   size_t opens = 0;
   alignas(inotify_event) char buffer[64 * 1024];
   for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
-    for (ssize_t at = 0; at < got; ++opens) {
-      at += static_cast<ssize_t>(sizeof(inotify_event) +
-                                 reinterpret_cast<const inotify_event*>(buffer + at)->len);
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      opens += (event->mask & IN_OPEN) != 0;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
   }
   ::close(watch);
