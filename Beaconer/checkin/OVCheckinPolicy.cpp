@@ -7,6 +7,7 @@
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/runner/OVRunnerFileNames.h"
 #include "foundation/storage/OVApplicationData.h"
+#include "foundation/storage/OVDamagedFiles.h"
 #include "protocol/configurations/ConfigurationsRoot.h"
 
 namespace {
@@ -90,15 +91,17 @@ void OVCheckinPolicy::applyLoadRules() {
   if (std::optional<std::string> bytes =
           ovu_readFile(scriptSigningCertURL(settings_), kMaxCertificateFileSize, &error)) {
     certificate_ = OVPlistData(bytes->begin(), bytes->end());
-  } else {
+  } else if (ovu_storedFileFailure(error) != OVStoredFileFailure::Missing) {
+    // No file is the ordinary state of a server that gives no script signing certificate, said
+    // once, in the line below.
     OVLog::log(OVLogLevelDebug, "Got an error when opening the scriptsign.cer: %@",
                error.description);
   }
 
   if (!certificate_ || certificate_->empty()) {
     OVLog::log(OVLogLevelInfo,
-               "Resync all the configs with server (scriptSigningCert is not found or previous "
-               "hash is unknown)");
+               "Resync all the configs with server: it has given no script signing certificate, "
+               "so this launch asks it for every configuration");
     checkinHash_ = "";
     return;
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -8,7 +9,8 @@
 
 // Tells Tidewell how a package fares: each notification is logged and sent as a package signal
 // on the session bus. Without a bus, or with no emitter at all, it is only logged, and the
-// work that posted it goes on.
+// work that posted it goes on; a missing bus is said once at Warning, the notifications it
+// then costs at Debug.
 class OVPackageNotifications {
  public:
   explicit OVPackageNotifications(std::shared_ptr<OVPackageSignalEmitter> emitter);
@@ -18,4 +20,7 @@ class OVPackageNotifications {
 
  private:
   std::shared_ptr<OVPackageSignalEmitter> emitter_;
+  // Set by the first failure said at Warning; notifications are posted from the check-in
+  // queue's workers.
+  std::atomic<bool> failureSaid_{false};
 };

@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
 #include "foundation/base/OVStoredFileNames.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVApplicationData.h"
+#include "foundation/storage/OVDamagedFiles.h"
 
 namespace {
 
@@ -36,11 +38,13 @@ bool OVLaunchLock::take(OVError* error) {
   OVError busy;
   if (lock_.lock(std::chrono::milliseconds(0), &busy)) return true;
   if (ownedByAnotherUser(file_)) {
-    // Made while the folder was open to others, and perhaps held by them for ever. The folder is
-    // this user's and private now: nobody else can put it back.
-    OVLog::log(OVLogLevelWarning, "Not trusting the lock file %@, which is replaced: %@",
-               file_.string(), busy.description);
-    if (!ovu_removeFile(file_, error)) return false;
+    // Made while the folder was open to others, and perhaps held by them for ever; it may be a
+    // folder, which no unlink removes. It is moved aside as a damaged record is, for a person to
+    // look at. The folder is this user's and private now: nobody else can put it back.
+    const std::optional<std::filesystem::path> aside = ovu_setDamagedFileAside(file_, error);
+    if (!aside) return false;
+    OVLog::log(OVLogLevelWarning, "Not trusting the lock file %@, which is set aside as %@: %@",
+               file_.string(), aside->filename().string(), busy.description);
     if (lock_.lock(std::chrono::milliseconds(0), &busy)) return true;
   }
   if (!(busy.domain == kOVPOSIXErrorDomain && busy.code == ETIMEDOUT)) {

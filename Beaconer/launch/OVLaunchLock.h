@@ -22,9 +22,10 @@ class OVLaunchLock {
 
   // Takes the lock until the object ends. The data folder is made private first (0700; made
   // when missing, tightened when this user's); a lock file of another user, made while the
-  // folder was open to others, is never trusted: it is logged and replaced. A launch that holds
-  // the lock is waited for, with a log line, at most settings.launchLockWait; past that, and
-  // when the lock file is not a regular file, the call fails with *error filled. Without an
+  // folder was open to others, is never trusted: whatever it is (a file, a FIFO, a link, a
+  // folder), it is set aside as a damaged copy, logged, and the lock taken in its place. A launch
+  // that holds the lock is waited for, with a log line, at most settings.launchLockWait; past that,
+  // and when the lock file is not a regular file, the call fails with *error filled. Without an
   // application data folder there is nothing to guard and the call succeeds.
   [[nodiscard]] bool take(OVError* error);
 

@@ -195,7 +195,8 @@ std::optional<OVFileStatus> rollLogs(LoggerState& s) {
   for (int i = OVLog::kFileCount - 2; i >= 0; --i) {
     const std::string& from = s.fileNames[i];
     const std::string& to = s.fileNames[i + 1];
-    if (!ovu_renameFile(from, to, &error)) {
+    // The older files of a set that has not rolled often enough yet are missing: nothing to say.
+    if (!ovu_renameFile(from, to, &error) && error.code != ENOENT) {
       ovu_consoleLog(ovu_format("ERROR ROLLING LOG FILES.  Unable to move %@ to %@: %@", from, to,
                                 errorText(error)),
                      OVConsolePriority::Error);

@@ -75,12 +75,18 @@ std::optional<std::filesystem::path> OVDownloadManager::downloadFileAtUrl(
     const BodyObserver& observer, std::stop_token stop) {
   const std::string shownURL = ovu_URLForLog(url);
   OVLog::log(OVLogLevelDetail, "Starting download OVP package from URL: '%@'", shownURL);
-
-  OVStagedFile partial(folder, kPartialPrefix, kPartialSuffix, kOVPrivateFileMode, error);
-  if (!partial.valid()) {
-    OVLog::log(OVLogLevelError, "Failed to dowload from URL '%@'", shownURL);
+  // The line that says a download failed says why (a full disk, a refused server), so that the
+  // journal, which keeps only Warning and above, shows it.
+  auto fail = [&](OVError failure) -> std::optional<std::filesystem::path> {
+    OVLog::log(OVLogLevelError, "Failed to dowload from URL '%@': %@", shownURL,
+               failure.description);
+    if (error != nullptr) *error = std::move(failure);
     return std::nullopt;
-  }
+  };
+
+  OVError failure;
+  OVStagedFile partial(folder, kPartialPrefix, kPartialSuffix, kOVPrivateFileMode, &failure);
+  if (!partial.valid()) return fail(std::move(failure));
 
   OVDownloadBodyWriter writer(partial, observer);
   // The stop is asked here, on the transfer's thread, for every piece libcurl hands over (at
@@ -96,12 +102,9 @@ std::optional<std::filesystem::path> OVDownloadManager::downloadFileAtUrl(
         fetcher_->fetch(current, bodyBytes, store, &fetchError);
     if (!answer) {
       if (writer.storeErrno() != 0) {
-        ovu_setPOSIXError(error, writer.storeErrno(), "Cannot store the download");
-      } else if (error != nullptr) {
-        *error = std::move(fetchError);
+        ovu_setPOSIXError(&fetchError, writer.storeErrno(), "Cannot store the download");
       }
-      OVLog::log(OVLogLevelError, "Failed to dowload from URL '%@'", shownURL);
-      return std::nullopt;
+      return fail(std::move(fetchError));
     }
     if (answer->status == 0) {
       ovu_setError(error, kOVDeviceManagementErrorDomain, kOVDownloadErrorNotHTTP, "");
@@ -109,10 +112,9 @@ std::optional<std::filesystem::path> OVDownloadManager::downloadFileAtUrl(
     }
     if (!answer->redirectURL.empty()) {
       if (hop >= options_.maxRedirects) {
-        ovu_setError(error, kOVTransportErrorDomain, kOVTransportErrorTooManyRedirects,
+        ovu_setError(&failure, kOVTransportErrorDomain, kOVTransportErrorTooManyRedirects,
                      "More than " + std::to_string(options_.maxRedirects) + " redirects");
-        OVLog::log(OVLogLevelError, "Failed to dowload from URL '%@'", shownURL);
-        return std::nullopt;
+        return fail(std::move(failure));
       }
       OVLog::log(OVLogLevelInfo, "Redirecting to '%@' with response URL '%@'",
                  ovu_URLForLog(answer->redirectURL), ovu_URLForLog(answer->url));
@@ -128,13 +130,12 @@ std::optional<std::filesystem::path> OVDownloadManager::downloadFileAtUrl(
 
   if (!writer.finish()) {
     if (writer.storeErrno() != 0) {
-      ovu_setPOSIXError(error, writer.storeErrno(), "Cannot store the download");
+      ovu_setPOSIXError(&failure, writer.storeErrno(), "Cannot store the download");
     } else {
-      ovu_setError(error, kOVTransportErrorDomain, kOVTransportErrorCancelled,
+      ovu_setError(&failure, kOVTransportErrorDomain, kOVTransportErrorCancelled,
                    "The download was abandoned by its reader");
     }
-    OVLog::log(OVLogLevelError, "Failed to dowload from URL '%@'", shownURL);
-    return std::nullopt;
+    return fail(std::move(failure));
   }
   OVLog::log(OVLogLevelDebug, "downloadTaskWithURL completed with status code: %@ for URL '%@'",
              200, shownURL);

@@ -26,6 +26,16 @@ curl_socket_t openCloseOnExecSocket(void*, curlsocktype, curl_sockaddr* address)
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// curl_easy_perform() makes a multi handle for the easy one, whose wake-up socket pair is not
+// close-on-exec, and keeps it as long as the easy handle lives. libcurl gives no hook where it
+// makes it; the first one after is the start of the name's resolution, which every transfer
+// reaches, also one that never connects (a name that does not resolve, no network). A name
+// libcurl already holds skips it, and its connection's socket marks them instead.
+int markDescriptorsAtResolverStart(void*, void*, void*) {
+  ovu_closeDescriptorsOnExec();
+  return 0;
+}
+
 }  // namespace
 
 bool ovu_curlReady(OVError* error) {
@@ -48,6 +58,10 @@ CURLcode ovu_applyTLSPolicy(CURL* handle, const std::filesystem::path& caBundle)
   if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   if (result == CURLE_OK) {
     result = curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &openCloseOnExecSocket);
+  }
+  if (result == CURLE_OK) {
+    result =
+        curl_easy_setopt(handle, CURLOPT_RESOLVER_START_FUNCTION, &markDescriptorsAtResolverStart);
   }
   if (!caBundle.empty()) {
     if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_CAINFO, caBundle.c_str());

@@ -36,6 +36,7 @@ class OVPackageSignalEmitter {
 };
 
 // An emitter on the user's session bus, or on the bus at `busAddress` when one is given. The
-// connection is made at the first signal and kept; when it cannot be made, every signal fails.
+// connection is made at the first signal and kept; when it cannot be made, every signal fails:
+// the first with the reason, each later one without trying again, with ENOTCONN.
 std::unique_ptr<OVPackageSignalEmitter> ovu_sessionBusSignalEmitter(
     std::optional<std::string> busAddress = std::nullopt);

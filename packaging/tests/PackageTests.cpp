@@ -486,26 +486,34 @@ TEST_F(MaintainerScriptTest, OnlyTheTriggersOwnNamesReachTheManagers) {
   const std::string path = std::string(kOVBeaconerJobLabel) + ".path";
   ovTestWriteFile(world() / "reply-1001", "*\n/*/*\n" + timer + ".old loaded active waiting\n" +
                                               "--now loaded active waiting\n" + timer +
-                                              "* loaded active waiting\n");
+                                              "* loaded active waiting\nold-" + timer +
+                                              " loaded active waiting\n");
   const std::string running = timer + " enabled active\n" + path + " enabled active\n";
   const std::string stopped = timer + " enabled inactive\n" + path + " enabled inactive\n";
   struct Case {
     const char* script;
     const char* action;
     const std::string& table;
-    std::string expected;
+    std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"prerm", "remove", running, "--user --machine=1001@ --quiet stop -- " + timer + " " + path},
-      {"postinst", "configure", stopped,
-       "--user --machine=1001@ --quiet start -- " + timer + " " + path},
+      {"prerm",
+       "remove",
+       running,
+       {"--user --machine=1001@ --quiet stop -- " + timer + " " + path}},
+      {"postinst",
+       "configure",
+       stopped,
+       {"--user --machine=1001@ --quiet start -- " + timer + " " + path}},
+      // The triggers themselves stopped: the units whose names hold theirs stop nothing.
+      {"prerm", "remove", stopped, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.script);
+    SCOPED_TRACE(std::string(c.script) + (&c.table == &running ? " running" : " stopped"));
     setUnits(1001, c.table);
     Outcome ran = runScript(c.script, c.action);
     EXPECT_EQ(ran.status, 0) << ran.output;
-    EXPECT_EQ(actions(), std::vector<std::string>{c.expected});
+    EXPECT_EQ(actions(), c.expected);
   }
 }
 
@@ -574,6 +582,10 @@ TEST_F(MaintainerScriptTest, TheOwnerOfEveryRuntimeFolderWithATidewellSocketIsAs
   runtimeFolder(dee, std::to_string(dee), true);
   runtimeFolder(dee, "1005", false);
   if (root) {
+    // Eve's folder holds only a plain file of the socket's name: no Tidewell of hers.
+    ovTestWriteFile(world() / "passwd",
+                    ovTestReadFile(world() / "passwd") + "eve:x:1007:1007::/home/eve:/bin/sh\n");
+    runtimeFolder(1007, "1007", false);
     runtimeFolder(0, "0", true);
     // Someone else's socket in Ada's folder is not Ada's Tidewell.
     runtimeFolder(1001, "1001", true);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "foundation/log/OVLog.h"
@@ -214,3 +215,36 @@ TEST_F(OVCheckinPolicyTest, ACertificateThatCannotBeSignedIsNotHandedToTheRunner
 }
 
 }  // namespace
+
+// A server that gives no script signing certificate leaves no scriptsign.cer: the ordinary
+// state, said in one plain line at each load, and no error. A file that is there and cannot be
+// read is said with its reason.
+TEST_F(OVCheckinPolicyTest, NoScriptSigningCertificateIsSaidOnceAndNotAsAnError) {
+  const unsigned level = OVLog::logLevel();
+  OVLog::setLogLevel(OVLogLevelDebug);
+  savePolicy();
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    size_t errorLines;
+  };
+  const Case cases[] = {
+      {"none", [] {}, 0},
+      {"a folder in its place", [this] { fs::create_directories(certificateFile()); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(certificateFile());
+    c.make();
+    OVConsoleRecorder console;
+    ASSERT_NE(load(), nullptr);
+    EXPECT_EQ(console.count("Got an error when opening the scriptsign.cer: "), c.errorLines)
+        << ::testing::PrintToString(console.lines());
+    EXPECT_EQ(console.count("scriptsign"), c.errorLines);
+    EXPECT_EQ(console.count("Info: Resync all the configs with server: it has given no script "
+                            "signing certificate, so this launch asks it for every "
+                            "configuration"),
+              1u);
+  }
+  OVLog::setLogLevel(level);
+}

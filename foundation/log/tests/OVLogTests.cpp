@@ -203,17 +203,29 @@ TEST_F(OVLogTest, RollsOnlyOnceThePrimaryFileReaches256KiB) {
   EXPECT_THAT(primary[0], ::testing::EndsWith("<Info>: after-roll"));
 }
 
-TEST_F(OVLogTest, FirstRollReportsTheMissingOlderFilesAndStillRolls) {
+// The older files are missing on a set's first rolls: that is how every set starts, not an error.
+// A move that fails for another reason is still reported, and the roll goes on.
+TEST_F(OVLogTest, FirstRollSaysNothingOfTheMissingOlderFilesAndStillRolls) {
   OVLog::log(OVLogLevelInfo, "old primary");
   fs::resize_file(logFile("ovlog.txt"), OVLog::kRollSize);
   console.clear();
   OVLog::log(OVLogLevelInfo, "new primary");
-  EXPECT_EQ(console.count("ERROR ROLLING LOG FILES.  Unable to move "), 2u);
-  EXPECT_TRUE(console.contains("ovlog0002.txt to " + logFile("ovlog0003.txt").string()));
+  EXPECT_EQ(console.count("ERROR"), 0u) << ::testing::PrintToString(console.lines());
   EXPECT_TRUE(fs::exists(logFile("ovlog0001.txt")));
   EXPECT_FALSE(fs::exists(logFile("ovlog0002.txt")));
   EXPECT_THAT(linesOf(logFile("ovlog.txt")),
               ::testing::ElementsAre(::testing::EndsWith("new primary")));
+
+  // A folder in the place of the oldest file: neither its deletion nor the move onto it works.
+  ovTestWriteFile(logFile("ovlog0002.txt"), "second");
+  fs::create_directories(logFile("ovlog0003.txt") / "in the way");
+  fs::resize_file(logFile("ovlog.txt"), OVLog::kRollSize);
+  OVLog::log(OVLogLevelInfo, "newer primary");
+  EXPECT_EQ(console.count("ERROR ROLLING LOG FILES.  Unable to move "), 1u)
+      << ::testing::PrintToString(console.lines());
+  EXPECT_TRUE(console.contains("ovlog0002.txt to " + logFile("ovlog0003.txt").string()));
+  EXPECT_THAT(linesOf(logFile("ovlog.txt")),
+              ::testing::ElementsAre(::testing::EndsWith("newer primary")));
 }
 
 TEST_F(OVLogTest, RollWithAllFilesShiftsEachOneAndDropsTheOldest) {
@@ -295,11 +307,8 @@ TEST_F(OVLogTest, ConcurrentWritersAcrossRollsKeepAtMostFourWholeFiles) {
   }
   for (std::thread& writer : writers) writer.join();
 
-  // Only the first rolls, before the older files exist, may report anything.
   for (const std::string& line : console.lines()) {
-    if (line.find("ERROR") != std::string::npos) {
-      EXPECT_THAT(line, ::testing::HasSubstr("Unable to move")) << line;
-    }
+    EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("ERROR"))) << line;
   }
   int files = 0;
   for (const auto& entry : fs::directory_iterator(home.dataFolder())) {
@@ -477,6 +486,8 @@ TEST_F(OVLogTest, WritesTheRestOfAShortWriteAndReportsAFailedOne) {
 TEST_F(OVLogTest, AnExceptionWhileWritingIsReportedAndLoggingGoesOn) {
   OVLog::log(OVLogLevelInfo, "first");  // sets up the four names
   fs::resize_file(logFile("ovlog.txt"), OVLog::kRollSize);
+  // A folder in the place of the oldest file: the roll cannot delete it and reports so.
+  fs::create_directories(logFile("ovlog0003.txt") / "in the way");
   std::vector<std::string> lines;
   ovu_setConsoleSink([&](std::string_view line) {
     if (line.find("ERROR ROLLING") != std::string_view::npos) throw std::runtime_error("refused");

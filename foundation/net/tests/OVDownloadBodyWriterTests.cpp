@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -157,4 +158,45 @@ TEST(OVDownloadBodyWriter, ABodySmallerThanABlockStartsNoThread) {
   EXPECT_EQ(during, before);
   EXPECT_EQ(observed, "PK\x03\x04 a small package");
   EXPECT_EQ(ovTestReadFile(target), observed);
+}
+
+// What the observer hashes is what the file holds: a body smaller than a block whose write fails
+// is never shown, and after a failed write every block stored before it is still shown, however
+// far the observer was behind when the write failed.
+TEST(OVDownloadBodyWriter, TheObserverIsShownExactlyWhatWasStoredBeforeAFailedWrite) {
+  OVTestHome home;
+  {
+    OVStagedFile file(home.path(), ".small_", ".tmp", 0600);
+    std::string observed;
+    OVDownloadBodyWriter writer(file, [&](std::string_view bytes) { observed += bytes; });
+    FileSizeLimit limit(8);
+    ASSERT_TRUE(writer.add("PK\x03\x04 a small package"));
+    EXPECT_FALSE(writer.finish());
+    EXPECT_EQ(writer.storeErrno(), EFBIG);
+    EXPECT_EQ(observed, "");
+  }
+  OVStagedFile file(home.path(), ".body_", ".tmp", 0600);
+  std::string observed;
+  std::atomic<OVDownloadBodyWriter*> watched{nullptr};
+  // Held on the first block until the write has failed behind it.
+  auto observer = [&](std::string_view bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (observed.empty() && (watched == nullptr || watched.load()->storeErrno() == 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    observed += bytes;
+  };
+  OVDownloadBodyWriter writer(file, observer);
+  watched = &writer;
+  const std::string body = bodyOfSeveralBlocks();
+  {
+    FileSizeLimit limit(OVDownloadBodyWriter::kBlockBytes * 7 / 2);
+    const bool added = addInPieces(writer, body);
+    EXPECT_FALSE(added && writer.finish());
+  }
+  EXPECT_FALSE(writer.finish());
+  EXPECT_EQ(writer.storeErrno(), EFBIG);
+  EXPECT_EQ(observed.size(), 3 * OVDownloadBodyWriter::kBlockBytes);
+  EXPECT_TRUE(observed == body.substr(0, observed.size()));
 }

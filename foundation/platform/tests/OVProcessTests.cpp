@@ -156,3 +156,34 @@ TEST(OVProcess, TheProgramInheritsNoDescriptorButTheStandardThree) {
   ASSERT_TRUE(result.launched);
   EXPECT_EQ(result.standardOutput, "");
 }
+
+// Every descriptor above standard error is marked, the lowest (3) and the highest alike; the
+// standard three keep what they had.
+TEST(OVProcess, MarkingDescriptorsOnExecReachesEveryOneAboveStandardError) {
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);  // inheritable on purpose
+  // Whatever the process holds at 3 is put back afterwards.
+  const int saved = ::fcntl(STDERR_FILENO + 1, F_DUPFD_CLOEXEC, 10);
+  const int savedFlags = ::fcntl(STDERR_FILENO + 1, F_GETFD);
+  ASSERT_EQ(::dup2(pipe[0], STDERR_FILENO + 1), STDERR_FILENO + 1);
+  const int high = ::fcntl(pipe[1], F_DUPFD, 900);
+  ASSERT_GE(high, 900);
+  const int errorFlags = ::fcntl(STDERR_FILENO, F_GETFD);
+
+  ovu_closeDescriptorsOnExec();
+  EXPECT_TRUE(::fcntl(STDERR_FILENO + 1, F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(::fcntl(high, F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(::fcntl(pipe[0], F_GETFD) & FD_CLOEXEC);
+  EXPECT_EQ(::fcntl(STDERR_FILENO, F_GETFD), errorFlags);
+
+  ::close(high);
+  ::close(pipe[0]);
+  ::close(pipe[1]);
+  if (saved >= 0) {
+    ::dup2(saved, STDERR_FILENO + 1);
+    ::fcntl(STDERR_FILENO + 1, F_SETFD, savedFlags);
+    ::close(saved);
+  } else {
+    ::close(STDERR_FILENO + 1);
+  }
+}

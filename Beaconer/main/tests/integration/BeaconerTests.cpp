@@ -1,7 +1,9 @@
 // Beaconer as the job control runs it: the built program, started in a temporary home with an
 // enrolled device, against the local management server.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,8 +24,10 @@
 
 #include "Beaconer/checkin/OVCheckinPolicy.h"
 #include "Beaconer/launch/OVForceCheckin.h"
+#include "Beaconer/launch/OVLaunchLock.h"
 #include "Beaconer/packages/OVPackageInfoList.h"
 #include "foundation/crypto/OVLSecIdentity.h"
+#include "foundation/platform/OVFileDescriptor.h"
 #include "foundation/platform/OVPackageSignals.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVDamagedFiles.h"
@@ -297,12 +301,14 @@ TEST_F(BeaconerTest, InstallsBesideManyPackagesTellTheJournalLittleAndTheLogFile
     }
     home.server().enqueueCheckin(*CheckinAnswers::install(uuid, "h-" + uuid, apps));
   };
-  // The bytes of the journal's Info lines.
-  auto infoBytes = [&] {
+  // The bytes of the journal's lines at the priorities given.
+  auto journalBytes = [&](std::initializer_list<const char*> priorities) {
     size_t bytes = 0;
     std::istringstream lines(console());
     for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("<6>", 0) == 0) bytes += line.size() + 1;
+      for (const char* priority : priorities) {
+        if (line.rfind(priority, 0) == 0) bytes += line.size() + 1;
+      }
     }
     return bytes;
   };
@@ -321,7 +327,9 @@ TEST_F(BeaconerTest, InstallsBesideManyPackagesTellTheJournalLittleAndTheLogFile
     ASSERT_EQ(result.exitStatus, 0) << console();
     ASSERT_GT(exchanges(), exchangesBefore) << console();
     exchangesBefore = exchanges();
-    EXPECT_LT(infoBytes(), 2048u) << console();
+    EXPECT_LT(journalBytes({"<6>"}), 2048u) << console();
+    // Without a session bus (the test gives none) and on the log set's first rolls.
+    EXPECT_LT(journalBytes({"<0>", "<1>", "<2>", "<3>", "<4>"}), 2048u) << console();
     EXPECT_THAT(console(), Not(HasSubstr("com.example.p1000")));
     const std::string lastAdded =
         "com.example." + std::string(install.what) + "." + std::to_string(install.packages - 1);
@@ -417,6 +425,44 @@ size_t renamesInto(const fs::path& folder, const std::string& name,
   return renames;
 }
 
+// Every path of a launch is built from the bundle identifier of the Info.plist beside the
+// program. A launch reads that file once and holds it: a file changed within the last moments
+// would otherwise be read again at each path, as a long-running program must.
+TEST_F(BeaconerTest, ALaunchReadsTheInfoPlistOnce) {
+  const fs::path programs = home.path() / "programs";
+  fs::create_directories(programs);
+  const fs::path program = programs / home.beaconer().filename();
+  std::error_code linked;
+  fs::create_hard_link(home.beaconer(), program, linked);
+  if (linked) fs::copy_file(home.beaconer(), program);
+  // Changed "just now" for the whole launch, however slow the machine: to a program that does
+  // not hold it, it is not settled yet.
+  const fs::path info = programs / "Info.plist";
+  ovTestWriteFile(info, ovTestReadFile(home.beaconer().parent_path() / "Info.plist"));
+  fs::last_write_time(info, fs::file_time_type::clock::now() + std::chrono::hours(1));
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  // Closes as well: the kernel folds an event into the same one just before it, unread.
+  ASSERT_GE(::inotify_add_watch(watch, info.c_str(), IN_OPEN | IN_CLOSE), 0);
+  writeMarker(false);
+
+  ChildProgram::Result result = ChildProgram::run({program.string()}, home.environment(),
+                                                  home.consoleFile(), std::chrono::seconds(60));
+  ASSERT_EQ(result.exitStatus, 0) << console();
+  EXPECT_GE(exchanges(), 1u) << log();
+  size_t opens = 0;
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      opens += (event->mask & IN_OPEN) != 0;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(opens, 1u);
+}
+
 // The launch's times go to disk with the policy's save for the answer: one exchange writes
 // checkin.plist once. A check-in that fails still records the launch.
 TEST_F(BeaconerTest, OneExchangeWritesTheCheckinPolicyOnceAndAFailedOneStillRecordsTheLaunch) {
@@ -472,6 +518,8 @@ TEST_F(BeaconerTest, ARetireDuringTheLaunchLeavesNoJobBehind) {
   EXPECT_EQ(exchanges(), 3u);
   EXPECT_FALSE(fs::exists(home.beaconerJobFile()));
   EXPECT_FALSE(fs::exists(OVRegistrationModel::registrationFile(home.settings())));
+  // The launch's times, not saved before the conversation, are not written back after it.
+  EXPECT_FALSE(fs::exists(OVCheckinPolicy::fileURL(home.settings())));
   const std::vector<std::string> calls = home.jobControlCalls();
   for (size_t i = callsBefore; i < calls.size(); ++i) {
     EXPECT_THAT(calls[i], Not(HasSubstr("enable"))) << "the retired job was loaded again";
@@ -828,6 +876,60 @@ size_t logLineOf(const std::string& log, pid_t pid, const std::string& text) {
 // A launch started by hand beside the one the units started waits for it, and starts from what
 // that one left: two launches at once would each write back the records they read, and the later
 // write would lose the earlier one's changes.
+// While the data folder was open to others, another user may have left anything at the launch
+// lock's place, and hold it. Every launch still checks in: the data folder is made private, the
+// plant moved aside as a damaged copy for a person to look at, and the lock taken in its place.
+TEST_F(BeaconerTest, WhatAnotherUserLeftAtTheLaunchLockIsSetAsideAndTheLaunchChecksIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to leave files of another user";
+  constexpr uid_t kOtherUser = 65534;
+  const fs::path lock = OVLaunchLock::lockFileURL(home.settings());
+  const fs::path linked = home.path() / "linked-to";
+  ovTestWriteFile(linked, "not the lock's");
+  OVFileDescriptor holder;
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    fs::file_type kind;
+  } plants[] = {
+      {"a file it holds",
+       [&] {
+         ovTestWriteFile(lock, "");
+         ::chmod(lock.c_str(), 0666);
+         holder = OVFileDescriptor(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+         ::flock(holder.get(), LOCK_EX | LOCK_NB);
+       },
+       fs::file_type::regular},
+      {"a FIFO", [&] { ::mkfifo(lock.c_str(), 0666); }, fs::file_type::fifo},
+      {"a link", [&] { fs::create_symlink(linked, lock); }, fs::file_type::symlink},
+      {"an empty folder", [&] { fs::create_directory(lock); }, fs::file_type::directory},
+      {"a folder with a file", [&] { ovTestWriteFile(lock / "inside", "kept"); },
+       fs::file_type::directory},
+  };
+  for (const auto& plant : plants) {
+    SCOPED_TRACE(plant.what);
+    fs::remove(lock);
+    fs::permissions(home.dataFolder(), fs::perms::all);
+    plant.plant();
+    ASSERT_EQ(::lchown(lock.c_str(), kOtherUser, kOtherUser), 0);
+    const size_t before = exchanges();
+    writeMarker(false);
+
+    launch();
+    EXPECT_GT(exchanges(), before) << log();
+    EXPECT_THAT(log(), HasSubstr("<Warning>: Not trusting the lock file " + lock.string()));
+    EXPECT_EQ(fs::status(home.dataFolder()).permissions(), fs::perms::owner_all);
+    struct stat status {};
+    ASSERT_EQ(::lstat(lock.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_uid, ::geteuid());
+    const std::vector<fs::path> aside = ovu_damagedCopiesOf(lock);
+    ASSERT_FALSE(aside.empty());
+    EXPECT_EQ(fs::symlink_status(aside.back()).type(), plant.kind);
+    holder.reset();
+  }
+  EXPECT_EQ(ovTestReadFile(linked), "not the lock's");
+}
+
 TEST_F(BeaconerTest, ASecondLaunchForTheHomeWaitsForTheFirstAndStartsFromWhatItLeft) {
   // The server holds the first check-in it gets until the test lets it go.
   auto held = std::make_shared<OVServerGate>(OVServerGate::Holds::FirstArrival);

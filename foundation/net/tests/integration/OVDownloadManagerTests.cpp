@@ -262,7 +262,8 @@ TEST_F(OVDownloadManagerTest, ShowsTheFinalBodyToAnObserverAsItArrives) {
 
 // The body is written on a thread of the download's own: a write that fails there must still
 // end the download with the system's error and leave nothing, whether it fails mid-body or on
-// the last part.
+// the last part. The file size limit stands for a full disk: both fail the write alike. The
+// Error line that says the download failed says why.
 TEST_F(OVDownloadManagerTest, ABodyThatCannotBeStoredGivesTheSystemsErrorAndLeavesNoFile) {
   const std::string body(900 * 1024, 'S');
   server.route("/body", [&](const LocalServer::Request&) { return ok(body); });
@@ -282,6 +283,9 @@ TEST_F(OVDownloadManagerTest, ABodyThatCannotBeStoredGivesTheSystemsErrorAndLeav
     EXPECT_EQ(error.domain, kOVPOSIXErrorDomain) << room;
     EXPECT_EQ(error.code, EFBIG) << room;
     EXPECT_THAT(error.description, ::testing::StartsWith("Cannot store the download")) << room;
+    EXPECT_TRUE(console.contains("Error: Failed to dowload from URL '" + server.url("/body") +
+                                 "': Cannot store the download: File too large"))
+        << room;
     EXPECT_THAT(filesIn(folder), ::testing::IsEmpty()) << room;
   }
 }

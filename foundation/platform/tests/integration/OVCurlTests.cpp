@@ -6,10 +6,12 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "foundation/platform/OVCurl.h"
 #include "foundation/platform/OVCurlSession.h"
@@ -80,28 +82,81 @@ TEST(OVCurlTLSPolicy, ReportsAnOptionLibcurlRefuses) {
 }
 
 // libcurl opens its sockets, and the wake-up socket pair of each multi handle (also the one an
-// easy handle's transfer makes inside), without close-on-exec. A program started while the
-// client talks to its server, by whatever starts it, inherits none of them: nothing but its
-// standard input, output and error.
+// easy handle's transfer makes inside and keeps while the handle lives), without close-on-exec.
+// A program started while the client talks to its server, by whatever starts it, inherits none
+// of them: nothing but its standard input, output and error. Each row holds one place where the
+// client marks them, the others left out.
 TEST_F(OVCurlTLSPolicyTest, AProgramStartedDuringExchangesInheritsNothingOfLibcurl) {
-  // The server's end of each connection is not close-on-exec, and no descriptor of the client:
-  // the server is ended, closing them, before the listing.
-  auto server = std::make_unique<LocalServer>(serverOptions(pki().server()));
-  const std::map<std::string, int> before = ovTestInheritedDescriptors();
-
-  OVCurlEasy easy = ovu_newCurlEasy();
-  ASSERT_EQ(ovu_applyTLSPolicy(easy.get(), pki().serverCA()), CURLE_OK);
-  curl_easy_setopt(easy.get(), CURLOPT_URL, server->url("/").c_str());
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &discard);
-  ASSERT_EQ(curl_easy_perform(easy.get()), CURLE_OK);
-  OVCurlSession session({pki().serverCA()});
-  std::promise<OVHTTPTaskResult> answered;
-  OVURLRequest request;
-  request.url = server->url("/");
-  session.start(request,
-                [&answered](OVHTTPTaskResult result) { answered.set_value(std::move(result)); });
-  ASSERT_EQ(answered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-
-  server.reset();
-  EXPECT_THAT(ovTestDescriptorsInheritedSince(before), ::testing::IsEmpty());
+  // An easy transfer of `url` under the policy; the handle is kept, and with it what libcurl
+  // made for the transfer.
+  auto easyTransfer = [this](const std::string& url, curl_slist* heldNames) {
+    auto easy = std::make_shared<OVCurlEasy>(ovu_newCurlEasy());
+    EXPECT_EQ(ovu_applyTLSPolicy(easy->get(), pki().serverCA()), CURLE_OK);
+    curl_easy_setopt(easy->get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy->get(), CURLOPT_WRITEFUNCTION, &discard);
+    curl_easy_setopt(easy->get(), CURLOPT_RESOLVE, heldNames);
+    curl_easy_setopt(easy->get(), CURLOPT_CONNECTTIMEOUT, 20L);
+    return easy;
+  };
+  auto sessionExchange = [this](const std::string& url) {
+    auto session = std::make_shared<OVCurlSession>(OVCurlSession::Configuration{pki().serverCA()});
+    std::promise<OVHTTPTaskResult> answered;
+    OVURLRequest request;
+    request.url = url;
+    session->start(request,
+                   [&answered](OVHTTPTaskResult result) { answered.set_value(std::move(result)); });
+    EXPECT_EQ(answered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    return session;
+  };
+  const struct {
+    const char* what;
+    std::function<std::shared_ptr<void>(LocalServer&)> exchange;
+  } rows[] = {
+      // The name is held (as a shared cache of answers holds it): nothing is resolved, and the
+      // connection's socket is the first chance.
+      {"an easy exchange alone",
+       [&](LocalServer& server) -> std::shared_ptr<void> {
+         const std::string port = server.url("").substr(std::string("https://127.0.0.1:").size());
+         std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> held(
+             curl_slist_append(nullptr, ("127.0.0.1:" + port + ":127.0.0.1").c_str()),
+             &curl_slist_free_all);
+         auto easy = easyTransfer(server.url("/"), held.get());
+         EXPECT_EQ(curl_easy_perform(easy->get()), CURLE_OK);
+         curl_easy_setopt(easy->get(), CURLOPT_RESOLVE, nullptr);
+         return easy;
+       }},
+      {"an easy transfer that never connects",
+       [&](LocalServer&) -> std::shared_ptr<void> {
+         auto easy = easyTransfer("https://no-such-host.invalid/", nullptr);
+         EXPECT_NE(curl_easy_perform(easy->get()), CURLE_OK);
+         return easy;
+       }},
+      // Refused before any name or socket: the session has begun, and has made its multi
+      // handle, but never connected.
+      {"a session before its first connection",
+       [&](LocalServer&) -> std::shared_ptr<void> {
+         return sessionExchange("http://127.0.0.1:1/");
+       }},
+      {"an easy exchange, then a session's",
+       [&](LocalServer& server) -> std::shared_ptr<void> {
+         auto easy = easyTransfer(server.url("/"), nullptr);
+         EXPECT_EQ(curl_easy_perform(easy->get()), CURLE_OK);
+         return std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(
+             easy, sessionExchange(server.url("/")));
+       }},
+  };
+  // libcurl's and OpenSSL's set-up, once a process, are no exchange's.
+  auto warmUp = std::make_unique<LocalServer>(serverOptions(pki().server()));
+  sessionExchange(warmUp->url("/"));
+  warmUp.reset();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    // The server's end of each connection is not close-on-exec, and no descriptor of the
+    // client: the server is ended, closing them, before the listing.
+    auto server = std::make_unique<LocalServer>(serverOptions(pki().server()));
+    const std::map<std::string, int> before = ovTestInheritedDescriptors();
+    std::shared_ptr<void> alive = row.exchange(*server);
+    server.reset();
+    EXPECT_THAT(ovTestDescriptorsInheritedSince(before), ::testing::IsEmpty());
+  }
 }
