@@ -279,8 +279,10 @@ int main(int argc, char** argv) {
       const fs::path home = scratch / ("tidewell-" + std::to_string(++started));
       const fs::path installed = home / "Applications" / "Tidewell";
       fs::create_directories(installed);
+      // The build's own links there (ov_*, the unordered programs the build profiles) are no
+      // part of an install, and each is as large as Tidewell.
       for (const fs::directory_entry& entry : fs::directory_iterator(programs)) {
-        if (entry.is_regular_file())
+        if (entry.is_regular_file() && entry.path().filename().string().rfind("ov_", 0) != 0)
           fs::copy_file(entry.path(), installed / entry.path().filename());
       }
       const fs::path logFolder = ovTestPrepareTidewellHome(kind, home, installed, pki);

@@ -16,7 +16,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -73,6 +75,10 @@ class ProfiledTidewell {
   std::set<std::string> functionsToItsPage() {
     const auto deadline = std::chrono::steady_clock::now() + kReachesItsPage;
     while (ovTestTidewellLog(logFolder_).find(kind_.logged) == std::string::npos) {
+      if (ended()) {
+        throw std::runtime_error(std::string("Tidewell (") + kind_.name +
+                                 ") ended before it logged \"" + kind_.logged + "\"");
+      }
       if (std::chrono::steady_clock::now() > deadline) {
         throw std::runtime_error(std::string("Tidewell (") + kind_.name + ") never logged \"" +
                                  kind_.logged + "\"");
@@ -100,6 +106,13 @@ class ProfiledTidewell {
   }
 
  private:
+  // Whether Tidewell (or callgrind before it) ended: it stays a zombie until it is waited for.
+  bool ended() const {
+    std::ifstream stat("/proc/" + std::to_string(tidewell_->pid()) + "/stat");
+    std::string text(std::istreambuf_iterator<char>(stat), {});
+    const size_t close = text.rfind(')');
+    return close == std::string::npos || text.compare(close, 3, ") Z") == 0;
+  }
   fs::path profile() const { return home_ / "callgrind.out"; }
   fs::path console() const { return home_.parent_path() / (home_.filename().string() + ".out"); }
   std::vector<std::string> baseEnvironment() const {
