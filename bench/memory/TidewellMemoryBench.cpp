@@ -40,11 +40,9 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/storage/OVApplicationData.h"
-#include "foundation/storage/OVUserDefaults.h"
 #include "testsupport/ChildProgram.h"
-#include "testsupport/DeviceProvisioning.h"
 #include "testsupport/TestPKI.h"
+#include "testsupport/TidewellRestingHomes.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -240,62 +238,6 @@ class RunningProgram {
   std::vector<Memory> samples_;
 };
 
-// A home Tidewell is measured in, and the line of Tidewell's log that shows it got there.
-struct HomeKind {
-  const char* name;
-  bool enrolled;
-  std::string appStorePageURL;  // empty for none
-  const char* logged;
-};
-
-const HomeKind kHomeKinds[] = {
-    {"never enrolled (licence)", false, "", "Change UI state to 0"},
-    {"enrolled (registered page)", true, "", "Change UI state to 3"},
-    // A closed local port: nothing is fetched even if a page were loaded.
-    {"enrolled, store page, no cert", true, "https://127.0.0.1:1/apps",
-     "App store page https://127.0.0.1:1/apps not shown: no app store certificate"},
-};
-
-// Tidewell's settings in `home`, installed in `installed`, as it computes them itself.
-OVSettings tidewellSettings(const fs::path& home, const fs::path& installed) {
-  OVSettingsEnvironment environment;
-  environment.home = home;
-  environment.executableFolder = installed;
-  environment.programName = "Tidewell";
-  return OVSettings::defaultsFrom(environment);
-}
-
-// Makes `home` the kind of home `kind` names; answers the folder of Tidewell's log files.
-fs::path prepareHome(const HomeKind& kind, const fs::path& home, const fs::path& installed,
-                     TestPKI& pki) {
-  OVSettings settings = tidewellSettings(home, installed);
-  if (kind.enrolled) {
-    // Enrolled with a server that is not there: a resting Tidewell sends nothing.
-    ovTestProvisionDevice(settings, pki, "https://127.0.0.1:1/checkin", "bench-device");
-    OVUserDefaults defaults = OVUserDefaults::standardUserDefaults(settings);
-    bool written = defaults.setObject("DontShowEULA", OVPlistValue(true));
-    if (!kind.appStorePageURL.empty()) {
-      written =
-          written && defaults.setObject("AppStorePageURL", OVPlistValue(kind.appStorePageURL));
-    }
-    if (!written) throw std::runtime_error("cannot write the user defaults of " + home.string());
-  }
-  return getClientDataDirectoryURL(settings);
-}
-
-// What Tidewell logged so far in `folder` (every log file of it there).
-std::string tidewellLog(const fs::path& folder) {
-  std::string text;
-  std::error_code missing;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder, missing)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("ovlog", 0) == 0 && entry.path().extension() == ".txt") {
-      text += fileText(entry.path());
-    }
-  }
-  return text;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -333,15 +275,17 @@ int main(int argc, char** argv) {
     TestPKI pki(scratch / "pki");
     int started = 0;
     // Tidewell in a fresh home of `kind`, installed there; gives the folder of its log.
-    auto startTidewell = [&](const HomeKind& kind, std::optional<RunningProgram>& program) {
+    auto startTidewell = [&](const TidewellHomeKind& kind, std::optional<RunningProgram>& program) {
       const fs::path home = scratch / ("tidewell-" + std::to_string(++started));
       const fs::path installed = home / "Applications" / "Tidewell";
       fs::create_directories(installed);
+      // The build's own links there (ov_*, the unordered programs the build profiles) are no
+      // part of an install, and each is as large as Tidewell.
       for (const fs::directory_entry& entry : fs::directory_iterator(programs)) {
-        if (entry.is_regular_file())
+        if (entry.is_regular_file() && entry.path().filename().string().rfind("ov_", 0) != 0)
           fs::copy_file(entry.path(), installed / entry.path().filename());
       }
-      const fs::path logFolder = prepareHome(kind, home, installed, pki);
+      const fs::path logFolder = ovTestPrepareTidewellHome(kind, home, installed, pki);
       program.emplace(installed / "Tidewell", home, display.name(), user);
       return logFolder;
     };
@@ -352,7 +296,7 @@ int main(int argc, char** argv) {
     };
     // Waits until every program started rests and Tidewell, when started, logged that it reached
     // its page without loading the web engine.
-    auto settle = [&](const HomeKind& kind, std::optional<RunningProgram>& tidewell,
+    auto settle = [&](const TidewellHomeKind& kind, std::optional<RunningProgram>& tidewell,
                       const fs::path& logFolder, std::optional<RunningProgram>& bareWindow) {
       const auto deadline = std::chrono::steady_clock::now() + 120s;
       auto webEngineLoaded = [&] { return tidewell && mapsTheWebEngine(tidewell->pid()); };
@@ -367,8 +311,8 @@ int main(int argc, char** argv) {
         }
         tidewellRests = !tidewell || tidewell->sampleAndRest();
         bareRests = !bareWindow || bareWindow->sampleAndRest();
-        logged =
-            logged || !tidewell || tidewellLog(logFolder).find(kind.logged) != std::string::npos;
+        logged = logged || !tidewell ||
+                 ovTestTidewellLog(logFolder).find(kind.logged) != std::string::npos;
         if (tidewellRests && bareRests && logged) break;
         if (std::chrono::steady_clock::now() > deadline) {
           // Every condition still unmet, so a failure on a busy machine says what it waited for.
@@ -396,12 +340,12 @@ int main(int argc, char** argv) {
       std::vector<Memory> yardstick;
     };
     struct Row {
-      const HomeKind* kind;
+      const TidewellHomeKind* kind;
       Way alone;
       Way besideEachOther;
     };
     std::vector<Row> rows;
-    for (const HomeKind& kind : kHomeKinds) {
+    for (const TidewellHomeKind& kind : kTidewellHomeKinds) {
       Row row{&kind, {}, {}};
       for (int round = 0; round < rounds; ++round) {
         std::optional<RunningProgram> tidewell;

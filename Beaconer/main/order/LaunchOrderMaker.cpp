@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -21,6 +20,7 @@
 #include "foundation/base/OVProtocolNumbers.h"
 #include "testsupport/BeaconerHome.h"
 #include "testsupport/CheckinAnswers.h"
+#include "testsupport/FunctionOrder.h"
 
 namespace fs = std::filesystem;
 
@@ -29,43 +29,6 @@ namespace {
 constexpr const char* kValgrind = "/usr/bin/valgrind";
 // Fewer names than this means the profile did not see the launch run.
 constexpr size_t kFewestFunctions = 100;
-
-// The functions of `program` that ran, by their symbol names, from a callgrind profile written
-// with --demangle=no. callgrind names an object (ob=, cob=) or a function (fn=, cfn=) in full
-// once, then by its number; a function counts when it ran inside the program itself. Addresses
-// without a name and recursion marks ('2) are left out: the linker knows neither.
-std::set<std::string> functionsThatRan(const fs::path& profile, const std::string& program) {
-  std::map<std::string, std::string> objects;
-  std::map<std::string, std::string> functions;
-  std::set<std::string> ran;
-  std::string current;
-  std::ifstream lines(profile);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t equals = line.find('=');
-    if (equals == std::string::npos || line.size() < equals + 2 || line[equals + 1] != '(') {
-      continue;
-    }
-    const std::string kind = line.substr(0, equals);
-    const size_t close = line.find(')', equals);
-    if (close == std::string::npos) continue;
-    const std::string id = line.substr(equals + 2, close - equals - 2);
-    const std::string name = close + 2 <= line.size() ? line.substr(close + 2) : "";
-    if (kind == "ob" || kind == "cob") {
-      if (!name.empty()) objects[id] = name;
-      if (kind == "ob") current = objects[id];
-    } else if (kind == "fn" || kind == "cfn") {
-      if (!name.empty()) functions[id] = name;
-      if (kind == "fn" && current == program) ran.insert(functions[id]);
-    }
-  }
-  std::set<std::string> names;
-  for (std::string name : ran) {
-    const size_t mark = name.rfind('\'');
-    if (mark != std::string::npos) name.erase(mark);
-    if (!name.empty() && name.rfind("0x", 0) != 0 && name[0] != '(') names.insert(name);
-  }
-  return names;
-}
 
 int refuse(const std::string& why) {
   std::cerr << "launch order: " << why << "\n";
@@ -115,19 +78,17 @@ int main(int argc, char** argv) {
   if (home.server().checkinExchanges().size() != exchanges) {
     return refuse("the profiled launch checked in: it was not one with nothing due");
   }
-  const std::set<std::string> ran = functionsThatRan(profile, program.string());
+  const std::set<std::string> ran = ovFunctionsThatRan(profile, program.string());
   if (ran.size() < kFewestFunctions) {
     return refuse("the profile names " + std::to_string(ran.size()) + " functions of " +
                   program.string());
   }
-  const fs::path staged = order.string() + ".new";
-  {
-    std::ofstream out(staged);
-    out << "# Functions of Beaconer that a launch with nothing due runs, placed side by side by "
-           "the\n# link. Made by ov_launch_order_maker at build time.\n";
-    for (const std::string& name : ran) out << name << "\n";
-    if (!out) return refuse("cannot write " + staged.string());
+  if (!ovWriteFunctionOrder(order,
+                            "Functions of Beaconer that a launch with nothing due runs, placed "
+                            "side by side by the\nlink. Made by ov_launch_order_maker at build "
+                            "time.",
+                            ran)) {
+    return refuse("cannot write " + order.string());
   }
-  fs::rename(staged, order);
   return 0;
 }
