@@ -47,6 +47,22 @@ function(ov_order_functions target order_file)
   set_property(TARGET ${target} PROPERTY OV_FUNCTION_ORDER ${order_file})
 endfunction()
 
+# Orders `target`'s functions by a list made at build time: `maker`, given the unordered link
+# `unordered` and the list's path, profiles it and writes the list into the target's build folder
+# as `list_name`. `DEPENDS` names the programs the profile also runs.
+function(ov_order_functions_by_profile target maker unordered list_name comment)
+  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  set(order_file ${CMAKE_CURRENT_BINARY_DIR}/${list_name})
+  add_custom_command(OUTPUT ${order_file}
+    COMMAND ${maker} $<TARGET_FILE:${unordered}> ${order_file}
+    DEPENDS ${maker} ${unordered} ${ARG_DEPENDS}
+    COMMENT "${comment}"
+    VERBATIM)
+  add_custom_target(${target}_function_order DEPENDS ${order_file})
+  add_dependencies(${target} ${target}_function_order)
+  ov_order_functions(${target} ${order_file})
+endfunction()
+
 # Warnings apply to our own code only; generated code and tests get them too since we write both.
 function(ov_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor)

@@ -698,9 +698,9 @@ TEST_F(OVCommandsTest, APackageNoRecordCanKeepIsRefusedAloneAndReportedFailed) {
       if (!fs::exists(file)) continue;
       OVWrappedCommandPtr command = OVWrappedCommand::wrappedCommandWithPlistFile(file);
       ASSERT_TRUE(command);
-      for (const auto& item : *command->getAllInstallItems(settings())) {
-        handedOver.push_back(item.ovpFileBundleId);
-      }
+      const auto items = command->getAllInstallItems(settings());
+      ASSERT_TRUE(items);
+      for (const auto& item : *items) handedOver.push_back(item.ovpFileBundleId);
     }
     EXPECT_EQ(handedOver, good);
     // What the next launch reads back, and again once the registry is written whole.

@@ -89,7 +89,7 @@ TEST(OVCurlTLSPolicy, ReportsAnOptionLibcurlRefuses) {
 TEST_F(OVCurlTLSPolicyTest, AProgramStartedDuringExchangesInheritsNothingOfLibcurl) {
   // An easy transfer of `url` under the policy; the handle is kept, and with it what libcurl
   // made for the transfer.
-  auto easyTransfer = [this](const std::string& url, curl_slist* heldNames) {
+  auto easyTransfer = [](const std::string& url, curl_slist* heldNames) {
     auto easy = std::make_shared<OVCurlEasy>(ovu_newCurlEasy());
     EXPECT_EQ(ovu_applyTLSPolicy(easy->get(), pki().serverCA()), CURLE_OK);
     curl_easy_setopt(easy->get(), CURLOPT_URL, url.c_str());
@@ -98,7 +98,7 @@ TEST_F(OVCurlTLSPolicyTest, AProgramStartedDuringExchangesInheritsNothingOfLibcu
     curl_easy_setopt(easy->get(), CURLOPT_CONNECTTIMEOUT, 20L);
     return easy;
   };
-  auto sessionExchange = [this](const std::string& url) {
+  auto sessionExchange = [](const std::string& url) {
     auto session = std::make_shared<OVCurlSession>(OVCurlSession::Configuration{pki().serverCA()});
     std::promise<OVHTTPTaskResult> answered;
     OVURLRequest request;
