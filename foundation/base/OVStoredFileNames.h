@@ -125,6 +125,10 @@ inline constexpr OVStoredFile kOVPackageRegistryFile{
 inline constexpr OVStoredFile kOVPackageRegistryDescriptionFile{
     "PackageInfo.description", OVStoredFolder::PackageCache, "OVPackageInfoList",
     OVRetireAction::Removes, OVDamagedCopy::WrittenOver};
+// The registry's packages in progress, so that a check-in need not read the registry to find them.
+inline constexpr OVStoredFile kOVPackageRegistryInProgressFile{
+    "PackageInfo.inprogress", OVStoredFolder::PackageCache, "OVPackageInfoList",
+    OVRetireAction::Removes, OVDamagedCopy::WrittenOver};
 // When each package was taken in hand and handed to the runner.
 inline constexpr OVStoredFile kOVPackageHandoffsFile{
     "PackageHandoffs.plist", OVStoredFolder::PackageCache, "OVPackageHandoffs",
@@ -232,6 +236,7 @@ inline constexpr const OVStoredFile* kOVStoredFiles[] = {
     &kOVBeaconerLaunchLockFile,
     &kOVPackageRegistryFile,
     &kOVPackageRegistryDescriptionFile,
+    &kOVPackageRegistryInProgressFile,
     &kOVPackageHandoffsFile,
     &kOVPackageHandoffsJournalFile,
     &kOVPartialDownloadFile,
@@ -273,6 +278,8 @@ inline constexpr const char* kOVBeaconerLaunchLockName = kOVBeaconerLaunchLockFi
 inline constexpr const char* kOVPackageRegistryFileName = kOVPackageRegistryFile.name;
 inline constexpr const char* kOVPackageRegistryDescriptionFileName =
     kOVPackageRegistryDescriptionFile.name;
+inline constexpr const char* kOVPackageRegistryInProgressFileName =
+    kOVPackageRegistryInProgressFile.name;
 inline constexpr const char* kOVPackageHandoffsFileName = kOVPackageHandoffsFile.name;
 inline constexpr const char* kOVPackageHandoffsJournalFileName = kOVPackageHandoffsJournalFile.name;
 inline constexpr std::string_view kOVPartialDownloadPrefix =
