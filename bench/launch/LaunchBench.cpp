@@ -457,6 +457,7 @@ class LaunchCases {
         packageCache_(getPackageCacheDirectoryURL(settings_)),
         runnerInput_(getScriptsInputDirectoryURL(settings_, "root", std::nullopt)),
         description_(OVPackageInfoList::descriptionURL(settings_)),
+        inProgress_(OVPackageInfoList::inProgressURL(settings_)),
         log_(home.logFile()) {
     writeLargeRegistry();
     keepLargeRegistryDescribed();
@@ -630,6 +631,26 @@ class LaunchCases {
     fullRegistry_ = home_.path() / "PackageInfo-full.plist";
     ovTestWriteFile(fullRegistry_, *archived);
     fullRegistryBytes_ = *archived;
+    keepFullRegistryDescribed();
+  }
+
+  // Beside the full registry, what the launch that saved it leaves: its description and the list
+  // of its packages in progress (none), both naming that file, which is linked into place.
+  void keepFullRegistryDescribed() {
+    fs::create_directories(packageCache_);
+    fs::remove(registry_);
+    fs::remove(description_);
+    fs::remove(inProgress_);
+    fs::create_hard_link(fullRegistry_, registry_);
+    if (OVPackageInfoList::packageCountOf(OVPackageInfoList(settings_).description()) !=
+            fullPackages_ ||
+        !OVPackageInfoList(settings_).inProgressBundleIDs().empty()) {
+      throw std::runtime_error("the full registry is not described");
+    }
+    fullDescriptionKept_ = home_.path() / "PackageInfo-full-kept.description";
+    fullInProgressKept_ = home_.path() / "PackageInfo-full-kept.inprogress";
+    fs::copy_file(description_, fullDescriptionKept_, fs::copy_options::overwrite_existing);
+    fs::copy_file(inProgress_, fullInProgressKept_, fs::copy_options::overwrite_existing);
   }
 
   // The request a forced launch sends, for curl to send the same.
@@ -686,6 +707,8 @@ class LaunchCases {
     fs::create_directories(packageCache_);
     fs::remove(registry_);
     fs::create_hard_link(fullRegistry_, registry_);
+    fs::copy_file(fullDescriptionKept_, description_, fs::copy_options::overwrite_existing);
+    fs::copy_file(fullInProgressKept_, inProgress_, fs::copy_options::overwrite_existing);
   }
 
   void force() {
@@ -815,6 +838,7 @@ class LaunchCases {
   const fs::path packageCache_;
   const fs::path runnerInput_;
   const fs::path description_;
+  const fs::path inProgress_;
   LogWatch log_;
   OVPackageInfoList::Packages packages_;
   std::string largeRegistry_;
@@ -824,6 +848,8 @@ class LaunchCases {
   size_t fullPackages_ = 0;
   fs::path registryKept_;
   fs::path descriptionKept_;
+  fs::path fullDescriptionKept_;
+  fs::path fullInProgressKept_;
   std::string zip_;
   std::string packageURL_;
   size_t installs_ = 0;  // numbers every install command, so none repeats another
