@@ -247,28 +247,28 @@ void OVCommandHandler::expireStalledPackages(std::chrono::seconds limit) {
           getPackageCacheDirectoryURL(context_.settings))) {
     OVLog::log(OVLogLevelInfo, "Removed %@ partial downloads of an earlier launch", removed);
   }
-  std::vector<OVPackageInfoPtr> stalled;
-  for (const OVPackageInfoPtr& package : context_.packages->packages()) {
-    if (package->state() == OVPackageInfo::kStateInProgress) stalled.push_back(package);
-  }
+  // Found without reading every record: a check-in beside a registry of many packages costs
+  // what one beside an empty registry does.
+  const std::vector<std::string> stalled = context_.packages->inProgressBundleIDs();
   if (stalled.empty()) return;
 
   const std::set<std::string> awaited = packagesAnAnswerMayStillComeFor();
   const OVPlistDate now =
       std::chrono::time_point_cast<OVPlistDate::duration>(OVClock::system().wallNow());
   std::vector<std::string> unrecorded;
-  for (const OVPackageInfoPtr& package : stalled) {
-    if (awaited.count(package->bundleID())) continue;
-    const std::optional<OVPackageHandoffs::Times> times =
-        saver_->handoffs().times(package->bundleID());
+  for (const std::string& bundleID : stalled) {
+    if (awaited.count(bundleID)) continue;
+    const std::optional<OVPackageHandoffs::Times> times = saver_->handoffs().times(bundleID);
     if (!times) {
       // Taken in hand before its times were recorded: it may be with the runner, so its wait
       // starts now.
-      unrecorded.push_back(package->bundleID());
+      unrecorded.push_back(bundleID);
       continue;
     }
     // Never handed over: its download ended with an earlier launch, so nothing will answer.
     if (times->handedOver && now - *times->handedOver <= limit) continue;
+    const OVPackageInfoPtr package = context_.packages->packageForBundleIdentifier(bundleID);
+    if (!package || package->state() != OVPackageInfo::kStateInProgress) continue;
     OVLog::log(OVLogLevelError,
                "The package %@ was not installed: no download or runner is working on it any "
                "more",

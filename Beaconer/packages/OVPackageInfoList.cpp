@@ -5,6 +5,7 @@
 #include <charconv>
 #include <utility>
 
+#include "foundation/base/OVHex.h"
 #include "foundation/base/OVStoredFileNames.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVConsole.h"
@@ -15,6 +16,8 @@ namespace {
 
 // A hundred records of long names; a larger file is not one the registry wrote.
 constexpr size_t kMaxDescriptionFileSize = 4 * 1024 * 1024;
+// Identifiers in hexadecimal; a larger file is read no further and the registry read instead.
+constexpr size_t kMaxInProgressFileSize = 16 * 1024 * 1024;
 // A registry file this large may already pass the general bounds. Before an add reads its
 // records, it is walked once to see; a smaller one is read at once, and its new archive judged.
 constexpr size_t kNearlyFullFileSize = kOVMaxPropertyListFileSize / 4;
@@ -146,10 +149,13 @@ std::string descriptionOf(const OVPackageInfoList::Packages& packages) {
 }  // namespace
 
 OVPackageInfoList::OVPackageInfoList(const OVSettings& settings)
-    : record_(kOVPackageRegistryFile, settings), descriptionFile_(descriptionURL(settings)) {}
+    : record_(kOVPackageRegistryFile, settings),
+      descriptionFile_(descriptionURL(settings)),
+      inProgressFile_(inProgressURL(settings)) {}
 
 OVPackageInfoList::~OVPackageInfoList() {
   if (!stampOfLastSave_) return;
+  writeInProgressFile(*stampOfLastSave_);
   const std::string description = descriptionOf(packages_);
   writeDescriptionFile(*stampOfLastSave_ + " " + std::to_string(description.size()) + "\n" +
                        description);
@@ -241,6 +247,77 @@ std::filesystem::path OVPackageInfoList::plistURL(const OVSettings& settings) {
 
 std::filesystem::path OVPackageInfoList::descriptionURL(const OVSettings& settings) {
   return OVStoredRecord(kOVPackageRegistryDescriptionFile, settings).path();
+}
+
+std::filesystem::path OVPackageInfoList::inProgressURL(const OVSettings& settings) {
+  return OVStoredRecord(kOVPackageRegistryInProgressFile, settings).path();
+}
+
+std::optional<std::vector<std::string>> OVPackageInfoList::keptInProgressLocked() const {
+  if (record_.path().empty()) return std::nullopt;
+  OVError error;
+  const std::optional<OVFileStatus> status = ovu_fileStatus(record_.path(), &error);
+  if (!status) {
+    // No file holds no package, whatever an old list says.
+    if (error.domain == kOVPOSIXErrorDomain && error.code == ENOENT) {
+      return std::vector<std::string>{};
+    }
+    return std::nullopt;
+  }
+  if (!status->regularFile) return std::nullopt;
+  const std::optional<std::string> kept = ovu_readFile(inProgressFile_, kMaxInProgressFileSize);
+  if (!kept || kept->empty() || kept->back() != '\n') return std::nullopt;
+  std::vector<std::string> bundleIDs;
+  size_t start = kept->find('\n') + 1;
+  const std::string_view stampLine = std::string_view(*kept).substr(0, start - 1);
+  while (start < kept->size()) {
+    const size_t end = kept->find('\n', start);
+    std::optional<std::string> bundleID = ovu_bytesFromHex(kept->substr(start, end - start));
+    if (!bundleID) return std::nullopt;
+    bundleIDs.push_back(std::move(*bundleID));
+    start = end + 1;
+  }
+  // The count guards against a list cut short at a line's end.
+  if (stampLine != stampOf(*status) + " " + std::to_string(bundleIDs.size())) return std::nullopt;
+  return bundleIDs;
+}
+
+void OVPackageInfoList::writeInProgressFile(const std::string& stamp) const {
+  std::string lines;
+  size_t count = 0;
+  for (const auto& [bundleID, package] : packages_) {
+    if (package->state() != OVPackageInfo::kStateInProgress) continue;
+    lines += ovu_hexString(bundleID) + "\n";
+    ++count;
+  }
+  OVError error;
+  // The next launch then reads the registry to find them, as though there were no list.
+  if (!ovu_writeFileAtomically(inProgressFile_, stamp + " " + std::to_string(count) + "\n" + lines,
+                               kOVPrivateFileMode, &error)) {
+    ovu_consoleLog("The package registry's packages in progress cannot be kept: " +
+                   ovu_errorText(error));
+  }
+}
+
+std::vector<std::string> OVPackageInfoList::inProgressBundleIDs() const {
+  std::lock_guard lock(mutex_);
+  if (!loaded_) {
+    if (std::optional<std::vector<std::string>> kept = keptInProgressLocked()) return *kept;
+    loadLocked();
+    // So that the next check-in need not read the registry to find them. A file that was not
+    // read keeps no list: it may hold records the registry does not know.
+    if (!fileUnread_) {
+      if (const std::optional<OVFileStatus> status = ovu_fileStatus(record_.path());
+          status && status->regularFile) {
+        writeInProgressFile(stampOf(*status));
+      }
+    }
+  }
+  std::vector<std::string> bundleIDs;
+  for (const auto& [bundleID, package] : packages_) {
+    if (package->state() == OVPackageInfo::kStateInProgress) bundleIDs.push_back(bundleID);
+  }
+  return bundleIDs;
 }
 
 OVPackageInfoPtr OVPackageInfoList::packageForBundleIdentifier(const std::string& bundleID) const {

@@ -29,6 +29,12 @@
 // it describes (size, device, inode, time of change). A description that is missing, damaged
 // or stamped for another file is not used: the registry is read and described, and the
 // description written again.
+//
+// A check-in looks for the packages "InProgress" at every conversation, so their bundle
+// identifiers are kept beside the file as well ("PackageInfo.inprogress"), stamped the same way
+// and written at the same moments: when the registry is let go after a save, and after a read
+// made to find them. A launch killed before, another writer or a damaged file leave a stamp that
+// does not match, and the registry is read once to find them again: the file stays the truth.
 class OVPackageInfoList {
  public:
   using Packages = std::map<std::string, OVPackageInfoPtr>;
@@ -49,6 +55,8 @@ class OVPackageInfoList {
   static std::filesystem::path plistURL(const OVSettings& settings);
   // <package cache folder>/PackageInfo.description; empty without an application data folder.
   static std::filesystem::path descriptionURL(const OVSettings& settings);
+  // <package cache folder>/PackageInfo.inprogress; empty without an application data folder.
+  static std::filesystem::path inProgressURL(const OVSettings& settings);
 
   // The record of a bundle identifier, or null.
   OVPackageInfoPtr packageForBundleIdentifier(const std::string& bundleID) const;
@@ -68,6 +76,10 @@ class OVPackageInfoList {
   std::vector<OVPackageInfoPtr> installedPackages() const;
   // Every record, in bundle identifier order.
   std::vector<OVPackageInfoPtr> packages() const;
+  // The bundle identifiers of the records "InProgress", in order, from the identifiers kept
+  // beside the file when they are stamped for it as it is, else from its records (the kept
+  // identifiers are then written again).
+  std::vector<std::string> inProgressBundleIDs() const;
 
   // Writes the whole registry to its file, atomically, then logs one line for the change (at
   // level Detail; the description is the launch's to log, once); addPackage() and
@@ -114,6 +126,11 @@ class OVPackageInfoList {
   // the file cannot be looked at.
   std::optional<std::string> descriptionFileContentLocked(const std::string& description) const;
   void writeDescriptionFile(const std::optional<std::string>& content) const;
+  // The identifiers "InProgress" kept beside the file, when they are there and stamped for the
+  // file as it is; none without a file.
+  std::optional<std::vector<std::string>> keptInProgressLocked() const;
+  // Keeps the records' identifiers "InProgress" beside the file of `stamp`.
+  void writeInProgressFile(const std::string& stamp) const;
   // `archive` is the registry's archive, already made and checked, with its `extent`, or nothing
   // to make it here.
   bool saveLocked(std::optional<std::string> archive = std::nullopt,
@@ -133,6 +150,7 @@ class OVPackageInfoList {
   mutable std::optional<OVPropertyListExtent> keptExtent_;
   const OVStoredRecord record_;
   const std::filesystem::path descriptionFile_;
+  const std::filesystem::path inProgressFile_;
   // The file is there but could not be read: saving would lose the records it holds.
   mutable bool fileUnread_ = false;
   mutable std::mutex mutex_;

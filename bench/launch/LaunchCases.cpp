@@ -44,6 +44,7 @@ LaunchCases::LaunchCases(BeaconerHome& home)
       packageCache_(getPackageCacheDirectoryURL(settings_)),
       runnerInput_(getScriptsInputDirectoryURL(settings_, "root", std::nullopt)),
       description_(OVPackageInfoList::descriptionURL(settings_)),
+      inProgress_(OVPackageInfoList::inProgressURL(settings_)),
       log_(home.logFile()) {
   writeLargeRegistry();
   keepLargeRegistryDescribed();

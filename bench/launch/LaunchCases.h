@@ -124,6 +124,7 @@ class LaunchCases {
   void writeLargeRegistry();
   void keepLargeRegistryDescribed();
   void writeFullRegistry();
+  void keepFullRegistryDescribed();
   void recordCheckinRequest();
   std::vector<std::string> curlArguments();
 
@@ -155,6 +156,7 @@ class LaunchCases {
   const fs::path packageCache_;
   const fs::path runnerInput_;
   const fs::path description_;
+  const fs::path inProgress_;
   LogWatch log_;
   OVPackageInfoList::Packages packages_;
   std::string largeRegistry_;
@@ -164,6 +166,8 @@ class LaunchCases {
   size_t fullPackages_ = 0;
   fs::path registryKept_;
   fs::path descriptionKept_;
+  fs::path fullDescriptionKept_;
+  fs::path fullInProgressKept_;
   std::string zip_;
   std::string packageURL_;
   size_t installs_ = 0;  // numbers every install command, so none repeats another

@@ -110,6 +110,11 @@ inline constexpr OVStoredFile kOVPackageRegistryDescriptionFile{
     .name = "PackageInfo.description",
     .folder = OVStoredFolder::PackageCache,
     .retire = OVRetireAction::Removes};
+// The registry's packages in progress, so that a check-in need not read the registry to find them.
+inline constexpr OVStoredFile kOVPackageRegistryInProgressFile{
+    .name = "PackageInfo.inprogress",
+    .folder = OVStoredFolder::PackageCache,
+    .retire = OVRetireAction::Removes};
 // When each package was taken in hand and handed to the runner.
 inline constexpr OVStoredFile kOVPackageHandoffsFile{.name = "PackageHandoffs.plist",
                                                      .folder = OVStoredFolder::PackageCache,
@@ -235,6 +240,7 @@ inline constexpr const OVStoredFile* kOVStoredFiles[] = {
     &kOVBeaconerLaunchLockFile,
     &kOVPackageRegistryFile,
     &kOVPackageRegistryDescriptionFile,
+    &kOVPackageRegistryInProgressFile,
     &kOVPackageHandoffsFile,
     &kOVPackageHandoffsJournalFile,
     &kOVPartialDownloadFile,

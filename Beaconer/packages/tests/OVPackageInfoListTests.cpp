@@ -18,6 +18,7 @@
 #include "foundation/storage/OVDamagedFiles.h"
 #include "foundation/storage/OVPropertyList.h"
 #include "testsupport/OVBoundedRun.h"
+#include "testsupport/OVDamageInPlace.h"
 #include "testsupport/OVFailingReads.h"
 #include "testsupport/OVScopedLogLevel.h"
 #include "testsupport/OVSharedTextArchives.h"
@@ -649,6 +650,82 @@ TEST_F(OVPackageInfoListTest, ConcurrentUseKeepsRegistryAndFileConsistent) {
     ASSERT_TRUE(onDisk->count(package->bundleID()));
     EXPECT_EQ(onDisk->at(package->bundleID())->description(), package->description());
   }
+}
+
+// The packages "InProgress" are kept beside the registry, so that a check-in need not read it to
+// find them. Wherever a launch is killed, and whatever became of the kept list, the next launch
+// finds what the registry holds "InProgress", and the one after finds it without reading the
+// registry (its body spoiled in place, its stamp kept, is not set aside).
+TEST_F(OVPackageInfoListTest, ThePackagesInProgressAreFoundWhereverALaunchWasKilled) {
+  using IDs = std::vector<std::string>;
+  struct Event {
+    const char* what;
+    std::function<void(OVPackageInfoList&)> change;
+    IDs after;
+  };
+  const Event events[] = {
+      {"a package added",
+       [](OVPackageInfoList& r) {
+         r.addPackage(std::make_shared<OVPackageInfo>("com.c", "1", "C", "cc"));
+       },
+       {"com.b", "com.c"}},
+      {"an installed package asked again",
+       [](OVPackageInfoList& r) { r.setPackageState(OVPackageInfo::kStateInProgress, "com.a"); },
+       {"com.a", "com.b"}},
+      {"a package installed",
+       [](OVPackageInfoList& r) { r.setPackageState(OVPackageInfo::kStateInstalled, "com.b"); },
+       {}},
+      {"a package failed",
+       [](OVPackageInfoList& r) { r.setPackageState(OVPackageInfo::kStateError, "com.b"); },
+       {}},
+  };
+  enum class Kill { BeforeTheSave, BeforeTheList, AfterTheList };
+  enum class List { AsLeft, Missing, CutShort, Garbage };
+  const fs::path list = OVPackageInfoList::inProgressURL(home_.settings());
+  const fs::path folder = getPackageCacheDirectoryURL(home_.settings());
+  for (const Event& event : events) {
+    for (const Kill kill : {Kill::BeforeTheSave, Kill::BeforeTheList, Kill::AfterTheList}) {
+      for (const List left : {List::AsLeft, List::Missing, List::CutShort, List::Garbage}) {
+        const std::string row = std::string(event.what) + ", kill " +
+                                std::to_string(static_cast<int>(kill)) + ", list " +
+                                std::to_string(static_cast<int>(left));
+        fs::remove_all(folder);
+        ASSERT_TRUE(ovu_createDirectory(folder));
+        {
+          OVPackageInfoList registry(home_.settings());
+          registry.addPackage(
+              std::make_shared<OVPackageInfo>("com.a", "1", "A", "aa", "Installed"));
+          registry.addPackage(std::make_shared<OVPackageInfo>("com.b", "1", "B", "bb"));
+        }
+        const std::string listBefore = ovTestReadFile(list);
+        ASSERT_FALSE(listBefore.empty()) << row;
+        if (kill != Kill::BeforeTheSave) {
+          OVPackageInfoList registry(home_.settings());
+          event.change(registry);
+        }
+        // Killed after the registry's save: the list is the one the launch before left.
+        if (kill == Kill::BeforeTheList) ovTestWriteFile(list, listBefore);
+        const std::string listLeft = ovTestReadFile(list);
+        if (left == List::Missing) fs::remove(list);
+        if (left == List::CutShort) ovTestWriteFile(list, listLeft.substr(0, listLeft.size() - 1));
+        if (left == List::Garbage) ovTestWriteFile(list, "PackageInfo\n");
+        const IDs expected = kill == Kill::BeforeTheSave ? IDs{"com.b"} : event.after;
+
+        IDs truth;
+        for (const OVPackageInfoPtr& p : OVPackageInfoList(home_.settings()).packages()) {
+          if (p->state() == OVPackageInfo::kStateInProgress) truth.push_back(p->bundleID());
+        }
+        ASSERT_EQ(truth, expected) << row;
+        EXPECT_EQ(OVPackageInfoList(home_.settings()).inProgressBundleIDs(), expected) << row;
+        ovTestDamageInPlace(file());
+        EXPECT_EQ(OVPackageInfoList(home_.settings()).inProgressBundleIDs(), expected) << row;
+        EXPECT_TRUE(ovu_damagedCopiesOf(file()).empty()) << row << ": the registry was read";
+      }
+    }
+  }
+  // Without a registry file, nothing is in progress, whatever a list says.
+  fs::remove(file());
+  EXPECT_EQ(OVPackageInfoList(home_.settings()).inProgressBundleIDs(), IDs{});
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "Beaconer/checkin/OVCheckinManager.h"
 #include "Beaconer/packages/OVPackageHandoffs.h"
+#include "Beaconer/packages/OVPackageInfoList.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/runner/OVRunnerFileNames.h"
@@ -23,6 +24,7 @@
 #include "testsupport/CheckinAnswers.h"
 #include "testsupport/DeviceProvisioning.h"
 #include "testsupport/ManagementServer.h"
+#include "testsupport/OVDamageInPlace.h"
 #include "testsupport/OVFolderCreations.h"
 #include "testsupport/OVLocalServerTest.h"
 #include "testsupport/OVRecordingJobControl.h"
@@ -466,7 +468,8 @@ TEST_F(OVCommandsTest, APackageThatCannotBeHandedOverFailsAndLeavesNoDownloadBeh
     EXPECT_EQ(state(bundleID), "Error");
     for (const std::string& name : namesIn(cache)) {
       EXPECT_TRUE(name == "PackageInfo.plist" || name == "PackageInfo.description" ||
-                  name == "PackageHandoffs.plist" || name == "PackageHandoffs.journal")
+                  name == "PackageInfo.inprogress" || name == "PackageHandoffs.plist" ||
+                  name == "PackageHandoffs.journal")
           << name;
     }
     for (const Signal& signal : signalsFor(bundleID)) {
@@ -502,6 +505,33 @@ TEST_F(OVCommandsTest, AWaitThatCannotBeRecordedEndsAtOnce) {
   EXPECT_EQ(signalsFor("com.kept").back(),
             (Signal{kOVPackageInstallationFailedSignal, "App com.kept", "com.kept"}));
   EXPECT_TRUE(console_.contains("how long it has waited for the runner cannot be recorded"));
+}
+
+// A check-in looks for the packages in progress without reading the registry: a stalled one is
+// given up as before, and with none in progress the registry is not opened at all (its body
+// spoiled in place, with the identity the kept list was stamped for, is not found damaged).
+TEST_F(OVCommandsTest, ACheckInReadsTheRegistryOnlyForAPackageInProgress) {
+  {
+    OVPackageInfoList registry(settings());
+    ASSERT_TRUE(registry.addPackage(
+        std::make_shared<OVPackageInfo>("com.done", "1.0", "App com.done", "aa", "Installed")));
+    ASSERT_TRUE(registry.addPackage(
+        std::make_shared<OVPackageInfo>("com.slow", "1.0", "App com.slow", "bb")));
+  }
+  handedOverAgo({"com.slow"}, std::chrono::hours(3));
+  ASSERT_TRUE(launch());
+  EXPECT_EQ(state("com.slow"), "Error");
+  EXPECT_EQ(signalsFor("com.slow").back(),
+            (Signal{kOVPackageInstallationFailedSignal, "App com.slow", "com.slow"}));
+  manager_.reset();
+
+  const fs::path registry = OVPackageInfoList::plistURL(settings());
+  ovTestDamageInPlace(registry);
+  console_.clear();
+  ASSERT_TRUE(launch());
+  manager_.reset();
+  EXPECT_TRUE(ovu_damagedCopiesOf(registry).empty()) << "the registry was read";
+  EXPECT_FALSE(console_.contains("is damaged"));
 }
 
 // A damaged line in the journal of the hand-offs may have held any package's hand-off: the
