@@ -8,8 +8,9 @@
 // same file.
 //
 // The form of the records is OVArchivedRecordsForm.h; the writer OVArchivedRecordsWriter.h; the
-// reader OVArchivedRecordsReader.h, which walks the binary form straight from its bytes
-// (OVBinaryArchiveNodes.h) and the XML form through libplist's tree (OVTreeArchiveNodes.h).
+// reader OVArchivedRecordsReader.h, which walks (OVKeyedArchiveWalk.h) the binary form straight
+// from its bytes (OVBinaryArchiveNodes.h) and the XML form through libplist's tree
+// (OVTreeArchiveNodes.h).
 
 #include "foundation/storage/OVArchivedRecordsForm.h"
 #include "foundation/storage/OVArchivedRecordsReader.h"

@@ -5,8 +5,8 @@
 #include "foundation/base/OVError.h"
 #include "foundation/storage/OVKeyedArchive.h"
 
-// What the writer and the two readers of OVArchivedRecords.h share of the archive's form: the
-// names of its frame and the refusal of a damaged one.
+// What the writers and readers of keyed archives (OVKeyedArchive.h, OVArchivedRecords.h) share
+// of the archive's form: the names of its objects and the refusal of a damaged one.
 
 inline constexpr const char* kOVArchiveClassKey = "$class";
 inline constexpr const char* kOVArchiveDictionaryKeysKey = "NS.keys";

@@ -1,38 +1,23 @@
 #include "foundation/storage/OVKeyedArchive.h"
 
 #include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
+#include "foundation/storage/OVArchivedRecordsNames.h"
 #include "foundation/storage/OVKeyedArchiveTree.h"
-#include "foundation/storage/OVPlistBounds.h"
+#include "foundation/storage/OVKeyedArchiveWalk.h"
 #include "foundation/storage/OVPlistNode.h"
 #include "foundation/storage/OVPlistTextCheck.h"
+#include "foundation/storage/OVTreeArchiveNodes.h"
 
 namespace {
 
-constexpr const char* kClassKey = "$class";
-constexpr const char* kDictionaryKeysKey = "NS.keys";
-constexpr const char* kDictionaryObjectsKey = "NS.objects";
-
-const OVArchivedClass& mutableDictionaryClass() {
-  static const OVArchivedClass kClass{"NSMutableDictionary",
-                                      {"NSMutableDictionary", "NSDictionary", "NSObject"}};
-  return kClass;
-}
-
 bool isDictionaryClass(const std::string& name) {
   return name == "NSDictionary" || name == "NSMutableDictionary";
-}
-
-uint64_t lengthOf(plist_t node) {
-  uint64_t length = 0;
-  plist_get_string_ptr(node, &length);
-  return length;
-}
-
-std::string stringOf(plist_t node) {
-  uint64_t length = 0;
-  const char* text = plist_get_string_ptr(node, &length);
-  return text ? std::string(text, length) : std::string();
 }
 
 // Numbers the objects of a graph into "$objects" as it walks from the root.
@@ -114,11 +99,11 @@ class ArchiveWriter {
     for (const auto& [key, value] : dictionary.members()) keys.push_back(encodeString(key));
     std::vector<uint64_t> values;
     for (const auto& [key, value] : dictionary.members()) values.push_back(encode(value.get()));
-    uint64_t classUID = encodeClass(mutableDictionaryClass());
+    uint64_t classUID = encodeClass(kOVArchiveDictionaryClass);
     plist_t node = slot(uid);
-    plist_dict_set_item(node, kDictionaryKeysKey, uidArray(keys));
-    plist_dict_set_item(node, kDictionaryObjectsKey, uidArray(values));
-    plist_dict_set_item(node, kClassKey, plist_new_uid(classUID));
+    plist_dict_set_item(node, kOVArchiveDictionaryKeysKey, uidArray(keys));
+    plist_dict_set_item(node, kOVArchiveDictionaryObjectsKey, uidArray(values));
+    plist_dict_set_item(node, kOVArchiveClassKey, plist_new_uid(classUID));
     return uid;
   }
 
@@ -126,7 +111,9 @@ class ArchiveWriter {
     uint64_t uid = append(plist_new_dict());
     std::vector<std::pair<std::string, uint64_t>> fields;
     for (const auto& [name, value] : instance.members()) {
-      if (name == kClassKey) failure_ = "a field may not be named " + std::string(kClassKey);
+      if (name == kOVArchiveClassKey) {
+        failure_ = "a field may not be named " + std::string(kOVArchiveClassKey);
+      }
       requireText(name);
       fields.emplace_back(name, encode(value.get()));
     }
@@ -135,7 +122,7 @@ class ArchiveWriter {
     for (const auto& [name, fieldUID] : fields) {
       plist_dict_set_item(node, name.c_str(), plist_new_uid(fieldUID));
     }
-    plist_dict_set_item(node, kClassKey, plist_new_uid(classUID));
+    plist_dict_set_item(node, kOVArchiveClassKey, plist_new_uid(classUID));
     return uid;
   }
 
@@ -158,66 +145,60 @@ class ArchiveWriter {
   std::string failure_;
 };
 
-// Decodes the objects reachable from the root, each once. Every reference followed and every
-// text and class name at each of its uses count against the bounds (OVKeyedArchiveReadExtent):
-// the graph shares what the archive shares, but whoever walks it meets a shared text at every
-// use, and a class is read again for every object of it.
+// Decodes the objects reachable from the root, each once, over the one walk of the archive's
+// form. Every reference followed and every text and class name at each of its uses count against
+// the bounds: the graph shares what the archive shares, but whoever walks it meets a shared text
+// at every use, and a class at every object of it. What the walk looks at on its way is not
+// counted: each object is decoded once, and the tree passed the bounds walk.
 class ArchiveReader {
  public:
-  ArchiveReader(plist_t objects, const OVPropertyListBounds& bounds)
-      : extent_(bounds),
-        objects_(ovu_plistArrayItems(objects)),
-        count_(objects_.size()),
-        decoded_(count_),
-        inProgress_(count_, false) {}
+  using Walk = OVKeyedArchiveWalk<OVTreeArchiveNodes, OVArchiveWalkCount::FollowedAndHandedOut>;
+  using Node = OVTreeArchiveNodes::Node;
 
-  // The object a reference names; null with failure() set when the graph is damaged.
-  OVArchivedObjectPtr decodeReference(plist_t reference, size_t depth) {
-    std::optional<uint64_t> uid = ovu_keyedArchiveReference(reference);
+  explicit ArchiveReader(Walk& walk)
+      : walk_(walk), decoded_(walk.objectCount()), inProgress_(walk.objectCount(), false) {}
+
+  // The object a reference names; null, with the walk's error set, when the graph is damaged.
+  OVArchivedObjectPtr decodeReference(const Node& reference, size_t depth) {
+    std::optional<uint64_t> uid = walk_.uidOf(reference);
+    if (walk_.failed()) return nullptr;
     if (!uid) return fail("a reference is not a UID");
     return decode(*uid, depth);
   }
 
-  const std::string& failure() const { return failure_; }
-  // The bound the archive passes, when that is why it was refused.
-  const std::string& passedBound() const { return extent_.passed(); }
-
  private:
-  OVArchivedObjectPtr fail(std::string why) {
-    if (failure_.empty()) failure_ = std::move(why);
+  // Refuses the archive for `why`: no object, no class.
+  std::nullptr_t fail(const std::string& why) {
+    walk_.fail(why);
     return nullptr;
   }
 
   OVArchivedObjectPtr decode(uint64_t uid, size_t depth) {
-    if (!extent_.value()) return nullptr;
-    if (uid >= count_) {
-      return fail("UID " + std::to_string(uid) + " lies past the " + std::to_string(count_) +
-                  " objects");
-    }
+    std::optional<Node> node = walk_.at(uid);
+    if (!node) return nullptr;
     if (uid == 0) return OVArchivedObject::null();
     if (decoded_[uid]) {
       const std::string* text = decoded_[uid]->stringValue();
-      if (text && !extent_.text(text->size())) return nullptr;
+      if (text && !walk_.countText(text->size())) return nullptr;
       return decoded_[uid];
     }
     if (inProgress_[uid]) return fail("object " + std::to_string(uid) + " contains itself");
     if (depth >= kOVMaxArchiveDepth) return fail("the objects nest too deeply");
 
-    plist_t node = objects_[uid];
     OVArchivedObjectPtr object;
-    switch (plist_get_node_type(node)) {
-      case PLIST_STRING: {
-        if (!extent_.text(lengthOf(node))) return nullptr;
-        std::string text = stringOf(node);
+    switch (node->kind) {
+      case OVArchiveNodeKind::Text: {
+        if (!walk_.countText(walk_.textBytes(*node))) return nullptr;
+        const std::string_view text = walk_.rawText(*node);
         if (!ovu_isPropertyListText(text)) {
           return fail("object " + std::to_string(uid) + " is not UTF-8 text");
         }
-        object = OVArchivedObject::string(std::move(text));
+        object = OVArchivedObject::string(std::string(text));
         break;
       }
-      case PLIST_DICT:
+      case OVArchiveNodeKind::Dictionary:
         inProgress_[uid] = true;
-        object = decodeObject(uid, node, depth + 1);
+        object = decodeObject(uid, *node, depth + 1);
         inProgress_[uid] = false;
         break;
       default:
@@ -227,107 +208,117 @@ class ArchiveReader {
     return object;
   }
 
-  OVArchivedObjectPtr decodeObject(uint64_t uid, plist_t node, size_t depth) {
+  OVArchivedObjectPtr decodeObject(uint64_t uid, const Node& node, size_t depth) {
     std::optional<OVArchivedClass> objectClass = classOf(uid, node);
     if (!objectClass) return nullptr;
     if (isDictionaryClass(objectClass->name)) return decodeDictionary(uid, node, depth);
 
     std::vector<OVArchivedObject::Member> fields;
-    for (auto& [name, value] : ovu_plistDictEntries(node)) {
-      if (name == kClassKey) continue;
-      OVArchivedObjectPtr field =
-          ovu_isPropertyListText(name)
-              ? decodeReference(value, depth)
-              : fail("object " + std::to_string(uid) + " has a field name that is not UTF-8 text");
+    for (uint64_t e = 0; e < node.length; ++e) {
+      std::optional<std::string_view> name = walk_.entryName(node, e);
+      if (!name) return nullptr;
+      if (*name == kOVArchiveClassKey) continue;
+      if (!ovu_isPropertyListText(*name)) {
+        return fail("object " + std::to_string(uid) + " has a field name that is not UTF-8 text");
+      }
+      std::optional<Node> value = walk_.entryValue(node, e);
+      if (!value) return nullptr;
+      OVArchivedObjectPtr field = decodeReference(*value, depth);
       if (!field) return nullptr;
-      fields.emplace_back(std::move(name), std::move(field));
+      fields.emplace_back(std::string(*name), std::move(field));
     }
     return OVArchivedObject::instance(std::move(*objectClass), std::move(fields));
   }
 
-  OVArchivedObjectPtr decodeDictionary(uint64_t uid, plist_t node, size_t depth) {
-    plist_t keys = plist_dict_get_item(node, kDictionaryKeysKey);
-    plist_t values = plist_dict_get_item(node, kDictionaryObjectsKey);
-    if (keys == nullptr || values == nullptr || plist_get_node_type(keys) != PLIST_ARRAY ||
-        plist_get_node_type(values) != PLIST_ARRAY ||
-        plist_array_get_size(keys) != plist_array_get_size(values)) {
+  OVArchivedObjectPtr decodeDictionary(uint64_t uid, const Node& node, size_t depth) {
+    std::optional<Node> keys = walk_.entry(node, kOVArchiveDictionaryKeysKey);
+    std::optional<Node> values = walk_.entry(node, kOVArchiveDictionaryObjectsKey);
+    if (walk_.failed()) return nullptr;
+    if (!keys || !values || keys->kind != OVArchiveNodeKind::Array ||
+        values->kind != OVArchiveNodeKind::Array || keys->length != values->length) {
       return fail("dictionary " + std::to_string(uid) + " lacks matching keys and objects");
     }
-    const std::vector<plist_t> keyItems = ovu_plistArrayItems(keys);
-    const std::vector<plist_t> valueItems = ovu_plistArrayItems(values);
     std::vector<OVArchivedObject::Member> entries;
-    for (size_t i = 0; i < keyItems.size(); ++i) {
-      OVArchivedObjectPtr key = decodeReference(keyItems[i], depth);
+    for (uint64_t i = 0; i < keys->length; ++i) {
+      std::optional<Node> keyReference = walk_.item(*keys, i);
+      if (!keyReference) return nullptr;
+      OVArchivedObjectPtr key = decodeReference(*keyReference, depth);
       if (!key) return nullptr;
       if (key->kind() != OVArchivedObject::Kind::String) {
         return fail("dictionary " + std::to_string(uid) + " has a key that is not a string");
       }
-      OVArchivedObjectPtr value = decodeReference(valueItems[i], depth);
+      std::optional<Node> valueReference = walk_.item(*values, i);
+      if (!valueReference) return nullptr;
+      OVArchivedObjectPtr value = decodeReference(*valueReference, depth);
       if (!value) return nullptr;
       entries.emplace_back(*key->stringValue(), std::move(value));
     }
     return OVArchivedObject::dictionary(std::move(entries));
   }
 
-  // The class an object names through "$class": a dictionary with a "$classname" string and
-  // an optional "$classes" list of strings. Classes are descriptions, not objects: they are
-  // read in place and never decoded as part of the graph.
-  std::optional<OVArchivedClass> classOf(uint64_t uid, plist_t node) {
-    std::optional<uint64_t> classUID =
-        ovu_keyedArchiveReference(plist_dict_get_item(node, kClassKey));
-    if (!classUID || *classUID == 0 || *classUID >= count_) {
-      fail("object " + std::to_string(uid) + " has no valid class reference");
-      return std::nullopt;
+  // The class an object names through "$class", counted at each use: its name and each name of
+  // its hierarchy a value and their bytes.
+  std::optional<OVArchivedClass> classOf(uint64_t uid, const Node& node) {
+    std::optional<Node> reference = walk_.entry(node, kOVArchiveClassKey);
+    std::optional<uint64_t> classUID = reference ? walk_.uidOf(*reference) : std::nullopt;
+    if (walk_.failed()) return std::nullopt;
+    if (!classUID || *classUID == 0 || *classUID >= walk_.objectCount()) {
+      return walk_.refuse("object " + std::to_string(uid) + " has no valid class reference");
     }
-    plist_t description = objects_[*classUID];
-    plist_t name = plist_get_node_type(description) == PLIST_DICT
-                       ? plist_dict_get_item(description, "$classname")
-                       : nullptr;
-    if (name == nullptr || plist_get_node_type(name) != PLIST_STRING) {
-      fail("object " + std::to_string(*classUID) + " is not a class description");
-      return std::nullopt;
-    }
-    if (!extent_.value() || !extent_.text(lengthOf(name))) return std::nullopt;
-    OVArchivedClass objectClass{stringOf(name), {}};
-    if (!ovu_isPropertyListText(objectClass.name)) {
-      fail("class " + std::to_string(*classUID) + " has a name that is not UTF-8 text");
-      return std::nullopt;
-    }
-    plist_t hierarchy = plist_dict_get_item(description, "$classes");
-    if (hierarchy != nullptr) {
-      if (plist_get_node_type(hierarchy) != PLIST_ARRAY) {
-        fail("class " + std::to_string(*classUID) + " has a damaged hierarchy");
-        return std::nullopt;
-      }
-      for (plist_t entry : ovu_plistArrayItems(hierarchy)) {
-        if (plist_get_node_type(entry) != PLIST_STRING) {
-          fail("class " + std::to_string(*classUID) + " has a damaged hierarchy");
-          return std::nullopt;
-        }
-        if (!extent_.value() || !extent_.text(lengthOf(entry))) return std::nullopt;
-        objectClass.hierarchy.push_back(stringOf(entry));
-        if (!ovu_isPropertyListText(objectClass.hierarchy.back())) {
-          fail("class " + std::to_string(*classUID) + " has a damaged hierarchy");
-          return std::nullopt;
-        }
+    auto known = classes_.find(*classUID);
+    const OVArchivedClass* objectClass =
+        known != classes_.end() ? &known->second : readClass(*classUID);
+    if (!objectClass) return std::nullopt;
+    if (known != classes_.end()) {
+      if (!walk_.countValue() || !walk_.countText(objectClass->name.size())) return std::nullopt;
+      for (const std::string& name : objectClass->hierarchy) {
+        if (!walk_.countValue() || !walk_.countText(name.size())) return std::nullopt;
       }
     }
-    return objectClass;
+    return *objectClass;
   }
 
-  OVKeyedArchiveReadExtent extent_;
-  std::vector<plist_t> objects_;
-  size_t count_;
+  // Class `classUID` read once, counted as one use: a dictionary with a "$classname" string and
+  // an optional "$classes" list of strings. Classes are descriptions, not objects: they are read
+  // in place and never decoded as part of the graph.
+  const OVArchivedClass* readClass(uint64_t classUID) {
+    std::optional<Node> description = walk_.object(classUID);
+    if (!description) return nullptr;
+    std::optional<Node> name;
+    if (description->kind == OVArchiveNodeKind::Dictionary) {
+      name = walk_.entry(*description, "$classname");
+    }
+    if (walk_.failed()) return nullptr;
+    if (!name || name->kind != OVArchiveNodeKind::Text) {
+      return fail("object " + std::to_string(classUID) + " is not a class description");
+    }
+    if (!walk_.countValue() || !walk_.countText(walk_.textBytes(*name))) return nullptr;
+    OVArchivedClass objectClass{std::string(walk_.rawText(*name)), {}};
+    if (!ovu_isPropertyListText(objectClass.name)) {
+      return fail("class " + std::to_string(classUID) + " has a name that is not UTF-8 text");
+    }
+    const std::string damaged = "class " + std::to_string(classUID) + " has a damaged hierarchy";
+    std::optional<Node> hierarchy = walk_.entry(*description, "$classes");
+    if (walk_.failed()) return nullptr;
+    if (hierarchy) {
+      if (hierarchy->kind != OVArchiveNodeKind::Array) return fail(damaged);
+      for (uint64_t i = 0; i < hierarchy->length; ++i) {
+        std::optional<Node> entry = walk_.item(*hierarchy, i);
+        if (!entry) return nullptr;
+        if (entry->kind != OVArchiveNodeKind::Text) return fail(damaged);
+        if (!walk_.countValue() || !walk_.countText(walk_.textBytes(*entry))) return nullptr;
+        objectClass.hierarchy.emplace_back(walk_.rawText(*entry));
+        if (!ovu_isPropertyListText(objectClass.hierarchy.back())) return fail(damaged);
+      }
+    }
+    return &classes_.emplace(classUID, std::move(objectClass)).first->second;
+  }
+
+  Walk& walk_;
   std::vector<OVArchivedObjectPtr> decoded_;
   std::vector<bool> inProgress_;
-  std::string failure_;
+  std::unordered_map<uint64_t, OVArchivedClass> classes_;
 };
-
-OVArchivedObjectPtr refuse(OVError* error, const std::string& why) {
-  ovu_setError(error, kOVPropertyListErrorDomain, kOVPropertyListErrorBadArchive,
-               "The keyed archive is damaged: " + why);
-  return nullptr;
-}
 
 }  // namespace
 
@@ -412,14 +403,12 @@ OVArchivedObjectPtr ovu_unarchiveObject(std::string_view bytes, OVError* error) 
 
 OVArchivedObjectPtr ovu_unarchiveObject(std::string_view bytes, const OVPropertyListBounds& bounds,
                                         OVError* error) {
-  std::optional<OVKeyedArchiveTree> tree = ovu_readKeyedArchiveTree(bytes, bounds, error);
-  if (!tree) return nullptr;
-  ArchiveReader reader(tree->objects, bounds);
-  OVArchivedObjectPtr root = reader.decodeReference(tree->rootReference, 0);
-  if (!root && !reader.passedBound().empty()) {
-    ovu_refuseKeyedArchiveForBound(error, reader.passedBound());
-    return nullptr;
-  }
-  if (!root) return refuse(error, reader.failure());
+  OVTreeArchiveNodes nodes;
+  if (!nodes.open(bytes, bounds, error)) return nullptr;
+  ArchiveReader::Walk walk(nodes, bounds);
+  std::optional<OVTreeArchiveNodes::Node> rootReference = walk.open();
+  OVArchivedObjectPtr root;
+  if (rootReference) root = ArchiveReader(walk).decodeReference(*rootReference, 0);
+  if (!root && error) *error = walk.error();
   return root;
 }

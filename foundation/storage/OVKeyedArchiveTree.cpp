@@ -3,41 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "foundation/storage/OVArchivedRecordsNames.h"
 #include "foundation/storage/OVPlistTextCheck.h"
-
-namespace {
-
-std::nullopt_t refuse(OVError* error, const std::string& why) {
-  ovu_setError(error, kOVPropertyListErrorDomain, kOVPropertyListErrorBadArchive,
-               "The keyed archive is damaged: " + why);
-  return std::nullopt;
-}
-
-bool isText(plist_t node, std::string_view expected) {
-  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return false;
-  uint64_t length = 0;
-  const char* text = plist_get_string_ptr(node, &length);
-  return text != nullptr && std::string_view(text, length) == expected;
-}
-
-}  // namespace
-
-std::optional<uint64_t> ovu_keyedArchiveReference(plist_t node) {
-  if (node == nullptr) return std::nullopt;
-  uint64_t value = 0;
-  if (plist_get_node_type(node) == PLIST_UID) {
-    plist_get_uid_val(node, &value);
-    return value;
-  }
-  if (plist_get_node_type(node) == PLIST_DICT && plist_dict_get_size(node) == 1) {
-    plist_t number = plist_dict_get_item(node, "CF$UID");
-    if (number != nullptr && plist_get_node_type(number) == PLIST_UINT) {
-      plist_get_uint_val(number, &value);
-      return value;
-    }
-  }
-  return std::nullopt;
-}
 
 OVPlistNodePtr ovu_parseKeyedArchive(std::string_view bytes, const OVPropertyListBounds& bounds,
                                      OVError* error) {
@@ -49,45 +16,13 @@ OVPlistNodePtr ovu_parseKeyedArchive(std::string_view bytes, const OVPropertyLis
     return nullptr;
   }
   if (ovu_propertyListMayHoldNulText(bytes)) {
-    refuse(error, "not a readable property list");
+    ovu_refuseDamagedArchive(error, "not a readable property list");
     return nullptr;
   }
   plist_t raw = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
-  if (raw == nullptr) refuse(error, "not a property list");
+  if (raw == nullptr) ovu_refuseDamagedArchive(error, "not a property list");
   return OVPlistNodePtr(raw);
-}
-
-std::optional<OVKeyedArchiveTree> ovu_readKeyedArchiveTree(std::string_view bytes,
-                                                           const OVPropertyListBounds& bounds,
-                                                           OVError* error) {
-  OVKeyedArchiveTree tree{ovu_parseKeyedArchive(bytes, bounds, error)};
-  plist_t archive = tree.archive.get();
-  if (archive == nullptr) return std::nullopt;
-  if (plist_get_node_type(archive) != PLIST_DICT ||
-      !isText(plist_dict_get_item(archive, "$archiver"), kOVKeyedArchiverName)) {
-    return refuse(error, "not a keyed archive");
-  }
-  plist_t version = plist_dict_get_item(archive, "$version");
-  uint64_t versionNumber = 0;
-  if (version != nullptr && plist_get_node_type(version) == PLIST_UINT) {
-    plist_get_uint_val(version, &versionNumber);
-  }
-  if (versionNumber != kOVKeyedArchiveVersion) return refuse(error, "unknown archive version");
-  tree.objects = plist_dict_get_item(archive, "$objects");
-  if (tree.objects == nullptr || plist_get_node_type(tree.objects) != PLIST_ARRAY ||
-      plist_array_get_size(tree.objects) == 0) {
-    return refuse(error, "no objects");
-  }
-  if (!isText(plist_array_get_item(tree.objects, 0), kOVKeyedArchiveNullObject)) {
-    return refuse(error, "the objects do not begin with $null");
-  }
-  plist_t top = plist_dict_get_item(archive, "$top");
-  tree.rootReference = top != nullptr && plist_get_node_type(top) == PLIST_DICT
-                           ? plist_dict_get_item(top, "root")
-                           : nullptr;
-  if (tree.rootReference == nullptr) return refuse(error, "no root object");
-  return tree;
 }
 
 bool OVKeyedArchiveReadExtent::value() {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,29 +16,11 @@ inline constexpr uint64_t kOVKeyedArchiveVersion = 100000;
 // The first object of every archive, which reference 0 names.
 inline constexpr const char* kOVKeyedArchiveNullObject = "$null";
 
-// A keyed archive's tree with the two places its readers start from.
-struct OVKeyedArchiveTree {
-  OVPlistNodePtr archive;
-  plist_t objects = nullptr;
-  plist_t rootReference = nullptr;
-};
-
-// The object number a reference names: a UID node, or the {"CF$UID": n} dictionary that stands
-// for one in the XML form. Nothing for any other node.
-std::optional<uint64_t> ovu_keyedArchiveReference(plist_t node);
-
 // The tree of `bytes` once they pass the bounds walk within `bounds` and hold no text with NUL;
 // null, with *error filled (the property-list domain, a bad archive; a bound passed beneath it),
 // when they do not or are no property list.
 OVPlistNodePtr ovu_parseKeyedArchive(std::string_view bytes, const OVPropertyListBounds& bounds,
                                      OVError* error);
-
-// `bytes` read as a keyed archive within `bounds`: the archiver's name and version, objects that
-// begin with "$null", a root object. Nothing, with *error filled (the property-list domain, a bad
-// archive), when it is not one.
-std::optional<OVKeyedArchiveTree> ovu_readKeyedArchiveTree(std::string_view bytes,
-                                                           const OVPropertyListBounds& bounds,
-                                                           OVError* error);
 
 // What a reader has made of an archive so far, counted as the bounds count a property list's
 // values and text bytes, but through the archive's UIDs too: a text that many objects name is

@@ -13,8 +13,9 @@
 #include "foundation/storage/OVPlistBounds.h"
 #include "foundation/storage/OVPlistNode.h"
 
-// The objects of a property list of any form read through libplist's tree: the form of an
-// archive that is not binary (XML, UIDs written as {"CF$UID": n}).
+// The objects of a property list of any form read through libplist's tree: the records of an
+// archive that is not binary (XML, UIDs written as {"CF$UID": n}), and the object graph of either
+// form (OVKeyedArchive.h).
 class OVTreeArchiveNodes {
  public:
   // A node of the tree, or the key of a dictionary's entry (which libplist keeps apart).
