@@ -58,13 +58,18 @@ std::vector<std::string> storeCANameBytes() {
 // Whether the PEM text `pem` may hold a certificate issued by the store CA, learnt without the
 // crypto library: such a certificate holds the CA's name among its bytes. Only a text whose
 // blocks all decode plainly (no headers) and none of which holds the name is known to hold none.
+// Key blocks, which no certificate is read from, are not decoded, so no key's bytes are left in
+// memory.
 bool mayNameTheStoreCA(std::string_view pem) {
   static const std::vector<std::string> names = storeCANameBytes();
-  for (size_t begin = pem.find("-----BEGIN "); begin != std::string_view::npos;
-       begin = pem.find("-----BEGIN ", begin + 1)) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  for (size_t begin = pem.find(kBegin); begin != std::string_view::npos;
+       begin = pem.find(kBegin, begin + 1)) {
     const size_t body = pem.find('\n', begin);
     const size_t end = pem.find("-----END ", begin);
     if (body == std::string_view::npos || end == std::string_view::npos || end < body) return true;
+    const std::string_view label = pem.substr(begin + kBegin.size(), body - begin - kBegin.size());
+    if (label.find("KEY") != std::string_view::npos) continue;
     const std::string_view text = pem.substr(body + 1, end - body - 1);
     if (text.find(':') != std::string_view::npos) return true;
     const std::vector<uint8_t> der = ovu_dataFromBase64String(text);
