@@ -75,8 +75,12 @@ std::shared_ptr<OVRegistrationModel> OVDeskhand::registrationModel() const {
 }
 
 void OVDeskhand::setRegistrationModel(std::shared_ptr<OVRegistrationModel> record) {
+  // An identity still in the key store is decoded for the first exchange that presents it
+  // (retire()), not here: Tidewell at rest never needs it, nor the crypto library decoding it.
   std::shared_ptr<const OVLSecIdentity> identity;
-  if (record && record->isRegistered()) identity = record->identity();
+  if (record && record->isIdentityDecoded() && record->isRegistered()) {
+    identity = record->identity();
+  }
   setIdentityRef(std::move(identity));
   std::lock_guard lock(mutex_);
   registrationModel_ = std::move(record);
@@ -267,6 +271,7 @@ void OVDeskhand::retire(RetireCompletion completion) {
     completion(error);
     return;
   }
+  setIdentityRef(record->isRegistered() ? record->identity() : nullptr);
   auto self = std::static_pointer_cast<OVDeskhand>(shared_from_this());
   sendRequest(
       buildRequest(record->retireURL()->absoluteString(), userAgent(), nullptr),

@@ -52,8 +52,9 @@ class OVDeskhand : public OVProtobufClient {
 
   // The registration record as last loaded or finished, or null.
   std::shared_ptr<OVRegistrationModel> registrationModel() const;
-  // Stores `record` and presents its identity in later exchanges when it is registered; any
-  // other record (or none) presents no identity, so a retired identity is never used again.
+  // Stores `record` and presents its identity in later exchanges when it is registered (one
+  // still in the key store from the first exchange on); any other record (or none) presents no
+  // identity, so a retired identity is never used again.
   void setRegistrationModel(std::shared_ptr<OVRegistrationModel> record);
 
   // Cancels the exchange in progress; for the end of the application.

@@ -5,11 +5,11 @@
 // ~/Applications/Tidewell, unprivileged, in three homes: a fresh one (its licence window shown),
 // an enrolled one (the registered page), and an enrolled one whose server named an https app store
 // page for which no app store certificate is installed (no page can be shown). No web page is
-// opened in any of them, and the web engine and libssl must stay unloaded; Tidewell's log must show
-// that it reached the page of its home (and, in the third, that it looked at the app store page)
-// before its memory counts as at rest. Every program runs on one virtual display (Xvfb) made for
-// the benchmark, in two ways each round: alone (Tidewell, then the bare window, each the only
-// program on the display) and side by side (both started at the same time). The goal holds for
+// opened in any of them, and the web engine, libssl and libcrypto must stay unloaded; Tidewell's
+// log must show that it reached the page of its home (and, in the third, that it looked at the app
+// store page) before its memory counts as at rest. Every program runs on one virtual display (Xvfb)
+// made for the benchmark, in two ways each round: alone (Tidewell, then the bare window, each the
+// only program on the display) and side by side (both started at the same time). The goal holds for
 // every home in both ways.
 //
 // The kernel's PSS divides a page among every process that maps it, so the bare window, whose
@@ -97,10 +97,24 @@ bool mapsTheWebEngine(pid_t pid) {
          std::string::npos;
 }
 
-// libssl stays mapped once libcurl brought it (it cannot be unloaded): at rest, with no
-// exchange made, it tells that something read a URL with libcurl.
-bool mapsLibssl(pid_t pid) {
-  return fileText("/proc/" + std::to_string(pid) + "/maps").find("/libssl.so") != std::string::npos;
+// Libraries that stay mapped once loaded (they cannot be unloaded), each with what it tells when
+// Tidewell maps it at rest with no exchange made.
+struct UnloadedAtRest {
+  const char* library;
+  const char* tells;
+};
+constexpr UnloadedAtRest kUnloadedAtRest[] = {
+    {"/libssl.so", "something read a URL with libcurl"},
+    {"/libcrypto.so", "something decoded a key or certificate"},
+};
+
+// The first of kUnloadedAtRest that `pid` maps, or null.
+const UnloadedAtRest* mappedAtRest(pid_t pid) {
+  const std::string maps = fileText("/proc/" + std::to_string(pid) + "/maps");
+  for (const UnloadedAtRest& entry : kUnloadedAtRest) {
+    if (maps.find(entry.library) != std::string::npos) return &entry;
+  }
+  return nullptr;
 }
 
 // A virtual display of its own; the server tells its number once it listens.
@@ -329,9 +343,10 @@ int main(int argc, char** argv) {
         throw std::runtime_error(std::string("Tidewell (") + kind.name +
                                  ") loaded the web engine with no web page shown");
       }
-      if (tidewell && mapsLibssl(tidewell->pid())) {
-        throw std::runtime_error(std::string("Tidewell (") + kind.name +
-                                 ") maps libssl at rest with no exchange made");
+      if (const UnloadedAtRest* mapped = tidewell ? mappedAtRest(tidewell->pid()) : nullptr) {
+        throw std::runtime_error(std::string("Tidewell (") + kind.name + ") maps " +
+                                 (mapped->library + 1) +
+                                 " at rest with no exchange made: " + mapped->tells);
       }
     };
 

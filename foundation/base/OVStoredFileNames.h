@@ -194,6 +194,10 @@ inline constexpr OVStoredFile kOVUserDefaultsLockFile{.name = "com.orvane.tidewe
 inline constexpr OVStoredFile kOVClientIdentityFile{.name = "OrvaneClientIdentity.pem",
                                                     .folder = OVStoredFolder::Elsewhere,
                                                     .retire = OVRetireAction::Removes};
+// Beside it: the size and checksum of the identity file as last written or found sound.
+inline constexpr OVStoredFile kOVClientIdentityChecksumFile{.name = "OrvaneClientIdentity.checksum",
+                                                            .folder = OVStoredFolder::Elsewhere,
+                                                            .retire = OVRetireAction::Removes};
 // A job file in the LaunchAgents folder, "<label>.plist".
 inline constexpr OVStoredFile kOVJobFile{.name = "",
                                          .varying = "<label>",
@@ -254,6 +258,7 @@ inline constexpr const OVStoredFile* kOVStoredFiles[] = {
     &kOVUserDefaultsFile,
     &kOVUserDefaultsLockFile,
     &kOVClientIdentityFile,
+    &kOVClientIdentityChecksumFile,
     &kOVJobFile,
     &kOVSystemdUnitFile,
     &kOVSettingsFile,

@@ -7,8 +7,10 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "foundation/base/OVBase64.h"
+#include "foundation/base/OVChecksum.h"
 #include "foundation/base/OVStoredFileNames.h"
 #include "foundation/crypto/OVCMSSign.h"
 #include "foundation/log/OVLog.h"
@@ -55,6 +57,28 @@ bool prepareKeyStoreFolder(const std::filesystem::path& folder, OVError* error) 
   return ovu_makePrivateFolder(folder, OVFolderLink::Refuse, error);
 }
 
+// "<bytes> <checksum>" of the identity file's text `pem`, as its checksum file holds it.
+std::string checksumLine(std::string_view pem) {
+  return std::to_string(pem.size()) + ' ' + ovu_checksumText(ovu_checksum(pem)) + '\n';
+}
+
+bool checksumAgrees(const OVSettings& settings, std::string_view pem) {
+  constexpr size_t kLargestChecksumFile = 64;
+  std::optional<std::string> kept =
+      ovu_readFile(OVLSecIdentity::checksumFile(settings), kLargestChecksumFile);
+  return kept && *kept == checksumLine(pem);
+}
+
+// A checksum that cannot be written costs only one decoding of the identity at the next start,
+// so its failure fails nothing.
+void keepChecksum(const OVSettings& settings, std::string_view pem) {
+  OVError error;
+  if (!ovu_writeFileAtomically(OVLSecIdentity::checksumFile(settings), checksumLine(pem),
+                               kOVPrivateFileMode, &error)) {
+    OVLog::log(OVLogLevelWarning, "The client identity's checksum is not kept: %@", error);
+  }
+}
+
 bool isLinkedKeyStore(const OVSettings& settings) {
   std::optional<OVFileStatus> status = ovu_fileStatus(settings.keyStoreFolder);
   if (!status || !status->symbolicLink) return false;
@@ -68,6 +92,11 @@ bool isLinkedKeyStore(const OVSettings& settings) {
 std::filesystem::path OVLSecIdentity::identityFile(const OVSettings& settings) {
   if (settings.keyStoreFolder.empty()) return {};
   return settings.keyStoreFolder / kOVClientIdentityFile.name;
+}
+
+std::filesystem::path OVLSecIdentity::checksumFile(const OVSettings& settings) {
+  if (settings.keyStoreFolder.empty()) return {};
+  return settings.keyStoreFolder / kOVClientIdentityChecksumFile.name;
 }
 
 OVX509Ptr OVLSecIdentity::decodeCert(std::span<const uint8_t> der) {
@@ -111,6 +140,7 @@ bool OVLSecIdentity::createIdentityFromOpenSSL(const OVSettings& settings, OVErr
     OVLog::log(OVLogLevelError, "Error storing identity: %@", writeError);
     return false;
   }
+  keepChecksum(settings, pem.str());
   return true;
 }
 
@@ -145,6 +175,7 @@ std::shared_ptr<OVLSecIdentity> OVLSecIdentity::loadIdentityFromKeyChain(
                               " holds a key that does not match its certificate");
     return unconfigured;
   }
+  if (!checksumAgrees(settings, pem.str())) keepChecksum(settings, pem.str());
   return std::make_shared<OVLSecIdentity>(std::move(certificate), std::move(key));
 }
 
@@ -156,11 +187,21 @@ bool OVLSecIdentity::isInKeyChain(const OVSettings& settings) {
   return ovu_fileStatus(file).has_value();
 }
 
+bool OVLSecIdentity::isSoundInKeyChain(const OVSettings& settings) {
+  if (!isInKeyChain(settings)) return false;
+  std::optional<std::string> content = ovu_readFile(identityFile(settings), kLargestIdentityFile);
+  if (!content) return false;
+  const OVSecretString pem(std::move(*content));
+  return checksumAgrees(settings, pem.str());
+}
+
 void OVLSecIdentity::deleteIdentityFromKeyChain(const OVSettings& settings) {
   std::filesystem::path file = identityFile(settings);
   if (file.empty() || isLinkedKeyStore(settings)) return;
   OVError error;
   long status = ovu_removeFile(file, &error) ? 0 : error.code;
+  // Without its identity the checksum vouches for nothing; a store that never had one is fine.
+  (void)ovu_removeFile(checksumFile(settings));
   OVLog::log(OVLogLevelInfo, "Delete identity(%@): %@", status,
              std::strerror(static_cast<int>(status)));
 }

@@ -20,20 +20,30 @@ class OVLSecIdentity {
  public:
   // <key store folder>/OrvaneClientIdentity.pem
   static std::filesystem::path identityFile(const OVSettings& settings);
+  // <key store folder>/OrvaneClientIdentity.checksum: the size and checksum of the identity file
+  // as last written, or as last decoded and found sound.
+  static std::filesystem::path checksumFile(const OVSettings& settings);
 
   // The X.509 certificate of the DER bytes `der`, or null when they are not one.
   static OVX509Ptr decodeCert(std::span<const uint8_t> der);
 
   // The identity in the key store. Never null: a store without an identity gives an object
   // that is not configured, and so does a damaged file or one whose key does not match its
-  // certificate, which is also logged.
+  // certificate, which is also logged. A sound identity whose checksum file disagrees with it
+  // gets its checksum written anew.
   static std::shared_ptr<OVLSecIdentity> loadIdentityFromKeyChain(const OVSettings& settings);
   // Whether the key store holds an identity file that loadIdentityFromKeyChain() would read,
   // without reading or decoding it (and without logging).
   static bool isInKeyChain(const OVSettings& settings);
+  // True when the key store's identity file is, byte for byte, one that was written or decoded
+  // and found sound: its checksum file agrees with it. Learnt without decoding it, so without the
+  // crypto library, and without logging. False says nothing more: an identity kept before its
+  // checksum was, or one changed since, is judged by loadIdentityFromKeyChain(), which keeps the
+  // checksum of one it finds sound.
+  static bool isSoundInKeyChain(const OVSettings& settings);
 
-  // Removes the identity from the key store and logs the outcome; a store without one is left
-  // as it is.
+  // Removes the identity and its checksum from the key store and logs the outcome; a store
+  // without one is left as it is.
   static void deleteIdentityFromKeyChain(const OVSettings& settings);
 
   // Takes over `certificate` and `privateKey` (freed with the object, or at once on failure)
@@ -49,7 +59,8 @@ class OVLSecIdentity {
   OVLSecIdentity() = default;
   OVLSecIdentity(OVX509Ptr certificate, OVPKeyPtr privateKey);
 
-  // Writes the certificate and key to the key store, as initWithCert does.
+  // Writes the certificate and key to the key store, and then their checksum, as initWithCert
+  // does.
   [[nodiscard]] bool createIdentityFromOpenSSL(const OVSettings& settings,
                                                OVError* error = nullptr);
 

@@ -84,8 +84,23 @@ void OVRegistrationModel::setIdentity(std::shared_ptr<OVLSecIdentity> identity) 
 }
 
 bool OVRegistrationModel::isRegistered() const {
+  if (!checkinURL_) return false;
+  {
+    // Tidewell asks at start and at rest, where decoding the key would load the crypto library
+    // for good; the key's checksum answers for a key found sound before.
+    std::lock_guard lock(identityMutex_);
+    if (identityKeyStore_) {
+      if (!identitySound_) identitySound_ = OVLSecIdentity::isSoundInKeyChain(*identityKeyStore_);
+      if (identitySound_) return true;
+    }
+  }
   std::shared_ptr<OVLSecIdentity> current = identity();
-  return checkinURL_.has_value() && current && current->isConfigured();
+  return current && current->isConfigured();
+}
+
+bool OVRegistrationModel::isIdentityDecoded() const {
+  std::lock_guard lock(identityMutex_);
+  return !identityKeyStore_;
 }
 
 bool OVRegistrationModel::hasCheckinURLAndIdentity() const {

@@ -42,8 +42,12 @@ class OVRegistrationModel : public OVPlistRecord<OVRegistrationModel> {
   // must exist.
   [[nodiscard]] bool save(const OVSettings& settings, OVError* error = nullptr) const;
 
-  // True when the record has a check-in URL and a configured identity.
+  // True when the record has a check-in URL and a configured identity. An identity still in the
+  // key store counts when its checksum vouches for it (then it is not decoded), or else once it
+  // decodes: a damaged one does not count.
   bool isRegistered() const;
+  // False while the identity is still in the key store, not decoded yet.
+  bool isIdentityDecoded() const;
   // True when the record has a check-in URL and an identity set or present in the key store,
   // which is not decoded: most launches of the agent never need it, and a damaged one is found
   // by the first identity() call.
@@ -71,10 +75,13 @@ class OVRegistrationModel : public OVPlistRecord<OVRegistrationModel> {
   std::optional<std::string> clientId_;
   std::optional<std::string> cookie_;
   std::optional<std::string> emmDeviceUUID_;
-  mutable std::mutex identityMutex_;  // guards the two below
+  mutable std::mutex identityMutex_;  // guards the three below
   mutable std::shared_ptr<OVLSecIdentity> identity_;
   // The settings whose key store holds the identity not decoded yet.
   mutable std::optional<OVSettings> identityKeyStore_;
+  // Whether the checksum vouched for the identity not decoded yet; kept for the record's life, as
+  // a decoded identity is.
+  mutable bool identitySound_ = false;
   std::optional<OVURL> checkinURL_;
   std::optional<OVURL> retireURL_;
   std::optional<OVURL> profileInstallURL_;

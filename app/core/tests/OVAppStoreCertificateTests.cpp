@@ -10,10 +10,13 @@
 
 namespace {
 
-// A certificate whose issuer name holds `issuerValue` under `issuerField`, valid from
-// `daysBack` days ago, signed by its own key (the choice looks at names and dates only).
+// A certificate whose issuer name holds `issuerValue` under `issuerField` (its bytes as the
+// string type `stringType` holds them, or UTF-8 text the crypto library writes as it chooses),
+// valid from `daysBack` days ago, signed by its own key (the choice looks at names and dates
+// only).
 OVAppStoreCertificate::Candidate makeCandidate(const std::string& issuerValue, long daysBack,
-                                               const char* issuerField = "OU") {
+                                               const char* issuerField = "OU",
+                                               int stringType = MBSTRING_UTF8) {
   OVPKeyPtr key(EVP_EC_gen("P-256"));
   OVX509Ptr certificate(X509_new());
   X509_set_version(certificate.get(), 2);
@@ -23,9 +26,9 @@ OVAppStoreCertificate::Candidate makeCandidate(const std::string& issuerValue, l
   X509_NAME* issuer = X509_get_issuer_name(certificate.get());
   X509_NAME_add_entry_by_txt(issuer, "O", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("Example Org"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(issuer, issuerField, MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(issuerValue.c_str()), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(issuer, issuerField, stringType,
+                             reinterpret_cast<const unsigned char*>(issuerValue.data()),
+                             static_cast<int>(issuerValue.size()), -1, 0);
   X509_NAME* subject = X509_get_subject_name(certificate.get());
   X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("device"), -1, -1, 0);
@@ -139,6 +142,44 @@ TEST_F(OVAppStoreCertificateKeyStoreTests, ReadsCertificatesWithTheirMatchingKey
   EXPECT_EQ(notBeforeDaysBack(chosen), 5);
 
   EXPECT_TRUE(OVAppStoreCertificate::candidatesInKeyStore(folder_ / "missing").empty());
+}
+
+// A key store is first searched for the store CA's name in its files' bytes, without decoding
+// them: a store where it is found nowhere holds no store certificate, so its name is looked for
+// in every string type a certificate may write it in.
+TEST_F(OVAppStoreCertificateKeyStoreTests, FindsTheStoreCertificateWhateverTypeItsIssuerIsWritten) {
+  std::string twoBytes;
+  std::string fourBytes;
+  for (const char c : std::string("AppStoreFrontCA")) {
+    twoBytes += std::string(1, '\0') + c;
+    fourBytes += std::string(3, '\0') + c;
+  }
+  struct Case {
+    const char* type;
+    std::string value;
+    int stringType;
+    bool available;
+  };
+  const Case cases[] = {
+      {"UTF8String", "AppStoreFrontCA", V_ASN1_UTF8STRING, true},
+      {"PrintableString", "AppStoreFrontCA", V_ASN1_PRINTABLESTRING, true},
+      {"BMPString", twoBytes, V_ASN1_BMPSTRING, true},
+      {"UniversalString", fourBytes, V_ASN1_UNIVERSALSTRING, true},
+      {"another CA", "DeviceCA", V_ASN1_UTF8STRING, false},
+  };
+  // The device's own identity lies beside it, as in every enrolled key store.
+  const auto device = makeCandidate("DeviceCA", 3);
+  write("device.pem", std::string(ovu_privateKeyPEM(device.privateKey.get()).str()) +
+                          ovu_certificatePEM(device.certificate.get()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    const auto store = makeCandidate(c.value, 1, "OU", c.stringType);
+    ASSERT_TRUE(OVAppStoreCertificate::issuerContains(store.certificate.get(), "AppStoreFrontCA") ==
+                c.available);
+    write("store.pem", ovu_certificatePEM(store.certificate.get()) +
+                           std::string(ovu_privateKeyPEM(store.privateKey.get()).str()));
+    EXPECT_EQ(OVAppStoreCertificate::availableInKeyStore(folder_), c.available);
+  }
 }
 
 }  // namespace

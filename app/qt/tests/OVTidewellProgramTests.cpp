@@ -208,7 +208,7 @@ bool tidewellServes(const OVTestHome& home) {
 }
 
 // Tidewell at rest as a new user has it (nothing enrolled, the licence window shown, no web page
-// opened) holds none of the libraries only an exchange with the server or a web page needs.
+// opened) holds none of the libraries only an exchange with the server, a key or a web page needs.
 TEST(OVTidewellProgramTests, AtRestTheProgramHoldsNoTransportOrWebLibraries) {
   // Made before the program starts: a test that ends here leaves no program behind.
   ovu_testApplication();
@@ -223,7 +223,8 @@ TEST(OVTidewellProgramTests, AtRestTheProgramHoldsNoTransportOrWebLibraries) {
   std::set<std::string> held;
   std::ifstream maps("/proc/" + std::to_string(tidewell->pid()) + "/maps");
   for (std::string line; std::getline(maps, line);) {
-    for (const char* library : {"libcurl", "libssl", "libQt6Network", "libQt6WebEngine"}) {
+    for (const char* library :
+         {"libcurl", "libssl", "libcrypto", "libQt6Network", "libQt6WebEngine"}) {
       if (line.find(std::string("/") + library) != std::string::npos) held.insert(library);
     }
   }
@@ -233,8 +234,10 @@ TEST(OVTidewellProgramTests, AtRestTheProgramHoldsNoTransportOrWebLibraries) {
 // Enrolled, Tidewell reads its server's URL for the registered page and, two seconds later, its
 // app store page's URL (https, but without an app store certificate no page is shown), both
 // with libcurl's parser. At rest after both readings it holds neither libcurl nor the libraries
-// libcurl brings: no exchange has been made.
-TEST(OVTidewellProgramTests, EnrolledAtRestAfterReadingItsURLsTheProgramHoldsNoLibcurl) {
+// libcurl brings: no exchange has been made. Nor has it decoded its key (the checksum beside the
+// key tells that it is enrolled) or the key store's files (none can be the app store's), so it
+// holds no libcrypto either.
+TEST(OVTidewellProgramTests, EnrolledAtRestAfterReadingItsURLsTheProgramHoldsNoLibcurlOrLibcrypto) {
   ovu_testApplication();
   OVTestHome home;
   TestPKI pki(home.path() / "pki");
@@ -260,8 +263,8 @@ TEST(OVTidewellProgramTests, EnrolledAtRestAfterReadingItsURLsTheProgramHoldsNoL
   std::set<std::string> held;
   std::ifstream maps("/proc/" + std::to_string(tidewell->pid()) + "/maps");
   for (std::string line; std::getline(maps, line);) {
-    for (const char* library :
-         {"libcurl", "libgnutls", "libldap", "libkrb5", "libssh2", "libQt6WebEngine"}) {
+    for (const char* library : {"libcurl", "libssl", "libcrypto", "libgnutls", "libldap", "libkrb5",
+                                "libssh2", "libQt6WebEngine"}) {
       if (line.find(std::string("/") + library) != std::string::npos) held.insert(library);
     }
   }

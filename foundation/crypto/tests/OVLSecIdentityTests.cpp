@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -136,9 +137,53 @@ TEST_F(OVLSecIdentityTest, NewIdentityReplacesTheEarlierOne) {
   std::shared_ptr<OVLSecIdentity> loaded = OVLSecIdentity::loadIdentityFromKeyChain(settings_);
   ASSERT_TRUE(loaded->isConfigured());
   EXPECT_EQ(commonNameOf(loaded->certificate()), "device-2");
-  // Nothing but the identity itself is left in the store.
-  EXPECT_EQ(
-      std::distance(fs::directory_iterator(settings_.keyStoreFolder), fs::directory_iterator()), 1);
+  // Nothing but the identity itself and its checksum is left in the store.
+  std::set<fs::path> kept;
+  for (const fs::directory_entry& entry : fs::directory_iterator(settings_.keyStoreFolder)) {
+    kept.insert(entry.path());
+  }
+  EXPECT_EQ(kept, (std::set<fs::path>{OVLSecIdentity::identityFile(settings_),
+                                      OVLSecIdentity::checksumFile(settings_)}));
+  EXPECT_TRUE(OVLSecIdentity::isSoundInKeyChain(settings_));
+}
+
+// The checksum beside the identity tells that it is sound without decoding it: written with the
+// identity, kept by a reader that found one without it sound, never kept for a damaged one, and
+// removed with the identity.
+TEST_F(OVLSecIdentityTest, TheChecksumBesideTheIdentityVouchesForItUntilItChanges) {
+  EXPECT_FALSE(OVLSecIdentity::isSoundInKeyChain(settings_));
+  Issued issued = issue("device-1");
+  ASSERT_NE(OVLSecIdentity::initWithCert(std::move(issued.certificate),
+                                         std::move(issued.privateKey), settings_),
+            nullptr);
+  const fs::path file = OVLSecIdentity::identityFile(settings_);
+  const fs::path checksum = OVLSecIdentity::checksumFile(settings_);
+  EXPECT_TRUE(OVLSecIdentity::isSoundInKeyChain(settings_));
+  EXPECT_EQ(permissionsOf(checksum), 0600u);
+  const std::string sound = ovTestReadFile(file);
+
+  // Kept before checksums were: decoded once, then vouched for.
+  fs::remove(checksum);
+  EXPECT_FALSE(OVLSecIdentity::isSoundInKeyChain(settings_));
+  EXPECT_TRUE(OVLSecIdentity::loadIdentityFromKeyChain(settings_)->isConfigured());
+  EXPECT_TRUE(OVLSecIdentity::isSoundInKeyChain(settings_));
+
+  // One character changed anywhere, even where decoding would not notice (the certificate's
+  // signature, on its last line), or cut.
+  std::string changed = sound;
+  const size_t lastLine = sound.rfind('\n', sound.rfind("\n-----END") - 1) + 1;
+  changed[lastLine] = changed[lastLine] == 'A' ? 'B' : 'A';
+  for (const std::string& damaged : {changed, sound.substr(0, sound.size() - 40)}) {
+    ovTestWriteFile(file, damaged);
+    EXPECT_FALSE(OVLSecIdentity::isSoundInKeyChain(settings_));
+  }
+  EXPECT_FALSE(OVLSecIdentity::loadIdentityFromKeyChain(settings_)->isConfigured());
+  EXPECT_FALSE(OVLSecIdentity::isSoundInKeyChain(settings_));
+
+  ovTestWriteFile(file, sound);
+  EXPECT_TRUE(OVLSecIdentity::isSoundInKeyChain(settings_));
+  OVLSecIdentity::deleteIdentityFromKeyChain(settings_);
+  EXPECT_FALSE(fs::exists(checksum));
 }
 
 TEST_F(OVLSecIdentityTest, KeyOfAnotherCertificateIsRefusedAndTheStoreKept) {

@@ -157,6 +157,32 @@ TEST_F(OVRegistrationModelTest, RegisteredNeedsACheckinURLAndAnIdentityInTheKeyS
   EXPECT_FALSE(OVRegistrationModel::initFromFile(home_.settings())->isRegistered());
 }
 
+// The key's checksum answers for a sound key without decoding it; a key damaged since, whatever
+// the damage, is no registration, though the checksum of the sound one lies beside it.
+TEST_F(OVRegistrationModelTest, ADamagedIdentityIsNoRegistrationBesideTheChecksumOfTheSoundOne) {
+  ASSERT_TRUE(OVRegistrationModel::initWithCertSigningResponse(*fullResponse().build(), nullptr)
+                  ->save(home_.settings()));
+  enrolIdentity();
+  auto sound = OVRegistrationModel::initFromFile(home_.settings());
+  EXPECT_TRUE(sound->isRegistered());
+  EXPECT_FALSE(sound->isIdentityDecoded());
+
+  const fs::path key = OVLSecIdentity::identityFile(home_.settings());
+  const std::string pem = ovTestReadFile(key);
+  std::string changedModulus = pem;
+  changedModulus[100] = changedModulus[100] == 'A' ? 'B' : 'A';
+  const std::pair<const char*, std::string> damages[] = {
+      {"a character of the key's modulus changed", changedModulus},
+      {"cut in half", pem.substr(0, pem.size() / 2)},
+      {"emptied", ""},
+  };
+  for (const auto& [damage, text] : damages) {
+    SCOPED_TRACE(damage);
+    ovTestWriteFile(key, text);
+    EXPECT_FALSE(OVRegistrationModel::initFromFile(home_.settings())->isRegistered());
+  }
+}
+
 TEST_F(OVRegistrationModelTest, UnknownKeysAreLoggedAndSkipped) {
   ovTestWriteFile(file(),
                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"

@@ -437,6 +437,22 @@ TEST_F(OVDeskhandTest, TheServerStatusDecidesWhetherTheDeviceIsRetired) {
   }
 }
 
+// Started on an enrolled device, the key stays in the key store until an exchange presents it.
+TEST_F(OVDeskhandTest, AKeyLoadedFromTheKeyStoreIsDecodedForTheRetireThatPresentsIt) {
+  ASSERT_TRUE(enrolmentRecord(true)->save(settings()));
+  auto deskhand = makeDeskhand();
+  ASSERT_TRUE(deskhand->registrationModel()->isRegistered());
+  EXPECT_FALSE(deskhand->registrationModel()->isIdentityDecoded());
+  EXPECT_EQ(deskhand->identityRef(), nullptr);
+  server_->enqueueRetire(
+      ManagementServer::Answer::message(*MacOSRetireResponse::builder().setStatus(3).build()));
+
+  retire(*deskhand);
+
+  ASSERT_FALSE(server_->retireRequests().empty());
+  EXPECT_TRUE(server_->retireRequests().back().presentedClientCertificate);
+}
+
 TEST_F(OVDeskhandTest, ARefusedRetireRemovesNothing) {
   const std::pair<int, bool> statuses[] = {{401, false}, {500, true}};
   for (const auto& [status, reported] : statuses) {
