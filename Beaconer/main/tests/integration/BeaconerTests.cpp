@@ -1041,7 +1041,7 @@ class TracedRun {
 }  // namespace
 
 // A launch of one exchange looks at each runner folder once, unless it changed since, and makes
-// at most 1.5 times the system calls of curl's mutual-TLS POST of the same request (about 1.46;
+// at most 1.4 times the system calls of curl's mutual-TLS POST of the same request (about 1.33;
 // curl's own count varies by a few percent from run to run). Most of the difference is the
 // loader's work for the libraries only Beaconer links, and the log's lines, each of which costs
 // its write and one look at the open file.
@@ -1081,7 +1081,7 @@ TEST_F(BeaconerTest, OneExchangeListsEachRunnerFolderOnceAndCallsTheKernelLittle
   ASSERT_EQ(exchanges(), before + 2);
   std::cout << "system calls: Beaconer " << beaconer.systemCalls << ", curl " << curl.systemCalls
             << "\n";
-  EXPECT_LE(static_cast<double>(beaconer.systemCalls), 1.5 * static_cast<double>(curl.systemCalls));
+  EXPECT_LE(static_cast<double>(beaconer.systemCalls), 1.4 * static_cast<double>(curl.systemCalls));
 
   const std::vector<size_t> logLines = beaconer.callsBeforeEachLaterLogLine(home.logFile());
   ASSERT_GE(logLines.size(), 5u);
