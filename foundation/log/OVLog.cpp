@@ -163,29 +163,9 @@ void initLog(LoggerState& s) {
   openOutputFile(s);
 }
 
-// Rolls the set when the primary file has reached the roll size and opens a new primary file
-// when it is missing. Gives the primary file's status when the file was there and stays the
-// primary one, for the check that follows.
-std::optional<OVFileStatus> rollLogs(LoggerState& s) {
-  if (s.fileNames.size() < static_cast<size_t>(OVLog::kFileCount)) {
-    initFilenames(s, OVLog::kFileCount);
-  }
-  if (s.fileNames.empty()) return std::nullopt;
-  OVError error;
-  std::optional<OVFileStatus> status = ovu_fileStatus(s.fileNames[0], &error);
-  if (!status) {
-    if (error.code == ENOENT) {
-      openOutputFile(s);
-    } else {
-      ovu_consoleLog("ERROR ROLLING LOG FILES.  Couldn't find filesize of log file, got error: " +
-                         errorText(error),
-                     OVConsolePriority::Error);
-    }
-    return std::nullopt;
-  }
-  if (status->size < static_cast<uint64_t>(OVLog::kRollSize)) return status;
-
+void rollLogs(LoggerState& s) {
   s.descriptor.reset();
+  OVError error;
   const std::string& oldest = s.fileNames[OVLog::kFileCount - 1];
   if (!ovu_removeFile(oldest, &error) && error.code != ENOENT) {
     ovu_consoleLog(ovu_format("ERROR ROLLING LOG FILES.  Unable to delete old log %@: %@", oldest,
@@ -203,18 +183,59 @@ std::optional<OVFileStatus> rollLogs(LoggerState& s) {
     }
   }
   openOutputFile(s);
-  return std::nullopt;
 }
 
-// The open file no longer being the one at the primary path (deleted, or replaced by another
-// file under its name) means every further line would be lost: reopen the path.
-void reopenWhenDetached(LoggerState& s, const std::optional<OVFileStatus>& primary) {
-  if (!s.descriptor) return;
+// Without an open file (it could not be opened, or a roll stopped half-way), the set is rolled
+// when the primary file is full, and a primary file is opened once its name is free.
+void openWhenMissing(LoggerState& s) {
+  OVError error;
+  std::optional<OVFileStatus> primary = ovu_fileStatus(s.fileNames[0], &error);
+  if (primary) {
+    if (primary->size >= static_cast<uint64_t>(OVLog::kRollSize)) rollLogs(s);
+  } else if (error.code == ENOENT) {
+    openOutputFile(s);
+  } else {
+    ovu_consoleLog("ERROR ROLLING LOG FILES.  Couldn't find filesize of log file, got error: " +
+                       errorText(error),
+                   OVConsolePriority::Error);
+  }
+}
+
+// Makes the open file the right one for the next line, at the cost of one look at the open file
+// when nothing changed: a line written to a file no longer at the primary name would be lost with
+// it. A file with no name left (deleted, or replaced by another under its name, or its folder
+// gone) is reopened by the name. A file that reached the roll size rolls the set, unless it is no
+// longer the primary file (another process of the program rolled the set): then the primary file
+// is opened.
+void prepareFileForLine(LoggerState& s) {
+  if (s.fileNames.size() < static_cast<size_t>(OVLog::kFileCount)) {
+    initFilenames(s, OVLog::kFileCount);
+  }
+  if (s.fileNames.empty()) return;
+  if (!s.descriptor) {
+    openWhenMissing(s);
+    return;
+  }
   std::optional<OVFileStatus> open = ovu_fileStatus(s.descriptor.get());
-  if (!open) return;
-  bool replaced = primary && (primary->device != open->device || primary->inode != open->inode);
-  if (open->links > 0 && !replaced) return;
-  openOutputFile(s);
+  if (open && open->links == 0) {
+    openOutputFile(s);
+    // The file now under the name may itself be full.
+    open = s.descriptor ? ovu_fileStatus(s.descriptor.get()) : std::nullopt;
+  }
+  if (!open || open->size < static_cast<uint64_t>(OVLog::kRollSize)) return;
+  OVError error;
+  std::optional<OVFileStatus> primary = ovu_fileStatus(s.fileNames[0], &error);
+  if (!primary && error.code != ENOENT) {
+    ovu_consoleLog("ERROR ROLLING LOG FILES.  Couldn't find filesize of log file, got error: " +
+                       errorText(error),
+                   OVConsolePriority::Error);
+    return;
+  }
+  if (primary && primary->device == open->device && primary->inode == open->inode) {
+    rollLogs(s);
+  } else {
+    openOutputFile(s);
+  }
 }
 
 // Writes the line whole: a short write goes on with the rest rather than dropping it.
@@ -226,8 +247,7 @@ void writeLine(LoggerState& s, const std::string& line) {
 }
 
 void writeToFile(LoggerState& s, const std::string& line) {
-  std::optional<OVFileStatus> primary = rollLogs(s);
-  reopenWhenDetached(s, primary);
+  prepareFileForLine(s);
   writeLine(s, line);
 }
 

@@ -2,14 +2,32 @@
 
 #include <errno.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <vector>
 
 namespace {
+
+// The log stamps every line with both ids, and each read would be a system call. They are
+// remembered; a forked child has ids of its own, so it forgets them (a child started by
+// posix_spawn or vfork runs no code of ours before it execs).
+std::atomic<int> rememberedProcessId{0};
+thread_local unsigned rememberedThreadNumber = 0;
+
+void forgetIdsInForkedChild() {
+  rememberedProcessId.store(0, std::memory_order_relaxed);
+  rememberedThreadNumber = 0;
+}
+
+void forgetIdsOnFork() {
+  static const bool registered = (pthread_atfork(nullptr, nullptr, &forgetIdsInForkedChild), true);
+  (void)registered;
+}
 
 // Runs getpwuid_r for the effective user and hands the entry to use, or nothing.
 template <class Use>
@@ -55,11 +73,23 @@ std::filesystem::path ovu_executableFolder() {
   return executable.empty() ? executable : executable.parent_path();
 }
 
-int ovu_processId() { return static_cast<int>(getpid()); }
+int ovu_processId() {
+  int id = rememberedProcessId.load(std::memory_order_relaxed);
+  if (id != 0) return id;
+  forgetIdsOnFork();
+  id = static_cast<int>(getpid());
+  rememberedProcessId.store(id, std::memory_order_relaxed);
+  return id;
+}
 
 unsigned ovu_effectiveUserId() { return static_cast<unsigned>(geteuid()); }
 
-unsigned ovu_threadNumber() { return static_cast<unsigned>(syscall(SYS_gettid)); }
+unsigned ovu_threadNumber() {
+  if (rememberedThreadNumber != 0) return rememberedThreadNumber;
+  forgetIdsOnFork();
+  rememberedThreadNumber = static_cast<unsigned>(syscall(SYS_gettid));
+  return rememberedThreadNumber;
+}
 
 OVSettingsEnvironment ovu_currentSettingsEnvironment(std::string programName) {
   auto environmentValue = [](const char* name) {

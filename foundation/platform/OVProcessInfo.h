@@ -5,7 +5,8 @@
 
 #include "foundation/base/OVSettings.h"
 
-// Facts about the running process, read from the system on each call.
+// Facts about the running process, read from the system on each call but for the process's and
+// the thread's ids, which do not change while the process and the thread live.
 
 // The login name of the effective user; empty when the user database has no entry.
 std::string ovu_userName();

@@ -243,6 +243,22 @@ TEST_F(OVLogTest, RollWithAllFilesShiftsEachOneAndDropsTheOldest) {
   EXPECT_EQ(std::distance(fs::directory_iterator(home.dataFolder()), fs::directory_iterator()), 4);
 }
 
+// Another process of the program (a second launch waiting for the first) rolled the set while
+// this one held the full file open: that file is now the second of the set, and this process
+// goes on in the new primary file rather than rolling the set once more.
+TEST_F(OVLogTest, GoesOnInTheNewPrimaryFileWhenAnotherProcessRolledTheSet) {
+  OVLog::log(OVLogLevelInfo, "first");
+  fs::resize_file(logFile("ovlog.txt"), OVLog::kRollSize);
+  fs::rename(logFile("ovlog.txt"), logFile("ovlog0001.txt"));
+  ovTestWriteFile(logFile("ovlog.txt"), "the other process\n");
+  OVLog::log(OVLogLevelInfo, "after the other roll");
+  EXPECT_THAT(
+      linesOf(logFile("ovlog.txt")),
+      ::testing::ElementsAre("the other process", ::testing::EndsWith("after the other roll")));
+  EXPECT_EQ(fs::file_size(logFile("ovlog0001.txt")), static_cast<uintmax_t>(OVLog::kRollSize));
+  EXPECT_FALSE(fs::exists(logFile("ovlog0002.txt")));
+}
+
 TEST_F(OVLogTest, ReopensThePrimaryFileWhenItWasDeletedOrReplaced) {
   OVLog::log(OVLogLevelInfo, "before");
   fs::remove(logFile("ovlog.txt"));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -65,4 +68,32 @@ TEST(OVProcessInfo, TheAllocatorLimitCapsTheNumberOfHeapsThatThreadsAllocateFrom
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(allocateOnManyThreadsAndExitWithTheHeapCount(2), ::testing::ExitedWithCode(2), "");
   EXPECT_EXIT(allocateOnManyThreadsAndExitWithTheHeapCount(1), ::testing::ExitedWithCode(1), "");
+}
+
+// The ids are remembered after the first call; a thread has its own, and a forked child must
+// not stamp its lines with its parent's.
+TEST(OVProcessInfo, GivesEachThreadAndAForkedChildTheirOwnIds) {
+  const auto threadId = [] { return static_cast<unsigned>(::syscall(SYS_gettid)); };
+  ASSERT_EQ(ovu_processId(), ::getpid());
+  ASSERT_EQ(ovu_threadNumber(), threadId());
+
+  unsigned otherThread = 0;
+  unsigned otherThreadKernelId = 0;
+  std::thread([&] {
+    otherThread = ovu_threadNumber();
+    otherThreadKernelId = threadId();
+  }).join();
+  EXPECT_EQ(otherThread, otherThreadKernelId);
+  EXPECT_NE(otherThread, ovu_threadNumber());
+
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    const bool own = ovu_processId() == ::getpid() && ovu_threadNumber() == threadId();
+    std::_Exit(own ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child saw its parent's ids";
+  EXPECT_EQ(ovu_processId(), ::getpid());
 }

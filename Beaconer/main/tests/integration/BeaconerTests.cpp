@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -987,16 +988,41 @@ class TracedRun {
       const size_t call = line.find_first_not_of("0123456789 ");
       if (call == std::string::npos || call == 0 || !std::islower(line[call])) continue;
       ++systemCalls;
-      calls_.push_back(line.substr(call));
+      calls_.push_back({std::stoi(line.substr(0, call)), line.substr(call)});
     }
   }
 
   // How many times `folder` was opened to be listed.
   size_t listings(const fs::path& folder) const {
     const std::string opened = "openat(AT_FDCWD, \"" + folder.string() + "\", ";
-    return static_cast<size_t>(std::count_if(calls_.begin(), calls_.end(), [&](const auto& call) {
-      return call.starts_with(opened) && call.find("O_DIRECTORY") != std::string::npos;
+    return static_cast<size_t>(std::count_if(calls_.begin(), calls_.end(), [&](const Call& call) {
+      return call.text.starts_with(opened) && call.text.find("O_DIRECTORY") != std::string::npos;
     }));
+  }
+
+  // For each line written to the log file `log` but a thread's first (which reads the thread's
+  // id, and the first of all the time zone), the calls its thread made since it wrote the line's
+  // console copy to standard error: what the log file costs a line beyond its write.
+  std::vector<size_t> callsBeforeEachLaterLogLine(const fs::path& log) const {
+    const std::string opened = "openat(AT_FDCWD, \"" + log.string() + "\", ";
+    std::string written;
+    std::map<int, size_t> sinceConsole;
+    std::map<int, bool> logged;
+    std::vector<size_t> costs;
+    for (const Call& call : calls_) {
+      if (call.text.starts_with(opened) && call.text.find(" = -1 ") == std::string::npos) {
+        written = "write(" + call.text.substr(call.text.rfind(" = ") + 3) + ", ";
+      }
+      if (call.text.starts_with("write(2, ")) {
+        sinceConsole[call.thread] = 0;
+      } else if (!written.empty() && call.text.starts_with(written)) {
+        if (logged[call.thread]) costs.push_back(sinceConsole[call.thread]);
+        logged[call.thread] = true;
+      } else {
+        ++sinceConsole[call.thread];
+      }
+    }
+    return costs;
   }
 
   static constexpr const char* kStrace = "/usr/bin/strace";
@@ -1004,16 +1030,21 @@ class TracedRun {
   size_t systemCalls = 0;
 
  private:
+  struct Call {
+    int thread;
+    std::string text;
+  };
   static inline int runs_ = 0;
-  std::vector<std::string> calls_;
+  std::vector<Call> calls_;
 };
 
 }  // namespace
 
 // A launch of one exchange looks at each runner folder once, unless it changed since, and makes
-// at most 1.6 times the system calls of curl's mutual-TLS POST of the same request (about 1.52;
+// at most 1.4 times the system calls of curl's mutual-TLS POST of the same request (about 1.33;
 // curl's own count varies by a few percent from run to run). Most of the difference is the
-// loader's work for the libraries only Beaconer links, and the log's lines.
+// loader's work for the libraries only Beaconer links, and the log's lines, each of which costs
+// its write and one look at the open file.
 TEST_F(BeaconerTest, OneExchangeListsEachRunnerFolderOnceAndCallsTheKernelLittleMoreThanCurl) {
 #if defined(OVTEST_UNDER_ADDRESS_SANITIZER)
   GTEST_SKIP() << "the sanitizers' own calls, and their leak check under a tracer, say nothing";
@@ -1050,5 +1081,9 @@ TEST_F(BeaconerTest, OneExchangeListsEachRunnerFolderOnceAndCallsTheKernelLittle
   ASSERT_EQ(exchanges(), before + 2);
   std::cout << "system calls: Beaconer " << beaconer.systemCalls << ", curl " << curl.systemCalls
             << "\n";
-  EXPECT_LE(static_cast<double>(beaconer.systemCalls), 1.6 * static_cast<double>(curl.systemCalls));
+  EXPECT_LE(static_cast<double>(beaconer.systemCalls), 1.4 * static_cast<double>(curl.systemCalls));
+
+  const std::vector<size_t> logLines = beaconer.callsBeforeEachLaterLogLine(home.logFile());
+  ASSERT_GE(logLines.size(), 5u);
+  EXPECT_THAT(logLines, ::testing::Each(::testing::Le(1u)));
 }
