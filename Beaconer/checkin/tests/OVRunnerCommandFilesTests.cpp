@@ -35,7 +35,7 @@ class OVRunnerCommandFilesTest : public ::testing::Test {
 
   OVCommandContext context() {
     return OVCommandContext{.settings = settings(),
-                            .packages = packages_,
+                            .ledger = ledger_,
                             .notifications = std::make_shared<OVPackageNotifications>(signals_),
                             .downloads = std::make_shared<OVDownloadManager>(
                                 OVDownloadManager::Options::fromSettings(settings(), ""))};
@@ -64,7 +64,7 @@ class OVRunnerCommandFilesTest : public ::testing::Test {
   }
 
   OVTestHome home_;
-  std::shared_ptr<OVPackageInfoList> packages_ = std::make_shared<OVPackageInfoList>(settings());
+  std::shared_ptr<OVPackageLedger> ledger_ = std::make_shared<OVPackageLedger>(settings());
   std::shared_ptr<OVRecordingSignalEmitter> signals_ = std::make_shared<OVRecordingSignalEmitter>();
 };
 
@@ -123,7 +123,7 @@ TEST_F(OVRunnerCommandFilesTest, ACommandAlreadyHandedOverIsNotWrittenAgain) {
     EXPECT_TRUE(saver.saveCommandRequest(*c.answer->commandRequest(), std::stop_token(), &error));
     EXPECT_EQ(ovTestReadFile(file), earlier);
   }
-  EXPECT_EQ(packages_->packageStateForBundleIdentifier("com.x"), "Invalid");
+  EXPECT_EQ(ledger_->state("com.x"), OVPackageState::Invalid);
   EXPECT_TRUE(signals_->signals().empty());
 }
 
@@ -146,8 +146,7 @@ TEST_F(OVRunnerCommandFilesTest, OnlyInventoryAndInstallCommandsAreHandedToTheRu
 // Only a package that can be checked once it arrives is downloaded, and only once at a time.
 TEST_F(OVRunnerCommandFilesTest, AppsThatCannotBeCheckedOrAreUnderWayAreNotDownloaded) {
   const std::string digest(64, 'a');
-  packages_->addPackage(std::make_shared<OVPackageInfo>("com.busy", "0.9", "Busy", digest));
-  packages_->setPackageState(OVPackageInfo::kStateInProgress, "com.busy");
+  ASSERT_EQ(ledger_->takeFromCommand({{"com.busy", "0.9", "Busy", digest}}).size(), 1u);
   auto request =
       InstallAppRequest::builder()
           .addInstallApps(app("com.ok", "https://h/ok.zip", "1.0", digest))
@@ -161,14 +160,14 @@ TEST_F(OVRunnerCommandFilesTest, AppsThatCannotBeCheckedOrAreUnderWayAreNotDownl
   const auto downloads = saver.preparePackagesToDownloadFromAppRequest(*request);
 
   ASSERT_EQ(downloads.size(), 1u);
-  EXPECT_EQ(downloads[0].package->bundleID(), "com.ok");
+  EXPECT_EQ(downloads[0].package.bundleID, "com.ok");
   EXPECT_EQ(downloads[0].url, "https://h/ok.zip");
-  EXPECT_EQ(packages_->packageStateForBundleIdentifier("com.ok"), "InProgress");
+  EXPECT_EQ(ledger_->state("com.ok"), OVPackageState::InProgress);
   for (const char* skipped : {"com.unsigned", "com.nourl", "com.noversion"}) {
-    EXPECT_EQ(packages_->packageStateForBundleIdentifier(skipped), "Invalid") << skipped;
+    EXPECT_EQ(ledger_->state(skipped), OVPackageState::Invalid) << skipped;
   }
   // The download under way keeps its record as it was.
-  EXPECT_EQ(packages_->packageForBundleIdentifier("com.busy")->version(), "0.9");
+  EXPECT_EQ(OVPackageInfoList(settings()).packageForBundleIdentifier("com.busy")->version(), "0.9");
   EXPECT_EQ(signals_->signals(),
             (std::vector<Signal>{{kOVPackageDownloadingSignal, "App com.ok", "com.ok"}}));
 }
