@@ -102,6 +102,9 @@ std::optional<OVImmediateCommandResult> OVCommandHandler::prepareImmediateResult
              "The Install Application command has been received. Prepare immediate command result "
              "for the command");
   noteRefusedPackages(*request);
+  // On record before the server hears the command was taken: a launch killed once it was told
+  // leaves packages the next conversation gives up rather than none at all.
+  saver_->takeInstallCommand(*request);
   std::shared_ptr<OVCommandRequestSaver> saver = saver_;
   return OVImmediateCommandResult{
       prepareImmediateCommandResult(true, command->type(), command->commandUuid()),

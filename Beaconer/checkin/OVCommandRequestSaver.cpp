@@ -71,19 +71,10 @@ bool OVCommandRequestSaver::saveCommandRequest(const CommandRequest& request, st
     return refuse(error, "saveCommandWithType: the command with type " + std::to_string(type) +
                              " is not supported");
   }
-  const fs::path input = getScriptsInputDirectoryURL(context_.settings, "root", std::nullopt);
+  const std::optional<fs::path> file = commandFileFor(request, error);
+  if (!file) return false;
   std::error_code ignored;
-  if (input.empty() || !fs::is_directory(input, ignored)) {
-    return refuse(error, "saveCommandWithType: the output directory doesn't exist");
-  }
-  // The identifier comes from the server and becomes part of a path.
-  const std::optional<std::string> name =
-      ovu_wrappedCommandFileName(request.command()->commandUuid());
-  if (!name) {
-    return refuse(error, "saveCommandWithType: the command UUID cannot name a file");
-  }
-  const fs::path file = input / *name;
-  if (fs::symlink_status(file, ignored).type() != fs::file_type::not_found) {
+  if (fs::symlink_status(*file, ignored).type() != fs::file_type::not_found) {
     OVLog::log(OVLogLevelDebug,
                "saveCommandWithType: the plist for the command %@ has been created "
                "already",
@@ -97,14 +88,14 @@ bool OVCommandRequestSaver::saveCommandRequest(const CommandRequest& request, st
       if (!command) {
         return refuse(error, "saveCommandWithType: the command wrapper was not created");
       }
-      if (!saveForRunner(*command, file, context_.settings)) {
+      if (!saveForRunner(*command, *file, context_.settings)) {
         return refuse(error,
                       "saveCommandWithType: the output command file was not written succesfully");
       }
       return true;
     }
     case OVWrappedCommandTypeInstall:
-      return saveInstallCommand(request, file, stop, error);
+      return saveInstallCommand(request, *file, stop, error);
     // The runner takes certificates from their own file, never from a command.
     case OVWrappedCommandTypeCertificate:
       break;
@@ -113,26 +104,75 @@ bool OVCommandRequestSaver::saveCommandRequest(const CommandRequest& request, st
                            " is not supported");
 }
 
-bool OVCommandRequestSaver::saveInstallCommand(const CommandRequest& request, const fs::path& file,
-                                               std::stop_token stop, OVError* error) {
+std::optional<fs::path> OVCommandRequestSaver::commandFileFor(const CommandRequest& request,
+                                                              OVError* error) const {
+  const fs::path input = getScriptsInputDirectoryURL(context_.settings, "root", std::nullopt);
+  std::error_code ignored;
+  if (input.empty() || !fs::is_directory(input, ignored)) {
+    refuse(error, "saveCommandWithType: the output directory doesn't exist");
+    return std::nullopt;
+  }
+  // The identifier comes from the server and becomes part of a path.
+  const std::optional<std::string> name =
+      ovu_wrappedCommandFileName(request.command()->commandUuid());
+  if (!name) {
+    refuse(error, "saveCommandWithType: the command UUID cannot name a file");
+    return std::nullopt;
+  }
+  return input / *name;
+}
+
+void OVCommandRequestSaver::takeInstallCommand(const CommandRequest& request) {
+  if (ovu_commandType(request.command()->type()) != OVCommandType::InstallApplication) return;
+  // What saveCommandRequest() refuses, or finds done, it reports itself.
+  OVError ignored;
+  const std::optional<fs::path> file = commandFileFor(request, &ignored);
+  std::error_code absent;
+  if (!file || fs::symlink_status(*file, absent).type() != fs::file_type::not_found) return;
+  std::optional<std::vector<Download>> downloads = takePackages(request, &ignored);
+  if (!downloads) return;
+  std::lock_guard lock(takenMutex_);
+  taken_.emplace(request.command()->commandUuid(), std::move(*downloads));
+}
+
+std::optional<std::vector<OVCommandRequestSaver::Download>> OVCommandRequestSaver::takePackages(
+    const CommandRequest& request, OVError* error) {
   const fs::path cache = getPackageCacheDirectoryURL(context_.settings);
   if (cache.empty() || !ovu_createDirectory(cache, kOVPrivateFolderMode, error)) {
     if (cache.empty()) ovu_setPOSIXError(error, ENOENT, "There is no package cache folder");
-    return false;
+    return std::nullopt;
   }
   if (!request.hasExtension(InstallAppRequest::request())) {
-    return refuse(error, "saveCommandWithType: the install command doesn't have an extension");
+    refuse(error, "saveCommandWithType: the install command doesn't have an extension");
+    return std::nullopt;
   }
   const std::shared_ptr<const InstallAppRequest> install =
       request.getExtension(InstallAppRequest::request());
   if (install->installApps().empty()) {
-    return refuse(error, "saveCommandWithType: the application number should not be 0");
+    refuse(error, "saveCommandWithType: the application number should not be 0");
+    return std::nullopt;
   }
-  const std::vector<Download> downloads = preparePackagesToDownloadFromAppRequest(*install);
+  return preparePackagesToDownloadFromAppRequest(*install);
+}
+
+bool OVCommandRequestSaver::saveInstallCommand(const CommandRequest& request, const fs::path& file,
+                                               std::stop_token stop, OVError* error) {
+  std::optional<std::vector<Download>> taken;
+  {
+    std::lock_guard lock(takenMutex_);
+    if (auto found = taken_.find(request.command()->commandUuid()); found != taken_.end()) {
+      taken = std::move(found->second);
+      taken_.erase(found);
+    }
+  }
+  if (!taken) taken = takePackages(request, error);
+  if (!taken) return false;
+  const std::vector<Download>& downloads = *taken;
   if (downloads.empty()) {
     OVLog::log(OVLogLevelDebug, "saveCommandWithType: nothing to download");
     return true;
   }
+  const fs::path cache = getPackageCacheDirectoryURL(context_.settings);
   std::string listed;
   for (const Download& download : downloads) {
     listed += " {" + download.package.name + "(" + download.package.bundleID + ")}";

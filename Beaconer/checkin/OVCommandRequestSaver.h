@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -53,6 +55,13 @@ class OVCommandRequestSaver {
   [[nodiscard]] bool saveCommandRequest(const CommandRequest& request, std::stop_token stop,
                                         OVError* error);
 
+  // Takes the packages of an install command in the ledger as saveCommandRequest() would, so
+  // that they are on record before the server is told the command was taken; the
+  // saveCommandRequest() of the same command then downloads them. Does nothing for another
+  // command, one whose command file is there, or one saveCommandRequest() refuses (it reports
+  // why).
+  void takeInstallCommand(const CommandRequest& request);
+
   // The packages of `request` to download, in request order, one per URL (a URL requested again
   // keeps only the later request). Skips, logged, applications without a URL, a version or a
   // signature, and packages already "InProgress", by the ledger or by an earlier element of the
@@ -77,6 +86,12 @@ class OVCommandRequestSaver {
     std::vector<uint8_t> digest;
   };
 
+  // The command file of `request` in the root runner input folder, or nothing (*error says why).
+  std::optional<std::filesystem::path> commandFileFor(const CommandRequest& request,
+                                                      OVError* error) const;
+  // The packages of an install command, taken in the ledger; nothing when the command or the
+  // package cache folder cannot be used.
+  std::optional<std::vector<Download>> takePackages(const CommandRequest& request, OVError* error);
   [[nodiscard]] bool saveInstallCommand(const CommandRequest& request,
                                         const std::filesystem::path& file, std::stop_token stop,
                                         OVError* error);
@@ -88,4 +103,7 @@ class OVCommandRequestSaver {
   void giveUp(const VerifiedPackage& downloaded);
 
   OVCommandContext context_;
+  // The packages takeInstallCommand() took, by command UUID, until the command is saved.
+  std::mutex takenMutex_;
+  std::map<std::string, std::vector<Download>> taken_;
 };

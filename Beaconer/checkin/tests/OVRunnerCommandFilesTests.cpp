@@ -172,4 +172,30 @@ TEST_F(OVRunnerCommandFilesTest, AppsThatCannotBeCheckedOrAreUnderWayAreNotDownl
             (std::vector<Signal>{{kOVPackageDownloadingSignal, "App com.ok", "com.ok"}}));
 }
 
+// The server hears that an install was taken only once its packages are on record, so that a
+// launch killed after telling it leaves packages to give up rather than none; the queued work
+// then downloads those, without taking them again.
+TEST_F(OVRunnerCommandFilesTest, AnInstallIsOnRecordBeforeTheServerIsToldItWasTaken) {
+  OVCommandHandler handler("SERIAL-1", context());
+  auto answer = CheckinAnswers::install(
+      "TAKEN", "h",
+      {{"com.taken", "1.0", "Taken", "https://127.0.0.1:1/taken.zip", std::string(64, 'a')}});
+  std::optional<OVImmediateCommandResult> immediate =
+      handler.prepareImmediateResultFromResponse(*answer);
+  ASSERT_TRUE(immediate);
+
+  const OVPackageLedger onDisk(settings());
+  EXPECT_EQ(onDisk.state("com.taken"), OVPackageState::InProgress);
+  const std::optional<OVPackageHandoffs::Times> times = onDisk.handoffTimes("com.taken");
+  ASSERT_TRUE(times);
+  EXPECT_TRUE(times->takenInHand);
+  EXPECT_FALSE(times->handedOver);
+
+  OVError error;
+  EXPECT_TRUE(immediate->work(std::stop_token(), &error));
+  EXPECT_EQ(ledger_->state("com.taken"), OVPackageState::Error);
+  EXPECT_EQ(signals_->signals(),
+            (std::vector<Signal>{{kOVPackageDownloadingSignal, "Taken", "com.taken"}}));
+}
+
 }  // namespace
