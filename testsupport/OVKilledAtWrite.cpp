@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -82,7 +83,18 @@ OVKilledAtWrite::Result OVKilledAtWrite::run(const std::vector<std::string>& arg
                                              std::chrono::milliseconds limit) {
   if (arguments.empty()) throw std::runtime_error("OVKilledAtWrite: no program");
   std::vector<char*> argv = pointers(arguments);
-  std::vector<char*> envp = pointers(environment);
+  // The leak check at a sanitized program's exit stops its threads with ptrace, which a traced
+  // program cannot do: it would fail the program.
+  std::vector<std::string> traceable = environment;
+  auto asan = std::find_if(traceable.begin(), traceable.end(), [](const std::string& entry) {
+    return entry.starts_with("ASAN_OPTIONS=");
+  });
+  if (asan == traceable.end()) {
+    traceable.push_back("ASAN_OPTIONS=detect_leaks=0");
+  } else {
+    *asan += ":detect_leaks=0";
+  }
+  std::vector<char*> envp = pointers(traceable);
   const int output = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (output < 0) throw std::runtime_error("OVKilledAtWrite: cannot open " + outputFile.string());
   const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

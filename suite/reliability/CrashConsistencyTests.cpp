@@ -396,8 +396,6 @@ TEST_F(PackageLifeKilledBetweenWrites, NoKillLosesWhatTheServerWasToldOrHandsOve
   auto deliver = [](Life& life) {
     life.runner();
     life.forcedLaunch();
-    life.runner();
-    life.forcedLaunch();
   };
   const Row rows[] = {
       {"(none)", "taken from a command, downloaded, handed over", serveInstall,
@@ -419,6 +417,71 @@ TEST_F(PackageLifeKilledBetweenWrites, NoKillLosesWhatTheServerWasToldOrHandsOve
   };
   for (const Row& row : rows) {
     sweep(row);
+    if (HasFailure()) return;
+  }
+}
+
+// A record or journal found damaged or cut short, as a disk may leave it: the damaged file is set
+// aside and the packages wait anew, so the runner's answers still reach the registry, and
+// nothing is handed over twice. A damaged registry starts empty: its records are lost, as the
+// registry's own damage always loses them, while the failure still reaches the server.
+TEST_F(PackageLifeKilledBetweenWrites, DamageFoundAtTheNextLaunchIsSetAsideAndThePackagesWaitAnew) {
+  struct Damage {
+    const char* state;
+    std::function<void(const OVSettings&)> damage;
+    // The copy set aside, or none.
+    std::function<fs::path(const OVSettings&)> aside;
+    std::map<std::string, OVPackageState> readBack;
+  };
+  auto journal = [](const OVSettings& settings) { return OVPackageHandoffs::journalURL(settings); };
+  auto withSuffix = [](fs::path file) { return file += ".damaged"; };
+  const std::map<std::string, OVPackageState> answered = {{kInstalled, OVPackageState::Installed},
+                                                          {kRefused, OVPackageState::Error}};
+  const Damage rows[] = {
+      {"InProgress, handed over; the journal's last line cut short",
+       [&](const OVSettings& settings) {
+         std::string lines = ovTestReadFile(journal(settings));
+         ASSERT_GT(lines.size(), 12u);
+         ovTestWriteFile(journal(settings), lines.substr(0, lines.size() - 12));
+       },
+       nullptr, answered},
+      {"InProgress, handed over; a journal line damaged",
+       [&](const OVSettings& settings) {
+         std::string lines = ovTestReadFile(journal(settings));
+         ASSERT_GT(lines.size(), 12u);
+         lines[lines.size() - 12] ^= 1;
+         ovTestWriteFile(journal(settings), lines);
+       },
+       [&](const OVSettings& settings) { return withSuffix(journal(settings)); }, answered},
+      {"InProgress, handed over; the registry cut short",
+       [](const OVSettings& settings) {
+         const fs::path registry = OVPackageInfoList::plistURL(settings);
+         const std::string bytes = ovTestReadFile(registry);
+         ovTestWriteFile(registry, bytes.substr(0, bytes.size() / 2));
+       },
+       [&](const OVSettings& settings) {
+         return withSuffix(OVPackageInfoList::plistURL(settings));
+       },
+       {{kInstalled, OVPackageState::Invalid}, {kRefused, OVPackageState::Invalid}}},
+  };
+  for (const Damage& row : rows) {
+    SCOPED_TRACE(row.state);
+    Life life([](Life& fresh) {
+      serveInstall(fresh);
+      fresh.launch();
+      fresh.runner();
+    });
+    row.damage(life.home.settings());
+    life.forcedLaunch();
+    const OVPackageLedger ledger(life.home.settings());
+    for (const auto& [bundleID, state] : row.readBack) {
+      EXPECT_EQ(ledger.state(bundleID), state) << bundleID << ovTestReadFile(life.home.logFile());
+      EXPECT_EQ(life.handedOver[bundleID], 1) << bundleID;
+    }
+    EXPECT_EQ(life.serverToldFailed(), std::set<std::string>{kRefused});
+    if (row.aside) {
+      EXPECT_TRUE(fs::exists(row.aside(life.home.settings())));
+    }
     if (HasFailure()) return;
   }
 }
