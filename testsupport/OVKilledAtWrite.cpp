@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,6 +16,8 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+
+#include "testsupport/ChildProgram.h"
 
 namespace {
 
@@ -33,13 +34,6 @@ bool isCommit(uint64_t number) {
     default:
       return false;
   }
-}
-
-std::vector<char*> pointers(const std::vector<std::string>& texts) {
-  std::vector<char*> list;
-  for (const std::string& text : texts) list.push_back(const_cast<char*>(text.c_str()));
-  list.push_back(nullptr);
-  return list;
 }
 
 // Kills the program once the limit has passed, unless it ended before.
@@ -82,7 +76,7 @@ OVKilledAtWrite::Result OVKilledAtWrite::run(const std::vector<std::string>& arg
                                              std::optional<size_t> killAt,
                                              std::chrono::milliseconds limit) {
   if (arguments.empty()) throw std::runtime_error("OVKilledAtWrite: no program");
-  std::vector<char*> argv = pointers(arguments);
+  std::vector<char*> argv = ovTestPointersOf(arguments);
   // The leak check at a sanitized program's exit stops its threads with ptrace, which a traced
   // program cannot do: it would fail the program.
   std::vector<std::string> traceable = environment;
@@ -94,21 +88,14 @@ OVKilledAtWrite::Result OVKilledAtWrite::run(const std::vector<std::string>& arg
   } else {
     *asan += ":detect_leaks=0";
   }
-  std::vector<char*> envp = pointers(traceable);
+  std::vector<char*> envp = ovTestPointersOf(traceable);
   const int output = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (output < 0) throw std::runtime_error("OVKilledAtWrite: cannot open " + outputFile.string());
   const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::dup2(input, STDIN_FILENO);
-    ::dup2(output, STDOUT_FILENO);
-    ::dup2(output, STDERR_FILENO);
+    ovTestPrepareChild(parent, input, output);
     if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(126);
     ::raise(SIGSTOP);
     ::execve(argv[0], argv.data(), envp.data());
