@@ -55,7 +55,8 @@ class OVCommandHandler {
   OVCommandHandler& operator=(const OVCommandHandler&) = delete;
 
   // The result to send at once, with the work to queue, for commands answered before their
-  // work is done (install): nothing for the others.
+  // work is done (install): nothing for the others. An install's packages are taken
+  // (OVCommandRequestSaver::takeInstallCommand) before the result is given.
   virtual std::optional<OVImmediateCommandResult> prepareImmediateResultFromResponse(
       const MacOSCheckinResponse& response);
 
