@@ -16,13 +16,6 @@
 
 namespace {
 
-std::vector<char*> pointers(const std::vector<std::string>& texts) {
-  std::vector<char*> list;
-  for (const std::string& text : texts) list.push_back(const_cast<char*>(text.c_str()));
-  list.push_back(nullptr);
-  return list;
-}
-
 int statusOf(int waitStatus) {
   if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
   if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
@@ -31,14 +24,32 @@ int statusOf(int waitStatus) {
 
 }  // namespace
 
+std::vector<char*> ovTestPointersOf(const std::vector<std::string>& texts) {
+  std::vector<char*> list;
+  for (const std::string& text : texts) list.push_back(const_cast<char*>(text.c_str()));
+  list.push_back(nullptr);
+  return list;
+}
+
+void ovTestPrepareChild(pid_t parent, int input, int output) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::dup2(input, STDIN_FILENO);
+  ::dup2(output, STDOUT_FILENO);
+  ::dup2(output, STDERR_FILENO);
+}
+
 ChildProgram::ChildProgram(const std::vector<std::string>& arguments,
                            const std::vector<std::string>& environment,
                            const std::filesystem::path& outputFile) {
   if (arguments.empty()) throw std::runtime_error("ChildProgram: no program");
   // Everything the child needs is prepared here: between fork and exec only async-signal-safe
   // calls are allowed, since the caller may run other threads (a local server).
-  std::vector<char*> argv = pointers(arguments);
-  std::vector<char*> envp = pointers(environment);
+  std::vector<char*> argv = ovTestPointersOf(arguments);
+  std::vector<char*> envp = ovTestPointersOf(environment);
   int output = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (output < 0) {
     throw std::runtime_error("ChildProgram: cannot open " + outputFile.string() + ": " +
@@ -49,14 +60,7 @@ ChildProgram::ChildProgram(const std::vector<std::string>& arguments,
   started_ = std::chrono::steady_clock::now();
   pid_ = ::fork();
   if (pid_ == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::dup2(input, STDIN_FILENO);
-    ::dup2(output, STDOUT_FILENO);
-    ::dup2(output, STDERR_FILENO);
+    ovTestPrepareChild(parent, input, output);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

@@ -11,6 +11,13 @@
 // environment of its own (no variable of the caller leaks in), with standard input from
 // /dev/null and both outputs appended to one file. The child dies with the thread that started
 // it, so no program outlives a test or a demo that ends on any path, a signal included.
+// The argv or envp form of `texts`: pointers into them, then a null pointer.
+std::vector<char*> ovTestPointersOf(const std::vector<std::string>& texts);
+// In a child just forked by `parent`, before its exec: it dies with the parent (or at once, when
+// the parent is gone already), unblocks every signal and takes `input` and `output` as its
+// standard input, output and error. Only async-signal-safe calls.
+void ovTestPrepareChild(pid_t parent, int input, int output);
+
 class ChildProgram {
  public:
   struct Result {

@@ -103,10 +103,10 @@ std::shared_ptr<OVCheckinManager> OVCheckinManager::initWithDeviceInfo(
   }
   manager->configurationHandler_ =
       std::make_unique<OVConfigurationHandler>(manager->checkinPolicy_, settings);
-  manager->packageInfoList_ = std::make_shared<OVPackageInfoList>(settings);
+  manager->packageLedger_ = std::make_shared<OVPackageLedger>(settings);
   OVCommandContext commands{
       .settings = settings,
-      .packages = manager->packageInfoList_,
+      .ledger = manager->packageLedger_,
       .notifications = std::make_shared<OVPackageNotifications>(manager->services_.signalEmitter),
       .downloads = std::make_shared<OVDownloadManager>(
           OVDownloadManager::Options::fromSettings(settings, manager->userAgent()))};

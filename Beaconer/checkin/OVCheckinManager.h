@@ -107,10 +107,8 @@ class OVCheckinManager : public OVProtobufClient {
     return registrationModel_;
   }
   const std::shared_ptr<OVCheckinPolicy>& checkinPolicy() const { return checkinPolicy_; }
-  // The package registry the command handling works on.
-  const std::shared_ptr<OVPackageInfoList>& packageInfoListManager() const {
-    return packageInfoList_;
-  }
+  // The packages the command handling works on.
+  const std::shared_ptr<OVPackageLedger>& packageLedger() const { return packageLedger_; }
   bool isForcedByServer() const { return isForcedByServer_; }
   void setIsForcedByServer(bool forced) { isForcedByServer_ = forced; }
 
@@ -157,7 +155,7 @@ class OVCheckinManager : public OVProtobufClient {
   Services services_;
   std::shared_ptr<OVRegistrationModel> registrationModel_;
   std::shared_ptr<OVCheckinPolicy> checkinPolicy_;
-  std::shared_ptr<OVPackageInfoList> packageInfoList_;
+  std::shared_ptr<OVPackageLedger> packageLedger_;
   std::unique_ptr<OVCommandHandler> commandHandler_;
   std::unique_ptr<OVConfigurationHandler> configurationHandler_;
   std::unique_ptr<OVScriptManager> scriptManager_;

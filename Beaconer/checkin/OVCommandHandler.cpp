@@ -4,7 +4,6 @@
 #include <set>
 #include <system_error>
 
-#include "foundation/base/OVClock.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/net/OVDownloadManager.h"
 #include "foundation/net/OVProtobufClient.h"
@@ -22,7 +21,7 @@ constexpr int32_t kPackageInstalledAppType = 3;
 constexpr int32_t kAppStatusInstallFailed = 9;
 
 OVCommandContext completed(OVCommandContext context) {
-  if (!context.packages) context.packages = std::make_shared<OVPackageInfoList>(context.settings);
+  if (!context.ledger) context.ledger = std::make_shared<OVPackageLedger>(context.settings);
   if (!context.notifications)
     context.notifications = std::make_shared<OVPackageNotifications>(nullptr);
   if (!context.downloads) {
@@ -103,6 +102,9 @@ std::optional<OVImmediateCommandResult> OVCommandHandler::prepareImmediateResult
              "The Install Application command has been received. Prepare immediate command result "
              "for the command");
   noteRefusedPackages(*request);
+  // On record before the server hears the command was taken: a launch killed once it was told
+  // leaves packages the next conversation gives up rather than none at all.
+  saver_->takeInstallCommand(*request);
   std::shared_ptr<OVCommandRequestSaver> saver = saver_;
   return OVImmediateCommandResult{
       prepareImmediateCommandResult(true, command->type(), command->commandUuid()),
@@ -224,18 +226,16 @@ std::vector<std::string> OVCommandHandler::applyInstallResults(
       OVLog::log(OVLogLevelInfo,
                  "The application with bundle id %@ has been installed successfully!",
                  item.ovpFileBundleId);
-      context_.packages->setPackageState(OVPackageInfo::kStateInstalled, item.ovpFileBundleId);
       notification = kOVPackageInstallationFinishedSignal;
     } else {
       OVLog::log(OVLogLevelError, "The installation of the application with bundle id %@ failed!",
                  item.ovpFileBundleId);
-      context_.packages->setPackageState(OVPackageInfo::kStateError, item.ovpFileBundleId);
       failed.push_back(item.ovpFileBundleId);
       notification = kOVPackageInstallationFailedSignal;
     }
-    // A package the registry does not know is announced with an empty name.
-    OVPackageInfoPtr package = context_.packages->packageForBundleIdentifier(item.ovpFileBundleId);
-    context_.notifications->post(notification, package ? package->name() : std::string(),
+    // A package the ledger does not know is announced with an empty name.
+    context_.notifications->post(notification,
+                                 context_.ledger->answer(item.ovpFileBundleId, item.result),
                                  item.ovpFileBundleId);
   }
   return failed;
@@ -249,45 +249,22 @@ void OVCommandHandler::expireStalledPackages(std::chrono::seconds limit) {
   }
   // Found without reading every record: a check-in beside a registry of many packages costs
   // what one beside an empty registry does.
-  const std::vector<std::string> stalled = context_.packages->inProgressBundleIDs();
-  if (stalled.empty()) return;
-
-  const std::set<std::string> awaited = packagesAnAnswerMayStillComeFor();
-  const OVPlistDate now =
-      std::chrono::time_point_cast<OVPlistDate::duration>(OVClock::system().wallNow());
-  std::vector<std::string> unrecorded;
-  for (const std::string& bundleID : stalled) {
-    if (awaited.count(bundleID)) continue;
-    const std::optional<OVPackageHandoffs::Times> times = saver_->handoffs().times(bundleID);
-    if (!times) {
-      // Taken in hand before its times were recorded: it may be with the runner, so its wait
-      // starts now.
-      unrecorded.push_back(bundleID);
-      continue;
+  if (context_.ledger->inProgress().empty()) return;
+  for (const OVPackageLedger::GivenUp& package :
+       context_.ledger->expire(packagesAnAnswerMayStillComeFor(), limit)) {
+    if (package.waitUnrecorded) {
+      OVLog::log(OVLogLevelError,
+                 "The package %@ was not installed: how long it has waited for the runner cannot "
+                 "be recorded",
+                 package.bundleID);
+    } else {
+      OVLog::log(OVLogLevelError,
+                 "The package %@ was not installed: no download or runner is working on it any "
+                 "more",
+                 package.bundleID);
     }
-    // Never handed over: its download ended with an earlier launch, so nothing will answer.
-    if (times->handedOver && now - *times->handedOver <= limit) continue;
-    const OVPackageInfoPtr package = context_.packages->packageForBundleIdentifier(bundleID);
-    if (!package || package->state() != OVPackageInfo::kStateInProgress) continue;
-    OVLog::log(OVLogLevelError,
-               "The package %@ was not installed: no download or runner is working on it any "
-               "more",
-               package->bundleID());
-    context_.packages->setPackageState(OVPackageInfo::kStateError, package->bundleID());
-    context_.notifications->post(kOVPackageInstallationFailedSignal, package->name(),
-                                 package->bundleID());
-  }
-  if (unrecorded.empty() || saver_->handoffs().handOver(unrecorded, now)) return;
-  // A wait that cannot be recorded would start anew at every conversation and never end.
-  for (const std::string& bundleID : unrecorded) {
-    OVPackageInfoPtr package = context_.packages->packageForBundleIdentifier(bundleID);
-    OVLog::log(OVLogLevelError,
-               "The package %@ was not installed: how long it has waited for the runner cannot "
-               "be recorded",
-               bundleID);
-    context_.packages->setPackageState(OVPackageInfo::kStateError, bundleID);
-    context_.notifications->post(kOVPackageInstallationFailedSignal,
-                                 package ? package->name() : std::string(), bundleID);
+    context_.notifications->post(kOVPackageInstallationFailedSignal, package.name,
+                                 package.bundleID);
   }
 }
 
@@ -357,15 +334,15 @@ std::shared_ptr<const CommandResult> OVCommandHandler::prepareInventoryCommandRe
             .setInstalledAppType(kRunnerInstalledAppType)
             .build());
   }
-  const std::vector<OVPackageInfoPtr> installed = context_.packages->installedPackages();
+  const std::vector<OVPackageIdentity> installed = context_.ledger->installed();
   OVLog::log(OVLogLevelDebug,
              "There are %@ apps added in response of Inventory command from PackageInfo.plist",
              installed.size());
-  for (const OVPackageInfoPtr& package : installed) {
+  for (const OVPackageIdentity& package : installed) {
     inventory.addInstalledApps(
         ApplicationInformation::builder()
-            .setIdentifier(appIdentifier(kPackageAppType, package->bundleID(), package->version()))
-            .setName(package->name())
+            .setIdentifier(appIdentifier(kPackageAppType, package.bundleID, package.version))
+            .setName(package.name)
             .setInstalledAppType(kPackageInstalledAppType)
             .build());
   }

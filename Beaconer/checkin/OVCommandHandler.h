@@ -55,7 +55,8 @@ class OVCommandHandler {
   OVCommandHandler& operator=(const OVCommandHandler&) = delete;
 
   // The result to send at once, with the work to queue, for commands answered before their
-  // work is done (install): nothing for the others.
+  // work is done (install): nothing for the others. An install's packages are taken
+  // (OVCommandRequestSaver::takeInstallCommand) before the result is given.
   virtual std::optional<OVImmediateCommandResult> prepareImmediateResultFromResponse(
       const MacOSCheckinResponse& response);
 
@@ -69,7 +70,7 @@ class OVCommandHandler {
   // command answered at once whose packages the registry cannot keep (refused where the request
   // is read, OVCommandRequestSaver::refusalOf), the failure of those packages, as a failed
   // runner install gives it. An inventory answer gives
-  // its inventory; an install answer applies its outcomes to the package registry, posts one
+  // its inventory; an install answer gives its outcomes to the ledger, posts one
   // notification per package and gives a result only when a package failed. Answers that
   // cannot be read or fail their signature are moved to the rejected folder. The answers that
   // back the result stay staged until resultDelivered().
@@ -79,12 +80,11 @@ class OVCommandHandler {
   // Whether a runner answer waits to be reported.
   bool hasWaitingResults() const;
 
-  // Gives up the packages still "InProgress" for which no answer will come: no command file in
-  // the root runner input folder and no waiting or staged runner answer names them, and they
-  // were either never handed over since they were taken in hand (their download ended with an
-  // earlier launch) or handed over more than `limit` ago. They become "Error", with the failed
-  // notification. A package without recorded times is taken as handed over now. The partial
-  // files of downloads that ended with an earlier launch are removed.
+  // Gives up the packages still "InProgress" for which no answer will come
+  // (OVPackageLedger::expire), with the failed notification and a line saying why; a command
+  // file in the root runner input folder or a waiting or staged runner answer that names a
+  // package keeps it waiting. The partial files of downloads that ended with an earlier launch
+  // are removed.
   void expireStalledPackages(std::chrono::seconds limit);
 
   std::shared_ptr<const CommandResult> prepareImmediateCommandResult(
@@ -95,7 +95,7 @@ class OVCommandHandler {
       const MacOSCheckinResponse& response) const;
 
   // Type 3: status 1 with the runner's applications (app type 0, installed app type 0) and
-  // then the registry's installed packages (app type 2, installed app type 3); status 2 without
+  // then the ledger's installed packages (app type 2, installed app type 3); status 2 without
   // payload when the runner listed nothing usable (`items` empty or missing).
   std::shared_ptr<const CommandResult> prepareInventoryCommandResult(
       const std::optional<std::vector<OVWrappedInventoryItem>>& items,

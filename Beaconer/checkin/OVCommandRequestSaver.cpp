@@ -5,7 +5,6 @@
 #include <cstring>
 #include <system_error>
 
-#include "foundation/base/OVClock.h"
 #include "foundation/base/OVProtocolNumbers.h"
 #include "foundation/crypto/OVDigest.h"
 #include "foundation/log/OVLog.h"
@@ -32,10 +31,6 @@ bool saveForRunner(const OVWrappedCommand& command, const fs::path& file,
   return data && ovu_writeRunnerFile(settings, "root", file, *data);
 }
 
-OVPlistDate now() {
-  return std::chrono::time_point_cast<OVPlistDate::duration>(OVClock::system().wallNow());
-}
-
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -46,7 +41,7 @@ int hexDigit(char c) {
 }  // namespace
 
 OVCommandRequestSaver::OVCommandRequestSaver(OVCommandContext context)
-    : context_(std::move(context)), handoffs_(context_.settings) {}
+    : context_(std::move(context)) {}
 
 std::optional<std::vector<uint8_t>> OVCommandRequestSaver::dataWithHexString(std::string_view hex) {
   std::string text = hex.size() % 2 ? "0" + std::string(hex) : std::string(hex);
@@ -76,19 +71,10 @@ bool OVCommandRequestSaver::saveCommandRequest(const CommandRequest& request, st
     return refuse(error, "saveCommandWithType: the command with type " + std::to_string(type) +
                              " is not supported");
   }
-  const fs::path input = getScriptsInputDirectoryURL(context_.settings, "root", std::nullopt);
+  const std::optional<fs::path> file = commandFileFor(request, error);
+  if (!file) return false;
   std::error_code ignored;
-  if (input.empty() || !fs::is_directory(input, ignored)) {
-    return refuse(error, "saveCommandWithType: the output directory doesn't exist");
-  }
-  // The identifier comes from the server and becomes part of a path.
-  const std::optional<std::string> name =
-      ovu_wrappedCommandFileName(request.command()->commandUuid());
-  if (!name) {
-    return refuse(error, "saveCommandWithType: the command UUID cannot name a file");
-  }
-  const fs::path file = input / *name;
-  if (fs::symlink_status(file, ignored).type() != fs::file_type::not_found) {
+  if (fs::symlink_status(*file, ignored).type() != fs::file_type::not_found) {
     OVLog::log(OVLogLevelDebug,
                "saveCommandWithType: the plist for the command %@ has been created "
                "already",
@@ -102,14 +88,14 @@ bool OVCommandRequestSaver::saveCommandRequest(const CommandRequest& request, st
       if (!command) {
         return refuse(error, "saveCommandWithType: the command wrapper was not created");
       }
-      if (!saveForRunner(*command, file, context_.settings)) {
+      if (!saveForRunner(*command, *file, context_.settings)) {
         return refuse(error,
                       "saveCommandWithType: the output command file was not written succesfully");
       }
       return true;
     }
     case OVWrappedCommandTypeInstall:
-      return saveInstallCommand(request, file, stop, error);
+      return saveInstallCommand(request, *file, stop, error);
     // The runner takes certificates from their own file, never from a command.
     case OVWrappedCommandTypeCertificate:
       break;
@@ -118,29 +104,78 @@ bool OVCommandRequestSaver::saveCommandRequest(const CommandRequest& request, st
                            " is not supported");
 }
 
-bool OVCommandRequestSaver::saveInstallCommand(const CommandRequest& request, const fs::path& file,
-                                               std::stop_token stop, OVError* error) {
+std::optional<fs::path> OVCommandRequestSaver::commandFileFor(const CommandRequest& request,
+                                                              OVError* error) const {
+  const fs::path input = getScriptsInputDirectoryURL(context_.settings, "root", std::nullopt);
+  std::error_code ignored;
+  if (input.empty() || !fs::is_directory(input, ignored)) {
+    refuse(error, "saveCommandWithType: the output directory doesn't exist");
+    return std::nullopt;
+  }
+  // The identifier comes from the server and becomes part of a path.
+  const std::optional<std::string> name =
+      ovu_wrappedCommandFileName(request.command()->commandUuid());
+  if (!name) {
+    refuse(error, "saveCommandWithType: the command UUID cannot name a file");
+    return std::nullopt;
+  }
+  return input / *name;
+}
+
+void OVCommandRequestSaver::takeInstallCommand(const CommandRequest& request) {
+  if (ovu_commandType(request.command()->type()) != OVCommandType::InstallApplication) return;
+  // What saveCommandRequest() refuses, or finds done, it reports itself.
+  OVError ignored;
+  const std::optional<fs::path> file = commandFileFor(request, &ignored);
+  std::error_code absent;
+  if (!file || fs::symlink_status(*file, absent).type() != fs::file_type::not_found) return;
+  std::optional<std::vector<Download>> downloads = takePackages(request, &ignored);
+  if (!downloads) return;
+  std::lock_guard lock(takenMutex_);
+  taken_.emplace(request.command()->commandUuid(), std::move(*downloads));
+}
+
+std::optional<std::vector<OVCommandRequestSaver::Download>> OVCommandRequestSaver::takePackages(
+    const CommandRequest& request, OVError* error) {
   const fs::path cache = getPackageCacheDirectoryURL(context_.settings);
   if (cache.empty() || !ovu_createDirectory(cache, kOVPrivateFolderMode, error)) {
     if (cache.empty()) ovu_setPOSIXError(error, ENOENT, "There is no package cache folder");
-    return false;
+    return std::nullopt;
   }
   if (!request.hasExtension(InstallAppRequest::request())) {
-    return refuse(error, "saveCommandWithType: the install command doesn't have an extension");
+    refuse(error, "saveCommandWithType: the install command doesn't have an extension");
+    return std::nullopt;
   }
   const std::shared_ptr<const InstallAppRequest> install =
       request.getExtension(InstallAppRequest::request());
   if (install->installApps().empty()) {
-    return refuse(error, "saveCommandWithType: the application number should not be 0");
+    refuse(error, "saveCommandWithType: the application number should not be 0");
+    return std::nullopt;
   }
-  const std::vector<Download> downloads = preparePackagesToDownloadFromAppRequest(*install);
+  return preparePackagesToDownloadFromAppRequest(*install);
+}
+
+bool OVCommandRequestSaver::saveInstallCommand(const CommandRequest& request, const fs::path& file,
+                                               std::stop_token stop, OVError* error) {
+  std::optional<std::vector<Download>> taken;
+  {
+    std::lock_guard lock(takenMutex_);
+    if (auto found = taken_.find(request.command()->commandUuid()); found != taken_.end()) {
+      taken = std::move(found->second);
+      taken_.erase(found);
+    }
+  }
+  if (!taken) taken = takePackages(request, error);
+  if (!taken) return false;
+  const std::vector<Download>& downloads = *taken;
   if (downloads.empty()) {
     OVLog::log(OVLogLevelDebug, "saveCommandWithType: nothing to download");
     return true;
   }
+  const fs::path cache = getPackageCacheDirectoryURL(context_.settings);
   std::string listed;
   for (const Download& download : downloads) {
-    listed += " {" + download.package->name() + "(" + download.package->bundleID() + ")}";
+    listed += " {" + download.package.name + "(" + download.package.bundleID + ")}";
   }
   OVLog::log(OVLogLevelDebug, "saveCommandWithType: start downloading %@ applications:%@ ...",
              downloads.size(), listed);
@@ -152,7 +187,7 @@ bool OVCommandRequestSaver::saveInstallCommand(const CommandRequest& request, co
     if (!stored) continue;
     // A package the command cannot take leaves the list of those before it as it was.
     OVWrappedCommandPtr extended = OVWrappedCommand::updateWrappedInstallCommand(
-        command, stored->file.string(), download.package->bundleID(), stored->digest,
+        command, stored->file.string(), download.package.bundleID, stored->digest,
         context_.settings);
     if (extended) {
       command = std::move(extended);
@@ -169,10 +204,8 @@ bool OVCommandRequestSaver::saveInstallCommand(const CommandRequest& request, co
   }
 
   std::vector<std::string> handedOver;
-  for (const VerifiedPackage& package : accepted) handedOver.push_back(package.package->bundleID());
-  // Recorded before the runner can see the command file: a hand-off the record does not hold
-  // would be given up at the next launch as soon as the runner took the file.
-  if (!handoffs_.handOver(handedOver, now())) {
+  for (const VerifiedPackage& package : accepted) handedOver.push_back(package.package.bundleID);
+  if (!context_.ledger->handOver(handedOver)) {
     OVLog::log(OVLogLevelError,
                "saveCommandWithType: the Install Application command is not handed to the "
                "runner: its hand-off cannot be recorded");
@@ -191,15 +224,15 @@ bool OVCommandRequestSaver::saveInstallCommand(const CommandRequest& request, co
              "saveCommandWithType: the output for Install Application command has been saved "
              "successfully!");
   for (const VerifiedPackage& package : accepted) {
-    context_.notifications->post(kOVPackageInstallationStartedSignal, package.package->name(),
-                                 package.package->bundleID());
+    context_.notifications->post(kOVPackageInstallationStartedSignal, package.package.name,
+                                 package.package.bundleID);
   }
   return true;
 }
 
 std::optional<OVCommandRequestSaver::VerifiedPackage> OVCommandRequestSaver::downloadPackage(
     const Download& download, const fs::path& cache, std::stop_token stop) {
-  const OVPackageInfoPtr& package = download.package;
+  const OVPackageIdentity& package = download.package;
   OVSHA256 digest;
   std::string head;
   auto observe = [&](std::string_view bytes) {
@@ -215,11 +248,11 @@ std::optional<OVCommandRequestSaver::VerifiedPackage> OVCommandRequestSaver::dow
     OVLog::log(OVLogLevelDebug,
                "saveCommandWithType: the downloading of the application \"%@\" failed, reason - "
                "%@",
-               package->name(), stop.stop_requested() ? "stopped" : error.description);
-    markFailed(package);
+               package.name, stop.stop_requested() ? "stopped" : error.description);
+    context_.ledger->fail(package.bundleID);
     return std::nullopt;
   }
-  const std::optional<std::vector<uint8_t>> expected = dataWithHexString(package->ovphash());
+  const std::optional<std::vector<uint8_t>> expected = dataWithHexString(package.hash);
   const std::optional<std::vector<uint8_t>> actual = digest.finish();
   const bool isZip = head.size() == kZipSignature.size() &&
                      std::memcmp(head.data(), kZipSignature.data(), kZipSignature.size()) == 0;
@@ -227,19 +260,15 @@ std::optional<OVCommandRequestSaver::VerifiedPackage> OVCommandRequestSaver::dow
     OVLog::log(OVLogLevelError,
                "saveCommandWithType: the downloading of the application \"%@\" failed, wrong OVP "
                "file",
-               package->name());
+               package.name);
     giveUp(VerifiedPackage{package, *stored, {}});
     return std::nullopt;
   }
   OVLog::log(OVLogLevelDebug,
              "saveCommandWithType: the application \"%@\" with bundle id %@ has been downloaded, "
              "prepare a command for OVSR to install",
-             package->name(), package->bundleID());
+             package.name, package.bundleID);
   return VerifiedPackage{package, *stored, *actual};
-}
-
-void OVCommandRequestSaver::markFailed(const OVPackageInfoPtr& package) {
-  context_.packages->setPackageState(OVPackageInfo::kStateError, package->bundleID());
 }
 
 void OVCommandRequestSaver::giveUp(const VerifiedPackage& downloaded) {
@@ -249,7 +278,7 @@ void OVCommandRequestSaver::giveUp(const VerifiedPackage& downloaded) {
     OVLog::log(OVLogLevelError, "The download %@ that is not handed over cannot be removed: %@",
                downloaded.file, removal);
   }
-  markFailed(downloaded.package);
+  context_.ledger->fail(downloaded.package.bundleID);
 }
 
 std::optional<std::string> OVCommandRequestSaver::refusalOf(
@@ -285,61 +314,43 @@ OVCommandRequestSaver::preparePackagesToDownloadFromAppRequest(const InstallAppR
                  OVPackageInfo::printable(bundleID), *why);
       continue;
     }
-    // An earlier element of this request already counts as "InProgress", though the registry
+    // An earlier element of this request already counts as "InProgress", though the ledger
     // hears of it only once the list is made.
     const bool requestedEarlier =
         std::any_of(downloads.begin(), downloads.end(),
-                    [&](const Download& d) { return d.package->bundleID() == bundleID; });
-    const std::string state = requestedEarlier
-                                  ? std::string(OVPackageInfo::kStateInProgress)
-                                  : context_.packages->packageStateForBundleIdentifier(bundleID);
-    if (state == OVPackageInfo::kStateInProgress) {
+                    [&](const Download& d) { return d.package.bundleID == bundleID; });
+    if (requestedEarlier || context_.ledger->state(bundleID) == OVPackageState::InProgress) {
       OVLog::log(OVLogLevelDebug, "Skip to download the package with bundleID %@, the state is %@",
-                 bundleID, state);
+                 bundleID, OVPackageInfo::storedText(OVPackageState::InProgress));
       continue;
     }
     // One download per URL: a later request for the same URL takes the place of the earlier,
-    // which is then neither marked nor announced, so that it cannot stay "InProgress".
+    // which is then neither taken nor announced, so that it cannot stay "InProgress".
     auto same = std::find_if(downloads.begin(), downloads.end(),
                              [&](const Download& d) { return d.url == app->installUrl(); });
     if (same != downloads.end()) {
       OVLog::log(OVLogLevelWarning,
                  "The InstallApp request names the URL of bundleID %@ again for bundleID %@; only "
                  "the later is downloaded",
-                 same->package->bundleID(), bundleID);
+                 same->package.bundleID, bundleID);
       downloads.erase(same);
     }
-    downloads.push_back({app->installUrl(),
-                         std::make_shared<OVPackageInfo>(bundleID, app->identifier()->versionId(),
-                                                         app->name(), element->signature())});
+    downloads.push_back(
+        {app->installUrl(),
+         {bundleID, app->identifier()->versionId(), app->name(), element->signature()}});
   }
 
-  for (auto download = downloads.begin(); download != downloads.end();) {
-    const OVPackageInfoPtr& package = download->package;
-    if (context_.packages->packageStateForBundleIdentifier(package->bundleID()) ==
-        OVPackageInfo::kStateInvalid) {
-      // A package the registry cannot hold would be installed with no record of it: its
-      // outcome could be neither kept nor listed.
-      if (!context_.packages->addPackage(package)) {
-        OVLog::log(OVLogLevelError,
-                   "The package with bundleID %@ is not downloaded: the package registry is full",
-                   package->bundleID());
-        download = downloads.erase(download);
-        continue;
-      }
-    } else {
-      context_.packages->setPackageState(OVPackageInfo::kStateInProgress, package->bundleID());
-    }
-    context_.notifications->post(kOVPackageDownloadingSignal, package->name(), package->bundleID());
-    ++download;
-  }
-  if (!downloads.empty()) {
-    std::vector<std::string> taken;
-    for (const Download& download : downloads) taken.push_back(download.package->bundleID());
-    // Harmless when it fails (logged): the hand-off is recorded on its own and is not made
-    // unless it is recorded, and a package whose download a killed launch ended has no entry,
-    // or an older one, so its wait starts anew or has already run out.
-    (void)handoffs_.takeInHand(taken, now());
+  std::vector<OVPackageIdentity> requested;
+  for (const Download& download : downloads) requested.push_back(download.package);
+  const std::vector<OVPackageIdentity> taken = context_.ledger->takeFromCommand(requested);
+  std::erase_if(downloads, [&](const Download& download) {
+    return std::none_of(taken.begin(), taken.end(), [&](const OVPackageIdentity& package) {
+      return package.bundleID == download.package.bundleID;
+    });
+  });
+  for (const Download& download : downloads) {
+    context_.notifications->post(kOVPackageDownloadingSignal, download.package.name,
+                                 download.package.bundleID);
   }
   return downloads;
 }

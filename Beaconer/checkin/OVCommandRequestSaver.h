@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -10,8 +12,7 @@
 #include <vector>
 
 #include "Beaconer/checkin/OVPackageNotifications.h"
-#include "Beaconer/packages/OVPackageHandoffs.h"
-#include "Beaconer/packages/OVPackageInfoList.h"
+#include "Beaconer/packages/OVPackageLedger.h"
 #include "foundation/base/OVError.h"
 #include "foundation/base/OVSettings.h"
 #include "foundation/net/OVDownloadManager.h"
@@ -20,8 +21,8 @@
 // What the commands carried out by the runner need of the launch.
 struct OVCommandContext {
   OVSettings settings;
-  // The launch's package registry.
-  std::shared_ptr<OVPackageInfoList> packages;
+  // The launch's packages.
+  std::shared_ptr<OVPackageLedger> ledger;
   std::shared_ptr<OVPackageNotifications> notifications;
   std::shared_ptr<OVDownloadManager> downloads;
 };
@@ -30,20 +31,19 @@ struct OVCommandContext {
 // the root runner input folder, signed with the command signing key. For an install it first
 // downloads the packages in series into the package cache folder, accepting a file only when it
 // begins with the zip signature and its SHA-256 (computed while the bytes arrive) equals the
-// digest the server announced, keeps the packages' states in the registry, records when it took
-// each package in hand and handed it over, and posts the downloading and installation-started
+// digest the server announced, takes each package through its life in the ledger (taken from the
+// command, handed over or failed), and posts the downloading and installation-started
 // notifications. A download refused by its check is removed at once.
 //
-// No package it marks "InProgress" stays so when its download, its check, its place in the
-// command, the record of its hand-off or the command file fails: it becomes "Error", and a file
-// downloaded for it is removed. The hand-off is recorded before the command file is written, so
-// that every command file the runner may take has its hand-off on record.
+// No package it takes stays "InProgress" when its download, its check, its place in the command,
+// the record of its hand-off or the command file fails: it fails, and a file downloaded for it is
+// removed. The command file is written only once the ledger has the hand-off on record.
 class OVCommandRequestSaver {
  public:
-  // One package to download: the record it goes to the registry with, and where it comes from.
+  // One package to download: what the request names it, and where it comes from.
   struct Download {
     std::string url;
-    OVPackageInfoPtr package;
+    OVPackageIdentity package;
   };
 
   explicit OVCommandRequestSaver(OVCommandContext context);
@@ -55,12 +55,18 @@ class OVCommandRequestSaver {
   [[nodiscard]] bool saveCommandRequest(const CommandRequest& request, std::stop_token stop,
                                         OVError* error);
 
+  // Takes the packages of an install command in the ledger as saveCommandRequest() would, so
+  // that they are on record before the server is told the command was taken; the
+  // saveCommandRequest() of the same command then downloads them. Does nothing for another
+  // command, one whose command file is there, or one saveCommandRequest() refuses (it reports
+  // why).
+  void takeInstallCommand(const CommandRequest& request);
+
   // The packages of `request` to download, in request order, one per URL (a URL requested again
   // keeps only the later request). Skips, logged, applications without a URL, a version or a
-  // signature, and packages already "InProgress", by the registry or by an earlier element of
-  // the same request, and packages refusalOf() refuses; the others are set "InProgress" in the
-  // registry (added when new), their wait starts, and they are announced with the downloading
-  // notification.
+  // signature, and packages already "InProgress", by the ledger or by an earlier element of the
+  // same request, and packages refusalOf() refuses; the others are taken from the command in the
+  // ledger (OVPackageLedger::takeFromCommand) and announced with the downloading notification.
   std::vector<Download> preparePackagesToDownloadFromAppRequest(const InstallAppRequest& request);
 
   // Why the registry cannot keep the package `element` requests, in words, or nothing when it
@@ -72,17 +78,20 @@ class OVCommandRequestSaver {
   // nothing when a pair is not two hexadecimal digits.
   static std::optional<std::vector<uint8_t>> dataWithHexString(std::string_view hex);
 
-  // Since when each package has been waiting for the runner, as this saver recorded it.
-  OVPackageHandoffs& handoffs() { return handoffs_; }
-
  private:
   // A downloaded file that is the package the server announced.
   struct VerifiedPackage {
-    OVPackageInfoPtr package;
+    OVPackageIdentity package;
     std::filesystem::path file;
     std::vector<uint8_t> digest;
   };
 
+  // The command file of `request` in the root runner input folder, or nothing (*error says why).
+  std::optional<std::filesystem::path> commandFileFor(const CommandRequest& request,
+                                                      OVError* error) const;
+  // The packages of an install command, taken in the ledger; nothing when the command or the
+  // package cache folder cannot be used.
+  std::optional<std::vector<Download>> takePackages(const CommandRequest& request, OVError* error);
   [[nodiscard]] bool saveInstallCommand(const CommandRequest& request,
                                         const std::filesystem::path& file, std::stop_token stop,
                                         OVError* error);
@@ -90,10 +99,11 @@ class OVCommandRequestSaver {
   std::optional<VerifiedPackage> downloadPackage(const Download& download,
                                                  const std::filesystem::path& cache,
                                                  std::stop_token stop);
-  void markFailed(const OVPackageInfoPtr& package);
   // A downloaded package that will not reach the runner: its file is removed, and it fails.
   void giveUp(const VerifiedPackage& downloaded);
 
   OVCommandContext context_;
-  OVPackageHandoffs handoffs_;
+  // The packages takeInstallCommand() took, by command UUID, until the command is saved.
+  std::mutex takenMutex_;
+  std::map<std::string, std::vector<Download>> taken_;
 };

@@ -12,7 +12,7 @@
 #include "Beaconer/launch/OVLaunchLock.h"
 #include "Beaconer/launch/OVLaunchSchedule.h"
 #include "Beaconer/launch/OVScriptResultUpload.h"
-#include "Beaconer/packages/OVPackageInfoList.h"
+#include "Beaconer/packages/OVPackageLedger.h"
 #include "foundation/crypto/OVCryptoAlgorithms.h"
 #include "foundation/device/OVDevice.h"
 #include "foundation/log/OVLog.h"
@@ -76,9 +76,9 @@ void removeAbandonedStagedCopies(const OVSettings& settings) {
 // The journal hears how many packages there are at every launch, at every timer and every file
 // in a watched folder; the list, as long as the registry lets it grow, goes where the message
 // dumps go: into the log file, and onto the console only when that is not the journal.
-void describePackageRegistry(const OVPackageInfoList& registry) {
-  const std::string description = registry.description();
-  const size_t count = OVPackageInfoList::packageCountOf(description);
+void describePackageRegistry(const OVPackageLedger& ledger) {
+  const std::string description = ledger.description();
+  const size_t count = OVPackageLedger::packageCountOf(description);
   OVLog::log(OVLogLevelInfo, "The package registry holds %@ packages; the list is in %@", count,
              OVLog::primaryLogFileName());
   // An empty list says nothing the count did not.
@@ -139,7 +139,7 @@ int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services ser
   // the server (a check-in, an upload): most launches find nothing due and need none of them.
   manager->setFirstRequestPreparation([] { registerCryptoAlgorithms(); });
 
-  describePackageRegistry(*manager->packageInfoListManager());
+  describePackageRegistry(*manager->packageLedger());
   const std::shared_ptr<OVCheckinPolicy> policy = manager->checkinPolicy();
   const std::optional<OVPlistDictionary> marker = getForceCheckinInfo(settings);
   manager->setIsForcedByServer(ovu_isForcedByServer(marker));

@@ -34,6 +34,27 @@ void OVPackageInfo::setState(std::string state) {
   state_ = std::move(state);
 }
 
+std::string_view OVPackageInfo::storedText(OVPackageState state) {
+  switch (state) {
+    case OVPackageState::Invalid:
+      return kStateInvalid;
+    case OVPackageState::InProgress:
+      return kStateInProgress;
+    case OVPackageState::Installed:
+      return kStateInstalled;
+    case OVPackageState::Error:
+      return kStateError;
+  }
+  return kStateInvalid;
+}
+
+OVPackageState OVPackageInfo::stateOfStoredText(std::string_view text) {
+  if (text == kStateInvalid) return OVPackageState::Invalid;
+  if (text == kStateInProgress) return OVPackageState::InProgress;
+  if (text == kStateInstalled) return OVPackageState::Installed;
+  return OVPackageState::Error;
+}
+
 std::string OVPackageInfo::description() const {
   return ovu_format("%@ - %@ - %@ - %@ - %@", bundleID_, version_, name_, ovphash_, state());
 }

@@ -9,6 +9,16 @@
 #include "foundation/base/OVError.h"
 #include "foundation/storage/OVArchivedRecords.h"
 
+// Where a package is in its life (OVPackageLedger). Records and their file hold it as a text
+// (OVPackageInfo::storedText()).
+enum class OVPackageState {
+  // No record: never requested, or requested with texts no record can keep.
+  Invalid,
+  InProgress,
+  Installed,
+  Error,
+};
+
 // What Beaconer remembers of one OVP package the server asked it to install. The registry
 // (OVPackageInfoList) shares each record with whoever looked it up: the identifying fields are
 // fixed when the record is made, and the state changes only through the registry, under locks,
@@ -40,6 +50,12 @@ class OVPackageInfo {
   // The package's SHA-256 as the server announced it, in hexadecimal.
   const std::string& ovphash() const { return ovphash_; }
   std::string state() const;
+
+  // The text a record stores for `state`: one of the kState texts above.
+  static std::string_view storedText(OVPackageState state);
+  // The state a stored text stands for. A text no state has (another writer's) is a package no
+  // download or runner works on and that a new request takes up again, as "Error" is.
+  static OVPackageState stateOfStoredText(std::string_view text);
 
   // "<bundle identifier> - <version> - <name> - <hash> - <state>"
   std::string description() const;

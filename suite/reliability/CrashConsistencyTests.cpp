@@ -8,15 +8,23 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Beaconer/launch/OVForceCheckin.h"
 #include "Beaconer/packages/OVPackageInfoList.h"
+#include "Beaconer/packages/OVPackageLedger.h"
+#include "foundation/runner/OVWrappedCommand.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVPropertyList.h"
 #include "testsupport/BeaconerHome.h"
 #include "testsupport/CheckinAnswers.h"
+#include "testsupport/OVKilledAtWrite.h"
 #include "testsupport/OVServerGate.h"
 #include "testsupport/OVTestScriptPayload.h"
 #include "testsupport/OVTestZip.h"
@@ -217,6 +225,265 @@ TEST_F(CrashConsistency, ScriptResultsOnTheirWayOutliveTheKill) {
     EXPECT_TRUE(fs::is_empty(getScriptsOutputDirectoryURL(home.settings(), owner, "tmp"))) << owner;
   }
   EXPECT_THAT(halfWrittenFiles(), IsEmpty());
+}
+
+// A package's life, killed between any two of its writes. Each row puts a home in a state,
+// starts the launch that carries the event, and kills it (SIGKILL) at every moment between two
+// writes in turn, each in a fresh home; the conversation then goes on as usual (the runner
+// answers, Beaconer is launched again) and the registry and hand-off record are read back.
+// Whatever the moment: nothing is handed to the runner twice; a package reads as the runner
+// answered it when it was handed over, and as given up ("Error") when it was not, unless the
+// kill left its record without its wait, when it waits out the limit; every failure the server
+// heard of reads "Error"; and a package without a record is one whose command the server was
+// never told was taken.
+class PackageLifeKilledBetweenWrites : public ::testing::Test {
+ protected:
+  static constexpr const char* kInstalled = "com.example.kept";
+  static constexpr const char* kRefused = "com.example.refused";
+  static constexpr const char* kInstall = "INSTALL-K";
+
+  struct Life {
+    explicit Life(const std::function<void(Life&)>& before) {
+      home.installBeaconerJob();
+      before(*this);
+    }
+    BeaconerHome home{OV_BEACONER_PROGRAM};
+    std::map<std::string, int> handedOver;
+    std::optional<size_t> killedAt;
+
+    // The command files the launch left for the runner, counted per package.
+    void noteHandOvers() {
+      const fs::path input = getScriptsInputDirectoryURL(home.settings(), "root", std::nullopt);
+      for (const auto& entry : fs::directory_iterator(input)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("command_")) continue;
+        OVWrappedCommandPtr command = OVWrappedCommand::wrappedCommandWithPlistFile(entry.path());
+        if (!command) continue;
+        for (const OVWrappedCommandInstallItem& item :
+             command->getAllInstallItems(home.settings())
+                 .value_or(std::vector<OVWrappedCommandInstallItem>{})) {
+          ++handedOver[item.ovpFileBundleId];
+        }
+      }
+    }
+    void launch(std::optional<size_t> killAt = std::nullopt) {
+      OVKilledAtWrite::Result result =
+          OVKilledAtWrite::run({home.beaconer().string()}, home.environment(), home.consoleFile(),
+                               killAt, std::chrono::seconds(60));
+      ASSERT_FALSE(result.timedOut) << ovTestReadFile(home.logFile());
+      if (result.killedAt) {
+        killedAt = result.killedAt;
+        ASSERT_EQ(result.exitStatus, 128 + SIGKILL);
+      } else {
+        ASSERT_EQ(result.exitStatus, 0) << ovTestReadFile(home.logFile());
+        lastMoments = result.moments;
+      }
+      noteHandOvers();
+    }
+    void forcedLaunch(std::optional<size_t> killAt = std::nullopt) {
+      ASSERT_TRUE(
+          ovu_writePropertyList(ovu_forceCheckinFileURL(home.settings()),
+                                OVPlistValue(OVPlistDictionary{{"initiatedByServer", true}})));
+      launch(killAt);
+    }
+    void runner() {
+      ChildProgram::Result runner = home.runRunnerDouble({"--fail", kRefused});
+      ASSERT_EQ(runner.exitStatus, 0) << ovTestReadFile(home.runnerConsoleFile());
+    }
+    // What the server was told: the install taken, and the packages that failed.
+    bool serverToldTaken() const {
+      for (const auto& exchange : home.server().checkinExchanges()) {
+        if (exchange.request && exchange.request->hasCommandResult() &&
+            exchange.request->commandResult()->command()->commandUuid() == kInstall &&
+            exchange.request->commandResult()->status() == 1) {
+          return true;
+        }
+      }
+      return false;
+    }
+    std::set<std::string> serverToldFailed() const {
+      std::set<std::string> failed;
+      for (const auto& exchange : home.server().checkinExchanges()) {
+        if (!exchange.request || !exchange.request->hasCommandResult()) continue;
+        const auto& result = exchange.request->commandResult();
+        if (!result->hasExtension(AppStatusResult::result())) continue;
+        for (const auto& item : result->getExtension(AppStatusResult::result())->appStatusItems()) {
+          failed.insert(item->identifier()->bundleId());
+        }
+      }
+      return failed;
+    }
+    // The moments between writes of the last launch that ran to its end.
+    size_t lastMoments = 0;
+  };
+
+  // The server asks for both packages; the runner installs one and fails the other.
+  static void serveInstall(Life& life) {
+    ManagementServer& server = life.home.server();
+    std::vector<CheckinAnswers::InstallApp> apps;
+    for (const char* bundleID : {kInstalled, kRefused}) {
+      const std::string zip = ovTestZipArchive({{"payload", bundleID}});
+      apps.push_back({bundleID, "1.0", bundleID,
+                      server.publishPackage(std::string(bundleID) + ".zip", zip),
+                      ovTestSHA256Hex(zip)});
+    }
+    server.enqueueCheckin(*CheckinAnswers::install(kInstall, "h-install", apps));
+  }
+
+  struct Row {
+    const char* state;
+    const char* event;
+    // Brings a fresh home to `state`.
+    std::function<void(Life&)> before;
+    // The launch that carries `event`, killed at the moment given.
+    std::function<void(Life&, std::optional<size_t>)> launch;
+    // The rest of the conversation, as usual.
+    std::function<void(Life&)> after;
+    // What a package handed over reads back as; one never handed over reads "Error".
+    std::map<std::string, OVPackageState> answered;
+  };
+
+  static void checkReadBack(const Row& row, Life& life) {
+    SCOPED_TRACE(std::string(row.state) + " / " + row.event + " / killed at " +
+                 (life.killedAt ? std::to_string(*life.killedAt) : "none"));
+    const OVPackageLedger ledger(life.home.settings());
+    const std::set<std::string> failed = life.serverToldFailed();
+    for (const auto& [bundleID, outcome] : row.answered) {
+      SCOPED_TRACE(bundleID);
+      EXPECT_LE(life.handedOver[bundleID], 1);
+      const OVPackageState state = ledger.state(bundleID);
+      if (state == OVPackageState::Invalid) {
+        EXPECT_FALSE(life.serverToldTaken()) << ovTestReadFile(life.home.logFile());
+        continue;
+      }
+      if (state == OVPackageState::InProgress && !life.handedOver[bundleID]) {
+        // Killed after its record and before its wait was on record: it may have been with the
+        // runner as far as the next launch can tell, so it waits out the limit from then.
+        const std::optional<OVPackageHandoffs::Times> times = ledger.handoffTimes(bundleID);
+        EXPECT_TRUE(times && times->handedOver) << ovTestReadFile(life.home.logFile());
+        continue;
+      }
+      EXPECT_EQ(state, life.handedOver[bundleID] ? outcome : OVPackageState::Error)
+          << ovTestReadFile(life.home.logFile());
+      if (failed.count(bundleID)) {
+        EXPECT_EQ(state, OVPackageState::Error);
+      }
+    }
+  }
+
+  // Every moment of the row's launch, each in a fresh home.
+  static void sweep(const Row& row) {
+    Life measured(row.before);
+    row.launch(measured, std::nullopt);
+    const size_t moments = measured.lastMoments;
+    row.after(measured);
+    checkReadBack(row, measured);
+    ASSERT_GT(moments, 0u);
+    std::cout << row.state << " / " << row.event << ": " << moments << " moments" << std::endl;
+    for (size_t moment = 1; moment <= moments; ++moment) {
+      Life life(row.before);
+      row.launch(life, moment);
+      row.after(life);
+      checkReadBack(row, life);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+};
+
+TEST_F(PackageLifeKilledBetweenWrites, NoKillLosesWhatTheServerWasToldOrHandsOverTwice) {
+  const std::map<std::string, OVPackageState> answered = {{kInstalled, OVPackageState::Installed},
+                                                          {kRefused, OVPackageState::Error}};
+  auto deliver = [](Life& life) {
+    life.runner();
+    life.forcedLaunch();
+  };
+  const Row rows[] = {
+      {"(none)", "taken from a command, downloaded, handed over", serveInstall,
+       [](Life& life, std::optional<size_t> kill) { life.launch(kill); }, deliver, answered},
+      {"InProgress, handed over", "answered by the runner",
+       [](Life& life) {
+         serveInstall(life);
+         life.launch();
+         life.runner();
+       },
+       [](Life& life, std::optional<size_t> kill) { life.forcedLaunch(kill); }, deliver, answered},
+      {"InProgress, never handed over", "expired",
+       [](Life& life) {
+         OVPackageLedger ledger(life.home.settings());
+         ledger.takeFromCommand({{kInstalled, "1.0", kInstalled, std::string(64, 'a')},
+                                 {kRefused, "1.0", kRefused, std::string(64, 'b')}});
+       },
+       [](Life& life, std::optional<size_t> kill) { life.forcedLaunch(kill); }, deliver, answered},
+  };
+  for (const Row& row : rows) {
+    sweep(row);
+    if (HasFailure()) return;
+  }
+}
+
+// A record or journal found damaged or cut short, as a disk may leave it: the damaged file is set
+// aside and the packages wait anew, so the runner's answers still reach the registry, and
+// nothing is handed over twice. A damaged registry starts empty: its records are lost, as the
+// registry's own damage always loses them, while the failure still reaches the server.
+TEST_F(PackageLifeKilledBetweenWrites, DamageFoundAtTheNextLaunchIsSetAsideAndThePackagesWaitAnew) {
+  struct Damage {
+    const char* state;
+    std::function<void(const OVSettings&)> damage;
+    // The copy set aside, or none.
+    std::function<fs::path(const OVSettings&)> aside;
+    std::map<std::string, OVPackageState> readBack;
+  };
+  auto journal = [](const OVSettings& settings) { return OVPackageHandoffs::journalURL(settings); };
+  auto withSuffix = [](fs::path file) { return file += ".damaged"; };
+  const std::map<std::string, OVPackageState> answered = {{kInstalled, OVPackageState::Installed},
+                                                          {kRefused, OVPackageState::Error}};
+  const Damage rows[] = {
+      {"InProgress, handed over; the journal's last line cut short",
+       [&](const OVSettings& settings) {
+         std::string lines = ovTestReadFile(journal(settings));
+         ASSERT_GT(lines.size(), 12u);
+         ovTestWriteFile(journal(settings), lines.substr(0, lines.size() - 12));
+       },
+       nullptr, answered},
+      {"InProgress, handed over; a journal line damaged",
+       [&](const OVSettings& settings) {
+         std::string lines = ovTestReadFile(journal(settings));
+         ASSERT_GT(lines.size(), 12u);
+         lines[lines.size() - 12] ^= 1;
+         ovTestWriteFile(journal(settings), lines);
+       },
+       [&](const OVSettings& settings) { return withSuffix(journal(settings)); }, answered},
+      {"InProgress, handed over; the registry cut short",
+       [](const OVSettings& settings) {
+         const fs::path registry = OVPackageInfoList::plistURL(settings);
+         const std::string bytes = ovTestReadFile(registry);
+         ovTestWriteFile(registry, bytes.substr(0, bytes.size() / 2));
+       },
+       [&](const OVSettings& settings) {
+         return withSuffix(OVPackageInfoList::plistURL(settings));
+       },
+       {{kInstalled, OVPackageState::Invalid}, {kRefused, OVPackageState::Invalid}}},
+  };
+  for (const Damage& row : rows) {
+    SCOPED_TRACE(row.state);
+    Life life([](Life& fresh) {
+      serveInstall(fresh);
+      fresh.launch();
+      fresh.runner();
+    });
+    row.damage(life.home.settings());
+    life.forcedLaunch();
+    const OVPackageLedger ledger(life.home.settings());
+    for (const auto& [bundleID, state] : row.readBack) {
+      EXPECT_EQ(ledger.state(bundleID), state) << bundleID << ovTestReadFile(life.home.logFile());
+      EXPECT_EQ(life.handedOver[bundleID], 1) << bundleID;
+    }
+    EXPECT_EQ(life.serverToldFailed(), std::set<std::string>{kRefused});
+    if (row.aside) {
+      EXPECT_TRUE(fs::exists(row.aside(life.home.settings())));
+    }
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ class OVRunnerCommandFilesTest : public ::testing::Test {
 
   OVCommandContext context() {
     return OVCommandContext{.settings = settings(),
-                            .packages = packages_,
+                            .ledger = ledger_,
                             .notifications = std::make_shared<OVPackageNotifications>(signals_),
                             .downloads = std::make_shared<OVDownloadManager>(
                                 OVDownloadManager::Options::fromSettings(settings(), ""))};
@@ -64,7 +64,7 @@ class OVRunnerCommandFilesTest : public ::testing::Test {
   }
 
   OVTestHome home_;
-  std::shared_ptr<OVPackageInfoList> packages_ = std::make_shared<OVPackageInfoList>(settings());
+  std::shared_ptr<OVPackageLedger> ledger_ = std::make_shared<OVPackageLedger>(settings());
   std::shared_ptr<OVRecordingSignalEmitter> signals_ = std::make_shared<OVRecordingSignalEmitter>();
 };
 
@@ -123,7 +123,7 @@ TEST_F(OVRunnerCommandFilesTest, ACommandAlreadyHandedOverIsNotWrittenAgain) {
     EXPECT_TRUE(saver.saveCommandRequest(*c.answer->commandRequest(), std::stop_token(), &error));
     EXPECT_EQ(ovTestReadFile(file), earlier);
   }
-  EXPECT_EQ(packages_->packageStateForBundleIdentifier("com.x"), "Invalid");
+  EXPECT_EQ(ledger_->state("com.x"), OVPackageState::Invalid);
   EXPECT_TRUE(signals_->signals().empty());
 }
 
@@ -146,8 +146,7 @@ TEST_F(OVRunnerCommandFilesTest, OnlyInventoryAndInstallCommandsAreHandedToTheRu
 // Only a package that can be checked once it arrives is downloaded, and only once at a time.
 TEST_F(OVRunnerCommandFilesTest, AppsThatCannotBeCheckedOrAreUnderWayAreNotDownloaded) {
   const std::string digest(64, 'a');
-  packages_->addPackage(std::make_shared<OVPackageInfo>("com.busy", "0.9", "Busy", digest));
-  packages_->setPackageState(OVPackageInfo::kStateInProgress, "com.busy");
+  ASSERT_EQ(ledger_->takeFromCommand({{"com.busy", "0.9", "Busy", digest}}).size(), 1u);
   auto request =
       InstallAppRequest::builder()
           .addInstallApps(app("com.ok", "https://h/ok.zip", "1.0", digest))
@@ -161,16 +160,42 @@ TEST_F(OVRunnerCommandFilesTest, AppsThatCannotBeCheckedOrAreUnderWayAreNotDownl
   const auto downloads = saver.preparePackagesToDownloadFromAppRequest(*request);
 
   ASSERT_EQ(downloads.size(), 1u);
-  EXPECT_EQ(downloads[0].package->bundleID(), "com.ok");
+  EXPECT_EQ(downloads[0].package.bundleID, "com.ok");
   EXPECT_EQ(downloads[0].url, "https://h/ok.zip");
-  EXPECT_EQ(packages_->packageStateForBundleIdentifier("com.ok"), "InProgress");
+  EXPECT_EQ(ledger_->state("com.ok"), OVPackageState::InProgress);
   for (const char* skipped : {"com.unsigned", "com.nourl", "com.noversion"}) {
-    EXPECT_EQ(packages_->packageStateForBundleIdentifier(skipped), "Invalid") << skipped;
+    EXPECT_EQ(ledger_->state(skipped), OVPackageState::Invalid) << skipped;
   }
   // The download under way keeps its record as it was.
-  EXPECT_EQ(packages_->packageForBundleIdentifier("com.busy")->version(), "0.9");
+  EXPECT_EQ(OVPackageInfoList(settings()).packageForBundleIdentifier("com.busy")->version(), "0.9");
   EXPECT_EQ(signals_->signals(),
             (std::vector<Signal>{{kOVPackageDownloadingSignal, "App com.ok", "com.ok"}}));
+}
+
+// The server hears that an install was taken only once its packages are on record, so that a
+// launch killed after telling it leaves packages to give up rather than none; the queued work
+// then downloads those, without taking them again.
+TEST_F(OVRunnerCommandFilesTest, AnInstallIsOnRecordBeforeTheServerIsToldItWasTaken) {
+  OVCommandHandler handler("SERIAL-1", context());
+  auto answer = CheckinAnswers::install(
+      "TAKEN", "h",
+      {{"com.taken", "1.0", "Taken", "https://127.0.0.1:1/taken.zip", std::string(64, 'a')}});
+  std::optional<OVImmediateCommandResult> immediate =
+      handler.prepareImmediateResultFromResponse(*answer);
+  ASSERT_TRUE(immediate);
+
+  const OVPackageLedger onDisk(settings());
+  EXPECT_EQ(onDisk.state("com.taken"), OVPackageState::InProgress);
+  const std::optional<OVPackageHandoffs::Times> times = onDisk.handoffTimes("com.taken");
+  ASSERT_TRUE(times);
+  EXPECT_TRUE(times->takenInHand);
+  EXPECT_FALSE(times->handedOver);
+
+  OVError error;
+  EXPECT_TRUE(immediate->work(std::stop_token(), &error));
+  EXPECT_EQ(ledger_->state("com.taken"), OVPackageState::Error);
+  EXPECT_EQ(signals_->signals(),
+            (std::vector<Signal>{{kOVPackageDownloadingSignal, "Taken", "com.taken"}}));
 }
 
 }  // namespace

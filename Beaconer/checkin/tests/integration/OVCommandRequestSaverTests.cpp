@@ -52,10 +52,10 @@ class OVCommandRequestSaverTest : public OVLocalServerTest {
 
   // A saver as one launch makes it, with its own registry read from the file.
   OVCommandRequestSaver saver() {
-    packages_ = std::make_shared<OVPackageInfoList>(settings());
+    ledger_ = std::make_shared<OVPackageLedger>(settings());
     return OVCommandRequestSaver(
         OVCommandContext{.settings = settings(),
-                         .packages = packages_,
+                         .ledger = ledger_,
                          .notifications = std::make_shared<OVPackageNotifications>(signals_),
                          .downloads = std::make_shared<OVDownloadManager>(
                              OVDownloadManager::Options::fromSettings(settings(), ""))});
@@ -140,7 +140,7 @@ class OVCommandRequestSaverTest : public OVLocalServerTest {
   OVScopedLogLevel level_{OVLogLevelDebug};
   std::unique_ptr<ManagementServer> server_;
   std::shared_ptr<OVRecordingSignalEmitter> signals_;
-  std::shared_ptr<OVPackageInfoList> packages_;
+  std::shared_ptr<OVPackageLedger> ledger_;
 };
 
 // Every way a request is refused or skipped: nothing is downloaded, written or announced, and
@@ -312,7 +312,7 @@ TEST_F(OVCommandRequestSaverTest, APackageTheFullRegistryCannotHoldIsSkippedAndT
   EXPECT_EQ(registry.packageStateForBundleIdentifier("com.too.large"), "Invalid");
   EXPECT_EQ(registry.packageStateForBundleIdentifier("com.before"), "InProgress");
   EXPECT_EQ(registry.packageStateForBundleIdentifier("com.after"), "InProgress");
-  EXPECT_FALSE(saver().handoffs().times("com.too.large"));
+  EXPECT_FALSE(ledger_->handoffTimes("com.too.large"));
 }
 
 // A package refused after others were accepted (its download does not match its signature, or
@@ -443,7 +443,7 @@ TEST_F(OVCommandRequestSaverTest, APackageTheCommandCannotHoldLeavesThoseBeforeI
     downloads += entry.path().filename().string().rfind("OVDownload_", 0) == 0;
   }
   EXPECT_EQ(downloads, 2u);
-  EXPECT_EQ(packages_->packageStateForBundleIdentifier("com.third\xff"), "Invalid");
+  EXPECT_EQ(ledger_->state("com.third\xff"), OVPackageState::Invalid);
   EXPECT_TRUE(console_.contains(
       "The package with bundleID com.third\\xff is not installed: its bundle identifier is not "
       "UTF-8 text without NUL"));

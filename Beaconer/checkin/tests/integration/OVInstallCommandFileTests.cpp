@@ -44,7 +44,7 @@ class OVInstallCommandFileTest : public OVLocalServerTest {
   void saveInstall(const std::string& uuid, const std::vector<CheckinAnswers::InstallApp>& apps) {
     OVCommandRequestSaver saver(
         OVCommandContext{.settings = settings(),
-                         .packages = packages_,
+                         .ledger = ledger_,
                          .notifications = std::make_shared<OVPackageNotifications>(signals_),
                          .downloads = std::make_shared<OVDownloadManager>(
                              OVDownloadManager::Options::fromSettings(settings(), ""))});
@@ -64,7 +64,7 @@ class OVInstallCommandFileTest : public OVLocalServerTest {
 
   OVTestHome home_;
   std::unique_ptr<ManagementServer> server_;
-  std::shared_ptr<OVPackageInfoList> packages_ = std::make_shared<OVPackageInfoList>(settings());
+  std::shared_ptr<OVPackageLedger> ledger_ = std::make_shared<OVPackageLedger>(settings());
   std::shared_ptr<OVRecordingSignalEmitter> signals_ = std::make_shared<OVRecordingSignalEmitter>();
 };
 
@@ -96,8 +96,8 @@ TEST_F(OVInstallCommandFileTest, PackagesLeftOutOfTheCommandFileDoNotStayInProgr
     saveInstall("INST-" + std::to_string(i), apps);
 
     EXPECT_FALSE(fs::exists(input() / ("command_INST-" + std::to_string(i) + ".plist")));
-    EXPECT_EQ(packages_->packageStateForBundleIdentifier(a), "Error");
-    EXPECT_EQ(packages_->packageStateForBundleIdentifier(b), "Error");
+    EXPECT_EQ(ledger_->state(a), OVPackageState::Error);
+    EXPECT_EQ(ledger_->state(b), OVPackageState::Error);
     EXPECT_EQ(startedSignals(), 0u);
     if (fs::is_regular_file(getScriptsStagingDirectoryURL(settings(), "root"))) {
       fs::remove(getScriptsStagingDirectoryURL(settings(), "root"));

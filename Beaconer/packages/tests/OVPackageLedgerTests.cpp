@@ -1,0 +1,62 @@
+#include "Beaconer/packages/OVPackageLedger.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "foundation/platform/OVFileSystem.h"
+#include "foundation/storage/OVApplicationData.h"
+#include "testsupport/OVTestHome.h"
+
+namespace {
+
+// The states a registry file holds as texts, this version's and a text another writer left,
+// are read as the ledger's states, and written back as the same texts.
+TEST(OVPackageLedgerTest, StoredStateTextsReadAsTheirStatesAndAreWrittenUnchanged) {
+  OVTestHome home;
+  struct Stored {
+    const char* bundleID;
+    const char* text;
+    OVPackageState state;
+  };
+  const Stored stored[] = {
+      {"com.busy", "InProgress", OVPackageState::InProgress},
+      {"com.done", "Installed", OVPackageState::Installed},
+      {"com.failed", "Error", OVPackageState::Error},
+      {"com.foreign", "Pending", OVPackageState::Error},
+  };
+  OVPackageInfoList::Packages packages;
+  for (const Stored& record : stored) {
+    packages[record.bundleID] = std::make_shared<OVPackageInfo>(
+        record.bundleID, "1.0", std::string("App ") + record.bundleID, std::string(64, 'a'),
+        record.text);
+  }
+  const std::filesystem::path file = OVPackageInfoList::plistURL(home.settings());
+  ASSERT_TRUE(ovu_createDirectory(file.parent_path(), kOVPrivateFolderMode, nullptr));
+  ASSERT_TRUE(
+      ovu_writeFileAtomically(file, *OVPackageInfoList::archivedData(packages), 0600, nullptr));
+
+  OVPackageLedger ledger(home.settings());
+  for (const Stored& record : stored) {
+    EXPECT_EQ(ledger.state(record.bundleID), record.state) << record.bundleID;
+  }
+  EXPECT_EQ(ledger.state("com.unknown"), OVPackageState::Invalid);
+  EXPECT_EQ(ledger.inProgress(), std::vector<std::string>{"com.busy"});
+  ASSERT_EQ(ledger.installed().size(), 1u);
+  EXPECT_EQ(ledger.installed()[0].bundleID, "com.done");
+  EXPECT_EQ(ledger.installed()[0].name, "App com.done");
+
+  // A foreign state is a package nothing works on: a new request takes it up again.
+  ASSERT_EQ(
+      ledger.takeFromCommand({{"com.foreign", "2.0", "Foreign", std::string(64, 'b')}}).size(), 1u);
+  ledger.answer("com.done", false);
+  const OVPackageInfoList readBack(home.settings());
+  EXPECT_EQ(readBack.packageStateForBundleIdentifier("com.foreign"), "InProgress");
+  EXPECT_EQ(readBack.packageStateForBundleIdentifier("com.done"), "Error");
+  EXPECT_EQ(readBack.packageStateForBundleIdentifier("com.failed"), "Error");
+}
+
+}  // namespace
