@@ -128,12 +128,12 @@ uint64_t mostArchiveSize(const OVPropertyListExtent& count, const OVPropertyList
 // "base <stamp of the file it changes>" on the first line, then "add <key> <bundle identifier>
 // <version> <name> <hash> <state>" or "state <key> <state>", each text in hexadecimal since they
 // come from the server.
-constexpr std::string_view kJournalVersion = "v1";
-constexpr std::string_view kBaseChange = "base ";
+constexpr std::string_view kRegistryJournalVersion = "v1";
+constexpr std::string_view kRegistryBaseChange = "base ";
 // Below this the journal is never worth a rewrite of the whole file.
-constexpr size_t kJournalLeastBytes = 64 * 1024;
+constexpr size_t kRegistryJournalLeastBytes = 64 * 1024;
 // A journal only outgrows the file while the file cannot be written.
-constexpr size_t kJournalMostBytes = OVPackageInfoList::kReadBounds.fileSize;
+constexpr size_t kRegistryJournalMostBytes = OVPackageInfoList::kReadBounds.fileSize;
 
 std::string addChange(const std::string& key, const OVPackageInfo& package) {
   return "add " + ovu_hexString(key) + ' ' + ovu_hexString(package.bundleID()) + ' ' +
@@ -147,13 +147,13 @@ std::string stateChange(const std::string& key, std::string_view state) {
 
 // A journal line's change after its first: the texts of an add (key, then the record's five
 // fields) or of a state (key, state); nothing when it is no change this journal makes.
-struct JournalChange {
+struct RegistryChange {
   bool add = false;
   std::vector<std::string> texts;
 };
-std::optional<JournalChange> parseChange(std::string_view text) {
+std::optional<RegistryChange> parseChange(std::string_view text) {
   const std::vector<std::string_view> fields = OVChangeJournal::fieldsOf(text);
-  JournalChange change{fields[0] == "add", {}};
+  RegistryChange change{fields[0] == "add", {}};
   if (fields.size() != (change.add ? 7 : 3) || (!change.add && fields[0] != "state")) {
     return std::nullopt;
   }
@@ -185,7 +185,7 @@ OVPackageInfoList::OVPackageInfoList(const OVSettings& settings)
     : record_(kOVPackageRegistryFile, settings),
       descriptionFile_(descriptionURL(settings)),
       inProgressFile_(inProgressURL(settings)),
-      journal_(kOVPackageRegistryJournalFile, settings, kJournalVersion) {}
+      journal_(kOVPackageRegistryJournalFile, settings, kRegistryJournalVersion) {}
 
 OVPackageInfoList::~OVPackageInfoList() {
   if (!stampOfLastSave_) return;
@@ -253,7 +253,7 @@ void OVPackageInfoList::readJournalLocked(const std::string& recordStamp) const 
   OVStoredFileFailure failure = OVStoredFileFailure::Missing;
   OVError error;
   const std::optional<std::string> bytes =
-      journal_.file().readBytes(kJournalMostBytes, &failure, &error);
+      journal_.file().readBytes(kRegistryJournalMostBytes, &failure, &error);
   if (!bytes) {
     if (failure == OVStoredFileFailure::Damaged) journalDamagedLocked(error);
     if (failure != OVStoredFileFailure::Unreadable) return;
@@ -268,13 +268,13 @@ void OVPackageInfoList::readJournalLocked(const std::string& recordStamp) const 
   const OVChangeJournal::Reading reading =
       journal_.read(*bytes, [&](std::string_view change, size_t offset, std::string* damage) {
         if (offset == 0) {
-          if (change.substr(0, kBaseChange.size()) != kBaseChange) return false;
-          older = change.substr(kBaseChange.size()) != recordStamp;
+          if (change.substr(0, kRegistryBaseChange.size()) != kRegistryBaseChange) return false;
+          older = change.substr(kRegistryBaseChange.size()) != recordStamp;
           // Stops the reading: nothing of it is applied.
           return !older;
         }
         *damage = "a change that cannot be made";
-        std::optional<JournalChange> parsed = parseChange(change);
+        std::optional<RegistryChange> parsed = parseChange(change);
         if (!parsed) return false;
         std::vector<std::string>& texts = parsed->texts;
         if (parsed->add) {
@@ -649,12 +649,14 @@ bool OVPackageInfoList::saveChangeLocked(const std::string& change) {
   const bool wholeDue = wholeSaveDue_ || journal_.cutShort() || !recordStamp_ || fileUnread_;
   std::string lines;
   if (!wholeDue) {
-    if (journal_.lines() == 0) lines = journal_.lineFor(std::string(kBaseChange) + *recordStamp_);
+    if (journal_.lines() == 0)
+      lines = journal_.lineFor(std::string(kRegistryBaseChange) + *recordStamp_);
     lines += journal_.lineFor(change);
   }
   // The file is written whole once the journal has grown as large as the file, so that each
   // change costs the same however many records there are.
-  if (wholeDue || journal_.bytes() + lines.size() > std::max(kJournalLeastBytes, recordBytes_)) {
+  if (wholeDue ||
+      journal_.bytes() + lines.size() > std::max(kRegistryJournalLeastBytes, recordBytes_)) {
     OVError error;
     const bool saved = writeWholeLocked(&error);
     if (saved || wholeDue) {
@@ -668,10 +670,10 @@ bool OVPackageInfoList::saveChangeLocked(const std::string& change) {
   bool saved = true;
   // The first line, naming the file, is a line of its own: the place of the change follows it.
   if (journal_.lines() == 0) {
-    const std::string base = journal_.lineFor(std::string(kBaseChange) + *recordStamp_);
-    saved = journal_.append(base, kJournalMostBytes, &error);
+    const std::string base = journal_.lineFor(std::string(kRegistryBaseChange) + *recordStamp_);
+    saved = journal_.append(base, kRegistryJournalMostBytes, &error);
   }
-  saved = saved && journal_.append(journal_.lineFor(change), kJournalMostBytes, &error);
+  saved = saved && journal_.append(journal_.lineFor(change), kRegistryJournalMostBytes, &error);
   noteSaveLocked(saved, error);
   return saved;
 }

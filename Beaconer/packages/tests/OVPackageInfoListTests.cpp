@@ -43,6 +43,15 @@ std::string canonicalXML(const std::string& bytes) {
   return text;
 }
 
+// The records as a launch reads them, one "<bundle id> <state>" each, in order.
+std::vector<std::string> statesIn(const OVTestHome& home) {
+  std::vector<std::string> states;
+  for (const OVPackageInfoPtr& p : OVPackageInfoList(home.settings()).packages()) {
+    states.push_back(p->bundleID() + " " + p->state());
+  }
+  return states;
+}
+
 class OVPackageInfoListTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -596,6 +605,50 @@ TEST_F(OVPackageInfoListTest, AFileThatCannotBeReadThisTimeIsLeftAndNeverReplace
   EXPECT_TRUE(console_.contains("The package registry cannot be saved"));
   EXPECT_TRUE(fs::is_symlink(file()));
   EXPECT_TRUE(ovu_damagedCopiesOf(file()).empty());
+
+  // The same for a journal: the changes it holds may be any of the registry's.
+  fs::remove(file());
+  {
+    OVPackageInfoList first(home_.settings());
+    first.addPackage(std::make_shared<OVPackageInfo>("com.a", "1", "A", "h"));
+  }
+  const fs::path journal = OVPackageInfoList::journalURL(home_.settings());
+  ovTestLinkToAFileThatFailsEveryRead(journal);
+  const std::string written = ovTestReadFile(file());
+  console_.clear();
+  OVPackageInfoList beside(home_.settings());
+  beside.setPackageState(OVPackageInfo::kStateInstalled, "com.a");
+  beside.addPackage(std::make_shared<OVPackageInfo>("com.b", "1", "B", "h"));
+  EXPECT_TRUE(console_.contains("it is left as it is"));
+  EXPECT_TRUE(console_.contains("The package registry cannot be saved"));
+  EXPECT_TRUE(fs::is_symlink(journal));
+  EXPECT_TRUE(ovTestReadFile(file()) == written);
+  EXPECT_TRUE(ovu_damagedCopiesOf(journal).empty());
+}
+
+// A record whose texts no archive can hold is refused alone: the registry, its file and its
+// journal stay as they were, and every later change is saved.
+TEST_F(OVPackageInfoListTest, ARecordNoArchiveCanHoldIsRefusedAndLosesNoOther) {
+  OVPackageInfoList registry(home_.settings());
+  ASSERT_TRUE(registry.addPackage(std::make_shared<OVPackageInfo>("com.a", "1", "A", "h")));
+  ASSERT_TRUE(registry.addPackage(std::make_shared<OVPackageInfo>("com.b", "1", "B", "h")));
+  const fs::path journal = OVPackageInfoList::journalURL(home_.settings());
+  const std::string fileBefore = ovTestReadFile(file());
+  const std::string journalBefore = ovTestReadFile(journal);
+  for (const std::string& bad : {std::string("com.bad\xff"), std::string("com.bad\0zz", 10)}) {
+    console_.clear();
+    EXPECT_FALSE(registry.addPackage(std::make_shared<OVPackageInfo>(bad, "1", "N", "h")));
+    EXPECT_TRUE(console_.contains("The package registry cannot keep a record"));
+    EXPECT_EQ(registry.packageStateForBundleIdentifier(bad), OVPackageInfo::kStateInvalid);
+    EXPECT_FALSE(registry.addPackage(std::make_shared<OVPackageInfo>("com.c", "1", bad, "h")));
+  }
+  EXPECT_TRUE(ovTestReadFile(file()) == fileBefore);
+  EXPECT_TRUE(ovTestReadFile(journal) == journalBefore);
+  console_.clear();
+  registry.setPackageState(OVPackageInfo::kStateInstalled, "com.a");
+  EXPECT_TRUE(registry.save());
+  EXPECT_FALSE(console_.contains("cannot be saved"));
+  EXPECT_EQ(statesIn(home_), (std::vector<std::string>{"com.a Installed", "com.b InProgress"}));
 }
 
 TEST_F(OVPackageInfoListTest, FailedSaveIsReportedOnTheConsole) {
@@ -653,15 +706,6 @@ TEST_F(OVPackageInfoListTest, ConcurrentUseKeepsRegistryAndFileConsistent) {
   for (size_t i = 0; i < inMemory.size(); ++i) {
     EXPECT_EQ(onDisk[i]->description(), inMemory[i]->description());
   }
-}
-
-// The records as a launch reads them, one "<bundle id> <state>" each, in order.
-std::vector<std::string> statesIn(const OVTestHome& home) {
-  std::vector<std::string> states;
-  for (const OVPackageInfoPtr& p : OVPackageInfoList(home.settings()).packages()) {
-    states.push_back(p->bundleID() + " " + p->state());
-  }
-  return states;
 }
 
 // Each change is a line in the journal beside the file; whatever a kill or damage left of the
