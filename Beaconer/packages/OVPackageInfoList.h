@@ -121,8 +121,8 @@ class OVPackageInfoList {
   // The registry's archive: a keyed archive whose root is a dictionary from bundle identifier
   // to "OVPackageInfo" records. With `extent`, also what it stands for as the property-list
   // bounds count it. That count is also kept in the archive, in trailer bytes the format leaves
-  // unused and every reader skips, so that an add to a full registry is refused without
-  // archiving every record again.
+  // unused and every reader skips, for the versions that judged an add by it; this one works the
+  // count out from the records it reads.
   static std::optional<std::string> archivedData(const Packages& packages, OVError* error = nullptr,
                                                  OVPropertyListExtent* extent = nullptr);
   // The records of such an archive; nothing, with *error filled, when the bytes are not one
