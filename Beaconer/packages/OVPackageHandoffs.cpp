@@ -28,53 +28,26 @@ std::optional<OVPlistDate> dateIn(const OVPlistDictionary& entry, const char* ke
   return *value->date();
 }
 
-// FNV-1a: enough to tell a line a kill cut short or left unwritten from one written whole. Taken
-// on in pieces: the checksum of a text is the one of its first part, continued over the rest.
-constexpr uint64_t kChecksumStart = 0xcbf29ce484222325ULL;
-uint64_t checksumOf(std::string_view text, uint64_t hash = kChecksumStart) {
-  for (const char c : text) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
-}
-
-std::string checksumText(uint64_t checksum) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(checksum));
-  return text;
-}
-
-template <typename Number, typename... Base>
-bool parseWhole(std::string_view text, Number& number, Base... base) {
-  const auto [end, failure] =
-      std::from_chars(text.data(), text.data() + text.size(), number, base...);
-  return failure == std::errc() && end == text.data() + text.size();
-}
-
-// One change as a journal line: "v2 <place> <key> <seconds since 1970> <count> <hex>,<hex>...
-// <checksum>", where <place> counts the journal's lines from 1, so that a line repeated or put
-// out of order does not check out; the bundle identifiers are in hexadecimal since they come
-// from the server, and the checksum covers all that comes before it. Lines written before they
-// carried a version start with their key; they are read as they always were.
+// One change as a journal line's change: "<key> <seconds since 1970> <count> <hex>,<hex>...";
+// the bundle identifiers are in hexadecimal since they come from the server. Lines carry the
+// version "v2"; those written before lines carried one start with their key, and are read as
+// they always were.
 constexpr std::string_view kJournalVersion = "v2";
 
-std::string journalLine(size_t place, std::string_view key, OVPlistDate time,
-                        const std::vector<std::string>& bundleIDs) {
-  std::string line(kJournalVersion);
-  line += ' ' + std::to_string(place) + ' ';
-  line += key;
+std::string journalChange(std::string_view key, OVPlistDate time,
+                          const std::vector<std::string>& bundleIDs) {
+  std::string change(key);
   char number[32];
   const auto written =
       std::to_chars(number, number + sizeof number, time.time_since_epoch().count());
-  line += ' ';
-  line.append(number, written.ptr);
-  line += ' ' + std::to_string(bundleIDs.size()) + ' ';
+  change += ' ';
+  change.append(number, written.ptr);
+  change += ' ' + std::to_string(bundleIDs.size()) + ' ';
   for (size_t i = 0; i < bundleIDs.size(); ++i) {
-    if (i > 0) line += ',';
-    line += ovu_hexString(bundleIDs[i]);
+    if (i > 0) change += ',';
+    change += ovu_hexString(bundleIDs[i]);
   }
-  return line + ' ' + checksumText(checksumOf(line)) + '\n';
+  return change;
 }
 
 struct JournalChange {
@@ -83,45 +56,10 @@ struct JournalChange {
   std::vector<std::string> bundleIDs;
 };
 
-std::vector<std::string_view> fieldsOf(std::string_view text) {
-  std::vector<std::string_view> fields;
-  for (size_t start = 0;;) {
-    const size_t space = text.find(' ', start);
-    fields.push_back(text.substr(start, space - start));
-    if (space == std::string_view::npos) return fields;
-    start = space + 1;
-  }
-}
-
-// The line at `place` (counted from 1) as journalLine() writes it, or as it was written before
-// lines carried their version, without its end of line. Nothing, with *damage saying why, when
-// it is neither.
-std::optional<JournalChange> parseJournalLine(std::string_view line, size_t place,
-                                              std::string* damage) {
-  std::vector<std::string_view> fields = fieldsOf(line);
-  const bool versioned = !fields.empty() && fields[0].size() > 1 && fields[0][0] == 'v';
-  if (versioned && fields[0] != kJournalVersion) {
-    *damage = "a line of another format (" + std::string(fields[0]) + ")";
-    return std::nullopt;
-  }
+// A line's change as journalChange() writes it, or nothing, with *damage saying why.
+std::optional<JournalChange> parseJournalChange(std::string_view text, std::string* damage) {
+  const std::vector<std::string_view> fields = OVChangeJournal::fieldsOf(text);
   *damage = "a line that does not check out";
-  const size_t checksumAt = line.rfind(' ');
-  uint64_t expected = 0;
-  if (checksumAt == std::string_view::npos || line.size() - checksumAt - 1 != 16 ||
-      !parseWhole(line.substr(checksumAt + 1), expected, 16) ||
-      expected != checksumOf(line.substr(0, checksumAt))) {
-    return std::nullopt;
-  }
-  fields.pop_back();
-  if (versioned) {
-    size_t written = 0;
-    if (fields.size() != 6 || !parseWhole(fields[1], written)) return std::nullopt;
-    if (written != place) {
-      *damage = "line " + std::to_string(place) + " says it is line " + std::to_string(written);
-      return std::nullopt;
-    }
-    fields.erase(fields.begin(), fields.begin() + 2);
-  }
   if (fields.size() != 4) return std::nullopt;
   JournalChange change;
   if (fields[0] == kTakenInHandKey) {
@@ -130,10 +68,12 @@ std::optional<JournalChange> parseJournalLine(std::string_view line, size_t plac
     return std::nullopt;
   }
   double seconds = 0;
-  if (!parseWhole(fields[1], seconds) || !std::isfinite(seconds)) return std::nullopt;
+  if (!OVChangeJournal::parseWhole(fields[1], seconds) || !std::isfinite(seconds)) {
+    return std::nullopt;
+  }
   change.time = OVPlistDate(OVPlistDate::duration(seconds));
   size_t count = 0;
-  if (!parseWhole(fields[2], count) || count == 0) return std::nullopt;
+  if (!OVChangeJournal::parseWhole(fields[2], count) || count == 0) return std::nullopt;
   for (size_t start = 0;;) {
     const size_t comma = fields[3].find(',', start);
     std::optional<std::string> bundleID = ovu_bytesFromHex(fields[3].substr(start, comma - start));
@@ -159,10 +99,11 @@ constexpr const char* kJournalHeldKey = "(journal)";
 std::optional<std::pair<size_t, uint64_t>> journalPartIn(const OVPlistValue& value) {
   const std::string* text = value.string();
   if (text == nullptr) return std::nullopt;
-  const std::vector<std::string_view> fields = fieldsOf(*text);
+  const std::vector<std::string_view> fields = OVChangeJournal::fieldsOf(*text);
   size_t bytes = 0;
   uint64_t checksum = 0;
-  if (fields.size() != 2 || !parseWhole(fields[0], bytes) || !parseWhole(fields[1], checksum, 16)) {
+  if (fields.size() != 2 || !OVChangeJournal::parseWhole(fields[0], bytes) ||
+      !OVChangeJournal::parseWhole(fields[1], checksum, 16)) {
     return std::nullopt;
   }
   return std::make_pair(bytes, checksum);
@@ -171,7 +112,8 @@ std::optional<std::pair<size_t, uint64_t>> journalPartIn(const OVPlistValue& val
 }  // namespace
 
 OVPackageHandoffs::OVPackageHandoffs(const OVSettings& settings)
-    : record_(kOVPackageHandoffsFile, settings), journal_(kOVPackageHandoffsJournalFile, settings) {
+    : record_(kOVPackageHandoffsFile, settings),
+      journal_(kOVPackageHandoffsJournalFile, settings, kJournalVersion, true) {
   if (record_.path().empty()) return;
   bool recordLost = false;
   const std::optional<std::pair<size_t, uint64_t>> held = readRecord(&recordLost);
@@ -220,7 +162,8 @@ void OVPackageHandoffs::readJournal(const std::optional<std::pair<size_t, uint64
                                     bool recordLost) {
   OVStoredFileFailure failure = OVStoredFileFailure::Missing;
   OVError error;
-  const std::optional<std::string> bytes = journal_.readBytes(kJournalMostBytes, &failure, &error);
+  const std::optional<std::string> bytes =
+      journal_.file().readBytes(kJournalMostBytes, &failure, &error);
   if (!bytes) {
     switch (failure) {
       case OVStoredFileFailure::Missing:
@@ -248,40 +191,32 @@ void OVPackageHandoffs::readJournal(const std::optional<std::pair<size_t, uint64
   // The lines the record was written with, when this is the journal it was written beside: they
   // are checked, not applied again, since a later change the record holds may not be in the
   // journal.
-  const size_t heldBytes =
-      held && held->first <= bytes->size() &&
-              checksumOf(std::string_view(*bytes).substr(0, held->first)) == held->second
-          ? held->first
-          : 0;
-  std::string_view rest = *bytes;
-  for (size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
-    const size_t offset = bytes->size() - rest.size();
-    std::string damage;
-    const std::optional<JournalChange> change =
-        parseJournalLine(rest.substr(0, end), journalLines_ + 1, &damage);
-    if (!change) {
-      ovu_setError(&error, kOVPropertyListErrorDomain, kOVPropertyListErrorUnreadable,
-                   damage + ", " + std::to_string(offset) + " bytes into it");
-      journalDamaged(error);
-      return;
-    }
-    if (offset >= heldBytes) {
-      apply(change->takeInHand ? Change::TakeInHand : Change::HandOver, change->bundleIDs,
-            change->time);
-    }
-    journalChecksum_ = checksumOf(rest.substr(0, end + 1), journalChecksum_);
-    journalBytes_ += end + 1;
-    ++journalLines_;
-    rest.remove_prefix(end + 1);
+  const size_t heldBytes = held && held->first <= bytes->size() &&
+                                   OVChangeJournal::checksumOf(std::string_view(*bytes).substr(
+                                       0, held->first)) == held->second
+                               ? held->first
+                               : 0;
+  const OVChangeJournal::Reading reading =
+      journal_.read(*bytes, [&](std::string_view text, size_t offset, std::string* damage) {
+        const std::optional<JournalChange> change = parseJournalChange(text, damage);
+        if (!change) return false;
+        if (offset >= heldBytes) {
+          apply(change->takeInHand ? Change::TakeInHand : Change::HandOver, change->bundleIDs,
+                change->time);
+        }
+        return true;
+      });
+  if (reading.damage) {
+    journalDamaged(*reading.damage);
+    return;
   }
-  if (rest.empty()) return;
-  // Only an addition a kill or a full disk cut short ends without its end of line, and no line
-  // added after it could be read: the next change writes the whole record.
-  wholeRecordDue_ = true;
-  OVLog::log(OVLogLevelWarning,
-             "The last change to the hand-off times of the packages in %@ was cut short; it is "
-             "ignored",
-             journal_.path());
+  // No line added after a cut one could be read: the next change writes the whole record.
+  if (reading.cutShort) {
+    OVLog::log(OVLogLevelWarning,
+               "The last change to the hand-off times of the packages in %@ was cut short; it is "
+               "ignored",
+               journal_.path());
+  }
 }
 
 void OVPackageHandoffs::journalDamaged(const OVError& damage) {
@@ -299,12 +234,9 @@ void OVPackageHandoffs::journalDamaged(const OVError& damage) {
                journal_.path(), damage, error);
     return;
   }
-  if (!journal_.setDamagedCopyAside(damage, &error, "every package waits anew")) return;
+  if (!journal_.file().setDamagedCopyAside(damage, &error, "every package waits anew")) return;
   journalUnread_ = false;
-  wholeRecordDue_ = false;
-  journalBytes_ = 0;
-  journalLines_ = 0;
-  journalChecksum_ = kChecksumStart;
+  journal_.restart();
 }
 
 std::filesystem::path OVPackageHandoffs::plistURL(const OVSettings& settings) {
@@ -356,17 +288,16 @@ bool OVPackageHandoffs::recordLocked(Change change, const std::vector<std::strin
   }
   // A journal that could not be read has lines this launch cannot count: a line added to it
   // does not check out at its place, and the next launch lets every package wait anew.
-  const std::string line =
-      journalLine(journalLines_ + 1,
-                  change == Change::TakeInHand ? kTakenInHandKey : kHandedOverKey, time, bundleIDs);
+  const std::string line = journal_.lineFor(journalChange(
+      change == Change::TakeInHand ? kTakenInHandKey : kHandedOverKey, time, bundleIDs));
   // The whole record is written once the journal has grown as large as the record, so each
   // change costs the same however many packages the record holds.
-  const bool wholeRecordDue =
-      wholeRecordDue_ || journalBytes_ + line.size() > std::max(kJournalLeastBytes, recordBytes_);
+  const bool wholeRecordDue = journal_.cutShort() || journal_.bytes() + line.size() >
+                                                         std::max(kJournalLeastBytes, recordBytes_);
   if (wholeRecordDue && !journalUnread_) {
     if (saveWholeLocked(&error)) return true;
     // No line added after the journal's last could be read.
-    if (wholeRecordDue_) {
+    if (journal_.cutShort()) {
       OVLog::log(OVLogLevelError, "The hand-off times of the packages cannot be saved: %@", error);
       return false;
     }
@@ -375,17 +306,7 @@ bool OVPackageHandoffs::recordLocked(Change change, const std::vector<std::strin
                "added to their journal",
                error);
   }
-  if (journalBytes_ + line.size() > kJournalMostBytes) {
-    ovu_setError(&error, kOVPOSIXErrorDomain, EFBIG, journal_.path().string() + " is full");
-  } else if (ovu_appendToFileDurably(journal_.path(), line, kOVPrivateFileMode, &error)) {
-    journalChecksum_ = checksumOf(line, journalChecksum_);
-    journalBytes_ += line.size();
-    ++journalLines_;
-    return true;
-  } else {
-    // A part of the line may have reached the file.
-    wholeRecordDue_ = true;
-  }
+  if (journal_.append(line, kJournalMostBytes, &error)) return true;
   OVLog::log(OVLogLevelError, "The hand-off times of the packages cannot be saved: %@", error);
   return false;
 }
@@ -401,9 +322,10 @@ bool OVPackageHandoffs::writeRecordLocked(bool holdsJournal, OVError* error) {
   // The change that makes the record be written whole is in the record only: the journal's
   // lines must not be applied over it again, or an older "taken in hand" would undo a later
   // hand-off whenever the journal outlives the rewrite (a kill, a failed removal).
-  if (holdsJournal && journalBytes_ > 0) {
-    dictionary.set(kJournalHeldKey, OVPlistValue(std::to_string(journalBytes_) + ' ' +
-                                                 checksumText(journalChecksum_)));
+  if (holdsJournal && journal_.bytes() > 0) {
+    dictionary.set(kJournalHeldKey,
+                   OVPlistValue(std::to_string(journal_.bytes()) + ' ' +
+                                OVChangeJournal::checksumText(journal_.checksum())));
   }
   const std::optional<std::string> bytes =
       ovu_propertyListXMLData(OVPlistValue(std::move(dictionary)), error);
@@ -415,13 +337,7 @@ bool OVPackageHandoffs::writeRecordLocked(bool holdsJournal, OVError* error) {
 bool OVPackageHandoffs::saveWholeLocked(OVError* error) {
   if (!writeRecordLocked(true, error)) return false;
   OVError removal;
-  if (ovu_removeFile(journal_.path(), &removal) ||
-      (removal.domain == kOVPOSIXErrorDomain && removal.code == ENOENT)) {
-    journalBytes_ = 0;
-    journalLines_ = 0;
-    journalChecksum_ = kChecksumStart;
-    wholeRecordDue_ = false;
-  } else {
+  if (!journal_.remove(&removal)) {
     // The record says which of the journal's lines it holds; the next change tries again.
     OVLog::log(OVLogLevelError, "The journal of the package hand-offs cannot be removed: %@",
                removal);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "Beaconer/packages/OVChangeJournal.h"
 #include "foundation/base/OVError.h"
 #include "foundation/base/OVPlistValue.h"
 #include "foundation/base/OVSettings.h"
@@ -82,17 +83,11 @@ class OVPackageHandoffs {
   bool writeRecordLocked(bool holdsJournal, OVError* error);
 
   const OVStoredRecord record_;
-  const OVStoredRecord journal_;
+  OVChangeJournal journal_;
   mutable std::mutex mutex_;
   std::map<std::string, Times> times_;
-  // The size of the record as last read or written, and the journal's lines that check out:
-  // their size, checksum and number.
+  // The size of the record as last read or written.
   size_t recordBytes_ = 0;
-  size_t journalBytes_ = 0;
-  uint64_t journalChecksum_ = 0xcbf29ce484222325ULL;  // the checksum of no bytes
-  size_t journalLines_ = 0;
-  // The journal ends in something after which no added line could be read.
-  bool wholeRecordDue_ = false;
   // The journal is there but could not be read, or is damaged and stays where it is: what it
   // holds is not in times_, so it is never replaced in this launch.
   bool journalUnread_ = false;

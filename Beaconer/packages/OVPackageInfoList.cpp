@@ -50,23 +50,6 @@ void keepCountIn(std::string& archive, const OVPropertyListExtent& extent) {
   }
 }
 
-uint64_t bigEndianAt(std::string_view bytes, size_t at, size_t width) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < width; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-  return value;
-}
-
-// The count keepCountIn() left in `archive`, with its size; nothing when there is none, or one
-// that cannot be this archive's (fewer values than the objects its trailer says it has).
-std::optional<OVPropertyListExtent> keptCountOf(std::string_view archive) {
-  if (archive.size() < 8 + kTrailerSize || archive.substr(0, 8) != "bplist00") return std::nullopt;
-  const size_t at = archive.size() - kTrailerSize;
-  const uint64_t count = bigEndianAt(archive, at, kCountBytes);
-  const uint64_t values = count >> 19;
-  if (values == 0 || values < bigEndianAt(archive, at + 8, 8)) return std::nullopt;
-  return OVPropertyListExtent{archive.size(), values, (count & kByteUnits) << kByteUnitShift};
-}
-
 // The bytes the bounds count for `text`: its UTF-8 bytes when it is ASCII, else two bytes a
 // UTF-16 unit, as the binary format holds it. The registry's texts are checked UTF-8.
 uint64_t countedBytesOf(std::string_view text) {
@@ -82,54 +65,104 @@ uint64_t countedBytesOf(std::string_view text) {
   return ascii ? text.size() : 2 * units;
 }
 
-uint64_t countedBytesOf(const OVPackageInfoList::Packages& packages) {
-  uint64_t bytes = 0;
-  for (const auto& [bundleID, package] : packages) {
-    bytes += countedBytesOf(bundleID) + countedBytesOf(package->bundleID()) +
-             countedBytesOf(package->version()) + countedBytesOf(package->name()) +
-             countedBytesOf(package->ovphash()) + countedBytesOf(package->state());
-  }
-  return bytes;
+uint64_t countedBytesOf(const std::string& key, const OVPackageInfo& package) {
+  return countedBytesOf(key) + countedBytesOf(package.bundleID()) +
+         countedBytesOf(package.version()) + countedBytesOf(package.name()) +
+         countedBytesOf(package.ovphash()) + countedBytesOf(package.state());
 }
 
-// What the writer counts for `packages` (ovu_archivedRecordsData), worked out from the records
-// alone: every record of the form adds the same values and the same bytes beside its texts', so
-// archives of one and two short records give the rest.
-OVPropertyListExtent countOf(const OVPackageInfoList::Packages& packages) {
+// What the writer counts (ovu_archivedRecordsData) for `records` records beside their texts:
+// every record of the form adds the same values and the same bytes beside its texts', so
+// archives of one and two short records give the rest, whatever texts the records share.
+OVPropertyListExtent structureOf(size_t recordCount) {
   struct PerRecord {
     OVPropertyListExtent empty;
     OVPropertyListExtent first;
     OVPropertyListExtent each;
   };
   static const PerRecord kPerRecord = [] {
-    auto structureOf = [](size_t count) {
+    auto measure = [](size_t count) {
       OVPackageInfoList::Packages records;
+      uint64_t texts = 0;
       for (size_t i = 0; i < count; ++i) {
         const std::string key(1, static_cast<char>('a' + i));
         records[key] = std::make_shared<OVPackageInfo>(key, key, key, key, key);
+        texts += countedBytesOf(key, *records[key]);
       }
       OVPropertyListExtent extent;
       (void)OVPackageInfoList::archivedData(records, nullptr, &extent);
-      extent.expandedBytes -= countedBytesOf(records);
+      extent.expandedBytes -= texts;
       return extent;
     };
-    const OVPropertyListExtent one = structureOf(1);
-    const OVPropertyListExtent two = structureOf(2);
+    const OVPropertyListExtent one = measure(1);
+    const OVPropertyListExtent two = measure(2);
     return PerRecord{
-        structureOf(0), one, {0, two.values - one.values, two.expandedBytes - one.expandedBytes}};
+        measure(0), one, {0, two.values - one.values, two.expandedBytes - one.expandedBytes}};
   }();
-  if (packages.empty()) return kPerRecord.empty;
-  const uint64_t more = packages.size() - 1;
+  if (recordCount == 0) return kPerRecord.empty;
+  const uint64_t more = recordCount - 1;
   return {0, kPerRecord.first.values + more * kPerRecord.each.values,
-          kPerRecord.first.expandedBytes + more * kPerRecord.each.expandedBytes +
-              countedBytesOf(packages)};
+          kPerRecord.first.expandedBytes + more * kPerRecord.each.expandedBytes};
 }
 
-// Whether a count keepCountIn() kept is that of `counted`, rounded and capped as it keeps it.
-bool sameCount(const OVPropertyListExtent& kept, const OVPropertyListExtent& counted) {
-  return kept.values == std::min(counted.values, kValuesCap) &&
-         kept.expandedBytes == std::min(counted.expandedBytes >> kByteUnitShift, kByteUnits)
-                                   << kByteUnitShift;
+OVPropertyListExtent countOf(const OVPackageInfoList::Packages& packages) {
+  OVPropertyListExtent count = structureOf(packages.size());
+  for (const auto& [key, package] : packages) count.expandedBytes += countedBytesOf(key, *package);
+  return count;
+}
+
+// The most an archive of `count` can take, from the last archive made: each value added at most
+// one object's marker and length, two references to it and its offset; and, the archive's
+// references and offsets widening as it grows, at most a byte more for each of its own once they
+// are three bytes wide (past 64 KiB, as a full registry is), three more before. Only ever used to
+// spare an archive of every record, never to refuse one.
+uint64_t mostArchiveSize(const OVPropertyListExtent& count, const OVPropertyListExtent& last) {
+  const uint64_t values = count.values > last.values ? count.values - last.values : 0;
+  const uint64_t bytes =
+      count.expandedBytes > last.expandedBytes ? count.expandedBytes - last.expandedBytes : 0;
+  const uint64_t widening = (last.fileSize > 0xffff ? 3 : 9) * last.values;
+  return last.fileSize + 18 * values + bytes + widening;
+}
+
+// The journal's lines: "v1 <place> <change> <checksum>" (OVChangeJournal), where the change is
+// "base <stamp of the file it changes>" on the first line, then "add <key> <bundle identifier>
+// <version> <name> <hash> <state>" or "state <key> <state>", each text in hexadecimal since they
+// come from the server.
+constexpr std::string_view kRegistryJournalVersion = "v1";
+constexpr std::string_view kRegistryBaseChange = "base ";
+// Below this the journal is never worth a rewrite of the whole file.
+constexpr size_t kRegistryJournalLeastBytes = 64 * 1024;
+// A journal only outgrows the file while the file cannot be written.
+constexpr size_t kRegistryJournalMostBytes = OVPackageInfoList::kReadBounds.fileSize;
+
+std::string addChange(const std::string& key, const OVPackageInfo& package) {
+  return "add " + ovu_hexString(key) + ' ' + ovu_hexString(package.bundleID()) + ' ' +
+         ovu_hexString(package.version()) + ' ' + ovu_hexString(package.name()) + ' ' +
+         ovu_hexString(package.ovphash()) + ' ' + ovu_hexString(package.state());
+}
+
+std::string stateChange(const std::string& key, std::string_view state) {
+  return "state " + ovu_hexString(key) + ' ' + ovu_hexString(state);
+}
+
+// A journal line's change after its first: the texts of an add (key, then the record's five
+// fields) or of a state (key, state); nothing when it is no change this journal makes.
+struct RegistryChange {
+  bool add = false;
+  std::vector<std::string> texts;
+};
+std::optional<RegistryChange> parseChange(std::string_view text) {
+  const std::vector<std::string_view> fields = OVChangeJournal::fieldsOf(text);
+  RegistryChange change{fields[0] == "add", {}};
+  if (fields.size() != (change.add ? 7 : 3) || (!change.add && fields[0] != "state")) {
+    return std::nullopt;
+  }
+  for (size_t i = 1; i < fields.size(); ++i) {
+    std::optional<std::string> field = ovu_bytesFromHex(fields[i]);
+    if (!field) return std::nullopt;
+    change.texts.push_back(std::move(*field));
+  }
+  return change;
 }
 
 std::string descriptionOf(const OVPackageInfoList::Packages& packages) {
@@ -151,7 +184,8 @@ std::string descriptionOf(const OVPackageInfoList::Packages& packages) {
 OVPackageInfoList::OVPackageInfoList(const OVSettings& settings)
     : record_(kOVPackageRegistryFile, settings),
       descriptionFile_(descriptionURL(settings)),
-      inProgressFile_(inProgressURL(settings)) {}
+      inProgressFile_(inProgressURL(settings)),
+      journal_(kOVPackageRegistryJournalFile, settings, kRegistryJournalVersion) {}
 
 OVPackageInfoList::~OVPackageInfoList() {
   if (!stampOfLastSave_) return;
@@ -172,22 +206,37 @@ void OVPackageInfoList::loadLocked() const {
     loaded = packagesFromArchive(*bytes, &error);
     if (!loaded) failure = ovu_storedFileFailure(error);
   }
+  std::optional<OVFileStatus> status;
+  if (loaded && !(status = ovu_fileStatus(record_.path(), &error))) {
+    loaded.reset();
+    failure = OVStoredFileFailure::Unreadable;
+  }
   if (loaded) {
     packages_ = std::move(*loaded);
-    // Five bytes any other writer, or damage, may leave as they like: used only when they say
-    // what the records just read stand for.
-    keptExtent_ = keptCountOf(*bytes);
-    if (keptExtent_ && !sameCount(*keptExtent_, countOf(packages_))) keptExtent_.reset();
+    recordStamp_ = stampOf(*status);
+    recordBytes_ = bytes->size();
+    lastArchive_ = countOf(packages_);
+    lastArchive_.fileSize = bytes->size();
+    readJournalLocked(*recordStamp_);
   } else {
     switch (failure) {
       case OVStoredFileFailure::Missing:
+        // A journal is only ever begun beside a file: one without is older than the file's
+        // removal.
+        readJournalLocked("");
         break;
-      case OVStoredFileFailure::Damaged:
+      case OVStoredFileFailure::Damaged: {
         // Set aside rather than overwritten by the next change, so that nothing is lost that
         // someone may still want to look at. Should that fail, the next change overwrites the
         // damaged file: the registry starts afresh either way.
         (void)record_.setDamagedCopyAside(error, nullptr, "the registry starts empty");
+        // Its journal changes records no launch can read any more.
+        OVError lost;
+        ovu_setError(&lost, kOVPropertyListErrorDomain, kOVPropertyListErrorUnreadable,
+                     "the registry it changes is damaged");
+        if (ovu_fileStatus(journal_.path())) journalDamagedLocked(lost);
         break;
+      }
       case OVStoredFileFailure::Unreadable:
         // The file may well hold records; a registry that never saw them must not replace it.
         fileUnread_ = true;
@@ -197,6 +246,104 @@ void OVPackageInfoList::loadLocked() const {
         break;
     }
   }
+  count_ = countOf(packages_);
+}
+
+void OVPackageInfoList::readJournalLocked(const std::string& recordStamp) const {
+  OVStoredFileFailure failure = OVStoredFileFailure::Missing;
+  OVError error;
+  const std::optional<std::string> bytes =
+      journal_.file().readBytes(kRegistryJournalMostBytes, &failure, &error);
+  if (!bytes) {
+    if (failure == OVStoredFileFailure::Damaged) journalDamagedLocked(error);
+    if (failure != OVStoredFileFailure::Unreadable) return;
+    // Its changes may be anywhere in it: the file without them must not replace both.
+    fileUnread_ = true;
+    ovu_consoleLog("The package registry's journal " + journal_.path().string() +
+                   " cannot be read (" + ovu_errorText(error) +
+                   "); it is left as it is and the registry is not replaced in this launch");
+    return;
+  }
+  bool older = false;
+  const OVChangeJournal::Reading reading =
+      journal_.read(*bytes, [&](std::string_view change, size_t offset, std::string* damage) {
+        if (offset == 0) {
+          if (change.substr(0, kRegistryBaseChange.size()) != kRegistryBaseChange) return false;
+          older = change.substr(kRegistryBaseChange.size()) != recordStamp;
+          // Stops the reading: nothing of it is applied.
+          return !older;
+        }
+        *damage = "a change that cannot be made";
+        std::optional<RegistryChange> parsed = parseChange(change);
+        if (!parsed) return false;
+        std::vector<std::string>& texts = parsed->texts;
+        if (parsed->add) {
+          packages_[texts[0]] =
+              std::make_shared<OVPackageInfo>(texts[1], texts[2], texts[3], texts[4], texts[5]);
+          return true;
+        }
+        // A state only ever follows its record's add, in the file or before it in the journal.
+        auto found = packages_.find(texts[0]);
+        if (found == packages_.end()) return false;
+        found->second->setState(std::move(texts[1]));
+        return true;
+      });
+  if (older) {
+    // The file was written whole after its last line, from records that held every change in
+    // it: a kill between the file's rename and the journal's removal, or a removal that failed.
+    journal_.restart();
+    OVLog::log(OVLogLevelDetail, "The package registry's journal %@ is older than the registry",
+               journal_.path());
+    if (!journal_.remove(&error)) {
+      wholeSaveDue_ = true;
+      ovu_consoleLog("The package registry's old journal cannot be removed: " +
+                     ovu_errorText(error));
+    }
+    return;
+  }
+  if (reading.damage) {
+    journalDamagedLocked(*reading.damage);
+    return;
+  }
+  if (reading.cutShort) {
+    wholeSaveDue_ = true;
+    OVLog::log(OVLogLevelWarning,
+               "The last change to the package registry in %@ was cut short; it is ignored",
+               journal_.path());
+  }
+}
+
+void OVPackageInfoList::journalDamagedLocked(const OVError& damage) const {
+  // The changes before the damaged line are the registry's: the file takes them before the
+  // journal that held them goes aside.
+  OVError error;
+  if (!fileUnread_ && !writeWholeLocked(&error, false)) {
+    fileUnread_ = true;
+    ovu_consoleLog("The package registry's journal " + journal_.path().string() + " is damaged (" +
+                   ovu_errorText(damage) +
+                   "), and the registry cannot be written whole: " + ovu_errorText(error) +
+                   "; both are left as they are and not replaced in this launch");
+    return;
+  }
+  if (!journal_.file().setDamagedCopyAside(damage, &error,
+                                           "the changes before the damage are kept")) {
+    fileUnread_ = true;
+    return;
+  }
+  journal_.restart();
+  wholeSaveDue_ = !recordStamp_;
+}
+
+std::optional<std::string> OVPackageInfoList::filesStampLocked(OVError* error) const {
+  const std::optional<OVFileStatus> record = ovu_fileStatus(record_.path(), error);
+  if (!record) return std::nullopt;
+  OVError missing;
+  const std::optional<OVFileStatus> journal = ovu_fileStatus(journal_.path(), &missing);
+  if (!journal && !(missing.domain == kOVPOSIXErrorDomain && missing.code == ENOENT)) {
+    if (error) *error = std::move(missing);
+    return std::nullopt;
+  }
+  return stampOf(*record) + (journal ? " " + stampOf(*journal) : std::string(" -"));
 }
 
 std::optional<std::string> OVPackageInfoList::keptDescriptionLocked() const {
@@ -217,20 +364,21 @@ std::optional<std::string> OVPackageInfoList::keptDescriptionLocked() const {
   if (lineEnd == std::string::npos) return std::nullopt;
   const std::string_view stampLine = std::string_view(*kept).substr(0, lineEnd);
   std::string_view text = std::string_view(*kept).substr(lineEnd + 1);
+  const std::optional<std::string> stamp = filesStampLocked();
   // The length guards against a description cut short by a crash.
-  if (stampLine != stampOf(*status) + " " + std::to_string(text.size())) return std::nullopt;
+  if (!stamp || stampLine != *stamp + " " + std::to_string(text.size())) return std::nullopt;
   return std::string(text);
 }
 
 std::optional<std::string> OVPackageInfoList::descriptionFileContentLocked(
     const std::string& description) const {
   OVError error;
-  const std::optional<OVFileStatus> status = ovu_fileStatus(record_.path(), &error);
-  if (!status) {
+  const std::optional<std::string> stamp = filesStampLocked(&error);
+  if (!stamp) {
     ovu_consoleLog("The package registry's description cannot be saved: " + ovu_errorText(error));
     return std::nullopt;
   }
-  return stampOf(*status) + " " + std::to_string(description.size()) + "\n" + description;
+  return *stamp + " " + std::to_string(description.size()) + "\n" + description;
 }
 
 void OVPackageInfoList::writeDescriptionFile(const std::optional<std::string>& content) const {
@@ -251,6 +399,10 @@ std::filesystem::path OVPackageInfoList::descriptionURL(const OVSettings& settin
 
 std::filesystem::path OVPackageInfoList::inProgressURL(const OVSettings& settings) {
   return OVStoredRecord(kOVPackageRegistryInProgressFile, settings).path();
+}
+
+std::filesystem::path OVPackageInfoList::journalURL(const OVSettings& settings) {
+  return OVStoredRecord(kOVPackageRegistryJournalFile, settings).path();
 }
 
 std::optional<std::vector<std::string>> OVPackageInfoList::keptInProgressLocked() const {
@@ -277,8 +429,9 @@ std::optional<std::vector<std::string>> OVPackageInfoList::keptInProgressLocked(
     bundleIDs.push_back(std::move(*bundleID));
     start = end + 1;
   }
+  const std::optional<std::string> stamp = filesStampLocked();
   // The count guards against a list cut short at a line's end.
-  if (stampLine != stampOf(*status) + " " + std::to_string(bundleIDs.size())) return std::nullopt;
+  if (!stamp || stampLine != *stamp + " " + std::to_string(bundleIDs.size())) return std::nullopt;
   return bundleIDs;
 }
 
@@ -309,7 +462,9 @@ std::vector<std::string> OVPackageInfoList::inProgressBundleIDs() const {
     if (!fileUnread_) {
       if (const std::optional<OVFileStatus> status = ovu_fileStatus(record_.path());
           status && status->regularFile) {
-        writeInProgressFile(stampOf(*status));
+        if (const std::optional<std::string> stamp = filesStampLocked()) {
+          writeInProgressFile(*stamp);
+        }
       }
     }
   }
@@ -350,41 +505,31 @@ bool OVPackageInfoList::unreadFilePassesBoundsLocked(OVError* error) const {
   return true;
 }
 
-// What adding `package` to `packages` adds at the least to the registry's archive: the structure
-// of one more record, and those of its texts no record holds yet (a text equal to one of the
-// archive's own names is shared with it, here as in the registry). Worked out on a registry of
-// two records that hold the other texts, so that only what the record adds is counted.
-OVPropertyListExtent OVPackageInfoList::leastGrowthFor(const OVPackageInfo& package,
-                                                       const Packages& packages) {
-  const std::string texts[] = {package.bundleID(), package.version(), package.name(),
-                               package.ovphash(), package.state()};
-  bool held[std::size(texts)] = {};
-  for (const auto& [bundleID, record] : packages) {
-    const std::string fields[] = {bundleID, record->version(), record->name(), record->ovphash(),
-                                  record->state()};
-    for (size_t i = 0; i < std::size(texts); ++i) {
-      held[i] =
-          held[i] || std::find(std::begin(fields), std::end(fields), texts[i]) != std::end(fields);
-    }
+bool OVPackageInfoList::fitsWithLocked(const OVPackageInfo& package, const OVPackageInfo* replaced,
+                                       OVError* error) const {
+  OVPropertyListExtent grown = count_;
+  if (replaced) {
+    grown.expandedBytes -= countedBytesOf(package.bundleID(), *replaced);
+  } else {
+    const OVPropertyListExtent before = structureOf(packages_.size());
+    const OVPropertyListExtent after = structureOf(packages_.size() + 1);
+    grown.values += after.values - before.values;
+    grown.expandedBytes += after.expandedBytes - before.expandedBytes;
   }
-  const std::string first = package.bundleID() + "\x01a";
-  const std::string second = package.bundleID() + "\x01b";
-  auto heldOr = [&](size_t i, const std::string& otherwise) {
-    return held[i] ? texts[i] : otherwise;
-  };
-  Packages holders{
-      {first, std::make_shared<OVPackageInfo>(first, heldOr(1, first), heldOr(2, first),
-                                              heldOr(3, first), heldOr(4, first))},
-      {second, std::make_shared<OVPackageInfo>(second, second, heldOr(0, second), second, second)}};
-  OVPropertyListExtent without;
-  OVPropertyListExtent with;
-  if (!archivedData(holders, nullptr, &without)) return {};
-  holders[package.bundleID()] = std::make_shared<OVPackageInfo>(
+  grown.expandedBytes += countedBytesOf(package.bundleID(), package);
+  // The values and text bytes are what the archive would count; its size only an archive says,
+  // and one of every record is made only when the most it could take passes the bound.
+  if (!ovu_propertyListExtentIsWithinBounds(grown, OVPropertyListBounds{}, error)) return false;
+  if (mostArchiveSize(grown, lastArchive_) <= kOVMaxPropertyListFileSize) return true;
+  Packages with = packages_;
+  with[package.bundleID()] = std::make_shared<OVPackageInfo>(
       package.bundleID(), package.version(), package.name(), package.ovphash(), package.state());
-  if (!archivedData(holders, nullptr, &with)) return {};
-  // Not the file's size: the few objects here take narrower offsets and references than the
-  // registry's, and a wider one added here would count every object's.
-  return {0, with.values - without.values, with.expandedBytes - without.expandedBytes};
+  OVPropertyListExtent extent;
+  const std::optional<std::string> archive = archivedData(with, error, &extent);
+  if (!archive) return false;
+  lastArchive_ = extent;
+  lastArchive_.fileSize = archive->size();
+  return ovu_propertyListExtentIsWithinBounds(extent, OVPropertyListBounds{}, error);
 }
 
 bool OVPackageInfoList::addPackage(const OVPackageInfoPtr& package) {
@@ -402,38 +547,32 @@ bool OVPackageInfoList::addPackage(const OVPackageInfoPtr& package) {
              " is not added (" + ovu_errorText(error) + ")";
     } else {
       loadLocked();
-      const bool known = packages_.count(package->bundleID()) > 0;
+      auto found = packages_.find(package->bundleID());
+      const OVPackageInfo* replaced = found == packages_.end() ? nullptr : found->second.get();
       const std::string refused =
           " the package " + OVPackageInfo::printable(package->bundleID()) + " is not added (";
-      // A new record grows the archive by at least its structure: at the bounds, the count the
-      // last save kept refuses it without archiving every record again.
-      const bool full = !known && fileIsFullForLocked(*package, &error);
-      OVPackageInfoPtr& slot = packages_[package->bundleID()];
-      OVPackageInfoPtr replaced = std::exchange(slot, package);
-      std::optional<std::string> archive;
-      OVPropertyListExtent extent;
-      if (full) {
-        text = "The package registry is full (" + std::to_string(packages_.size() - 1) +
-               " packages):" + refused + ovu_errorText(error) + ")";
-      } else if (!(archive = archivedData(packages_, &error, &extent))) {
+      if (!archivedData({{package->bundleID(), package}}, &error)) {
         // A record the archive cannot hold would make every later save of the launch fail.
         text = "The package registry cannot keep a record:" + refused + ovu_errorText(error) + ")";
-      } else if (!ovu_propertyListExtentIsWithinBounds(extent, OVPropertyListBounds{}, &error)) {
-        text = "The package registry is full (" + std::to_string(packages_.size() - !known) +
+      } else if (!fitsWithLocked(*package, replaced, &error)) {
+        text = "The package registry is full (" + std::to_string(packages_.size()) +
                " packages):" + refused + ovu_errorText(error) + ")";
       } else {
         added = true;
-      }
-      if (!added) {
         if (replaced) {
-          slot = std::move(replaced);
+          count_.expandedBytes -= countedBytesOf(package->bundleID(), *replaced);
         } else {
-          packages_.erase(package->bundleID());
+          const OVPropertyListExtent before = structureOf(packages_.size());
+          const OVPropertyListExtent after = structureOf(packages_.size() + 1);
+          count_.values += after.values - before.values;
+          count_.expandedBytes += after.expandedBytes - before.expandedBytes;
         }
-      } else {
-        saved = saveLocked(std::move(archive), extent);
-        text = "The package " + package->bundleID() + (known ? " is replaced in" : " is added to") +
-               " the package registry (" + std::to_string(packages_.size()) + " packages)";
+        count_.expandedBytes += countedBytesOf(package->bundleID(), *package);
+        packages_[package->bundleID()] = package;
+        saved = saveChangeLocked(addChange(package->bundleID(), *package));
+        text = "The package " + package->bundleID() +
+               (replaced ? " is replaced in" : " is added to") + " the package registry (" +
+               std::to_string(packages_.size()) + " packages)";
       }
     }
   }
@@ -446,23 +585,16 @@ bool OVPackageInfoList::addPackage(const OVPackageInfoPtr& package) {
   return added;
 }
 
-bool OVPackageInfoList::fileIsFullForLocked(const OVPackageInfo& package, OVError* error) {
-  if (!keptExtent_) return false;
-  const OVPropertyListExtent least = leastGrowthFor(package, packages_);
-  const OVPropertyListExtent grown{keptExtent_->fileSize + least.fileSize,
-                                   keptExtent_->values + least.values,
-                                   keptExtent_->expandedBytes + least.expandedBytes};
-  return !ovu_propertyListExtentIsWithinBounds(grown, OVPropertyListBounds{}, error);
-}
-
 void OVPackageInfoList::setPackageState(std::string_view state, const std::string& bundleID) {
   {
     std::lock_guard lock(mutex_);
     loadLocked();
     auto found = packages_.find(bundleID);
     if (found == packages_.end()) return;
+    count_.expandedBytes += countedBytesOf(state);
+    count_.expandedBytes -= countedBytesOf(found->second->state());
     found->second->setState(std::string(state));
-    if (!saveLocked()) return;
+    if (!saveChangeLocked(stateChange(bundleID, state))) return;
   }
   logChange("The package " + bundleID + " is " + std::string(state) + " in the package registry");
 }
@@ -505,32 +637,94 @@ bool OVPackageInfoList::save() {
   return saved;
 }
 
-bool OVPackageInfoList::saveLocked(std::optional<std::string> archive,
-                                   OVPropertyListExtent extent) {
+bool OVPackageInfoList::saveLocked() {
   OVError error;
-  bool saved = false;
-  if (record_.path().empty()) {
-    ovu_setError(&error, kOVPOSIXErrorDomain, ENOENT, "There is no application data folder");
-  } else if (fileUnread_) {
-    ovu_setError(&error, kOVPOSIXErrorDomain, EIO,
-                 record_.path().string() + " could not be read, so it is not replaced");
-  } else if (archive || (archive = archivedData(packages_, &error, &extent))) {
-    saved = record_.writeBytes(*archive, &error);
+  const bool saved = writeWholeLocked(&error);
+  noteSaveLocked(saved, error);
+  return saved;
+}
+
+bool OVPackageInfoList::saveChangeLocked(const std::string& change) {
+  // A journal begun beside no file would hold changes to records no file has.
+  const bool wholeDue = wholeSaveDue_ || journal_.cutShort() || !recordStamp_ || fileUnread_;
+  std::string lines;
+  if (!wholeDue) {
+    if (journal_.lines() == 0)
+      lines = journal_.lineFor(std::string(kRegistryBaseChange) + *recordStamp_);
+    lines += journal_.lineFor(change);
   }
-  // What the file holds now, or, when it was not written, unknown: the records no longer match
-  // it, and a state made shorter could leave the count above them.
-  keptExtent_ = saved ? std::optional<OVPropertyListExtent>(extent) : std::nullopt;
-  // Stamped now, for the file this save wrote; after a failed save the records are not the
-  // file's, and the next launch describes the file afresh.
+  // The file is written whole once the journal has grown as large as the file, so that each
+  // change costs the same however many records there are.
+  if (wholeDue ||
+      journal_.bytes() + lines.size() > std::max(kRegistryJournalLeastBytes, recordBytes_)) {
+    OVError error;
+    const bool saved = writeWholeLocked(&error);
+    if (saved || wholeDue) {
+      noteSaveLocked(saved, error);
+      return saved;
+    }
+    ovu_consoleLog("The package registry cannot be written whole (" + ovu_errorText(error) +
+                   "); the change is added to its journal");
+  }
+  OVError error;
+  bool saved = true;
+  // The first line, naming the file, is a line of its own: the place of the change follows it.
+  if (journal_.lines() == 0) {
+    const std::string base = journal_.lineFor(std::string(kRegistryBaseChange) + *recordStamp_);
+    saved = journal_.append(base, kRegistryJournalMostBytes, &error);
+  }
+  saved = saved && journal_.append(journal_.lineFor(change), kRegistryJournalMostBytes, &error);
+  noteSaveLocked(saved, error);
+  return saved;
+}
+
+bool OVPackageInfoList::writeWholeLocked(OVError* error, bool removeJournal) const {
+  OVPropertyListExtent extent;
+  if (record_.path().empty()) {
+    ovu_setError(error, kOVPOSIXErrorDomain, ENOENT, "There is no application data folder");
+    return false;
+  }
+  if (fileUnread_) {
+    ovu_setError(error, kOVPOSIXErrorDomain, EIO,
+                 record_.path().string() + " could not be read, so it is not replaced");
+    return false;
+  }
+  const std::optional<std::string> archive = archivedData(packages_, error, &extent);
+  if (!archive || !record_.writeBytes(*archive, error)) return false;
+  recordBytes_ = archive->size();
+  lastArchive_ = extent;
+  lastArchive_.fileSize = archive->size();
+  const std::optional<OVFileStatus> status = ovu_fileStatus(record_.path(), error);
+  recordStamp_ = status ? std::optional<std::string>(stampOf(*status)) : std::nullopt;
+  // A journal left beside the file names the file it changed, no longer this one: the next
+  // launch would remove it unread, and so no line may be added to it.
+  OVError removal;
+  if (!removeJournal) {
+    wholeSaveDue_ = true;
+  } else if (!journal_.remove(&removal)) {
+    ovu_consoleLog("The package registry's journal cannot be removed: " + ovu_errorText(removal));
+    wholeSaveDue_ = true;
+  } else {
+    wholeSaveDue_ = !recordStamp_;
+  }
+  return true;
+}
+
+void OVPackageInfoList::noteSaveLocked(bool saved, const OVError& error) {
+  // After a failed save the records are not the files', and the next launch describes the files
+  // afresh; the next change writes the whole registry, this change with it.
   stampOfLastSave_.reset();
   if (!saved) {
+    wholeSaveDue_ = true;
     ovu_consoleLog("The package registry cannot be saved: " + ovu_errorText(error));
-  } else if (const std::optional<OVFileStatus> status = ovu_fileStatus(record_.path(), &error)) {
-    stampOfLastSave_ = stampOf(*status);
-  } else {
-    ovu_consoleLog("The package registry's description cannot be saved: " + ovu_errorText(error));
+    return;
   }
-  return saved;
+  OVError stampError;
+  stampOfLastSave_ = filesStampLocked(&stampError);
+  if (!stampOfLastSave_) {
+    ovu_consoleLog("The package registry's description cannot be saved: " +
+                   ovu_errorText(stampError));
+  }
 }
 
 size_t OVPackageInfoList::packageCountOf(std::string_view description) {
@@ -561,7 +755,7 @@ std::string OVPackageInfoList::descriptionLocked() const {
   std::string text = descriptionOf(packages_);
   // So that the next launch need not read the registry to describe it.
   std::error_code ignored;
-  if (std::filesystem::is_regular_file(record_.path(), ignored)) {
+  if (!fileUnread_ && std::filesystem::is_regular_file(record_.path(), ignored)) {
     writeDescriptionFile(descriptionFileContentLocked(text));
   }
   return text;

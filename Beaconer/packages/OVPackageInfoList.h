@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Beaconer/packages/OVChangeJournal.h"
 #include "Beaconer/packages/OVPackageInfo.h"
 #include "foundation/base/OVError.h"
 #include "foundation/base/OVSettings.h"
@@ -18,17 +19,28 @@
 // identifier, kept as "PackageInfo.plist" (a keyed archive) in the package cache folder. One
 // registry is made per launch and handed to whatever needs it.
 //
+// Each change (an add, a state) is one checked line added to "PackageInfo.journal" beside the
+// file and flushed to disk before the call returns, so that a change costs the same however many
+// records there are; once the journal has grown as large as the file, the change writes the
+// whole file again (atomically) and removes the journal. The journal's first line names the file
+// it changes (size, device, inode, time of change): a journal left beside a file written whole
+// since (a kill between the rename and the removal) names another file, holds nothing the file
+// lacks, and is removed unread. A last line cut short is ignored, and the next change writes the
+// file whole; any other line that does not check out ends what is read of the journal: the
+// changes before it are kept, the file is written whole with them, and the journal is set aside
+// as a numbered damaged copy.
+//
 // The check-in queue and the conversation use the registry at the same time, so one lock
-// guards every operation, lookups included, and each change is saved whole before the lock is
-// let go: the file always matches a state the registry was in. Records are never removed and
-// no state is ever set back to "Invalid".
+// guards every operation, lookups included, and each change is on disk before the lock is let
+// go: the file and its journal always match a state the registry was in. Records are never removed
+// and no state is ever set back to "Invalid".
 //
 // Every launch describes the registry, and most launches do nothing else with it: the file is
 // read when a record is first wanted, and the description of its last save is left beside it as
 // "PackageInfo.description" when the registry is let go, stamped with the identity of the file
-// it describes (size, device, inode, time of change). A description that is missing, damaged
-// or stamped for another file is not used: the registry is read and described, and the
-// description written again.
+// and the journal it describes (size, device, inode, time of change). A description that is
+// missing, damaged or stamped for another file is not used: the registry is read and described, and
+// the description written again.
 //
 // A check-in looks for the packages "InProgress" at every conversation, so their bundle
 // identifiers are kept beside the file as well ("PackageInfo.inprogress"), stamped the same way
@@ -57,20 +69,23 @@ class OVPackageInfoList {
   static std::filesystem::path descriptionURL(const OVSettings& settings);
   // <package cache folder>/PackageInfo.inprogress; empty without an application data folder.
   static std::filesystem::path inProgressURL(const OVSettings& settings);
+  // <package cache folder>/PackageInfo.journal; empty without an application data folder.
+  static std::filesystem::path journalURL(const OVSettings& settings);
 
   // The record of a bundle identifier, or null.
   OVPackageInfoPtr packageForBundleIdentifier(const std::string& bundleID) const;
   // The record's state, or "Invalid" when there is none (which adds nothing).
   std::string packageStateForBundleIdentifier(const std::string& bundleID) const;
-  // Stores the record under its bundle identifier, replacing any earlier record, and saves.
+  // Stores the record under its bundle identifier, replacing any earlier record, and saves the
+  // change.
   // Whoever still holds the replaced record no longer sees the registry's changes on it.
   // Refused, with the registry and its file as they were and a line on the console, when the
   // file would pass the general property-list bounds (OVPlistBounds.h): it stays readable by
   // any reader of the client, and state changes, which never grow it by more than a few
   // bytes, always fit within the wider bounds its reader applies (kReadBounds).
   bool addPackage(const OVPackageInfoPtr& package);
-  // Sets the state of an existing record in place and saves; does nothing, and writes
-  // nothing, for a bundle identifier without a record.
+  // Sets the state of an existing record in place and saves the change; does nothing, and
+  // writes nothing, for a bundle identifier without a record.
   void setPackageState(std::string_view state, const std::string& bundleID);
   // The records whose state is "Installed", in bundle identifier order.
   std::vector<OVPackageInfoPtr> installedPackages() const;
@@ -81,11 +96,12 @@ class OVPackageInfoList {
   // identifiers are then written again).
   std::vector<std::string> inProgressBundleIDs() const;
 
-  // Writes the whole registry to its file, atomically, then logs one line for the change (at
-  // level Detail; the description is the launch's to log, once); addPackage() and
-  // setPackageState() log the same way. A failed write leaves the earlier file, is reported on
-  // the console and is not logged as done; so is a registry whose file could not be read at load,
-  // which never replaces it.
+  // Writes the whole registry to its file, atomically, and removes the journal, then logs one line
+  // for the change (at level Detail; the description is the launch's to log, once);
+  // addPackage() and setPackageState() log the same way. A failed write leaves the earlier file,
+  // is reported on the console and is not logged as done, and the next change writes the whole
+  // registry too; a registry whose file or journal could not be read at load never replaces
+  // them.
   bool save();
 
   // The most records a description lists: it goes to the log file at every launch, so a registry
@@ -105,8 +121,8 @@ class OVPackageInfoList {
   // The registry's archive: a keyed archive whose root is a dictionary from bundle identifier
   // to "OVPackageInfo" records. With `extent`, also what it stands for as the property-list
   // bounds count it. That count is also kept in the archive, in trailer bytes the format leaves
-  // unused and every reader skips, so that an add to a full registry is refused without
-  // archiving every record again.
+  // unused and every reader skips, for the versions that judged an add by it; this one works the
+  // count out from the records it reads.
   static std::optional<std::string> archivedData(const Packages& packages, OVError* error = nullptr,
                                                  OVPropertyListExtent* extent = nullptr);
   // The records of such an archive; nothing, with *error filled, when the bytes are not one
@@ -115,50 +131,74 @@ class OVPackageInfoList {
                                                      OVError* error = nullptr);
 
  private:
-  // Reads the file unless that was done.
+  // Reads the file and its journal unless that was done.
   void loadLocked() const;
+  // Applies the journal's changes to the records just read from the file of `recordStamp`.
+  void readJournalLocked(const std::string& recordStamp) const;
+  // The journal holds a line that does not check out: the changes before it are kept in a file
+  // written whole, and only then is the journal set aside.
+  void journalDamagedLocked(const OVError& damage) const;
   // Whether the file, not read yet, already passes the general bounds, so that no package can
   // be added to it; *error then says which bound.
   bool unreadFilePassesBoundsLocked(OVError* error) const;
-  // The description kept beside the file, when it is there and describes the file as it is.
+  // The identity of the file and its journal as they are now, or nothing (with *error) when the
+  // file cannot be looked at.
+  std::optional<std::string> filesStampLocked(OVError* error = nullptr) const;
+  // The description kept beside the file, when it is there and describes the files as they are.
   std::optional<std::string> keptDescriptionLocked() const;
-  // The content of the description file for the file as it is now, or nothing (reported) when
-  // the file cannot be looked at.
+  // The content of the description file for the files as they are now, or nothing (reported)
+  // when they cannot be looked at.
   std::optional<std::string> descriptionFileContentLocked(const std::string& description) const;
   void writeDescriptionFile(const std::optional<std::string>& content) const;
   // The identifiers "InProgress" kept beside the file, when they are there and stamped for the
-  // file as it is; none without a file.
+  // files as they are; none without a file.
   std::optional<std::vector<std::string>> keptInProgressLocked() const;
   // Keeps the records' identifiers "InProgress" beside the file of `stamp`.
   void writeInProgressFile(const std::string& stamp) const;
-  // `archive` is the registry's archive, already made and checked, with its `extent`, or nothing
-  // to make it here.
-  bool saveLocked(std::optional<std::string> archive = std::nullopt,
-                  OVPropertyListExtent extent = {});
-  // Whether the file holds too much to take `package`, a new record, as the count its last writer
-  // kept says (*error then says which bound).
-  bool fileIsFullForLocked(const OVPackageInfo& package, OVError* error);
-  // What adding `package`, a new record, to `packages` adds to their archive at the least.
-  static OVPropertyListExtent leastGrowthFor(const OVPackageInfo& package,
-                                             const Packages& packages);
+  // Saves `change`, a journal line's change, already made to the records: added to the journal,
+  // or the whole registry written when the journal has grown as large as the file (or cannot
+  // take it). Reported on the console when it fails.
+  bool saveChangeLocked(const std::string& change);
+  // Writes the whole registry and, unless its owner moves it, removes the journal. False, with
+  // *error, when the file was not written.
+  bool writeWholeLocked(OVError* error, bool removeJournal = true) const;
+  // saveChangeLocked() and save(): after the write, the stamp of the last save.
+  bool saveLocked();
+  void noteSaveLocked(bool saved, const OVError& error);
+  // Whether the registry, with `package` in place of the record `replaced` (null: a new one),
+  // stays within the general bounds; *error says which bound it would pass.
+  bool fitsWithLocked(const OVPackageInfo& package, const OVPackageInfo* replaced,
+                      OVError* error) const;
   // One line for the journal.
   static void logChange(const std::string& change);
   std::string descriptionLocked() const;
 
-  // What the file stands for as the bounds count it, as its last writer kept it (see
-  // archivedData()); nothing when it did not, or since a save failed.
-  mutable std::optional<OVPropertyListExtent> keptExtent_;
   const OVStoredRecord record_;
   const std::filesystem::path descriptionFile_;
   const std::filesystem::path inProgressFile_;
-  // The file is there but could not be read: saving would lose the records it holds.
+  mutable OVChangeJournal journal_;
+  // The file is there but could not be read, or its journal could not (or is damaged and could
+  // not be set aside): saving would lose the records they hold.
   mutable bool fileUnread_ = false;
   mutable std::mutex mutex_;
   mutable bool loaded_ = false;
   mutable Packages packages_;
-  // The identity of the file the last save wrote, when it succeeded: its description is made and
-  // written once, when the registry is let go, rather than at every save, so that a save costs
-  // the same however many records there are. A launch killed before leaves a description the
-  // next launch does not use.
+  // What the records stand for as the archive's writer counts them (values and text bytes),
+  // kept up to date at every change, so that an add is judged without archiving every record.
+  mutable OVPropertyListExtent count_;
+  // The last archive made of the registry: its size, and its count; the size an archive of the
+  // records would have now is judged from it.
+  mutable OVPropertyListExtent lastArchive_;
+  // The identity of the file as read or last written, which the journal's lines change; nothing
+  // while there is none.
+  mutable std::optional<std::string> recordStamp_;
+  mutable size_t recordBytes_ = 0;
+  // A change was not saved, or the journal ends in a line cut short or could not be removed:
+  // the next change writes the whole registry.
+  mutable bool wholeSaveDue_ = false;
+  // The identity of the files the last save left, when it succeeded: its description is made
+  // and written once, when the registry is let go, rather than at every save, so that a save
+  // costs the same however many records there are. A launch killed before leaves a description
+  // the next launch does not use.
   std::optional<std::string> stampOfLastSave_;
 };

@@ -250,13 +250,11 @@ class BeaconerInstall {
     if (home_.server().scriptedAnswersLeft() != 0) {
       throw std::runtime_error("Beaconer left the install answer unread");
     }
-    const std::optional<OVPackageInfoList::Packages> registry =
-        OVPackageInfoList::packagesFromArchive(
-            ovTestReadFile(OVPackageInfoList::plistURL(home_.settings())));
-    if (!registry || registry->count(kBundleID) == 0) {
-      throw std::runtime_error("the registry did not gain the package");
-    }
-    const auto& state = registry->at(kBundleID)->state();
+    // As the next launch reads the registry: its file and journal.
+    const OVPackageInfoPtr package =
+        OVPackageInfoList(home_.settings()).packageForBundleIdentifier(kBundleID);
+    if (!package) throw std::runtime_error("the registry did not gain the package");
+    const std::string state = package->state();
     if (state == OVPackageInfo::kStateError) {
       throw std::runtime_error("Beaconer refused the package");
     }

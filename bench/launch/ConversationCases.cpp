@@ -38,9 +38,8 @@ void LaunchCases::conversed(int commands) {
     throw std::runtime_error("a conversation did not exchange once per command");
   }
   sent();
-  const std::optional<OVPackageInfoList::Packages> stored =
-      OVPackageInfoList::packagesFromArchive(ovTestReadFile(registry_));
-  if (!stored || stored->size() != static_cast<size_t>(commands)) {
+  // As the next launch reads the registry: its file and journal.
+  if (OVPackageInfoList(settings_).packages().size() != static_cast<size_t>(commands)) {
     throw std::runtime_error("a conversation did not add every package to the registry");
   }
 }

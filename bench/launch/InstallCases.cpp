@@ -92,12 +92,12 @@ void LaunchCases::enqueueInstall() {
       {{"com.example.new", "1.0", "Tool", packageURL_, ovTestSHA256Hex(zip_)}}));
 }
 
-// An install is done only when the registry on disk holds the new package beside the
-// records it started with.
+// An install is done only when the registry on disk (its file and journal, as the next launch
+// reads them) holds the new package beside the records it started with.
 void LaunchCases::registryGained(size_t recordsBefore) const {
-  const std::optional<OVPackageInfoList::Packages> stored =
-      OVPackageInfoList::packagesFromArchive(ovTestReadFile(registry_));
-  if (!stored || stored->size() != recordsBefore + 1 || stored->count("com.example.new") == 0) {
+  const OVPackageInfoList stored(settings_);
+  if (stored.packages().size() != recordsBefore + 1 ||
+      !stored.packageForBundleIdentifier("com.example.new")) {
     throw std::runtime_error("an install launch did not add the package to the registry");
   }
 }

@@ -105,6 +105,12 @@ inline constexpr OVStoredFile kOVPackageRegistryFile{.name = "PackageInfo.plist"
                                                      .folder = OVStoredFolder::PackageCache,
                                                      .retire = OVRetireAction::Removes,
                                                      .what = "package registry"};
+// The changes to the package registry since it was last written whole.
+inline constexpr OVStoredFile kOVPackageRegistryJournalFile{
+    .name = "PackageInfo.journal",
+    .folder = OVStoredFolder::PackageCache,
+    .retire = OVRetireAction::Removes,
+    .what = "journal of the package registry"};
 // The registry's kept description, so that a launch with nothing due need not read the registry.
 inline constexpr OVStoredFile kOVPackageRegistryDescriptionFile{
     .name = "PackageInfo.description",
@@ -245,6 +251,7 @@ inline constexpr const OVStoredFile* kOVStoredFiles[] = {
     &kOVPackageRegistryFile,
     &kOVPackageRegistryDescriptionFile,
     &kOVPackageRegistryInProgressFile,
+    &kOVPackageRegistryJournalFile,
     &kOVPackageHandoffsFile,
     &kOVPackageHandoffsJournalFile,
     &kOVPartialDownloadFile,

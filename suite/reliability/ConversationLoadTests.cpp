@@ -149,15 +149,14 @@ TEST_F(ConversationLoad, ARegistryOfFiveThousandPackages) {
   report("launch with a registry of 5000 packages", large);
   std::printf("registry file: %zu bytes\n", archive->size());
 
-  std::optional<OVPackageInfoList::Packages> saved = OVPackageInfoList::packagesFromArchive(
-      ovTestReadFile(OVPackageInfoList::plistURL(home.settings())));
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->size(), static_cast<size_t>(kPackages + 1));
-  EXPECT_TRUE(saved->count("com.example.large"));
+  // As the next launch reads it: the file and its journal.
+  const OVPackageInfoList saved(home.settings());
+  EXPECT_EQ(saved.packages().size(), static_cast<size_t>(kPackages + 1));
+  EXPECT_TRUE(saved.packageForBundleIdentifier("com.example.large"));
 
-  // Every save writes the five thousand records again, which costs time, but far less than
-  // twenty launches of the reference (measured: about ten, the work being the registry's alone,
-  // which a busy machine slows more than the reference's exchanges).
+  // Reading the five thousand records once costs time (each change goes to the journal), but
+  // far less than twenty launches of the reference (measured: about ten, the work being the
+  // registry's alone, which a busy machine slows more than the reference's exchanges).
   EXPECT_LT(large.elapsed, reference.elapsed * 20);
   if (kMemoryIsMeasured) {
     EXPECT_LT(large.peakMemoryKiB, reference.peakMemoryKiB + 64 * 1024);

@@ -43,6 +43,15 @@ std::string canonicalXML(const std::string& bytes) {
   return text;
 }
 
+// The records as a launch reads them, one "<bundle id> <state>" each, in order.
+std::vector<std::string> statesIn(const OVTestHome& home) {
+  std::vector<std::string> states;
+  for (const OVPackageInfoPtr& p : OVPackageInfoList(home.settings()).packages()) {
+    states.push_back(p->bundleID() + " " + p->state());
+  }
+  return states;
+}
+
 class OVPackageInfoListTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,6 +74,8 @@ TEST_F(OVPackageInfoListTest, FileIsTheKeyedArchiveOfTheHandWrittenLayout) {
     registry.addPackage(std::make_shared<OVPackageInfo>("com.example.beta", "1.0", "Beta", "bb22"));
     registry.addPackage(
         std::make_shared<OVPackageInfo>("com.example.alpha", "1.0", "Alpha", "aa11", "Installed"));
+    // The second add went to the journal; a save writes the whole registry.
+    ASSERT_TRUE(registry.save());
   }
   const std::string written = ovTestReadFile(file());
   EXPECT_THAT(written, ::testing::StartsWith("bplist00"));
@@ -185,6 +196,8 @@ TEST_F(OVPackageInfoListTest, DescriptionIsKeptBesideTheFileForTheNextLaunch) {
     registry.addPackage(std::make_shared<OVPackageInfo>("com.b", "2", "B", "hb"));
     registry.setPackageState(OVPackageInfo::kStateInstalled, "com.a");
     EXPECT_FALSE(fs::exists(kept)) << "not written again at every save";
+    // The whole registry in the file, so that a copy of the file alone holds it.
+    ASSERT_TRUE(registry.save());
   }
   const std::string written = ovTestReadFile(kept);
   ASSERT_THAT(written, ::testing::EndsWith("\n" + twoRecords));
@@ -592,6 +605,50 @@ TEST_F(OVPackageInfoListTest, AFileThatCannotBeReadThisTimeIsLeftAndNeverReplace
   EXPECT_TRUE(console_.contains("The package registry cannot be saved"));
   EXPECT_TRUE(fs::is_symlink(file()));
   EXPECT_TRUE(ovu_damagedCopiesOf(file()).empty());
+
+  // The same for a journal: the changes it holds may be any of the registry's.
+  fs::remove(file());
+  {
+    OVPackageInfoList first(home_.settings());
+    first.addPackage(std::make_shared<OVPackageInfo>("com.a", "1", "A", "h"));
+  }
+  const fs::path journal = OVPackageInfoList::journalURL(home_.settings());
+  ovTestLinkToAFileThatFailsEveryRead(journal);
+  const std::string written = ovTestReadFile(file());
+  console_.clear();
+  OVPackageInfoList beside(home_.settings());
+  beside.setPackageState(OVPackageInfo::kStateInstalled, "com.a");
+  beside.addPackage(std::make_shared<OVPackageInfo>("com.b", "1", "B", "h"));
+  EXPECT_TRUE(console_.contains("it is left as it is"));
+  EXPECT_TRUE(console_.contains("The package registry cannot be saved"));
+  EXPECT_TRUE(fs::is_symlink(journal));
+  EXPECT_TRUE(ovTestReadFile(file()) == written);
+  EXPECT_TRUE(ovu_damagedCopiesOf(journal).empty());
+}
+
+// A record whose texts no archive can hold is refused alone: the registry, its file and its
+// journal stay as they were, and every later change is saved.
+TEST_F(OVPackageInfoListTest, ARecordNoArchiveCanHoldIsRefusedAndLosesNoOther) {
+  OVPackageInfoList registry(home_.settings());
+  ASSERT_TRUE(registry.addPackage(std::make_shared<OVPackageInfo>("com.a", "1", "A", "h")));
+  ASSERT_TRUE(registry.addPackage(std::make_shared<OVPackageInfo>("com.b", "1", "B", "h")));
+  const fs::path journal = OVPackageInfoList::journalURL(home_.settings());
+  const std::string fileBefore = ovTestReadFile(file());
+  const std::string journalBefore = ovTestReadFile(journal);
+  for (const std::string& bad : {std::string("com.bad\xff"), std::string("com.bad\0zz", 10)}) {
+    console_.clear();
+    EXPECT_FALSE(registry.addPackage(std::make_shared<OVPackageInfo>(bad, "1", "N", "h")));
+    EXPECT_TRUE(console_.contains("The package registry cannot keep a record"));
+    EXPECT_EQ(registry.packageStateForBundleIdentifier(bad), OVPackageInfo::kStateInvalid);
+    EXPECT_FALSE(registry.addPackage(std::make_shared<OVPackageInfo>("com.c", "1", bad, "h")));
+  }
+  EXPECT_TRUE(ovTestReadFile(file()) == fileBefore);
+  EXPECT_TRUE(ovTestReadFile(journal) == journalBefore);
+  console_.clear();
+  registry.setPackageState(OVPackageInfo::kStateInstalled, "com.a");
+  EXPECT_TRUE(registry.save());
+  EXPECT_FALSE(console_.contains("cannot be saved"));
+  EXPECT_EQ(statesIn(home_), (std::vector<std::string>{"com.a Installed", "com.b InProgress"}));
 }
 
 TEST_F(OVPackageInfoListTest, FailedSaveIsReportedOnTheConsole) {
@@ -642,14 +699,175 @@ TEST_F(OVPackageInfoListTest, ConcurrentUseKeepsRegistryAndFileConsistent) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_FALSE(sawInvalidState);
 
-  auto onDisk = OVPackageInfoList::packagesFromArchive(ovTestReadFile(file()));
-  ASSERT_TRUE(onDisk);
-  auto inMemory = registry.packages();
-  ASSERT_EQ(onDisk->size(), inMemory.size());
-  for (const OVPackageInfoPtr& package : inMemory) {
-    ASSERT_TRUE(onDisk->count(package->bundleID()));
-    EXPECT_EQ(onDisk->at(package->bundleID())->description(), package->description());
+  // What the next launch reads from the file and its journal.
+  const std::vector<OVPackageInfoPtr> onDisk = OVPackageInfoList(home_.settings()).packages();
+  const std::vector<OVPackageInfoPtr> inMemory = registry.packages();
+  ASSERT_EQ(onDisk.size(), inMemory.size());
+  for (size_t i = 0; i < inMemory.size(); ++i) {
+    EXPECT_EQ(onDisk[i]->description(), inMemory[i]->description());
   }
+}
+
+// Each change is a line in the journal beside the file; whatever a kill or damage left of the
+// journal, a launch reads every change that reached it whole and nothing that did not, never
+// undoes a change the file holds, and keeps what it cannot read aside.
+TEST_F(OVPackageInfoListTest, TheJournalKeepsEveryChangeWhateverAKillOrDamageLeft) {
+  using States = std::vector<std::string>;
+  const fs::path journal = OVPackageInfoList::journalURL(home_.settings());
+  const fs::path folder = getPackageCacheDirectoryURL(home_.settings());
+  auto dropLastBytes = [&](size_t count) {
+    const std::string bytes = ovTestReadFile(journal);
+    ovTestWriteFile(journal, bytes.substr(0, bytes.size() - count));
+  };
+  struct Case {
+    const char* why;
+    std::function<void()> leave;
+    States read;
+    // The journal is set aside as a damaged copy holding what it held.
+    bool setAside = false;
+  };
+  const Case cases[] = {
+      {"as the launch left it", [] {}, {"com.a Installed", "com.b InProgress"}},
+      {"the last change cut short by a kill",
+       [&] { dropLastBytes(5); },
+       {"com.a InProgress", "com.b InProgress"}},
+      {"the last line without its end of line",
+       [&] { dropLastBytes(1); },
+       {"com.a InProgress", "com.b InProgress"}},
+      {"the last line damaged",
+       [&] {
+         std::string bytes = ovTestReadFile(journal);
+         bytes[bytes.size() - 20] ^= 1;
+         ovTestWriteFile(journal, bytes);
+       },
+       {"com.a InProgress", "com.b InProgress"},
+       true},
+      {"a line of another version",
+       [&] {
+         std::string bytes = ovTestReadFile(journal);
+         const size_t third = bytes.find("\nv1 3 ");
+         ASSERT_NE(third, std::string::npos);
+         bytes[third + 2] = '9';
+         ovTestWriteFile(journal, bytes);
+       },
+       {"com.a InProgress", "com.b InProgress"},
+       true},
+      {"a line repeated",
+       [&] {
+         const std::string bytes = ovTestReadFile(journal);
+         ovTestWriteFile(journal, bytes + bytes.substr(bytes.rfind('\n', bytes.size() - 2) + 1));
+       },
+       {"com.a Installed", "com.b InProgress"},
+       true},
+      {"a kill between the whole file's rename and the journal's removal",
+       [&] {
+         const std::string left = ovTestReadFile(journal);
+         {
+           OVPackageInfoList registry(home_.settings());
+           registry.setPackageState(OVPackageInfo::kStateError, "com.b");
+           ASSERT_TRUE(registry.save());
+         }
+         ASSERT_FALSE(fs::exists(journal));
+         ovTestWriteFile(journal, left);
+       },
+       {"com.a Installed", "com.b Error"}},
+      {"a journal whose file was removed", [&] { fs::remove(file()); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(folder);
+    ASSERT_TRUE(ovu_createDirectory(folder));
+    {
+      OVPackageInfoList registry(home_.settings());
+      registry.addPackage(std::make_shared<OVPackageInfo>("com.a", "1", "A", "ha"));
+      registry.addPackage(std::make_shared<OVPackageInfo>("com.b", "2", "B", "hb"));
+      registry.setPackageState(OVPackageInfo::kStateInstalled, "com.a");
+    }
+    // The first add wrote the file; the later changes are the journal's.
+    ASSERT_EQ(OVPackageInfoList::packagesFromArchive(ovTestReadFile(file()))->size(), 1u);
+    ASSERT_TRUE(fs::exists(journal));
+    c.leave();
+    const std::string left = fs::exists(journal) ? ovTestReadFile(journal) : "";
+    console_.clear();
+    EXPECT_EQ(statesIn(home_), c.read);
+    const std::vector<fs::path> copies = ovu_damagedCopiesOf(journal);
+    EXPECT_EQ(copies.size(), c.setAside ? 1u : 0u);
+    if (c.setAside && !copies.empty()) {
+      EXPECT_TRUE(ovTestReadFile(copies.front()) == left);
+      EXPECT_TRUE(console_.contains("is damaged")) << console_.lines().size();
+      // The changes before the damage are the file's now, and no launch reads the rest again.
+      EXPECT_FALSE(fs::exists(journal));
+      EXPECT_EQ(OVPackageInfoList::packagesFromArchive(ovTestReadFile(file()))->size(),
+                c.read.size());
+    }
+    // Nothing else is lost by the next change, nor by the launch after.
+    {
+      OVPackageInfoList registry(home_.settings());
+      registry.addPackage(std::make_shared<OVPackageInfo>("com.c", "3", "C", "hc"));
+      EXPECT_FALSE(console_.contains("cannot be saved"));
+    }
+    States withC = c.read;
+    withC.push_back("com.c InProgress");
+    EXPECT_EQ(statesIn(home_), withC);
+    EXPECT_EQ(ovu_damagedCopiesOf(journal).size(), copies.size());
+  }
+}
+
+// A registry file written before the journal (or by any writer of the archive) reads as it
+// stands, and its changes go to the journal beside it: the file stays as it was.
+TEST_F(OVPackageInfoListTest, AFileWrittenBeforeTheJournalIsReadAndKeptAsItStands) {
+  OVPackageInfoList::Packages packages;
+  for (const char* bundleID : {"com.a", "com.b"}) {
+    packages[bundleID] = std::make_shared<OVPackageInfo>(bundleID, "1", "N", "h", "Installed");
+  }
+  const std::string written = *OVPackageInfoList::archivedData(packages);
+  ovTestWriteFile(file(), written);
+  {
+    OVPackageInfoList registry(home_.settings());
+    EXPECT_EQ(registry.packages().size(), 2u);
+    registry.setPackageState(OVPackageInfo::kStateInProgress, "com.b");
+    registry.addPackage(std::make_shared<OVPackageInfo>("com.c", "1", "C", "hc"));
+  }
+  EXPECT_TRUE(ovTestReadFile(file()) == written);
+  EXPECT_EQ(statesIn(home_),
+            (std::vector<std::string>{"com.a Installed", "com.b InProgress", "com.c InProgress"}));
+}
+
+// A change costs one line however many records there are, and the file is written whole again
+// about once per its own size of changes.
+TEST_F(OVPackageInfoListTest, AChangeIsOneLineAndTheJournalIsFoldedOnceAsLargeAsTheFile) {
+  OVPackageInfoList::Packages packages;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string bundleID = "com.example.package" + std::to_string(i);
+    packages[bundleID] = std::make_shared<OVPackageInfo>(bundleID, "1", "P", "h", "Installed");
+  }
+  const std::string written = *OVPackageInfoList::archivedData(packages);
+  ovTestWriteFile(file(), written);
+  const fs::path journal = OVPackageInfoList::journalURL(home_.settings());
+  OVPackageInfoList registry(home_.settings());
+  size_t changes = 0;
+  size_t folds = 0;
+  std::string bundleID;
+  while (folds < 2) {
+    bundleID = "com.example.package" + std::to_string(changes % 5000);
+    const uintmax_t journalBefore = fs::exists(journal) ? fs::file_size(journal) : 0;
+    registry.setPackageState(changes % 2 == 0 ? "Error" : "Installed", bundleID);
+    ++changes;
+    if (!fs::exists(journal)) {
+      // Written whole, with every change, once the journal had grown as large as the file.
+      ++folds;
+      EXPECT_GE(journalBefore, written.size() - 100);
+      EXPECT_EQ(
+          OVPackageInfoList::packagesFromArchive(ovTestReadFile(file()))->at(bundleID)->state(),
+          registry.packageStateForBundleIdentifier(bundleID));
+      continue;
+    }
+    ASSERT_TRUE(folds > 0 || ovTestReadFile(file()) == written) << changes;
+    ASSERT_LT(fs::file_size(journal) - journalBefore, 200u) << changes;
+  }
+  EXPECT_LT(changes, 2 * written.size() / 30);
+  EXPECT_EQ(OVPackageInfoList(home_.settings()).packageStateForBundleIdentifier(bundleID),
+            registry.packageStateForBundleIdentifier(bundleID));
 }
 
 // The packages "InProgress" are kept beside the registry, so that a check-in need not read it to

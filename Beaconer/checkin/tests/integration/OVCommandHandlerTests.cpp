@@ -362,7 +362,8 @@ TEST_F(OVCommandsTest, PackagesThatFailTheirDownloadOrCheckEndInErrorAndStayOutO
   // registry's files (its description comes when the launch lets the registry go).
   EXPECT_EQ(namesIn(getPackageCacheDirectoryURL(settings())),
             (std::vector<std::string>{fs::path((*items)[0].ovpFilePath).filename().string(),
-                                      "PackageHandoffs.journal", "PackageInfo.plist"}));
+                                      "PackageHandoffs.journal", "PackageInfo.journal",
+                                      "PackageInfo.plist"}));
   size_t started = 0;
   for (const Signal& signal : signals_->signals()) {
     if (signal.member == kOVPackageInstallationStartedSignal) {
@@ -468,8 +469,8 @@ TEST_F(OVCommandsTest, APackageThatCannotBeHandedOverFailsAndLeavesNoDownloadBeh
     EXPECT_EQ(state(bundleID), "Error");
     for (const std::string& name : namesIn(cache)) {
       EXPECT_TRUE(name == "PackageInfo.plist" || name == "PackageInfo.description" ||
-                  name == "PackageInfo.inprogress" || name == "PackageHandoffs.plist" ||
-                  name == "PackageHandoffs.journal")
+                  name == "PackageInfo.inprogress" || name == "PackageInfo.journal" ||
+                  name == "PackageHandoffs.plist" || name == "PackageHandoffs.journal")
           << name;
     }
     for (const Signal& signal : signalsFor(bundleID)) {
