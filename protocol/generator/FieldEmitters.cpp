@@ -390,16 +390,20 @@ class ValueListEmitter : public ListEmitter {
   using ListEmitter::ListEmitter;
 
   void emitSize(Printer& p) const override {
-    p.Print(vars_, R"(    {
+    // Size and write read the list's storage, not its accessor: the accessor's shared empty list
+    // cost a call and a guard check for every list of every message written.
+    p.Print(vars_, R"(    if ($name$_) {
       size_t dataSize = 0;
-      for (const auto& element : $name$()) dataSize += ovpb::wire::$size$SizeNoTag(element);
-      size += dataSize + $name$().size() * ovpb::wire::tagSize($number$);
+      for (const auto& element : *$name$_) dataSize += ovpb::wire::$size$SizeNoTag(element);
+      size += dataSize + $name$_->size() * ovpb::wire::tagSize($number$);
     }
 )");
   }
   void emitWrite(Printer& p) const override {
     p.Print(vars_,
-            "  for (const auto& element : $name$()) output.write$runtime$($number$, element);\n");
+            "  if ($name$_) {\n"
+            "    for (const auto& element : *$name$_) output.write$runtime$($number$, element);\n"
+            "  }\n");
   }
   void emitParseCases(Printer& p) const override { emitValueCase(p, true); }
   void emitHash(Printer& p) const override {
@@ -423,10 +427,10 @@ class PackedListEmitter : public ValueListEmitter {
     p.Print(vars_, "  mutable std::atomic<uint32_t> $name$MemoizedSize_{0};\n");
   }
   void emitSize(Printer& p) const override {
-    p.Print(vars_, R"(    {
+    p.Print(vars_, R"(    if ($name$_) {
       size_t dataSize = 0;
-      for (const auto& element : $name$()) dataSize += ovpb::wire::$size$SizeNoTag(element);
-      if (!$name$().empty()) {
+      for (const auto& element : *$name$_) dataSize += ovpb::wire::$size$SizeNoTag(element);
+      if (!$name$_->empty()) {
         size += ovpb::wire::tagSize($number$) + ovpb::wire::varint32Size(static_cast<uint32_t>(dataSize));
       }
       size += dataSize;
@@ -435,10 +439,10 @@ class PackedListEmitter : public ValueListEmitter {
 )");
   }
   void emitWrite(Printer& p) const override {
-    p.Print(vars_, R"(  if (!$name$().empty()) {
+    p.Print(vars_, R"(  if ($name$_ && !$name$_->empty()) {
     output.writeTag($number$, ovpb::WireType::LengthDelimited);
     output.writeRawVarint32($name$MemoizedSize_.load(std::memory_order_relaxed));
-    for (const auto& element : $name$()) output.write$runtime$NoTag(element);
+    for (const auto& element : *$name$_) output.write$runtime$NoTag(element);
   }
 )");
   }
@@ -468,20 +472,26 @@ class MessageListEmitter : public ListEmitter {
   using ListEmitter::ListEmitter;
 
   void emitInitializedCheck(Printer& p) const override {
-    p.Print(vars_, R"(  for (const auto& element : $name$()) {
-    if (!element->isInitialized()) return false;
+    p.Print(vars_, R"(  if ($name$_) {
+    for (const auto& element : *$name$_) {
+      if (!element->isInitialized()) return false;
+    }
   }
 )");
   }
   void emitSize(Printer& p) const override {
-    p.Print(vars_, R"(    for (const auto& element : $name$()) {
-      size += ovpb::wire::tagSize($number$) + ovpb::wire::lengthDelimitedSize(element->serializedSize());
+    p.Print(vars_, R"(    if ($name$_) {
+      for (const auto& element : *$name$_) {
+        size += ovpb::wire::tagSize($number$) + ovpb::wire::lengthDelimitedSize(element->serializedSize());
+      }
     }
 )");
   }
   void emitWrite(Printer& p) const override {
     p.Print(vars_,
-            "  for (const auto& element : $name$()) output.writeMessage($number$, *element);\n");
+            "  if ($name$_) {\n"
+            "    for (const auto& element : *$name$_) output.writeMessage($number$, *element);\n"
+            "  }\n");
   }
   void emitParseCases(Printer& p) const override {
     p.Print(vars_, R"(      case $element_tag$: {

@@ -119,6 +119,9 @@ std::string defaultValue(const pb::FieldDescriptor* field) {
     case T::TYPE_ENUM:
       return "INT32_C(" + std::to_string(field->default_value_enum()->number()) + ")";
     case T::TYPE_STRING:
+      // An empty text is the common default; made from a literal it cost a call per field of
+      // every message made.
+      if (field->default_value_string().empty()) return "std::string()";
       return "std::string(" + stringLiteral(field->default_value_string()) + ", " +
              std::to_string(field->default_value_string().size()) + ")";
     case T::TYPE_BYTES: {

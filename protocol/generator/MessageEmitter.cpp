@@ -39,7 +39,8 @@ const std::set<std::string>& reservedMessageMembers() {
                                               "getExtensionValue",
                                               "getExtensionValues",
                                               "extensions",
-                                              "memoizedSerializedSize"};
+                                              "memoizedSerializedSize",
+                                              "checkedAtBuild"};
   return names;
 }
 
@@ -71,6 +72,7 @@ const std::set<std::string>& reservedBuilderMembers() {
                                               "setExtensionValue",
                                               "addExtensionValue",
                                               "clearExtensionValue",
+                                              "markCheckedAtBuild",
                                               "mergeExtensionFields",
                                               "appendTo"};
   return names;
@@ -375,7 +377,7 @@ std::shared_ptr<const $class$> $class$::parseFromCodedInputStream(
 }
 
 void MessageEmitter::defineInitializationAndSize(Printer& p) const {
-  p.Print(vars_, "\nbool $class$::isInitialized() const {\n");
+  p.Print(vars_, "\nbool $class$::isInitialized() const {\n  if (checkedAtBuild_) return true;\n");
   for (const auto& field : fields_) field->emitRequiredCheck(p);
   for (const auto& field : fields_) field->emitInitializedCheck(p);
   p.Print(extendable_ ? "  return extensionsAreInitialized();\n}\n" : "  return true;\n}\n");
@@ -482,6 +484,7 @@ $builder$ $builder$::clone() const { return $class$::builderWithPrototype(view_(
 std::shared_ptr<const $class$> $builder$::build() {
   if (spent_) return nullptr;
   if (!result_->isInitialized()) throw ovpb::ProtocolBufferException::uninitialized();
+  markCheckedAtBuild(*result_);
   return buildPartial();
 }
 
@@ -501,7 +504,9 @@ $builder$& $builder$::clear() {
 $builder$ $builder$::clone() const { return $class$::builderWithPrototype(view_()); }
 
 std::shared_ptr<const $class$> $builder$::build() {
-  if (!current_().isInitialized()) throw ovpb::ProtocolBufferException::uninitialized();
+  $class$& message = current_();
+  if (!message.isInitialized()) throw ovpb::ProtocolBufferException::uninitialized();
+  markCheckedAtBuild(message);
   return buildPartial();
 }
 

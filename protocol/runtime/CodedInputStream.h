@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -63,7 +64,15 @@ class CodedInputStream {
     auto bytes = readLengthDelimited();
     const char* text = reinterpret_cast<const char*>(bytes.data());
     if (value.empty()) {
-      value = std::string(text, bytes.size());
+      // Made in place: a string made aside and moved in paid for a second copy of a short text
+      // and for the destruction of the one aside.
+      std::destroy_at(&value);
+      try {
+        std::construct_at(&value, text, bytes.size());
+      } catch (...) {
+        std::construct_at(&value);
+        throw;
+      }
     } else {
       value.assign(text, bytes.size());
     }

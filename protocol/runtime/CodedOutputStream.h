@@ -122,6 +122,13 @@ class CodedOutputStream {
       cursor_[0] = static_cast<uint8_t>(tag);
       cursor_[1] = static_cast<uint8_t>(length);
       cursor_ += 2;
+    } else if (tag < 0x80 && length < 0x4000 && spaceLeft() >= 3) {
+      // Messages of a few hundred bytes (an application record, a configuration) are common
+      // enough that their two-byte length is worth writing without a call.
+      cursor_[0] = static_cast<uint8_t>(tag);
+      cursor_[1] = static_cast<uint8_t>(length | 0x80);
+      cursor_[2] = static_cast<uint8_t>(length >> 7);
+      cursor_ += 3;
     } else {
       writeRawVarint32(tag);
       writeRawVarint32(static_cast<uint32_t>(length));

@@ -1,17 +1,73 @@
 #include "protocol/runtime/ExtendableMessage.h"
 
+#include <algorithm>
+
 #include "protocol/runtime/CodedInputStream.h"
 #include "protocol/runtime/CodedOutputStream.h"
 #include "protocol/runtime/ProtocolBufferException.h"
 
 namespace ovpb {
 
-namespace {
-const std::vector<std::shared_ptr<const Message>>& noValues() {
-  static const std::vector<std::shared_ptr<const Message>> empty;
-  return empty;
+const ExtensionField* ExtensionFields::lowerBound(int32_t from) const {
+  const ExtensionField* field = begin();
+  while (field != end() && field->number < from) ++field;
+  return field;
 }
-}  // namespace
+
+const ExtensionField* ExtensionFields::find(int32_t number) const {
+  const ExtensionField* field = lowerBound(number);
+  return field != end() && field->number == number ? field : nullptr;
+}
+
+void ExtensionFields::set(int32_t number, const ExtensionDescriptor* descriptor,
+                          std::shared_ptr<const Message> value) {
+  if (size_ == 0) {
+    inline_ = {number, descriptor, std::move(value)};
+    size_ = 1;
+    return;
+  }
+  if (size_ == 1) {
+    if (inline_.number == number) {
+      inline_.descriptor = descriptor;
+      inline_.value = std::move(value);
+      return;
+    }
+    // The second field moves both to the heap, in order.
+    spilled_.reserve(2);
+    ExtensionField added{number, descriptor, std::move(value)};
+    if (added.number < inline_.number) std::swap(added, inline_);
+    spilled_.push_back(std::move(inline_));
+    spilled_.push_back(std::move(added));
+    inline_ = {};
+    size_ = 2;
+    return;
+  }
+  auto at =
+      std::lower_bound(spilled_.begin(), spilled_.end(), number,
+                       [](const ExtensionField& field, int32_t n) { return field.number < n; });
+  if (at != spilled_.end() && at->number == number) {
+    at->descriptor = descriptor;
+    at->value = std::move(value);
+    return;
+  }
+  spilled_.insert(at, {number, descriptor, std::move(value)});
+  size_ = spilled_.size();
+}
+
+void ExtensionFields::erase(int32_t number) {
+  if (find(number) == nullptr) return;
+  if (size_ == 1) {
+    inline_ = {};
+    size_ = 0;
+    return;
+  }
+  spilled_.erase(spilled_.begin() + (find(number) - begin()));
+  size_ = spilled_.size();
+  if (size_ == 1) {
+    inline_ = std::move(spilled_.front());
+    spilled_.clear();
+  }
+}
 
 void ExtendableMessage::verifyExtensionContainingType(const ExtensionDescriptor& extension) const {
   if (&extension.extendedClass() != &messageClass()) {
@@ -21,72 +77,54 @@ void ExtendableMessage::verifyExtensionContainingType(const ExtensionDescriptor&
 
 bool ExtendableMessage::hasExtension(const ExtensionDescriptor& extension) const {
   verifyExtensionContainingType(extension);
-  return extensions_.contains(extension.fieldNumber());
+  return extensions_.count(extension.fieldNumber()) != 0;
 }
 
 std::shared_ptr<const Message> ExtendableMessage::getExtensionValue(
     const ExtensionDescriptor& extension) const {
   verifyExtensionContainingType(extension);
-  auto it = extensions_.find(extension.fieldNumber());
-  if (it == extensions_.end() || it->second.values.empty()) return extension.defaultValue();
-  return it->second.values.front();
-}
-
-const std::vector<std::shared_ptr<const Message>>& ExtendableMessage::getExtensionValues(
-    const ExtensionDescriptor& extension) const {
-  verifyExtensionContainingType(extension);
-  auto it = extensions_.find(extension.fieldNumber());
-  return it == extensions_.end() ? noValues() : it->second.values;
+  const ExtensionField* held = extensions_.find(extension.fieldNumber());
+  return held != nullptr ? held->value : extension.defaultValue();
 }
 
 bool ExtendableMessage::heldExtensionsAreInitialized() const {
-  for (const auto& [number, held] : extensions_) {
-    for (const auto& value : held.values) {
-      if (!value->isInitialized()) return false;
-    }
+  for (const ExtensionField& held : extensions_) {
+    if (!held.value->isInitialized()) return false;
   }
   return true;
 }
 
 size_t ExtendableMessage::heldExtensionsSerializedSize() const {
   size_t size = 0;
-  for (const auto& [number, held] : extensions_) {
-    for (const auto& value : held.values) {
-      size += wire::tagSize(number) + wire::lengthDelimitedSize(value->serializedSize());
-    }
+  for (const ExtensionField& held : extensions_) {
+    size += wire::tagSize(held.number) + wire::lengthDelimitedSize(held.value->serializedSize());
   }
   return size;
 }
 
 void ExtendableMessage::writeHeldExtensions(CodedOutputStream& output, int32_t from,
                                             int32_t to) const {
-  for (auto it = extensions_.lower_bound(from); it != extensions_.end() && it->first < to; ++it) {
-    for (const auto& value : it->second.values) output.writeMessage(it->first, *value);
+  for (auto it = extensions_.lowerBound(from); it != extensions_.end() && it->number < to; ++it) {
+    output.writeMessage(it->number, *it->value);
   }
 }
 
 void ExtendableMessage::writeExtensionDescription(std::string& out, int32_t from, int32_t to,
                                                   const std::string& indent, bool redact) const {
-  for (auto it = extensions_.lower_bound(from); it != extensions_.end() && it->first < to; ++it) {
-    for (const auto& value : it->second.values) value->writeDescription(out, indent, redact);
+  for (auto it = extensions_.lowerBound(from); it != extensions_.end() && it->number < to; ++it) {
+    it->value->writeDescription(out, indent, redact);
   }
 }
 
 bool ExtendableMessage::extensionsAreEqual(const ExtendableMessage& other, int32_t from,
                                            int32_t to) const {
-  auto mine = extensions_.lower_bound(from);
-  auto theirs = other.extensions_.lower_bound(from);
+  auto mine = extensions_.lowerBound(from);
+  auto theirs = other.extensions_.lowerBound(from);
   for (;;) {
-    const bool mineDone = mine == extensions_.end() || mine->first >= to;
-    const bool theirsDone = theirs == other.extensions_.end() || theirs->first >= to;
+    const bool mineDone = mine == extensions_.end() || mine->number >= to;
+    const bool theirsDone = theirs == other.extensions_.end() || theirs->number >= to;
     if (mineDone || theirsDone) return mineDone && theirsDone;
-    if (mine->first != theirs->first) return false;
-    const auto& a = mine->second.values;
-    const auto& b = theirs->second.values;
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (!a[i]->isEqual(*b[i])) return false;
-    }
+    if (mine->number != theirs->number || !mine->value->isEqual(*theirs->value)) return false;
     ++mine;
     ++theirs;
   }
@@ -94,8 +132,8 @@ bool ExtendableMessage::extensionsAreEqual(const ExtendableMessage& other, int32
 
 uint64_t ExtendableMessage::hashExtensions(int32_t from, int32_t to) const {
   uint64_t h = 0;
-  for (auto it = extensions_.lower_bound(from); it != extensions_.end() && it->first < to; ++it) {
-    for (const auto& value : it->second.values) h = h * 31 + value->hash();
+  for (auto it = extensions_.lowerBound(from); it != extensions_.end() && it->number < to; ++it) {
+    h = h * 31 + it->value->hash();
   }
   return h;
 }
@@ -105,16 +143,14 @@ bool ExtendableBuilder::parseUnknownField(CodedInputStream& input,
                                           const ExtensionRegistry& registry, uint32_t tag) {
   const int32_t number = wire::tagFieldNumber(tag);
   const ExtensionDescriptor* extension = registry.find(messageClass(), number);
-  if (extension == nullptr ||
+  if (extension == nullptr || extension->isRepeated() ||
       wire::tagWireType(tag) != static_cast<uint32_t>(extension->wireType())) {
     return unknownFields.mergeFieldFrom(tag, input);
   }
-  std::shared_ptr<const Message> value = extension->readPayload(input, registry);
-  if (extension->isRepeated()) {
-    addExtensionValue(*extension, std::move(value));
-  } else {
-    setExtensionValue(*extension, std::move(value));
-  }
+  // The registry keyed the descriptor by this class and the payload was read as its class, so
+  // the checks of setExtensionValue have nothing to find.
+  mutableExtendableResult().extensions_.set(number, extension,
+                                            extension->readPayload(input, registry));
   return true;
 }
 
@@ -132,9 +168,7 @@ void ExtendableBuilder::setExtensionValue(const ExtensionDescriptor& extension,
   if (extension.isRepeated()) {
     throw ProtocolBufferException::illegalArgument(reasons::kRepeatedExtensionAsSingular);
   }
-  ExtensionValue& held = mutableExtendableResult().extensions_[extension.fieldNumber()];
-  held.descriptor = &extension;
-  held.values.assign(1, std::move(value));
+  mutableExtendableResult().extensions_.set(extension.fieldNumber(), &extension, std::move(value));
 }
 
 void ExtendableBuilder::addExtensionValue(const ExtensionDescriptor& extension,
@@ -143,9 +177,7 @@ void ExtendableBuilder::addExtensionValue(const ExtensionDescriptor& extension,
   if (!extension.isRepeated()) {
     throw ProtocolBufferException::illegalArgument("Trying to add a value to a singular extension");
   }
-  ExtensionValue& held = mutableExtendableResult().extensions_[extension.fieldNumber()];
-  held.descriptor = &extension;
-  held.values.push_back(std::move(value));
+  throw ProtocolBufferException::illegalArgument("Repeated extensions are not carried");
 }
 
 void ExtendableBuilder::clearExtensionValue(const ExtensionDescriptor& extension) {
@@ -157,15 +189,9 @@ void ExtendableBuilder::mergeExtensionFields(const ExtendableMessage& other) {
   if (&other.messageClass() != &messageClass()) {
     throw ProtocolBufferException::illegalArgument("Cannot merge extensions from another type");
   }
-  auto& mine = mutableExtendableResult().extensions_;
-  for (const auto& [number, theirs] : other.extensions_) {
-    ExtensionValue& held = mine[number];
-    held.descriptor = theirs.descriptor;
-    if (theirs.descriptor != nullptr && theirs.descriptor->isRepeated()) {
-      held.values.insert(held.values.end(), theirs.values.begin(), theirs.values.end());
-    } else {
-      held.values = theirs.values;
-    }
+  ExtensionFields& mine = mutableExtendableResult().extensions_;
+  for (const ExtensionField& theirs : other.extensions_) {
+    mine.set(theirs.number, theirs.descriptor, theirs.value);
   }
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,11 +10,37 @@
 
 namespace ovpb {
 
-// The values held for one extension number: one for a singular extension, any number for a
-// repeated one.
-struct ExtensionValue {
+// One extension held by a message. Every extension the schema declares is a singular message.
+struct ExtensionField {
+  int32_t number = 0;
   const ExtensionDescriptor* descriptor = nullptr;
-  std::vector<std::shared_ptr<const Message>> values;
+  std::shared_ptr<const Message> value;
+};
+
+// The extensions a message holds, in ascending field number. A message holds none or one
+// extension almost always, so one lives inside the message and only a second takes a heap
+// block: a tree node for the one extension of a parsed payload cost as much as the rest of its
+// parse.
+class ExtensionFields {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  size_t count(int32_t number) const { return find(number) != nullptr ? 1 : 0; }
+  const ExtensionField* find(int32_t number) const;
+  const ExtensionField* begin() const { return size_ < 2 ? &inline_ : spilled_.data(); }
+  const ExtensionField* end() const { return begin() + size_; }
+  // The first field numbered `from` or above.
+  const ExtensionField* lowerBound(int32_t from) const;
+
+  // Stores `value` under `number`, replacing what was held there.
+  void set(int32_t number, const ExtensionDescriptor* descriptor,
+           std::shared_ptr<const Message> value);
+  void erase(int32_t number);
+
+ private:
+  ExtensionField inline_;                // the only field while size_ < 2
+  std::vector<ExtensionField> spilled_;  // every field once size_ >= 2
+  size_t size_ = 0;
 };
 
 // Base of messages that declare an extension range. Extensions are kept by field number and
@@ -28,13 +53,11 @@ class ExtendableMessage : public Message {
   bool hasExtension(const ExtensionDescriptor& extension) const;
   // The value held, else the descriptor's default (the payload's shared default instance).
   std::shared_ptr<const Message> getExtensionValue(const ExtensionDescriptor& extension) const;
-  const std::vector<std::shared_ptr<const Message>>& getExtensionValues(
-      const ExtensionDescriptor& extension) const;
   template <class Payload>
   std::shared_ptr<const Payload> getExtension(const Extension<Payload>& extension) const {
     return std::static_pointer_cast<const Payload>(getExtensionValue(extension));
   }
-  const std::map<int32_t, ExtensionValue>& extensions() const { return extensions_; }
+  const ExtensionFields& extensions() const { return extensions_; }
 
  protected:
   // Refuses a descriptor of another class with "IllegalArgument".
@@ -62,7 +85,7 @@ class ExtendableMessage : public Message {
   void writeHeldExtensions(CodedOutputStream& output, int32_t from, int32_t to) const;
 
   friend class ExtendableBuilder;
-  std::map<int32_t, ExtensionValue> extensions_;
+  ExtensionFields extensions_;
 };
 
 // Base of the builders of extendable messages: extension access on the message in progress
@@ -93,7 +116,7 @@ class ExtendableBuilder : public Builder {
   void addExtensionValue(const ExtensionDescriptor& extension,
                          std::shared_ptr<const Message> value);
   void clearExtensionValue(const ExtensionDescriptor& extension);
-  // A singular value replaces, a repeated one appends.
+  // Each of `other`'s extensions replaces the one held under its number.
   void mergeExtensionFields(const ExtendableMessage& other);
 
  private:

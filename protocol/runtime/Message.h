@@ -89,6 +89,10 @@ class Message {
 
   // Null for none, which most messages have.
   std::shared_ptr<const UnknownFieldSet> unknownFields_;
+  // Set as `build` hands the message out, its required fields checked. A built message never
+  // changes, so a later check answers at once: an extension payload is checked as it is read and
+  // again with every message that holds it.
+  bool checkedAtBuild_ = false;
 
  private:
   friend class Builder;
@@ -131,6 +135,8 @@ class Builder {
     list->push_back(std::forward<V>(value));
   }
   static constexpr size_t kFirstListCapacity = 4;
+  // Only for a message whose check has just passed and that `build` is handing out.
+  static void markCheckedAtBuild(Message& message) { message.checkedAtBuild_ = true; }
   static void setUnknownFields(Message& message, std::shared_ptr<const UnknownFieldSet> fields) {
     if (fields->isEmpty()) fields = nullptr;
     message.unknownFields_ = std::move(fields);

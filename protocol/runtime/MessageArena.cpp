@@ -1,7 +1,5 @@
 #include "protocol/runtime/MessageArena.h"
 
-#include <sys/single_threaded.h>
-
 #include <algorithm>
 #include <new>
 #include <utility>
@@ -108,20 +106,5 @@ void MessageArena::addBlock(size_t minimum) {
 }
 
 void MessageArena::close() noexcept { dropReferences(kOpenBias - made_); }
-
-void MessageArena::release() noexcept { dropReferences(1); }
-
-void MessageArena::dropReferences(size_t count) noexcept {
-  // As the standard library's shared pointers do, a process with one thread skips the locked
-  // instruction: no other thread can hold a message then.
-  size_t left;
-  if (__libc_single_threaded) {
-    left = alive_.load(std::memory_order_relaxed) - count;
-    alive_.store(left, std::memory_order_relaxed);
-  } else {
-    left = alive_.fetch_sub(count, std::memory_order_acq_rel) - count;
-  }
-  if (left == 0) destroy();
-}
 
 }  // namespace ovpb

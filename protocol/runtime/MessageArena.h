@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/single_threaded.h>
+
 #include <atomic>
 #include <cstddef>
 
@@ -51,7 +53,7 @@ class MessageArena {
     return memory;
   }
   // Gives back one allocation; the last one frees the arena once its scope has ended.
-  void release() noexcept;
+  void release() noexcept { dropReferences(1); }
 
  private:
   static constexpr size_t kAlignment = alignof(std::max_align_t);
@@ -75,7 +77,18 @@ class MessageArena {
   void addBlock(size_t minimum);
   // Called by the scope at its end: the count becomes the messages still alive.
   void close() noexcept;
-  void dropReferences(size_t count) noexcept;
+  void dropReferences(size_t count) noexcept {
+    // As the standard library's shared pointers do, a process with one thread skips the locked
+    // instruction: no other thread can hold a message then.
+    size_t left;
+    if (__libc_single_threaded) {
+      left = alive_.load(std::memory_order_relaxed) - count;
+      alive_.store(left, std::memory_order_relaxed);
+    } else {
+      left = alive_.fetch_sub(count, std::memory_order_acq_rel) - count;
+    }
+    if (left == 0) destroy();
+  }
 
   static inline thread_local constinit Scope* current_ = nullptr;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -44,13 +45,9 @@ constexpr size_t varint32Size(uint32_t v) {
   if (v < (1u << 28)) return 4;
   return 5;
 }
+// Seven bits a byte, from the position of the highest bit set: no loop over the bytes.
 constexpr size_t varint64Size(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
+  return (static_cast<size_t>(std::bit_width(v | 1)) * 9 + 64) / 64;
 }
 
 constexpr size_t tagSize(int32_t fieldNumber) {

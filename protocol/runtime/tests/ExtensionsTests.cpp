@@ -90,6 +90,64 @@ TEST(Extensions, TakePartInEqualityHashMergeAndInitialisation) {
   EXPECT_THROW(builder.build(), ovpb::ProtocolBufferException);
 }
 
+// A message keeps its first extension inside itself and moves to a list at the second; every
+// way of adding and removing must keep them in ascending number.
+TEST(Extensions, SeveralAreKeptInAscendingNumberThroughSettingReplacingAndClearing) {
+  static const ovpb::Extension<TestNote> n101(TestRecord::messageClassInfo(), 101);
+  static const ovpb::Extension<TestNote> n205(TestRecord::messageClassInfo(), 205);
+  static const ovpb::MutableExtensionRegistry registry = [] {
+    ovpb::MutableExtensionRegistry r;
+    r.addExtension(&testNoteExtension());
+    r.addExtension(&n101);
+    r.addExtension(&n205);
+    return r;
+  }();
+  auto note = [](const char* text) { return TestNote::builder().setText(text).build(); };
+  const char* all = "A2 06 03 0A 01 61 AA 06 04 0A 02 62 32 EA 0C 03 0A 01 63";
+
+  auto builder = TestRecord::builder();
+  builder.setExtension(n205, note("c")).setExtension(n101, note("b"));
+  builder.setExtension(testNoteExtension(), note("a")).setExtension(n101, note("b2"));
+  auto scrambled = builder.build();
+  EXPECT_EQ(toHex(scrambled->data()), all);
+  EXPECT_EQ(scrambled->extensions().size(), 3u);
+
+  // Set in order from the first; and the second added below the first.
+  auto ordered = TestRecord::builder()
+                     .setExtension(testNoteExtension(), note("a"))
+                     .setExtension(n101, note("b2"))
+                     .setExtension(n205, note("c"))
+                     .build();
+  auto parsed = TestRecord::parseFromData(fromHex(all), registry);
+  for (const auto& other : {ordered, parsed}) {
+    EXPECT_TRUE(other->isEqual(*scrambled));
+    EXPECT_EQ(other->hash(), scrambled->hash());
+  }
+  EXPECT_EQ(toHex(TestRecord::builder()
+                      .setExtension(n205, note("c"))
+                      .setExtension(testNoteExtension(), note("a"))
+                      .build()
+                      ->data()),
+            "A2 06 03 0A 01 61 EA 0C 03 0A 01 63");
+
+  // Clearing the middle one, then down to one and to none.
+  auto clearing = TestRecord::builderWithPrototype(*scrambled);
+  EXPECT_EQ(toHex(clearing.clearExtension(n101).build()->data()),
+            "A2 06 03 0A 01 61 EA 0C 03 0A 01 63");
+  clearing = TestRecord::builderWithPrototype(*scrambled);
+  clearing.clearExtension(n101).clearExtension(testNoteExtension());
+  auto one = clearing.build();
+  EXPECT_EQ(toHex(one->data()), "EA 0C 03 0A 01 63");
+  EXPECT_FALSE(one->hasExtension(n101));
+  EXPECT_EQ(one->getExtension(n205)->text(), "c");
+  EXPECT_TRUE(
+      TestRecord::builderWithPrototype(*one).clearExtension(n205).build()->extensions().empty());
+
+  // Merging replaces by number and keeps the order.
+  auto merged = TestRecord::builderWithPrototype(*one).mergeFrom(*ordered).build();
+  EXPECT_TRUE(merged->isEqual(*scrambled));
+}
+
 TEST(Extensions, RegistryKeysByClassAndNumberAndLaterAdditionsReplace) {
   static const ovpb::Extension<TestNote> first(TestRecord::messageClassInfo(), 100);
   static const ovpb::Extension<TestNote> second(TestRecord::messageClassInfo(), 100);

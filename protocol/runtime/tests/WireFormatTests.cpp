@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "protocol/runtime/CodedOutputStream.h"
 #include "protocol/runtime/tests/TestRecord.h"
 #include "protocol/tests/MessageTestSupport.h"
 
@@ -56,6 +57,42 @@ TEST(WireFormat, EncodesExtensionsAfterFieldsAndUnknownFieldsLast) {
                      .setKind(3)
                      .build();
   EXPECT_EQ(toHex(message->data()), "08 03 A2 06 03 0A 01 6E F8 01 07");
+}
+
+// The computed size of a varint decides the buffer a message is written into, so it must agree
+// with the bytes written at every length, one to ten.
+TEST(WireFormat, VarintSizesAgreeWithTheBytesWrittenAtEveryLength) {
+  for (int bits = 0; bits <= 64; ++bits) {
+    for (uint64_t value : {bits == 0 ? 0 : (uint64_t{1} << (bits - 1)),
+                           bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1}) {
+      SCOPED_TRACE(value);
+      uint8_t buffer[10];
+      ovpb::CodedOutputStream output(buffer, sizeof buffer);
+      output.writeRawVarint64(value);
+      EXPECT_EQ(ovpb::wire::varint64Size(value), output.bytesWritten());
+    }
+  }
+}
+
+// A nested message of 128 bytes or more takes a length of two bytes or more.
+TEST(WireFormat, NestedMessagesOfEveryLengthWidthRoundTrip) {
+  for (size_t blob : {size_t{125}, size_t{126}, size_t{16380}, size_t{16381}, size_t{20000}}) {
+    SCOPED_TRACE(blob);
+    auto child = TestRecord::builder().setBlob(ovpb::Bytes(blob, 0x5A)).build();
+    auto message = TestRecord::builder().setChild(child).setKind(1).build();
+    const ovpb::Bytes bytes = message->data();
+    ASSERT_EQ(bytes.size(), message->serializedSize());
+    const size_t childSize = child->serializedSize();
+    const size_t lengthBytes = ovpb::wire::varint32Size(static_cast<uint32_t>(childSize));
+    EXPECT_EQ(bytes[2], 0x22);  // after the kind, the child's tag, then its length
+    EXPECT_EQ(ovpb::Bytes(bytes.begin() + 3, bytes.begin() + 3 + lengthBytes), [&] {
+      ovpb::Bytes length(lengthBytes);
+      ovpb::CodedOutputStream output(length.data(), length.size());
+      output.writeRawVarint32(static_cast<uint32_t>(childSize));
+      return length;
+    }());
+    EXPECT_TRUE(TestRecord::parseFromData(bytes)->isEqual(*message));
+  }
 }
 
 }  // namespace
