@@ -1,30 +1,14 @@
 #include "Beaconer/packages/OVChangeJournal.h"
 
 #include <cerrno>
-#include <cstdio>
 
+#include "foundation/base/OVChecksum.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVPropertyList.h"
 
 OVChangeJournal::OVChangeJournal(const OVStoredFile& entry, const OVSettings& settings,
                                  std::string_view version, bool readsUnversioned)
     : file_(entry, settings), version_(version), readsUnversioned_(readsUnversioned) {}
-
-// FNV-1a: enough to tell a line a kill cut short or left unwritten from one written whole. Taken
-// on in pieces: the checksum of a text is the one of its first part, continued over the rest.
-uint64_t OVChangeJournal::checksumOf(std::string_view text, uint64_t checksum) {
-  for (const char c : text) {
-    checksum ^= static_cast<unsigned char>(c);
-    checksum *= 0x100000001b3ULL;
-  }
-  return checksum;
-}
-
-std::string OVChangeJournal::checksumText(uint64_t checksum) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(checksum));
-  return text;
-}
 
 std::vector<std::string_view> OVChangeJournal::fieldsOf(std::string_view text) {
   std::vector<std::string_view> fields;
@@ -50,7 +34,7 @@ std::optional<std::string_view> OVChangeJournal::changeIn(std::string_view line,
   uint64_t expected = 0;
   if (checksumAt == std::string_view::npos || line.size() - checksumAt - 1 != 16 ||
       !parseWhole(line.substr(checksumAt + 1), expected, 16) ||
-      expected != checksumOf(line.substr(0, checksumAt))) {
+      expected != ovu_checksum(line.substr(0, checksumAt))) {
     return std::nullopt;
   }
   if (!versioned) return line.substr(0, checksumAt);
@@ -79,7 +63,7 @@ OVChangeJournal::Reading OVChangeJournal::read(std::string_view bytes, const Lin
       reading.damage = std::move(error);
       return reading;
     }
-    checksum_ = checksumOf(rest.substr(0, end + 1), checksum_);
+    checksum_ = ovu_checksum(rest.substr(0, end + 1), checksum_);
     bytes_ += end + 1;
     ++lines_;
     rest.remove_prefix(end + 1);
@@ -93,7 +77,7 @@ OVChangeJournal::Reading OVChangeJournal::read(std::string_view bytes, const Lin
 std::string OVChangeJournal::lineFor(std::string_view change) const {
   std::string line = version_ + ' ' + std::to_string(lines_ + 1) + ' ';
   line += change;
-  return line + ' ' + checksumText(checksumOf(line)) + '\n';
+  return line + ' ' + ovu_checksumText(ovu_checksum(line)) + '\n';
 }
 
 bool OVChangeJournal::append(std::string_view line, size_t mostBytes, OVError* error) {
@@ -106,7 +90,7 @@ bool OVChangeJournal::append(std::string_view line, size_t mostBytes, OVError* e
     cutShort_ = true;
     return false;
   }
-  checksum_ = checksumOf(line, checksum_);
+  checksum_ = ovu_checksum(line, checksum_);
   bytes_ += line.size();
   ++lines_;
   return true;
@@ -125,7 +109,7 @@ bool OVChangeJournal::remove(OVError* error) {
 
 void OVChangeJournal::restart() {
   bytes_ = 0;
-  checksum_ = kChecksumStart;
+  checksum_ = kOVChecksumStart;
   lines_ = 0;
   cutShort_ = false;
 }

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "foundation/base/OVChecksum.h"
 #include "foundation/base/OVError.h"
 #include "foundation/base/OVSettings.h"
 #include "foundation/storage/OVStoredRecord.h"
@@ -38,11 +39,6 @@ class OVChangeJournal {
   const OVStoredRecord& file() const { return file_; }
   const std::filesystem::path& path() const { return file_.path(); }
 
-  // The checksum of no bytes, and of `text` continued from the checksum of what came before it.
-  static constexpr uint64_t kChecksumStart = 0xcbf29ce484222325ULL;
-  static uint64_t checksumOf(std::string_view text, uint64_t checksum = kChecksumStart);
-  // Sixteen lowercase hexadecimal digits.
-  static std::string checksumText(uint64_t checksum);
   // The space-separated fields of `text`.
   static std::vector<std::string_view> fieldsOf(std::string_view text);
   // Whether the whole of `text` is one number (in `base...`, as std::from_chars takes it).
@@ -92,7 +88,7 @@ class OVChangeJournal {
   const std::string version_;
   const bool readsUnversioned_;
   size_t bytes_ = 0;
-  uint64_t checksum_ = kChecksumStart;
+  uint64_t checksum_ = kOVChecksumStart;
   size_t lines_ = 0;
   bool cutShort_ = false;
 };

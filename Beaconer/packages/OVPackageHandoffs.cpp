@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "foundation/base/OVChecksum.h"
 #include "foundation/base/OVHex.h"
 #include "foundation/base/OVStoredFileNames.h"
 #include "foundation/log/OVLog.h"
@@ -191,11 +192,11 @@ void OVPackageHandoffs::readJournal(const std::optional<std::pair<size_t, uint64
   // The lines the record was written with, when this is the journal it was written beside: they
   // are checked, not applied again, since a later change the record holds may not be in the
   // journal.
-  const size_t heldBytes = held && held->first <= bytes->size() &&
-                                   OVChangeJournal::checksumOf(std::string_view(*bytes).substr(
-                                       0, held->first)) == held->second
-                               ? held->first
-                               : 0;
+  const size_t heldBytes =
+      held && held->first <= bytes->size() &&
+              ovu_checksum(std::string_view(*bytes).substr(0, held->first)) == held->second
+          ? held->first
+          : 0;
   const OVChangeJournal::Reading reading =
       journal_.read(*bytes, [&](std::string_view text, size_t offset, std::string* damage) {
         const std::optional<JournalChange> change = parseJournalChange(text, damage);
@@ -323,9 +324,8 @@ bool OVPackageHandoffs::writeRecordLocked(bool holdsJournal, OVError* error) {
   // lines must not be applied over it again, or an older "taken in hand" would undo a later
   // hand-off whenever the journal outlives the rewrite (a kill, a failed removal).
   if (holdsJournal && journal_.bytes() > 0) {
-    dictionary.set(kJournalHeldKey,
-                   OVPlistValue(std::to_string(journal_.bytes()) + ' ' +
-                                OVChangeJournal::checksumText(journal_.checksum())));
+    dictionary.set(kJournalHeldKey, OVPlistValue(std::to_string(journal_.bytes()) + ' ' +
+                                                 ovu_checksumText(journal_.checksum())));
   }
   const std::optional<std::string> bytes =
       ovu_propertyListXMLData(OVPlistValue(std::move(dictionary)), error);
