@@ -603,6 +603,21 @@ std::vector<std::string> OVPackageInfoList::inProgressBundleIDs() const {
   return bundleIDs;
 }
 
+bool OVPackageInfoList::isInProgress(const std::string& bundleID) const {
+  {
+    std::lock_guard lock(mutex_);
+    if (unread_) {
+      return std::binary_search(unread_->inProgress.begin(), unread_->inProgress.end(), bundleID);
+    }
+    if (loaded_) {
+      auto found = packages_.find(bundleID);
+      return found != packages_.end() && found->second->state() == OVPackageInfo::kStateInProgress;
+    }
+  }
+  const std::vector<std::string> bundleIDs = inProgressBundleIDs();
+  return std::binary_search(bundleIDs.begin(), bundleIDs.end(), bundleID);
+}
+
 OVPackageInfoPtr OVPackageInfoList::packageForBundleIdentifier(const std::string& bundleID) const {
   std::lock_guard lock(mutex_);
   loadLocked();

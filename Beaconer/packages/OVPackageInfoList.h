@@ -106,6 +106,9 @@ class OVPackageInfoList {
   // beside the file when they are stamped for it as it is, else from its records (the kept
   // identifiers are then written again).
   std::vector<std::string> inProgressBundleIDs() const;
+  // Whether the record of `bundleID` is "InProgress", found as inProgressBundleIDs() finds it,
+  // without copying them.
+  bool isInProgress(const std::string& bundleID) const;
 
   // Writes the whole registry to its file, atomically, and removes the journal, then logs one line
   // for the change (at level Detail; the description is the launch's to log, once);

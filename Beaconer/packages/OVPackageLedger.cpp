@@ -1,6 +1,5 @@
 #include "Beaconer/packages/OVPackageLedger.h"
 
-#include <algorithm>
 #include <memory>
 
 #include "foundation/base/OVClock.h"
@@ -40,8 +39,7 @@ std::vector<std::string> OVPackageLedger::inProgress() const {
 }
 
 bool OVPackageLedger::isInProgress(const std::string& bundleID) const {
-  const std::vector<std::string> bundleIDs = inProgress();
-  return std::binary_search(bundleIDs.begin(), bundleIDs.end(), bundleID);
+  return registry_.isInProgress(bundleID);
 }
 
 std::optional<OVPackageHandoffs::Times> OVPackageLedger::handoffTimes(
