@@ -319,7 +319,7 @@ OVCommandRequestSaver::preparePackagesToDownloadFromAppRequest(const InstallAppR
     const bool requestedEarlier =
         std::any_of(downloads.begin(), downloads.end(),
                     [&](const Download& d) { return d.package.bundleID == bundleID; });
-    if (requestedEarlier || context_.ledger->state(bundleID) == OVPackageState::InProgress) {
+    if (requestedEarlier || context_.ledger->isInProgress(bundleID)) {
       OVLog::log(OVLogLevelDebug, "Skip to download the package with bundleID %@, the state is %@",
                  bundleID, OVPackageInfo::storedText(OVPackageState::InProgress));
       continue;

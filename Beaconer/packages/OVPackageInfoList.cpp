@@ -165,18 +165,31 @@ std::optional<RegistryChange> parseChange(std::string_view text) {
   return change;
 }
 
-std::string descriptionOf(const OVPackageInfoList::Packages& packages) {
+// `listed` holds at least the first records of the `count` the registry has, in order.
+std::string descriptionOf(const OVPackageInfoList::Packages& listed, size_t count) {
   std::string text = "OVP packages information:";
   size_t described = 0;
-  for (const auto& [bundleID, package] : packages) {
-    if (described++ == OVPackageInfoList::kDescribedPackages) {
-      text += "\n(and " + std::to_string(packages.size() - OVPackageInfoList::kDescribedPackages) +
-              " more packages)";
-      break;
-    }
+  for (const auto& [bundleID, package] : listed) {
+    if (described++ == OVPackageInfoList::kDescribedPackages) break;
     text += "\n" + package->description();
   }
+  if (count > OVPackageInfoList::kDescribedPackages) {
+    text += "\n(and " + std::to_string(count - OVPackageInfoList::kDescribedPackages) +
+            " more packages)";
+  }
   return text;
+}
+
+std::string descriptionOf(const OVPackageInfoList::Packages& packages) {
+  return descriptionOf(packages, packages.size());
+}
+
+// The registry, with room to spare, stays within the general bounds with `count`: an add judged
+// without its records is never one near the bound, where the records are read to judge exactly.
+bool hasRoomToSpare(const OVPropertyListExtent& count, const OVPropertyListExtent& lastArchive) {
+  return count.values <= kOVMaxPropertyListObjects / 2 &&
+         count.expandedBytes <= kOVMaxPropertyListExpandedBytes / 2 &&
+         mostArchiveSize(count, lastArchive) <= kOVMaxPropertyListFileSize / 2;
 }
 
 }  // namespace
@@ -185,12 +198,19 @@ OVPackageInfoList::OVPackageInfoList(const OVSettings& settings)
     : record_(kOVPackageRegistryFile, settings),
       descriptionFile_(descriptionURL(settings)),
       inProgressFile_(inProgressURL(settings)),
+      indexFile_(indexURL(settings)),
       journal_(kOVPackageRegistryJournalFile, settings, kRegistryJournalVersion) {}
 
 OVPackageInfoList::~OVPackageInfoList() {
   if (!stampOfLastSave_) return;
-  writeInProgressFile(*stampOfLastSave_);
-  const std::string description = descriptionOf(packages_);
+  std::string description;
+  if (unread_) {
+    writeKeptFiles(*stampOfLastSave_, unread_->inProgress, unread_->index);
+    description = descriptionOf(unread_->index.described(), unread_->index.packages());
+  } else {
+    writeInProgressFile(*stampOfLastSave_);
+    description = descriptionOf(packages_);
+  }
   writeDescriptionFile(*stampOfLastSave_ + " " + std::to_string(description.size()) + "\n" +
                        description);
 }
@@ -198,6 +218,11 @@ OVPackageInfoList::~OVPackageInfoList() {
 void OVPackageInfoList::loadLocked() const {
   if (loaded_) return;
   loaded_ = true;
+  if (unread_) {
+    // The records now come from the files, the changes made without them included.
+    unread_.reset();
+    journal_.restart();
+  }
   OVStoredFileFailure failure = OVStoredFileFailure::Missing;
   OVError error;
   std::optional<std::string> bytes = record_.readBytes(kReadBounds.fileSize, &failure, &error);
@@ -405,6 +430,10 @@ std::filesystem::path OVPackageInfoList::journalURL(const OVSettings& settings) 
   return OVStoredRecord(kOVPackageRegistryJournalFile, settings).path();
 }
 
+std::filesystem::path OVPackageInfoList::indexURL(const OVSettings& settings) {
+  return OVStoredRecord(kOVPackageRegistryIndexFile, settings).path();
+}
+
 std::optional<std::vector<std::string>> OVPackageInfoList::keptInProgressLocked() const {
   if (record_.path().empty()) return std::nullopt;
   OVError error;
@@ -436,24 +465,123 @@ std::optional<std::vector<std::string>> OVPackageInfoList::keptInProgressLocked(
 }
 
 void OVPackageInfoList::writeInProgressFile(const std::string& stamp) const {
-  std::string lines;
-  size_t count = 0;
+  std::vector<std::string> inProgress;
   for (const auto& [bundleID, package] : packages_) {
-    if (package->state() != OVPackageInfo::kStateInProgress) continue;
-    lines += ovu_hexString(bundleID) + "\n";
-    ++count;
+    if (package->state() == OVPackageInfo::kStateInProgress) inProgress.push_back(bundleID);
   }
+  writeKeptFiles(stamp, inProgress, OVPackageRegistryIndex::of(packages_, count_, lastArchive_));
+}
+
+void OVPackageInfoList::writeKeptFiles(const std::string& stamp,
+                                       const std::vector<std::string>& inProgress,
+                                       const OVPackageRegistryIndex& index) const {
+  std::string lines;
+  for (const std::string& bundleID : inProgress) lines += ovu_hexString(bundleID) + "\n";
   OVError error;
   // The next launch then reads the registry to find them, as though there were no list.
-  if (!ovu_writeFileAtomically(inProgressFile_, stamp + " " + std::to_string(count) + "\n" + lines,
+  if (!ovu_writeFileAtomically(inProgressFile_,
+                               stamp + " " + std::to_string(inProgress.size()) + "\n" + lines,
                                kOVPrivateFileMode, &error)) {
     ovu_consoleLog("The package registry's packages in progress cannot be kept: " +
                    ovu_errorText(error));
   }
+  // The next launch then reads the records for a package it adds.
+  if (!ovu_writeFileAtomically(indexFile_, index.content(stamp), kOVPrivateFileMode, &error)) {
+    ovu_consoleLog("The package registry's index cannot be kept: " + ovu_errorText(error));
+  }
+}
+
+bool OVPackageInfoList::openUnreadLocked() {
+  if (unread_) return true;
+  if (loaded_ || fileUnread_ || record_.path().empty()) return false;
+  const std::optional<OVFileStatus> status = ovu_fileStatus(record_.path());
+  // Without a file the first add writes it whole, and reads nothing to do so.
+  if (!status || !status->regularFile) return false;
+  const std::optional<std::string> stamp = filesStampLocked();
+  const std::optional<std::string> kept = ovu_readFile(indexFile_, kReadBounds.fileSize);
+  if (!stamp || !kept) return false;
+  std::optional<OVPackageRegistryIndex> index = OVPackageRegistryIndex::fromContent(*kept, *stamp);
+  if (!index) return false;
+  std::optional<std::vector<std::string>> inProgress = keptInProgressLocked();
+  if (!inProgress) return false;
+  // The journal's lines are counted, so that a change follows them at its place; one that names
+  // another file, is cut short or damaged is the read's to handle.
+  OVStoredFileFailure failure = OVStoredFileFailure::Missing;
+  const std::optional<std::string> journal =
+      journal_.file().readBytes(kRegistryJournalMostBytes, &failure);
+  if (!journal && failure != OVStoredFileFailure::Missing) return false;
+  const std::string fileStamp = stampOf(*status);
+  if (journal) {
+    const OVChangeJournal::Reading reading =
+        journal_.read(*journal, [&](std::string_view change, size_t offset, std::string*) {
+          return offset != 0 || change == std::string(kRegistryBaseChange) + fileStamp;
+        });
+    if (reading.damage || reading.cutShort) {
+      journal_.restart();
+      return false;
+    }
+  }
+  recordStamp_ = fileStamp;
+  recordBytes_ = status->size;
+  unread_ = Unread{std::move(*index), std::move(*inProgress)};
+  return true;
+}
+
+bool OVPackageInfoList::addUnknownWithoutReading(const OVPackageInfoPtr& package) {
+  if (!package) return false;
+  const std::string& key = package->bundleID();
+  size_t count = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (wholeSaveDue_ || !openUnreadLocked() || !unread_->index.surelyLacks(key) ||
+        !archivedData({{key, package}})) {
+      return false;
+    }
+    const OVPackageRegistryIndex& index = unread_->index;
+    OVPropertyListExtent grown = index.count();
+    const OVPropertyListExtent before = structureOf(index.packages());
+    const OVPropertyListExtent after = structureOf(index.packages() + 1);
+    grown.values += after.values - before.values;
+    grown.expandedBytes +=
+        after.expandedBytes - before.expandedBytes + countedBytesOf(key, *package);
+    if (!hasRoomToSpare(grown, index.lastArchive())) return false;
+    std::string lines;
+    if (journal_.lines() == 0) {
+      lines = journal_.lineFor(std::string(kRegistryBaseChange) + *recordStamp_);
+    }
+    const std::string change = addChange(key, *package);
+    lines += journal_.lineFor(change);
+    // A change that folds the journal into the file writes every record.
+    if (journal_.bytes() + lines.size() > std::max(kRegistryJournalLeastBytes, recordBytes_)) {
+      return false;
+    }
+    OVError error;
+    bool saved = true;
+    if (journal_.lines() == 0) {
+      saved = journal_.append(journal_.lineFor(std::string(kRegistryBaseChange) + *recordStamp_),
+                              kRegistryJournalMostBytes, &error);
+    }
+    saved = saved && journal_.append(journal_.lineFor(change), kRegistryJournalMostBytes, &error);
+    if (!saved) {
+      // The read that follows finds what reached the journal, and the usual add saves anew.
+      unread_.reset();
+      journal_.restart();
+      return false;
+    }
+    unread_->index.add(key, package, grown);
+    unread_->inProgress.insert(
+        std::lower_bound(unread_->inProgress.begin(), unread_->inProgress.end(), key), key);
+    noteSaveLocked(true, error);
+    count = unread_->index.packages();
+  }
+  logChange("The package " + key + " is added to the package registry (" + std::to_string(count) +
+            " packages)");
+  return true;
 }
 
 std::vector<std::string> OVPackageInfoList::inProgressBundleIDs() const {
   std::lock_guard lock(mutex_);
+  if (unread_) return unread_->inProgress;
   if (!loaded_) {
     if (std::optional<std::vector<std::string>> kept = keptInProgressLocked()) return *kept;
     loadLocked();
@@ -473,6 +601,21 @@ std::vector<std::string> OVPackageInfoList::inProgressBundleIDs() const {
     if (package->state() == OVPackageInfo::kStateInProgress) bundleIDs.push_back(bundleID);
   }
   return bundleIDs;
+}
+
+bool OVPackageInfoList::isInProgress(const std::string& bundleID) const {
+  {
+    std::lock_guard lock(mutex_);
+    if (unread_) {
+      return std::binary_search(unread_->inProgress.begin(), unread_->inProgress.end(), bundleID);
+    }
+    if (loaded_) {
+      auto found = packages_.find(bundleID);
+      return found != packages_.end() && found->second->state() == OVPackageInfo::kStateInProgress;
+    }
+  }
+  const std::vector<std::string> bundleIDs = inProgressBundleIDs();
+  return std::binary_search(bundleIDs.begin(), bundleIDs.end(), bundleID);
 }
 
 OVPackageInfoPtr OVPackageInfoList::packageForBundleIdentifier(const std::string& bundleID) const {
@@ -750,6 +893,7 @@ std::string OVPackageInfoList::description() const {
 
 std::string OVPackageInfoList::descriptionLocked() const {
   if (loaded_) return descriptionOf(packages_);
+  if (unread_) return descriptionOf(unread_->index.described(), unread_->index.packages());
   if (std::optional<std::string> kept = keptDescriptionLocked()) return *kept;
   loadLocked();
   std::string text = descriptionOf(packages_);

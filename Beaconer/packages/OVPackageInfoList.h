@@ -10,6 +10,7 @@
 
 #include "Beaconer/packages/OVChangeJournal.h"
 #include "Beaconer/packages/OVPackageInfo.h"
+#include "Beaconer/packages/OVPackageRegistryIndex.h"
 #include "foundation/base/OVError.h"
 #include "foundation/base/OVSettings.h"
 #include "foundation/storage/OVPlistBounds.h"
@@ -47,6 +48,8 @@
 // and written at the same moments: when the registry is let go after a save, and after a read
 // made to find them. A launch killed before, another writer or a damaged file leave a stamp that
 // does not match, and the registry is read once to find them again: the file stays the truth.
+// An index of the records is kept the same way ("PackageInfo.index", OVPackageRegistryIndex), so
+// that a package it surely lacks is added, with room to spare, without reading the records.
 class OVPackageInfoList {
  public:
   using Packages = std::map<std::string, OVPackageInfoPtr>;
@@ -71,6 +74,8 @@ class OVPackageInfoList {
   static std::filesystem::path inProgressURL(const OVSettings& settings);
   // <package cache folder>/PackageInfo.journal; empty without an application data folder.
   static std::filesystem::path journalURL(const OVSettings& settings);
+  // <package cache folder>/PackageInfo.index; empty without an application data folder.
+  static std::filesystem::path indexURL(const OVSettings& settings);
 
   // The record of a bundle identifier, or null.
   OVPackageInfoPtr packageForBundleIdentifier(const std::string& bundleID) const;
@@ -84,6 +89,12 @@ class OVPackageInfoList {
   // any reader of the client, and state changes, which never grow it by more than a few
   // bytes, always fit within the wider bounds its reader applies (kReadBounds).
   bool addPackage(const OVPackageInfoPtr& package);
+  // Adds `package` as addPackage() does, but without reading the records: only while none were
+  // read in this launch, when the index and the packages in progress kept beside the file are
+  // stamped for the files as they are, the index says the registry surely has no record of it,
+  // the registry stays within half of every general bound with it and the journal takes the
+  // change. False, having changed nothing, otherwise: the caller then goes the usual way.
+  bool addUnknownWithoutReading(const OVPackageInfoPtr& package);
   // Sets the state of an existing record in place and saves the change; does nothing, and
   // writes nothing, for a bundle identifier without a record.
   void setPackageState(std::string_view state, const std::string& bundleID);
@@ -95,6 +106,9 @@ class OVPackageInfoList {
   // beside the file when they are stamped for it as it is, else from its records (the kept
   // identifiers are then written again).
   std::vector<std::string> inProgressBundleIDs() const;
+  // Whether the record of `bundleID` is "InProgress", found as inProgressBundleIDs() finds it,
+  // without copying them.
+  bool isInProgress(const std::string& bundleID) const;
 
   // Writes the whole registry to its file, atomically, and removes the journal, then logs one line
   // for the change (at level Detail; the description is the launch's to log, once);
@@ -106,7 +120,7 @@ class OVPackageInfoList {
 
   // The most records a description lists: it goes to the log file at every launch, so a registry
   // that only grows must not make it grow with it.
-  static constexpr size_t kDescribedPackages = 100;
+  static constexpr size_t kDescribedPackages = OVPackageRegistryIndex::kDescribedRecords;
   // "OVP packages information:" followed by one line per record, in bundle identifier order;
   // past kDescribedPackages records, a last line says how many more there are.
   std::string description() const;
@@ -153,8 +167,13 @@ class OVPackageInfoList {
   // The identifiers "InProgress" kept beside the file, when they are there and stamped for the
   // files as they are; none without a file.
   std::optional<std::vector<std::string>> keptInProgressLocked() const;
-  // Keeps the records' identifiers "InProgress" beside the file of `stamp`.
+  // Keeps the records' identifiers "InProgress", and their index, beside the file of `stamp`.
   void writeInProgressFile(const std::string& stamp) const;
+  void writeKeptFiles(const std::string& stamp, const std::vector<std::string>& inProgress,
+                      const OVPackageRegistryIndex& index) const;
+  // What was kept beside the files for a launch that has not read the records, when it is
+  // stamped for them as they are and their journal checks out; false otherwise.
+  bool openUnreadLocked();
   // Saves `change`, a journal line's change, already made to the records: added to the journal,
   // or the whole registry written when the journal has grown as large as the file (or cannot
   // take it). Reported on the console when it fails.
@@ -176,6 +195,7 @@ class OVPackageInfoList {
   const OVStoredRecord record_;
   const std::filesystem::path descriptionFile_;
   const std::filesystem::path inProgressFile_;
+  const std::filesystem::path indexFile_;
   mutable OVChangeJournal journal_;
   // The file is there but could not be read, or its journal could not (or is damaged and could
   // not be set aside): saving would lose the records they hold.
@@ -201,4 +221,10 @@ class OVPackageInfoList {
   // costs the same however many records there are. A launch killed before leaves a description
   // the next launch does not use.
   std::optional<std::string> stampOfLastSave_;
+  // While no record was read: what was kept beside the files, with the changes made since.
+  struct Unread {
+    OVPackageRegistryIndex index;
+    std::vector<std::string> inProgress;
+  };
+  mutable std::optional<Unread> unread_;
 };

@@ -38,6 +38,10 @@ std::vector<std::string> OVPackageLedger::inProgress() const {
   return registry_.inProgressBundleIDs();
 }
 
+bool OVPackageLedger::isInProgress(const std::string& bundleID) const {
+  return registry_.isInProgress(bundleID);
+}
+
 std::optional<OVPackageHandoffs::Times> OVPackageLedger::handoffTimes(
     const std::string& bundleID) const {
   return handoffs_.times(bundleID);
@@ -47,11 +51,17 @@ std::vector<OVPackageIdentity> OVPackageLedger::takeFromCommand(
     const std::vector<OVPackageIdentity>& packages) {
   std::vector<OVPackageIdentity> taken;
   for (const OVPackageIdentity& package : packages) {
+    const OVPackageInfoPtr record = std::make_shared<OVPackageInfo>(
+        package.bundleID, package.version, package.name, package.hash,
+        std::string(OVPackageInfo::storedText(OVPackageState::InProgress)));
+    // Beside a large registry, most packages an install names are new to it.
+    if (registry_.addUnknownWithoutReading(record)) {
+      taken.push_back(package);
+      continue;
+    }
     if (state(package.bundleID) != OVPackageState::Invalid) {
       setState(OVPackageState::InProgress, package.bundleID);
-    } else if (!registry_.addPackage(std::make_shared<OVPackageInfo>(
-                   package.bundleID, package.version, package.name, package.hash,
-                   std::string(OVPackageInfo::storedText(OVPackageState::InProgress))))) {
+    } else if (!registry_.addPackage(record)) {
       // Installed with no record, its outcome could be neither kept nor listed.
       OVLog::log(OVLogLevelError,
                  "The package with bundleID %@ is not downloaded: the package registry is full",

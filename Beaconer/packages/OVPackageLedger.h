@@ -61,11 +61,14 @@ class OVPackageLedger {
   std::vector<OVPackageIdentity> installed() const;
   // The bundle identifiers "InProgress", in order, found without reading every record.
   std::vector<std::string> inProgress() const;
+  // Whether the package is "InProgress", found as inProgress() finds them.
+  bool isInProgress(const std::string& bundleID) const;
   // When the package was taken in hand and handed over, or nothing without an entry.
   std::optional<OVPackageHandoffs::Times> handoffTimes(const std::string& bundleID) const;
 
   // Taken from an install command: each package becomes "InProgress" (a new one gets its
-  // record, a known one keeps its texts) and the registry is saved; then the waits of those it
+  // record, a known one keeps its texts) and the registry is saved, a package the registry
+  // surely does not know without reading its records; then the waits of those it
   // took start in the hand-off record. A package the registry cannot take (full, or its file
   // not writable) is left out and logged. Gives the packages taken, in order. A hand-off entry
   // that cannot be written is logged and changes nothing else: handOver() records on its own.

@@ -84,12 +84,14 @@ void LaunchCases::writeFullRegistry() {
 }
 
 // Beside the full registry, what the launch that saved it leaves: its description and the list
-// of its packages in progress (none), both naming that file, which is linked into place.
+// of its packages in progress (none) and its index, all naming that file, which is linked into
+// place.
 void LaunchCases::keepFullRegistryDescribed() {
   fs::create_directories(packageCache_);
   fs::remove(registry_);
   fs::remove(description_);
   fs::remove(inProgress_);
+  fs::remove(index_);
   fs::create_hard_link(fullRegistry_, registry_);
   if (OVPackageInfoList::packageCountOf(OVPackageInfoList(settings_).description()) !=
           fullPackages_ ||
@@ -100,6 +102,8 @@ void LaunchCases::keepFullRegistryDescribed() {
   fullInProgressKept_ = home_.path() / "PackageInfo-full-kept.inprogress";
   fs::copy_file(description_, fullDescriptionKept_, fs::copy_options::overwrite_existing);
   fs::copy_file(inProgress_, fullInProgressKept_, fs::copy_options::overwrite_existing);
+  fullIndexKept_ = home_.path() / "PackageInfo-full-kept.index";
+  fs::copy_file(index_, fullIndexKept_, fs::copy_options::overwrite_existing);
 }
 
 // Linked, never copied: a refused install leaves the file as it was, which the check sees.
@@ -109,6 +113,7 @@ void LaunchCases::placeFullRegistry() {
   fs::create_hard_link(fullRegistry_, registry_);
   fs::copy_file(fullDescriptionKept_, description_, fs::copy_options::overwrite_existing);
   fs::copy_file(fullInProgressKept_, inProgress_, fs::copy_options::overwrite_existing);
+  fs::copy_file(fullIndexKept_, index_, fs::copy_options::overwrite_existing);
 }
 
 // The full registry stayed as it was: linked in place, not replaced.

@@ -61,9 +61,9 @@ void LaunchCases::writeLargeRegistry() {
   ovTestWriteFile(registryCopy_, largeRegistry_);
 }
 
-// The same registry as a launch finds it after the save that wrote it, with the description
-// kept beside it. That description names the file it describes, so the registry is put in
-// place as a link to one file made once, never as a copy.
+// The same registry as a launch finds it after the save that wrote it, with the description,
+// the packages in progress and the index kept beside it. That description names the file it
+// describes, so the registry is put in place as a link to one file made once, never as a copy.
 void LaunchCases::keepLargeRegistryDescribed() {
   registryKept_ = home_.path() / "PackageInfo-5000-kept.plist";
   descriptionKept_ = home_.path() / "PackageInfo-5000-kept.description";
@@ -74,8 +74,13 @@ void LaunchCases::keepLargeRegistryDescribed() {
       std::string::npos) {
     throw std::runtime_error("the registry of 5000 packages is not described");
   }
+  if (!OVPackageInfoList(settings_).inProgressBundleIDs().empty()) {
+    throw std::runtime_error("the registry of 5000 packages has packages in progress");
+  }
   fs::create_hard_link(registry_, registryKept_);
   fs::copy_file(description_, descriptionKept_);
+  fs::copy_file(inProgress_, home_.path() / "PackageInfo-5000-kept.inprogress");
+  fs::copy_file(index_, home_.path() / "PackageInfo-5000-kept.index");
 }
 
 void LaunchCases::placeLargeRegistry() {
@@ -83,6 +88,10 @@ void LaunchCases::placeLargeRegistry() {
   fs::remove(registry_);
   fs::create_hard_link(registryKept_, registry_);
   fs::copy_file(descriptionKept_, description_, fs::copy_options::overwrite_existing);
+  fs::copy_file(home_.path() / "PackageInfo-5000-kept.inprogress", inProgress_,
+                fs::copy_options::overwrite_existing);
+  fs::copy_file(home_.path() / "PackageInfo-5000-kept.index", index_,
+                fs::copy_options::overwrite_existing);
 }
 
 void LaunchCases::enqueueInstall() {

@@ -45,6 +45,7 @@ LaunchCases::LaunchCases(BeaconerHome& home)
       runnerInput_(getScriptsInputDirectoryURL(settings_, "root", std::nullopt)),
       description_(OVPackageInfoList::descriptionURL(settings_)),
       inProgress_(OVPackageInfoList::inProgressURL(settings_)),
+      index_(OVPackageInfoList::indexURL(settings_)),
       log_(home.logFile()) {
   writeLargeRegistry();
   keepLargeRegistryDescribed();

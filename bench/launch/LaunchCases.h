@@ -157,6 +157,7 @@ class LaunchCases {
   const fs::path runnerInput_;
   const fs::path description_;
   const fs::path inProgress_;
+  const fs::path index_;
   LogWatch log_;
   OVPackageInfoList::Packages packages_;
   std::string largeRegistry_;
@@ -168,6 +169,7 @@ class LaunchCases {
   fs::path descriptionKept_;
   fs::path fullDescriptionKept_;
   fs::path fullInProgressKept_;
+  fs::path fullIndexKept_;
   std::string zip_;
   std::string packageURL_;
   size_t installs_ = 0;  // numbers every install command, so none repeats another

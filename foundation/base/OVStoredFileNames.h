@@ -121,6 +121,10 @@ inline constexpr OVStoredFile kOVPackageRegistryInProgressFile{
     .name = "PackageInfo.inprogress",
     .folder = OVStoredFolder::PackageCache,
     .retire = OVRetireAction::Removes};
+// The registry's index: its records' count and keys, so that an add need not read the registry.
+inline constexpr OVStoredFile kOVPackageRegistryIndexFile{.name = "PackageInfo.index",
+                                                          .folder = OVStoredFolder::PackageCache,
+                                                          .retire = OVRetireAction::Removes};
 // When each package was taken in hand and handed to the runner.
 inline constexpr OVStoredFile kOVPackageHandoffsFile{.name = "PackageHandoffs.plist",
                                                      .folder = OVStoredFolder::PackageCache,
@@ -251,6 +255,7 @@ inline constexpr const OVStoredFile* kOVStoredFiles[] = {
     &kOVPackageRegistryFile,
     &kOVPackageRegistryDescriptionFile,
     &kOVPackageRegistryInProgressFile,
+    &kOVPackageRegistryIndexFile,
     &kOVPackageRegistryJournalFile,
     &kOVPackageHandoffsFile,
     &kOVPackageHandoffsJournalFile,

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "Beaconer/packages/OVPackageRegistryIndex.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVDamagedFiles.h"
@@ -944,6 +945,114 @@ TEST_F(OVPackageInfoListTest, ThePackagesInProgressAreFoundWhereverALaunchWasKil
   // Without a registry file, nothing is in progress, whatever a list says.
   fs::remove(file());
   EXPECT_EQ(OVPackageInfoList(home_.settings()).inProgressBundleIDs(), IDs{});
+}
+
+// A registry of `count` installed packages, written as a launch that read it leaves it: the file,
+// with its description, packages in progress and index beside it.
+void placeRegistryOf(const OVTestHome& home, size_t count) {
+  OVPackageInfoList::Packages packages;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string key = "com.example.package" + std::to_string(i);
+    packages[key] =
+        std::make_shared<OVPackageInfo>(key, "1." + std::to_string(i), "P", "aa", "Installed");
+  }
+  ovTestWriteFile(OVPackageInfoList::plistURL(home.settings()),
+                  *OVPackageInfoList::archivedData(packages));
+  OVPackageInfoList(home.settings()).inProgressBundleIDs();
+}
+
+TEST_F(OVPackageInfoListTest, APackageTheIndexSurelyLacksIsAddedWithoutReadingTheRecords) {
+  // Past the records a description lists, so that adds land before and after them.
+  placeRegistryOf(home_, 150);
+  const std::string bytes = ovTestReadFile(file());
+  const auto changed = fs::last_write_time(file());
+  // A read of the records would now set the file aside.
+  ovTestDamageInPlace(file());
+  std::string keptDescription;
+  {
+    OVPackageInfoList registry(home_.settings());
+    EXPECT_TRUE(registry.addUnknownWithoutReading(
+        std::make_shared<OVPackageInfo>("com.example.a", "2", "A", "bb")));
+    EXPECT_TRUE(registry.addUnknownWithoutReading(
+        std::make_shared<OVPackageInfo>("org.last", "3", "L", "cc")));
+    // A known package is the records' to judge: it keeps its texts.
+    EXPECT_FALSE(registry.addUnknownWithoutReading(
+        std::make_shared<OVPackageInfo>("com.example.package7", "9", "N", "dd")));
+    EXPECT_EQ(registry.inProgressBundleIDs(),
+              (std::vector<std::string>{"com.example.a", "org.last"}));
+    keptDescription = registry.description();
+    EXPECT_EQ(OVPackageInfoList::packageCountOf(keptDescription), 152u);
+  }
+  EXPECT_TRUE(ovu_damagedCopiesOf(file()).empty()) << "the registry was read";
+
+  {
+    std::fstream io(file(), std::ios::binary | std::ios::in | std::ios::out);
+    io.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  fs::last_write_time(file(), changed);
+  // What the launch left beside the file is what a read of the file and its journal gives.
+  EXPECT_EQ(OVPackageInfoList(home_.settings()).description(), keptDescription);
+  OVPackageInfoList read(home_.settings());
+  ASSERT_EQ(read.packages().size(), 152u);
+  EXPECT_EQ(read.description(), keptDescription);
+  EXPECT_EQ(read.packageForBundleIdentifier("org.last")->description(),
+            "org.last - 3 - L - cc - InProgress");
+  EXPECT_EQ(read.inProgressBundleIDs(), (std::vector<std::string>{"com.example.a", "org.last"}));
+}
+
+TEST_F(OVPackageInfoListTest, AnIndexNotKeptForTheFilesAsTheyAreIsNeverUsed) {
+  const fs::path index = OVPackageInfoList::indexURL(home_.settings());
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+  };
+  const Case cases[] = {
+      {"no index", [&] { fs::remove(index); }},
+      {"a damaged index",
+       [&] {
+         std::string kept = ovTestReadFile(index);
+         kept[kept.size() / 2] ^= 1;
+         ovTestWriteFile(index, kept);
+       }},
+      {"an index of another file",
+       [&] {
+         const std::string kept = ovTestReadFile(index);
+         placeRegistryOf(home_, 2);
+         ovTestWriteFile(index, kept);
+       }},
+      {"an index that says full, stamped for the file",
+       [&] {
+         const std::string kept = ovTestReadFile(index);
+         std::string stamp = kept.substr(0, kept.find('\n'));
+         for (int field = 0; field < 7; ++field) stamp.erase(stamp.rfind(' '));
+         const OVPackageInfoList::Packages records = [&] {
+           OVPackageInfoList::Packages all;
+           for (const OVPackageInfoPtr& p : OVPackageInfoList(home_.settings()).packages()) {
+             all[p->bundleID()] = p;
+           }
+           return all;
+         }();
+         const OVPropertyListExtent full{0, kOVMaxPropertyListObjects,
+                                         kOVMaxPropertyListExpandedBytes};
+         ovTestWriteFile(index, OVPackageRegistryIndex::of(records, full, full).content(stamp));
+       }},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(getPackageCacheDirectoryURL(home_.settings()));
+    ASSERT_TRUE(ovu_createDirectory(getPackageCacheDirectoryURL(home_.settings())));
+    placeRegistryOf(home_, 3);
+    c.spoil();
+    const size_t before = OVPackageInfoList(home_.settings()).packages().size();
+    {
+      OVPackageInfoList registry(home_.settings());
+      const auto package = std::make_shared<OVPackageInfo>("com.new", "1", "N", "nn");
+      EXPECT_FALSE(registry.addUnknownWithoutReading(package)) << c.what;
+      EXPECT_TRUE(registry.addPackage(package)) << c.what;
+    }
+    OVPackageInfoList read(home_.settings());
+    EXPECT_EQ(read.packages().size(), before + 1) << c.what;
+    EXPECT_EQ(read.packageStateForBundleIdentifier("com.new"), "InProgress") << c.what;
+  }
 }
 
 }  // namespace

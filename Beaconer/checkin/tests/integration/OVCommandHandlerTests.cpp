@@ -469,8 +469,9 @@ TEST_F(OVCommandsTest, APackageThatCannotBeHandedOverFailsAndLeavesNoDownloadBeh
     EXPECT_EQ(state(bundleID), "Error");
     for (const std::string& name : namesIn(cache)) {
       EXPECT_TRUE(name == "PackageInfo.plist" || name == "PackageInfo.description" ||
-                  name == "PackageInfo.inprogress" || name == "PackageInfo.journal" ||
-                  name == "PackageHandoffs.plist" || name == "PackageHandoffs.journal")
+                  name == "PackageInfo.inprogress" || name == "PackageInfo.index" ||
+                  name == "PackageInfo.journal" || name == "PackageHandoffs.plist" ||
+                  name == "PackageHandoffs.journal")
           << name;
     }
     for (const Signal& signal : signalsFor(bundleID)) {
