@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Beaconer/packages/OVChangeJournal.h"
+#include "foundation/base/OVChecksum.h"
 #include "foundation/base/OVHex.h"
 
 namespace {
@@ -18,7 +19,7 @@ bool parseNumber(std::string_view text, uint64_t& number) {
 }  // namespace
 
 std::string OVPackageRegistryIndex::keyLine(std::string_view key) {
-  return OVChangeJournal::checksumText(OVChangeJournal::checksumOf(key)) + "\n";
+  return ovu_checksumText(ovu_checksum(key)) + "\n";
 }
 
 OVPackageRegistryIndex OVPackageRegistryIndex::of(const Packages& packages,
@@ -57,7 +58,7 @@ std::string OVPackageRegistryIndex::content(std::string_view stamp) const {
             ovu_hexString(package->ovphash()) + " " + ovu_hexString(package->state()) + "\n";
   }
   text += keyLines_;
-  return text + OVChangeJournal::checksumText(OVChangeJournal::checksumOf(text)) + "\n";
+  return text + ovu_checksumText(ovu_checksum(text)) + "\n";
 }
 
 std::optional<OVPackageRegistryIndex> OVPackageRegistryIndex::fromContent(std::string_view content,
@@ -65,8 +66,7 @@ std::optional<OVPackageRegistryIndex> OVPackageRegistryIndex::fromContent(std::s
   // The checksum of everything before it, on a line of its own.
   if (content.size() < kKeyLineSize || content.back() != '\n') return std::nullopt;
   const std::string_view body = content.substr(0, content.size() - kKeyLineSize);
-  if (OVChangeJournal::checksumText(OVChangeJournal::checksumOf(body)) + "\n" !=
-      content.substr(body.size())) {
+  if (ovu_checksumText(ovu_checksum(body)) + "\n" != content.substr(body.size())) {
     return std::nullopt;
   }
   const size_t firstEnd = body.find('\n');
