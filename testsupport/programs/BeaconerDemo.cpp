@@ -451,7 +451,8 @@ class Demo {
   // description it keeps beside the file, below the line that identifies the file.
   void showRegistry() {
     say("package registry  " +
-        (getPackageCacheDirectoryURL(home_.settings()) / "PackageInfo.plist").string());
+        (getPackageCacheDirectoryURL(home_.settings()) / "PackageInfo.plist").string() +
+        " and its journal of changes, kept by the launch's package ledger:");
     const std::string kept =
         ovTestReadFile(OVStoredRecord(kOVPackageRegistryDescriptionFile, home_.settings()).path());
     std::istringstream lines(kept.substr(std::min(kept.find('\n'), kept.size())));
