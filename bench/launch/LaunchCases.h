@@ -3,12 +3,16 @@
 // FullRegistryCases.cpp, ConversationCases.cpp), and the goals each group prints.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Beaconer/packages/OVPackageInfoList.h"
@@ -22,23 +26,41 @@ namespace fs = std::filesystem;
 std::string onPath(const std::string& name);
 
 // What a program appended to a log file since mark(): a forced launch whose check-in failed
-// still exits 0, and only its log tells.
+// still exits 0, and only its log tells. A launch may fill the file and roll the set (the file
+// then goes on under the first older name, "ovlog_beaconer0001.txt", and a new file starts), so
+// the file marked is followed by its identity.
 class LogWatch {
  public:
   explicit LogWatch(fs::path file) : file_(std::move(file)) {}
   void mark() {
+    marked_ = identity(file_);
     std::error_code missing;
     const uintmax_t size = fs::file_size(file_, missing);
     mark_ = missing ? 0 : size;
   }
   std::string added() const {
     const std::string text = ovTestReadFile(file_);
+    if (marked_ && identity(file_) == marked_)
+      return text.substr(std::min<size_t>(mark_, text.size()));
+    const fs::path rolled =
+        file_.parent_path() / (file_.stem().string() + "0001" + file_.extension().string());
+    if (marked_ && identity(rolled) == marked_) {
+      const std::string before = ovTestReadFile(rolled);
+      return before.substr(std::min<size_t>(mark_, before.size())) + text;
+    }
     // A log started afresh since the mark holds only what was added.
-    return text.size() < mark_ ? text : text.substr(mark_);
+    return text;
   }
 
  private:
+  static std::optional<std::pair<dev_t, ino_t>> identity(const fs::path& file) {
+    struct stat status {};
+    if (::stat(file.c_str(), &status) != 0) return std::nullopt;
+    return std::make_pair(status.st_dev, status.st_ino);
+  }
+
   fs::path file_;
+  std::optional<std::pair<dev_t, ino_t>> marked_;
   uintmax_t mark_ = 0;
 };
 
