@@ -99,6 +99,19 @@ function(ov_harden target)
   endif()
 endfunction()
 
+# A program the job control starts all day long carries the C++ runtime in itself. As shared
+# libraries, libstdc++ (with libgcc_s) has the loader bind its several thousand symbols at every
+# start, its own references to itself included, which costs a short launch more than the code it
+# runs; linked in, only the few hundred functions the program uses come along, bound when linked.
+# The runtime then comes with the program's own updates rather than the system's. The sanitizer
+# and fuzzing builds keep the shared runtime their interceptors expect.
+function(ov_link_cxx_runtime_in target)
+  if(OV_SANITIZE OR OV_FUZZ)
+    return()
+  endif()
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+endfunction()
+
 # ov_add_library(NAME SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # A static library whose public include root is the top of the source tree, so that
 # includes read "protocol/runtime/Message.h".

@@ -159,7 +159,8 @@ TEST_F(PackageTest, HoldsBothProgramsTheirFolderTheDesktopEntryAndTheIcon) {
   // The copyright file names what is compiled in beside our own code, with its licence.
   const std::string copyright = ovTestReadFile(root() / "usr/share/doc/tidewell/copyright");
   EXPECT_THAT(copyright, AllOf(HasSubstr("Niels Lohmann"), HasSubstr("\nLicense: Expat\n"),
-                               HasSubstr("\nLicense: Apache-2.0\n")));
+                               HasSubstr("\nLicense: Apache-2.0\n"),
+                               HasSubstr("\nLicense: GPL-3+ with GCC-exception-3.1\n")));
 
   // The dependencies come from the libraries the programs link, beside the service manager;
   // the maintainer scripts call systemctl themselves, and need nothing of systemd's helpers.
