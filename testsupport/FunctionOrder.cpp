@@ -43,13 +43,18 @@ std::set<std::string> ovFunctionsThatRan(const fs::path& profile, const std::str
 }
 
 bool ovWriteFunctionOrder(const fs::path& order, const std::string& header,
-                          const std::set<std::string>& names) {
+                          const std::vector<std::set<std::string>>& groups) {
   const fs::path staged = order.string() + ".new";
   {
     std::ofstream out(staged);
     std::istringstream headerLines(header);
     for (std::string line; std::getline(headerLines, line);) out << "# " << line << "\n";
-    for (const std::string& name : names) out << name << "\n";
+    std::set<std::string> written;
+    for (const std::set<std::string>& names : groups) {
+      for (const std::string& name : names) {
+        if (written.insert(name).second) out << name << "\n";
+      }
+    }
     if (!out) return false;
   }
   std::error_code failed;

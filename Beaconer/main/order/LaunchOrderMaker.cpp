@@ -1,13 +1,15 @@
 // Makes, at build time, the order in which Beaconer's functions are linked: the functions a
-// launch with nothing due runs, first and side by side. It runs an unordered link of the same
-// code once under callgrind, in the home of an enrolled device that has checked in (so that its
-// next check-in is not due) and installed packages (a registry with its description and a
-// hand-off record with its journal, as every launch reads them), and writes the functions of
-// the program's own that ran, one mangled name a line, which is the form the linker takes.
+// launch with nothing due runs, first and side by side, then those a launch of one exchange with
+// the server runs besides. It runs an unordered link of the same code under callgrind, in the
+// home of an enrolled device that has checked in (so that its next check-in is not due) and
+// installed packages (a registry with its description and a hand-off record with its journal, as
+// every launch reads them): once with nothing due, once with a check-in forced, as the server
+// asks for one. It writes the functions of the program's own that ran, one mangled name a line,
+// which is the form the linker takes.
 //
 // usage: ov_launch_order_maker <unordered Beaconer> <order file>
-// Fails, and with it the build, when the launch was not one with nothing due or the profile
-// names no functions of the program, so that a wrong order is never linked in silence.
+// Fails, and with it the build, when a launch was not the one it stands for or a profile names no
+// functions of the program, so that a wrong order is never linked in silence.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -18,6 +20,8 @@
 #include "Beaconer/packages/OVPackageHandoffs.h"
 #include "Beaconer/packages/OVPackageInfoList.h"
 #include "foundation/base/OVProtocolNumbers.h"
+#include "foundation/storage/OVForceCheckinMarker.h"
+#include "foundation/storage/OVPropertyList.h"
 #include "testsupport/BeaconerHome.h"
 #include "testsupport/CheckinAnswers.h"
 #include "testsupport/FunctionOrder.h"
@@ -33,6 +37,17 @@ constexpr size_t kFewestFunctions = 100;
 int refuse(const std::string& why) {
   std::cerr << "launch order: " << why << "\n";
   return 1;
+}
+
+// The functions of the program's own that one launch under callgrind ran; empty when it failed.
+std::set<std::string> profiledLaunch(const fs::path& program, BeaconerHome& home,
+                                     const fs::path& profile) {
+  const ChildProgram::Result result =
+      ChildProgram::run({kValgrind, "--tool=callgrind", "--demangle=no",
+                         "--callgrind-out-file=" + profile.string(), program.string()},
+                        home.environment(), home.consoleFile(), std::chrono::minutes(5));
+  if (result.exitStatus != 0) return {};
+  return ovFunctionsThatRan(profile, program.string());
 }
 
 }  // namespace
@@ -69,25 +84,31 @@ int main(int argc, char** argv) {
   if (home.launchBeaconer().exitStatus != 0) return refuse("the second launch failed");
   const size_t exchanges = home.server().checkinExchanges().size();
 
-  const fs::path profile = home.path() / "callgrind.out";
-  const ChildProgram::Result result =
-      ChildProgram::run({kValgrind, "--tool=callgrind", "--demangle=no",
-                         "--callgrind-out-file=" + profile.string(), program.string()},
-                        home.environment(), home.consoleFile(), std::chrono::minutes(5));
-  if (result.exitStatus != 0) return refuse("the launch under callgrind failed");
+  const std::set<std::string> nothingDue =
+      profiledLaunch(program, home, home.path() / "nothing-due.callgrind.out");
   if (home.server().checkinExchanges().size() != exchanges) {
     return refuse("the profiled launch checked in: it was not one with nothing due");
   }
-  const std::set<std::string> ran = ovFunctionsThatRan(profile, program.string());
-  if (ran.size() < kFewestFunctions) {
-    return refuse("the profile names " + std::to_string(ran.size()) + " functions of " +
-                  program.string());
+  if (!ovu_writePropertyList(ovu_forceCheckinFileURL(home.settings()),
+                             OVPlistValue(OVPlistDictionary{{"initiatedByServer", true}}))) {
+    return refuse("cannot write the forced check-in marker");
+  }
+  const std::set<std::string> oneExchange =
+      profiledLaunch(program, home, home.path() / "one-exchange.callgrind.out");
+  if (home.server().checkinExchanges().size() != exchanges + 1) {
+    return refuse("the forced launch under callgrind did not check in once");
+  }
+  for (const std::set<std::string>* ran : {&nothingDue, &oneExchange}) {
+    if (ran->size() < kFewestFunctions) {
+      return refuse("a profile names " + std::to_string(ran->size()) + " functions of " +
+                    program.string());
+    }
   }
   if (!ovWriteFunctionOrder(order,
-                            "Functions of Beaconer that a launch with nothing due runs, placed "
-                            "side by side by the\nlink. Made by ov_launch_order_maker at build "
-                            "time.",
-                            ran)) {
+                            "Functions of Beaconer that a launch with nothing due runs, then those "
+                            "a launch of one\nexchange runs besides, placed side by side by the "
+                            "link. Made by ov_launch_order_maker at\nbuild time.",
+                            {nothingDue, oneExchange})) {
     return refuse("cannot write " + order.string());
   }
   return 0;

@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
                               "Functions of Tidewell that run from its start until it rests on "
                               "its home's page, placed\nside by side by the link. Made by "
                               "ov_tidewell_order_maker at build time.",
-                              ran)) {
+                              {ran})) {
       throw std::runtime_error("cannot write " + order.string());
     }
   } catch (const std::exception& failure) {
