@@ -133,10 +133,16 @@ class CodedInputStream {
   // The same for a builder whose class the caller knows, which saves the virtual call.
   template <class SomeBuilder>
   void readMessage(SomeBuilder& builder, const ExtensionRegistry& registry) {
+    readNested([&] { builder.mergeFromCodedInputStream(*this, registry); });
+  }
+  // Reads a length-prefixed message with `readFields`, which reads fields up to the limit, under
+  // the same depth and end checks.
+  template <class ReadFields>
+  void readNested(ReadFields&& readFields) {
     const size_t length = readLength();
     enterNested();
     const size_t oldLimit = pushLimit(length);
-    builder.mergeFromCodedInputStream(*this, registry);
+    readFields();
     leaveMessage(oldLimit);
   }
   // Reads the fields of a group up to its end-group tag into `builder`.

@@ -1,6 +1,8 @@
 #include "protocol/runtime/ExtensionRegistry.h"
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include "protocol/runtime/CodedInputStream.h"
 
@@ -33,22 +35,37 @@ const ExtensionRegistry& ExtensionRegistry::empty() {
   return instance;
 }
 
+std::vector<ExtensionRegistry::Entry>::const_iterator ExtensionRegistry::lowerBound(
+    const MessageClass* extendedClass, int32_t fieldNumber) const {
+  return std::lower_bound(
+      byKey_.begin(), byKey_.end(), std::pair(extendedClass, fieldNumber),
+      [](const Entry& entry, const std::pair<const MessageClass*, int32_t>& key) {
+        return std::less<>()(entry.extendedClass, key.first) ||
+               (entry.extendedClass == key.first && entry.fieldNumber < key.second);
+      });
+}
+
 const ExtensionDescriptor* ExtensionRegistry::find(const MessageClass& extendedClass,
                                                    int32_t fieldNumber) const {
-  auto it = byKey_.find({&extendedClass, fieldNumber});
-  return it == byKey_.end() ? nullptr : it->second;
+  auto it = lowerBound(&extendedClass, fieldNumber);
+  if (it == byKey_.end() || it->extendedClass != &extendedClass || it->fieldNumber != fieldNumber) {
+    return nullptr;
+  }
+  return it->descriptor;
 }
 
 void MutableExtensionRegistry::addExtension(const ExtensionDescriptor* descriptor) {
   if (descriptor == nullptr) return;
-  auto [it, inserted] =
-      byKey_.try_emplace({&descriptor->extendedClass(), descriptor->fieldNumber()}, descriptor);
-  if (inserted) {
+  const MessageClass* extendedClass = &descriptor->extendedClass();
+  const int32_t fieldNumber = descriptor->fieldNumber();
+  auto it = byKey_.begin() + (lowerBound(extendedClass, fieldNumber) - byKey_.cbegin());
+  if (it == byKey_.end() || it->extendedClass != extendedClass || it->fieldNumber != fieldNumber) {
+    byKey_.insert(it, {extendedClass, fieldNumber, descriptor});
     inOrder_.push_back(descriptor);
     return;
   }
-  std::replace(inOrder_.begin(), inOrder_.end(), it->second, descriptor);
-  it->second = descriptor;
+  std::replace(inOrder_.begin(), inOrder_.end(), it->descriptor, descriptor);
+  it->descriptor = descriptor;
 }
 
 }  // namespace ovpb

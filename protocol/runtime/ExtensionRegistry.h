@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -57,7 +56,9 @@ class Extension : public ExtensionDescriptor {
                             &Payload::messageClassInfo(), false, false, false) {}
 };
 
-// Extensions by (extended class, field number). The shared empty registry knows none.
+// Extensions by (extended class, field number). The shared empty registry knows none. A
+// registry is filled once and then looked up on every extension a parse meets, so the keys are
+// kept in one sorted array: a tree cost a chain of dependent node loads per lookup.
 class ExtensionRegistry {
  public:
   static const ExtensionRegistry& empty();
@@ -70,7 +71,16 @@ class ExtensionRegistry {
   const std::vector<const ExtensionDescriptor*>& descriptors() const { return inOrder_; }
 
  protected:
-  std::map<std::pair<const MessageClass*, int32_t>, const ExtensionDescriptor*> byKey_;
+  struct Entry {
+    const MessageClass* extendedClass;
+    int32_t fieldNumber;
+    const ExtensionDescriptor* descriptor;
+  };
+  // The entry for the key, or where it belongs.
+  std::vector<Entry>::const_iterator lowerBound(const MessageClass* extendedClass,
+                                                int32_t fieldNumber) const;
+
+  std::vector<Entry> byKey_;  // ascending by class address, then field number
   std::vector<const ExtensionDescriptor*> inOrder_;
 };
 
