@@ -1,8 +1,8 @@
 #include "protocol/runtime/ExtensionRegistry.h"
 
 #include <algorithm>
-#include <functional>
-#include <utility>
+#include <bit>
+#include <cstdint>
 
 #include "protocol/runtime/CodedInputStream.h"
 
@@ -35,37 +35,53 @@ const ExtensionRegistry& ExtensionRegistry::empty() {
   return instance;
 }
 
-std::vector<ExtensionRegistry::Entry>::const_iterator ExtensionRegistry::lowerBound(
-    const MessageClass* extendedClass, int32_t fieldNumber) const {
-  return std::lower_bound(
-      byKey_.begin(), byKey_.end(), std::pair(extendedClass, fieldNumber),
-      [](const Entry& entry, const std::pair<const MessageClass*, int32_t>& key) {
-        return std::less<>()(entry.extendedClass, key.first) ||
-               (entry.extendedClass == key.first && entry.fieldNumber < key.second);
-      });
+size_t ExtensionRegistry::slotOf(const MessageClass* extendedClass, int32_t fieldNumber) const {
+  // Fibonacci hashing: the top bits of the product mix the class's address and the number.
+  const uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(extendedClass)) ^
+                       (static_cast<uint64_t>(static_cast<uint32_t>(fieldNumber)) << 40);
+  const size_t mask = slots_.size() - 1;
+  size_t index = static_cast<size_t>((key * 0x9E3779B97F4A7C15u) >> slotShift_);
+  for (;;) {
+    const Slot& slot = slots_[index];
+    if (slot.descriptor == nullptr ||
+        (slot.extendedClass == extendedClass && slot.fieldNumber == fieldNumber)) {
+      return index;
+    }
+    index = (index + 1) & mask;
+  }
 }
 
 const ExtensionDescriptor* ExtensionRegistry::find(const MessageClass& extendedClass,
                                                    int32_t fieldNumber) const {
-  auto it = lowerBound(&extendedClass, fieldNumber);
-  if (it == byKey_.end() || it->extendedClass != &extendedClass || it->fieldNumber != fieldNumber) {
-    return nullptr;
-  }
-  return it->descriptor;
+  if (slots_.empty()) return nullptr;
+  return slots_[slotOf(&extendedClass, fieldNumber)].descriptor;
 }
 
 void MutableExtensionRegistry::addExtension(const ExtensionDescriptor* descriptor) {
   if (descriptor == nullptr) return;
   const MessageClass* extendedClass = &descriptor->extendedClass();
   const int32_t fieldNumber = descriptor->fieldNumber();
-  auto it = byKey_.begin() + (lowerBound(extendedClass, fieldNumber) - byKey_.cbegin());
-  if (it == byKey_.end() || it->extendedClass != extendedClass || it->fieldNumber != fieldNumber) {
-    byKey_.insert(it, {extendedClass, fieldNumber, descriptor});
-    inOrder_.push_back(descriptor);
+  if (!slots_.empty()) {
+    Slot& slot = slots_[slotOf(extendedClass, fieldNumber)];
+    if (slot.descriptor != nullptr) {
+      std::replace(inOrder_.begin(), inOrder_.end(), slot.descriptor, descriptor);
+      slot.descriptor = descriptor;
+      return;
+    }
+  }
+  inOrder_.push_back(descriptor);
+  // Kept at most half full, so a search ends at an empty slot within a few steps.
+  if (inOrder_.size() * 2 <= slots_.size()) {
+    slots_[slotOf(extendedClass, fieldNumber)] = {extendedClass, fieldNumber, descriptor};
     return;
   }
-  std::replace(inOrder_.begin(), inOrder_.end(), it->descriptor, descriptor);
-  it->descriptor = descriptor;
+  const size_t size = std::max<size_t>(16, slots_.size() * 2);
+  slots_.assign(size, Slot{});
+  slotShift_ = 64 - std::countr_zero(size);
+  for (const ExtensionDescriptor* held : inOrder_) {
+    slots_[slotOf(&held->extendedClass(), held->fieldNumber())] = {&held->extendedClass(),
+                                                                   held->fieldNumber(), held};
+  }
 }
 
 }  // namespace ovpb

@@ -58,7 +58,8 @@ class Extension : public ExtensionDescriptor {
 
 // Extensions by (extended class, field number). The shared empty registry knows none. A
 // registry is filled once and then looked up on every extension a parse meets, so the keys are
-// kept in one sorted array: a tree cost a chain of dependent node loads per lookup.
+// kept in an open-addressed table at most half full: a tree cost a chain of dependent node loads
+// and three-way compares per lookup.
 class ExtensionRegistry {
  public:
   static const ExtensionRegistry& empty();
@@ -71,16 +72,17 @@ class ExtensionRegistry {
   const std::vector<const ExtensionDescriptor*>& descriptors() const { return inOrder_; }
 
  protected:
-  struct Entry {
-    const MessageClass* extendedClass;
-    int32_t fieldNumber;
-    const ExtensionDescriptor* descriptor;
+  struct Slot {
+    const MessageClass* extendedClass = nullptr;
+    int32_t fieldNumber = 0;
+    const ExtensionDescriptor* descriptor = nullptr;  // null for an empty slot
   };
-  // The entry for the key, or where it belongs.
-  std::vector<Entry>::const_iterator lowerBound(const MessageClass* extendedClass,
-                                                int32_t fieldNumber) const;
+  // The index of the slot holding the key, or of the empty slot where it belongs; `slots_` must
+  // not be empty.
+  size_t slotOf(const MessageClass* extendedClass, int32_t fieldNumber) const;
 
-  std::vector<Entry> byKey_;  // ascending by class address, then field number
+  std::vector<Slot> slots_;  // a power of two in size; empty while the registry holds none
+  int slotShift_ = 64;       // 64 less the bits of a slot's index
   std::vector<const ExtensionDescriptor*> inOrder_;
 };
 
