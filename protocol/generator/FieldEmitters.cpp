@@ -261,11 +261,15 @@ $builder$& $builder$::clear$Name$() {
   }
   void emitParseCases(Printer& p) const override {
     p.Print(vars_, R"(      case $element_tag$: {
-        $type$_Builder nested;
-        if (message.has$Name$_) nested.mergeFrom(*message.$name$_);
-        input.readMessage(nested, registry);
-        message.$name$_ = nested.buildPartial();
-        message.has$Name$_ = true;
+        if (message.has$Name$_) {
+          $type$_Builder nested;
+          nested.mergeFrom(*message.$name$_);
+          input.readMessage(nested, registry);
+          message.$name$_ = nested.buildPartial();
+        } else {
+          message.$name$_ = ovpb::MessageReader::readNested<$type$>(input, registry);
+          message.has$Name$_ = true;
+        }
         continue;
       }
 )");
@@ -494,12 +498,9 @@ class MessageListEmitter : public ListEmitter {
             "  }\n");
   }
   void emitParseCases(Printer& p) const override {
-    p.Print(vars_, R"(      case $element_tag$: {
-        $type$_Builder nested;
-        input.readMessage(nested, registry);
-        appendTo(message.$name$_, nested.buildPartial());
+    p.Print(vars_, R"(      case $element_tag$:
+        appendTo(message.$name$_, ovpb::MessageReader::readNested<$type$>(input, registry));
         continue;
-      }
 )");
   }
   void emitHash(Printer& p) const override {

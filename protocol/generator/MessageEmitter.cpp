@@ -57,6 +57,8 @@ const std::set<std::string>& reservedBuilderMembers() {
                                               "buildMessage",
                                               "buildPartialMessage",
                                               "parseUnknownField",
+                                              "parseFieldsInto",
+                                              "readExtension",
                                               "messageClass",
                                               "defaultInstance",
                                               "setExtension",
@@ -273,6 +275,12 @@ class $builder$ final : public $builder_base$ {
   const ovpb::Message& internalGetResult() const override { return view_(); }
   std::shared_ptr<const ovpb::Message> buildMessage() override { return build(); }
   std::shared_ptr<const ovpb::Message> buildPartialMessage() override { return buildPartial(); }
+
+ private:
+  friend struct ovpb::MessageReader;
+  // Reads fields into `message` until the input or its limit ends, or an end-group tag.
+  static void parseFieldsInto($class$& message, ovpb::CodedInputStream& input,
+                              const ovpb::ExtensionRegistry& registry);
 )");
   if (extendable_) {
     p.Print(R"(
@@ -324,11 +332,7 @@ const ovpb::MessageClass& $class$::messageClassInfo() {
       "$full_name$", "$class$",
       [] { return std::unique_ptr<ovpb::Builder>(new $builder$()); },
       [] { return std::shared_ptr<const ovpb::Message>($class$::defaultInstance()); },
-      [](ovpb::CodedInputStream& input, const ovpb::ExtensionRegistry& registry) {
-        $builder$ builder;
-        input.readMessage(builder, registry);
-        return std::shared_ptr<const ovpb::Message>(builder.build());
-      }};
+      &ovpb::MessageReader::readBuilt<$class$>};
   return info;
 }
 
@@ -353,7 +357,7 @@ std::shared_ptr<const $class$> $class$::parseFromData(std::span<const uint8_t> d
 
 std::shared_ptr<const $class$> $class$::parseFromData(std::span<const uint8_t> data,
                                                    const ovpb::ExtensionRegistry& registry) {
-  return $builder$().mergeFromData(data, registry).build();
+  return ovpb::MessageReader::parseWhole<$class$>(data, registry);
 }
 
 std::shared_ptr<const $class$> $class$::parseFromInputStream(std::istream& in) {
@@ -362,7 +366,7 @@ std::shared_ptr<const $class$> $class$::parseFromInputStream(std::istream& in) {
 
 std::shared_ptr<const $class$> $class$::parseFromInputStream(std::istream& in,
                                                           const ovpb::ExtensionRegistry& registry) {
-  return $builder$().mergeFromInputStream(in, registry).build();
+  return parseFromData(ovpb::readAll(in), registry);
 }
 
 std::shared_ptr<const $class$> $class$::parseFromCodedInputStream(ovpb::CodedInputStream& input) {
@@ -532,7 +536,12 @@ void MessageEmitter::defineParse(Printer& p) const {
   p.Print(vars_, R"(
 $builder$& $builder$::mergeFromCodedInputStream(ovpb::CodedInputStream& input,
                                                 const ovpb::ExtensionRegistry& registry) {
-  $class$& message = current_();
+  parseFieldsInto(current_(), input, registry);
+  return *this;
+}
+
+void $builder$::parseFieldsInto($class$& message, ovpb::CodedInputStream& input,
+                                [[maybe_unused]] const ovpb::ExtensionRegistry& registry) {
   std::optional<ovpb::UnknownFieldSet_Builder> unknownFields;
   for (;;) {
     const uint32_t tag = input.readTag();
@@ -543,11 +552,11 @@ $builder$& $builder$::mergeFromCodedInputStream(ovpb::CodedInputStream& input,
     for (const auto& field : fields_) field->emitParseCases(p);
     p.Print("      default:\n        break;\n    }\n");
   }
+  if (extendable_) p.Print("    if (readExtension(message, input, registry, tag)) continue;\n");
   p.Print(
-      R"(    if (!parseUnknownField(input, unknownFieldsOf(message, unknownFields), registry, tag)) break;
+      R"(    if (!unknownFieldsOf(message, unknownFields).mergeFieldFrom(tag, input)) break;
   }
   if (unknownFields) setUnknownFields(message, unknownFields->build());
-  return *this;
 }
 )");
 }

@@ -26,11 +26,23 @@ class CodedInputStream {
   // or field number is 0 on the wire is refused.
   uint32_t readTag() {
     // Field numbers up to 15 fit a one-byte tag, the common case worth a path of its own; so is
-    // the end of every nested message.
+    // the end of every nested message. Numbers up to 2047, every extension's among them, take
+    // two bytes.
     if (position_ < limit_) {
-      if (data_[position_] >= 8 && data_[position_] < 0x80) {
-        lastTag_ = data_[position_++];
-        return lastTag_;
+      const uint8_t first = data_[position_];
+      if (first < 0x80) {
+        if (first >= 8) {
+          lastTag_ = first;
+          ++position_;
+          return lastTag_;
+        }
+      } else if (limit_ - position_ >= 2 && data_[position_ + 1] < 0x80) {
+        const uint32_t tag = (first & 0x7Fu) | (static_cast<uint32_t>(data_[position_ + 1]) << 7);
+        if (tag >= 8) {
+          lastTag_ = tag;
+          position_ += 2;
+          return lastTag_;
+        }
       }
     } else {
       lastTag_ = 0;
@@ -133,10 +145,16 @@ class CodedInputStream {
   // The same for a builder whose class the caller knows, which saves the virtual call.
   template <class SomeBuilder>
   void readMessage(SomeBuilder& builder, const ExtensionRegistry& registry) {
+    readNested([&] { builder.mergeFromCodedInputStream(*this, registry); });
+  }
+  // Reads a length-prefixed message with `readFields`, which reads fields up to the limit, under
+  // the same depth and end checks.
+  template <class ReadFields>
+  void readNested(ReadFields&& readFields) {
     const size_t length = readLength();
     enterNested();
     const size_t oldLimit = pushLimit(length);
-    builder.mergeFromCodedInputStream(*this, registry);
+    readFields();
     leaveMessage(oldLimit);
   }
   // Reads the fields of a group up to its end-group tag into `builder`.

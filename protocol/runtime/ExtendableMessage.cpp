@@ -141,16 +141,21 @@ uint64_t ExtendableMessage::hashExtensions(int32_t from, int32_t to) const {
 bool ExtendableBuilder::parseUnknownField(CodedInputStream& input,
                                           UnknownFieldSet_Builder& unknownFields,
                                           const ExtensionRegistry& registry, uint32_t tag) {
+  return readExtension(mutableExtendableResult(), input, registry, tag) ||
+         unknownFields.mergeFieldFrom(tag, input);
+}
+
+bool ExtendableBuilder::readExtension(ExtendableMessage& message, CodedInputStream& input,
+                                      const ExtensionRegistry& registry, uint32_t tag) {
   const int32_t number = wire::tagFieldNumber(tag);
-  const ExtensionDescriptor* extension = registry.find(messageClass(), number);
+  const ExtensionDescriptor* extension = registry.find(message.messageClass(), number);
   if (extension == nullptr || extension->isRepeated() ||
       wire::tagWireType(tag) != static_cast<uint32_t>(extension->wireType())) {
-    return unknownFields.mergeFieldFrom(tag, input);
+    return false;
   }
   // The registry keyed the descriptor by this class and the payload was read as its class, so
   // the checks of setExtensionValue have nothing to find.
-  mutableExtendableResult().extensions_.set(number, extension,
-                                            extension->readPayload(input, registry));
+  message.extensions_.set(number, extension, extension->readPayload(input, registry));
   return true;
 }
 

@@ -106,6 +106,13 @@ class ExtendableBuilder : public Builder {
                          const ExtensionRegistry& registry, uint32_t tag) override;
 
  protected:
+  // Reads the field into `message` when the registry knows it as an extension of the message's
+  // class arriving with its own wire type; answers false, having read nothing, otherwise. The
+  // generated parse asks this before it makes a builder of unknown fields, which a parsed
+  // payload then never needs.
+  static bool readExtension(ExtendableMessage& message, CodedInputStream& input,
+                            const ExtensionRegistry& registry, uint32_t tag);
+
   virtual ExtendableMessage& mutableExtendableResult() = 0;
   const ExtendableMessage& extendableResult() const {
     return static_cast<const ExtendableMessage&>(internalGetResult());

@@ -1,6 +1,8 @@
 #include "protocol/runtime/ExtensionRegistry.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 
 #include "protocol/runtime/CodedInputStream.h"
 
@@ -33,22 +35,53 @@ const ExtensionRegistry& ExtensionRegistry::empty() {
   return instance;
 }
 
+size_t ExtensionRegistry::slotOf(const MessageClass* extendedClass, int32_t fieldNumber) const {
+  // Fibonacci hashing: the top bits of the product mix the class's address and the number.
+  const uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(extendedClass)) ^
+                       (static_cast<uint64_t>(static_cast<uint32_t>(fieldNumber)) << 40);
+  const size_t mask = slots_.size() - 1;
+  size_t index = static_cast<size_t>((key * 0x9E3779B97F4A7C15u) >> slotShift_);
+  for (;;) {
+    const Slot& slot = slots_[index];
+    if (slot.descriptor == nullptr ||
+        (slot.extendedClass == extendedClass && slot.fieldNumber == fieldNumber)) {
+      return index;
+    }
+    index = (index + 1) & mask;
+  }
+}
+
 const ExtensionDescriptor* ExtensionRegistry::find(const MessageClass& extendedClass,
                                                    int32_t fieldNumber) const {
-  auto it = byKey_.find({&extendedClass, fieldNumber});
-  return it == byKey_.end() ? nullptr : it->second;
+  if (slots_.empty()) return nullptr;
+  return slots_[slotOf(&extendedClass, fieldNumber)].descriptor;
 }
 
 void MutableExtensionRegistry::addExtension(const ExtensionDescriptor* descriptor) {
   if (descriptor == nullptr) return;
-  auto [it, inserted] =
-      byKey_.try_emplace({&descriptor->extendedClass(), descriptor->fieldNumber()}, descriptor);
-  if (inserted) {
-    inOrder_.push_back(descriptor);
+  const MessageClass* extendedClass = &descriptor->extendedClass();
+  const int32_t fieldNumber = descriptor->fieldNumber();
+  if (!slots_.empty()) {
+    Slot& slot = slots_[slotOf(extendedClass, fieldNumber)];
+    if (slot.descriptor != nullptr) {
+      std::replace(inOrder_.begin(), inOrder_.end(), slot.descriptor, descriptor);
+      slot.descriptor = descriptor;
+      return;
+    }
+  }
+  inOrder_.push_back(descriptor);
+  // Kept at most half full, so a search ends at an empty slot within a few steps.
+  if (inOrder_.size() * 2 <= slots_.size()) {
+    slots_[slotOf(extendedClass, fieldNumber)] = {extendedClass, fieldNumber, descriptor};
     return;
   }
-  std::replace(inOrder_.begin(), inOrder_.end(), it->second, descriptor);
-  it->second = descriptor;
+  const size_t size = std::max<size_t>(16, slots_.size() * 2);
+  slots_.assign(size, Slot{});
+  slotShift_ = 64 - std::countr_zero(size);
+  for (const ExtensionDescriptor* held : inOrder_) {
+    slots_[slotOf(&held->extendedClass(), held->fieldNumber())] = {&held->extendedClass(),
+                                                                   held->fieldNumber(), held};
+  }
 }
 
 }  // namespace ovpb

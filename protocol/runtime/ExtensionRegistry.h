@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -57,7 +56,10 @@ class Extension : public ExtensionDescriptor {
                             &Payload::messageClassInfo(), false, false, false) {}
 };
 
-// Extensions by (extended class, field number). The shared empty registry knows none.
+// Extensions by (extended class, field number). The shared empty registry knows none. A
+// registry is filled once and then looked up on every extension a parse meets, so the keys are
+// kept in an open-addressed table at most half full: a tree cost a chain of dependent node loads
+// and three-way compares per lookup.
 class ExtensionRegistry {
  public:
   static const ExtensionRegistry& empty();
@@ -70,7 +72,17 @@ class ExtensionRegistry {
   const std::vector<const ExtensionDescriptor*>& descriptors() const { return inOrder_; }
 
  protected:
-  std::map<std::pair<const MessageClass*, int32_t>, const ExtensionDescriptor*> byKey_;
+  struct Slot {
+    const MessageClass* extendedClass = nullptr;
+    int32_t fieldNumber = 0;
+    const ExtensionDescriptor* descriptor = nullptr;  // null for an empty slot
+  };
+  // The index of the slot holding the key, or of the empty slot where it belongs; `slots_` must
+  // not be empty.
+  size_t slotOf(const MessageClass* extendedClass, int32_t fieldNumber) const;
+
+  std::vector<Slot> slots_;  // a power of two in size; empty while the registry holds none
+  int slotShift_ = 64;       // 64 less the bits of a slot's index
   std::vector<const ExtensionDescriptor*> inOrder_;
 };
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "protocol/runtime/ProtocolBufferException.h"
 #include "protocol/tests/MessageTestSupport.h"
 #include "protocol/testschema/TestschemaRoot.h"
@@ -39,6 +41,32 @@ TEST(GeneratedExtensions, ParseTypedWithTheRootRegistryAndAsUnknownWithout) {
   EXPECT_EQ(untyped->redactedDescription(), "kind: 1\n100: <redacted>\n");
   EXPECT_EQ(untyped->data(), wire);
   EXPECT_FALSE(untyped->isEqual(*typed));
+}
+
+TEST(GeneratedExtensions, OnlyARegisteredNumberWithItsOwnWireTypeIsReadAsAnExtension) {
+  struct Case {
+    const char* what;
+    const char* wire;
+    bool typed;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"registered, length-delimited", "A2 06 03 0A 01 62", true, "A2 06 03 0A 01 62"},
+      {"registered number as a varint", "A0 06 05", false, "A0 06 05"},
+      {"unregistered number 300", "E2 12 01 61", false, "E2 12 01 61"},
+      {"between unknown fields, which go after it", "90 03 07 A2 06 03 0A 01 62 E2 12 01 61 08 01",
+       true, "08 01 A2 06 03 0A 01 62 90 03 07 E2 12 01 61"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto parsed = Envelope::parseFromData(fromHex(c.wire), TestschemaRoot::extensionRegistry());
+    EXPECT_EQ(parsed->hasExtension(Payload::payload()), c.typed);
+    if (c.typed) {
+      EXPECT_EQ(parsed->getExtension(Payload::payload())->body(), "b");
+    }
+    EXPECT_EQ(parsed->unknownFields()->isEmpty(), c.typed && c.wire == std::string(c.written));
+    EXPECT_EQ(toHex(parsed->data()), c.written);
+  }
 }
 
 TEST(GeneratedExtensions, BuiltEnvelopesEncodeExtensionsInNumberOrder) {

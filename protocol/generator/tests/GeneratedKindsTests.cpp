@@ -236,6 +236,34 @@ TEST(GeneratedKinds, MergeAndMessageFieldOperations) {
   EXPECT_THROW(fromValues->numbersAtIndex(3), std::out_of_range);
 }
 
+// A chain of `nested` messages below the top one, each complete.
+std::shared_ptr<const AllKinds> nestedChain(int nested) {
+  auto message = AllKinds::builder().setRequiredNumber(nested).build();
+  for (int level = nested - 1; level >= 0; --level) {
+    message = AllKinds::builder().setRequiredNumber(level).setChild(message).build();
+  }
+  return message;
+}
+
+TEST(GeneratedKinds, NestedMessagesParseToSixtyFourLevelsBelowTheTopAndNoDeeper) {
+  const auto deepest = nestedChain(64);
+  const auto parsed = AllKinds::parseFromData(deepest->data());
+  EXPECT_TRUE(parsed->isEqual(*deepest));
+  std::shared_ptr<const AllKinds> bottom = parsed;
+  while (bottom->hasChild()) bottom = bottom->child();
+  EXPECT_EQ(bottom->requiredNumber(), 64);
+
+  for (int nested : {65, 1000}) {
+    SCOPED_TRACE(nested);
+    try {
+      AllKinds::parseFromData(nestedChain(nested)->data());
+      ADD_FAILURE() << "parsed";
+    } catch (const ovpb::ProtocolBufferException& e) {
+      EXPECT_EQ(e.reason(), "Recursion Limit Exceeded");
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

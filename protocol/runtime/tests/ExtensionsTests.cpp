@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "protocol/runtime/ProtocolBufferException.h"
 #include "protocol/runtime/tests/TestRecord.h"
 #include "protocol/tests/MessageTestSupport.h"
@@ -162,6 +165,32 @@ TEST(Extensions, RegistryKeysByClassAndNumberAndLaterAdditionsReplace) {
   EXPECT_EQ(registry.descriptors().front(), &second);
   EXPECT_EQ(registry.find(TestNote::messageClassInfo(), 100), nullptr);
   EXPECT_EQ(ovpb::ExtensionRegistry::empty().size(), 0u);
+}
+
+TEST(Extensions, RegistryKeepsEveryKeyOfTwoClassesSharingNumbersAsItGrows) {
+  // Two classes sharing every number, so that keys of one class land among the other's.
+  std::vector<std::unique_ptr<ovpb::Extension<TestNote>>> onRecord;
+  std::vector<std::unique_ptr<ovpb::Extension<TestNote>>> onNote;
+  ovpb::MutableExtensionRegistry registry;
+  for (int32_t number = 100; number < 400; ++number) {
+    onRecord.push_back(
+        std::make_unique<ovpb::Extension<TestNote>>(TestRecord::messageClassInfo(), number));
+    registry.addExtension(onRecord.back().get());
+    if (number % 2 == 0) {
+      onNote.push_back(
+          std::make_unique<ovpb::Extension<TestNote>>(TestNote::messageClassInfo(), number));
+      registry.addExtension(onNote.back().get());
+    }
+  }
+  ASSERT_EQ(registry.size(), 450u);
+  for (int32_t number = 50; number < 450; ++number) {
+    SCOPED_TRACE(number);
+    const bool known = number >= 100 && number < 400;
+    EXPECT_EQ(registry.find(TestRecord::messageClassInfo(), number),
+              known ? onRecord[number - 100].get() : nullptr);
+    EXPECT_EQ(registry.find(TestNote::messageClassInfo(), number),
+              known && number % 2 == 0 ? onNote[(number - 100) / 2].get() : nullptr);
+  }
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ TEST(Parsing, RefusesMalformedInputWithTheRightReason) {
   const MalformedCase cases[] = {
       {"literal tag 0", "00", "Invalid Tag"},
       {"field number 0 with a wire type", "02 00", "Invalid Tag"},
+      {"tag 0 in two bytes", "80 00", "Invalid Tag"},
+      {"field number 0 with a wire type in two bytes", "82 00 00", "Invalid Tag"},
       {"end-group tag where the message should end", "0C", "Invalid End Tag"},
       {"end-group tag inside a nested message", "22 01 0C", "Invalid End Tag"},
       {"wire type 6", "0E", "Invalid Wire Type"},

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "protocol/runtime/CodedInputStream.h"
+#include "protocol/runtime/Message.h"
+#include "protocol/runtime/MessageArena.h"
+#include "protocol/runtime/ProtocolBufferException.h"
+
+namespace ovpb {
+
+class ExtensionRegistry;
+
+// Parses straight into a fresh message of a generated class, without a builder around it: a
+// builder per nested message cost its construction, two checks of the message in progress and
+// the hand-over of the message, about as much as the nested message's own fields. Generated
+// builders befriend it and give it `parseFieldsInto`, which reads fields into a message until the
+// input or its current limit ends.
+struct MessageReader {
+  // One length-prefixed nested message, read in full; its required fields are left to the check
+  // of the message holding it.
+  template <class T>
+  static std::shared_ptr<const T> readNested(CodedInputStream& input,
+                                             const ExtensionRegistry& registry) {
+    std::shared_ptr<T> message = makeMessage<T>();
+    input.readNested([&] { T::Builder::parseFieldsInto(*message, input, registry); });
+    return message;
+  }
+
+  // One length-prefixed message built with its required-field check, as an extension payload is.
+  template <class T>
+  static std::shared_ptr<const Message> readBuilt(CodedInputStream& input,
+                                                  const ExtensionRegistry& registry) {
+    std::shared_ptr<T> message = makeMessage<T>();
+    input.readNested([&] { T::Builder::parseFieldsInto(*message, input, registry); });
+    checkBuilt<T>(*message);
+    return message;
+  }
+
+  // A whole encoding, which must end at a field boundary; every message of it, this one too,
+  // comes from the parse's arena.
+  template <class T>
+  static std::shared_ptr<const T> parseWhole(std::span<const uint8_t> data,
+                                             const ExtensionRegistry& registry) {
+    CodedInputStream input(data);
+    MessageArena::Scope arena(data.size());
+    std::shared_ptr<T> message = makeMessage<T>();
+    T::Builder::parseFieldsInto(*message, input, registry);
+    input.checkLastTagWas(0);
+    checkBuilt<T>(*message);
+    return message;
+  }
+
+ private:
+  template <class T>
+  static void checkBuilt(T& message) {
+    if (!message.isInitialized()) throw ProtocolBufferException::uninitialized();
+    T::Builder::markCheckedAtBuild(message);
+  }
+};
+
+}  // namespace ovpb
