@@ -77,6 +77,9 @@ TEST(WireFormat, VarintSizesAgreeWithTheBytesWrittenAtEveryLength) {
       ovpb::CodedOutputStream output(buffer, sizeof buffer);
       output.writeRawVarint64(value);
       EXPECT_EQ(ovpb::wire::varint64Size(value), output.bytesWritten());
+      if (bits <= 32) {
+        EXPECT_EQ(ovpb::wire::varint32Size(static_cast<uint32_t>(value)), output.bytesWritten());
+      }
     }
   }
 }
