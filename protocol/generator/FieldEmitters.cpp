@@ -159,7 +159,7 @@ $builder$& $builder$::clear$Name$() {
     p.Print(vars_, "    if (has$Name$_) size += ovpb::wire::$size$Size($number$, $name$_);\n");
   }
   void emitWrite(Printer& p) const override {
-    p.Print(vars_, "  if (has$Name$_) output.write$runtime$($number$, $name$_);\n");
+    p.Print(vars_, "  if (has$Name$_) out.write$runtime$($number$, $name$_);\n");
   }
   void emitParseCases(Printer& p) const override { emitValueCase(p, false); }
   void emitEquality(Printer& p) const override {
@@ -257,7 +257,7 @@ $builder$& $builder$::clear$Name$() {
             "ovpb::wire::lengthDelimitedSize($name$_->serializedSize());\n");
   }
   void emitWrite(Printer& p) const override {
-    p.Print(vars_, "  if (has$Name$_) output.writeMessage($number$, *$name$_);\n");
+    p.Print(vars_, "  if (has$Name$_) out.writeMessage($number$, *$name$_);\n");
   }
   void emitParseCases(Printer& p) const override {
     p.Print(vars_, R"(      case $element_tag$: {
@@ -406,7 +406,7 @@ class ValueListEmitter : public ListEmitter {
   void emitWrite(Printer& p) const override {
     p.Print(vars_,
             "  if ($name$_) {\n"
-            "    for (const auto& element : *$name$_) output.write$runtime$($number$, element);\n"
+            "    for (const auto& element : *$name$_) out.write$runtime$($number$, element);\n"
             "  }\n");
   }
   void emitParseCases(Printer& p) const override { emitValueCase(p, true); }
@@ -444,9 +444,9 @@ class PackedListEmitter : public ValueListEmitter {
   }
   void emitWrite(Printer& p) const override {
     p.Print(vars_, R"(  if ($name$_ && !$name$_->empty()) {
-    output.writeTag($number$, ovpb::WireType::LengthDelimited);
-    output.writeRawVarint32($name$MemoizedSize_.load(std::memory_order_relaxed));
-    for (const auto& element : *$name$_) output.write$runtime$NoTag(element);
+    out.writeTag($number$, ovpb::WireType::LengthDelimited);
+    out.writeRawVarint32($name$MemoizedSize_.load(std::memory_order_relaxed));
+    for (const auto& element : *$name$_) out.write$runtime$NoTag(element);
   }
 )");
   }
@@ -494,7 +494,7 @@ class MessageListEmitter : public ListEmitter {
   void emitWrite(Printer& p) const override {
     p.Print(vars_,
             "  if ($name$_) {\n"
-            "    for (const auto& element : *$name$_) output.writeMessage($number$, *element);\n"
+            "    for (const auto& element : *$name$_) out.writeMessage($number$, *element);\n"
             "  }\n");
   }
   void emitParseCases(Printer& p) const override {

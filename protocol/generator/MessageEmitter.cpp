@@ -24,6 +24,7 @@ const std::set<std::string>& reservedMessageMembers() {
                                               "isInitialized",
                                               "serializedSize",
                                               "writeToCodedOutputStream",
+                                              "writeInto",
                                               "isEqual",
                                               "hash",
                                               "writeDescription",
@@ -206,6 +207,9 @@ class $class$ final : public $base$ {
   bool isInitialized() const override;
   size_t serializedSize() const override;
   void writeToCodedOutputStream(ovpb::CodedOutputStream& output) const override;
+  // The encoding from `out` on; what a message holding this one calls, keeping its cursor in
+  // registers.
+  ovpb::OutputCursor writeInto(ovpb::OutputCursor out) const;
   bool isEqual(const ovpb::Message& other) const override;
   uint64_t hash() const override;
   void writeDescription(std::string& out, const std::string& indent, bool redact) const override;
@@ -400,16 +404,22 @@ size_t $class$::serializedSize() const {
 }
 
 void MessageEmitter::defineWriteEqualityHashAndDescription(Printer& p) const {
-  p.Print(vars_,
-          "\nvoid $class$::writeToCodedOutputStream(ovpb::CodedOutputStream& output) const {\n");
+  p.Print(vars_, R"(
+void $class$::writeToCodedOutputStream(ovpb::CodedOutputStream& output) const {
+  output.continueFrom(writeInto(output));
+}
+
+ovpb::OutputCursor $class$::writeInto(ovpb::OutputCursor out) const {
+)");
   const bool needsSize = std::any_of(fields_.begin(), fields_.end(),
                                      [](const auto& f) { return f->needsSizeBeforeWrite(); });
   // Packed runs write the length memoised by the size computation.
   if (needsSize) p.Print("  serializedSize();\n");
   for (const auto& field : fields_) field->emitWrite(p);
   if (extendable_)
-    p.Print("  writeExtensions(output, kExtensionRangeStart, kExtensionRangeEnd);\n");
-  p.Print("  if (unknownFields_) unknownFields_->writeTo(output);\n}\n");
+    p.Print("  out = writeExtensions(out, kExtensionRangeStart, kExtensionRangeEnd);\n");
+  p.Print("  if (unknownFields_) out = ovpb::writeThroughStream(out, *unknownFields_);\n");
+  p.Print("  return out;\n}\n");
 
   p.Print(vars_, R"(
 bool $class$::isEqual(const ovpb::Message& other) const {

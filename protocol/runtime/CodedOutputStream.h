@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -10,18 +11,19 @@ namespace ovpb {
 
 class Message;
 
-// Writes the wire format into a buffer whose size was computed beforehand. Writing past the
-// end means a size computation disagrees with its writer; that is a programming error and
-// throws std::logic_error rather than corrupting memory.
+// A write position in a buffer whose size was computed beforehand, and the buffer's end. Writing
+// past the end means a size computation disagrees with its writer; that is a programming error
+// and throws std::logic_error rather than corrupting memory.
 //
-// The small writers are always inlined: a generated writer calls dozens of them, past the point
-// where the compiler stops inlining on its own.
-class CodedOutputStream {
+// Generated writers carry a cursor by value, so the compiler keeps both pointers in registers: a
+// position reached through a reference must be read again after every byte stored, since a byte
+// store may change any memory. The small writers are always inlined: a generated writer calls
+// dozens of them, past the point where the compiler stops inlining on its own.
+class OutputCursor {
  public:
-  CodedOutputStream(uint8_t* buffer, size_t size)
-      : start_(buffer), cursor_(buffer), end_(buffer + size) {}
+  OutputCursor(uint8_t* position, uint8_t* end) : cursor_(position), end_(end) {}
 
-  size_t bytesWritten() const { return static_cast<size_t>(cursor_ - start_); }
+  uint8_t* position() const { return cursor_; }
   size_t spaceLeft() const { return static_cast<size_t>(end_ - cursor_); }
 
   [[gnu::always_inline]] void writeRawByte(uint8_t value) {
@@ -40,19 +42,27 @@ class CodedOutputStream {
       *cursor_++ = static_cast<uint8_t>(value);
       return;
     }
-    writeRawVarint32Slow(value);
+    ensureSpace(wire::varint32Size(value));
+    writeVarintUnchecked(value);
   }
-  void writeRawVarint64(uint64_t value) {
+  [[gnu::always_inline]] void writeRawVarint64(uint64_t value) {
     ensureSpace(wire::varint64Size(value));
     writeVarintUnchecked(value);
   }
-  void writeRawLittleEndian32(uint32_t value);
-  void writeRawLittleEndian64(uint64_t value);
+  [[gnu::always_inline]] void writeRawLittleEndian32(uint32_t value) {
+    writeLittleEndian<uint32_t>(value);
+  }
+  [[gnu::always_inline]] void writeRawLittleEndian64(uint64_t value) {
+    writeLittleEndian<uint64_t>(value);
+  }
   [[gnu::always_inline]] void writeTag(int32_t fieldNumber, WireType type) {
     writeRawVarint32(wire::makeTag(fieldNumber, type));
   }
 
-  void writeInt32NoTag(int32_t value);
+  [[gnu::always_inline]] void writeInt32NoTag(int32_t value) {
+    // A negative value is written as its 64-bit extension, ten bytes.
+    writeRawVarint64(static_cast<uint64_t>(static_cast<int64_t>(value)));
+  }
   [[gnu::always_inline]] void writeSInt32NoTag(int32_t value) {
     writeRawVarint32(wire::zigzagEncode32(value));
   }
@@ -61,7 +71,9 @@ class CodedOutputStream {
   }
   [[gnu::always_inline]] void writeUInt64NoTag(uint64_t value) { writeRawVarint64(value); }
   [[gnu::always_inline]] void writeBoolNoTag(bool value) { writeRawByte(value ? 1 : 0); }
-  void writeFloatNoTag(float value);
+  [[gnu::always_inline]] void writeFloatNoTag(float value) {
+    writeRawLittleEndian32(std::bit_cast<uint32_t>(value));
+  }
   [[gnu::always_inline]] void writeEnumNoTag(int32_t value) {
     writeRawVarint32(static_cast<uint32_t>(value));
   }
@@ -74,16 +86,9 @@ class CodedOutputStream {
     writeRawBytes(value.data(), value.size());
   }
   void writeMessageNoTag(const Message& value);
-  // The same for a message whose class the caller knows, which saves the virtual calls.
-  template <class SomeMessage>
-  void writeMessageNoTag(const SomeMessage& value) {
-    writeRawVarint32(static_cast<uint32_t>(value.serializedSize()));
-    value.writeToCodedOutputStream(*this);
-  }
 
-  // A whole field. Each checks the space once for its tag and value together where the tag takes
-  // one byte, which a generated writer meets for almost every field, and takes the checked writes
-  // of the parts otherwise.
+  // A whole field. Each checks the space once for its tag and value together. Field numbers are
+  // constants in generated writers, so a tag's bytes and its width fold into the code.
   [[gnu::always_inline]] void writeInt32(int32_t field, int32_t value) {
     // A negative value is written as its 64-bit extension, ten bytes.
     writeVarintField(field, static_cast<uint64_t>(static_cast<int64_t>(value)));
@@ -114,36 +119,35 @@ class CodedOutputStream {
   [[gnu::always_inline]] void writeBytes(int32_t field, const Bytes& value) {
     writeLengthDelimitedField(field, value.data(), value.size());
   }
+  // A nested message of a class the caller knows. A generated class writes through its own
+  // `writeInto`, a call that keeps the cursor in registers; others through their stream writer.
   template <class SomeMessage>
-  void writeMessage(int32_t field, const SomeMessage& value) {
-    const uint32_t tag = wire::makeTag(field, WireType::LengthDelimited);
-    const size_t length = value.serializedSize();
-    if (tag < 0x80 && length < 0x80 && spaceLeft() >= 2) {
-      cursor_[0] = static_cast<uint8_t>(tag);
-      cursor_[1] = static_cast<uint8_t>(length);
-      cursor_ += 2;
-    } else if (tag < 0x80 && length < 0x4000 && spaceLeft() >= 3) {
-      // Messages of a few hundred bytes (an application record, a configuration) are common
-      // enough that their two-byte length is worth writing without a call.
-      cursor_[0] = static_cast<uint8_t>(tag);
-      cursor_[1] = static_cast<uint8_t>(length | 0x80);
-      cursor_[2] = static_cast<uint8_t>(length >> 7);
-      cursor_ += 3;
+  [[gnu::always_inline]] void writeMessage(int32_t field, const SomeMessage& value) {
+    writeLengthHeader(wire::makeTag(field, WireType::LengthDelimited), value.serializedSize());
+    if constexpr (requires { value.writeInto(*this); }) {
+      *this = value.writeInto(*this);
     } else {
-      writeRawVarint32(tag);
-      writeRawVarint32(static_cast<uint32_t>(length));
+      writeThroughStream(value);
     }
-    value.writeToCodedOutputStream(*this);
   }
 
  private:
+  // Writes `value` through a stream that starts at the cursor, then continues after it.
+  void writeThroughStream(const Message& value);
+
   static constexpr size_t kMaxVarintBytes = 10;
 
   [[gnu::always_inline]] void ensureSpace(size_t length) const {
     if (length > spaceLeft()) throwNoSpace();
   }
+  // Out of line and static: a call that took the cursor's address would keep the cursor of every
+  // generated writer in memory.
   [[noreturn]] static void throwNoSpace();
-  void writeRawVarint32Slow(uint32_t value);
+  template <class Word>
+  [[gnu::always_inline]] void writeLittleEndian(Word value) {
+    ensureSpace(sizeof value);
+    for (size_t i = 0; i < sizeof value; ++i) *cursor_++ = static_cast<uint8_t>(value >> (8 * i));
+  }
   // The caller has made sure of the space.
   [[gnu::always_inline]] void writeVarintUnchecked(uint64_t value) {
     if (value < 0x80) {
@@ -158,38 +162,65 @@ class CodedOutputStream {
   }
   [[gnu::always_inline]] void writeVarintField(int32_t field, uint64_t value) {
     const uint32_t tag = wire::makeTag(field, WireType::Varint);
-    if (tag < 0x80 && spaceLeft() >= 1 + kMaxVarintBytes) {
-      *cursor_++ = static_cast<uint8_t>(tag);
-      writeVarintUnchecked(value);
+    const size_t tagBytes = wire::varint32Size(tag);
+    // Most values of a message (flags, enums, small counts) take one byte.
+    if (value < 0x80 && spaceLeft() >= tagBytes + 1) {
+      writeVarintUnchecked(tag);
+      *cursor_++ = static_cast<uint8_t>(value);
       return;
     }
-    writeRawVarint32(tag);
-    writeRawVarint64(value);
+    ensureSpace(tagBytes + wire::varint64Size(value));
+    writeVarintUnchecked(tag);
+    writeVarintUnchecked(value);
   }
   [[gnu::always_inline]] void writeLengthDelimitedField(int32_t field, const void* data,
                                                         size_t length) {
     const uint32_t tag = wire::makeTag(field, WireType::LengthDelimited);
-    if (tag < 0x80 && length < 0x80 && spaceLeft() >= 2 + length) {
-      cursor_[0] = static_cast<uint8_t>(tag);
-      cursor_[1] = static_cast<uint8_t>(length);
-      copyShort(cursor_ + 2, static_cast<const uint8_t*>(data), length);
-      cursor_ += 2 + length;
+    if (length < 0x80 && spaceLeft() >= wire::varint32Size(tag) + 1 + length) {
+      writeVarintUnchecked(tag);
+      *cursor_++ = static_cast<uint8_t>(length);
+      copyShort(cursor_, static_cast<const uint8_t*>(data), length);
+      cursor_ += length;
       return;
     }
     writeRawVarint32(tag);
     writeRawVarint32(static_cast<uint32_t>(length));
     writeRawBytes(data, length);
   }
+  [[gnu::always_inline]] void writeLengthHeader(uint32_t tag, size_t length) {
+    const size_t tagBytes = wire::varint32Size(tag);
+    if (length < 0x80 && spaceLeft() >= tagBytes + 1) {
+      writeVarintUnchecked(tag);
+      *cursor_++ = static_cast<uint8_t>(length);
+    } else if (length < 0x4000 && spaceLeft() >= tagBytes + 2) {
+      // Messages of a few hundred bytes (an application record, a configuration) are common
+      // enough that their two-byte length is worth writing without a call.
+      writeVarintUnchecked(tag);
+      cursor_[0] = static_cast<uint8_t>(length | 0x80);
+      cursor_[1] = static_cast<uint8_t>(length >> 7);
+      cursor_ += 2;
+    } else {
+      writeRawVarint32(tag);
+      writeRawVarint32(static_cast<uint32_t>(length));
+    }
+  }
 
   // Copies fewer than 128 bytes; most texts of a message are that short, and a call to memcpy for
-  // each cost more than the copy. Two overlapping moves cover any length of a range.
+  // each cost more than the copy. Two overlapping moves of a block cover any length from the
+  // block's size to twice it.
   [[gnu::always_inline]] static void copyShort(uint8_t* to, const uint8_t* from, size_t length) {
-    if (length > 16) {
-      std::memcpy(to, from, length);
+    if (length > 32) {
+      if (length > 64) {
+        copyOverlapping<64>(to, from, length);
+      } else {
+        copyOverlapping<32>(to, from, length);
+      }
+    } else if (length > 16) {
+      copyOverlapping<16>(to, from, length);
     } else if (length >= 8) {
-      copyOverlapping<uint64_t>(to, from, length);
+      copyOverlapping<8>(to, from, length);
     } else if (length >= 4) {
-      copyOverlapping<uint32_t>(to, from, length);
+      copyOverlapping<4>(to, from, length);
     } else if (length != 0) {
       // An empty byte list may have no storage to copy from.
       to[0] = from[0];
@@ -197,20 +228,45 @@ class CodedOutputStream {
       to[length - 1] = from[length - 1];
     }
   }
-  template <class Word>
+  // `length` is at least Block and at most twice it. The source is a field's own storage, never
+  // the output, so the two moves may overlap in the output only.
+  template <size_t Block>
   [[gnu::always_inline]] static void copyOverlapping(uint8_t* to, const uint8_t* from,
                                                      size_t length) {
-    Word head;
-    Word tail;
-    std::memcpy(&head, from, sizeof head);
-    std::memcpy(&tail, from + length - sizeof tail, sizeof tail);
-    std::memcpy(to, &head, sizeof head);
-    std::memcpy(to + length - sizeof tail, &tail, sizeof tail);
+    std::memcpy(to, from, Block);
+    std::memcpy(to + length - Block, from + length - Block, Block);
   }
 
-  uint8_t* start_;
   uint8_t* cursor_;
   uint8_t* end_;
 };
+
+// A cursor that remembers where it started, for callers that hand one writer object around (the
+// unknown fields, the extensions, a message written through the base class).
+class CodedOutputStream : public OutputCursor {
+ public:
+  CodedOutputStream(uint8_t* buffer, size_t size)
+      : OutputCursor(buffer, buffer + size), start_(buffer) {}
+  // Continues a generated writer's cursor.
+  explicit CodedOutputStream(const OutputCursor& cursor)
+      : OutputCursor(cursor), start_(cursor.position()) {}
+
+  size_t bytesWritten() const { return static_cast<size_t>(position() - start_); }
+  // Takes up where a generated writer working on a copy of this stream's cursor stopped.
+  void continueFrom(const OutputCursor& written) { static_cast<OutputCursor&>(*this) = written; }
+
+ private:
+  uint8_t* start_;
+};
+
+// Writes `fields` (the unknown fields of a message) through a stream that starts at the cursor;
+// answers the cursor after them. Out of line, so that the stream's frame stays out of the
+// generated writers.
+template <class Fields>
+[[gnu::noinline]] OutputCursor writeThroughStream(OutputCursor out, const Fields& fields) {
+  CodedOutputStream stream(out);
+  fields.writeTo(stream);
+  return stream;
+}
 
 }  // namespace ovpb

@@ -102,11 +102,12 @@ size_t ExtendableMessage::heldExtensionsSerializedSize() const {
   return size;
 }
 
-void ExtendableMessage::writeHeldExtensions(CodedOutputStream& output, int32_t from,
-                                            int32_t to) const {
+OutputCursor ExtendableMessage::writeHeldExtensions(OutputCursor out, int32_t from,
+                                                    int32_t to) const {
   for (auto it = extensions_.lowerBound(from); it != extensions_.end() && it->number < to; ++it) {
-    output.writeMessage(it->number, *it->value);
+    out.writeMessage(it->number, *it->value);
   }
+  return out;
 }
 
 void ExtendableMessage::writeExtensionDescription(std::string& out, int32_t from, int32_t to,

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/runtime/CodedOutputStream.h"
 #include "protocol/runtime/ExtensionRegistry.h"
 #include "protocol/runtime/Message.h"
 
@@ -70,8 +71,11 @@ class ExtendableMessage : public Message {
   size_t extensionsSerializedSize() const {
     return extensions_.empty() ? 0 : heldExtensionsSerializedSize();
   }
+  OutputCursor writeExtensions(OutputCursor out, int32_t from, int32_t to) const {
+    return extensions_.empty() ? out : writeHeldExtensions(out, from, to);
+  }
   void writeExtensions(CodedOutputStream& output, int32_t from, int32_t to) const {
-    if (!extensions_.empty()) writeHeldExtensions(output, from, to);
+    if (!extensions_.empty()) output.continueFrom(writeHeldExtensions(output, from, to));
   }
   // A message payload prints its own fields at the caller's indent, without name or braces.
   void writeExtensionDescription(std::string& out, int32_t from, int32_t to,
@@ -82,7 +86,7 @@ class ExtendableMessage : public Message {
  private:
   bool heldExtensionsAreInitialized() const;
   size_t heldExtensionsSerializedSize() const;
-  void writeHeldExtensions(CodedOutputStream& output, int32_t from, int32_t to) const;
+  OutputCursor writeHeldExtensions(OutputCursor out, int32_t from, int32_t to) const;
 
   friend class ExtendableBuilder;
   ExtensionFields extensions_;

@@ -38,7 +38,10 @@ constexpr int32_t zigzagDecode32(uint32_t n) {
   return static_cast<int32_t>(n >> 1) ^ -static_cast<int32_t>(n & 1);
 }
 
-constexpr size_t varint32Size(uint32_t v) {
+// Always inlined: a size computation of many fields calls it past the point where the compiler
+// stops inlining on its own, and the call cost more than the comparisons. Most values take one
+// byte, which the first comparison answers.
+[[gnu::always_inline]] constexpr size_t varint32Size(uint32_t v) {
   if (v < (1u << 7)) return 1;
   if (v < (1u << 14)) return 2;
   if (v < (1u << 21)) return 3;

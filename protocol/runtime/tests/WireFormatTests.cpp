@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "protocol/runtime/CodedOutputStream.h"
 #include "protocol/runtime/tests/TestRecord.h"
 #include "protocol/tests/MessageTestSupport.h"
@@ -70,6 +77,9 @@ TEST(WireFormat, VarintSizesAgreeWithTheBytesWrittenAtEveryLength) {
       ovpb::CodedOutputStream output(buffer, sizeof buffer);
       output.writeRawVarint64(value);
       EXPECT_EQ(ovpb::wire::varint64Size(value), output.bytesWritten());
+      if (bits <= 32) {
+        EXPECT_EQ(ovpb::wire::varint32Size(static_cast<uint32_t>(value)), output.bytesWritten());
+      }
     }
   }
 }
@@ -92,6 +102,105 @@ TEST(WireFormat, NestedMessagesOfEveryLengthWidthRoundTrip) {
       return length;
     }());
     EXPECT_TRUE(TestRecord::parseFromData(bytes)->isEqual(*message));
+  }
+}
+
+// The bytes of a varint, written out by hand so that the writers are checked against something
+// they do not share.
+ovpb::Bytes varintBytes(uint64_t value) {
+  ovpb::Bytes bytes;
+  while (value >= 0x80) {
+    bytes.push_back(static_cast<uint8_t>(value | 0x80));
+    value >>= 7;
+  }
+  bytes.push_back(static_cast<uint8_t>(value));
+  return bytes;
+}
+
+ovpb::Bytes joined(std::initializer_list<ovpb::Bytes> parts) {
+  ovpb::Bytes all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+struct FieldWriteCase {
+  std::string what;
+  std::function<void(ovpb::OutputCursor&)> write;
+  ovpb::Bytes expected;
+};
+
+// Each whole-field writer checks the space for its tag and value once and then writes unchecked;
+// texts are copied in blocks that depend on their length. Written into a buffer of exactly its
+// size, a field gives the expected bytes; into any shorter one, it throws and stores nothing past
+// the buffer.
+TEST(WireFormat, FieldWritersFillTheirExactSpaceAndRefuseAnyLess) {
+  std::vector<FieldWriteCase> cases;
+  for (int32_t field : {1, 15, 16, 2047, 2048}) {
+    const auto varintTag = varintBytes(ovpb::wire::makeTag(field, ovpb::WireType::Varint));
+    const auto lengthTag = varintBytes(ovpb::wire::makeTag(field, ovpb::WireType::LengthDelimited));
+    for (uint64_t value :
+         {uint64_t{0}, uint64_t{127}, uint64_t{128}, uint64_t{1} << 35, ~uint64_t{0}}) {
+      cases.push_back({"uint64 " + std::to_string(value) + " in field " + std::to_string(field),
+                       [=](ovpb::OutputCursor& out) { out.writeUInt64(field, value); },
+                       joined({varintTag, varintBytes(value)})});
+    }
+    cases.push_back({"int32 -1 in field " + std::to_string(field),
+                     [=](ovpb::OutputCursor& out) { out.writeInt32(field, -1); },
+                     joined({varintTag, varintBytes(~uint64_t{0})})});
+    for (size_t length :
+         {0, 1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 127, 128, 300}) {
+      std::string text(length, ' ');
+      for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + i % 26);
+      cases.push_back(
+          {"text of " + std::to_string(length) + " in field " + std::to_string(field),
+           [=](ovpb::OutputCursor& out) { out.writeString(field, text); },
+           joined({lengthTag, varintBytes(length), ovpb::Bytes(text.begin(), text.end())})});
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    constexpr uint8_t kGuard = 0xEE;
+    for (size_t room = 0; room <= c.expected.size(); ++room) {
+      ovpb::Bytes buffer(room + 16, kGuard);
+      ovpb::OutputCursor out(buffer.data(), buffer.data() + room);
+      if (room == c.expected.size()) {
+        c.write(out);
+        EXPECT_EQ(out.position(), buffer.data() + room);
+        EXPECT_EQ(ovpb::Bytes(buffer.begin(), buffer.begin() + room), c.expected);
+      } else {
+        EXPECT_THROW(c.write(out), std::logic_error);
+      }
+      EXPECT_EQ(ovpb::Bytes(buffer.begin() + room, buffer.end()), ovpb::Bytes(16, kGuard));
+    }
+  }
+}
+
+// A nested message's length takes one, two or three bytes, and its tag one or two; a buffer that
+// ends within the tag and length, or anywhere short of the whole, is refused.
+TEST(WireFormat, NestedMessageHeadersFillTheirExactSpaceAndRefuseLess) {
+  for (size_t blob : {size_t{0}, size_t{124}, size_t{125}, size_t{16380}, size_t{16381}}) {
+    auto child = TestRecord::builder().setBlob(ovpb::Bytes(blob, 0x5A)).build();
+    for (int32_t field : {4, 300}) {
+      SCOPED_TRACE(std::to_string(blob) + " in field " + std::to_string(field));
+      const ovpb::Bytes expected =
+          joined({varintBytes(ovpb::wire::makeTag(field, ovpb::WireType::LengthDelimited)),
+                  varintBytes(child->serializedSize()), child->data()});
+      std::vector<size_t> rooms = {expected.size() - 1, expected.size()};
+      for (size_t room = 0; room < std::min<size_t>(6, expected.size() - 1); ++room) {
+        rooms.push_back(room);
+      }
+      for (size_t room : rooms) {
+        ovpb::Bytes buffer(room + 16, 0xEE);
+        ovpb::OutputCursor out(buffer.data(), buffer.data() + room);
+        if (room == expected.size()) {
+          out.writeMessage(field, *child);
+          EXPECT_EQ(ovpb::Bytes(buffer.begin(), buffer.begin() + room), expected);
+        } else {
+          EXPECT_THROW(out.writeMessage(field, *child), std::logic_error);
+        }
+        EXPECT_EQ(ovpb::Bytes(buffer.begin() + room, buffer.end()), ovpb::Bytes(16, 0xEE));
+      }
+    }
   }
 }
 
