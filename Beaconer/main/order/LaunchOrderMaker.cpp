@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -39,14 +40,15 @@ int refuse(const std::string& why) {
   return 1;
 }
 
-// The functions of the program's own that one launch under callgrind ran; empty when it failed.
-std::set<std::string> profiledLaunch(const fs::path& program, BeaconerHome& home,
-                                     const fs::path& profile) {
+// The functions of the program's own that one launch under callgrind ran; nothing when the
+// launch failed.
+std::optional<std::set<std::string>> profiledLaunch(const fs::path& program, BeaconerHome& home,
+                                                    const fs::path& profile) {
   const ChildProgram::Result result =
       ChildProgram::run({kValgrind, "--tool=callgrind", "--demangle=no",
                          "--callgrind-out-file=" + profile.string(), program.string()},
                         home.environment(), home.consoleFile(), std::chrono::minutes(5));
-  if (result.exitStatus != 0) return {};
+  if (result.exitStatus != 0) return std::nullopt;
   return ovFunctionsThatRan(profile, program.string());
 }
 
@@ -84,8 +86,9 @@ int main(int argc, char** argv) {
   if (home.launchBeaconer().exitStatus != 0) return refuse("the second launch failed");
   const size_t exchanges = home.server().checkinExchanges().size();
 
-  const std::set<std::string> nothingDue =
+  const std::optional<std::set<std::string>> nothingDue =
       profiledLaunch(program, home, home.path() / "nothing-due.callgrind.out");
+  if (!nothingDue) return refuse("the launch with nothing due failed under callgrind");
   if (home.server().checkinExchanges().size() != exchanges) {
     return refuse("the profiled launch checked in: it was not one with nothing due");
   }
@@ -93,12 +96,13 @@ int main(int argc, char** argv) {
                              OVPlistValue(OVPlistDictionary{{"initiatedByServer", true}}))) {
     return refuse("cannot write the forced check-in marker");
   }
-  const std::set<std::string> oneExchange =
+  const std::optional<std::set<std::string>> oneExchange =
       profiledLaunch(program, home, home.path() / "one-exchange.callgrind.out");
+  if (!oneExchange) return refuse("the forced launch failed under callgrind");
   if (home.server().checkinExchanges().size() != exchanges + 1) {
     return refuse("the forced launch under callgrind did not check in once");
   }
-  for (const std::set<std::string>* ran : {&nothingDue, &oneExchange}) {
+  for (const std::set<std::string>* ran : {&*nothingDue, &*oneExchange}) {
     if (ran->size() < kFewestFunctions) {
       return refuse("a profile names " + std::to_string(ran->size()) + " functions of " +
                     program.string());
@@ -108,7 +112,7 @@ int main(int argc, char** argv) {
                             "Functions of Beaconer that a launch with nothing due runs, then those "
                             "a launch of one\nexchange runs besides, placed side by side by the "
                             "link. Made by ov_launch_order_maker at\nbuild time.",
-                            {nothingDue, oneExchange})) {
+                            {*nothingDue, *oneExchange})) {
     return refuse("cannot write " + order.string());
   }
   return 0;
