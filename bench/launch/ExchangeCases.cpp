@@ -1,5 +1,7 @@
 // A launch with nothing due beside a bare program, and a forced launch of one exchange beside
 // the launch with nothing due and beside a mutual-TLS curl POST of the same request.
+#include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -118,7 +120,7 @@ void LaunchCases::curlSent() {
 void printExchangeGoals(const std::vector<Case>& cases) {
   // CPU time is the figure to trust on a loaded machine: waiting pushes every wall ratio
   // towards 1.
-  printRatio("nothing due / bare program, CPU time", cpuRatio(cases, kNothingDue, kBare), 1.3);
+  printRoundRatio("nothing due / bare program, CPU time", cases, kNothingDue, kBare, 1.2);
   printRatio("nothing due / bare program, wall", wallRatio(cases, kNothingDue, kBare), 1.3);
   printRatio("nothing due / bare program, peak memory", peakRatio(cases, kNothingDue, kBare), 1.3);
   printRatio("one exchange / nothing due, CPU time", cpuRatio(cases, kOneExchange, kNothingDue),
@@ -130,8 +132,18 @@ void printExchangeGoals(const std::vector<Case>& cases) {
              wallRatio(cases, kOneExchange, kCurl), 1.2);
 }
 
+void printNothingDueInstructionGoal(std::vector<std::pair<double, double>> pairs) {
+  auto ratio = [](const std::pair<double, double>& pair) { return pair.second / pair.first; };
+  std::sort(pairs.begin(), pairs.end(),
+            [&](const auto& a, const auto& b) { return ratio(a) < ratio(b); });
+  const std::pair<double, double>& median = pairs[pairs.size() / 2];
+  std::printf("  %-58s %6.2f   (goal: at most 1.1, %s; runs %.3f to %.3f; %.0f against %.0f)\n",
+              "nothing due / bare program, instructions", ratio(median),
+              ratio(median) <= 1.1 ? "met" : "MISSED", ratio(pairs.front()), ratio(pairs.back()),
+              median.second, median.first);
+}
+
 void printExchangeInstructionGoals(const std::vector<double>& counts) {
-  printRatio("nothing due / bare program, instructions", counts[kNothingDue] / counts[kBare], 1.3);
   printRatio("one exchange / curl POST of the same request, instructions",
              counts[kOneExchange] / counts[kCurl], 1.2);
 }

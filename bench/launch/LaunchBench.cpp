@@ -136,30 +136,56 @@ uint64_t instructionsIn(const fs::path& profile) {
   throw std::runtime_error(profile.string() + " holds no instruction count");
 }
 
-// Runs every case once under callgrind, each checked as when timed, and prints the
-// instructions of each beside the ratios the timed runs judge.
+// Runs a case once under callgrind, checked as when timed, and gives the instructions it ran.
+double instructionsOf(Case& measured, Spawner& spawner, const std::vector<std::string>& environment,
+                      const fs::path& profile) {
+  std::vector<std::string> arguments = {onPath("valgrind"), "--tool=callgrind",
+                                        "--callgrind-out-file=" + profile.string()};
+  arguments.insert(arguments.end(), measured.arguments.begin(), measured.arguments.end());
+  measured.prepare();
+  spawner.run(arguments, environment);
+  measured.check();
+  return static_cast<double>(instructionsIn(profile));
+}
+
+// Runs every case once under callgrind and prints the instructions of each beside the ratios
+// the timed runs judge.
 void countInstructions(std::vector<Case>& cases, Spawner& spawner,
                        const std::vector<std::string>& environment, const fs::path& folder) {
   fs::create_directories(folder);
   std::vector<double> counts;
   for (size_t k = 0; k < cases.size(); ++k) {
-    Case& measured = cases[k];
     const fs::path profile = folder / ("callgrind.out." + std::to_string(k));
-    std::vector<std::string> arguments = {onPath("valgrind"), "--tool=callgrind",
-                                          "--callgrind-out-file=" + profile.string()};
-    arguments.insert(arguments.end(), measured.arguments.begin(), measured.arguments.end());
-    measured.prepare();
-    spawner.run(arguments, environment);
-    measured.check();
-    counts.push_back(static_cast<double>(instructionsIn(profile)));
-    std::printf("  %-40s %14.0f instructions   (%s)\n", measured.name, counts.back(),
+    counts.push_back(instructionsOf(cases[k], spawner, environment, profile));
+    std::printf("  %-40s %14.0f instructions   (%s)\n", cases[k].name, counts.back(),
                 profile.c_str());
     std::fflush(stdout);
   }
+  printNothingDueInstructionGoal({{counts[kBare], counts[kNothingDue]}});
   printExchangeInstructionGoals(counts);
   printInstallInstructionGoals(counts);
   printFullRegistryInstructionGoals(counts);
   printConversationInstructionGoals(counts);
+}
+
+// The launch with nothing due and the bare program under callgrind, in turn, a few times: the
+// timed runs' figure moves with the machine's load, this one does not.
+void countNothingDueInstructions(std::vector<Case>& cases, Spawner& spawner,
+                                 const std::vector<std::string>& environment,
+                                 const fs::path& folder) {
+  fs::create_directories(folder);
+  std::vector<std::pair<double, double>> pairs;
+  for (int round = 0; round < 3; ++round) {
+    std::pair<double, double> pair;
+    for (const size_t which : round % 2 == 0 ? std::vector<size_t>{kBare, kNothingDue}
+                                             : std::vector<size_t>{kNothingDue, kBare}) {
+      const double count =
+          instructionsOf(cases[which], spawner, environment, folder / "callgrind.out");
+      (which == kBare ? pair.first : pair.second) = count;
+    }
+    pairs.push_back(pair);
+  }
+  printNothingDueInstructionGoal(pairs);
 }
 
 struct Options {
@@ -200,28 +226,32 @@ Sample runChecked(Case& measured, Spawner& spawner, const std::vector<std::strin
   return sample;
 }
 
-// Warm the page cache and the loader's caches before measuring; then take turns, starting
-// with a different program each round, so that none always runs on a warmer machine.
-void timeLaunches(std::vector<Case>& cases, int repetitions, Spawner& spawner,
-                  const std::vector<std::string>& environment) {
-  for (int round = -2; round < repetitions; ++round) {
-    for (size_t k = 0; k < kFirstConversation; ++k) {
-      const size_t which = (k + static_cast<size_t>(round + 2)) % kFirstConversation;
-      const Sample sample = runChecked(cases[which], spawner, environment);
-      if (round >= 0) cases[which].samples.push_back(sample);
-    }
+// The order of the cases in one round: a row of a balanced Latin square (the first row 0, 1,
+// n-1, 2, n-2, ..., each later row shifted by one; with an odd number of cases each row is also
+// run reversed). Over n rounds (2n when n is odd) every case runs once at each place and, within
+// a round, right after each other case equally often, so that no case always follows another:
+// a case timed after a heavier one runs on a machine whose caches that one emptied.
+std::vector<size_t> roundOrder(size_t count, size_t round) {
+  std::vector<size_t> order;
+  for (size_t place = 0, low = 1, high = count - 1; place < count; ++place) {
+    order.push_back(place == 0 ? 0 : place % 2 == 1 ? low++ : high--);
   }
+  const bool odd = count % 2 == 1;
+  const size_t shift = (odd ? round / 2 : round) % count;
+  for (size_t& which : order) which = (which + shift) % count;
+  if (odd && round % 2 == 1) std::reverse(order.begin(), order.end());
+  return order;
 }
 
-// Few rounds, as the longest conversation takes seconds.
-void timeConversations(std::vector<Case>& cases, int rounds, Spawner& spawner,
-                       const std::vector<std::string>& environment) {
-  for (int round = -1; round < rounds; ++round) {
-    for (size_t which = kFirstConversation; which < cases.size(); ++which) {
-      // The warm-up round skips the longest.
-      if (round < 0 && which + 1 == cases.size()) continue;
-      const Sample sample = runChecked(cases[which], spawner, environment);
-      if (round >= 0) cases[which].samples.push_back(sample);
+// Runs `rounds` rounds of the cases [first, end) in the order above, after `warmUps` rounds
+// that warm the page cache and the loader's caches and are not kept.
+void timeRounds(std::vector<Case>& cases, size_t first, size_t end, int warmUps, int rounds,
+                Spawner& spawner, const std::vector<std::string>& environment) {
+  for (int round = 0; round < warmUps + rounds; ++round) {
+    for (size_t place : roundOrder(end - first, static_cast<size_t>(round))) {
+      Case& measured = cases[first + place];
+      const Sample sample = runChecked(measured, spawner, environment);
+      if (round >= warmUps) measured.samples.push_back(sample);
     }
   }
 }
@@ -241,8 +271,11 @@ void takeMedians(Case& measured) {
 }
 
 void printFigures(const std::vector<Case>& cases, int repetitions, size_t registryBytes) {
-  std::printf("Beaconer launches beside their yardsticks (medians of %d runs each, in turn)\n",
-              repetitions);
+  std::printf(
+      "Beaconer launches beside their yardsticks (medians of %d runs each; each round runs the "
+      "cases in the order of a row of a balanced Latin square, so that within a round each case "
+      "follows every other equally often)\n",
+      repetitions);
   std::printf("  %-40s %12s %12s %16s\n", "", "wall (ms)", "CPU (ms)", "peak RSS (KiB)");
   for (const Case& measured : cases) {
     std::printf("  %-40s %12.2f %12.2f %16ld\n", measured.name, measured.wall, measured.cpu,
@@ -274,15 +307,18 @@ int main(int argc, char** argv) {
       return 0;
     }
 
+    // Few rounds of the conversations, as the longest takes seconds.
     const int conversationRounds = std::max(3, options->repetitions / 8);
-    timeLaunches(cases, options->repetitions, spawner, environment);
-    timeConversations(cases, conversationRounds, spawner, environment);
+    timeRounds(cases, 0, kFirstConversation, 2, options->repetitions, spawner, environment);
+    timeRounds(cases, kFirstConversation, cases.size(), 1, conversationRounds, spawner,
+               environment);
     for (Case& measured : cases) takeMedians(measured);
 
     printFigures(cases, options->repetitions, launches.largeRegistryBytes());
     std::printf("  full registry file: %zu bytes, %zu packages\n", launches.fullRegistryBytes(),
                 launches.fullRegistryPackages());
     printExchangeGoals(cases);
+    countNothingDueInstructions(cases, spawner, environment, home.path() / "instructions");
     printInstallGoals(cases);
     printFullRegistryGoals(cases);
     printConversationGoals(cases, conversationRounds);

@@ -25,6 +25,19 @@ void printRatio(const char* what, double ratio, double goal) {
               ratio <= goal ? "met" : "MISSED");
 }
 
+void printRoundRatio(const char* what, const std::vector<Case>& cases, int a, int b, double goal) {
+  std::vector<double> ratios;
+  for (size_t round = 0; round < cases[a].samples.size() && round < cases[b].samples.size();
+       ++round) {
+    ratios.push_back(cases[a].samples[round].cpuMilliseconds /
+                     cases[b].samples[round].cpuMilliseconds);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const double median = ratios[ratios.size() / 2];
+  std::printf("  %-58s %6.2f   (goal: at most %.1f, %s; rounds %.2f to %.2f)\n", what, median, goal,
+              median <= goal ? "met" : "MISSED", ratios.front(), ratios.back());
+}
+
 double wallRatio(const std::vector<Case>& cases, int a, int b) {
   return cases[a].wall / cases[b].wall;
 }

@@ -103,6 +103,9 @@ struct Case {
 };
 
 void printRatio(const char* what, double ratio, double goal);
+// The ratio of a and b's CPU time within each round, both measured close together: judged by
+// the median round, printed with the lowest and highest.
+void printRoundRatio(const char* what, const std::vector<Case>& cases, int a, int b, double goal);
 double wallRatio(const std::vector<Case>& cases, int a, int b);
 double cpuRatio(const std::vector<Case>& cases, int a, int b);
 double peakRatio(const std::vector<Case>& cases, int a, int b);
@@ -111,6 +114,8 @@ double peakRatio(const std::vector<Case>& cases, int a, int b);
 // callgrind counted (one count a case, in the order of the cases).
 void printExchangeGoals(const std::vector<Case>& cases);
 void printExchangeInstructionGoals(const std::vector<double>& counts);
+// Each pair: the bare program's instructions and the launch with nothing due's, counted in turn.
+void printNothingDueInstructionGoal(std::vector<std::pair<double, double>> pairs);
 void printInstallGoals(const std::vector<Case>& cases);
 void printInstallInstructionGoals(const std::vector<double>& counts);
 void printFullRegistryGoals(const std::vector<Case>& cases);
