@@ -235,9 +235,18 @@ void OVCheckinManager::updateHash(const MacOSCheckinResponse& response) {
     return;
   }
   OVError error;
-  if (!checkinPolicy_->updateHashFromCheckinResponse(response, &error)) {
+  if (!checkinPolicy_->takeHashFromCheckinResponse(response, &error)) {
     OVLog::log(OVLogLevelError, "sendCheckinRequest: can't update a hash from checkin response: %@",
                error.description);
+  }
+}
+
+void OVCheckinManager::savePolicy() {
+  if (!checkinPolicy_->hasUnsavedChanges()) return;
+  OVError error;
+  if (!checkinPolicy_->save(&error)) {
+    OVLog::log(OVLogLevelError,
+               "The check-in policy is not saved at the end of the conversation: %@", error);
   }
 }
 
@@ -336,6 +345,7 @@ bool OVCheckinManager::performCheckIn(bool force, bool onTime, bool sendCommands
   std::shared_ptr<const ConfigurationStatusInformation> pendingStatus;
   if (sendCommands && !force && !onTime && !pendingResult) {
     OVLog::log(OVLogLevelDebug, "performCheckIn: there are no command results to send");
+    savePolicy();
     return true;
   }
   // Before any work of this conversation starts, so that only what earlier launches left
@@ -371,6 +381,7 @@ bool OVCheckinManager::performCheckIn(bool force, bool onTime, bool sendCommands
 
     if (!pendingResult && !pendingStatus) break;
   }
+  savePolicy();
   queue.finish(queuedWorkLimit_);
   return true;
 }
@@ -382,6 +393,7 @@ bool OVCheckinManager::endAfterFailedExchange(OVCheckinQueue& queue, const OVErr
     queue.cancel();
     retireDevice();
   } else {
+    savePolicy();
     queue.finish(queuedWorkLimit_);
   }
   return false;
@@ -402,6 +414,7 @@ std::optional<bool> OVCheckinManager::endOnStatus(OVCheckinQueue& queue,
     OVLog::log(OVLogLevelError, "Unexpected status (%@) when doing device checkin: %@", status,
                messages);
     ovu_setError(error, kOVProtocolErrorDomain, kOVProtocolErrorUnexpectedAnswer, messages);
+    savePolicy();
     queue.finish(queuedWorkLimit_);
     return false;
   }

@@ -130,9 +130,14 @@ class OVCheckinManager : public OVProtobufClient {
   const OVSettings& settings() const { return settings_; }
 
  private:
-  // Stores the answer's hash; a failure is logged and the conversation goes on. Stores nothing,
-  // logged, while the script registry holds scripts it could not save.
+  // Takes the answer's hash into the policy; a failure is logged and the conversation goes on.
+  // Takes nothing, logged, while the script registry holds scripts it could not save.
   void updateHash(const MacOSCheckinResponse& response);
+  // Writes the policy once the conversation ends without a retire: the hashes taken and the
+  // launch's times go to disk together, rather than checkin.plist being replaced at every
+  // exchange. A kill before it only leaves the hash of an earlier answer, which makes the
+  // server send its configurations again; it never claims what was not handled.
+  void savePolicy();
   void retireDevice();
   // Acknowledges the unregister command in an exchange of its own.
   void acknowledgeUnregister(const Command& command);

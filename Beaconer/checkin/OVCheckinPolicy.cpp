@@ -133,7 +133,7 @@ bool OVCheckinPolicy::save(OVError* error) {
                  "checkin policy save error", std::make_shared<OVError>(underlying));
     return false;
   }
-  timesUnsaved_ = false;
+  unsaved_ = false;
   if (certificateChanged_) handOverCertificate();
   return true;
 }
@@ -170,13 +170,19 @@ void OVCheckinPolicy::handOverCertificate() const {
 
 bool OVCheckinPolicy::updateHashFromCheckinResponse(const MacOSCheckinResponse& response,
                                                     OVError* error) {
+  return takeHashFromCheckinResponse(response, error) && save(error);
+}
+
+bool OVCheckinPolicy::takeHashFromCheckinResponse(const MacOSCheckinResponse& response,
+                                                  OVError* error) {
   if (!response.hasCheckinHash()) {
     ovu_setError(error, kOVCheckinErrorDomain, kOVCheckinErrorNoHash,
                  "There is no checkin hash in the response");
     return false;
   }
   checkinHash_ = response.checkinHash();
-  return save(error);
+  unsaved_ = true;
+  return true;
 }
 
 void OVCheckinPolicy::setConfigurationParamsFromCheckinResponse(

@@ -68,6 +68,10 @@ class OVCheckinPolicy : public OVPlistRecord<OVCheckinPolicy> {
   // the response", without saving, when the answer has none.
   [[nodiscard]] bool updateHashFromCheckinResponse(const MacOSCheckinResponse& response,
                                                    OVError* error = nullptr);
+  // Takes the answer's check-in hash, left for the next save; false with code 3, as above, when
+  // the answer has none.
+  [[nodiscard]] bool takeHashFromCheckinResponse(const MacOSCheckinResponse& response,
+                                                 OVError* error = nullptr);
 
   // Copies the sync interval of the agent configuration and the limits, identity and
   // certificate of the script management configuration; does not save.
@@ -93,15 +97,15 @@ class OVCheckinPolicy : public OVPlistRecord<OVCheckinPolicy> {
   }
   void setLastScheduledCheckinAt(std::optional<OVPlistDate> date) {
     lastScheduledCheckinAt_ = date;
-    timesUnsaved_ = true;
+    unsaved_ = true;
   }
   const std::optional<OVPlistDate>& lastCheckinAt() const { return lastCheckinAt_; }
   void setLastCheckinAt(std::optional<OVPlistDate> date) {
     lastCheckinAt_ = date;
-    timesUnsaved_ = true;
+    unsaved_ = true;
   }
-  // Whether a check-in time was set since the last save that succeeded.
-  bool hasUnsavedTimes() const { return timesUnsaved_; }
+  // Whether a check-in time or a hash was taken since the last save that succeeded.
+  bool hasUnsavedChanges() const { return unsaved_; }
   // When this policy was last written by save().
   const std::optional<OVPlistDate>& lastSavedAt() const { return lastSavedAt_; }
 
@@ -129,7 +133,7 @@ class OVCheckinPolicy : public OVPlistRecord<OVCheckinPolicy> {
   OVCertificateWrapper certificateWrapper_;
   std::optional<OVPlistData> certificate_;
   bool certificateChanged_ = false;
-  bool timesUnsaved_ = false;
+  bool unsaved_ = false;
 };
 
 // "2024-05-01 09:30:00 +0000": how dates read in log lines.

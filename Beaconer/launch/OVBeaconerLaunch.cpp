@@ -153,9 +153,9 @@ int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services ser
              int{force}, int{onTime}, int{sendCommands},
              ovu_dateDescription(policy ? policy->lastScheduledCheckinAt() : std::nullopt),
              int{manager->isForcedByServer()});
-  // A launch that checks in saves its times with the policy's first save of the conversation
-  // (the hash of the first answer), so that the record is written once; nothing waits on these
-  // times being on disk, and one that ends before saving them only checks in again.
+  // A launch that checks in saves its times with the conversation's save of the policy, so that
+  // the record is written once; nothing waits on these times being on disk, and one that ends
+  // before saving them only checks in again.
   const bool checksIn = force || onTime || sendCommands;
   updateCheckinTime(*manager, launchTime, !checksIn);
 
@@ -169,7 +169,7 @@ int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services ser
       OVLog::log(OVLogLevelError, "Check in error: %@", checkinError.description);
     }
     // A retire removed the record with the registration; it is not written back.
-    if (policy && policy->hasUnsavedTimes() && isStillEnrolled(settings)) (void)policy->save();
+    if (policy && policy->hasUnsavedChanges() && isStillEnrolled(settings)) (void)policy->save();
   }
   manager->session().invalidateAndCancel();
 

@@ -495,6 +495,44 @@ TEST_F(BeaconerTest, OneExchangeWritesTheCheckinPolicyOnceAndAFailedOneStillReco
   EXPECT_GT(*lastCheckin(), *beforeFailure);
 }
 
+// A conversation's hashes and the launch's times go to disk together when it ends, whether it
+// ends with an idle answer or with a failed exchange: checkin.plist is replaced once, holding the
+// hash of the last answer handled.
+TEST_F(BeaconerTest, AConversationWritesTheCheckinPolicyOnceWithTheLastHandledHash) {
+  enqueueConfigurations();
+  launch();
+  const fs::path policyFile = OVCheckinPolicy::fileURL(home.settings());
+  auto storedHash = [&] {
+    const std::optional<OVPlistDictionary> policy = ovu_readPropertyListDictionary(policyFile);
+    const OVPlistValue* value = policy ? policy->find("checkinHash") : nullptr;
+    return value && value->string() ? *value->string() : std::string("(none)");
+  };
+  const struct {
+    const char* ending;
+    ManagementServer::Answer last;
+    const char* hash;
+  } endings[] = {
+      {"an idle answer", ManagementServer::Answer::message(*CheckinAnswers::idle("hash-idle")),
+       "hash-idle"},
+      {"a failed exchange", ManagementServer::Answer::httpStatus(500), "hash-3"},
+  };
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.ending);
+    writeMarker(false);
+    for (int i = 1; i <= 3; ++i) {
+      home.server().enqueueCheckin(
+          *CheckinAnswers::command(5, "unknown-" + std::to_string(i), "hash-" + std::to_string(i)));
+    }
+    home.server().enqueueCheckin(ending.last);
+    const size_t before = exchanges();
+    EXPECT_EQ(
+        renamesInto(policyFile.parent_path(), policyFile.filename().string(), [&] { launch(); }),
+        1u);
+    EXPECT_EQ(exchanges(), before + 4);
+    EXPECT_EQ(storedHash(), ending.hash);
+  }
+}
+
 TEST_F(BeaconerTest, WithoutARegistrationRecordALaunchDoesNothing) {
   fs::remove(OVRegistrationModel::registrationFile(home.settings()));
   writeMarker(false);
