@@ -29,20 +29,28 @@ std::optional<std::string> OVDevice::serialNumber(const OVSettings& settings) {
   return ovu_platformSerialNumber(settings.systemRoot);
 }
 
-std::optional<std::string> OVDevice::macAddress(const OVSettings& settings) {
+namespace {
+
+std::optional<std::string> macAddressBelow(const std::filesystem::path& systemRoot) {
   static std::mutex cacheMutex;
   static std::map<std::filesystem::path, std::string> cache;
   {
     std::lock_guard lock(cacheMutex);
-    auto cached = cache.find(settings.systemRoot);
+    auto cached = cache.find(systemRoot);
     if (cached != cache.end()) return cached->second;
   }
-  std::optional<std::string> address = ovu_wirelessHardwareAddress(settings.systemRoot);
+  std::optional<std::string> address = ovu_wirelessHardwareAddress(systemRoot);
   if (address) {
     std::lock_guard lock(cacheMutex);
-    return cache.emplace(settings.systemRoot, *address).first->second;
+    return cache.emplace(systemRoot, *address).first->second;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> OVDevice::macAddress(const OVSettings& settings) {
+  return macAddressBelow(settings.systemRoot);
 }
 
 OVDevice::OVDevice(const OVSettings& settings, const OVEnvironmentLookup& environment) {
@@ -50,7 +58,6 @@ OVDevice::OVDevice(const OVSettings& settings, const OVEnvironmentLookup& enviro
   auto [major, minor, patch] = ovu_operatingSystemVersion(settings.systemRoot);
   devicePlatformVersion_ =
       std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
-  deviceMAC_ = macAddress(settings);
   systemRoot_ = settings.systemRoot;
   locale_ = ovu_languageCode(settings.systemRoot, environment);
 
@@ -60,6 +67,11 @@ OVDevice::OVDevice(const OVSettings& settings, const OVEnvironmentLookup& enviro
   clientMarketingVersion_ = infoString(info, "CFBundleShortVersionString");
   clientBuildVersion_ = infoString(info, "CFBundleVersion");
   clientFullVersion_ = ovu_format("%@ (%@)", clientMarketingVersion_, clientBuildVersion_);
+}
+
+const std::optional<std::string>& OVDevice::deviceMAC() const {
+  std::call_once(deviceMACFound_, [this] { deviceMAC_ = macAddressBelow(systemRoot_); });
+  return deviceMAC_;
 }
 
 const std::optional<std::string>& OVDevice::deviceIdentifier() const {

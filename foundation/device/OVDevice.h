@@ -9,11 +9,12 @@
 #include "foundation/platform/OVDeviceFacts.h"
 
 // The facts about the machine and the client that the server is told, gathered once when the
-// object is made (the serial number, which costs a keyed hash, when first asked for), and the
-// HTTP user agent of both programs. Callers make a new object whenever
-// they need a fact, so each object reflects the system at its creation. Facts come from the
-// system folders below settings.systemRoot and from the client's Info.plist; each is gathered
-// on its own, so one that cannot be read never empties the others.
+// object is made, and the HTTP user agent of both programs. The serial number, which costs a
+// keyed hash, and the Wi-Fi address, which costs a look at every network interface, are gathered
+// when first asked for: a launch that exchanges nothing with the server needs neither. Callers
+// make a new object whenever they need a fact, so each object reflects the system at its
+// creation. Facts come from the system folders below settings.systemRoot and from the client's
+// Info.plist; each is gathered on its own, so one that cannot be read never empties the others.
 class OVDevice {
  public:
   // Used as the model when the firmware names none.
@@ -32,7 +33,7 @@ class OVDevice {
   const std::string& deviceModel() const { return deviceModel_; }
   // "major.minor.patch" of the distribution, "0.0.0" when unknown.
   const std::string& devicePlatformVersion() const { return devicePlatformVersion_; }
-  const std::optional<std::string>& deviceMAC() const { return deviceMAC_; }
+  const std::optional<std::string>& deviceMAC() const;
   const std::optional<std::string>& deviceIdentifier() const;
   // The language code of the user's locale ("en", "de").
   const std::string& locale() const { return locale_; }
@@ -56,8 +57,9 @@ class OVDevice {
  private:
   std::string deviceModel_;
   std::string devicePlatformVersion_;
-  std::optional<std::string> deviceMAC_;
   std::filesystem::path systemRoot_;
+  mutable std::once_flag deviceMACFound_;
+  mutable std::optional<std::string> deviceMAC_;
   mutable std::once_flag deviceIdentifierFound_;
   mutable std::optional<std::string> deviceIdentifier_;
   std::string locale_;

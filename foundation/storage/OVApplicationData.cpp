@@ -53,11 +53,54 @@ OVBundle getClientBundle(const OVSettings& settings) {
   return fallback;
 }
 
+namespace {
+
+// The data folder last worked out while the Info.plist was pinned, and what it came from. A
+// launch builds each of its paths from this folder, and working it out anew for each cost more
+// than the rest of a launch with nothing due did with those paths.
+struct PinnedDataFolder {
+  std::mutex mutex;
+  uint64_t stretch = 0;
+  std::string dataRoot;
+  std::string mainBundleFolder;
+  std::string fallbackBundleFolder;
+  std::filesystem::path folder;
+
+  bool holds(const OVSettings& settings, uint64_t held) const {
+    return held != 0 && stretch == held && dataRoot == settings.dataRoot.native() &&
+           mainBundleFolder == settings.mainBundleFolder.native() &&
+           fallbackBundleFolder == settings.fallbackBundleFolder.native();
+  }
+};
+
+PinnedDataFolder& pinnedDataFolder() {
+  static PinnedDataFolder* kept = new PinnedDataFolder();
+  return *kept;
+}
+
+}  // namespace
+
 std::filesystem::path getClientDataDirectoryURL(const OVSettings& settings) {
   if (settings.dataRoot.empty()) return {};
+  PinnedDataFolder& kept = pinnedDataFolder();
+  const uint64_t held = OVBundleInfoPin::heldStretch();
+  if (held != 0) {
+    std::lock_guard lock(kept.mutex);
+    if (kept.holds(settings, held)) return kept.folder;
+  }
   std::string identifier = getClientBundle(settings).bundleIdentifier();
   if (!ovu_isSafePathComponent(identifier)) return {};
-  return settings.dataRoot / identifier;
+  std::filesystem::path folder = settings.dataRoot / identifier;
+  // A folder found while pinned stays; no folder found (a read that failed) is looked for again.
+  if (held != 0) {
+    std::lock_guard lock(kept.mutex);
+    kept.stretch = held;
+    kept.dataRoot = settings.dataRoot.native();
+    kept.mainBundleFolder = settings.mainBundleFolder.native();
+    kept.fallbackBundleFolder = settings.fallbackBundleFolder.native();
+    kept.folder = folder;
+  }
+  return folder;
 }
 
 std::filesystem::path getPackageCacheDirectoryURL(const OVSettings& settings) {

@@ -47,8 +47,18 @@ class InfoDictionaryCache {
     return std::move(*dictionary);
   }
 
-  void pin() { pins_.fetch_add(1, std::memory_order_acq_rel); }
-  void unpin() { pins_.fetch_sub(1, std::memory_order_acq_rel); }
+  void pin() {
+    std::lock_guard lock(mutex_);
+    if (pins_.fetch_add(1, std::memory_order_acq_rel) == 0) ++stretch_;
+  }
+  void unpin() {
+    std::lock_guard lock(mutex_);
+    pins_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  uint64_t heldStretch() {
+    std::lock_guard lock(mutex_);
+    return pins_.load(std::memory_order_acquire) > 0 ? stretch_ : 0;
+  }
 
  private:
   static constexpr std::chrono::seconds kSettledAfter{2};
@@ -70,6 +80,7 @@ class InfoDictionaryCache {
   }
 
   std::atomic<int> pins_{0};
+  uint64_t stretch_ = 0;
   std::mutex mutex_;
   std::map<std::filesystem::path, Entry> entries_;
 };
@@ -98,3 +109,5 @@ std::string OVBundle::bundleIdentifier() const {
 OVBundleInfoPin::OVBundleInfoPin() { infoDictionaries().pin(); }
 
 OVBundleInfoPin::~OVBundleInfoPin() { infoDictionaries().unpin(); }
+
+uint64_t OVBundleInfoPin::heldStretch() { return infoDictionaries().heldStretch(); }

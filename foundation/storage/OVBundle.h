@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -30,6 +31,9 @@ class OVBundleInfoPin {
  public:
   OVBundleInfoPin();
   ~OVBundleInfoPin();
+  // 0 while no pin is held; otherwise a number that stays the same for as long as pins are held
+  // without a gap, so that what was worked out from a pinned Info.plist can be kept that long.
+  static uint64_t heldStretch();
   OVBundleInfoPin(const OVBundleInfoPin&) = delete;
   OVBundleInfoPin& operator=(const OVBundleInfoPin&) = delete;
 };

@@ -170,7 +170,14 @@ TEST_F(OVApplicationDataTest, APinnedInfoPlistIsLookedAtOnce) {
     EXPECT_EQ(getClientDataDirectoryURL(settings()), settings().dataRoot / "com.example.aaaa");
     OVTestHome::writeInfoPlist(settings().mainBundleFolder, "com.example.cccc");
     EXPECT_EQ(getClientDataDirectoryURL(settings()), settings().dataRoot / "com.example.aaaa");
+    // Other settings under the same pin have their own folder.
+    OVSettings elsewhere = settings();
+    elsewhere.dataRoot = home.path() / "elsewhere";
+    EXPECT_EQ(getClientDataDirectoryURL(elsewhere), elsewhere.dataRoot / "com.example.aaaa");
   }
+  EXPECT_EQ(getClientDataDirectoryURL(settings()), settings().dataRoot / "com.example.cccc");
+  // A later pin starts from the file as last read, not from the folder the earlier pin found.
+  OVBundleInfoPin later;
   EXPECT_EQ(getClientDataDirectoryURL(settings()), settings().dataRoot / "com.example.cccc");
 }
 
