@@ -1,6 +1,6 @@
 // Beaconer is linked with the functions a launch with nothing due runs, then those a launch of one
 // exchange runs besides, first and side by side, in the order the build found by profiling such
-// launches (Beaconer/main/order/).
+// launches (harness/LaunchOrderMaker.cpp).
 #include <gtest/gtest.h>
 
 #include <filesystem>
