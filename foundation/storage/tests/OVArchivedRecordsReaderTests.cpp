@@ -319,9 +319,9 @@ TEST(OVArchivedRecordsTest, DamageWhereTheReaderLooksIsRefusedForWhatItIs) {
       {"no $null", changed(null, "\x55$nulx"), general, "the objects do not begin with $null",
        true},
       // Texts no record keeps, which every later save would refuse to write back.
-      {"a Latin-1 text", changed(ascii, "\x59Install\xe9" "d"), general, "a text is not UTF-8"},
-      {"a lone surrogate", changed(utf16, std::string("\x63\x00\xdc\xd8\x00\x00\xef", 7)),
-       general, "a text is not UTF-8"},
+      {"a Latin-1 text", changed(ascii, "\x59Install\xe9\x64"), general, "a text is not UTF-8"},
+      {"a lone surrogate", changed(utf16, std::string("\x63\x00\xdc\xd8\x00\x00\xef", 7)), general,
+       "a text is not UTF-8"},
       {"a version of 16 bytes",
        changed(version, std::string("\x14\x00\x00\x00\x00\x00\x00\x00\x01"
                                     "\x00\x00\x00\x00\x00\x01\x86\xa0",
