@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "foundation/platform/OVPackageSignals.h"
 #include "testsupport/OVTestHome.h"
 
@@ -20,6 +26,46 @@ TEST(OVPackageNotifications, AMissingSessionBusIsSaidOnceAtWarning) {
   EXPECT_EQ(console.count("Warning: The notification "), 1u)
       << ::testing::PrintToString(console.lines());
   EXPECT_TRUE(
+      console.contains("Warning: The notification OVOVPDownloadingNotificationName was "
+                       "not sent: No session bus"));
+}
+
+// Stands in for a session bus that refuses each signal, with the errors given in turn.
+class RefusingSignalEmitter : public OVPackageSignalEmitter {
+ public:
+  explicit RefusingSignalEmitter(std::vector<std::pair<long, std::string>> refusals)
+      : refusals_(std::move(refusals)) {}
+
+  bool emitSignal(std::string_view, const std::string&, const std::string&,
+                  OVError* error) override {
+    const auto& [code, why] = refusals_[next_++ % refusals_.size()];
+    ovu_setError(error, kOVPOSIXErrorDomain, code, why);
+    return false;
+  }
+
+ private:
+  std::vector<std::pair<long, std::string>> refusals_;
+  size_t next_ = 0;
+};
+
+// Only a bus known missing goes quiet once a failure was said: a signal the bus refused is said
+// at Warning every time, after the first failure and after a missing bus alike.
+TEST(OVPackageNotifications, ARefusedSignalIsSaidAtWarningAfterEarlierFailures) {
+  OVConsoleRecorder console;
+  OVPackageNotifications notifications(std::make_shared<RefusingSignalEmitter>(
+      std::vector<std::pair<long, std::string>>{{EACCES, "Access denied by the bus"},
+                                                {ENOTCONN, "No session bus"},
+                                                {EACCES, "Access denied by the bus"},
+                                                {ENOTCONN, "No session bus"},
+                                                {EACCES, "Access denied by the bus"}}));
+  for (int i = 0; i < 5; ++i) {
+    notifications.post(kOVPackageDownloadingSignal, "Tool", "com.example.tool");
+  }
+  EXPECT_EQ(console.count("Warning: The notification OVOVPDownloadingNotificationName was not "
+                          "sent: Access denied by the bus"),
+            3u)
+      << ::testing::PrintToString(console.lines());
+  EXPECT_FALSE(
       console.contains("Warning: The notification OVOVPDownloadingNotificationName was "
                        "not sent: No session bus"));
 }

@@ -1,5 +1,6 @@
 // Tidewell is linked with the functions it runs until it rests on its home's page first and side
-// by side, in the order the build found by profiling it in each home it rests in (app/qt/order/).
+// by side, in the order the build found by profiling it in each home it rests in
+// (harness/TidewellOrderMaker.cpp).
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -254,7 +254,8 @@ struct BinaryParts {
 // pass for another), an archive of another version or without "$null", a file one byte past
 // the size bound and a table of more objects than values allowed (both refused before any
 // object is read: the top object is damaged too, and that is not what they are refused for).
-// Bounds met exactly are no refusal. The XML form, which libplist reads, refuses the frames the
+// A text that is not UTF-8 (Latin-1 bytes, half of a surrogate pair) is refused too. Bounds met
+// exactly are no refusal. The XML form, which libplist reads, refuses the frames the
 // binary one does.
 TEST(OVArchivedRecordsTest, DamageWhereTheReaderLooksIsRefusedForWhatItIs) {
   const std::vector<std::string_view> cells = {"com.a", "A", "Installed", "Ünï",
@@ -317,6 +318,10 @@ TEST(OVArchivedRecordsTest, DamageWhereTheReaderLooksIsRefusedForWhatItIs) {
        "unknown archive version", true},
       {"no $null", changed(null, "\x55$nulx"), general, "the objects do not begin with $null",
        true},
+      // Texts no record keeps, which every later save would refuse to write back.
+      {"a Latin-1 text", changed(ascii, "\x59Install\xe9\x64"), general, "a text is not UTF-8"},
+      {"a lone surrogate", changed(utf16, std::string("\x63\x00\xdc\xd8\x00\x00\xef", 7)), general,
+       "a text is not UTF-8"},
       {"a version of 16 bytes",
        changed(version, std::string("\x14\x00\x00\x00\x00\x00\x00\x00\x01"
                                     "\x00\x00\x00\x00\x00\x01\x86\xa0",

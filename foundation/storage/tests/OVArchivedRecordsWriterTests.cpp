@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -105,11 +106,29 @@ TEST(OVArchivedRecordsTest, TheBytesAreThoseOfTheGeneralWriter) {
   }
 }
 
+// The least of a bound the bounds walk accepts `records` within, the other bounds left wide.
+uint64_t leastBoundTheWalkAccepts(const std::string& records, uint64_t OVPropertyListBounds::*bound,
+                                  uint64_t above) {
+  uint64_t refused = 0;
+  uint64_t accepted = above;
+  while (accepted - refused > 1) {
+    OVPropertyListBounds bounds;
+    bounds.fileSize = records.size();
+    bounds.*bound = refused + (accepted - refused) / 2;
+    (ovu_propertyListIsWithinBounds(records, bounds) ? accepted : refused) = bounds.*bound;
+  }
+  return accepted;
+}
+
 // The writer's own count of what its archive stands for is at least what the bounds walk and
 // the archive's reader count, the reader counting through UIDs too: both accept the archive
 // within bounds set to it, so a writer may judge its archive against the bounds without walking
 // or reading it. The size is the file's own, to the byte. The smallest archives leave the least
 // room between the two counts: two records that share a long text must count its second use.
+// There, where no text is used twice, the count is exactly the bounds walk's and the reader's
+// lookups besides: a reader may read every name of the frame's four entries again for each of the
+// four it looks up, and of the records dictionary's three for each of three, so no term of
+// either can go missing behind another.
 TEST(OVArchivedRecordsTest, WriterCountsItsArchiveAsTheBoundsAndItsReadersDo) {
   struct Case {
     const char* why;
@@ -143,6 +162,19 @@ TEST(OVArchivedRecordsTest, WriterCountsItsArchiveAsTheBoundsAndItsReadersDo) {
         << c.why << ": " << error.description;
     EXPECT_TRUE(ovu_propertyListExtentIsWithinBounds(extent, exact)) << c.why;
     EXPECT_EQ(readAll(*records, exact).refusal, "") << c.why;
+    if (c.records <= 1) {
+      const uint64_t frameNames = std::string("$version$archiver$top$objects").size();
+      const uint64_t recordsNames = std::string("NS.keysNS.objects$class").size();
+      EXPECT_EQ(extent.values,
+                leastBoundTheWalkAccepts(*records, &OVPropertyListBounds::objects, extent.values) +
+                    4 * 3 + 3 * 2)
+          << c.why;
+      EXPECT_EQ(extent.expandedBytes,
+                leastBoundTheWalkAccepts(*records, &OVPropertyListBounds::expandedBytes,
+                                         extent.expandedBytes) +
+                    3 * frameNames + 2 * recordsNames)
+          << c.why;
+    }
     for (const OVPropertyListBounds& short_ :
          {OVPropertyListBounds{records->size() - 1, extent.values, extent.expandedBytes},
           OVPropertyListBounds{records->size(), extent.values - 1, extent.expandedBytes},

@@ -183,6 +183,33 @@ TEST_F(OVRegistrationModelTest, ADamagedIdentityIsNoRegistrationBesideTheChecksu
   }
 }
 
+// A key with no checksum beside it (kept before checksums were, or its checksum lost) is a
+// registration once it decodes sound: decoded once for the record's life, and its checksum kept,
+// so that the next record learns it from the checksum without decoding it.
+TEST_F(OVRegistrationModelTest,
+       AKeyWithoutItsChecksumIsARegistrationOnceDecodedAndGetsItsChecksum) {
+  ASSERT_TRUE(OVRegistrationModel::initWithCertSigningResponse(*fullResponse().build(), nullptr)
+                  ->save(home_.settings()));
+  enrolIdentity();
+  const fs::path checksum = OVLSecIdentity::checksumFile(home_.settings());
+  ASSERT_TRUE(fs::remove(checksum));
+
+  auto withoutChecksum = OVRegistrationModel::initFromFile(home_.settings());
+  EXPECT_TRUE(withoutChecksum->isRegistered());
+  EXPECT_TRUE(withoutChecksum->isIdentityDecoded());
+  EXPECT_TRUE(fs::exists(checksum));
+  // Decoded once: the record keeps the identity it decoded, whatever the key store holds since.
+  const fs::path key = OVLSecIdentity::identityFile(home_.settings());
+  const std::string pem = ovTestReadFile(key);
+  ovTestWriteFile(key, "");
+  EXPECT_TRUE(withoutChecksum->isRegistered());
+  ovTestWriteFile(key, pem);
+
+  auto vouchedFor = OVRegistrationModel::initFromFile(home_.settings());
+  EXPECT_TRUE(vouchedFor->isRegistered());
+  EXPECT_FALSE(vouchedFor->isIdentityDecoded());
+}
+
 TEST_F(OVRegistrationModelTest, UnknownKeysAreLoggedAndSkipped) {
   ovTestWriteFile(file(),
                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"

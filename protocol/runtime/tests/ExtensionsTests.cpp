@@ -193,4 +193,33 @@ TEST(Extensions, RegistryKeepsEveryKeyOfTwoClassesSharingNumbersAsItGrows) {
   }
 }
 
+// Keys of classes that share a number may meet in the registry's table, one in the other's probe
+// run, wherever the classes' addresses place them. Of 65 classes, whatever the table's hash, two
+// have the same first slot in a table of 64 slots or fewer, as a registry of two keys is: every
+// pair, added in either order, keeps both keys, each found as its own.
+TEST(Extensions, ClassesSharingANumberAreEachFoundWhereverTheirSlotsMeet) {
+  constexpr size_t kClasses = 65;
+  const std::vector<ovpb::MessageClass> classes(kClasses, TestNote::messageClassInfo());
+  std::vector<std::unique_ptr<ovpb::Extension<TestNote>>> extensions;
+  for (const ovpb::MessageClass& extended : classes) {
+    extensions.push_back(std::make_unique<ovpb::Extension<TestNote>>(extended, 100));
+  }
+  size_t failedPairs = 0;
+  for (size_t first = 0; first < kClasses; ++first) {
+    for (size_t second = 0; second < kClasses; ++second) {
+      if (first == second) continue;
+      ovpb::MutableExtensionRegistry registry;
+      registry.addExtension(extensions[first].get());
+      registry.addExtension(extensions[second].get());
+      const bool bothFound = registry.size() == 2 &&
+                             registry.find(classes[first], 100) == extensions[first].get() &&
+                             registry.find(classes[second], 100) == extensions[second].get();
+      if (!bothFound && failedPairs++ == 0) {
+        ADD_FAILURE() << "classes " << first << " and " << second << " added in turn";
+      }
+    }
+  }
+  EXPECT_EQ(failedPairs, 0u);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <random>
 #include <sstream>
 
+#include "protocol/runtime/CodedInputStream.h"
 #include "protocol/runtime/ProtocolBufferException.h"
 #include "protocol/runtime/tests/TestRecord.h"
 #include "protocol/tests/MessageTestSupport.h"
@@ -64,6 +65,32 @@ TEST(Parsing, AcceptsSixtyFourNestedMessagesAndRefusesSixtyFive) {
     ADD_FAILURE() << "parsed";
   } catch (const ovpb::ProtocolBufferException& e) {
     EXPECT_EQ(e.reason(), "Recursion Limit Exceeded");
+  }
+}
+
+// A nested message ends at its length, whatever the bytes after it: a tag whose first byte is
+// the message's last is cut short there, though the input holds its second byte, and a read
+// never passes the limit.
+TEST(Parsing, ATwoByteTagStraddlingANestedMessagesEndIsCutShortAtItsLimit) {
+  // A child of one byte, 0x88, the first of field 17's tag; 0x01 after it completes that tag.
+  const ovpb::Bytes bytes = fromHex("22 01 88 01 08 01");
+  ovpb::CodedInputStream input(bytes);
+  ASSERT_EQ(input.readTag(), 0x22u);
+  const size_t outer = input.pushLimit(input.readRawVarint32());
+  try {
+    input.readTag();
+    ADD_FAILURE() << "read a tag across the limit";
+  } catch (const ovpb::ProtocolBufferException& e) {
+    EXPECT_EQ(e.reason(), "Truncated Message");
+  }
+  EXPECT_LE(input.position(), 3u);
+  input.popLimit(outer);
+
+  try {
+    TestRecord::parseFromData(bytes);
+    ADD_FAILURE() << "parsed";
+  } catch (const ovpb::ProtocolBufferException& e) {
+    EXPECT_EQ(e.reason(), "Truncated Message");
   }
 }
 

@@ -84,27 +84,6 @@ TEST(WireFormat, VarintSizesAgreeWithTheBytesWrittenAtEveryLength) {
   }
 }
 
-// A nested message of 128 bytes or more takes a length of two bytes or more.
-TEST(WireFormat, NestedMessagesOfEveryLengthWidthRoundTrip) {
-  for (size_t blob : {size_t{125}, size_t{126}, size_t{16380}, size_t{16381}, size_t{20000}}) {
-    SCOPED_TRACE(blob);
-    auto child = TestRecord::builder().setBlob(ovpb::Bytes(blob, 0x5A)).build();
-    auto message = TestRecord::builder().setChild(child).setKind(1).build();
-    const ovpb::Bytes bytes = message->data();
-    ASSERT_EQ(bytes.size(), message->serializedSize());
-    const size_t childSize = child->serializedSize();
-    const size_t lengthBytes = ovpb::wire::varint32Size(static_cast<uint32_t>(childSize));
-    EXPECT_EQ(bytes[2], 0x22);  // after the kind, the child's tag, then its length
-    EXPECT_EQ(ovpb::Bytes(bytes.begin() + 3, bytes.begin() + 3 + lengthBytes), [&] {
-      ovpb::Bytes length(lengthBytes);
-      ovpb::CodedOutputStream output(length.data(), length.size());
-      output.writeRawVarint32(static_cast<uint32_t>(childSize));
-      return length;
-    }());
-    EXPECT_TRUE(TestRecord::parseFromData(bytes)->isEqual(*message));
-  }
-}
-
 // The bytes of a varint, written out by hand so that the writers are checked against something
 // they do not share.
 ovpb::Bytes varintBytes(uint64_t value) {
@@ -175,31 +154,50 @@ TEST(WireFormat, FieldWritersFillTheirExactSpaceAndRefuseAnyLess) {
   }
 }
 
-// A nested message's length takes one, two or three bytes, and its tag one or two; a buffer that
-// ends within the tag and length, or anywhere short of the whole, is refused.
-TEST(WireFormat, NestedMessageHeadersFillTheirExactSpaceAndRefuseLess) {
-  for (size_t blob : {size_t{0}, size_t{124}, size_t{125}, size_t{16380}, size_t{16381}}) {
-    auto child = TestRecord::builder().setBlob(ovpb::Bytes(blob, 0x5A)).build();
-    for (int32_t field : {4, 300}) {
-      SCOPED_TRACE(std::to_string(blob) + " in field " + std::to_string(field));
-      const ovpb::Bytes expected =
-          joined({varintBytes(ovpb::wire::makeTag(field, ovpb::WireType::LengthDelimited)),
-                  varintBytes(child->serializedSize()), child->data()});
-      std::vector<size_t> rooms = {expected.size() - 1, expected.size()};
-      for (size_t room = 0; room < std::min<size_t>(6, expected.size() - 1); ++room) {
-        rooms.push_back(room);
+struct NestedMessageCase {
+  size_t blob;
+  int32_t field;
+  // The field is TestRecord's child, so the bytes are also those of a record holding it.
+  bool roundTrips;
+};
+
+// A nested message's length takes one, two or three bytes (a message of 128 bytes or more takes
+// two, of 16384 or more three), and its tag one or two. Written into a buffer of exactly its
+// size, it gives its tag, its length and its bytes; into one that ends within the tag and length,
+// or anywhere short of the whole, it throws and stores nothing past the buffer. As a record's
+// child, the record's writer gives the same bytes and they parse back to the record.
+TEST(WireFormat, NestedMessagesFillTheirExactSpaceRefuseLessAndRoundTrip) {
+  const NestedMessageCase cases[] = {
+      {0, 4, true},        {0, 300, false},   {124, 4, true},      {124, 300, false},
+      {125, 4, true},      {125, 300, false}, {126, 4, true},      {16380, 4, true},
+      {16380, 300, false}, {16381, 4, true},  {16381, 300, false}, {20000, 4, true},
+  };
+  for (const NestedMessageCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.blob) + " in field " + std::to_string(c.field));
+    auto child = TestRecord::builder().setBlob(ovpb::Bytes(c.blob, 0x5A)).build();
+    const ovpb::Bytes expected =
+        joined({varintBytes(ovpb::wire::makeTag(c.field, ovpb::WireType::LengthDelimited)),
+                varintBytes(child->serializedSize()), child->data()});
+    std::vector<size_t> rooms = {expected.size() - 1, expected.size()};
+    for (size_t room = 0; room < std::min<size_t>(6, expected.size() - 1); ++room) {
+      rooms.push_back(room);
+    }
+    for (size_t room : rooms) {
+      ovpb::Bytes buffer(room + 16, 0xEE);
+      ovpb::OutputCursor out(buffer.data(), buffer.data() + room);
+      if (room == expected.size()) {
+        out.writeMessage(c.field, *child);
+        EXPECT_EQ(ovpb::Bytes(buffer.begin(), buffer.begin() + room), expected);
+      } else {
+        EXPECT_THROW(out.writeMessage(c.field, *child), std::logic_error);
       }
-      for (size_t room : rooms) {
-        ovpb::Bytes buffer(room + 16, 0xEE);
-        ovpb::OutputCursor out(buffer.data(), buffer.data() + room);
-        if (room == expected.size()) {
-          out.writeMessage(field, *child);
-          EXPECT_EQ(ovpb::Bytes(buffer.begin(), buffer.begin() + room), expected);
-        } else {
-          EXPECT_THROW(out.writeMessage(field, *child), std::logic_error);
-        }
-        EXPECT_EQ(ovpb::Bytes(buffer.begin() + room, buffer.end()), ovpb::Bytes(16, 0xEE));
-      }
+      EXPECT_EQ(ovpb::Bytes(buffer.begin() + room, buffer.end()), ovpb::Bytes(16, 0xEE));
+    }
+    if (c.roundTrips) {
+      auto record = TestRecord::builder().setChild(child).build();
+      EXPECT_EQ(record->serializedSize(), expected.size());
+      EXPECT_EQ(record->data(), expected);
+      EXPECT_TRUE(TestRecord::parseFromData(expected)->isEqual(*record));
     }
   }
 }

@@ -11,15 +11,13 @@
 // Fails, and with it the build, when a launch was not the one it stands for or a profile names no
 // functions of the program, so that a wrong order is never linked in silence.
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
-#include "Beaconer/packages/OVPackageHandoffs.h"
-#include "Beaconer/packages/OVPackageInfoList.h"
+#include "Beaconer/packages/OVPackageLedger.h"
 #include "foundation/base/OVProtocolNumbers.h"
 #include "foundation/storage/OVForceCheckinMarker.h"
 #include "foundation/storage/OVPropertyList.h"
@@ -67,19 +65,17 @@ int main(int argc, char** argv) {
                                     .setMacOsagentConfiguration(CheckinAnswers::agent("agent", 15))
                                     .build());
   if (home.launchBeaconer().exitStatus != 0) return refuse("the first launch failed");
-  OVPackageInfoList::Packages packages;
-  for (const char* bundleID : {"com.example.editor", "com.example.viewer"}) {
-    packages[bundleID] = std::make_shared<OVPackageInfo>(
-        bundleID, "1.0", "P", "0a", std::string(OVPackageInfo::kStateInstalled));
-  }
-  std::ofstream(OVPackageInfoList::plistURL(home.settings()), std::ios::binary)
-      << *OVPackageInfoList::archivedData(packages);
   {
-    OVPackageHandoffs handoffs(home.settings());
-    if (!handoffs.takeInHand({"com.example.editor"}, OVPlistDate::clock::now()) ||
-        !handoffs.handOver({"com.example.editor"}, OVPlistDate::clock::now())) {
-      return refuse("the hand-off record cannot be written");
+    // Two packages installed, the editor's hand-off on record, as a launch finds them after an
+    // install.
+    OVPackageLedger ledger(home.settings());
+    const std::vector<OVPackageIdentity> packages = {{"com.example.editor", "1.0", "P", "0a"},
+                                                     {"com.example.viewer", "1.0", "P", "0a"}};
+    if (ledger.takeFromCommand(packages).size() != packages.size() ||
+        !ledger.handOver({"com.example.editor"})) {
+      return refuse("the package registry or the hand-off record cannot be written");
     }
+    for (const OVPackageIdentity& package : packages) ledger.answer(package.bundleID, true);
   }
   // The launches with nothing due that follow one another all day long: the first after the
   // installs writes the registry's description, which the next ones read instead of the registry.
