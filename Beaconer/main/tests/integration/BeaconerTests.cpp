@@ -45,6 +45,7 @@
 #include "testsupport/OVTestZip.h"
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -193,16 +194,28 @@ TEST_F(BeaconerTest, ALaunchWithinTheIntervalDoesNotCheckInButRecordsTheLaunch) 
   const auto scheduled = policy->lastScheduledCheckinAt();
   const auto first = policy->lastCheckinAt();
   const size_t calls = home.jobControlCalls().size();
+  size_t logged = log().size();
 
   launch();
   EXPECT_EQ(exchanges(), 2u);
   EXPECT_THAT(log(), HasSubstr("Beaconer: force - 0, on time - 0, send commands - 0"));
+  // A launch that asks nothing says nothing of what it would ask. The server gives no script
+  // signing certificate, so the next launch that checks in asks for everything, and says so.
+  EXPECT_THAT(log().substr(logged), AllOf(Not(HasSubstr("Resync")), Not(HasSubstr(" asks "))));
   policy = OVCheckinPolicy::initFromFile(home.settings(), nullptr);
   EXPECT_EQ(policy->lastScheduledCheckinAt(), scheduled);
   EXPECT_GT(policy->lastCheckinAt(), first);
   // The job is already in line: not rewritten, not reloaded.
   EXPECT_EQ(jobInteger("StartInterval"), 900);
   EXPECT_EQ(home.jobControlCalls().size(), calls);
+
+  logged = log().size();
+  writeMarker(false);
+  launch();
+  EXPECT_EQ(exchanges(), 3u);
+  EXPECT_THAT(log().substr(logged),
+              HasSubstr("<Info>: Resync all the configs with server: it has given no script "
+                        "signing certificate, so this launch asks it for every configuration"));
 }
 
 // Only a launch that talks to the server reads the client identity: one with nothing due ends
