@@ -78,11 +78,14 @@ struct Libcurl {
 };
 
 const Libcurl& libcurl() {
-  static const Libcurl loaded = ovu_bindLibrary<Libcurl>(kLibcurl, [](Libcurl& table, auto bind) {
+  // Never destroyed: calls still come at exit, from exit handlers and static destructors that
+  // run in any order beside this table's own.
+  static const Libcurl& loaded =
+      *new Libcurl(ovu_bindLibrary<Libcurl>(kLibcurl, [](Libcurl& table, auto bind) {
 #define OV_CURL_BIND(name) bind(table.name, #name);
-    OV_CURL_FUNCTIONS(OV_CURL_BIND)
+        OV_CURL_FUNCTIONS(OV_CURL_BIND)
 #undef OV_CURL_BIND
-  });
+      }));
   return loaded;
 }
 
