@@ -146,7 +146,7 @@ std::shared_ptr<const MacOSCheckinResponse> OVCheckinManager::sendCheckinRequest
     const std::shared_ptr<const CommandResult>& commandResult, OVError* error) {
   MacOSCheckinRequest_Builder builder = MacOSCheckinRequest::builder();
   builder.setDeviceDetails(deviceRegistrationDetail())
-      .setCheckinHash(checkinPolicy_->checkinHash().value_or(""));
+      .setCheckinHash(checkinPolicy_->checkinHashToSend().value_or(""));
   if (configurationStatus) builder.setConfigurationInformation(configurationStatus);
   if (commandResult) {
     CommandResult_Builder result = commandResult->toBuilder();

@@ -99,9 +99,8 @@ void OVCheckinPolicy::applyLoadRules() {
   }
 
   if (!certificate_ || certificate_->empty()) {
-    OVLog::log(OVLogLevelInfo,
-               "Resync all the configs with server: it has given no script signing certificate, "
-               "so this launch asks it for every configuration");
+    // Said by the first request that goes with the empty hash: most launches ask nothing.
+    asksForEverythingUnsaid_ = true;
     checkinHash_ = "";
     return;
   }
@@ -115,6 +114,16 @@ void OVCheckinPolicy::applyLoadRules() {
                ovu_dateDescription(modified), ovu_dateDescription(lastSavedAt_));
     checkinHash_ = "";
   }
+}
+
+const std::optional<std::string>& OVCheckinPolicy::checkinHashToSend() {
+  if (asksForEverythingUnsaid_) {
+    asksForEverythingUnsaid_ = false;
+    OVLog::log(OVLogLevelInfo,
+               "Resync all the configs with server: it has given no script signing certificate, "
+               "so this launch asks it for every configuration");
+  }
+  return checkinHash_;
 }
 
 void OVCheckinPolicy::resyncAll(const std::string& reason) {

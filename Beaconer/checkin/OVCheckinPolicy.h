@@ -51,9 +51,10 @@ class OVCheckinPolicy : public OVPlistRecord<OVCheckinPolicy> {
 
   // The policy of checkin.plist, or null when that file cannot be read as a dictionary. The
   // signing certificate comes from scriptsign.cer. The hash is cleared, so that the server
-  // sends every configuration again, when there is no certificate, or when checkin.plist was
-  // changed more than 10 seconds after the policy last saved it (or the save time is unknown):
-  // then the file no longer tells what the device holds.
+  // sends every configuration again, when there is no certificate (said by
+  // checkinHashToSend()), or when checkin.plist was changed more than 10 seconds after the
+  // policy last saved it (or the save time is unknown): then the file no longer tells what the
+  // device holds.
   static std::shared_ptr<OVCheckinPolicy> initFromFile(const OVSettings& settings,
                                                        OVCertificateWrapper certificateWrapper);
 
@@ -88,6 +89,9 @@ class OVCheckinPolicy : public OVPlistRecord<OVCheckinPolicy> {
   const OVPlistData* scriptSigningCert() const;
 
   const std::optional<std::string>& checkinHash() const { return checkinHash_; }
+  // The hash for a check-in request about to be sent. The first call after a load that cleared
+  // the hash for want of a signing certificate says so: only a launch that asks has asked.
+  const std::optional<std::string>& checkinHashToSend();
   int32_t syncInterval() const { return syncInterval_; }
   int32_t scriptMaxResultsSize() const { return scriptMaxResultsSize_; }
   int32_t scriptMaxRunTime() const { return scriptMaxRunTime_; }
@@ -134,6 +138,7 @@ class OVCheckinPolicy : public OVPlistRecord<OVCheckinPolicy> {
   std::optional<OVPlistData> certificate_;
   bool certificateChanged_ = false;
   bool unsaved_ = false;
+  bool asksForEverythingUnsaid_ = false;
 };
 
 // "2024-05-01 09:30:00 +0000": how dates read in log lines.

@@ -16,8 +16,8 @@ namespace {
 
 constexpr const char* kRootOwner = "root";
 constexpr const char* kUserOwner = "user";
-// Longer than a tick of the clock that stamps a folder's changes.
-constexpr int64_t kSettledFolderNanoseconds = 50'000'000;
+constexpr int64_t kSettledFolderNanoseconds =
+    std::chrono::nanoseconds(OVRunnerAnswers::kSettledFolderTime).count();
 
 // A plain file, never a link (whatever it points to) or anything else.
 bool isPlainFile(const fs::directory_entry& entry) {
@@ -64,9 +64,8 @@ const std::vector<fs::directory_entry>& OVRunnerAnswers::entriesOf(const fs::pat
        walk.increment(error)) {
     listing.entries.push_back(*walk);
   }
-  // A listing cut short by an error is taken again next time. The folder's clock ticks
-  // coarsely: one changed shortly before the listing could change again within the same tick
-  // without its time moving, so such a listing is taken again too.
+  // A listing cut short by an error is taken again next time, and so is one of a folder that
+  // had not settled (kSettledFolderTime).
   // A link in the folder's place is listed through, and again every time: its own status says
   // nothing of the folder's.
   if (!error && !status->symbolicLink &&

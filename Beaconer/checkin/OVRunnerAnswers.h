@@ -71,6 +71,11 @@ class OVRunnerAnswers {
 
   const std::filesystem::path& stagingFolder() const { return staging_; }
 
+  // How long a runner folder must have gone unchanged, by its modification time, before its
+  // listing is kept: the folder's clock ticks coarsely, so a folder changed shortly before the
+  // listing could change again within the same tick without its time moving.
+  static constexpr std::chrono::milliseconds kSettledFolderTime{50};
+
   // The entries at the top of `folder` (one of the runner folders), taken from the last listing
   // while it still holds (see Listing); none when it cannot be listed. Valid until the next call.
   const std::vector<std::filesystem::directory_entry>& entriesOf(

@@ -184,12 +184,13 @@ bool OVDeskhand::isRunnerPresent() const {
 
 bool OVDeskhand::installOVSRIfPresent(OVRunnerMode mode) {
   // A unit for a program that is not there would fail at every file the server sends, for as
-  // long as the file waits; the runner ships apart from this client.
+  // long as the file waits; the runner ships apart from this client. The person enrolling can
+  // do nothing about it, so it is the log file's, for the administrator who can.
   if (!isRunnerPresent()) {
-    OVLog::log(OVLogLevelInfo,
-               "The runner's job is not installed: its program %@ is not there; installs and "
-               "scripts wait in their folders until it is, and Tidewell installs the job at its "
-               "next start",
+    OVLog::log(OVLogLevelDetail,
+               "The runner's job is not installed: its program %@ is not there. Installs and "
+               "scripts wait in their folders until an administrator installs the runner there; "
+               "Tidewell then installs its job at its next start",
                runnerProgram());
     return true;
   }

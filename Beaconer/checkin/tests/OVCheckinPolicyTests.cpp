@@ -217,8 +217,8 @@ TEST_F(OVCheckinPolicyTest, ACertificateThatCannotBeSignedIsNotHandedToTheRunner
 }  // namespace
 
 // A server that gives no script signing certificate leaves no scriptsign.cer: the ordinary
-// state, said in one plain line at each load, and no error. A file that is there and cannot be
-// read is said with its reason.
+// state, said in one plain line by the first request that asks for every configuration, never
+// by the load, and no error. A file that is there and cannot be read is said with its reason.
 TEST_F(OVCheckinPolicyTest, NoScriptSigningCertificateIsSaidOnceAndNotAsAnError) {
   const unsigned level = OVLog::logLevel();
   OVLog::setLogLevel(OVLogLevelDebug);
@@ -237,10 +237,14 @@ TEST_F(OVCheckinPolicyTest, NoScriptSigningCertificateIsSaidOnceAndNotAsAnError)
     fs::remove_all(certificateFile());
     c.make();
     OVConsoleRecorder console;
-    ASSERT_NE(load(), nullptr);
+    const std::shared_ptr<OVCheckinPolicy> loaded = load();
+    ASSERT_NE(loaded, nullptr);
     EXPECT_EQ(console.count("Got an error when opening the scriptsign.cer: "), c.errorLines)
         << ::testing::PrintToString(console.lines());
     EXPECT_EQ(console.count("scriptsign"), c.errorLines);
+    EXPECT_EQ(console.count("Resync"), 0u) << "a launch that asks nothing says it asks";
+    EXPECT_EQ(loaded->checkinHashToSend(), "");
+    EXPECT_EQ(loaded->checkinHashToSend(), "");
     EXPECT_EQ(console.count("Info: Resync all the configs with server: it has given no script "
                             "signing certificate, so this launch asks it for every "
                             "configuration"),

@@ -176,7 +176,9 @@ struct Libcrypto {
 };
 
 const Libcrypto& libcrypto() {
-  static const Libcrypto loaded = [] {
+  // Never destroyed: calls still come at exit, from exit handlers and static destructors that
+  // run in any order beside this table's own.
+  static const Libcrypto& loaded = *new Libcrypto([] {
     Libcrypto library = ovu_bindLibrary<Libcrypto>(kLibcrypto, [](Libcrypto& table, auto bind) {
 #define OV_CRYPTO_BIND(result, name, parameters, arguments) bind(table.name, #name);
       OV_CRYPTO_FUNCTIONS(OV_CRYPTO_BIND)
@@ -188,7 +190,7 @@ const Libcrypto& libcrypto() {
     // keeps it from working at all.
     if (!library.failure.empty()) std::fprintf(stderr, "%s\n", library.failure.c_str());
     return library;
-  }();
+  }());
   return loaded;
 }
 

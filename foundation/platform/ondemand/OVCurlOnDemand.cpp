@@ -78,11 +78,14 @@ struct Libcurl {
 };
 
 const Libcurl& libcurl() {
-  static const Libcurl loaded = ovu_bindLibrary<Libcurl>(kLibcurl, [](Libcurl& table, auto bind) {
+  // Never destroyed: calls still come at exit, from exit handlers and static destructors that
+  // run in any order beside this table's own.
+  static const Libcurl& loaded =
+      *new Libcurl(ovu_bindLibrary<Libcurl>(kLibcurl, [](Libcurl& table, auto bind) {
 #define OV_CURL_BIND(name) bind(table.name, #name);
-    OV_CURL_FUNCTIONS(OV_CURL_BIND)
+        OV_CURL_FUNCTIONS(OV_CURL_BIND)
 #undef OV_CURL_BIND
-  });
+      }));
   return loaded;
 }
 
@@ -109,7 +112,7 @@ Function functionOf(void* library, const char* name) {
   return library != nullptr ? reinterpret_cast<Function>(::dlsym(library, name)) : nullptr;
 }
 
-// libssl's own function. These definitions stand for libssl's in the whole process, so a
+// libssl's own function. These definitions take every call of the program's own code, so a
 // program that links libssl itself (a test's TLS server) calls them too: such a caller gets the
 // libssl already in the process's global scope, and libcurl stays unloaded. Without one (the
 // program links no libssl), the caller is libcurl's TLS set-up, and the function is the one of

@@ -49,7 +49,9 @@ struct Libsystemd {
 };
 
 const Libsystemd& libsystemd() {
-  static const Libsystemd loaded = [] {
+  // Never destroyed: calls still come at exit, from exit handlers and static destructors that
+  // run in any order beside this table's own.
+  static const Libsystemd& loaded = *new Libsystemd([] {
     Libsystemd library = ovu_bindLibrary<Libsystemd>(kLibsystemd, [](Libsystemd& table, auto bind) {
 #define OV_SYSTEMD_BIND(result, name, parameters, arguments) bind(table.name, #name);
       OV_SYSTEMD_FUNCTIONS(OV_SYSTEMD_BIND)
@@ -60,7 +62,7 @@ const Libsystemd& libsystemd() {
     // keeps it from working at all.
     if (!library.failure.empty()) std::fprintf(stderr, "%s\n", library.failure.c_str());
     return library;
-  }();
+  }());
   return loaded;
 }
 

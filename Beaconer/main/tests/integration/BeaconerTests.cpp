@@ -24,11 +24,13 @@
 #include <vector>
 
 #include "Beaconer/checkin/OVCheckinPolicy.h"
+#include "Beaconer/checkin/OVRunnerAnswers.h"
 #include "Beaconer/launch/OVForceCheckin.h"
 #include "Beaconer/launch/OVLaunchLock.h"
 #include "Beaconer/packages/OVPackageInfoList.h"
 #include "foundation/crypto/OVLSecIdentity.h"
 #include "foundation/platform/OVFileDescriptor.h"
+#include "foundation/platform/OVFileSystem.h"
 #include "foundation/platform/OVPackageSignals.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVDamagedFiles.h"
@@ -45,6 +47,7 @@
 #include "testsupport/OVTestZip.h"
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -193,16 +196,28 @@ TEST_F(BeaconerTest, ALaunchWithinTheIntervalDoesNotCheckInButRecordsTheLaunch) 
   const auto scheduled = policy->lastScheduledCheckinAt();
   const auto first = policy->lastCheckinAt();
   const size_t calls = home.jobControlCalls().size();
+  size_t logged = log().size();
 
   launch();
   EXPECT_EQ(exchanges(), 2u);
   EXPECT_THAT(log(), HasSubstr("Beaconer: force - 0, on time - 0, send commands - 0"));
+  // A launch that asks nothing says nothing of what it would ask. The server gives no script
+  // signing certificate, so the next launch that checks in asks for everything, and says so.
+  EXPECT_THAT(log().substr(logged), AllOf(Not(HasSubstr("Resync")), Not(HasSubstr(" asks "))));
   policy = OVCheckinPolicy::initFromFile(home.settings(), nullptr);
   EXPECT_EQ(policy->lastScheduledCheckinAt(), scheduled);
   EXPECT_GT(policy->lastCheckinAt(), first);
   // The job is already in line: not rewritten, not reloaded.
   EXPECT_EQ(jobInteger("StartInterval"), 900);
   EXPECT_EQ(home.jobControlCalls().size(), calls);
+
+  logged = log().size();
+  writeMarker(false);
+  launch();
+  EXPECT_EQ(exchanges(), 3u);
+  EXPECT_THAT(log().substr(logged),
+              HasSubstr("<Info>: Resync all the configs with server: it has given no script "
+                        "signing certificate, so this launch asks it for every configuration"));
 }
 
 // Only a launch that talks to the server reads the client identity: one with nothing due ends
@@ -1076,6 +1091,29 @@ class TracedRun {
   std::vector<Call> calls_;
 };
 
+// Waits until none of `folders` has changed within OVRunnerAnswers::kSettledFolderTime, by the
+// modification times a launch reads: a launch that lists a folder sooner takes its listing again
+// at every look, as it should, whatever the speed of the machine that made the folder. False
+// when a folder's time stays ahead of the clock for 10 seconds.
+bool waitUntilSettled(const std::vector<fs::path>& folders) {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + seconds(10);
+  for (;;) {
+    const nanoseconds now = duration_cast<nanoseconds>(system_clock::now().time_since_epoch());
+    nanoseconds wait{0};
+    for (const fs::path& folder : folders) {
+      const std::optional<OVFileStatus> status = ovu_fileStatus(folder);
+      if (!status) continue;
+      const nanoseconds settled =
+          nanoseconds(status->modifiedNanoseconds) + OVRunnerAnswers::kSettledFolderTime;
+      if (settled >= now) wait = std::max(wait, settled - now + nanoseconds(1));
+    }
+    if (wait == nanoseconds(0)) return true;
+    if (steady_clock::now() + wait > deadline) return false;
+    std::this_thread::sleep_for(wait);
+  }
+}
+
 }  // namespace
 
 // A launch of one exchange looks at each runner folder once, unless it changed since, and makes
@@ -1092,19 +1130,20 @@ TEST_F(BeaconerTest, OneExchangeListsEachRunnerFolderOnceAndCallsTheKernelLittle
   launch();
   writeMarker(true);
   home.server().enqueueCheckin(*CheckinAnswers::idle("idle-hash"));
+  const std::vector<fs::path> runnerFolders = {
+      scriptsFolder("root", false), scriptsFolder("root", false, "tmp"),
+      scriptsFolder("user", false), scriptsFolder("user", false, "tmp")};
+  ASSERT_TRUE(waitUntilSettled(runnerFolders));
   const size_t before = exchanges();
   const TracedRun beaconer({home.beaconer().string()}, home.environment(), home.path());
   ASSERT_EQ(beaconer.result.exitStatus, 0) << console();
   ASSERT_EQ(exchanges(), before + 1);
   EXPECT_THAT(log(), Not(HasSubstr("Check in error")));
 
-  for (const char* owner : {"root", "user"}) {
-    for (const std::optional<std::string>& sub : {std::optional<std::string>(), {"tmp"}}) {
-      const fs::path folder = scriptsFolder(owner, false, sub);
-      // The marker's removal changes the user's output folder, which the end of the launch sees.
-      const size_t allowed = owner == std::string("user") && !sub ? 2 : 1;
-      EXPECT_LE(beaconer.listings(folder), allowed) << folder;
-    }
+  for (const fs::path& folder : runnerFolders) {
+    // The marker's removal changes the user's output folder, which the end of the launch sees.
+    const size_t allowed = folder == scriptsFolder("user", false) ? 2 : 1;
+    EXPECT_LE(beaconer.listings(folder), allowed) << folder;
   }
 
   const fs::path request = home.path() / "checkin-request.bin";

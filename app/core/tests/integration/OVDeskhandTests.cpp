@@ -230,14 +230,19 @@ TEST_F(OVDeskhandTest, SystemdLoadsTheUnitsOfBothJobs) {
 }
 
 // The runner ships apart from the client: without its program, an enrolment installs Beaconer's
-// job alone and says why, every unit it installed is one systemd loads, and the start of the app
-// after the program has appeared installs the runner's job.
+// job alone and says why in the log file, not on the person's terminal, every unit it installed
+// is one systemd loads, and the start of the app after the program has appeared installs the
+// runner's job.
 TEST_F(OVDeskhandTest, TheRunnersJobWaitsForItsProgram) {
   const fs::path logs = home_.path() / "logs";
   OVLog::configure(logs, "Tidewell", "tester");
   struct LogsBack {
     ~LogsBack() { OVLog::configure({}, "Tidewell", "tester"); }
   } logsBack;
+  // The levels of a running Tidewell: every line to the log file, Info and above to the console.
+  OVScopedLogLevel levels(OVLogLevelPacket);
+  OVLog::setConsoleLevel(OVLogLevelInfo);
+  OVConsoleRecorder console;
   ovTestWriteProgram(settings().mainBundleFolder / "Beaconer");
   const fs::path units = home_.path() / "units";
   auto jobControl = std::make_shared<OVSystemdJobControl>(
@@ -264,7 +269,10 @@ TEST_F(OVDeskhandTest, TheRunnersJobWaitsForItsProgram) {
   EXPECT_EQ(files.size(), 3u) << "Beaconer's service, timer and path unit only";
   EXPECT_THAT(ovTestReadFile(OVLog::primaryLogFileName()),
               HasSubstr("The runner's job is not installed: its program " +
-                        (settings().mainBundleFolder / "ovsr").string() + " is not there"));
+                        (settings().mainBundleFolder / "ovsr").string() +
+                        " is not there. Installs and scripts wait in their folders until an "
+                        "administrator installs the runner there"));
+  EXPECT_EQ(console.count("runner"), 0u) << ::testing::PrintToString(console.lines());
   if (ovTestUnitVerifierAvailable()) {
     OVUnitVerification verified = ovTestVerifyUnits(files, home_.path() / "systemd");
     EXPECT_TRUE(verified.passed) << verified.report;
