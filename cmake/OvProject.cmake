@@ -47,6 +47,40 @@ function(ov_order_functions target order_file)
   set_property(TARGET ${target} PROPERTY OV_FUNCTION_ORDER ${order_file})
 endfunction()
 
+# ov_pack_relative_relocations(TARGET)
+# Links TARGET, which lld links, with its relative relocations packed (DT_RELR): a position-
+# independent program lists one relocation of 24 bytes for every pointer in its tables (vtables,
+# type information), and the loader reads the whole list at every start, so that it stays
+# resident; packed, the list is a few kilobytes. The C library applies a packed list only to a
+# program that names its marker version, GLIBC_ABI_DT_RELR, which lld 14 does not add by itself:
+# a reference to the marker's symbol adds it, and on a C library without the marker the program
+# refuses to start rather than start unrelocated. Skipped where lld or the C library cannot.
+include(CheckCXXSourceRuns)
+set(OV_RELR_MARKER [=[
+// Names the C library's version for packed relative relocations, so that it applies them.
+extern "C" const char GLIBC_ABI_DT_RELR[];
+extern "C" [[gnu::used, gnu::retain]] const void* const ov_relr_marker = GLIBC_ABI_DT_RELR;
+]=])
+set(OV_RELR_MARKER_SOURCE ${PROJECT_BINARY_DIR}/ov_relr_marker.cpp)
+file(CONFIGURE OUTPUT ${OV_RELR_MARKER_SOURCE} CONTENT "${OV_RELR_MARKER}")
+if(OV_HAVE_LLD)
+  set(CMAKE_REQUIRED_LINK_OPTIONS -fuse-ld=lld LINKER:--pack-dyn-relocs=relr)
+  string(APPEND OV_RELR_MARKER_CHECK "${OV_RELR_MARKER}" [=[
+struct Base { virtual ~Base() = default; };
+const char* const names[] = {"a", "b"};
+int main() { Base base; return names[1][0] == 'b' ? 0 : 1; }
+]=])
+  check_cxx_source_runs("${OV_RELR_MARKER_CHECK}" OV_HAVE_PACKED_RELOCATIONS)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+endif()
+function(ov_pack_relative_relocations target)
+  if(NOT OV_HAVE_PACKED_RELOCATIONS OR OV_SANITIZE OR OV_FUZZ)
+    return()
+  endif()
+  target_sources(${target} PRIVATE ${OV_RELR_MARKER_SOURCE})
+  target_link_options(${target} PRIVATE -fuse-ld=lld LINKER:--pack-dyn-relocs=relr)
+endfunction()
+
 # Orders `target`'s functions by a list made at build time: `maker`, given the unordered link
 # `unordered` and the list's path, profiles it and writes the list into the target's build folder
 # as `list_name`. `DEPENDS` names the programs the profile also runs.

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "app/qt/OVAlert.h"
+#include "app/qt/OVTidewellIcon.h"
 #include "foundation/log/OVLog.h"
 
 // Hears every window close, whoever closes it.
@@ -139,7 +140,8 @@ void OVQtTray::addItem(const std::string& icon, const std::string& openTitle,
   QObject::connect(open, &QAction::triggered, menu_.get(), [onOpen] { onOpen(); });
   menu_->addSeparator();
   ovu_addApplicationActions(menu_.get(), applicationActions_);
-  item_ = std::make_unique<QSystemTrayIcon>(QIcon(":/" + QString::fromStdString(icon) + ".png"));
+  item_ = std::make_unique<QSystemTrayIcon>(
+      ovu_carriedIcon(":/" + QString::fromStdString(icon) + ".png"));
   item_->setToolTip("Tidewell");
   item_->setContextMenu(menu_.get());
   // A tray opens the menu itself only for the right button; a left click, the click a status

@@ -12,6 +12,7 @@
 #include "app/qt/OVAlert.h"
 #include "app/qt/OVSingleInstance.h"
 #include "app/qt/OVTidewellApplication.h"
+#include "app/qt/OVTidewellStyle.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVDesktopBus.h"
 #include "foundation/platform/OVTerminationSignalWatch.h"
@@ -41,6 +42,7 @@ void logInstallFolders(const OVSettings& settings) {
 
 int ovu_runTidewell(QApplication& application, OVTidewellLaunch launch) {
   const OVSettings& settings = launch.settings;
+  application.setStyle(new OVTidewellStyle(application.style()->name()));
   // Before anything is written: root started with the user's home (sudo -E) would otherwise
   // leave folders there that the user's own Tidewell cannot use. Until the log has its folder
   // it writes to the console only.

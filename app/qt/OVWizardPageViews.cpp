@@ -344,34 +344,27 @@ OVEulaView::OVEulaView(QWidget* parent) : QWidget(parent) {
   bannerView_ = new QWidget(this);
   bannerView_->setFixedHeight(8);
   // The licence sits in a grey frame of its own.
-  auto* frame = new OVBorderedView(this);
-  textView_ = new QTextBrowser(frame);
-  textView_->setOpenLinks(false);
-  textView_->setFrameShape(QFrame::NoFrame);
-  auto* framed = new QVBoxLayout(frame);
-  framed->setContentsMargins(2, 2, 2, 2);
-  framed->addWidget(textView_);
-  dontShowAgainButton_ = new QCheckBox("Don't show again", this);
-  dontShowAgainButton_->setFont(ovu_pageFont());
+  frame_ = new OVBorderedView(this);
+  frameLayout_ = new QVBoxLayout(frame_);
+  frameLayout_->setContentsMargins(2, 2, 2, 2);
   agreeButton_ = new OVButton("I Agree", this);
   // The licence's default button: Enter agrees, as the button's filled look says.
   agreeButton_->setDefault(true);
 
-  auto* buttons = new QHBoxLayout;
-  buttons->setContentsMargins(24, 0, 24, 0);
-  buttons->addWidget(dontShowAgainButton_);
-  buttons->addStretch();
-  buttons->addWidget(agreeButton_);
+  buttonsLayout_ = new QHBoxLayout;
+  buttonsLayout_->setContentsMargins(24, 0, 24, 0);
+  buttonsLayout_->addStretch();
+  buttonsLayout_->addWidget(agreeButton_);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 16);
   layout->addWidget(bannerView_);
   layout->addSpacing(8);
   auto* margins = new QHBoxLayout;
   margins->setContentsMargins(24, 0, 24, 0);
-  margins->addWidget(frame);
+  margins->addWidget(frame_);
   layout->addLayout(margins, 1);
   layout->addSpacing(8);
-  layout->addLayout(buttons);
+  layout->addLayout(buttonsLayout_);
 
   connect(agreeButton_, &QPushButton::clicked, this, [this] {
     if (buttonClicked_) buttonClicked_(OVEulaPage::kAgreeButton);
@@ -379,6 +372,18 @@ OVEulaView::OVEulaView(QWidget* parent) : QWidget(parent) {
 }
 
 void OVEulaView::viewWillAppear() {
+  if (textView_ == nullptr) {
+    textView_ = new QTextBrowser(frame_);
+    textView_->setOpenLinks(false);
+    textView_->setFrameShape(QFrame::NoFrame);
+    frameLayout_->addWidget(textView_);
+    dontShowAgainButton_ = new QCheckBox("Don't show again", this);
+    dontShowAgainButton_->setFont(ovu_pageFont());
+    buttonsLayout_->insertWidget(0, dontShowAgainButton_);
+    // Made after the agree button, they still come before it for the keyboard, as on the screen.
+    QWidget::setTabOrder(textView_, dontShowAgainButton_);
+    QWidget::setTabOrder(dontShowAgainButton_, agreeButton_);
+  }
   QPalette banner = bannerView_->palette();
   banner.setColor(QPalette::Window, Qt::black);
   bannerView_->setPalette(banner);
@@ -392,4 +397,6 @@ void OVEulaView::viewWillAppear() {
   textView_->setReadOnly(true);
 }
 
-bool OVEulaView::dontShowAgain() const { return dontShowAgainButton_->isChecked(); }
+bool OVEulaView::dontShowAgain() const {
+  return dontShowAgainButton_ != nullptr && dontShowAgainButton_->isChecked();
+}

@@ -8,10 +8,12 @@
 
 class QCheckBox;
 class QFont;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QTextBrowser;
+class QVBoxLayout;
 class OVButton;
 
 // The views of the registration wizard's pages. Each draws its page model (app/core) and hands
@@ -159,19 +161,24 @@ class OVRegisteredView : public QWidget {
   explicit OVRegisteredView(QWidget* parent = nullptr);
 };
 
-// The licence overlay: the licence text, a "don't show again" box and the agree button.
+// The licence overlay: the licence text, a "don't show again" box and the agree button. The text
+// view and the box are made when the licence is first about to be shown: a window that never
+// shows it (an enrolled device's) never holds them.
 class OVEulaView : public QWidget {
  public:
   explicit OVEulaView(QWidget* parent = nullptr);
 
-  // Loads the licence text (resource "eula.txt"; empty when missing).
+  // Makes the text view and the box when first called, and loads the licence text (resource
+  // "eula.txt"; empty when missing).
   void viewWillAppear();
+  // False before viewWillAppear.
   bool dontShowAgain() const;
   // Called with the identifier of the button the user clicked ("IAgree").
   void onButtonClicked(std::function<void(const std::string& identifier)> f) {
     buttonClicked_ = std::move(f);
   }
 
+  // Null before viewWillAppear.
   QTextBrowser* textView() const { return textView_; }
   QCheckBox* dontShowAgainButton() const { return dontShowAgainButton_; }
   QWidget* bannerView() const { return bannerView_; }
@@ -179,8 +186,11 @@ class OVEulaView : public QWidget {
 
  private:
   QWidget* bannerView_;
-  QTextBrowser* textView_;
-  QCheckBox* dontShowAgainButton_;
+  QWidget* frame_;
+  QVBoxLayout* frameLayout_;
+  QHBoxLayout* buttonsLayout_;
+  QTextBrowser* textView_ = nullptr;
+  QCheckBox* dontShowAgainButton_ = nullptr;
   OVButton* agreeButton_;
   std::function<void(const std::string&)> buttonClicked_;
 };

@@ -7,10 +7,10 @@
 // page for which no app store certificate is installed (no page can be shown). No web page is
 // opened in any of them, and the web engine, libssl and libcrypto must stay unloaded; Tidewell's
 // log must show that it reached the page of its home (and, in the third, that it looked at the app
-// store page) before its memory counts as at rest. Every program runs on one virtual display (Xvfb)
-// made for the benchmark, in two ways each round: alone (Tidewell, then the bare window, each the
-// only program on the display) and side by side (both started at the same time). The goal holds for
-// every home in both ways.
+// store page) before its memory counts as at rest, and each program must show its window. Every
+// program runs on one virtual display (Xvfb) made for the benchmark, in two ways each round: alone
+// (Tidewell, then the bare window, each the only program on the display) and side by side (both
+// started at the same time). The goal holds for every home in both ways.
 //
 // The kernel's PSS divides a page among every process that maps it, so the bare window, whose
 // pages are mostly Qt's, gains most from another Qt program beside it: side by side is the
@@ -35,6 +35,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -50,7 +51,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // The most Tidewell's PSS may be of the bare window's, in every home, alone and side by side.
-constexpr double kGoal = 1.4;
+constexpr double kGoal = 1.3;
 
 struct Memory {
   long pssKiB = 0;  // the kernel's
@@ -115,6 +116,44 @@ const UnloadedAtRest* mappedAtRest(pid_t pid) {
     if (maps.find(entry.library) != std::string::npos) return &entry;
   }
   return nullptr;
+}
+
+// What the X tool `tool` printed about `display` given `arguments`; empty when it failed.
+std::string xTool(const fs::path& scratch, const std::string& display, const std::string& tool,
+                  const std::vector<std::string>& arguments) {
+  const fs::path output = scratch / "xtool.out";
+  fs::remove(output);
+  std::vector<std::string> command = {onPath(tool).string(), "-display", display};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  const ChildProgram::Result result = ChildProgram::run(command, {}, output, 30s);
+  return result.exitStatus == 0 ? fileText(output) : std::string();
+}
+
+// The number after `label` in `text`, or -1.
+long numberAfter(const std::string& text, const std::string& label) {
+  const size_t at = text.find(label);
+  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + label.size());
+}
+
+// Whether process `pid` shows a window on `display` that a person could use: a top-level window
+// it names as its own (_NET_WM_PID), mapped and viewable, at least a page's height and the
+// narrowest page's width. A program that never showed its window holds less than one that did.
+bool showsItsWindow(const fs::path& scratch, const std::string& display, pid_t pid) {
+  const std::string children = xTool(scratch, display, "xwininfo", {"-root", "-children"});
+  std::istringstream lines(children.substr(std::min(children.find("children"), children.size())));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t id = line.find("0x");
+    if (id == std::string::npos) continue;
+    const std::string window = line.substr(id, line.find(' ', id) - id);
+    const std::string owner = xTool(scratch, display, "xprop", {"-id", window, "_NET_WM_PID"});
+    if (numberAfter(owner, " = ") != pid) continue;
+    const std::string shown = xTool(scratch, display, "xwininfo", {"-id", window});
+    if (shown.find("Map State: IsViewable") != std::string::npos &&
+        numberAfter(shown, "Width: ") >= 480 && numberAfter(shown, "Height: ") >= 320) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // A virtual display of its own; the server tells its number once it listens.
@@ -347,6 +386,13 @@ int main(int argc, char** argv) {
         throw std::runtime_error(std::string("Tidewell (") + kind.name + ") maps " +
                                  (mapped->library + 1) +
                                  " at rest with no exchange made: " + mapped->tells);
+      }
+      if (tidewell && !showsItsWindow(scratch, display.name(), tidewell->pid())) {
+        throw std::runtime_error(std::string("Tidewell (") + kind.name +
+                                 ") came to rest without showing its window");
+      }
+      if (bareWindow && !showsItsWindow(scratch, display.name(), bareWindow->pid())) {
+        throw std::runtime_error("the bare window came to rest without showing its window");
       }
     };
 
