@@ -1,7 +1,8 @@
 // Every generated message class beside libprotobuf's generated class of the same schema, by the
 // instructions one parse and one serialisation take, on a sample of the class with every field
-// set (FullSample.h). Instructions, not time: some two hundred classes of a few microseconds each
-// cannot be timed apart on a busy machine, while callgrind's counts repeat exactly.
+// set (FullSample.h), and on the message benchmark's named samples. Instructions, not time: some
+// two hundred classes of a few microseconds each cannot be timed apart on a busy machine, while
+// callgrind's counts repeat exactly.
 //
 // Run alone, the program runs itself under callgrind (`valgrind` must be on the path), which
 // counts only the measured rounds and dumps the count after each measurement, and prints each
@@ -30,6 +31,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include "bench/SampleMessages.h"
 #include "bench/classes/FullSample.h"
 #include "classes/SchemaRoots.h"
 
@@ -51,7 +53,43 @@ struct ClassCase {
   const ovpb::ExtensionRegistry* registry;
   const pb::Message* theirs;  // libprotobuf's generated prototype
   std::vector<std::string> variants;
+  bool named = false;  // one of the message benchmark's named samples, not a full sample
 };
+
+// One of the message benchmark's named samples (SampleMessages.h), counted like the classes.
+template <class M, class Make>
+ClassCase namedCase(const char* name, const ovpb::ExtensionRegistry& registry, Make make) {
+  const pb::Descriptor* type =
+      pb::DescriptorPool::generated_pool()->FindMessageTypeByName(M::messageClassInfo().fullName);
+  ClassCase c{name,      &M::messageClassInfo(),
+              &registry, pb::MessageFactory::generated_factory()->GetPrototype(type),
+              {},        true};
+  for (int v = 0; v < kVariants; ++v) {
+    const ovpb::Bytes bytes = make(v)->data();
+    c.variants.emplace_back(bytes.begin(), bytes.end());
+  }
+  return c;
+}
+
+std::vector<ClassCase> namedCases() {
+  const auto& commands = CommandRoot::extensionRegistry();
+  std::vector<ClassCase> cases;
+  cases.push_back(namedCase<MacOSCheckinResponse>("check-in answer", commands,
+                                                  [](int v) { return sampleCheckinResponse(v); }));
+  cases.push_back(namedCase<CommandResult>("inventory of 500 applications", commands,
+                                           [](int v) { return sampleInventoryResult(v); }));
+  cases.push_back(namedCase<MacOSCheckinResponse>("install answer", commands,
+                                                  [](int v) { return sampleInstallAnswer(v); }));
+  cases.push_back(namedCase<MacOSCheckinRequest>("check-in request", commands,
+                                                 [](int v) { return sampleCheckinRequest(v); }));
+  cases.push_back(namedCase<Configuration>("configuration with a certificate", commands, [](int v) {
+    return sampleCertificateConfiguration(v);
+  }));
+  cases.push_back(
+      namedCase<RegistrationRequest>("registration request", RegistrationRoot::extensionRegistry(),
+                                     [](int v) { return sampleRegistrationRequest(v); }));
+  return cases;
+}
 
 std::vector<ClassCase> makeCases() {
   std::vector<ClassCase> cases;
@@ -84,6 +122,7 @@ std::vector<ClassCase> makeCases() {
       cases.push_back(std::move(c));
     }
   }
+  for (ClassCase& c : namedCases()) cases.push_back(std::move(c));
   return cases;
 }
 
@@ -206,6 +245,7 @@ struct Ratios {
   std::string name;
   double parse;
   double serialise;
+  bool named;
 };
 
 }  // namespace
@@ -245,21 +285,28 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: no count from callgrind\n", c.name.c_str());
       return 1;
     }
-    ratios.push_back({c.name, parse, serialise});
+    ratios.push_back({c.name, parse, serialise, c.named});
   }
-  std::sort(ratios.begin(), ratios.end(), [](const Ratios& a, const Ratios& b) {
-    return std::max(a.parse, a.serialise) > std::max(b.parse, b.serialise);
+  // The named samples first, then the classes, worst first.
+  std::stable_sort(ratios.begin(), ratios.end(), [](const Ratios& a, const Ratios& b) {
+    if (a.named != b.named) return a.named;
+    return !a.named && std::max(a.parse, a.serialise) > std::max(b.parse, b.serialise);
   });
   std::printf(
-      "\nevery message class, ours against libprotobuf (instructions per operation under "
-      "callgrind, a sample of each class with every field set; worst first)\n");
+      "\nours against libprotobuf, instructions per operation under callgrind: the message "
+      "benchmark's named samples, then every class on a sample with every field set, worst "
+      "first\n");
   int missed = 0;
+  size_t classes = 0;
   for (const Ratios& r : ratios) {
     const bool met = r.parse <= kGoal && r.serialise <= kGoal;
-    missed += met ? 0 : 1;
+    if (!r.named) {
+      ++classes;
+      missed += met ? 0 : 1;
+    }
     std::printf("%-64s parse %5.2f   serialise %5.2f   (goal: at most %.1f, %s)\n", r.name.c_str(),
                 r.parse, r.serialise, kGoal, met ? "met" : "MISSED");
   }
-  std::printf("%zu classes, %d beyond the goal\n", ratios.size(), missed);
+  std::printf("%zu classes, %d beyond the goal\n", classes, missed);
   return 0;
 }
