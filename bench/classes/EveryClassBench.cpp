@@ -33,7 +33,7 @@
 
 #include "bench/SampleMessages.h"
 #include "bench/classes/FullSample.h"
-#include "classes/SchemaRoots.h"
+#include "bench/classes/SchemaRoots.h"
 
 namespace fs = std::filesystem;
 namespace pb = google::protobuf;
