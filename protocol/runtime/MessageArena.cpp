@@ -75,8 +75,6 @@ void MessageArena::destroy() noexcept {
   while (block != nullptr) {
     Block* previous = block->previous;
     if (!spare.threadEnding && spare.count < kSpareBlocks) {
-      // Touching the release makes it run at the thread's end.
-      if (spare.count == 0) static_cast<void>(&spareBlocksRelease);
       spare.memory[spare.count] = block;
       spare.size[spare.count] = block->size;
       ++spare.count;
@@ -89,7 +87,13 @@ void MessageArena::destroy() noexcept {
 
 MessageArena::Block* MessageArena::takeBlock(size_t size) {
   SpareBlocks& spare = spareBlocks;
-  // The blocks freed last, the parse's first, are on top.
+  // The block on top, the last parse's first, almost always fits the next parse's first.
+  if (spare.count != 0 && spare.size[spare.count - 1] >= size) {
+    --spare.count;
+    auto* block = static_cast<Block*>(spare.memory[spare.count]);
+    block->size = spare.size[spare.count];
+    return block;
+  }
   for (size_t i = spare.count; i-- > 0;) {
     if (spare.size[i] < size) continue;
     auto* block = static_cast<Block*>(spare.memory[i]);
@@ -99,6 +103,8 @@ MessageArena::Block* MessageArena::takeBlock(size_t size) {
     spare.size[i] = spare.size[spare.count];
     return block;
   }
+  // Touching the release makes it run at the thread's end, for this block kept then.
+  static_cast<void>(&spareBlocksRelease);
   auto* block = static_cast<Block*>(::operator new(size));
   block->size = size;
   return block;
