@@ -23,9 +23,10 @@ struct SpareBlocks {
   void* memory[kSpareBlocks];
   size_t size[kSpareBlocks];
   size_t count;
+  bool releaseRegistered;
   bool threadEnding;
 };
-thread_local constinit SpareBlocks spareBlocks{{}, {}, 0, false};
+thread_local constinit SpareBlocks spareBlocks{{}, {}, 0, false, false};
 
 struct SpareBlocksRelease {
   ~SpareBlocksRelease() {
@@ -75,6 +76,12 @@ void MessageArena::destroy() noexcept {
   while (block != nullptr) {
     Block* previous = block->previous;
     if (!spare.threadEnding && spare.count < kSpareBlocks) {
+      if (!spare.releaseRegistered) {
+        // Touching the release makes it run at the thread's end. A thread may free an arena
+        // another thread made, so this is where its spare blocks begin.
+        static_cast<void>(&spareBlocksRelease);
+        spare.releaseRegistered = true;
+      }
       spare.memory[spare.count] = block;
       spare.size[spare.count] = block->size;
       ++spare.count;
@@ -103,8 +110,6 @@ MessageArena::Block* MessageArena::takeBlock(size_t size) {
     spare.size[i] = spare.size[spare.count];
     return block;
   }
-  // Touching the release makes it run at the thread's end, for this block kept then.
-  static_cast<void>(&spareBlocksRelease);
   auto* block = static_cast<Block*>(::operator new(size));
   block->size = size;
   return block;
