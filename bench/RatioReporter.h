@@ -7,6 +7,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <vector>
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -15,19 +16,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
   static constexpr double kGoal = 0.5;
 
   // Ours over libprotobuf in CPU time per operation (below 1 means ours is faster), each beside
-  // kGoal.
+  // kGoal. Repetitions taken in random turn run every benchmark once per pass, so the two sides
+  // of a pair in the same pass ran close together, under much the same load: each pass gives a
+  // ratio, and the goal is judged on their median, printed with the lowest and the highest.
   void printRatios(std::ostream& out) const;
   // The benchmarks that ended with an error (their work was not done), each with the error.
   const std::map<std::string, std::string>& failures() const { return failures_; }
 
  private:
   struct Timing {
-    double total = 0;  // CPU time per operation, summed over repetitions
-    int runs = 0;
-    double median = -1;  // when repetitions were asked for
+    std::map<int64_t, double> byRepetition;  // CPU time per operation
     std::string unit;
-
-    double perOperation() const { return median >= 0 ? median : total / runs; }
   };
   std::map<std::string, Timing> timings_;
   std::map<std::string, std::string> failures_;

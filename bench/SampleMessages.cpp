@@ -49,7 +49,7 @@ std::shared_ptr<const App_AppIdentifier> sampleIdentifier(int index) {
       .build();
 }
 
-std::shared_ptr<const CommandRequest> installCommand() {
+std::shared_ptr<const CommandRequest> installCommand(int variant) {
   auto install = InstallAppRequest::builder();
   for (int i = 0; i < 2; ++i) {
     install.addInstallApps(
@@ -60,7 +60,7 @@ std::shared_ptr<const CommandRequest> installCommand() {
                         .setIdentifier(sampleIdentifier(i))
                         .setName("Example Application " + std::to_string(i))
                         .setInstallUrl("https://cdn.example.com/packages/app" + std::to_string(i) +
-                                       "-2.4.1.pkg")
+                                       "-2.4.1-" + (i == 1 ? variantMark(variant) : "v") + ".pkg")
                         .setAppManaged(true)
                         .setAppRequired(i == 0)
                         .setInstallSize(48'213'504)
@@ -95,7 +95,13 @@ std::shared_ptr<const ApplicationInformation> sampleApplication(int index) {
 
 }  // namespace
 
-std::shared_ptr<const MacOSCheckinResponse> sampleCheckinResponse() {
+std::string variantMark(int variant) {
+  char text[8];
+  std::snprintf(text, sizeof text, "v%04d", variant % 10000);
+  return text;
+}
+
+std::shared_ptr<const MacOSCheckinResponse> sampleCheckinResponse(int variant) {
   auto response =
       MacOSCheckinResponse::builder()
           .setStatus(1)
@@ -117,7 +123,7 @@ std::shared_ptr<const MacOSCheckinResponse> sampleCheckinResponse() {
                   .build())
           .addAgentScriptConfiguration(agentScripts(3, 0, 3))
           .addAgentScriptConfiguration(agentScripts(4, 3, 2))
-          .setCommandRequest(installCommand());
+          .setCommandRequest(installCommand(variant));
   for (int i = 5; i < 7; ++i)
     response.addConfigurationsRemoved(configuration(i, "Removed").build());
   for (int i = 7; i < 10; ++i) {
@@ -126,9 +132,13 @@ std::shared_ptr<const MacOSCheckinResponse> sampleCheckinResponse() {
   return response.build();
 }
 
-std::shared_ptr<const CommandResult> sampleInventoryResult(int applications) {
+std::shared_ptr<const CommandResult> sampleInventoryResult(int variant, int applications) {
   auto inventory = ApplicationInventoryResult::builder();
-  for (int i = 0; i < applications; ++i) inventory.addInstalledApps(sampleApplication(i));
+  for (int i = 0; i + 1 < applications; ++i) inventory.addInstalledApps(sampleApplication(i));
+  inventory.addInstalledApps(
+      ApplicationInformation::builderWithPrototype(*sampleApplication(applications - 1))
+          .setName("Application " + variantMark(variant))
+          .build());
   return CommandResult::builder()
       .setCommand(Command::builder().setType(3).setCommandUuid(sampleUuid(3)).build())
       .setClientDeviceIdentifier("C02XK1JHJGH5-4f3e2d1c")
@@ -138,7 +148,7 @@ std::shared_ptr<const CommandResult> sampleInventoryResult(int applications) {
       .build();
 }
 
-std::shared_ptr<const MacOSCheckinResponse> sampleInstallAnswer() {
+std::shared_ptr<const MacOSCheckinResponse> sampleInstallAnswer(int variant) {
   const auto identifier = App_AppIdentifier::builder()
                               .setAppType(2)
                               .setBundleId("com.example.new")
@@ -148,13 +158,14 @@ std::shared_ptr<const MacOSCheckinResponse> sampleInstallAnswer() {
       InstallAppRequest_InstallApp::builder()
           .setIdentifier(identifier)
           .setAvailability(1)
-          .setApp(App::builder()
-                      .setIdentifier(identifier)
-                      .setName("Tool")
-                      .setInstallUrl("https://127.0.0.1:41234/tool.zip")
-                      .setAppManaged(true)
-                      .setAppRequired(false)
-                      .build())
+          .setApp(
+              App::builder()
+                  .setIdentifier(identifier)
+                  .setName("Tool")
+                  .setInstallUrl("https://127.0.0.1:41234/tool-" + variantMark(variant) + ".zip")
+                  .setAppManaged(true)
+                  .setAppRequired(false)
+                  .build())
           .setSignature("3f7a9c0e5b2d4f61a8c7e9b0d1f2a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4")
           .build());
   return MacOSCheckinResponse::builder()
@@ -169,7 +180,7 @@ std::shared_ptr<const MacOSCheckinResponse> sampleInstallAnswer() {
       .build();
 }
 
-std::shared_ptr<const MacOSCheckinRequest> sampleCheckinRequest() {
+std::shared_ptr<const MacOSCheckinRequest> sampleCheckinRequest(int variant) {
   return MacOSCheckinRequest::builder()
       .setDeviceDetails(DeviceRegistrationRequest_DeviceRegistrationDetail::builder()
                             .setPlatformType(5)
@@ -182,13 +193,80 @@ std::shared_ptr<const MacOSCheckinRequest> sampleCheckinRequest() {
                             .setLocale("en_GB")
                             .build())
       .setCheckinHash("hash-" + sampleUuid(20))
-      .setCommandResult(
-          CommandResult::builder()
-              .setCommand(Command::builder().setType(20).setCommandUuid(sampleUuid(20)).build())
-              .setClientDeviceIdentifier("PF3K2M7Q-4f3e2d1c")
-              .setStatus(1)
-              .setPlatformType(5)
-              .setForceReportCommands(true)
-              .build())
+      .setCommandResult(CommandResult::builder()
+                            .setCommand(Command::builder()
+                                            .setType(20)
+                                            .setCommandUuid("command-" + variantMark(variant))
+                                            .build())
+                            .setClientDeviceIdentifier("PF3K2M7Q-4f3e2d1c")
+                            .setStatus(1)
+                            .setPlatformType(5)
+                            .setForceReportCommands(true)
+                            .build())
+      .build();
+}
+
+std::shared_ptr<const Configuration> sampleCertificateConfiguration(int variant) {
+  // A DER CA certificate of 829 bytes.
+  ovpb::Bytes certificate(829);
+  for (size_t i = 0; i < certificate.size(); ++i)
+    certificate[i] = static_cast<uint8_t>(i * 151 + 7);
+  auto eap = WifiConfiguration_EAPDetails::builder()
+                 .addMethodTypes(2)
+                 .setTtlsAuthType(4)
+                 .setUsername("jane.doe." + variantMark(variant) + "@corp.example.com")
+                 .setOuterIdentity("anonymous@corp.example.com")
+                 .addTrustedServerCertificates(CertificateConfiguration_CertificateEntry::builder()
+                                                   .setCertificate(std::move(certificate))
+                                                   .setName("Example Corp Root CA")
+                                                   .build())
+                 .addTrustedServerCertificateNames("radius.corp.example.com")
+                 .setAllowTrustExceptions(false)
+                 .setUserPassword("correct-horse-battery")
+                 .build();
+  return configuration(11, "Corporate Wi-Fi")
+      .setExtension(WifiConfiguration::configuration(),
+                    WifiConfiguration::builder()
+                        .setWifiType(3)
+                        .setSsid("CorpNet")
+                        .setHidden(false)
+                        .setAutoJoin(true)
+                        .setProxy(ProxyServer::builder()
+                                      .setProxyType(2)
+                                      .setHost("proxy.corp.example.com")
+                                      .setPort(8080)
+                                      .setUrl("https://proxy.corp.example.com/proxy.pac")
+                                      .build())
+                        .setEapDetails(eap)
+                        .build())
+      .build();
+}
+
+std::shared_ptr<const RegistrationRequest> sampleRegistrationRequest(int variant) {
+  auto registration =
+      DeviceRegistrationRequest::builder()
+          .setCredentials(RegistrationRequest_Credentials::builder()
+                              .setUsername("jane.doe@corp.example.com")
+                              .setPassword("correct-horse-battery")
+                              .setClientId("tidewell")
+                              .build())
+          .setClientDeviceIdentifier("PF3K2M7Q-4f3e2d1c")
+          .setTermsAccepted(true)
+          .setDeviceRegistrationDetail(DeviceRegistrationRequest_DeviceRegistrationDetail::builder()
+                                           .setPlatformType(5)
+                                           .setPlatformVersion("Debian GNU/Linux 12 (bookworm)")
+                                           .setDeviceModelName("ThinkPad X1 Carbon Gen 11")
+                                           .setClientVersion("3.2.0 (3200)")
+                                           .setClientAppBundleId("com.orvane.tidewell")
+                                           .setLocale("en_GB")
+                                           .setManufacturer("LENOVO")
+                                           .setRsn("PF3K2M7Q-" + variantMark(variant))
+                                           .setWifiMac("a4:5e:60:d2:1b:7c")
+                                           .build())
+          .setAccountDisplayname("Jane Doe")
+          .build();
+  return RegistrationRequest::builder()
+      .setType(1)
+      .setExtension(DeviceRegistrationRequest::request(), registration)
       .build();
 }

@@ -11,15 +11,14 @@
 
 int main(int argc, char** argv) {
   // Unless the command line says otherwise, every benchmark runs in repetitions taken in random
-  // turn with the others, and a ratio sets the medians side by side: ours and libprotobuf's are
-  // each measured across the whole run, so one noisy moment cannot make a figure.
+  // turn with the others, and each pass of them gives a ratio (RatioReporter.h); the console shows
+  // the repetitions' aggregates.
   static char repetitions[] = "--benchmark_repetitions=9";
   static char interleaved[] = "--benchmark_enable_random_interleaving=true";
   static char shortRuns[] = "--benchmark_min_time=0.2";
-  static char aggregatesOnly[] = "--benchmark_display_aggregates_only=true";
   std::vector<char*> arguments(argv, argv + argc);
   // Later flags win, so the caller's own come after these.
-  arguments.insert(arguments.begin() + 1, {repetitions, interleaved, shortRuns, aggregatesOnly});
+  arguments.insert(arguments.begin() + 1, {repetitions, interleaved, shortRuns});
   int count = static_cast<int>(arguments.size());
   benchmark::Initialize(&count, arguments.data());
   if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 2;

@@ -336,7 +336,8 @@ const ovpb::MessageClass& $class$::messageClassInfo() {
       "$full_name$", "$class$",
       [] { return std::unique_ptr<ovpb::Builder>(new $builder$()); },
       [] { return std::shared_ptr<const ovpb::Message>($class$::defaultInstance()); },
-      &ovpb::MessageReader::readBuilt<$class$>};
+      &ovpb::MessageReader::readBuilt<$class$>,
+      &ovpb::MessageReader::parseWholeMessage<$class$>};
   return info;
 }
 

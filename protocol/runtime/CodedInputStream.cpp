@@ -20,12 +20,6 @@ uint32_t CodedInputStream::readTagSlow() {
   return lastTag_;
 }
 
-void CodedInputStream::checkLastTagWas(uint32_t expected) const {
-  if (lastTag_ != expected) {
-    throw ProtocolBufferException::invalid(reasons::kInvalidEndTag);
-  }
-}
-
 void CodedInputStream::throwTruncated() {
   throw ProtocolBufferException::invalid(reasons::kTruncatedMessage);
 }
@@ -35,6 +29,20 @@ void CodedInputStream::throwNegativeSize() {
 }
 
 uint64_t CodedInputStream::readRawVarint64Slow() {
+  // With the most a varint takes left before the limit, no byte needs a check of its own: times
+  // and sizes of three to six bytes are common, and a check per byte cost more than the byte.
+  if (limit_ - position_ >= kMaxVarintBytes) {
+    const uint8_t* bytes = data_.data() + position_;
+    uint64_t value = 0;
+    for (size_t i = 0; i < kMaxVarintBytes; ++i) {
+      value |= static_cast<uint64_t>(bytes[i] & 0x7F) << (7 * i);
+      if (bytes[i] < 0x80) {
+        position_ += i + 1;
+        return value;
+      }
+    }
+    throw ProtocolBufferException::invalid(reasons::kMalformedVarint);
+  }
   uint64_t result = 0;
   for (int shift = 0; shift < 64; shift += 7) {
     if (position_ >= limit_) throw ProtocolBufferException::invalid(reasons::kTruncatedMessage);

@@ -52,7 +52,9 @@ class CodedInputStream {
   }
   uint32_t lastTag() const { return lastTag_; }
   // Fails with "Invalid End Tag" unless the last tag read was `expected`.
-  void checkLastTagWas(uint32_t expected) const;
+  void checkLastTagWas(uint32_t expected) const {
+    if (lastTag_ != expected) throwInvalidEndTag();
+  }
 
   int32_t readInt32() { return static_cast<int32_t>(readRawVarint64()); }
   int32_t readSInt32() { return wire::zigzagDecode32(readRawVarint32()); }
@@ -161,6 +163,8 @@ class CodedInputStream {
   void readUnknownGroup(int32_t fieldNumber, UnknownFieldSet_Builder& builder);
 
  private:
+  static constexpr size_t kMaxVarintBytes = 10;
+
   uint32_t readTagSlow();
   uint64_t readRawVarint64Slow();
   [[noreturn]] static void throwTruncated();

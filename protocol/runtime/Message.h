@@ -33,6 +33,10 @@ struct MessageClass {
   // a class that leaves it to newBuilder.
   std::shared_ptr<const Message> (*readBuilt)(CodedInputStream& input,
                                               const ExtensionRegistry& registry) = nullptr;
+  // The class's parseFromData, for callers that know only the class record; null for a class
+  // that leaves it to newBuilder.
+  std::shared_ptr<const Message> (*parseFromData)(std::span<const uint8_t> data,
+                                                  const ExtensionRegistry& registry) = nullptr;
 };
 
 // The common base of every generated message. A built message never changes; it may be read

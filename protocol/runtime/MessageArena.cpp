@@ -13,23 +13,29 @@ namespace {
 constexpr size_t kLargestBlock = 4 * 1024;
 constexpr size_t kSmallestBlock = 512;
 
-// The largest block of the last arena freed on this thread, for the next parse here: a block
-// from malloc costs as much again as the messages a small parse puts in it. Plain data, so an
-// arena freed late in the thread's end (by another thread-local object) may still look at it.
-struct SpareBlock {
-  void* memory;
-  size_t size;
+// The blocks of the arenas last freed on this thread, for its next parses: a block from malloc
+// costs as much again as the messages a small parse puts in it, and one of a kilobyte or more
+// first makes malloc merge every small block freed since (the last parse's texts), which cost a
+// third of some parses when only one block was kept. Plain data, so an arena freed late in the
+// thread's end (by another thread-local object) may still look at it.
+constexpr size_t kSpareBlocks = 16;
+struct SpareBlocks {
+  void* memory[kSpareBlocks];
+  size_t size[kSpareBlocks];
+  size_t count;
+  bool releaseRegistered;
   bool threadEnding;
 };
-thread_local constinit SpareBlock spareBlock{nullptr, 0, false};
+thread_local constinit SpareBlocks spareBlocks{{}, {}, 0, false, false};
 
-struct SpareBlockRelease {
-  ~SpareBlockRelease() {
-    ::operator delete(spareBlock.memory);
-    spareBlock = {nullptr, 0, true};
+struct SpareBlocksRelease {
+  ~SpareBlocksRelease() {
+    for (size_t i = 0; i < spareBlocks.count; ++i) ::operator delete(spareBlocks.memory[i]);
+    spareBlocks.count = 0;
+    spareBlocks.threadEnding = true;
   }
 };
-thread_local SpareBlockRelease spareBlockRelease;
+thread_local SpareBlocksRelease spareBlocksRelease;
 
 }  // namespace
 
@@ -66,15 +72,19 @@ MessageArena* MessageArena::open(size_t inputSize) {
 void MessageArena::destroy() noexcept {
   Block* block = blocks_;
   this->~MessageArena();
-  SpareBlock& spare = spareBlock;
+  SpareBlocks& spare = spareBlocks;
   while (block != nullptr) {
     Block* previous = block->previous;
-    if (!spare.threadEnding && block->size <= kLargestBlock && block->size > spare.size) {
-      // Touching the release makes it run at the thread's end.
-      static_cast<void>(&spareBlockRelease);
-      ::operator delete(spare.memory);
-      spare.memory = block;
-      spare.size = block->size;
+    if (!spare.threadEnding && spare.count < kSpareBlocks) {
+      if (!spare.releaseRegistered) {
+        // Touching the release makes it run at the thread's end. A thread may free an arena
+        // another thread made, so this is where its spare blocks begin.
+        static_cast<void>(&spareBlocksRelease);
+        spare.releaseRegistered = true;
+      }
+      spare.memory[spare.count] = block;
+      spare.size[spare.count] = block->size;
+      ++spare.count;
     } else {
       ::operator delete(block);
     }
@@ -83,14 +93,24 @@ void MessageArena::destroy() noexcept {
 }
 
 MessageArena::Block* MessageArena::takeBlock(size_t size) {
-  SpareBlock& spare = spareBlock;
-  Block* block;
-  if (spare.memory != nullptr && spare.size >= size) {
-    block = static_cast<Block*>(std::exchange(spare.memory, nullptr));
-    size = std::exchange(spare.size, 0);
-  } else {
-    block = static_cast<Block*>(::operator new(size));
+  SpareBlocks& spare = spareBlocks;
+  // The block on top, the last parse's first, almost always fits the next parse's first.
+  if (spare.count != 0 && spare.size[spare.count - 1] >= size) {
+    --spare.count;
+    auto* block = static_cast<Block*>(spare.memory[spare.count]);
+    block->size = spare.size[spare.count];
+    return block;
   }
+  for (size_t i = spare.count; i-- > 0;) {
+    if (spare.size[i] < size) continue;
+    auto* block = static_cast<Block*>(spare.memory[i]);
+    block->size = spare.size[i];
+    --spare.count;
+    spare.memory[i] = spare.memory[spare.count];
+    spare.size[i] = spare.size[spare.count];
+    return block;
+  }
+  auto* block = static_cast<Block*>(::operator new(size));
   block->size = size;
   return block;
 }

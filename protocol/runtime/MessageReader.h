@@ -52,6 +52,11 @@ struct MessageReader {
     checkBuilt<T>(*message);
     return message;
   }
+  template <class T>
+  static std::shared_ptr<const Message> parseWholeMessage(std::span<const uint8_t> data,
+                                                          const ExtensionRegistry& registry) {
+    return parseWhole<T>(data, registry);
+  }
 
  private:
   template <class T>

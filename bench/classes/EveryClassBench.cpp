@@ -1,0 +1,312 @@
+// Every generated message class beside libprotobuf's generated class of the same schema, by the
+// instructions one parse and one serialisation take, on a sample of the class with every field
+// set (FullSample.h), and on the message benchmark's named samples. Instructions, not time: some
+// two hundred classes of a few microseconds each cannot be timed apart on a busy machine, while
+// callgrind's counts repeat exactly.
+//
+// Run alone, the program runs itself under callgrind (`valgrind` must be on the path), which
+// counts only the measured rounds and dumps the count after each measurement, and prints each
+// class's ratios, ours over libprotobuf's, beside the goal. Every measured round is checked,
+// outside the count: a parse must give back a message that writes its input again, and a
+// serialisation must give the bytes of the message it was handed, whose fields differ from one
+// round to the next; a side that skipped its work fails the run.
+//   ov_message_classes_bench [--keep=FOLDER]
+#include <sys/wait.h>
+#include <unistd.h>
+#include <valgrind/callgrind.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include "bench/SampleMessages.h"
+#include "bench/classes/FullSample.h"
+#include "bench/classes/SchemaRoots.h"
+
+namespace fs = std::filesystem;
+namespace pb = google::protobuf;
+
+namespace {
+
+constexpr double kGoal = 0.5;
+constexpr int kVariants = 4;
+// Uncounted rounds first: the first parse of a class meets its one-time initialisation.
+constexpr int kWarmUpRounds = 2;
+constexpr int kCountedRounds = 4;
+constexpr const char* kCountFlag = "--count";
+
+struct ClassCase {
+  std::string name;
+  const ovpb::MessageClass* ours;
+  const ovpb::ExtensionRegistry* registry;
+  const pb::Message* theirs;  // libprotobuf's generated prototype
+  std::vector<std::string> variants;
+  bool named = false;  // one of the message benchmark's named samples, not a full sample
+};
+
+// One of the message benchmark's named samples (SampleMessages.h), counted like the classes.
+template <class M, class Make>
+ClassCase namedCase(const char* name, const ovpb::ExtensionRegistry& registry, Make make) {
+  const pb::Descriptor* type =
+      pb::DescriptorPool::generated_pool()->FindMessageTypeByName(M::messageClassInfo().fullName);
+  ClassCase c{name,      &M::messageClassInfo(),
+              &registry, pb::MessageFactory::generated_factory()->GetPrototype(type),
+              {},        true};
+  for (int v = 0; v < kVariants; ++v) {
+    const ovpb::Bytes bytes = make(v)->data();
+    c.variants.emplace_back(bytes.begin(), bytes.end());
+  }
+  return c;
+}
+
+std::vector<ClassCase> namedCases() {
+  const auto& commands = CommandRoot::extensionRegistry();
+  std::vector<ClassCase> cases;
+  cases.push_back(namedCase<MacOSCheckinResponse>("check-in answer", commands,
+                                                  [](int v) { return sampleCheckinResponse(v); }));
+  cases.push_back(namedCase<CommandResult>("inventory of 500 applications", commands,
+                                           [](int v) { return sampleInventoryResult(v); }));
+  cases.push_back(namedCase<MacOSCheckinResponse>("install answer", commands,
+                                                  [](int v) { return sampleInstallAnswer(v); }));
+  cases.push_back(namedCase<MacOSCheckinRequest>("check-in request", commands,
+                                                 [](int v) { return sampleCheckinRequest(v); }));
+  cases.push_back(namedCase<Configuration>("configuration with a certificate", commands, [](int v) {
+    return sampleCertificateConfiguration(v);
+  }));
+  cases.push_back(
+      namedCase<RegistrationRequest>("registration request", RegistrationRoot::extensionRegistry(),
+                                     [](int v) { return sampleRegistrationRequest(v); }));
+  return cases;
+}
+
+std::vector<ClassCase> makeCases() {
+  std::vector<ClassCase> cases;
+  for (const auto& root : benchRoots()) {
+    const ovpb::ExtensionRegistry& registry = root.extensionRegistry();
+    // Only extensions our registry knows come back typed, as libprotobuf's always do.
+    auto known = [&](const pb::FieldDescriptor* extension) {
+      for (const auto* cls : root.messageClasses()) {
+        if (extension->containing_type()->full_name() == cls->fullName) {
+          return registry.find(*cls, extension->number()) != nullptr;
+        }
+      }
+      return false;
+    };
+    for (const auto* cls : root.messageClasses()) {
+      const pb::Descriptor* type =
+          pb::DescriptorPool::generated_pool()->FindMessageTypeByName(cls->fullName);
+      if (type == nullptr)
+        throw std::runtime_error(std::string("no libprotobuf class ") + cls->fullName);
+      ClassCase c{cls->fullName,
+                  cls,
+                  &registry,
+                  pb::MessageFactory::generated_factory()->GetPrototype(type),
+                  {}};
+      for (int v = 0; v < kVariants; ++v) {
+        std::unique_ptr<pb::Message> sample(c.theirs->New());
+        FullSample(v, known).fill(*sample);
+        c.variants.push_back(sample->SerializeAsString());
+      }
+      cases.push_back(std::move(c));
+    }
+  }
+  for (ClassCase& c : namedCases()) cases.push_back(std::move(c));
+  return cases;
+}
+
+std::span<const uint8_t> bytesOf(const std::string& text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+bool sameBytes(const ovpb::Bytes& ours, const std::string& expected) {
+  return ours.size() == expected.size() &&
+         std::equal(ours.begin(), ours.end(), bytesOf(expected).begin());
+}
+
+// Runs `round(variant)` for the warm-up and the counted rounds, counting only the latter, then
+// dumps the count under `name`. `round` answers whether the round's work was done.
+template <class Round>
+bool measure(const std::string& name, Round round) {
+  bool done = true;
+  for (int r = 0; r < kWarmUpRounds + kCountedRounds; ++r) {
+    done &= round(r % kVariants, r >= kWarmUpRounds);
+  }
+  CALLGRIND_DUMP_STATS_AT(name.c_str());
+  return done;
+}
+
+// The child under callgrind: every measurement, each checked.
+int countEveryClass() {
+  const auto cases = makeCases();
+  int failures = 0;
+  auto fail = [&](const std::string& name, const char* what) {
+    std::fprintf(stderr, "%s FAILED: %s\n", name.c_str(), what);
+    ++failures;
+  };
+  for (const ClassCase& c : cases) {
+    std::shared_ptr<const ovpb::Message> parsed;
+    if (!measure(c.name + "/Parse/ours", [&](int v, bool counted) {
+          if (counted) CALLGRIND_TOGGLE_COLLECT;
+          parsed = c.ours->parseFromData(bytesOf(c.variants[v]), *c.registry);
+          if (counted) CALLGRIND_TOGGLE_COLLECT;
+          return sameBytes(parsed->data(), c.variants[v]);
+        })) {
+      fail(c.name + "/Parse/ours", "the parse lost fields");
+    }
+    ovpb::Bytes written;
+    if (!measure(c.name + "/Serialise/ours", [&](int v, bool counted) {
+          // A message never written before, as on a real send: ours memoise their size.
+          auto fresh = c.ours->parseFromData(bytesOf(c.variants[v]), *c.registry);
+          if (counted) CALLGRIND_TOGGLE_COLLECT;
+          written = fresh->data();
+          if (counted) CALLGRIND_TOGGLE_COLLECT;
+          return sameBytes(written, c.variants[v]);
+        })) {
+      fail(c.name + "/Serialise/ours", "the encoding is not that of the message written");
+    }
+    std::unique_ptr<pb::Message> theirs;
+    if (!measure(c.name + "/Parse/libprotobuf", [&](int v, bool counted) {
+          if (counted) CALLGRIND_TOGGLE_COLLECT;
+          theirs.reset(c.theirs->New());
+          const bool read =
+              theirs->ParseFromArray(c.variants[v].data(), static_cast<int>(c.variants[v].size()));
+          if (counted) CALLGRIND_TOGGLE_COLLECT;
+          return read && theirs->SerializeAsString() == c.variants[v];
+        })) {
+      fail(c.name + "/Parse/libprotobuf", "the parse lost fields");
+    }
+    std::string theirBytes;
+    if (!measure(c.name + "/Serialise/libprotobuf", [&](int v, bool counted) {
+          std::unique_ptr<pb::Message> fresh(c.theirs->New());
+          fresh->ParseFromString(c.variants[v]);
+          if (counted) CALLGRIND_TOGGLE_COLLECT;
+          std::string out;
+          fresh->SerializeToString(&out);
+          theirBytes = std::move(out);
+          if (counted) CALLGRIND_TOGGLE_COLLECT;
+          return theirBytes == c.variants[v];
+        })) {
+      fail(c.name + "/Serialise/libprotobuf", "the encoding is not that of the message written");
+    }
+  }
+  return failures == 0 ? 0 : 1;
+}
+
+// The count of each dump callgrind wrote into `folder`, by the name the dump was made under.
+std::map<std::string, double> readCounts(const fs::path& folder) {
+  std::map<std::string, double> counts;
+  const std::string trigger = "desc: Trigger: Client Request: ";
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::ifstream in(entry.path());
+    std::string line, name;
+    double total = -1;
+    while (std::getline(in, line)) {
+      if (line.rfind(trigger, 0) == 0) name = line.substr(trigger.size());
+      if (line.rfind("summary: ", 0) == 0) total = std::stod(line.substr(9));
+      if (line.rfind("totals: ", 0) == 0) total = std::stod(line.substr(8));
+    }
+    if (!name.empty() && total >= 0) counts[name] = total;
+  }
+  return counts;
+}
+
+int runUnderCallgrind(const fs::path& folder) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string out = "--callgrind-out-file=" + (folder / "callgrind.out").string();
+  std::vector<const char*> arguments = {"valgrind",        "--tool=callgrind",
+                                        "--quiet",         "--collect-atstart=no",
+                                        "--dump-instr=no", "--dump-line=no",
+                                        out.c_str(),       self.c_str(),
+                                        kCountFlag,        nullptr};
+  const pid_t child = fork();
+  if (child == 0) {
+    execvp(arguments[0], const_cast<char* const*>(arguments.data()));
+    std::perror("valgrind");
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+struct Ratios {
+  std::string name;
+  double parse;
+  double serialise;
+  bool named;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], kCountFlag) == 0) return countEveryClass();
+  std::optional<fs::path> keep;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--keep=", 7) == 0) {
+      keep = argv[i] + 7;
+    } else {
+      std::fprintf(stderr, "usage: %s [--keep=FOLDER]\n", argv[0]);
+      return 2;
+    }
+  }
+  const fs::path folder =
+      keep ? *keep : fs::temp_directory_path() / ("ov-message-classes." + std::to_string(getpid()));
+  fs::create_directories(folder);
+  const int status = runUnderCallgrind(folder);
+  const auto counts = readCounts(folder);
+  if (!keep) fs::remove_all(folder);
+  if (status != 0) {
+    std::fprintf(stderr, "the count under callgrind failed (status %d)\n", status);
+    return 1;
+  }
+
+  std::vector<Ratios> ratios;
+  for (const ClassCase& c : makeCases()) {
+    auto count = [&](const char* what) {
+      auto it = counts.find(c.name + what);
+      return it == counts.end() ? -1.0 : it->second;
+    };
+    const double parse = count("/Parse/ours") / count("/Parse/libprotobuf");
+    const double serialise = count("/Serialise/ours") / count("/Serialise/libprotobuf");
+    if (count("/Parse/ours") < 0 || count("/Serialise/ours") < 0 ||
+        count("/Parse/libprotobuf") <= 0 || count("/Serialise/libprotobuf") <= 0) {
+      std::fprintf(stderr, "%s: no count from callgrind\n", c.name.c_str());
+      return 1;
+    }
+    ratios.push_back({c.name, parse, serialise, c.named});
+  }
+  // The named samples first, then the classes, worst first.
+  std::stable_sort(ratios.begin(), ratios.end(), [](const Ratios& a, const Ratios& b) {
+    if (a.named != b.named) return a.named;
+    return !a.named && std::max(a.parse, a.serialise) > std::max(b.parse, b.serialise);
+  });
+  std::printf(
+      "\nours against libprotobuf, instructions per operation under callgrind: the message "
+      "benchmark's named samples, then every class on a sample with every field set, worst "
+      "first\n");
+  int missed = 0;
+  size_t classes = 0;
+  for (const Ratios& r : ratios) {
+    const bool met = r.parse <= kGoal && r.serialise <= kGoal;
+    if (!r.named) {
+      ++classes;
+      missed += met ? 0 : 1;
+    }
+    std::printf("%-64s parse %5.2f   serialise %5.2f   (goal: at most %.1f, %s)\n", r.name.c_str(),
+                r.parse, r.serialise, kGoal, met ? "met" : "MISSED");
+  }
+  std::printf("%zu classes, %d beyond the goal\n", classes, missed);
+  return 0;
+}
