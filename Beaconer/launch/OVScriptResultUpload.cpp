@@ -66,9 +66,9 @@ void deleteResultFile(const fs::path& file, const OVSettings& settings) {
 
 }  // namespace
 
-OVScriptResultUpload::OVScriptResultUpload(OVSettings settings, OVScriptConfigs& registry,
+OVScriptResultUpload::OVScriptResultUpload(const OVSettings& settings, OVScriptConfigs& registry,
                                            const OVClock& clock, OVRunnerAnswers* answers)
-    : settings_(std::move(settings)),
+    : settings_(settings),
       registry_(registry),
       clock_(clock),
       ownAnswers_(answers != nullptr ? nullptr : std::make_unique<OVRunnerAnswers>(settings_)),
