@@ -102,7 +102,7 @@ std::shared_ptr<OVCheckinManager> OVCheckinManager::initWithDeviceInfo(
         OVCheckinPolicy::init(settings, manager->services_.certificateWrapper);
   }
   manager->configurationHandler_ =
-      std::make_unique<OVConfigurationHandler>(manager->checkinPolicy_, settings);
+      std::make_unique<OVConfigurationHandler>(manager->checkinPolicy_, manager->settings_);
   manager->packageLedger_ = std::make_shared<OVPackageLedger>(settings);
   OVCommandContext commands{
       .settings = settings,
