@@ -116,8 +116,8 @@ std::shared_ptr<OVCheckinManager> OVCheckinManager::initWithDeviceInfo(
         return device ? device->deviceIdentifier().value_or("") : "";
       },
       std::move(commands));
-  manager->scriptManager_ =
-      std::make_unique<OVScriptManager>(manager->session(), manager->checkinPolicy_, settings);
+  manager->scriptManager_ = std::make_unique<OVScriptManager>(
+      manager->session(), manager->checkinPolicy_, manager->settings_);
   manager->configurationHandler_->setAgentScriptStep(
       [scripts = manager->scriptManager_.get()](const MacOSCheckinResponse& response,
                                                 OVConfigurationStatusReport& report) {
