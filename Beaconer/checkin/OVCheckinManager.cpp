@@ -102,7 +102,7 @@ std::shared_ptr<OVCheckinManager> OVCheckinManager::initWithDeviceInfo(
         OVCheckinPolicy::init(settings, manager->services_.certificateWrapper);
   }
   manager->configurationHandler_ =
-      std::make_unique<OVConfigurationHandler>(manager->checkinPolicy_, settings);
+      std::make_unique<OVConfigurationHandler>(manager->checkinPolicy_, manager->settings_);
   manager->packageLedger_ = std::make_shared<OVPackageLedger>(settings);
   OVCommandContext commands{
       .settings = settings,
@@ -116,8 +116,8 @@ std::shared_ptr<OVCheckinManager> OVCheckinManager::initWithDeviceInfo(
         return device ? device->deviceIdentifier().value_or("") : "";
       },
       std::move(commands));
-  manager->scriptManager_ =
-      std::make_unique<OVScriptManager>(manager->session(), manager->checkinPolicy_, settings);
+  manager->scriptManager_ = std::make_unique<OVScriptManager>(
+      manager->session(), manager->checkinPolicy_, manager->settings_);
   manager->configurationHandler_->setAgentScriptStep(
       [scripts = manager->scriptManager_.get()](const MacOSCheckinResponse& response,
                                                 OVConfigurationStatusReport& report) {

@@ -79,8 +79,8 @@ OVCommandHandler::OVCommandHandler(std::string serialNumber, OVCommandContext co
 OVCommandHandler::OVCommandHandler(std::function<std::string()> serialNumber,
                                    OVCommandContext context)
     : serialNumberSource_(std::move(serialNumber)),
-      context_(completed(std::move(context))),
-      saver_(std::make_shared<OVCommandRequestSaver>(context_)),
+      saver_(std::make_shared<OVCommandRequestSaver>(completed(std::move(context)))),
+      context_(saver_->context()),
       answers_(context_.settings) {}
 
 const std::string& OVCommandHandler::serialNumber() const {

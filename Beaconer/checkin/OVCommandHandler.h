@@ -122,8 +122,9 @@ class OVCommandHandler {
   std::function<std::string()> serialNumberSource_;
   mutable std::once_flag serialNumberFound_;
   mutable std::string serialNumber_;
-  OVCommandContext context_;
   std::shared_ptr<OVCommandRequestSaver> saver_;
+  // The saver's, which the handler shares rather than copies.
+  const OVCommandContext& context_;
   OVRunnerAnswers answers_;
   // The packages refused from install commands of this launch, not yet reported. Kept for the
   // launch only: a server that was not told sends the command again.

@@ -48,6 +48,8 @@ class OVCommandRequestSaver {
 
   explicit OVCommandRequestSaver(OVCommandContext context);
 
+  const OVCommandContext& context() const { return context_; }
+
   // Writes the command file of an inventory (3) or install (20) command. True when the command
   // needs nothing more: written, written before, or nothing to download. False with protocol
   // error 605 otherwise (or the file system's error when the package cache folder cannot be

@@ -46,6 +46,7 @@ class OVConfigurationHandler {
   using AgentScriptStep =
       std::function<void(const MacOSCheckinResponse& response, OVConfigurationStatusReport&)>;
 
+  // `settings` outlive the handler.
   OVConfigurationHandler(std::shared_ptr<OVCheckinPolicy> policy, const OVSettings& settings);
 
   // Applies the answer's configurations, saves the policy, and gives the status report for the
@@ -69,6 +70,6 @@ class OVConfigurationHandler {
       const Configuration& envelope);
 
   std::shared_ptr<OVCheckinPolicy> policy_;
-  OVSettings settings_;
+  const OVSettings& settings_;
   AgentScriptStep agentScriptStep_;
 };

@@ -37,8 +37,8 @@ fs::path freeNameIn(const fs::path& folder, const fs::path& name) {
 
 }  // namespace
 
-OVRunnerAnswers::OVRunnerAnswers(OVSettings settings)
-    : settings_(std::move(settings)),
+OVRunnerAnswers::OVRunnerAnswers(const OVSettings& settings)
+    : settings_(settings),
       output_(getScriptsOutputDirectoryURL(settings_, kRootOwner, std::nullopt)),
       staging_(getScriptsOutputDirectoryURL(settings_, kRootOwner, "tmp")) {}
 

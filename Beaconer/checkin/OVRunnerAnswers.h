@@ -25,7 +25,8 @@
 // and passed over from then on.
 class OVRunnerAnswers {
  public:
-  explicit OVRunnerAnswers(OVSettings settings);
+  // `settings` outlive the object.
+  explicit OVRunnerAnswers(const OVSettings& settings);
 
   // True when `file`'s name is that of a command file ("command_<uuid>.plist").
   static bool isCommandFile(const std::filesystem::path& file);
@@ -97,7 +98,7 @@ class OVRunnerAnswers {
   std::vector<std::filesystem::path> answersIn(const std::filesystem::path& folder,
                                                bool throughSubfolders) const;
 
-  OVSettings settings_;
+  const OVSettings& settings_;
   std::filesystem::path output_;
   std::filesystem::path staging_;
   std::vector<std::filesystem::path> pending_;

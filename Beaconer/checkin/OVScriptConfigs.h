@@ -28,7 +28,8 @@ class OVScriptConfigs {
   // large, not a regular file) is reported by wasDamaged() and stays in place until
   // setDamagedFileAside() or the next save() moves it aside. A file whose read failed otherwise
   // (an I/O error) is left alone: wasRead() is false and save() refuses to replace it. Every
-  // entry starts in state 0; parts that are not entries are skipped.
+  // entry starts in state 0; parts that are not entries are skipped. `settings` outlive the
+  // registry.
   static std::shared_ptr<OVScriptConfigs> initFromFile(const OVSettings& settings);
 
   // Whether the registry's file was damaged: the configurations it held are lost to the device
@@ -41,7 +42,8 @@ class OVScriptConfigs {
   // be moved. True when there is no damaged file to move.
   [[nodiscard]] bool setDamagedFileAside(OVError* error = nullptr);
 
-  explicit OVScriptConfigs(OVSettings settings) : settings_(std::move(settings)) {}
+  // `settings` outlive the registry.
+  explicit OVScriptConfigs(const OVSettings& settings) : settings_(settings) {}
 
   // Writes scripts.plist whole and atomically (0600), after moving a damaged file aside. Fails,
   // leaving the file, when the file could not be read at load: it may hold entries this
@@ -69,7 +71,7 @@ class OVScriptConfigs {
   ConfigScripts* findConfig(const std::string& configUUID);
   const ConfigScripts* findConfig(const std::string& configUUID) const;
 
-  OVSettings settings_;
+  const OVSettings& settings_;
   std::vector<ConfigScripts> configs_;
   bool damaged_ = false;
   bool damagedFileInPlace_ = false;

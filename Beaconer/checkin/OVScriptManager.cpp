@@ -30,10 +30,10 @@ std::shared_ptr<const OVConfigurationStatusItem> itemFor(const Configuration& en
 }  // namespace
 
 OVScriptManager::OVScriptManager(OVTransport& session, std::shared_ptr<OVCheckinPolicy> policy,
-                                 OVSettings settings)
+                                 const OVSettings& settings)
     : session_(session),
       policy_(std::move(policy)),
-      settings_(std::move(settings)),
+      settings_(settings),
       scriptConfigs_(OVScriptConfigs::initFromFile(settings_)) {
   if (!scriptConfigs_->wasDamaged() || !policy_) return;
   // The hash would tell the server that the device still holds the scripts of the lost

@@ -25,9 +25,9 @@ class OVScriptManager {
       std::function<void(const Configuration& configuration, const std::optional<OVError>& error)>;
 
   // Loads the registry; when its file was damaged, the policy asks the server for every
-  // configuration again.
+  // configuration again. `settings` outlive the manager.
   OVScriptManager(OVTransport& session, std::shared_ptr<OVCheckinPolicy> policy,
-                  OVSettings settings);
+                  const OVSettings& settings);
 
   // Registers `script` under `configuration` and downloads it; `completion` runs exactly once
   // (at once when the script has no usable URL, else on the session's delegate queue). Gives
@@ -57,7 +57,7 @@ class OVScriptManager {
  private:
   OVTransport& session_;
   std::shared_ptr<OVCheckinPolicy> policy_;
-  OVSettings settings_;
+  const OVSettings& settings_;
   std::shared_ptr<OVScriptConfigs> scriptConfigs_;
   std::chrono::nanoseconds downloadLimit_ = kDefaultDownloadLimit;
   bool registrySaved_ = true;

@@ -189,9 +189,10 @@ int beaconerMain() {
   ovu_configureLog(settings);
   for (const std::string& warning : warnings) OVLog::log(OVLogLevelWarning, "%@", warning);
   // The certificate hand-off to the runner is signed with the command signing key, read afresh
-  // each time.
+  // each time. The wrapper is copied into every object that signs, all of which end with the
+  // launch, before `settings` does.
   OVCertificateWrapper wrapCertificate =
-      [settings](const OVPlistData& certificate) -> std::optional<std::string> {
+      [&settings](const OVPlistData& certificate) -> std::optional<std::string> {
     OVWrappedCertPtr wrapped =
         OVWrappedCert::wrappedCertificateWithCertificate(certificate, settings);
     return wrapped ? wrapped->plistData() : std::nullopt;

@@ -66,9 +66,9 @@ void deleteResultFile(const fs::path& file, const OVSettings& settings) {
 
 }  // namespace
 
-OVScriptResultUpload::OVScriptResultUpload(OVSettings settings, OVScriptConfigs& registry,
+OVScriptResultUpload::OVScriptResultUpload(const OVSettings& settings, OVScriptConfigs& registry,
                                            const OVClock& clock, OVRunnerAnswers* answers)
-    : settings_(std::move(settings)),
+    : settings_(settings),
       registry_(registry),
       clock_(clock),
       ownAnswers_(answers != nullptr ? nullptr : std::make_unique<OVRunnerAnswers>(settings_)),
@@ -100,7 +100,8 @@ std::vector<OVScriptResultUpload::Entry> OVScriptResultUpload::collectFrom(
     const fs::path& folder, const std::string& owner, bool isOutput,
     std::optional<OVStuckRunnerFiles>& stuck) {
   std::vector<Entry> entries;
-  const fs::path staging = getScriptsOutputDirectoryURL(settings_, owner, "tmp");
+  // Worked out only for a result to stage: most launches find none.
+  std::optional<fs::path> staging;
   for (fs::path file : plainFilesIn(folder, answers_)) {
     // The runner's answers to commands are read by the conversation, the marker by the launch.
     if (OVRunnerAnswers::isCommandFile(file)) continue;
@@ -115,7 +116,8 @@ std::vector<OVScriptResultUpload::Entry> OVScriptResultUpload::collectFrom(
                    file);
         continue;
       }
-      file = stage(file, staging);
+      if (!staging) staging = getScriptsOutputDirectoryURL(settings_, owner, "tmp");
+      file = stage(file, *staging);
     }
     std::shared_ptr<OVScriptResult> result = OVScriptResult::initFromURL(file);
     if (!result || !result->scriptResult()) {

@@ -45,8 +45,9 @@ class OVScriptResultUpload {
 
   // `clock` tells whether a file that does not read yet may still be being written. The runner
   // folders are listed through `answers` when given (the launch's own, whose listings hold
-  // while the folders do not change), else through an object of its own.
-  OVScriptResultUpload(OVSettings settings, OVScriptConfigs& registry,
+  // while the folders do not change), else through an object of its own. `settings` outlive
+  // the upload.
+  OVScriptResultUpload(const OVSettings& settings, OVScriptConfigs& registry,
                        const OVClock& clock = OVClock::system(),
                        OVRunnerAnswers* answers = nullptr);
 
@@ -83,7 +84,7 @@ class OVScriptResultUpload {
                               const std::filesystem::path& staging);
   void reject(const std::filesystem::path& file, const std::string& owner);
 
-  OVSettings settings_;
+  const OVSettings& settings_;
   OVScriptConfigs& registry_;
   const OVClock& clock_;
   std::unique_ptr<OVRunnerAnswers> ownAnswers_;

@@ -1,5 +1,6 @@
 #include "foundation/base/OVEscape.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -13,6 +14,13 @@ void appendHex(std::string& out, const char* format, unsigned value) {
 }  // namespace
 
 std::string ovu_escapeControlCharacters(std::string_view text, OVLineBreaks lineBreaks) {
+  // Most text (every log line) holds none of the characters below and is taken whole.
+  if (std::none_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f || byte == 0xc2;
+      })) {
+    return std::string(text);
+  }
   std::string out;
   out.reserve(text.size());
   bool keep = lineBreaks == OVLineBreaks::Keep;

@@ -13,7 +13,8 @@
 // is in force only after restart(), which has the job control read it again.
 class OVLaunchAgent {
  public:
-  // Reads the job at `path`; a missing or unreadable file leaves dict() empty.
+  // Reads the job at `path`; a missing or unreadable file leaves dict() empty. `settings`
+  // outlive the agent.
   OVLaunchAgent(std::filesystem::path path, const OVSettings& settings,
                 std::shared_ptr<OVJobControl> jobControl);
 
@@ -37,7 +38,7 @@ class OVLaunchAgent {
 
  private:
   std::filesystem::path path_;
-  OVSettings settings_;
+  const OVSettings& settings_;
   std::shared_ptr<OVJobControl> jobControl_;
   std::optional<OVPlistDictionary> dict_;
 };

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -77,7 +78,17 @@ std::filesystem::path logFolder(const LoggerState& s) {
 std::atomic<const OVClock*> logClock{nullptr};
 
 // "EEE MMM d H:mm:ss Z" in the C locale and the local time zone: "Tue Mar 5 9:07:03 +0100".
-std::string formattedDate() {
+// Appends `value` (not negative) in decimal, with leading zeros up to `width` digits.
+void appendNumber(std::string& text, long value, int width) {
+  char digits[24];
+  const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, value);
+  for (long length = written.ptr - digits; length < width; ++length) text += '0';
+  text.append(digits, written.ptr);
+}
+
+// "Wed Dec 16 9:05:07 +0100": every line starts with it, so it is put together by hand rather
+// than by the C library's formatter.
+void appendFormattedDate(std::string& text) {
   static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -87,13 +98,23 @@ std::string formattedDate() {
   struct tm local {};
   localtime_r(&now, &local);
   long offsetMinutes = local.tm_gmtoff / 60;
-  char sign = offsetMinutes < 0 ? '-' : '+';
+  const char sign = offsetMinutes < 0 ? '-' : '+';
   offsetMinutes = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
-  char text[64];
-  std::snprintf(text, sizeof text, "%s %s %d %d:%02d:%02d %c%02ld%02ld", days[local.tm_wday % 7],
-                months[local.tm_mon % 12], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                sign, offsetMinutes / 60, offsetMinutes % 60);
-  return text;
+  text += days[local.tm_wday % 7];
+  text += ' ';
+  text += months[local.tm_mon % 12];
+  text += ' ';
+  appendNumber(text, local.tm_mday, 1);
+  text += ' ';
+  appendNumber(text, local.tm_hour, 1);
+  text += ':';
+  appendNumber(text, local.tm_min, 2);
+  text += ':';
+  appendNumber(text, local.tm_sec, 2);
+  text += ' ';
+  text += sign;
+  appendNumber(text, offsetMinutes / 60, 2);
+  appendNumber(text, offsetMinutes % 60, 2);
 }
 
 void initFilenames(LoggerState& s, int count) {
@@ -251,9 +272,21 @@ void writeToFile(LoggerState& s, const std::string& line) {
   writeLine(s, line);
 }
 
+// "<date> [<process>,<thread>] <<level>>: <text>"
 std::string fileLine(const std::string& levelName, std::string_view text) {
-  return ovu_format("%@ [%@,%@] <%@>: %@\n", formattedDate(), ovu_processId(), ovu_threadNumber(),
-                    levelName, text);
+  std::string line;
+  line.reserve(text.size() + levelName.size() + 64);
+  appendFormattedDate(line);
+  line += " [";
+  appendNumber(line, ovu_processId(), 1);
+  line += ',';
+  appendNumber(line, ovu_threadNumber(), 1);
+  line += "] <";
+  line += levelName;
+  line += ">: ";
+  line += text;
+  line += '\n';
+  return line;
 }
 
 void keepEarlyLine(LoggerState& s, std::string line) {

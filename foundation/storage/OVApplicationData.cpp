@@ -12,10 +12,8 @@
 
 namespace {
 
-std::filesystem::path scriptsRoot(const OVSettings& settings) {
-  std::filesystem::path data = getClientDataDirectoryURL(settings);
-  return data.empty() ? data : data / "scripts";
-}
+// The folder of the runners' files, "scripts" in the data folder; kept with a pinned data folder.
+std::filesystem::path scriptsRoot(const OVSettings& settings);
 
 std::filesystem::path runnerFolder(const OVSettings& settings, const std::string& owner,
                                    const std::optional<std::string>& subfolder,
@@ -65,6 +63,9 @@ struct PinnedDataFolder {
   std::string mainBundleFolder;
   std::string fallbackBundleFolder;
   std::filesystem::path folder;
+  // Below it, since a launch builds most of its paths from these two.
+  std::filesystem::path scripts;
+  std::filesystem::path packageCache;
 
   bool holds(const OVSettings& settings, uint64_t held) const {
     return held != 0 && stretch == held && dataRoot == settings.dataRoot.native() &&
@@ -76,6 +77,25 @@ struct PinnedDataFolder {
 PinnedDataFolder& pinnedDataFolder() {
   static PinnedDataFolder* kept = new PinnedDataFolder();
   return *kept;
+}
+
+// One of the folders kept for `settings` while the Info.plist is still pinned, or nothing.
+std::optional<std::filesystem::path> pinnedFolder(const OVSettings& settings,
+                                                  std::filesystem::path PinnedDataFolder::*which) {
+  const uint64_t held = OVBundleInfoPin::heldStretch();
+  if (held == 0 || settings.dataRoot.empty()) return std::nullopt;
+  PinnedDataFolder& kept = pinnedDataFolder();
+  std::lock_guard lock(kept.mutex);
+  if (!kept.holds(settings, held)) return std::nullopt;
+  return kept.*which;
+}
+
+std::filesystem::path scriptsRoot(const OVSettings& settings) {
+  if (std::optional<std::filesystem::path> kept =
+          pinnedFolder(settings, &PinnedDataFolder::scripts))
+    return std::move(*kept);
+  std::filesystem::path data = getClientDataDirectoryURL(settings);
+  return data.empty() ? data : data / "scripts";
 }
 
 }  // namespace
@@ -99,11 +119,16 @@ std::filesystem::path getClientDataDirectoryURL(const OVSettings& settings) {
     kept.mainBundleFolder = settings.mainBundleFolder.native();
     kept.fallbackBundleFolder = settings.fallbackBundleFolder.native();
     kept.folder = folder;
+    kept.scripts = folder / "scripts";
+    kept.packageCache = kept.scripts / "cache" / "apps";
   }
   return folder;
 }
 
 std::filesystem::path getPackageCacheDirectoryURL(const OVSettings& settings) {
+  if (std::optional<std::filesystem::path> kept =
+          pinnedFolder(settings, &PinnedDataFolder::packageCache))
+    return std::move(*kept);
   std::filesystem::path scripts = scriptsRoot(settings);
   return scripts.empty() ? scripts : scripts / "cache" / "apps";
 }
