@@ -18,8 +18,8 @@
 #include <set>
 #include <string>
 
-#include "Beaconer/packages/OVPackageHandoffs.h"
-#include "Beaconer/packages/OVPackageInfoList.h"
+#include "Beaconer/packages/OVPackageLedger.h"
+#include "Beaconer/packages/OVPackageRegistryArchive.h"
 #include "foundation/base/OVProtocolNumbers.h"
 #include "foundation/storage/OVForceCheckinMarker.h"
 #include "foundation/storage/OVPropertyList.h"
@@ -67,20 +67,13 @@ int main(int argc, char** argv) {
                                     .setMacOsagentConfiguration(CheckinAnswers::agent("agent", 15))
                                     .build());
   if (home.launchBeaconer().exitStatus != 0) return refuse("the first launch failed");
-  OVPackageInfoList::Packages packages;
+  OVPackageRegistryArchive::Packages packages;
   for (const char* bundleID : {"com.example.editor", "com.example.viewer"}) {
     packages[bundleID] = std::make_shared<OVPackageInfo>(
         bundleID, "1.0", "P", "0a", std::string(OVPackageInfo::kStateInstalled));
   }
-  std::ofstream(OVPackageInfoList::plistURL(home.settings()), std::ios::binary)
-      << *OVPackageInfoList::archivedData(packages);
-  {
-    OVPackageHandoffs handoffs(home.settings());
-    if (!handoffs.takeInHand({"com.example.editor"}, OVPlistDate::clock::now()) ||
-        !handoffs.handOver({"com.example.editor"}, OVPlistDate::clock::now())) {
-      return refuse("the hand-off record cannot be written");
-    }
-  }
+  std::ofstream(OVPackageLedger::registryURL(home.settings()), std::ios::binary)
+      << *OVPackageRegistryArchive::archivedData(packages);
   // The launches with nothing due that follow one another all day long: the first after the
   // installs writes the registry's description, which the next ones read instead of the registry.
   if (home.launchBeaconer().exitStatus != 0) return refuse("the second launch failed");
