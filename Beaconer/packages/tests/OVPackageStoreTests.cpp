@@ -20,6 +20,7 @@
 #include "foundation/storage/OVPropertyList.h"
 #include "foundation/storage/OVStoredRecord.h"
 #include "testsupport/OVDamageInPlace.h"
+#include "testsupport/OVScopedLogLevel.h"
 #include "testsupport/OVTestHome.h"
 
 namespace fs = std::filesystem;
@@ -245,6 +246,9 @@ TEST_F(OVPackageStoreTest, ATransitionWhoseWriteFailsSaysSoAndChangesNothing) {
        }},
   };
   const Files before = files();
+  // A change that did not land is never logged as made.
+  OVScopedLogLevel levels(OVLogLevelDetail);
+  OVLog::setConsoleLevel(OVLogLevelDetail);
   // With the records read (the journal replayed) and without (the snapshot trusted).
   for (const bool readFirst : {false, true}) {
     for (const Row& row : rows) {
@@ -254,10 +258,13 @@ TEST_F(OVPackageStoreTest, ATransitionWhoseWriteFailsSaysSoAndChangesNothing) {
         OVPackageLedger ledger(home_.settings());
         if (readFirst) (void)ledger.records();
         (void)ledger.isInProgress("com.waiting");
+        console_.clear();
         {
           OVFileSizeLimit full(fs::file_size(path(kOVPackageLedgerJournalFile)));
           EXPECT_FALSE(row.run(ledger));
         }
+        EXPECT_FALSE(console_.contains("in the package registry"));
+        EXPECT_FALSE(console_.contains("to the package registry"));
         EXPECT_TRUE(ledger.isInProgress("com.waiting"));
         EXPECT_FALSE(ledger.isInProgress("com.new"));
         EXPECT_FALSE(ledger.handoffTimes("com.waiting")->handedOver.has_value());
@@ -269,7 +276,12 @@ TEST_F(OVPackageStoreTest, ATransitionWhoseWriteFailsSaysSoAndChangesNothing) {
         EXPECT_TRUE(ledger.isInProgress("com.waiting"));
         EXPECT_EQ(ledger.state("com.handed"), OVPackageState::Installed);
         EXPECT_EQ(ledger.state("com.new"), OVPackageState::Invalid);
+        console_.clear();
         ASSERT_TRUE(row.run(ledger));
+        // A hand-off changes no record, and logs none.
+        if (std::string_view(row.transition) != "hand-over") {
+          EXPECT_TRUE(console_.contains("the package registry"));
+        }
       }
       OVPackageLedger again(home_.settings());
       row.landed(again);
