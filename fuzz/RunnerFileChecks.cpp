@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "Beaconer/packages/OVPackageInfoList.h"
+#include "Beaconer/packages/OVPackageRegistryArchive.h"
 #include "foundation/crypto/OVCMSVerification.h"
 #include "foundation/runner/OVScript.h"
 #include "foundation/runner/OVScriptResult.h"
@@ -24,8 +24,8 @@ std::string_view textOf(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-bool sameRecords(const OVPackageInfoList::Packages& left,
-                 const OVPackageInfoList::Packages& right) {
+bool sameRecords(const OVPackageRegistryArchive::Packages& left,
+                 const OVPackageRegistryArchive::Packages& right) {
   if (left.size() != right.size()) return false;
   for (auto l = left.begin(), r = right.begin(); l != left.end(); ++l, ++r) {
     if (l->first != r->first || l->second->description() != r->second->description()) {
@@ -57,14 +57,14 @@ bool readSignedScript(std::span<const uint8_t> bytes) {
 }
 
 std::string checkRegistry(std::span<const uint8_t> bytes, bool& accepted) {
-  std::optional<OVPackageInfoList::Packages> packages =
-      OVPackageInfoList::packagesFromArchive(textOf(bytes));
+  std::optional<OVPackageRegistryArchive::Packages> packages =
+      OVPackageRegistryArchive::packagesFromArchive(textOf(bytes));
   if (!packages) return "";
   accepted = true;
-  std::optional<std::string> again = OVPackageInfoList::archivedData(*packages);
+  std::optional<std::string> again = OVPackageRegistryArchive::archivedData(*packages);
   if (!again) return "a registry that loaded cannot be archived again";
-  std::optional<OVPackageInfoList::Packages> reloaded =
-      OVPackageInfoList::packagesFromArchive(*again);
+  std::optional<OVPackageRegistryArchive::Packages> reloaded =
+      OVPackageRegistryArchive::packagesFromArchive(*again);
   if (!reloaded) return "a registry archived again does not load";
   if (!sameRecords(*packages, *reloaded)) return "a registry archived again loads other records";
   return "";

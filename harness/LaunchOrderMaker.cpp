@@ -71,11 +71,19 @@ int main(int argc, char** argv) {
     OVPackageLedger ledger(home.settings());
     const std::vector<OVPackageIdentity> packages = {{"com.example.editor", "1.0", "P", "0a"},
                                                      {"com.example.viewer", "1.0", "P", "0a"}};
-    if (ledger.takeFromCommand(packages).size() != packages.size() ||
-        !ledger.handOver({"com.example.editor"})) {
-      return refuse("the package registry or the hand-off record cannot be written");
+    for (const OVPackageLedger::Decision& decision : ledger.takeFromCommand(packages)) {
+      if (decision.verdict != OVPackageLedger::Verdict::Taken) {
+        return refuse("the package registry cannot be written");
+      }
     }
-    for (const OVPackageIdentity& package : packages) ledger.answer(package.bundleID, true);
+    if (!ledger.handOver({"com.example.editor"})) {
+      return refuse("the hand-off record cannot be written");
+    }
+    for (const OVPackageIdentity& package : packages) {
+      if (!ledger.answer(package.bundleID, true).recorded) {
+        return refuse("the package registry cannot be written");
+      }
+    }
   }
   // The launches with nothing due that follow one another all day long: the first after the
   // installs writes the registry's description, which the next ones read instead of the registry.

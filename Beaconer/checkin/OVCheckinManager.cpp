@@ -39,8 +39,21 @@ bool carriesConfigurations(const MacOSCheckinResponse& response) {
 }
 
 bool isIdle(const MacOSCheckinResponse& response) {
-  return response.hasCommandRequest() &&
-         response.commandRequest()->command()->type() == kOVCommandTypeIdle;
+  if (!response.hasCommandRequest()) return false;
+  const std::optional<OVCommandType> type =
+      ovu_commandType(response.commandRequest()->command()->type());
+  if (!type) return false;
+  switch (*type) {
+    case OVCommandType::Idle:
+      return true;
+    case OVCommandType::Inventory:
+    case OVCommandType::InstallApplication:
+    case OVCommandType::Unregister:
+    case OVCommandType::PushToken:
+    case OVCommandType::ApplicationStatus:
+      return false;
+  }
+  return false;
 }
 
 // Whether a command of this type ends the conversation: the device is retired once the server

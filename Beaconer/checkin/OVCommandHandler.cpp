@@ -101,10 +101,9 @@ std::optional<OVImmediateCommandResult> OVCommandHandler::prepareImmediateResult
   OVLog::log(OVLogLevelInfo,
              "The Install Application command has been received. Prepare immediate command result "
              "for the command");
-  noteRefusedPackages(*request);
   // On record before the server hears the command was taken: a launch killed once it was told
   // leaves packages the next conversation gives up rather than none at all.
-  saver_->takeInstallCommand(*request);
+  noteRefusedPackages(*request, saver_->takeInstallCommand(*request));
   std::shared_ptr<OVCommandRequestSaver> saver = saver_;
   return OVImmediateCommandResult{
       prepareImmediateCommandResult(true, command->type(), command->commandUuid()),
@@ -138,7 +137,8 @@ bool OVCommandHandler::handleCommandFromResponse(const MacOSCheckinResponse& res
   return false;
 }
 
-void OVCommandHandler::noteRefusedPackages(const CommandRequest& request) {
+void OVCommandHandler::noteRefusedPackages(const CommandRequest& request,
+                                           const std::vector<std::string>& refusedByLedger) {
   if (!request.hasExtension(InstallAppRequest::request())) return;
   Refusal refusal{request.command()->commandUuid(), {}};
   for (const auto& element : request.getExtension(InstallAppRequest::request())->installApps()) {
@@ -147,6 +147,7 @@ void OVCommandHandler::noteRefusedPackages(const CommandRequest& request) {
       refusal.bundleIDs.push_back(element->app()->identifier()->bundleId());
     }
   }
+  refusal.bundleIDs.insert(refusal.bundleIDs.end(), refusedByLedger.begin(), refusedByLedger.end());
   if (!refusal.bundleIDs.empty()) refusals_.push_back(std::move(refusal));
 }
 
@@ -179,8 +180,18 @@ std::shared_ptr<const CommandResult> OVCommandHandler::prepareCommandResult() {
                 "prepareCommandResult: failed to get installed items from Install Application "
                 "result file");
           }
-          const std::vector<std::string> failed =
+          const std::optional<std::vector<std::string>> applied =
               applyInstallResults(items.value_or(std::vector<OVWrappedResultInstallItem>{}));
+          if (!applied) {
+            // Staged, the answer is read again by the next launch, which records what this one
+            // could not.
+            OVLog::log(OVLogLevelError,
+                       "The outcome of the runner's answer %@ cannot be recorded; the answer is "
+                       "kept for the next launch",
+                       *file);
+            return nullptr;
+          }
+          const std::vector<std::string>& failed = *applied;
           if (!failed.empty()) {
             // One request carries one result: the failures of later answers wait for the next
             // request instead of taking this one's place.
@@ -217,9 +228,10 @@ bool OVCommandHandler::hasWaitingResults() const {
   return !refusals_.empty() || answers_.hasWaitingAnswers();
 }
 
-std::vector<std::string> OVCommandHandler::applyInstallResults(
+std::optional<std::vector<std::string>> OVCommandHandler::applyInstallResults(
     const std::vector<OVWrappedResultInstallItem>& items) {
   std::vector<std::string> failed;
+  bool recorded = true;
   for (const OVWrappedResultInstallItem& item : items) {
     const char* notification = nullptr;
     if (item.result) {
@@ -233,11 +245,13 @@ std::vector<std::string> OVCommandHandler::applyInstallResults(
       failed.push_back(item.ovpFileBundleId);
       notification = kOVPackageInstallationFailedSignal;
     }
+    const OVPackageLedger::Answer answer =
+        context_.ledger->answer(item.ovpFileBundleId, item.result);
+    recorded = recorded && answer.recorded;
     // A package the ledger does not know is announced with an empty name.
-    context_.notifications->post(notification,
-                                 context_.ledger->answer(item.ovpFileBundleId, item.result),
-                                 item.ovpFileBundleId);
+    context_.notifications->post(notification, answer.name, item.ovpFileBundleId);
   }
+  if (!recorded) return std::nullopt;
   return failed;
 }
 

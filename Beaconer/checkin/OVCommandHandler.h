@@ -113,10 +113,13 @@ class OVCommandHandler {
   // The bundle identifiers that a command file the runner has yet to take, or an answer of
   // the runner yet to be read, names.
   std::set<std::string> packagesAnAnswerMayStillComeFor() const;
-  // Keeps, for prepareCommandResult(), the packages of an install request that are refused.
-  void noteRefusedPackages(const CommandRequest& request);
-  // Applies an install answer; gives the bundle identifiers that failed.
-  std::vector<std::string> applyInstallResults(
+  // Keeps, for prepareCommandResult(), the packages of an install request that are refused:
+  // those no record can hold and those the ledger refused.
+  void noteRefusedPackages(const CommandRequest& request,
+                           const std::vector<std::string>& refusedByLedger);
+  // Applies an install answer; gives the bundle identifiers that failed, or nothing when an
+  // outcome could not be recorded (the answer is then kept for the next launch).
+  std::optional<std::vector<std::string>> applyInstallResults(
       const std::vector<OVWrappedResultInstallItem>& items);
 
   std::function<std::string()> serialNumberSource_;

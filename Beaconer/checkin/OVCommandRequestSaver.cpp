@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <system_error>
+#include <unordered_map>
 
 #include "foundation/base/OVProtocolNumbers.h"
 #include "foundation/crypto/OVDigest.h"
@@ -122,21 +123,36 @@ std::optional<fs::path> OVCommandRequestSaver::commandFileFor(const CommandReque
   return input / *name;
 }
 
-void OVCommandRequestSaver::takeInstallCommand(const CommandRequest& request) {
-  if (ovu_commandType(request.command()->type()) != OVCommandType::InstallApplication) return;
+std::vector<std::string> OVCommandRequestSaver::takeInstallCommand(const CommandRequest& request) {
+  std::vector<std::string> refused;
+  const std::optional<OVCommandType> type = ovu_commandType(request.command()->type());
+  if (!type) return refused;
+  switch (*type) {
+    case OVCommandType::InstallApplication:
+      break;
+    case OVCommandType::Idle:
+    case OVCommandType::Inventory:
+    case OVCommandType::Unregister:
+    case OVCommandType::PushToken:
+    case OVCommandType::ApplicationStatus:
+      return refused;
+  }
   // What saveCommandRequest() refuses, or finds done, it reports itself.
   OVError ignored;
   const std::optional<fs::path> file = commandFileFor(request, &ignored);
   std::error_code absent;
-  if (!file || fs::symlink_status(*file, absent).type() != fs::file_type::not_found) return;
-  std::optional<std::vector<Download>> downloads = takePackages(request, &ignored);
-  if (!downloads) return;
+  if (!file || fs::symlink_status(*file, absent).type() != fs::file_type::not_found) {
+    return refused;
+  }
+  std::optional<std::vector<Download>> downloads = takePackages(request, &ignored, &refused);
+  if (!downloads) return refused;
   std::lock_guard lock(takenMutex_);
   taken_.emplace(request.command()->commandUuid(), std::move(*downloads));
+  return refused;
 }
 
 std::optional<std::vector<OVCommandRequestSaver::Download>> OVCommandRequestSaver::takePackages(
-    const CommandRequest& request, OVError* error) {
+    const CommandRequest& request, OVError* error, std::vector<std::string>* refused) {
   const fs::path cache = getPackageCacheDirectoryURL(context_.settings);
   if (cache.empty() || !ovu_createDirectory(cache, kOVPrivateFolderMode, error)) {
     if (cache.empty()) ovu_setPOSIXError(error, ENOENT, "There is no package cache folder");
@@ -152,7 +168,7 @@ std::optional<std::vector<OVCommandRequestSaver::Download>> OVCommandRequestSave
     refuse(error, "saveCommandWithType: the application number should not be 0");
     return std::nullopt;
   }
-  return preparePackagesToDownloadFromAppRequest(*install);
+  return preparePackagesToDownloadFromAppRequest(*install, refused);
 }
 
 bool OVCommandRequestSaver::saveInstallCommand(const CommandRequest& request, const fs::path& file,
@@ -249,7 +265,12 @@ std::optional<OVCommandRequestSaver::VerifiedPackage> OVCommandRequestSaver::dow
                "saveCommandWithType: the downloading of the application \"%@\" failed, reason - "
                "%@",
                package.name, stop.stop_requested() ? "stopped" : error.description);
-    context_.ledger->fail(package.bundleID);
+    if (!context_.ledger->fail(package.bundleID)) {
+      OVLog::log(OVLogLevelError,
+                 "The package %@ stays InProgress: its failure cannot be recorded; a later "
+                 "conversation gives it up",
+                 package.bundleID);
+    }
     return std::nullopt;
   }
   const std::optional<std::vector<uint8_t>> expected = dataWithHexString(package.hash);
@@ -278,7 +299,12 @@ void OVCommandRequestSaver::giveUp(const VerifiedPackage& downloaded) {
     OVLog::log(OVLogLevelError, "The download %@ that is not handed over cannot be removed: %@",
                downloaded.file, removal);
   }
-  context_.ledger->fail(downloaded.package.bundleID);
+  if (!context_.ledger->fail(downloaded.package.bundleID)) {
+    OVLog::log(OVLogLevelError,
+               "The package %@ stays InProgress: its failure cannot be recorded; a later "
+               "conversation gives it up",
+               downloaded.package.bundleID);
+  }
 }
 
 std::optional<std::string> OVCommandRequestSaver::refusalOf(
@@ -289,8 +315,10 @@ std::optional<std::string> OVCommandRequestSaver::refusalOf(
 }
 
 std::vector<OVCommandRequestSaver::Download>
-OVCommandRequestSaver::preparePackagesToDownloadFromAppRequest(const InstallAppRequest& request) {
-  std::vector<Download> downloads;
+OVCommandRequestSaver::preparePackagesToDownloadFromAppRequest(const InstallAppRequest& request,
+                                                               std::vector<std::string>* refused) {
+  std::vector<std::optional<Download>> candidates;
+  std::unordered_map<std::string, size_t> byURL;
   for (const std::shared_ptr<const InstallAppRequest_InstallApp>& element : request.installApps()) {
     const std::shared_ptr<const App>& app = element->app();
     const std::string& bundleID = app->identifier()->bundleId();
@@ -314,43 +342,51 @@ OVCommandRequestSaver::preparePackagesToDownloadFromAppRequest(const InstallAppR
                  OVPackageInfo::printable(bundleID), *why);
       continue;
     }
-    // An earlier element of this request already counts as "InProgress", though the ledger
-    // hears of it only once the list is made.
-    const bool requestedEarlier =
-        std::any_of(downloads.begin(), downloads.end(),
-                    [&](const Download& d) { return d.package.bundleID == bundleID; });
-    if (requestedEarlier || context_.ledger->isInProgress(bundleID)) {
+    // A package in progress displaces no earlier request of its URL (the ledger skips it too).
+    if (context_.ledger->isInProgress(bundleID)) {
       OVLog::log(OVLogLevelDebug, "Skip to download the package with bundleID %@, the state is %@",
                  bundleID, OVPackageInfo::storedText(OVPackageState::InProgress));
       continue;
     }
     // One download per URL: a later request for the same URL takes the place of the earlier,
     // which is then neither taken nor announced, so that it cannot stay "InProgress".
-    auto same = std::find_if(downloads.begin(), downloads.end(),
-                             [&](const Download& d) { return d.url == app->installUrl(); });
-    if (same != downloads.end()) {
+    if (auto same = byURL.find(app->installUrl()); same != byURL.end()) {
       OVLog::log(OVLogLevelWarning,
                  "The InstallApp request names the URL of bundleID %@ again for bundleID %@; only "
                  "the later is downloaded",
-                 same->package.bundleID, bundleID);
-      downloads.erase(same);
+                 candidates[same->second]->package.bundleID, bundleID);
+      candidates[same->second].reset();
     }
-    downloads.push_back(
-        {app->installUrl(),
-         {bundleID, app->identifier()->versionId(), app->name(), element->signature()}});
+    byURL[app->installUrl()] = candidates.size();
+    candidates.push_back(
+        Download{app->installUrl(),
+                 {bundleID, app->identifier()->versionId(), app->name(), element->signature()}});
   }
 
+  std::vector<Download> downloads;
   std::vector<OVPackageIdentity> requested;
-  for (const Download& download : downloads) requested.push_back(download.package);
-  const std::vector<OVPackageIdentity> taken = context_.ledger->takeFromCommand(requested);
-  std::erase_if(downloads, [&](const Download& download) {
-    return std::none_of(taken.begin(), taken.end(), [&](const OVPackageIdentity& package) {
-      return package.bundleID == download.package.bundleID;
-    });
-  });
-  for (const Download& download : downloads) {
-    context_.notifications->post(kOVPackageDownloadingSignal, download.package.name,
-                                 download.package.bundleID);
+  for (std::optional<Download>& candidate : candidates) {
+    if (!candidate) continue;
+    requested.push_back(candidate->package);
+    downloads.push_back(std::move(*candidate));
   }
-  return downloads;
+  // The ledger decides, package by package, which it takes.
+  const std::vector<OVPackageLedger::Decision> decisions =
+      context_.ledger->takeFromCommand(requested);
+  std::vector<Download> taken;
+  for (size_t i = 0; i < downloads.size(); ++i) {
+    switch (decisions[i].verdict) {
+      case OVPackageLedger::Verdict::Taken:
+        context_.notifications->post(kOVPackageDownloadingSignal, downloads[i].package.name,
+                                     downloads[i].package.bundleID);
+        taken.push_back(std::move(downloads[i]));
+        break;
+      case OVPackageLedger::Verdict::Refused:
+        if (refused) refused->push_back(downloads[i].package.bundleID);
+        break;
+      case OVPackageLedger::Verdict::Skipped:
+        break;
+    }
+  }
+  return taken;
 }

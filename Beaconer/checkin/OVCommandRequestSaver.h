@@ -61,15 +61,16 @@ class OVCommandRequestSaver {
   // that they are on record before the server is told the command was taken; the
   // saveCommandRequest() of the same command then downloads them. Does nothing for another
   // command, one whose command file is there, or one saveCommandRequest() refuses (it reports
-  // why).
-  void takeInstallCommand(const CommandRequest& request);
+  // why). Gives the bundle identifiers the ledger refused, to be reported failed.
+  std::vector<std::string> takeInstallCommand(const CommandRequest& request);
 
   // The packages of `request` to download, in request order, one per URL (a URL requested again
   // keeps only the later request). Skips, logged, applications without a URL, a version or a
-  // signature, and packages already "InProgress", by the ledger or by an earlier element of the
-  // same request, and packages refusalOf() refuses; the others are taken from the command in the
-  // ledger (OVPackageLedger::takeFromCommand) and announced with the downloading notification.
-  std::vector<Download> preparePackagesToDownloadFromAppRequest(const InstallAppRequest& request);
+  // signature, and packages refusalOf() refuses; the ledger decides for the others
+  // (OVPackageLedger::takeFromCommand): those it takes are announced with the downloading
+  // notification, those it refuses go to `refused`.
+  std::vector<Download> preparePackagesToDownloadFromAppRequest(
+      const InstallAppRequest& request, std::vector<std::string>* refused = nullptr);
 
   // Why the registry cannot keep the package `element` requests, in words, or nothing when it
   // can (OVPackageInfo::unstorableText). Such a package is refused alone: it gets no record and
@@ -93,7 +94,8 @@ class OVCommandRequestSaver {
                                                       OVError* error) const;
   // The packages of an install command, taken in the ledger; nothing when the command or the
   // package cache folder cannot be used.
-  std::optional<std::vector<Download>> takePackages(const CommandRequest& request, OVError* error);
+  std::optional<std::vector<Download>> takePackages(const CommandRequest& request, OVError* error,
+                                                    std::vector<std::string>* refused = nullptr);
   [[nodiscard]] bool saveInstallCommand(const CommandRequest& request,
                                         const std::filesystem::path& file, std::stop_token stop,
                                         OVError* error);

@@ -73,16 +73,18 @@ void removeAbandonedStagedCopies(const OVSettings& settings) {
   }
 }
 
-// The journal hears how many packages there are at every launch, at every timer and every file
-// in a watched folder; the list, as long as the registry lets it grow, goes where the message
-// dumps go: into the log file, and onto the console only when that is not the journal.
-void describePackageRegistry(const OVPackageLedger& ledger) {
-  const std::string description = ledger.description();
-  const size_t count = OVPackageLedger::packageCountOf(description);
-  OVLog::log(OVLogLevelInfo, "The package registry holds %@ packages; the list is in %@", count,
+// The system journal hears how many packages there are, in one line at every launch.
+void countPackageRegistry(const OVPackageLedger& ledger) {
+  OVLog::log(OVLogLevelInfo, "The package registry holds %@ packages", ledger.packageCount());
+}
+
+// The list, as long as the registry lets it grow, goes where the message dumps go, and only from
+// a launch that checks in: the launches with nothing due, all day long, would fill the log file.
+void listPackageRegistry(const OVPackageLedger& ledger) {
+  if (ledger.packageCount() == 0) return;
+  OVLog::log(OVLogLevelInfo, "The list of the package registry is in %@",
              OVLog::primaryLogFileName());
-  // An empty list says nothing the count did not.
-  if (count > 0) OVLog::log(OVLogLevelProtocol, "%@", description);
+  OVLog::log(OVLogLevelProtocol, "%@", ledger.description());
 }
 
 // A retire during the conversation removed the registration record and the
@@ -139,7 +141,7 @@ int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services ser
   // the server (a check-in, an upload): most launches find nothing due and need none of them.
   manager->setFirstRequestPreparation([] { registerCryptoAlgorithms(); });
 
-  describePackageRegistry(*manager->packageLedger());
+  countPackageRegistry(*manager->packageLedger());
   const std::shared_ptr<OVCheckinPolicy> policy = manager->checkinPolicy();
   const std::optional<OVPlistDictionary> marker = getForceCheckinInfo(settings);
   manager->setIsForcedByServer(ovu_isForcedByServer(marker));
@@ -157,6 +159,7 @@ int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services ser
   // the record is written once; nothing waits on these times being on disk, and one that ends
   // before saving them only checks in again.
   const bool checksIn = force || onTime || sendCommands;
+  if (checksIn) listPackageRegistry(*manager->packageLedger());
   updateCheckinTime(*manager, launchTime, !checksIn);
 
   OVError uploadError;

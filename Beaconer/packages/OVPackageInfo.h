@@ -19,8 +19,17 @@ enum class OVPackageState {
   Error,
 };
 
+// The texts that identify a package, as an install request names them.
+struct OVPackageIdentity {
+  std::string bundleID;
+  std::string version;
+  std::string name;
+  // The package's SHA-256 as the server announced it, in hexadecimal.
+  std::string hash;
+};
+
 // What Beaconer remembers of one OVP package the server asked it to install. The registry
-// (OVPackageInfoList) shares each record with whoever looked it up: the identifying fields are
+// (OVPackageStore) shares each record with whoever looked it up: the identifying fields are
 // fixed when the record is made, and the state changes only through the registry, under locks,
 // so every holder sees the registry's current state.
 class OVPackageInfo {
@@ -78,7 +87,7 @@ class OVPackageInfo {
   static const OVArchivedRecordsForm& archivedForm();
 
  private:
-  friend class OVPackageInfoList;
+  friend class OVPackageStore;
   void setState(std::string state);
 
   const std::string bundleID_;

@@ -1,135 +1,179 @@
 #include "Beaconer/packages/OVPackageLedger.h"
 
-#include <memory>
+#include <unordered_set>
 
+#include "Beaconer/packages/OVPackageDescription.h"
+#include "Beaconer/packages/OVPackageStore.h"
 #include "foundation/base/OVClock.h"
+#include "foundation/base/OVStoredFileNames.h"
 #include "foundation/log/OVLog.h"
+#include "foundation/platform/OVConsole.h"
+#include "foundation/storage/OVStoredRecord.h"
 
 namespace {
 
-OVPlistDate now() {
-  return std::chrono::time_point_cast<OVPlistDate::duration>(OVClock::system().wallNow());
+std::optional<OVPlistDate> dateOf(const std::optional<double>& seconds) {
+  if (!seconds) return std::nullopt;
+  return OVPlistDate(std::chrono::duration<double>(*seconds));
 }
 
 }  // namespace
 
-OVPackageLedger::OVPackageLedger(const OVSettings& settings)
-    : registry_(settings), handoffs_(settings) {}
+OVPackageLedger::OVPackageLedger(const OVSettings& settings, const OVClock& clock)
+    : store_(std::make_unique<OVPackageStore>(settings)), clock_(clock) {}
+
+double OVPackageLedger::now() const {
+  return std::chrono::duration<double>(clock_.wallNow().time_since_epoch()).count();
+}
+
+OVPackageLedger::~OVPackageLedger() = default;
 
 OVPackageState OVPackageLedger::state(const std::string& bundleID) const {
-  return OVPackageInfo::stateOfStoredText(registry_.packageStateForBundleIdentifier(bundleID));
+  if (store_->isInProgress(bundleID)) return OVPackageState::InProgress;
+  const OVPackageInfoPtr package = store_->record(bundleID);
+  return package ? OVPackageInfo::stateOfStoredText(package->state()) : OVPackageState::Invalid;
+}
+
+std::string OVPackageLedger::storedState(const std::string& bundleID) const {
+  const OVPackageInfoPtr package = store_->record(bundleID);
+  return package ? package->state() : std::string(OVPackageInfo::kStateInvalid);
+}
+
+OVPackageInfoPtr OVPackageLedger::record(const std::string& bundleID) const {
+  return store_->record(bundleID);
+}
+
+std::vector<OVPackageInfoPtr> OVPackageLedger::records() const {
+  std::vector<OVPackageInfoPtr> all;
+  for (const auto& [key, package] : store_->records()) all.push_back(package);
+  return all;
 }
 
 std::string OVPackageLedger::nameOf(const std::string& bundleID) const {
-  const OVPackageInfoPtr package = registry_.packageForBundleIdentifier(bundleID);
-  return package ? package->name() : std::string();
+  return store_->nameOf(bundleID);
 }
 
 std::vector<OVPackageIdentity> OVPackageLedger::installed() const {
   std::vector<OVPackageIdentity> installed;
-  for (const OVPackageInfoPtr& package : registry_.installedPackages()) {
+  for (const auto& [key, package] : store_->records()) {
+    if (OVPackageInfo::stateOfStoredText(package->state()) != OVPackageState::Installed) continue;
     installed.push_back(
         {package->bundleID(), package->version(), package->name(), package->ovphash()});
   }
   return installed;
 }
 
-std::vector<std::string> OVPackageLedger::inProgress() const {
-  return registry_.inProgressBundleIDs();
-}
+std::vector<std::string> OVPackageLedger::inProgress() const { return store_->inProgress(); }
 
 bool OVPackageLedger::isInProgress(const std::string& bundleID) const {
-  return registry_.isInProgress(bundleID);
+  return store_->isInProgress(bundleID);
 }
 
-std::optional<OVPackageHandoffs::Times> OVPackageLedger::handoffTimes(
+std::optional<OVPackageLedger::Times> OVPackageLedger::handoffTimes(
     const std::string& bundleID) const {
-  return handoffs_.times(bundleID);
+  const std::optional<OVPackageStore::Times> times = store_->times(bundleID);
+  if (!times) return std::nullopt;
+  return Times{dateOf(times->takenInHand), dateOf(times->handedOver)};
 }
 
-std::vector<OVPackageIdentity> OVPackageLedger::takeFromCommand(
+std::vector<OVPackageLedger::Decision> OVPackageLedger::takeFromCommand(
     const std::vector<OVPackageIdentity>& packages) {
-  std::vector<OVPackageIdentity> taken;
+  std::vector<Decision> decisions;
+  std::vector<OVPackageIdentity> candidates;
+  std::vector<size_t> places;
+  std::unordered_set<std::string> named;
   for (const OVPackageIdentity& package : packages) {
-    const OVPackageInfoPtr record = std::make_shared<OVPackageInfo>(
-        package.bundleID, package.version, package.name, package.hash,
-        std::string(OVPackageInfo::storedText(OVPackageState::InProgress)));
-    // Beside a large registry, most packages an install names are new to it.
-    if (registry_.addUnknownWithoutReading(record)) {
-      taken.push_back(package);
+    decisions.push_back({package, Verdict::Skipped});
+    // The first request of a package in a command stands; one in progress has its download or
+    // its runner already.
+    if (!named.insert(package.bundleID).second || store_->isInProgress(package.bundleID)) {
+      OVLog::log(OVLogLevelDebug, "Skip to download the package with bundleID %@, the state is %@",
+                 package.bundleID, OVPackageInfo::storedText(OVPackageState::InProgress));
       continue;
     }
-    if (state(package.bundleID) != OVPackageState::Invalid) {
-      setState(OVPackageState::InProgress, package.bundleID);
-    } else if (!registry_.addPackage(record)) {
-      // Installed with no record, its outcome could be neither kept nor listed.
-      OVLog::log(OVLogLevelError,
-                 "The package with bundleID %@ is not downloaded: the package registry is full",
-                 package.bundleID);
+    candidates.push_back(package);
+    places.push_back(decisions.size() - 1);
+  }
+  std::vector<OVPackageStore::Verdict> verdicts;
+  if (!candidates.empty() && !store_->take(candidates, now(), &verdicts)) {
+    OVLog::log(OVLogLevelError,
+               "The packages of the install command are not downloaded: their records cannot be "
+               "written");
+  }
+  for (size_t i = 0; i < verdicts.size(); ++i) {
+    Decision& decision = decisions[places[i]];
+    if (verdicts[i].taken) {
+      decision.verdict = Verdict::Taken;
       continue;
     }
-    taken.push_back(package);
+    decision.verdict = Verdict::Refused;
+    const std::string& refusal = verdicts[i].refusal;
+    if (!refusal.empty()) ovu_consoleLog(refusal);
+    OVLog::log(OVLogLevelError, "The package with bundleID %@ is not downloaded: %@",
+               OVPackageInfo::printable(decision.package.bundleID),
+               refusal.starts_with("The package registry is full")
+                   ? "the package registry is full"
+                   : "the package registry cannot take it");
   }
-  if (!taken.empty()) {
-    std::vector<std::string> bundleIDs;
-    for (const OVPackageIdentity& package : taken) bundleIDs.push_back(package.bundleID);
-    // Harmless when it fails (logged): a package whose download a killed launch ended has no
-    // entry, or an older one, so its wait starts anew or has already run out.
-    (void)handoffs_.takeInHand(bundleIDs, now());
-  }
-  return taken;
+  return decisions;
 }
 
 bool OVPackageLedger::handOver(const std::vector<std::string>& bundleIDs) {
-  return handoffs_.handOver(bundleIDs, now());
+  return store_->handOver(bundleIDs, now());
 }
 
-void OVPackageLedger::fail(const std::string& bundleID) {
-  setState(OVPackageState::Error, bundleID);
+bool OVPackageLedger::fail(const std::string& bundleID) {
+  return store_->setState({bundleID}, OVPackageInfo::kStateError);
 }
 
-std::string OVPackageLedger::answer(const std::string& bundleID, bool installed) {
-  setState(installed ? OVPackageState::Installed : OVPackageState::Error, bundleID);
-  return nameOf(bundleID);
+OVPackageLedger::Answer OVPackageLedger::answer(const std::string& bundleID, bool installed) {
+  Answer answer;
+  answer.name = store_->nameOf(bundleID);
+  answer.recorded = store_->setState(
+      {bundleID}, installed ? OVPackageInfo::kStateInstalled : OVPackageInfo::kStateError);
+  return answer;
 }
 
 std::vector<OVPackageLedger::GivenUp> OVPackageLedger::expire(const std::set<std::string>& awaited,
                                                               std::chrono::seconds limit) {
   std::vector<GivenUp> givenUp;
-  const OVPlistDate time = now();
+  const double time = now();
   std::vector<std::string> unrecorded;
+  std::vector<std::string> due;
   for (const std::string& bundleID : inProgress()) {
     if (awaited.count(bundleID)) continue;
-    const std::optional<OVPackageHandoffs::Times> times = handoffs_.times(bundleID);
+    const std::optional<OVPackageStore::Times> times = store_->times(bundleID);
     if (!times) {
       unrecorded.push_back(bundleID);
       continue;
     }
-    if (times->handedOver && time - *times->handedOver <= limit) continue;
-    const OVPackageInfoPtr package = registry_.packageForBundleIdentifier(bundleID);
-    if (!package ||
-        OVPackageInfo::stateOfStoredText(package->state()) != OVPackageState::InProgress) {
+    if (times->handedOver && time - *times->handedOver <= static_cast<double>(limit.count())) {
       continue;
     }
-    setState(OVPackageState::Error, bundleID);
-    givenUp.push_back({bundleID, package->name(), false});
+    due.push_back(bundleID);
   }
-  // A wait that cannot be recorded would start anew at every conversation and never end.
-  if (!unrecorded.empty() && !handoffs_.handOver(unrecorded, time)) {
-    for (const std::string& bundleID : unrecorded) {
-      setState(OVPackageState::Error, bundleID);
-      givenUp.push_back({bundleID, nameOf(bundleID), true});
+  auto giveUp = [&](const std::vector<std::string>& bundleIDs, bool waitUnrecorded) {
+    std::vector<GivenUp> named;
+    for (const std::string& bundleID : bundleIDs) {
+      named.push_back({bundleID, store_->nameOf(bundleID), waitUnrecorded});
     }
-  }
+    if (bundleIDs.empty() || !store_->setState(bundleIDs, OVPackageInfo::kStateError)) return;
+    givenUp.insert(givenUp.end(), named.begin(), named.end());
+  };
+  giveUp(due, false);
+  // A wait that cannot be recorded would start anew at every conversation and never end.
+  if (!unrecorded.empty() && !store_->handOver(unrecorded, time)) giveUp(unrecorded, true);
   return givenUp;
 }
 
-std::string OVPackageLedger::description() const { return registry_.description(); }
-
-size_t OVPackageLedger::packageCountOf(std::string_view description) {
-  return OVPackageInfoList::packageCountOf(description);
+std::filesystem::path OVPackageLedger::registryURL(const OVSettings& settings) {
+  return OVStoredRecord(kOVPackageRegistryFile, settings).path();
 }
 
-void OVPackageLedger::setState(OVPackageState state, const std::string& bundleID) {
-  registry_.setPackageState(OVPackageInfo::storedText(state), bundleID);
+size_t OVPackageLedger::packageCount() const { return store_->recordCount(); }
+
+std::string OVPackageLedger::description() const { return store_->description(); }
+
+size_t OVPackageLedger::packageCountOf(std::string_view description) {
+  return OVPackageDescription::packageCountOf(description);
 }

@@ -1,40 +1,62 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "Beaconer/packages/OVPackageHandoffs.h"
 #include "Beaconer/packages/OVPackageInfo.h"
-#include "Beaconer/packages/OVPackageInfoList.h"
+#include "foundation/base/OVClock.h"
+#include "foundation/base/OVPlistValue.h"
 #include "foundation/base/OVSettings.h"
 
-// The texts that identify a package, as an install request names them.
-struct OVPackageIdentity {
-  std::string bundleID;
-  std::string version;
-  std::string name;
-  // The package's SHA-256 as the server announced it, in hexadecimal.
-  std::string hash;
-};
+class OVPackageStore;
 
-// The one owner of a package's life: the registry of records ("PackageInfo.plist" and the
-// packages "InProgress" kept beside it, OVPackageInfoList) and the hand-off record with its
-// journal ("PackageHandoffs.plist", OVPackageHandoffs). Whoever acts on a package asks the
-// ledger; its states are OVPackageState and its transitions are the methods below.
+// The one owner of a package's life. Whoever acts on a package asks the ledger; its states are
+// OVPackageState and its transitions are the methods below. Each transition says whether it
+// landed on disk, and changes nothing, in memory or on disk, when it did not.
 //
-// Durability: each transition is on disk before it returns, and the files are written in the
-// order a later step relies on them: the registry before the hand-off record, and the hand-off
-// record before the command file the runner takes (the caller writes that file only once
-// handOver() said yes). So after a kill at any moment a package the runner can take is
-// "InProgress" with its hand-off on record, and a package on record as handed over has its
-// record. A package the registry cannot take never gets a hand-off entry.
+// The store (OVPackageStore, used by the ledger only) keeps three files in the package cache
+// folder; this is the one place that states their format and write order.
 //
-// One ledger per launch, shared by the check-in queue and the conversation: the registry and the
-// hand-off record each guard their own state.
+// - "PackageInfo.plist": the registry, a keyed archive from bundle identifier to a record of
+//   five texts, in the form every earlier version reads. Only a fold writes it, whole and by
+//   atomic rename; it never holds a change the journal beside it does not also hold.
+// - "PackageLedger.journal": the transitions since the last fold, one line each, every line
+//   written twice (so no one damaged byte loses a change) and each addition flushed to disk
+//   before the transition returns. A line is "<change> <FNV-1a 64 of the change, 16
+//   hexadecimal digits>", texts in hexadecimal, times in seconds since 1970: "store <version>"
+//   first, then "take <key> <time> <version> <name> <hash>" (the record, "InProgress", and its
+//   taken-in-hand time: one line, so no kill falls between them; a known record keeps its
+//   texts), "hand <key> <time>" (handed to the runner, or its wait starts), "state <key>
+//   <text>", and, after a fold, "times <key> <taken|-> <handed|->" for each package in progress.
+//   Every change is idempotent, so a journal read again over a file that holds it changes
+//   nothing. A line that does not check out is skipped (its copy stands for it); a last line
+//   without its end is an addition a kill cut short and is ignored, and the read that finds
+//   either writes the file and a fresh journal at once, so no later line is glued to it.
+// - "PackageLedger.snapshot": what a launch needs without reading the records (their count as
+//   the bounds count it, the packages in progress with names and hand-off times, the records a
+//   description lists, each bundle identifier's checksum with its state), stamped with the size,
+//   device, inode, time of change and of modification of the file and of the journal, with a
+//   version and a checksum of the whole. It is used only when all of that matches the files as
+//   they are: anything else (no snapshot, a damaged or stale one, a file replaced in place)
+//   reads every record, once, and writes it again. It is written after such a read and when the
+//   launch lets the ledger go; a kill before leaves one the next launch does not trust.
+//
+// Write order: a transition is one addition to the journal; once the journal outgrows the file
+// (and 64 KiB), a fold writes the file whole, then replaces the journal by one that carries the
+// hand-off times; a kill between the two leaves the old journal, which replays onto the new file
+// to the same state. The caller writes the runner's command file only once handOver() said yes,
+// so every command file the runner can take has its hand-off on record. A home without the
+// journal is an older one: its files are read once (OVPackageStoreMigration.h), the file written
+// whole when they changed it, then the journal, then the older files removed; a kill at any
+// point leaves the older files to be read again.
+//
+// One ledger per launch, shared by the check-in queue and the conversation.
 class OVPackageLedger {
  public:
   // A package given up by expire(), for its announcement.
@@ -46,57 +68,87 @@ class OVPackageLedger {
     // answer will come.
     bool waitUnrecorded = false;
   };
+  struct Times {
+    std::optional<OVPlistDate> takenInHand;
+    // Nothing while the package has not been handed over since it was last taken in hand.
+    std::optional<OVPlistDate> handedOver;
+  };
+  // What takeFromCommand() decided for one package of a command.
+  enum class Verdict {
+    Taken,
+    // The registry cannot take it (full, or texts no record holds), or its take did not land:
+    // it is reported failed as a package that cannot be installed is.
+    Refused,
+    // Already in progress, or named earlier in the same command.
+    Skipped,
+  };
+  struct Decision {
+    OVPackageIdentity package;
+    Verdict verdict = Verdict::Skipped;
+  };
+  struct Answer {
+    // False when the outcome could not be written: the caller keeps the runner's answer.
+    bool recorded = false;
+    // The package's name, empty when the registry has no record of it.
+    std::string name;
+  };
 
-  // The registry and hand-off record of the package cache folder; the registry is read when a
-  // record is first wanted, the hand-off record at once.
-  explicit OVPackageLedger(const OVSettings& settings);
+  // Reads nothing until a package is first asked about. Transitions are timed by `clock`.
+  explicit OVPackageLedger(const OVSettings& settings, const OVClock& clock = OVClock::system());
   OVPackageLedger(const OVPackageLedger&) = delete;
   OVPackageLedger& operator=(const OVPackageLedger&) = delete;
+  ~OVPackageLedger();
 
   // The package's state; Invalid without a record.
   OVPackageState state(const std::string& bundleID) const;
+  // The package's state as its record stores it, "Invalid" without a record.
+  std::string storedState(const std::string& bundleID) const;
+  // The package's record, or null.
+  OVPackageInfoPtr record(const std::string& bundleID) const;
+  // Every record, in bundle identifier order.
+  std::vector<OVPackageInfoPtr> records() const;
   // The package's display name, or empty without a record.
   std::string nameOf(const std::string& bundleID) const;
   // The packages "Installed", in bundle identifier order.
   std::vector<OVPackageIdentity> installed() const;
-  // The bundle identifiers "InProgress", in order, found without reading every record.
+  // The bundle identifiers "InProgress", in order.
   std::vector<std::string> inProgress() const;
-  // Whether the package is "InProgress", found as inProgress() finds them.
   bool isInProgress(const std::string& bundleID) const;
   // When the package was taken in hand and handed over, or nothing without an entry.
-  std::optional<OVPackageHandoffs::Times> handoffTimes(const std::string& bundleID) const;
+  std::optional<Times> handoffTimes(const std::string& bundleID) const;
 
-  // Taken from an install command: each package becomes "InProgress" (a new one gets its
-  // record, a known one keeps its texts) and the registry is saved, a package the registry
-  // surely does not know without reading its records; then the waits of those it
-  // took start in the hand-off record. A package the registry cannot take (full, or its file
-  // not writable) is left out and logged. Gives the packages taken, in order. A hand-off entry
-  // that cannot be written is logged and changes nothing else: handOver() records on its own.
-  std::vector<OVPackageIdentity> takeFromCommand(const std::vector<OVPackageIdentity>& packages);
+  // Taken from an install command: one decision per package, in order. Those taken are
+  // "InProgress" with their taken-in-hand time, in one addition; a refusal is on the console.
+  std::vector<Decision> takeFromCommand(const std::vector<OVPackageIdentity>& packages);
   // Handed over: the hand-off of these packages, all "InProgress", is on record. False when it
   // could not be written; the caller must then not hand them over (and fails them).
   [[nodiscard]] bool handOver(const std::vector<std::string>& bundleIDs);
-  // Failed before the runner answers (download, check, command or hand-off): "Error", saved.
-  void fail(const std::string& bundleID);
-  // Answered by the runner: "Installed" or "Error", saved. Gives the package's name, empty when
-  // the registry has no record of it (nothing is then written).
-  std::string answer(const std::string& bundleID, bool installed);
-  // Expired: the packages "InProgress" for which no answer will come become "Error", saved. Those
+  // Failed before the runner answers (download, check, command or hand-off): "Error".
+  [[nodiscard]] bool fail(const std::string& bundleID);
+  // Answered by the runner: "Installed" or "Error".
+  [[nodiscard]] Answer answer(const std::string& bundleID, bool installed);
+  // Expired: the packages "InProgress" for which no answer will come become "Error". Those
   // in `awaited` (named by a command file or an answer still to be read) wait on; so do those
-  // handed over less than `limit` ago. One never handed over since it was taken in hand (its
-  // download ended with an earlier launch) has waited out. One without hand-off times (an
-  // older registry, or a record that could not be read) may be with the runner: its wait starts
-  // now, or, when that cannot be recorded, it is given up too. Gives those given up.
+  // handed over less than `limit` ago. One never handed over since it was taken in hand has
+  // waited out. One without hand-off times may be with the runner: its wait starts now, or,
+  // when that cannot be recorded, it is given up too. A package whose "Error" could not be
+  // written stays "InProgress" and is given up at a later conversation. Gives those given up.
   std::vector<GivenUp> expire(const std::set<std::string>& awaited, std::chrono::seconds limit);
 
-  // The registry's description for the launch's log.
+  // <package cache folder>/PackageInfo.plist, the registry file (OVPackageRegistryArchive);
+  // empty without an application data folder.
+  static std::filesystem::path registryURL(const OVSettings& settings);
+
+  // How many records the registry holds.
+  size_t packageCount() const;
+  // The registry's description for the launch's log (OVPackageDescription).
   std::string description() const;
   // How many packages a description() stands for.
   static size_t packageCountOf(std::string_view description);
 
  private:
-  void setState(OVPackageState state, const std::string& bundleID);
+  double now() const;
 
-  OVPackageInfoList registry_;
-  OVPackageHandoffs handoffs_;
+  std::unique_ptr<OVPackageStore> store_;
+  const OVClock& clock_;
 };

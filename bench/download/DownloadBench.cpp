@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "Beaconer/packages/OVPackageInfoList.h"
+#include "Beaconer/packages/OVPackageLedger.h"
 #include "bench/EnrolledHome.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVForceCheckinMarker.h"
@@ -251,8 +251,7 @@ class BeaconerInstall {
       throw std::runtime_error("Beaconer left the install answer unread");
     }
     // As the next launch reads the registry: its file and journal.
-    const OVPackageInfoPtr package =
-        OVPackageInfoList(home_.settings()).packageForBundleIdentifier(kBundleID);
+    const OVPackageInfoPtr package = OVPackageLedger(home_.settings()).record(kBundleID);
     if (!package) throw std::runtime_error("the registry did not gain the package");
     const std::string state = package->state();
     if (state == OVPackageInfo::kStateError) {

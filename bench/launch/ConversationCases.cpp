@@ -39,7 +39,7 @@ void LaunchCases::conversed(int commands) {
   }
   sent();
   // As the next launch reads the registry: its file and journal.
-  if (OVPackageInfoList(settings_).packages().size() != static_cast<size_t>(commands)) {
+  if (OVPackageLedger(settings_).records().size() != static_cast<size_t>(commands)) {
     throw std::runtime_error("a conversation did not add every package to the registry");
   }
 }

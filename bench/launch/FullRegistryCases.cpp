@@ -42,7 +42,7 @@ std::vector<Case> LaunchCases::fullRegistryCases(const std::string& beaconer) {
 // that the package an install asks for does not. Kept as one file, linked into place.
 void LaunchCases::writeFullRegistry() {
   auto packagesOf = [](size_t count) {
-    OVPackageInfoList::Packages packages;
+    OVPackageRegistryArchive::Packages packages;
     for (size_t i = 0; i < count; ++i) {
       const std::string bundleID = "com.example.package" + std::to_string(i);
       packages[bundleID] = std::make_shared<OVPackageInfo>(
@@ -51,9 +51,9 @@ void LaunchCases::writeFullRegistry() {
     }
     return packages;
   };
-  auto extentOf = [](const OVPackageInfoList::Packages& packages) {
+  auto extentOf = [](const OVPackageRegistryArchive::Packages& packages) {
     OVPropertyListExtent extent;
-    if (!OVPackageInfoList::archivedData(packages, nullptr, &extent)) {
+    if (!OVPackageRegistryArchive::archivedData(packages, nullptr, &extent)) {
       throw std::runtime_error("cannot archive the full registry");
     }
     return extent;
@@ -61,7 +61,7 @@ void LaunchCases::writeFullRegistry() {
   auto fits = [](const OVPropertyListExtent& extent) {
     return ovu_propertyListExtentIsWithinBounds(extent, OVPropertyListBounds{});
   };
-  auto withNew = [&](OVPackageInfoList::Packages packages) {
+  auto withNew = [&](OVPackageRegistryArchive::Packages packages) {
     packages["com.example.new"] =
         std::make_shared<OVPackageInfo>("com.example.new", "1.0", "Tool", ovTestSHA256Hex(zip_));
     return packages;
@@ -73,37 +73,31 @@ void LaunchCases::writeFullRegistry() {
     const size_t middle = (fitting + refusing) / 2;
     (fits(extentOf(withNew(packagesOf(middle)))) ? fitting : refusing) = middle;
   }
-  const OVPackageInfoList::Packages full = packagesOf(refusing);
+  const OVPackageRegistryArchive::Packages full = packagesOf(refusing);
   if (!fits(extentOf(full))) throw std::runtime_error("no full registry refuses the install");
   fullPackages_ = full.size();
-  const std::optional<std::string> archived = OVPackageInfoList::archivedData(full);
+  const std::optional<std::string> archived = OVPackageRegistryArchive::archivedData(full);
   fullRegistry_ = home_.path() / "PackageInfo-full.plist";
   ovTestWriteFile(fullRegistry_, *archived);
   fullRegistryBytes_ = *archived;
   keepFullRegistryDescribed();
 }
 
-// Beside the full registry, what the launch that saved it leaves: its description and the list
-// of its packages in progress (none) and its index, all naming that file, which is linked into
-// place.
+// Beside the full registry, what the launch that moved it to the ledger's journal leaves: the
+// journal, and a snapshot checked for the files as they are, which is made again whenever the
+// registry is linked into place (a link changes the file's time of change).
 void LaunchCases::keepFullRegistryDescribed() {
   fs::create_directories(packageCache_);
   fs::remove(registry_);
-  fs::remove(description_);
-  fs::remove(inProgress_);
-  fs::remove(index_);
+  fs::remove(journal_);
+  fs::remove(snapshot_);
   fs::create_hard_link(fullRegistry_, registry_);
-  if (OVPackageInfoList::packageCountOf(OVPackageInfoList(settings_).description()) !=
-          fullPackages_ ||
-      !OVPackageInfoList(settings_).inProgressBundleIDs().empty()) {
+  if (OVPackageLedger::packageCountOf(OVPackageLedger(settings_).description()) != fullPackages_ ||
+      !OVPackageLedger(settings_).inProgress().empty()) {
     throw std::runtime_error("the full registry is not described");
   }
-  fullDescriptionKept_ = home_.path() / "PackageInfo-full-kept.description";
-  fullInProgressKept_ = home_.path() / "PackageInfo-full-kept.inprogress";
-  fs::copy_file(description_, fullDescriptionKept_, fs::copy_options::overwrite_existing);
-  fs::copy_file(inProgress_, fullInProgressKept_, fs::copy_options::overwrite_existing);
-  fullIndexKept_ = home_.path() / "PackageInfo-full-kept.index";
-  fs::copy_file(index_, fullIndexKept_, fs::copy_options::overwrite_existing);
+  fullJournalKept_ = home_.path() / "PackageLedger-full-kept.journal";
+  fs::copy_file(journal_, fullJournalKept_, fs::copy_options::overwrite_existing);
 }
 
 // Linked, never copied: a refused install leaves the file as it was, which the check sees.
@@ -111,9 +105,10 @@ void LaunchCases::placeFullRegistry() {
   fs::create_directories(packageCache_);
   fs::remove(registry_);
   fs::create_hard_link(fullRegistry_, registry_);
-  fs::copy_file(fullDescriptionKept_, description_, fs::copy_options::overwrite_existing);
-  fs::copy_file(fullInProgressKept_, inProgress_, fs::copy_options::overwrite_existing);
-  fs::copy_file(fullIndexKept_, index_, fs::copy_options::overwrite_existing);
+  fs::copy_file(fullJournalKept_, journal_, fs::copy_options::overwrite_existing);
+  fs::remove(snapshot_);
+  (void)OVPackageLedger(settings_).packageCount();
+  if (!fs::exists(snapshot_)) throw std::runtime_error("the full registry has no snapshot");
 }
 
 // The full registry stayed as it was: linked in place, not replaced.

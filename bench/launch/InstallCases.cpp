@@ -54,44 +54,43 @@ void LaunchCases::writeLargeRegistry() {
         bundleID, "1." + std::to_string(i), "Package " + std::to_string(i),
         ovTestSHA256Hex(bundleID), std::string(OVPackageInfo::kStateInstalled));
   }
-  const std::optional<std::string> archived = OVPackageInfoList::archivedData(packages_);
+  const std::optional<std::string> archived = OVPackageRegistryArchive::archivedData(packages_);
   if (!archived) throw std::runtime_error("cannot archive the registry");
   largeRegistry_ = *archived;
   registryCopy_ = home_.path() / "PackageInfo-5000.plist";
   ovTestWriteFile(registryCopy_, largeRegistry_);
 }
 
-// The same registry as a launch finds it after the save that wrote it, with the description,
-// the packages in progress and the index kept beside it. That description names the file it
-// describes, so the registry is put in place as a link to one file made once, never as a copy.
+// The same registry as a launch finds it once it was moved to the ledger's journal, with a
+// snapshot checked for the files as they are. The registry is put in place as a link to one
+// file made once, never as a copy, and the snapshot made again after each link (a link changes
+// the file's time of change).
 void LaunchCases::keepLargeRegistryDescribed() {
   registryKept_ = home_.path() / "PackageInfo-5000-kept.plist";
-  descriptionKept_ = home_.path() / "PackageInfo-5000-kept.description";
+  journalKept_ = home_.path() / "PackageLedger-5000-kept.journal";
   fs::create_directories(packageCache_);
   fs::copy_file(registryCopy_, registry_, fs::copy_options::overwrite_existing);
-  fs::remove(description_);
-  if (OVPackageInfoList(settings_).description().find("(and 4900 more packages)") ==
+  fs::remove(journal_);
+  fs::remove(snapshot_);
+  if (OVPackageLedger(settings_).description().find("(and 4900 more packages)") ==
       std::string::npos) {
     throw std::runtime_error("the registry of 5000 packages is not described");
   }
-  if (!OVPackageInfoList(settings_).inProgressBundleIDs().empty()) {
+  if (!OVPackageLedger(settings_).inProgress().empty()) {
     throw std::runtime_error("the registry of 5000 packages has packages in progress");
   }
   fs::create_hard_link(registry_, registryKept_);
-  fs::copy_file(description_, descriptionKept_);
-  fs::copy_file(inProgress_, home_.path() / "PackageInfo-5000-kept.inprogress");
-  fs::copy_file(index_, home_.path() / "PackageInfo-5000-kept.index");
+  fs::copy_file(journal_, journalKept_, fs::copy_options::overwrite_existing);
 }
 
 void LaunchCases::placeLargeRegistry() {
   fs::create_directories(packageCache_);
   fs::remove(registry_);
   fs::create_hard_link(registryKept_, registry_);
-  fs::copy_file(descriptionKept_, description_, fs::copy_options::overwrite_existing);
-  fs::copy_file(home_.path() / "PackageInfo-5000-kept.inprogress", inProgress_,
-                fs::copy_options::overwrite_existing);
-  fs::copy_file(home_.path() / "PackageInfo-5000-kept.index", index_,
-                fs::copy_options::overwrite_existing);
+  fs::copy_file(journalKept_, journal_, fs::copy_options::overwrite_existing);
+  fs::remove(snapshot_);
+  (void)OVPackageLedger(settings_).packageCount();
+  if (!fs::exists(snapshot_)) throw std::runtime_error("the registry of 5000 has no snapshot");
 }
 
 void LaunchCases::enqueueInstall() {
@@ -104,9 +103,8 @@ void LaunchCases::enqueueInstall() {
 // An install is done only when the registry on disk (its file and journal, as the next launch
 // reads them) holds the new package beside the records it started with.
 void LaunchCases::registryGained(size_t recordsBefore) const {
-  const OVPackageInfoList stored(settings_);
-  if (stored.packages().size() != recordsBefore + 1 ||
-      !stored.packageForBundleIdentifier("com.example.new")) {
+  const OVPackageLedger stored(settings_);
+  if (stored.records().size() != recordsBefore + 1 || !stored.record("com.example.new")) {
     throw std::runtime_error("an install launch did not add the package to the registry");
   }
 }

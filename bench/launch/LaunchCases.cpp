@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "foundation/base/OVStoredFileNames.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVForceCheckinMarker.h"
 #include "foundation/storage/OVPropertyList.h"
+#include "foundation/storage/OVStoredRecord.h"
 #include "testsupport/OVTestZip.h"
 
 // A program of that name along PATH, as the spawner runs programs by their path.
@@ -53,12 +55,11 @@ double peakRatio(const std::vector<Case>& cases, int a, int b) {
 LaunchCases::LaunchCases(BeaconerHome& home)
     : home_(home),
       settings_(home.settings()),
-      registry_(OVPackageInfoList::plistURL(settings_)),
+      registry_(OVPackageLedger::registryURL(settings_)),
       packageCache_(getPackageCacheDirectoryURL(settings_)),
       runnerInput_(getScriptsInputDirectoryURL(settings_, "root", std::nullopt)),
-      description_(OVPackageInfoList::descriptionURL(settings_)),
-      inProgress_(OVPackageInfoList::inProgressURL(settings_)),
-      index_(OVPackageInfoList::indexURL(settings_)),
+      journal_(OVStoredRecord(kOVPackageLedgerJournalFile, settings_).path()),
+      snapshot_(OVStoredRecord(kOVPackageLedgerSnapshotFile, settings_).path()),
       log_(home.logFile()) {
   writeLargeRegistry();
   keepLargeRegistryDescribed();

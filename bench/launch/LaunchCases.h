@@ -15,7 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "Beaconer/packages/OVPackageInfoList.h"
+#include "Beaconer/packages/OVPackageLedger.h"
+#include "Beaconer/packages/OVPackageRegistryArchive.h"
 #include "bench/launch/Spawner.h"
 #include "testsupport/BeaconerHome.h"
 #include "testsupport/OVTestHome.h"
@@ -182,21 +183,18 @@ class LaunchCases {
   const fs::path registry_;
   const fs::path packageCache_;
   const fs::path runnerInput_;
-  const fs::path description_;
-  const fs::path inProgress_;
-  const fs::path index_;
+  const fs::path journal_;
+  const fs::path snapshot_;
   LogWatch log_;
-  OVPackageInfoList::Packages packages_;
+  OVPackageRegistryArchive::Packages packages_;
   std::string largeRegistry_;
   fs::path registryCopy_;
   fs::path fullRegistry_;
   std::string fullRegistryBytes_;
   size_t fullPackages_ = 0;
   fs::path registryKept_;
-  fs::path descriptionKept_;
-  fs::path fullDescriptionKept_;
-  fs::path fullInProgressKept_;
-  fs::path fullIndexKept_;
+  fs::path journalKept_;
+  fs::path fullJournalKept_;
   std::string zip_;
   std::string packageURL_;
   size_t installs_ = 0;  // numbers every install command, so none repeats another

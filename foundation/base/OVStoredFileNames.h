@@ -105,6 +105,16 @@ inline constexpr OVStoredFile kOVPackageRegistryFile{.name = "PackageInfo.plist"
                                                      .folder = OVStoredFolder::PackageCache,
                                                      .retire = OVRetireAction::Removes,
                                                      .what = "package registry"};
+// The package ledger's transitions since the registry was last written whole.
+inline constexpr OVStoredFile kOVPackageLedgerJournalFile{.name = "PackageLedger.journal",
+                                                          .folder = OVStoredFolder::PackageCache,
+                                                          .retire = OVRetireAction::Removes,
+                                                          .what = "journal of the package ledger"};
+// What the ledger knows of its records without reading them, checked for the files as they are.
+inline constexpr OVStoredFile kOVPackageLedgerSnapshotFile{.name = "PackageLedger.snapshot",
+                                                           .folder = OVStoredFolder::PackageCache,
+                                                           .retire = OVRetireAction::Removes};
+// The files below are an older layout's, read once and removed when the home moves.
 // The changes to the package registry since it was last written whole.
 inline constexpr OVStoredFile kOVPackageRegistryJournalFile{
     .name = "PackageInfo.journal",
@@ -253,6 +263,8 @@ inline constexpr const OVStoredFile* kOVStoredFiles[] = {
     &kOVTidewellInstanceSocketFile,
     &kOVBeaconerLaunchLockFile,
     &kOVPackageRegistryFile,
+    &kOVPackageLedgerJournalFile,
+    &kOVPackageLedgerSnapshotFile,
     &kOVPackageRegistryDescriptionFile,
     &kOVPackageRegistryInProgressFile,
     &kOVPackageRegistryIndexFile,

@@ -58,6 +58,8 @@ OVFileStatus statusOf(const struct stat& status) {
   result.links = static_cast<uint64_t>(status.st_nlink);
   result.modifiedNanoseconds =
       static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+  result.changedNanoseconds =
+      static_cast<int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
   result.regularFile = S_ISREG(status.st_mode);
   result.folder = S_ISDIR(status.st_mode);
   result.symbolicLink = S_ISLNK(status.st_mode);

@@ -71,6 +71,9 @@ struct OVFileStatus {
   uint64_t links = 0;
   // The last change of the content, in nanoseconds since 1970.
   int64_t modifiedNanoseconds = 0;
+  // The last change of the content or of the entry itself, in nanoseconds since 1970; unlike
+  // the modification time, no writer can set it back.
+  int64_t changedNanoseconds = 0;
   bool regularFile = false;
   bool folder = false;
   bool symbolicLink = false;

@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "Beaconer/launch/OVForceCheckin.h"
-#include "Beaconer/packages/OVPackageInfoList.h"
+#include "Beaconer/packages/OVPackageLedger.h"
+#include "Beaconer/packages/OVPackageRegistryArchive.h"
+#include "foundation/base/OVStoredFileNames.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVPropertyList.h"
+#include "foundation/storage/OVStoredRecord.h"
 #include "testsupport/BeaconerHome.h"
 #include "testsupport/CheckinAnswers.h"
 #include "testsupport/OVTestZip.h"
@@ -131,16 +134,20 @@ TEST_F(ConversationLoad, ARegistryOfFiveThousandPackages) {
   enqueueInstall("REFERENCE", "com.example.reference");
   const ChildProgram::Result reference = launch();
 
-  OVPackageInfoList::Packages packages;
+  OVPackageRegistryArchive::Packages packages;
   for (int i = 0; i < kPackages; ++i) {
     const std::string bundleID = "com.example.package" + std::to_string(i);
     packages[bundleID] = std::make_shared<OVPackageInfo>(
         bundleID, "1." + std::to_string(i), "Package " + std::to_string(i),
         ovTestSHA256Hex(bundleID), std::string(OVPackageInfo::kStateInstalled));
   }
-  std::optional<std::string> archive = OVPackageInfoList::archivedData(packages);
+  std::optional<std::string> archive = OVPackageRegistryArchive::archivedData(packages);
   ASSERT_TRUE(archive);
-  ovTestWriteFile(OVPackageInfoList::plistURL(home.settings()), *archive);
+  // A home an earlier version left: the registry alone.
+  for (const OVStoredFile* file : {&kOVPackageLedgerJournalFile, &kOVPackageLedgerSnapshotFile}) {
+    std::filesystem::remove(OVStoredRecord(*file, home.settings()).path());
+  }
+  ovTestWriteFile(OVPackageLedger::registryURL(home.settings()), *archive);
 
   enqueueInstall("LARGE", "com.example.large");
   forceNextLaunch();
@@ -150,9 +157,9 @@ TEST_F(ConversationLoad, ARegistryOfFiveThousandPackages) {
   std::printf("registry file: %zu bytes\n", archive->size());
 
   // As the next launch reads it: the file and its journal.
-  const OVPackageInfoList saved(home.settings());
-  EXPECT_EQ(saved.packages().size(), static_cast<size_t>(kPackages + 1));
-  EXPECT_TRUE(saved.packageForBundleIdentifier("com.example.large"));
+  const OVPackageLedger saved(home.settings());
+  EXPECT_EQ(saved.records().size(), static_cast<size_t>(kPackages + 1));
+  EXPECT_TRUE(saved.record("com.example.large"));
 
   // Reading the five thousand records once costs time (each change goes to the journal), but
   // far less than twenty launches of the reference (measured: about ten, the work being the

@@ -17,11 +17,12 @@
 #include <vector>
 
 #include "Beaconer/launch/OVForceCheckin.h"
-#include "Beaconer/packages/OVPackageInfoList.h"
 #include "Beaconer/packages/OVPackageLedger.h"
+#include "foundation/base/OVStoredFileNames.h"
 #include "foundation/runner/OVWrappedCommand.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVPropertyList.h"
+#include "foundation/storage/OVStoredRecord.h"
 #include "testsupport/BeaconerHome.h"
 #include "testsupport/CheckinAnswers.h"
 #include "testsupport/OVKilledAtWrite.h"
@@ -181,10 +182,9 @@ TEST_F(CrashConsistency, AKillDuringADownloadLeavesNoPartialFile) {
   forceNextLaunch();
   launch();
   EXPECT_THAT(stagedFiles(), IsEmpty());
-  OVPackageInfoList registry(home.settings());
-  ASSERT_TRUE(registry.packageForBundleIdentifier("com.example.slow"));
-  EXPECT_EQ(registry.packageStateForBundleIdentifier("com.example.slow"),
-            OVPackageInfo::kStateError);
+  OVPackageLedger registry(home.settings());
+  ASSERT_TRUE(registry.record("com.example.slow"));
+  EXPECT_EQ(registry.storedState("com.example.slow"), OVPackageInfo::kStateError);
   EXPECT_THAT(halfWrittenFiles(), IsEmpty());
 }
 
@@ -359,7 +359,7 @@ class PackageLifeKilledBetweenWrites : public ::testing::Test {
       if (state == OVPackageState::InProgress && !life.handedOver[bundleID]) {
         // Killed after its record and before its wait was on record: it may have been with the
         // runner as far as the next launch can tell, so it waits out the limit from then.
-        const std::optional<OVPackageHandoffs::Times> times = ledger.handoffTimes(bundleID);
+        const std::optional<OVPackageLedger::Times> times = ledger.handoffTimes(bundleID);
         EXPECT_TRUE(times && times->handedOver) << ovTestReadFile(life.home.logFile());
         continue;
       }
@@ -421,10 +421,10 @@ TEST_F(PackageLifeKilledBetweenWrites, NoKillLosesWhatTheServerWasToldOrHandsOve
   }
 }
 
-// A record or journal found damaged or cut short, as a disk may leave it: the damaged file is set
-// aside and the packages wait anew, so the runner's answers still reach the registry, and
-// nothing is handed over twice. A damaged registry starts empty: its records are lost, as the
-// registry's own damage always loses them, while the failure still reaches the server.
+// A registry or journal found damaged or cut short, as a disk may leave it: a damaged registry is
+// set aside, and the packages keep their records or wait anew, so the runner's answers still reach
+// the registry, and nothing is handed over twice. A damaged registry keeps the records the journal
+// holds whole (every package taken since the last fold).
 TEST_F(PackageLifeKilledBetweenWrites, DamageFoundAtTheNextLaunchIsSetAsideAndThePackagesWaitAnew) {
   struct Damage {
     const char* state;
@@ -433,7 +433,9 @@ TEST_F(PackageLifeKilledBetweenWrites, DamageFoundAtTheNextLaunchIsSetAsideAndTh
     std::function<fs::path(const OVSettings&)> aside;
     std::map<std::string, OVPackageState> readBack;
   };
-  auto journal = [](const OVSettings& settings) { return OVPackageHandoffs::journalURL(settings); };
+  auto journal = [](const OVSettings& settings) {
+    return OVStoredRecord(kOVPackageLedgerJournalFile, settings).path();
+  };
   auto withSuffix = [](fs::path file) { return file += ".damaged"; };
   const std::map<std::string, OVPackageState> answered = {{kInstalled, OVPackageState::Installed},
                                                           {kRefused, OVPackageState::Error}};
@@ -452,17 +454,19 @@ TEST_F(PackageLifeKilledBetweenWrites, DamageFoundAtTheNextLaunchIsSetAsideAndTh
          lines[lines.size() - 12] ^= 1;
          ovTestWriteFile(journal(settings), lines);
        },
-       [&](const OVSettings& settings) { return withSuffix(journal(settings)); }, answered},
+       // The line's copy stands for it: nothing is lost, and the journal is written anew.
+       nullptr, answered},
       {"InProgress, handed over; the registry cut short",
        [](const OVSettings& settings) {
-         const fs::path registry = OVPackageInfoList::plistURL(settings);
+         const fs::path registry = OVPackageLedger::registryURL(settings);
          const std::string bytes = ovTestReadFile(registry);
          ovTestWriteFile(registry, bytes.substr(0, bytes.size() / 2));
        },
        [&](const OVSettings& settings) {
-         return withSuffix(OVPackageInfoList::plistURL(settings));
+         return withSuffix(OVPackageLedger::registryURL(settings));
        },
-       {{kInstalled, OVPackageState::Invalid}, {kRefused, OVPackageState::Invalid}}},
+       // The journal's takes hold the whole records.
+       answered},
   };
   for (const Damage& row : rows) {
     SCOPED_TRACE(row.state);

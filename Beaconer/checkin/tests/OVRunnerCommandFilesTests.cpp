@@ -167,7 +167,7 @@ TEST_F(OVRunnerCommandFilesTest, AppsThatCannotBeCheckedOrAreUnderWayAreNotDownl
     EXPECT_EQ(ledger_->state(skipped), OVPackageState::Invalid) << skipped;
   }
   // The download under way keeps its record as it was.
-  EXPECT_EQ(OVPackageInfoList(settings()).packageForBundleIdentifier("com.busy")->version(), "0.9");
+  EXPECT_EQ(OVPackageLedger(settings()).record("com.busy")->version(), "0.9");
   EXPECT_EQ(signals_->signals(),
             (std::vector<Signal>{{kOVPackageDownloadingSignal, "App com.ok", "com.ok"}}));
 }
@@ -186,7 +186,7 @@ TEST_F(OVRunnerCommandFilesTest, AnInstallIsOnRecordBeforeTheServerIsToldItWasTa
 
   const OVPackageLedger onDisk(settings());
   EXPECT_EQ(onDisk.state("com.taken"), OVPackageState::InProgress);
-  const std::optional<OVPackageHandoffs::Times> times = onDisk.handoffTimes("com.taken");
+  const std::optional<OVPackageLedger::Times> times = onDisk.handoffTimes("com.taken");
   ASSERT_TRUE(times);
   EXPECT_TRUE(times->takenInHand);
   EXPECT_FALSE(times->handedOver);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Beaconer/packages/OVPackageRegistryArchive.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "testsupport/OVTestHome.h"
@@ -28,16 +29,16 @@ TEST(OVPackageLedgerTest, StoredStateTextsReadAsTheirStatesAndAreWrittenUnchange
       {"com.failed", "Error", OVPackageState::Error},
       {"com.foreign", "Pending", OVPackageState::Error},
   };
-  OVPackageInfoList::Packages packages;
+  OVPackageRegistryArchive::Packages packages;
   for (const Stored& record : stored) {
     packages[record.bundleID] = std::make_shared<OVPackageInfo>(
         record.bundleID, "1.0", std::string("App ") + record.bundleID, std::string(64, 'a'),
         record.text);
   }
-  const std::filesystem::path file = OVPackageInfoList::plistURL(home.settings());
+  const std::filesystem::path file = OVPackageLedger::registryURL(home.settings());
   ASSERT_TRUE(ovu_createDirectory(file.parent_path(), kOVPrivateFolderMode, nullptr));
-  ASSERT_TRUE(
-      ovu_writeFileAtomically(file, *OVPackageInfoList::archivedData(packages), 0600, nullptr));
+  ASSERT_TRUE(ovu_writeFileAtomically(file, *OVPackageRegistryArchive::archivedData(packages), 0600,
+                                      nullptr));
 
   OVPackageLedger ledger(home.settings());
   for (const Stored& record : stored) {
@@ -51,12 +52,14 @@ TEST(OVPackageLedgerTest, StoredStateTextsReadAsTheirStatesAndAreWrittenUnchange
 
   // A foreign state is a package nothing works on: a new request takes it up again.
   ASSERT_EQ(
-      ledger.takeFromCommand({{"com.foreign", "2.0", "Foreign", std::string(64, 'b')}}).size(), 1u);
-  ledger.answer("com.done", false);
-  const OVPackageInfoList readBack(home.settings());
-  EXPECT_EQ(readBack.packageStateForBundleIdentifier("com.foreign"), "InProgress");
-  EXPECT_EQ(readBack.packageStateForBundleIdentifier("com.done"), "Error");
-  EXPECT_EQ(readBack.packageStateForBundleIdentifier("com.failed"), "Error");
+      ledger.takeFromCommand({{"com.foreign", "2.0", "Foreign", std::string(64, 'b')}})[0].verdict,
+      OVPackageLedger::Verdict::Taken);
+  ASSERT_TRUE(ledger.answer("com.done", false).recorded);
+  const OVPackageLedger readBack(home.settings());
+  EXPECT_EQ(readBack.storedState("com.foreign"), "InProgress");
+  EXPECT_EQ(readBack.storedState("com.done"), "Error");
+  EXPECT_EQ(readBack.storedState("com.failed"), "Error");
+  EXPECT_EQ(readBack.record("com.foreign")->name(), "App com.foreign");
 }
 
 }  // namespace

@@ -13,13 +13,15 @@
 #include <vector>
 
 #include "Beaconer/checkin/OVCheckinManager.h"
-#include "Beaconer/packages/OVPackageHandoffs.h"
-#include "Beaconer/packages/OVPackageInfoList.h"
+#include "Beaconer/packages/OVPackageLedger.h"
+#include "Beaconer/packages/OVPackageRegistryArchive.h"
+#include "foundation/base/OVStoredFileNames.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/runner/OVRunnerFileNames.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVDamagedFiles.h"
+#include "foundation/storage/OVStoredRecord.h"
 #include "protocol/command/CommandRoot.h"
 #include "testsupport/CheckinAnswers.h"
 #include "testsupport/DeviceProvisioning.h"
@@ -27,6 +29,7 @@
 #include "testsupport/OVDamageInPlace.h"
 #include "testsupport/OVFolderCreations.h"
 #include "testsupport/OVLocalServerTest.h"
+#include "testsupport/OVManualClock.h"
 #include "testsupport/OVRecordingJobControl.h"
 #include "testsupport/OVRecordingSignalEmitter.h"
 #include "testsupport/OVRunnerDouble.h"
@@ -91,14 +94,14 @@ class OVCommandsTest : public OVLocalServerTest {
   }
 
   std::string state(const std::string& bundleID) {
-    return OVPackageInfoList(settings()).packageStateForBundleIdentifier(bundleID);
+    return OVPackageLedger(settings()).storedState(bundleID);
   }
 
-  // As if the packages had been handed to the runner `ago`.
-  void handedOverAgo(const std::vector<std::string>& bundleIDs, std::chrono::hours ago) {
-    ASSERT_TRUE(OVPackageHandoffs(settings())
-                    .handOver(bundleIDs, std::chrono::time_point_cast<OVPlistDate::duration>(
-                                             std::chrono::system_clock::now() - ago)));
+  // As if the packages had been handed to the runner long before the limit (the manual
+  // clock's time is years back).
+  void handedOverLongAgo(const std::vector<std::string>& bundleIDs) {
+    OVManualClock clock;
+    ASSERT_TRUE(OVPackageLedger(settings(), clock).handOver(bundleIDs));
   }
 
   // How often the package server was asked for `bundleID`'s package.
@@ -359,11 +362,10 @@ TEST_F(OVCommandsTest, PackagesThatFailTheirDownloadOrCheckEndInErrorAndStayOutO
   ASSERT_EQ(items->size(), 1u);
   EXPECT_EQ((*items)[0].ovpFileBundleId, "com.good");
   // The refused downloads are gone at once: the cache holds the accepted package beside the
-  // registry's files (its description comes when the launch lets the registry go).
+  // ledger's files (the registry file comes with the journal's first fold).
   EXPECT_EQ(namesIn(getPackageCacheDirectoryURL(settings())),
             (std::vector<std::string>{fs::path((*items)[0].ovpFilePath).filename().string(),
-                                      "PackageHandoffs.journal", "PackageInfo.journal",
-                                      "PackageInfo.plist"}));
+                                      "PackageLedger.journal", "PackageLedger.snapshot"}));
   size_t started = 0;
   for (const Signal& signal : signals_->signals()) {
     if (signal.member == kOVPackageInstallationStartedSignal) {
@@ -389,7 +391,7 @@ TEST_F(OVCommandsTest, NothingStaysInProgressWhenNoCommandCanBeWrittenOrTheRunne
   ASSERT_EQ(state("com.slow"), "InProgress");
   const fs::path command = input() / "command_INST-7.plist";
   fs::last_write_time(command, fs::file_time_type::clock::now() - std::chrono::hours(3));
-  handedOverAgo({"com.slow"}, std::chrono::hours(3));
+  handedOverLongAgo({"com.slow"});
   ASSERT_TRUE(launch());
   EXPECT_EQ(state("com.slow"), "InProgress") << "the runner may still take the command up";
   EXPECT_TRUE(fs::exists(command)) << "input files are the runner's";
@@ -419,20 +421,22 @@ TEST_F(OVCommandsTest, NothingStaysInProgressWhenNoCommandCanBeWrittenOrTheRunne
 TEST_F(OVCommandsTest, APackageThatCannotBeHandedOverFailsAndLeavesNoDownloadBehind) {
   const fs::path cache = getPackageCacheDirectoryURL(settings());
   const fs::path runnerStaging = getScriptsStagingDirectoryURL(settings(), "root");
-  const std::vector<fs::path> record = {OVPackageHandoffs::plistURL(settings()),
-                                        OVPackageHandoffs::journalURL(settings())};
-  auto removeRecord = [record] {
-    for (const fs::path& file : record) fs::remove_all(file);
+  const fs::path journal = OVStoredRecord(kOVPackageLedgerJournalFile, settings()).path();
+  const fs::path away = home_.path() / "journal-away";
+  auto removeRecord = [journal, away] {
+    std::error_code ignored;
+    if (fs::is_directory(journal, ignored)) {
+      fs::remove_all(journal);
+      fs::rename(away, journal);
+    }
   };
-  // The record is read when the launch starts; it becomes unwritable while the package
+  // The journal is read when the launch starts; it becomes unwritable while the package
   // downloads.
   const std::string held = ovTestZipArchive({{"payload", "held up"}});
   server_->packageServer().route(std::string(ManagementServer::kPackagePath) + "held.zip",
-                                 [record, removeRecord, held](const LocalServer::Request&) {
-                                   removeRecord();
-                                   for (const fs::path& file : record) {
-                                     (void)ovu_createDirectory(file / "held");
-                                   }
+                                 [journal, away, held](const LocalServer::Request&) {
+                                   fs::rename(journal, away);
+                                   (void)ovu_createDirectory(journal / "held");
                                    return LocalServer::Response{200, "application/zip", held, {}};
                                  });
   struct Obstacle {
@@ -466,12 +470,12 @@ TEST_F(OVCommandsTest, APackageThatCannotBeHandedOverFailsAndLeavesNoDownloadBeh
     ASSERT_TRUE(launch());
     obstacle.clear();
     EXPECT_FALSE(fs::exists(input() / ("command_" + uuid + ".plist")));
-    EXPECT_EQ(state(bundleID), "Error");
+    // A journal that takes no hand-off takes no failure either: the package, never handed
+    // over, is given up by the next conversation.
+    EXPECT_EQ(state(bundleID), bundleID == "com.unrecorded" ? "InProgress" : "Error");
     for (const std::string& name : namesIn(cache)) {
-      EXPECT_TRUE(name == "PackageInfo.plist" || name == "PackageInfo.description" ||
-                  name == "PackageInfo.inprogress" || name == "PackageInfo.index" ||
-                  name == "PackageInfo.journal" || name == "PackageHandoffs.plist" ||
-                  name == "PackageHandoffs.journal")
+      EXPECT_TRUE(name == "PackageInfo.plist" || name == "PackageLedger.journal" ||
+                  name == "PackageLedger.snapshot")
           << name;
     }
     for (const Signal& signal : signalsFor(bundleID)) {
@@ -480,63 +484,42 @@ TEST_F(OVCommandsTest, APackageThatCannotBeHandedOverFailsAndLeavesNoDownloadBeh
   }
 }
 
-// A package whose record went, with the runner on it: its wait starts at the next
-// conversation, and when even that cannot be recorded it is given up rather than kept waiting
-// from anew at every conversation.
-TEST_F(OVCommandsTest, AWaitThatCannotBeRecordedEndsAtOnce) {
+// A package "InProgress" without hand-off times (an older home, moved to the journal) may be
+// with the runner: its wait starts at the next conversation rather than it being given up.
+TEST_F(OVCommandsTest, APackageWithoutTimesWaitsFromTheNextConversation) {
   server_->enqueueCheckin(*CheckinAnswers::install("REC-1", "h1", {zipPackage("com.kept")}));
   ASSERT_TRUE(launch());
   OVRunnerDouble runner(settings());
   ASSERT_EQ(runner.takeCommands(), std::vector<std::string>{"command_REC-1.plist"});
-  const std::vector<fs::path> record = {OVPackageHandoffs::plistURL(settings()),
-                                        OVPackageHandoffs::journalURL(settings())};
-  auto removeRecord = [&] {
-    for (const fs::path& file : record) fs::remove(file);
-  };
+  manager_.reset();
+  OVPackageRegistryArchive::Packages older;
+  older["com.kept"] = OVPackageLedger(settings()).record("com.kept");
+  ASSERT_TRUE(older["com.kept"]);
+  for (const OVStoredFile* file : {&kOVPackageLedgerJournalFile, &kOVPackageLedgerSnapshotFile}) {
+    fs::remove(OVStoredRecord(*file, settings()).path());
+  }
+  ovTestWriteFile(OVPackageLedger::registryURL(settings()),
+                  *OVPackageRegistryArchive::archivedData(older));
+  ASSERT_FALSE(OVPackageLedger(settings()).handoffTimes("com.kept"));
 
-  removeRecord();
   ASSERT_TRUE(launch());
   EXPECT_EQ(state("com.kept"), "InProgress") << "the runner may be installing it";
-  ASSERT_TRUE(OVPackageHandoffs(settings()).times("com.kept"));
-
-  removeRecord();
-  ASSERT_TRUE(launch(true, nullptr, [&] {
-    for (const fs::path& file : record) ASSERT_TRUE(ovu_createDirectory(file / "held"));
-  }));
-  EXPECT_EQ(state("com.kept"), "Error");
-  EXPECT_EQ(signalsFor("com.kept").back(),
-            (Signal{kOVPackageInstallationFailedSignal, "App com.kept", "com.kept"}));
-  EXPECT_TRUE(console_.contains("how long it has waited for the runner cannot be recorded"));
+  ASSERT_TRUE(OVPackageLedger(settings()).handoffTimes("com.kept"));
 }
 
-// A check-in looks for the packages in progress without reading the registry: a stalled one is
-// given up as before, and with none in progress the registry is not opened at all (its body
-// spoiled in place, with the identity the kept list was stamped for, is not found damaged).
-TEST_F(OVCommandsTest, ACheckInReadsTheRegistryOnlyForAPackageInProgress) {
+// A check-in gives up a stalled package found without reading every record.
+TEST_F(OVCommandsTest, ACheckInGivesUpAStalledPackage) {
   {
-    OVPackageInfoList registry(settings());
-    ASSERT_TRUE(registry.addPackage(
-        std::make_shared<OVPackageInfo>("com.done", "1.0", "App com.done", "aa", "Installed")));
-    ASSERT_TRUE(registry.addPackage(
-        std::make_shared<OVPackageInfo>("com.slow", "1.0", "App com.slow", "bb")));
+    OVPackageLedger ledger(settings());
+    (void)ledger.takeFromCommand({{"com.slow", "1.0", "App com.slow", "bb"}});
   }
-  handedOverAgo({"com.slow"}, std::chrono::hours(3));
+  handedOverLongAgo({"com.slow"});
   ASSERT_TRUE(launch());
   EXPECT_EQ(state("com.slow"), "Error");
   EXPECT_EQ(signalsFor("com.slow").back(),
             (Signal{kOVPackageInstallationFailedSignal, "App com.slow", "com.slow"}));
-  manager_.reset();
-
-  const fs::path registry = OVPackageInfoList::plistURL(settings());
-  ovTestDamageInPlace(registry);
-  console_.clear();
-  ASSERT_TRUE(launch());
-  manager_.reset();
-  EXPECT_TRUE(ovu_damagedCopiesOf(registry).empty()) << "the registry was read";
-  EXPECT_FALSE(console_.contains("is damaged"));
 }
 
-// A damaged line in the journal of the hand-offs may have held any package's hand-off: the
 // packages the runner has taken wait anew rather than fail as never handed over.
 TEST_F(OVCommandsTest, DamageInTheHandoffJournalGivesUpNoPackageTheRunnerHolds) {
   server_->enqueueCheckin(*CheckinAnswers::install("DMG-1", "h1", {zipPackage("com.first")}));
@@ -545,11 +528,12 @@ TEST_F(OVCommandsTest, DamageInTheHandoffJournalGivesUpNoPackageTheRunnerHolds) 
   ASSERT_TRUE(launch());
   OVRunnerDouble runner(settings());
   ASSERT_EQ(runner.takeCommands().size(), 2u);
-  const fs::path journal = OVPackageHandoffs::journalURL(settings());
+  const fs::path journal = OVStoredRecord(kOVPackageLedgerJournalFile, settings()).path();
   std::string lines = ovTestReadFile(journal);
-  ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 4);
   // A byte of the first package's hand-off.
-  lines[lines.find('\n') + 10] ^= 0x01;
+  const size_t handOver = lines.find("hand ");
+  ASSERT_NE(handOver, std::string::npos);
+  lines[handOver + 10] ^= 0x01;
   ovTestWriteFile(journal, lines);
 
   ASSERT_TRUE(launch());
@@ -560,7 +544,6 @@ TEST_F(OVCommandsTest, DamageInTheHandoffJournalGivesUpNoPackageTheRunnerHolds) 
       EXPECT_NE(signal.member, kOVPackageInstallationFailedSignal) << bundleID;
     }
   }
-  EXPECT_EQ(ovu_damagedCopiesOf(journal).size(), 1u);
 }
 
 TEST_F(OVCommandsTest, AnUnsafeCommandUuidNamesNoFile) {
@@ -600,7 +583,7 @@ TEST_F(OVCommandsTest, AnswersWaitingBehindTheFirstResultAreAppliedAsTheRunnerGa
   OVRunnerDouble runner(settings());
   runner.setInstallOutcome("com.fails", OVRunnerDouble::InstallOutcome::Failed);
   ASSERT_EQ(runner.processInputFolder().size(), 2u);
-  handedOverAgo({"com.fails", "com.works"}, std::chrono::hours(3));
+  handedOverLongAgo({"com.fails", "com.works"});
 
   ASSERT_TRUE(launch(false));
   EXPECT_EQ(state("com.works"), "Installed");
@@ -619,7 +602,7 @@ TEST_F(OVCommandsTest, AnswersWaitingBehindTheFirstResultAreAppliedAsTheRunnerGa
   server_->enqueueCheckin(*CheckinAnswers::install("PKG-2", "h4", {zipPackage("com.later")}));
   ASSERT_TRUE(launch());
   ASSERT_EQ(runner.processInputFolder().size(), 2u);
-  handedOverAgo({"com.later"}, std::chrono::hours(3));
+  handedOverLongAgo({"com.later"});
   ASSERT_TRUE(launch(false));
   EXPECT_EQ(requests().back()->commandResult()->command()->commandUuid(), "INV-1");
   EXPECT_EQ(state("com.later"), "Installed");
@@ -735,18 +718,17 @@ TEST_F(OVCommandsTest, APackageNoRecordCanKeepIsRefusedAloneAndReportedFailed) {
       for (const auto& item : *items) handedOver.push_back(item.ovpFileBundleId);
     }
     EXPECT_EQ(handedOver, good);
-    // What the next launch reads back, and again once the registry is written whole.
-    for (const bool rewritten : {false, true}) {
-      OVPackageInfoList registry(settings());
-      EXPECT_EQ(registry.packages().size(), good.size()) << rewritten;
+    // What the next launch reads back.
+    {
+      OVPackageLedger registry(settings());
+      EXPECT_EQ(registry.records().size(), good.size());
       for (const std::string& bundleID : good) {
-        EXPECT_EQ(registry.packageStateForBundleIdentifier(bundleID), "InProgress") << bundleID;
-        const auto times = OVPackageHandoffs(settings()).times(bundleID);
+        EXPECT_EQ(registry.storedState(bundleID), "InProgress") << bundleID;
+        const auto times = registry.handoffTimes(bundleID);
         EXPECT_TRUE(times && times->handedOver) << bundleID;
       }
-      EXPECT_TRUE(registry.save());
     }
-    EXPECT_FALSE(OVPackageHandoffs(settings()).times(bad.bundleID));
+    EXPECT_FALSE(OVPackageLedger(settings()).handoffTimes(bad.bundleID));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "Beaconer/packages/OVPackageRegistryArchive.h"
 #include "foundation/runner/OVWrappedCommand.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "testsupport/CheckinAnswers.h"
@@ -88,7 +89,7 @@ class OVCommandRequestSaverTest : public OVLocalServerTest {
   void writeNearlyFullRegistry() {
     const std::string longName(1024 * 1024, 'n');
     auto records = [&](size_t padding) {
-      OVPackageInfoList::Packages nearlyFull;
+      OVPackageRegistryArchive::Packages nearlyFull;
       for (int i = 0; i < 15; ++i) {
         const std::string bundleID = "com.large." + std::to_string(i);
         nearlyFull[bundleID] =
@@ -101,10 +102,10 @@ class OVCommandRequestSaverTest : public OVLocalServerTest {
       return nearlyFull;
     };
     OVPropertyListExtent extent;
-    ASSERT_TRUE(OVPackageInfoList::archivedData(records(0), nullptr, &extent));
+    ASSERT_TRUE(OVPackageRegistryArchive::archivedData(records(0), nullptr, &extent));
     const size_t padding = kOVMaxPropertyListExpandedBytes - 32 * 1024 - extent.expandedBytes;
-    ovTestWriteFile(OVPackageInfoList::plistURL(settings()),
-                    *OVPackageInfoList::archivedData(records(padding)));
+    ovTestWriteFile(OVPackageLedger::registryURL(settings()),
+                    *OVPackageRegistryArchive::archivedData(records(padding)));
   }
 
   // A package whose name is as long as a request may carry.
@@ -200,8 +201,7 @@ TEST_F(OVCommandRequestSaverTest, RefusedAndSkippedRequestsDownloadWriteAndAnnou
        "The InstallApp request doesn't have a signature for bundleID com.app"},
       {"package under way",
        [&] {
-         OVPackageInfoList(settings())
-             .addPackage(std::make_shared<OVPackageInfo>("com.busy", "1.0", "Busy", "aa11"));
+         (void)OVPackageLedger(settings()).takeFromCommand({{"com.busy", "1.0", "Busy", "aa11"}});
        },
        installRequest("CMD-1", {busy}), true,
        "Skip to download the package with bundleID com.busy, the state is InProgress"},
@@ -220,7 +220,7 @@ TEST_F(OVCommandRequestSaverTest, RefusedAndSkippedRequestsDownloadWriteAndAnnou
     freshHome();
     if (c.prepare) c.prepare();
     const size_t downloadsBefore = packageDownloads();
-    const std::string registryBefore = ovTestReadFile(OVPackageInfoList::plistURL(settings()));
+    const std::string registryBefore = ovTestReadFile(OVPackageLedger::registryURL(settings()));
     const std::vector<std::string> filesBefore =
         fs::exists(input()) ? commandFiles() : std::vector<std::string>{};
     console_.clear();
@@ -237,7 +237,7 @@ TEST_F(OVCommandRequestSaverTest, RefusedAndSkippedRequestsDownloadWriteAndAnnou
     }
     EXPECT_EQ(packageDownloads(), downloadsBefore);
     EXPECT_TRUE(signals_->signals().empty());
-    EXPECT_EQ(ovTestReadFile(OVPackageInfoList::plistURL(settings())), registryBefore);
+    EXPECT_EQ(ovTestReadFile(OVPackageLedger::registryURL(settings())), registryBefore);
     EXPECT_EQ(fs::exists(input()) ? commandFiles() : std::vector<std::string>{}, filesBefore);
   }
 }
@@ -256,7 +256,7 @@ TEST_F(OVCommandRequestSaverTest, APackageNamedTwiceInOneRequestIsDownloadedAndH
   EXPECT_EQ(packageDownloads(), 2u);
   EXPECT_TRUE(console_.contains(
       "Skip to download the package with bundleID com.twice, the state is InProgress"));
-  OVPackageInfoPtr record = OVPackageInfoList(settings()).packageForBundleIdentifier("com.twice");
+  OVPackageInfoPtr record = OVPackageLedger(settings()).record("com.twice");
   ASSERT_TRUE(record);
   EXPECT_EQ(record->version(), "1.0");
   EXPECT_EQ(record->ovphash(), first.signature);
@@ -269,17 +269,18 @@ TEST_F(OVCommandRequestSaverTest, APackageNamedTwiceInOneRequestIsDownloadedAndH
 // new request, while its record keeps the version and digest of the first request.
 TEST_F(OVCommandRequestSaverTest, APackageAskedForAgainAfterItsInstallKeepsItsFirstRecord) {
   const auto installed = zipPackage("com.again", "1.0");
-  OVPackageInfoList(settings())
-      .addPackage(std::make_shared<OVPackageInfo>("com.again", "1.0", installed.name,
-                                                  installed.signature,
-                                                  std::string(OVPackageInfo::kStateInstalled)));
+  {
+    OVPackageLedger ledger(settings());
+    (void)ledger.takeFromCommand({{"com.again", "1.0", installed.name, installed.signature}});
+    ASSERT_TRUE(ledger.answer("com.again", true).recorded);
+  }
   const auto update = zipPackage("com.again", "2.0");
 
   OVError error;
   ASSERT_TRUE(
       saver().saveCommandRequest(*installRequest("AGAIN", {update}), std::stop_token(), &error));
   EXPECT_EQ(bundleIDsHandedOver("AGAIN"), std::vector<std::string>{"com.again"});
-  OVPackageInfoPtr record = OVPackageInfoList(settings()).packageForBundleIdentifier("com.again");
+  OVPackageInfoPtr record = OVPackageLedger(settings()).record("com.again");
   ASSERT_TRUE(record);
   EXPECT_EQ(record->state(), "InProgress");
   EXPECT_EQ(record->version(), "1.0");
@@ -307,11 +308,11 @@ TEST_F(OVCommandRequestSaverTest, APackageTheFullRegistryCannotHoldIsSkippedAndT
   EXPECT_EQ(packageDownloads(), 2u);
   for (const auto& signal : signals_->signals()) EXPECT_NE(signal.bundleID, "com.too.large");
   EXPECT_EQ(signals_->signals().size(), 4u) << "downloading and installation started, twice";
-  OVPackageInfoList registry(settings());
-  EXPECT_EQ(registry.packages().size(), 18u);
-  EXPECT_EQ(registry.packageStateForBundleIdentifier("com.too.large"), "Invalid");
-  EXPECT_EQ(registry.packageStateForBundleIdentifier("com.before"), "InProgress");
-  EXPECT_EQ(registry.packageStateForBundleIdentifier("com.after"), "InProgress");
+  OVPackageLedger registry(settings());
+  EXPECT_EQ(registry.records().size(), 18u);
+  EXPECT_EQ(registry.storedState("com.too.large"), "Invalid");
+  EXPECT_EQ(registry.storedState("com.before"), "InProgress");
+  EXPECT_EQ(registry.storedState("com.after"), "InProgress");
   EXPECT_FALSE(ledger_->handoffTimes("com.too.large"));
 }
 
@@ -353,10 +354,10 @@ TEST_F(OVCommandRequestSaverTest, APackageRefusedAfterOthersLeavesThemOneCommand
               (std::vector<Signal>{
                   {kOVPackageInstallationStartedSignal, "App com.first", "com.first"},
                   {kOVPackageInstallationStartedSignal, "App com.second", "com.second"}}));
-    const OVPackageInfoList registry(settings());
-    EXPECT_EQ(registry.packageStateForBundleIdentifier("com.first"), "InProgress");
-    EXPECT_EQ(registry.packageStateForBundleIdentifier("com.second"), "InProgress");
-    EXPECT_NE(registry.packageStateForBundleIdentifier("com.refused"), "InProgress");
+    const OVPackageLedger registry(settings());
+    EXPECT_EQ(registry.storedState("com.first"), "InProgress");
+    EXPECT_EQ(registry.storedState("com.second"), "InProgress");
+    EXPECT_NE(registry.storedState("com.refused"), "InProgress");
   }
 }
 
@@ -410,7 +411,7 @@ TEST_F(OVCommandRequestSaverTest, AStopDuringADownloadEndsTheInstall) {
       console_.contains("the downloading of the application \"App com.stalled\" failed, "
                         "reason - stopped"));
   EXPECT_TRUE(commandFiles().empty());
-  EXPECT_EQ(OVPackageInfoList(settings()).packageStateForBundleIdentifier("com.stalled"), "Error");
+  EXPECT_EQ(OVPackageLedger(settings()).storedState("com.stalled"), "Error");
   for (const auto& entry : fs::directory_iterator(getPackageCacheDirectoryURL(settings()))) {
     EXPECT_EQ(entry.path().filename().string().find("OVDownload_"), std::string::npos)
         << entry.path();

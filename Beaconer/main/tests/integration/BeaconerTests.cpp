@@ -27,7 +27,9 @@
 #include "Beaconer/checkin/OVRunnerAnswers.h"
 #include "Beaconer/launch/OVForceCheckin.h"
 #include "Beaconer/launch/OVLaunchLock.h"
-#include "Beaconer/packages/OVPackageInfoList.h"
+#include "Beaconer/packages/OVPackageDescription.h"
+#include "Beaconer/packages/OVPackageLedger.h"
+#include "Beaconer/packages/OVPackageRegistryArchive.h"
 #include "foundation/crypto/OVLSecIdentity.h"
 #include "foundation/platform/OVFileDescriptor.h"
 #include "foundation/platform/OVFileSystem.h"
@@ -260,24 +262,25 @@ TEST_F(BeaconerTest, ALaunchWithNothingDueDoesNotSetUpTheTLSLibraries) {
   EXPECT_FALSE(fs::exists(keyLog));
 }
 
-// Every launch describes the package registry after its start. The journal gets one line of it,
-// whatever the registry holds: the units start Beaconer at every timer and every file in a watched
-// folder. The log file keeps the list, within its bound.
+// Every launch counts the package registry after its start. The system journal gets one line of
+// it, whatever the registry holds: the units start Beaconer at every timer and every file in a
+// watched folder. A launch that checks in keeps the list, within its bound, in the log file, and
+// says where.
 TEST_F(BeaconerTest, ALaunchTellsTheJournalHowManyPackagesThereAreAndTheLogFileWhichOnes) {
-  OVPackageInfoList::Packages packages;
-  for (size_t i = 0; i < OVPackageInfoList::kDescribedPackages + 50; ++i) {
+  OVPackageRegistryArchive::Packages packages;
+  for (size_t i = 0; i < OVPackageDescription::kDescribedPackages + 50; ++i) {
     const std::string bundleID = "com.example.p" + std::to_string(1000 + i);
     packages[bundleID] = std::make_shared<OVPackageInfo>(
         bundleID, "1.0", "P", "0a", std::string(OVPackageInfo::kStateInstalled));
   }
-  ovTestWriteFile(OVPackageInfoList::plistURL(home.settings()),
-                  *OVPackageInfoList::archivedData(packages));
+  ovTestWriteFile(OVPackageLedger::registryURL(home.settings()),
+                  *OVPackageRegistryArchive::archivedData(packages));
   ChildProgram::Result result = launchOnTheJournal();
   ASSERT_EQ(result.exitStatus, 0) << console();
 
   EXPECT_LT(console().size(), 2048u) << console();
-  EXPECT_THAT(console(), HasSubstr("<6>Info: The package registry holds 150 packages; the list is "
-                                   "in " +
+  EXPECT_THAT(console(), HasSubstr("<6>Info: The package registry holds 150 packages\n"));
+  EXPECT_THAT(console(), HasSubstr("<6>Info: The list of the package registry is in " +
                                    home.logFile().string() + "\n"));
   EXPECT_THAT(console(), Not(HasSubstr("com.example.p1000")));
 
@@ -288,8 +291,8 @@ TEST_F(BeaconerTest, ALaunchTellsTheJournalHowManyPackagesThereAreAndTheLogFileW
       text.find("OVP packages information:\\ncom.example.p1000 - 1.0 - P - 0a - Installed\\n");
   const size_t decided = text.find("Beaconer: force - ");
   ASSERT_NE(described, std::string::npos) << text.substr(0, 4000);
-  EXPECT_LT(started, described);
-  EXPECT_LT(described, decided);
+  EXPECT_LT(started, decided);
+  EXPECT_LT(decided, described);
   EXPECT_THAT(text, HasSubstr("\\n(and 50 more packages)"));
   EXPECT_THAT(text, Not(HasSubstr("com.example.p1100 ")));
 }
@@ -298,14 +301,14 @@ TEST_F(BeaconerTest, ALaunchTellsTheJournalHowManyPackagesThereAreAndTheLogFileW
 // registry's description once a launch. Every launch beside 150 packages stays small on the
 // journal, one that installs a package and one that installs 150 among them.
 TEST_F(BeaconerTest, InstallsBesideManyPackagesTellTheJournalLittleAndTheLogFileTheList) {
-  OVPackageInfoList::Packages packages;
+  OVPackageRegistryArchive::Packages packages;
   for (size_t i = 0; i < 150; ++i) {
     const std::string bundleID = "com.example.p" + std::to_string(1000 + i);
     packages[bundleID] = std::make_shared<OVPackageInfo>(
         bundleID, "1.0", "P", "0a", std::string(OVPackageInfo::kStateInstalled));
   }
-  ovTestWriteFile(OVPackageInfoList::plistURL(home.settings()),
-                  *OVPackageInfoList::archivedData(packages));
+  ovTestWriteFile(OVPackageLedger::registryURL(home.settings()),
+                  *OVPackageRegistryArchive::archivedData(packages));
   const std::string zip = ovTestZipArchive({{"payload", "tool"}});
   // One download per URL: each package has its own.
   auto installOf = [&](const std::string& uuid, size_t count) {
@@ -371,7 +374,7 @@ TEST_F(BeaconerTest, InstallsBesideManyPackagesTellTheJournalLittleAndTheLogFile
     EXPECT_LE(occurrences("OVP packages information:"), launches);
     EXPECT_EQ(occurrences("Beaconer starts!!!"), launches) << "no launch's first line rolled away";
   }
-  ASSERT_EQ(OVPackageInfoList(home.settings()).packages().size(), 301u);
+  ASSERT_EQ(OVPackageLedger(home.settings()).records().size(), 301u);
 }
 
 // A registry whose 3,000 records name one 1 MiB text stands for 3 GiB of texts. The launch
@@ -380,7 +383,7 @@ TEST_F(BeaconerTest, InstallsBesideManyPackagesTellTheJournalLittleAndTheLogFile
 TEST_F(BeaconerTest, ALaunchBesideARegistryOfOneSharedTextSetsItAsideAndChecksIn) {
   const std::string registry =
       ovTestSharedTextArchives(OVPackageInfo::archivedForm()).front().binary;
-  const fs::path file = OVPackageInfoList::plistURL(home.settings());
+  const fs::path file = OVPackageLedger::registryURL(home.settings());
   ovTestWriteFile(file, registry);
   ChildProgram::Result result = home.launchBeaconer();
   ASSERT_FALSE(result.timedOut) << console();
@@ -609,13 +612,10 @@ TEST_F(BeaconerTest, AnInstallGoesToTheRunnerAndItsFailureToTheServerWithSignals
   ASSERT_TRUE(request);
   EXPECT_EQ(request->commandResult()->command()->type(), 22);
   EXPECT_EQ(request->commandResult()->command()->commandUuid(), "INSTALL-1");
-  // The launch left the description of its last save, which the next launch uses as it is.
-  const fs::path description = OVPackageInfoList::descriptionURL(home.settings());
-  const std::string described = ovTestReadFile(description);
+  // The launch left its snapshot, from which the next launch describes the registry as it is.
+  const std::string described = OVPackageLedger(home.settings()).description();
   EXPECT_THAT(described, HasSubstr("\ncom.example.viewer - 1.0 - Viewer - "));
   EXPECT_THAT(described, ::testing::EndsWith(" - Error"));
-  EXPECT_THAT(OVPackageInfoList(home.settings()).description(), ::testing::EndsWith(" - Error"));
-  EXPECT_EQ(ovTestReadFile(description), described);
 
   auto signals = listener.waitFor(6, std::chrono::seconds(10));
   std::vector<std::string> members;

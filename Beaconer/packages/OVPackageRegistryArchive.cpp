@@ -1,0 +1,139 @@
+#include "Beaconer/packages/OVPackageRegistryArchive.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "foundation/storage/OVArchivedRecords.h"
+
+namespace OVPackageRegistryArchive {
+
+namespace {
+
+// 21 bits of values, then 19 bits of text bytes in units of 64, each rounded down and capped,
+// so that neither is ever more than the archive holds. All zero, as every other writer leaves
+// them, is no count.
+constexpr size_t kTrailerSize = 32;
+constexpr size_t kCountBytes = 5;
+constexpr uint64_t kValuesCap = (uint64_t{1} << 21) - 1;
+constexpr uint64_t kByteUnits = (uint64_t{1} << 19) - 1;
+constexpr unsigned kByteUnitShift = 6;
+
+void keepCountIn(std::string& archive, const OVPropertyListExtent& extent) {
+  if (archive.size() < 8 + kTrailerSize) return;
+  const uint64_t count = std::min(extent.values, kValuesCap) << 19 |
+                         std::min(extent.expandedBytes >> kByteUnitShift, kByteUnits);
+  const size_t at = archive.size() - kTrailerSize;
+  for (size_t i = 0; i < kCountBytes; ++i) {
+    archive[at + i] = static_cast<char>(count >> (8 * (kCountBytes - 1 - i)));
+  }
+}
+
+}  // namespace
+
+uint64_t countedBytesOf(std::string_view text) {
+  // ASCII counts its bytes; anything else two bytes a UTF-16 unit, as the binary format holds
+  // it. The registry's texts are checked UTF-8.
+  uint64_t units = 0;
+  bool ascii = true;
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+    ascii = ascii && length == 1;
+    units += length == 4 ? 2 : 1;
+    i += length;
+  }
+  return ascii ? text.size() : 2 * units;
+}
+
+uint64_t countedBytesOf(std::string_view key, const OVPackageInfo& package) {
+  return countedBytesOf(key) + countedBytesOf(package.bundleID()) +
+         countedBytesOf(package.version()) + countedBytesOf(package.name()) +
+         countedBytesOf(package.ovphash()) + countedBytesOf(package.state());
+}
+
+OVPropertyListExtent structureOf(size_t records) {
+  // Archives of one and two short records give the rest.
+  struct PerRecord {
+    OVPropertyListExtent empty;
+    OVPropertyListExtent first;
+    OVPropertyListExtent each;
+  };
+  static const PerRecord kPerRecord = [] {
+    auto measure = [](size_t count) {
+      Packages packages;
+      uint64_t texts = 0;
+      for (size_t i = 0; i < count; ++i) {
+        const std::string key(1, static_cast<char>('a' + i));
+        packages[key] = std::make_shared<OVPackageInfo>(key, key, key, key, key);
+        texts += countedBytesOf(key, *packages[key]);
+      }
+      OVPropertyListExtent extent;
+      (void)archivedData(packages, nullptr, &extent);
+      extent.expandedBytes -= texts;
+      return extent;
+    };
+    const OVPropertyListExtent one = measure(1);
+    const OVPropertyListExtent two = measure(2);
+    return PerRecord{
+        measure(0), one, {0, two.values - one.values, two.expandedBytes - one.expandedBytes}};
+  }();
+  if (records == 0) return kPerRecord.empty;
+  const uint64_t more = records - 1;
+  return {0, kPerRecord.first.values + more * kPerRecord.each.values,
+          kPerRecord.first.expandedBytes + more * kPerRecord.each.expandedBytes};
+}
+
+OVPropertyListExtent countOf(const Packages& packages) {
+  OVPropertyListExtent count = structureOf(packages.size());
+  for (const auto& [key, package] : packages) count.expandedBytes += countedBytesOf(key, *package);
+  return count;
+}
+
+uint64_t mostArchiveSize(const OVPropertyListExtent& count, const OVPropertyListExtent& last) {
+  // Each value added takes at most a marker, a length, two references and an offset; and, the
+  // references and offsets widening as the archive grows, at most a byte more for each of the
+  // last archive's values once they are three bytes wide (past 64 KiB), three more before.
+  const uint64_t values = count.values > last.values ? count.values - last.values : 0;
+  const uint64_t bytes =
+      count.expandedBytes > last.expandedBytes ? count.expandedBytes - last.expandedBytes : 0;
+  const uint64_t widening = (last.fileSize > 0xffff ? 3 : 9) * last.values;
+  return last.fileSize + 18 * values + bytes + widening;
+}
+
+std::optional<std::string> archivedData(const Packages& packages, OVError* error,
+                                        OVPropertyListExtent* extent) {
+  // States change under the records' own locks: each is copied once, for the cells to refer to.
+  std::vector<std::string> states;
+  states.reserve(packages.size());
+  for (const auto& [bundleID, package] : packages) states.push_back(package->state());
+  OVArchivedRecordCells cells;
+  cells.reserve(packages.size() * 6);
+  size_t index = 0;
+  for (const auto& [bundleID, package] : packages) {
+    cells.insert(cells.end(), {bundleID, package->bundleID(), package->version(), states[index++],
+                               package->name(), package->ovphash()});
+  }
+  OVPropertyListExtent written;
+  std::optional<std::string> archive =
+      ovu_archivedRecordsData(OVPackageInfo::archivedForm(), cells, error, &written);
+  if (!archive) return std::nullopt;
+  keepCountIn(*archive, written);
+  if (extent) *extent = written;
+  return archive;
+}
+
+std::optional<Packages> packagesFromArchive(std::string_view bytes, OVError* error) {
+  Packages packages;
+  const bool read = ovu_readArchivedRecords(
+      bytes, kReadBounds, OVPackageInfo::archivedForm(),
+      [&](std::string_view bundleID, const std::vector<std::string_view>& fields) {
+        packages[std::string(bundleID)] = std::make_shared<OVPackageInfo>(
+            std::string(fields[0]), std::string(fields[1]), std::string(fields[3]),
+            std::string(fields[4]), std::string(fields[2]));
+      },
+      error);
+  if (!read) return std::nullopt;
+  return packages;
+}
+
+}  // namespace OVPackageRegistryArchive

@@ -1,0 +1,689 @@
+#include "Beaconer/packages/OVPackageStore.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "Beaconer/packages/OVPackageDescription.h"
+#include "Beaconer/packages/OVPackageStoreMigration.h"
+#include "foundation/base/OVChecksum.h"
+#include "foundation/base/OVStoredFileNames.h"
+#include "foundation/log/OVLog.h"
+#include "foundation/platform/OVConsole.h"
+#include "foundation/platform/OVFileSystem.h"
+
+namespace {
+
+using Kind = OVPackageStoreChange::Kind;
+namespace Archive = OVPackageRegistryArchive;
+
+// Below this the journal is never worth a rewrite of the registry file.
+constexpr size_t kJournalLeastBytes = 64 * 1024;
+// The journal is read within the registry's read bound and never grows past it.
+constexpr size_t kJournalMostBytes = Archive::kReadBounds.fileSize;
+// A snapshot of the largest registry the bounds allow, with room to spare.
+constexpr size_t kSnapshotMostBytes = 64 * 1024 * 1024;
+
+// What identifies a file as it is: a replacement gives another inode, a change in place another
+// time of change, which no writer can set back.
+std::string stampOf(const std::optional<OVFileStatus>& status) {
+  if (!status) return "-";
+  return std::to_string(status->size) + " " + std::to_string(status->device) + " " +
+         std::to_string(status->inode) + " " + std::to_string(status->changedNanoseconds) + " " +
+         std::to_string(status->modifiedNanoseconds);
+}
+
+std::string_view textOf(char code) {
+  switch (code) {
+    case OVPackageStoreSnapshot::kInProgress:
+      return OVPackageInfo::kStateInProgress;
+    case OVPackageStoreSnapshot::kInstalled:
+      return OVPackageInfo::kStateInstalled;
+    case OVPackageStoreSnapshot::kError:
+      return OVPackageInfo::kStateError;
+    default:
+      return {};
+  }
+}
+
+OVPackageStoreChange timesChange(const std::string& key, const OVPackageStoreTimes& times) {
+  OVPackageStoreChange change;
+  change.kind = Kind::Times;
+  change.key = key;
+  change.taken = times.takenInHand;
+  change.handed = times.handedOver;
+  return change;
+}
+
+OVPackageStoreChange storeChange() {
+  OVPackageStoreChange change;
+  change.kind = Kind::Store;
+  change.storeVersion = OVPackageStoreJournal::kVersion;
+  return change;
+}
+
+}  // namespace
+
+OVPackageStore::OVPackageStore(const OVSettings& settings)
+    : settings_(settings),
+      registry_(kOVPackageRegistryFile, settings),
+      journal_(OVStoredRecord(kOVPackageLedgerJournalFile, settings).path()),
+      snapshotFile_(OVStoredRecord(kOVPackageLedgerSnapshotFile, settings).path()) {}
+
+OVPackageStore::~OVPackageStore() {
+  std::lock_guard lock(mutex_);
+  OVError error;
+  if (foldDue_ && !foldLocked(&error)) {
+    ovu_consoleLog("The package registry cannot be written whole: " + ovu_errorText(error));
+  }
+  if (snapshotDue_) writeSnapshotLocked();
+}
+
+void OVPackageStore::openLocked() {
+  if (opened_) return;
+  opened_ = true;
+  if (registry_.path().empty()) {
+    records_ = Packages{};
+    registryUnread_ = journalUnread_ = true;
+    return;
+  }
+  if (!openFromSnapshotLocked()) loadLocked();
+}
+
+std::optional<std::string> OVPackageStore::stampLocked() const {
+  OVError error;
+  const std::optional<OVFileStatus> registry = ovu_fileStatus(registry_.path(), &error);
+  if (!registry && error.code != ENOENT) return std::nullopt;
+  const std::optional<OVFileStatus> journal = ovu_fileStatus(journal_.path(), &error);
+  if (!journal && error.code != ENOENT) return std::nullopt;
+  return stampOf(registry) + " " + stampOf(journal);
+}
+
+bool OVPackageStore::openFromSnapshotLocked() {
+  const std::optional<OVFileStatus> journal = ovu_fileStatus(journal_.path());
+  // Without the journal the home is an older one, which the read moves.
+  if (!journal || !journal->regularFile) return false;
+  const std::optional<std::string> stamp = stampLocked();
+  const std::optional<std::string> content = ovu_readFile(snapshotFile_, kSnapshotMostBytes);
+  if (!stamp || !content) return false;
+  std::optional<OVPackageStoreSnapshot> snapshot =
+      OVPackageStoreSnapshot::fromContent(*content, *stamp);
+  if (!snapshot) return false;
+  const std::optional<OVFileStatus> registry = ovu_fileStatus(registry_.path());
+  registryBytes_ = registry ? registry->size : 0;
+  journal_.noteContent(journal->size, false);
+  count_ = snapshot->count;
+  lastArchive_ = snapshot->lastArchive;
+  summary_ = std::move(*snapshot);
+  return true;
+}
+
+void OVPackageStore::loadLocked() {
+  summary_.reset();
+  changedKeys_.clear();
+  records_ = Packages{};
+  times_.clear();
+  OVStoredFileFailure failure = OVStoredFileFailure::Missing;
+  OVError error;
+  std::optional<std::string> bytes =
+      registry_.readBytes(Archive::kReadBounds.fileSize, &failure, &error);
+  std::optional<Packages> read;
+  if (bytes) {
+    read = Archive::packagesFromArchive(*bytes, &error);
+    if (!read) failure = ovu_storedFileFailure(error);
+  }
+  bool registryDamaged = false;
+  if (read) {
+    records_ = std::move(*read);
+    registryBytes_ = bytes->size();
+    lastArchive_ = Archive::countOf(*records_);
+    lastArchive_.fileSize = bytes->size();
+  } else if (failure == OVStoredFileFailure::Damaged) {
+    // Set aside rather than overwritten, so that nothing is lost someone may want to look at;
+    // the journal's records are whole and stay the registry's.
+    registryDamaged = true;
+    (void)registry_.setDamagedCopyAside(error, nullptr, "the journal's records are kept");
+  } else if (failure == OVStoredFileFailure::Unreadable) {
+    registryUnread_ = true;
+    ovu_consoleLog("The package registry " + registry_.path().string() + " cannot be read (" +
+                   ovu_errorText(error) + "); it is left as it is and not replaced in this launch");
+  }
+  OVError missing;
+  if (!ovu_fileStatus(journal_.path(), &missing) && missing.code == ENOENT) {
+    migrateLocked(registryDamaged);
+  } else {
+    readJournalLocked(registryDamaged);
+    // A move killed before it removed them left them; the journal holds all they held.
+    if (!journalUnread_ && OVPackageStoreMigration::olderFilesFound(settings_)) {
+      OVPackageStoreMigration::removeOlderFiles(settings_);
+    }
+  }
+  count_ = Archive::countOf(*records_);
+  std::erase_if(times_, [&](const auto& entry) {
+    auto found = records_->find(entry.first);
+    return found == records_->end() || found->second->state() != OVPackageInfo::kStateInProgress;
+  });
+  // So that the next launch need not read every record.
+  if (!foldDue_) writeSnapshotLocked();
+}
+
+void OVPackageStore::readJournalLocked(bool registryDamaged) {
+  OVStoredFileFailure failure = OVStoredFileFailure::Missing;
+  OVError error;
+  const OVStoredRecord file(kOVPackageLedgerJournalFile, settings_);
+  const std::optional<std::string> bytes = file.readBytes(kJournalMostBytes, &failure, &error);
+  if (!bytes) {
+    // Its changes may be anywhere in it: nothing is added to it, nor the registry replaced.
+    journalUnread_ = registryUnread_ = true;
+    ovu_consoleLog("The package ledger's journal " + journal_.path().string() +
+                   " cannot be read (" + ovu_errorText(error) +
+                   "); it is left as it is and no package changes in this launch");
+    return;
+  }
+  const OVPackageStoreJournal::Reading reading = OVPackageStoreJournal::read(
+      *bytes, [&](const OVPackageStoreChange& change) { applyLocked(change); });
+  journal_.noteContent(bytes->size(), reading.cutShort);
+  if (reading.otherVersion) {
+    journalUnread_ = registryUnread_ = true;
+    ovu_consoleLog("The package ledger's journal " + journal_.path().string() +
+                   " is of another version (" + std::to_string(*reading.otherVersion) +
+                   "); it is left as it is and no package changes in this launch");
+    return;
+  }
+  if (reading.damagedLines > 0) {
+    OVLog::log(OVLogLevelError,
+               "The package ledger's journal %@ holds %@ damaged lines; the changes of their "
+               "copies and of every other line are kept",
+               journal_.path(), reading.damagedLines);
+  }
+  if (reading.cutShort) {
+    OVLog::log(OVLogLevelWarning,
+               "The last change to the package ledger in %@ was cut short; it is ignored",
+               journal_.path());
+  }
+  // Damage is never left for the next launch to read again: the next transition (so that it
+  // is in the file too), or the launch's end, writes the file and a fresh journal.
+  foldDue_ = registryDamaged || reading.damagedLines > 0 || reading.cutShort;
+}
+
+void OVPackageStore::migrateLocked(bool registryDamaged) {
+  const OVPackageStoreMigration::Older older = OVPackageStoreMigration::read(settings_, *records_);
+  for (const auto& [key, times] : older.times) times_[key] = times;
+  if (!older.found && !registryDamaged && records_->empty()) return;
+  if (registryUnread_) {
+    // The older files stay as they are until the registry can be read with them.
+    journalUnread_ = true;
+    return;
+  }
+  OVError error;
+  bool moved = false;
+  if (older.registryChanged || registryDamaged) {
+    moved = foldLocked(&error);
+  } else {
+    std::vector<OVPackageStoreChange> changes{storeChange()};
+    for (const auto& [key, times] : times_) changes.push_back(timesChange(key, times));
+    moved = journal_.replace(OVPackageStoreJournal::entryOf(changes), &error);
+  }
+  if (!moved) {
+    journalUnread_ = true;
+    ovu_consoleLog("The package registry cannot be moved to its journal (" + ovu_errorText(error) +
+                   "); its older files are left as they are");
+    return;
+  }
+  OVLog::log(OVLogLevelInfo, "The package registry's older files are moved to its journal");
+  OVPackageStoreMigration::removeOlderFiles(settings_);
+}
+
+bool OVPackageStore::foldLocked(OVError* error) {
+  if (registryUnread_ || journalUnread_) {
+    ovu_setError(error, kOVPOSIXErrorDomain, EIO, "the registry or its journal could not be read");
+    return false;
+  }
+  if (!records_) loadLocked();
+  OVPropertyListExtent extent;
+  const std::optional<std::string> archive = Archive::archivedData(*records_, error, &extent);
+  if (!archive || !registry_.writeBytes(*archive, error)) return false;
+  registryBytes_ = archive->size();
+  lastArchive_ = extent;
+  lastArchive_.fileSize = archive->size();
+  std::vector<OVPackageStoreChange> changes{storeChange()};
+  for (const auto& [key, times] : times_) changes.push_back(timesChange(key, times));
+  // The journal left beside the new file until this rename replays onto it as it did onto the
+  // old one: the file holds every change of it, and each change is idempotent.
+  if (!journal_.replace(OVPackageStoreJournal::entryOf(changes), error)) return false;
+  snapshotDue_ = true;
+  foldDue_ = false;
+  OVLog::log(OVLogLevelDetail, "The package registry is written whole (%@ packages)",
+             records_->size());
+  return true;
+}
+
+void OVPackageStore::writeSnapshotLocked() {
+  snapshotDue_ = false;
+  if (registryUnread_ || journalUnread_ || !opened_) return;
+  const std::optional<std::string> stamp = stampLocked();
+  // A home without a registry or a journal is read for nothing: it needs no snapshot.
+  if (!stamp || *stamp == "- -") return;
+  OVPackageStoreSnapshot snapshot;
+  if (records_) {
+    snapshot = OVPackageStoreSnapshot::of(*records_, times_, lastArchive_);
+  } else {
+    snapshot = *summary_;
+    std::vector<std::pair<uint64_t, char>> keys;
+    keys.reserve(snapshot.keys.size() + changedKeys_.size());
+    for (size_t i = 0; i < snapshot.keys.size(); ++i) {
+      auto changed = changedKeys_.find(snapshot.keys[i]);
+      keys.emplace_back(snapshot.keys[i],
+                        changed == changedKeys_.end() ? snapshot.keyStates[i] : changed->second);
+      if (changed != changedKeys_.end()) changedKeys_.erase(changed);
+    }
+    for (const auto& [checksum, code] : changedKeys_) keys.emplace_back(checksum, code);
+    std::sort(keys.begin(), keys.end());
+    snapshot.keys.clear();
+    snapshot.keyStates.clear();
+    for (const auto& [checksum, code] : keys) {
+      snapshot.keys.push_back(checksum);
+      snapshot.keyStates.push_back(code);
+    }
+    snapshot.count = count_;
+    snapshot.lastArchive = lastArchive_;
+    changedKeys_.clear();
+    summary_ = snapshot;
+  }
+  OVError error;
+  // Without it the next launch reads every record, as though there were none.
+  if (!ovu_writeFileAtomically(snapshotFile_, snapshot.content(*stamp), kOVPrivateFileMode,
+                               &error)) {
+    ovu_consoleLog("The package ledger's snapshot cannot be kept: " + ovu_errorText(error));
+  }
+}
+
+std::optional<char> OVPackageStore::knownCodeLocked(const std::string& key) const {
+  if (records_) {
+    auto found = records_->find(key);
+    if (found == records_->end()) return std::nullopt;
+    return OVPackageStoreSnapshot::stateCode(found->second->state());
+  }
+  const uint64_t checksum = ovu_checksum(key);
+  if (auto changed = changedKeys_.find(checksum); changed != changedKeys_.end()) {
+    return changed->second;
+  }
+  if (const std::optional<size_t> place = summary_->placeOf(key)) {
+    return summary_->keyStates[*place];
+  }
+  return std::nullopt;
+}
+
+OVPackageInfoPtr OVPackageStore::record(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  openLocked();
+  if (!records_) loadLocked();
+  auto found = records_->find(key);
+  return found == records_->end() ? nullptr : found->second;
+}
+
+OVPackageStore::Packages OVPackageStore::records() {
+  std::lock_guard lock(mutex_);
+  openLocked();
+  if (!records_) loadLocked();
+  return *records_;
+}
+
+std::vector<std::string> OVPackageStore::inProgress() {
+  std::lock_guard lock(mutex_);
+  openLocked();
+  std::vector<std::string> keys;
+  if (summary_) {
+    for (const auto& [key, pending] : summary_->inProgress) keys.push_back(key);
+    return keys;
+  }
+  for (const auto& [key, record] : *records_) {
+    if (record->state() == OVPackageInfo::kStateInProgress) keys.push_back(key);
+  }
+  return keys;
+}
+
+bool OVPackageStore::isInProgress(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  openLocked();
+  if (summary_) return summary_->inProgress.count(key) > 0;
+  auto found = records_->find(key);
+  return found != records_->end() && found->second->state() == OVPackageInfo::kStateInProgress;
+}
+
+std::optional<OVPackageStore::Times> OVPackageStore::times(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  openLocked();
+  if (summary_) {
+    auto found = summary_->inProgress.find(key);
+    if (found == summary_->inProgress.end() ||
+        (!found->second.times.takenInHand && !found->second.times.handedOver)) {
+      return std::nullopt;
+    }
+    return found->second.times;
+  }
+  auto found = times_.find(key);
+  if (found == times_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::string OVPackageStore::nameOf(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  openLocked();
+  if (summary_) {
+    auto found = summary_->inProgress.find(key);
+    if (found != summary_->inProgress.end() && found->second.name) return *found->second.name;
+    if (!knownCodeLocked(key)) return {};
+    loadLocked();
+  }
+  auto found = records_->find(key);
+  return found == records_->end() ? std::string() : found->second->name();
+}
+
+size_t OVPackageStore::recordCount() {
+  std::lock_guard lock(mutex_);
+  openLocked();
+  return summary_ ? summary_->records : records_->size();
+}
+
+std::string OVPackageStore::description() {
+  std::lock_guard lock(mutex_);
+  openLocked();
+  if (summary_) return OVPackageDescription::of(summary_->described, summary_->records);
+  return OVPackageDescription::of(*records_, records_->size());
+}
+
+std::optional<bool> OVPackageStore::fitsLocked(const OVPropertyListExtent& count,
+                                               const std::vector<OVPackageInfoPtr>& added,
+                                               OVError* error) {
+  // Only a count checked for the files as they are may refuse a package.
+  if (!ovu_propertyListExtentIsWithinBounds(count, OVPropertyListBounds{}, error)) {
+    if (summary_ && !summary_->countExact) return std::nullopt;
+    return false;
+  }
+  if (Archive::mostArchiveSize(count, lastArchive_) <= kOVMaxPropertyListFileSize) return true;
+  // Only an archive says the file's size.
+  if (!records_) return std::nullopt;
+  Packages with = *records_;
+  for (const OVPackageInfoPtr& record : added) with[record->bundleID()] = record;
+  OVPropertyListExtent extent;
+  const std::optional<std::string> archive = Archive::archivedData(with, error, &extent);
+  if (!archive) return false;
+  lastArchive_ = extent;
+  lastArchive_.fileSize = archive->size();
+  return ovu_propertyListExtentIsWithinBounds(extent, OVPropertyListBounds{}, error);
+}
+
+void OVPackageStore::countStateChangeLocked(std::optional<char> before, std::string_view after) {
+  if (!before) return;
+  if (*before == OVPackageStoreSnapshot::kOther) {
+    if (summary_) summary_->countExact = false;
+    return;
+  }
+  count_.expandedBytes += Archive::countedBytesOf(after);
+  count_.expandedBytes -= Archive::countedBytesOf(textOf(*before));
+}
+
+bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double time,
+                          std::vector<Verdict>* verdicts) {
+  std::vector<std::pair<std::string, bool>> taken;
+  size_t count = 0;
+  {
+    std::lock_guard lock(mutex_);
+    openLocked();
+    std::vector<OVPackageStoreChange> changes;
+    for (bool retry = true; retry;) {
+      retry = false;
+      verdicts->assign(packages.size(), {});
+      changes.clear();
+      taken.clear();
+      OVPropertyListExtent running = count_;
+      uint64_t records = summary_ ? summary_->records : records_->size();
+      std::vector<OVPackageInfoPtr> added;
+      for (size_t i = 0; i < packages.size() && !retry; ++i) {
+        const OVPackageIdentity& package = packages[i];
+        const std::string& key = package.bundleID;
+        const auto record =
+            std::make_shared<OVPackageInfo>(key, package.version, package.name, package.hash,
+                                            std::string(OVPackageInfo::kStateInProgress));
+        const std::string refused =
+            " the package " + OVPackageInfo::printable(key) + " is not added (";
+        if (const std::optional<char> code = knownCodeLocked(key)) {
+          if (*code != OVPackageStoreSnapshot::kOther) {
+            running.expandedBytes += Archive::countedBytesOf(OVPackageInfo::kStateInProgress);
+            running.expandedBytes -= Archive::countedBytesOf(textOf(*code));
+          }
+        } else {
+          OVError error;
+          // A record the archive cannot hold would make every later write of the file fail.
+          if (!Archive::archivedData({{key, record}}, &error)) {
+            (*verdicts)[i].refusal =
+                "The package registry cannot keep a record:" + refused + ovu_errorText(error) + ")";
+            continue;
+          }
+          OVPropertyListExtent grown = running;
+          const OVPropertyListExtent before = Archive::structureOf(records);
+          const OVPropertyListExtent after = Archive::structureOf(records + 1);
+          grown.values += after.values - before.values;
+          grown.expandedBytes +=
+              after.expandedBytes - before.expandedBytes + Archive::countedBytesOf(key, *record);
+          added.push_back(record);
+          const std::optional<bool> fits = fitsLocked(grown, added, &error);
+          if (!fits) {
+            // Only the records can say: they are read, and every package judged again.
+            loadLocked();
+            retry = true;
+            break;
+          }
+          if (!*fits) {
+            added.pop_back();
+            (*verdicts)[i].refusal = "The package registry is full (" + std::to_string(records) +
+                                     " packages):" + refused + ovu_errorText(error) + ")";
+            continue;
+          }
+          running = grown;
+          ++records;
+        }
+        OVPackageStoreChange change;
+        change.kind = Kind::Take;
+        change.key = key;
+        change.taken = time;
+        change.version = package.version;
+        change.name = package.name;
+        change.hash = package.hash;
+        changes.push_back(std::move(change));
+        (*verdicts)[i].taken = true;
+        taken.emplace_back(key, !added.empty() && added.back() == record);
+      }
+    }
+    if (!changes.empty() && !recordLocked(changes)) {
+      for (Verdict& verdict : *verdicts) {
+        if (!verdict.taken) continue;
+        verdict.taken = false;
+        verdict.refusal = "its record cannot be written";
+      }
+      return false;
+    }
+    count = summary_ ? summary_->records : records_->size();
+  }
+  for (const auto& [key, added] : taken) {
+    OVLog::log(OVLogLevelDetail, "The package %@ is %@ the package registry (%@ packages)", key,
+               added ? "added to" : "InProgress in", count);
+  }
+  return true;
+}
+
+bool OVPackageStore::handOver(const std::vector<std::string>& keys, double time) {
+  std::lock_guard lock(mutex_);
+  openLocked();
+  std::vector<OVPackageStoreChange> changes;
+  for (const std::string& key : keys) {
+    OVPackageStoreChange change;
+    change.kind = Kind::HandOver;
+    change.key = key;
+    change.handed = time;
+    changes.push_back(std::move(change));
+  }
+  return changes.empty() || recordLocked(changes);
+}
+
+bool OVPackageStore::setState(const std::vector<std::string>& keys, std::string_view state) {
+  std::vector<std::string> changed;
+  {
+    std::lock_guard lock(mutex_);
+    openLocked();
+    std::vector<OVPackageStoreChange> changes;
+    for (const std::string& key : keys) {
+      if (!knownCodeLocked(key)) continue;
+      OVPackageStoreChange change;
+      change.kind = Kind::State;
+      change.key = key;
+      change.state = std::string(state);
+      changes.push_back(std::move(change));
+      changed.push_back(key);
+    }
+    if (!changes.empty() && !recordLocked(changes)) return false;
+  }
+  for (const std::string& key : changed) {
+    OVLog::log(OVLogLevelDetail, "The package %@ is %@ in the package registry", key, state);
+  }
+  return true;
+}
+
+bool OVPackageStore::recordLocked(const std::vector<OVPackageStoreChange>& changes) {
+  OVError error;
+  if (journalUnread_) {
+    ovu_setError(&error, kOVPOSIXErrorDomain, EIO, journal_.path().string() + " was not read");
+  } else {
+    std::vector<OVPackageStoreChange> lines;
+    // A journal begins with the format it is written in.
+    if (journal_.bytes() == 0) lines.push_back(storeChange());
+    lines.insert(lines.end(), changes.begin(), changes.end());
+    std::string entry = OVPackageStoreJournal::entryOf(lines);
+    if (journal_.bytes() + entry.size() > kJournalMostBytes && foldLocked(&error)) {
+      entry = OVPackageStoreJournal::entryOf(changes);
+    }
+    if (journal_.bytes() + entry.size() > kJournalMostBytes) {
+      ovu_setError(&error, kOVPOSIXErrorDomain, EFBIG, journal_.path().string() + " is full");
+    } else if (journal_.append(entry, &error)) {
+      for (const OVPackageStoreChange& change : changes) {
+        if (records_) {
+          applyLocked(change);
+        } else {
+          applyToSnapshotLocked(change);
+        }
+      }
+      snapshotDue_ = true;
+      // The file is written whole once the journal has grown as large, so that a change costs
+      // the same however many records there are; until then the journal holds every change.
+      if ((foldDue_ || journal_.bytes() > std::max(kJournalLeastBytes, registryBytes_)) &&
+          !foldLocked(&error)) {
+        ovu_consoleLog("The package registry cannot be written whole (" + ovu_errorText(error) +
+                       "); its changes stay in the journal");
+      }
+      return true;
+    }
+  }
+  ovu_consoleLog("The package ledger cannot record a change: " + ovu_errorText(error));
+  return false;
+}
+
+void OVPackageStore::applyLocked(const OVPackageStoreChange& change) {
+  switch (change.kind) {
+    case Kind::Store:
+      break;
+    case Kind::Take: {
+      auto found = records_->find(change.key);
+      if (found != records_->end()) {
+        count_.expandedBytes += Archive::countedBytesOf(OVPackageInfo::kStateInProgress);
+        count_.expandedBytes -= Archive::countedBytesOf(found->second->state());
+        found->second->setState(std::string(OVPackageInfo::kStateInProgress));
+      } else {
+        const auto record =
+            std::make_shared<OVPackageInfo>(change.key, change.version, change.name, change.hash,
+                                            std::string(OVPackageInfo::kStateInProgress));
+        const OVPropertyListExtent before = Archive::structureOf(records_->size());
+        const OVPropertyListExtent after = Archive::structureOf(records_->size() + 1);
+        count_.values += after.values - before.values;
+        count_.expandedBytes += after.expandedBytes - before.expandedBytes +
+                                Archive::countedBytesOf(change.key, *record);
+        (*records_)[change.key] = record;
+      }
+      times_[change.key] = {change.taken, std::nullopt};
+      break;
+    }
+    case Kind::HandOver:
+      times_[change.key].handedOver = change.handed;
+      break;
+    case Kind::State: {
+      auto found = records_->find(change.key);
+      if (found == records_->end()) break;
+      count_.expandedBytes += Archive::countedBytesOf(change.state);
+      count_.expandedBytes -= Archive::countedBytesOf(found->second->state());
+      found->second->setState(change.state);
+      if (change.state != OVPackageInfo::kStateInProgress) times_.erase(change.key);
+      break;
+    }
+    case Kind::Times:
+      times_[change.key] = {change.taken, change.handed};
+      break;
+  }
+}
+
+void OVPackageStore::applyToSnapshotLocked(const OVPackageStoreChange& change) {
+  OVPackageStoreSnapshot& summary = *summary_;
+  const uint64_t checksum = ovu_checksum(change.key);
+  switch (change.kind) {
+    case Kind::Store:
+    case Kind::Times:
+      break;
+    case Kind::Take: {
+      const std::optional<char> code = knownCodeLocked(change.key);
+      std::optional<std::string> name;
+      auto described = summary.described.find(change.key);
+      if (code) {
+        countStateChangeLocked(code, OVPackageInfo::kStateInProgress);
+        if (described != summary.described.end()) {
+          name = described->second->name();
+          described->second->setState(std::string(OVPackageInfo::kStateInProgress));
+        }
+      } else {
+        const auto record =
+            std::make_shared<OVPackageInfo>(change.key, change.version, change.name, change.hash,
+                                            std::string(OVPackageInfo::kStateInProgress));
+        const OVPropertyListExtent before = Archive::structureOf(summary.records);
+        const OVPropertyListExtent after = Archive::structureOf(summary.records + 1);
+        count_.values += after.values - before.values;
+        count_.expandedBytes += after.expandedBytes - before.expandedBytes +
+                                Archive::countedBytesOf(change.key, *record);
+        ++summary.records;
+        name = change.name;
+        if (summary.described.size() < OVPackageDescription::kDescribedPackages) {
+          summary.described[change.key] = record;
+        } else if (change.key < summary.described.rbegin()->first) {
+          summary.described.erase(std::prev(summary.described.end()));
+          summary.described[change.key] = record;
+        }
+      }
+      changedKeys_[checksum] = OVPackageStoreSnapshot::kInProgress;
+      summary.inProgress[change.key] = {name, {change.taken, std::nullopt}};
+      break;
+    }
+    case Kind::HandOver:
+      if (auto found = summary.inProgress.find(change.key); found != summary.inProgress.end()) {
+        found->second.times.handedOver = change.handed;
+      }
+      break;
+    case Kind::State: {
+      const std::optional<char> code = knownCodeLocked(change.key);
+      if (!code) break;
+      countStateChangeLocked(code, change.state);
+      changedKeys_[checksum] = OVPackageStoreSnapshot::stateCode(change.state);
+      if (change.state != OVPackageInfo::kStateInProgress) summary.inProgress.erase(change.key);
+      if (auto described = summary.described.find(change.key);
+          described != summary.described.end()) {
+        described->second->setState(change.state);
+      }
+      break;
+    }
+  }
+}

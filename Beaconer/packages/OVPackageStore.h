@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "Beaconer/packages/OVPackageInfo.h"
+#include "Beaconer/packages/OVPackageRegistryArchive.h"
+#include "Beaconer/packages/OVPackageStoreJournal.h"
+#include "Beaconer/packages/OVPackageStoreSnapshot.h"
+#include "foundation/base/OVSettings.h"
+#include "foundation/storage/OVStoredRecord.h"
+
+// The package ledger's storage: the registry file, the journal of transitions and the snapshot
+// beside them. Their format, their write order and when each is trusted are stated once, in
+// OVPackageLedger.h; only the ledger uses this class.
+//
+// One store per launch; one lock guards every operation. Each transition is one addition to the
+// journal, on disk before it returns, and changes nothing in memory when it does not land.
+class OVPackageStore {
+ public:
+  using Packages = OVPackageRegistryArchive::Packages;
+  using Times = OVPackageStoreTimes;
+
+  explicit OVPackageStore(const OVSettings& settings);
+  OVPackageStore(const OVPackageStore&) = delete;
+  OVPackageStore& operator=(const OVPackageStore&) = delete;
+  // Leaves the snapshot of what the launch changed beside the files.
+  ~OVPackageStore();
+
+  // Lookups that read every record (once a launch).
+  OVPackageInfoPtr record(const std::string& key);
+  Packages records();
+  // Lookups the snapshot answers when it is trusted.
+  std::vector<std::string> inProgress();
+  bool isInProgress(const std::string& key);
+  std::optional<Times> times(const std::string& key);
+  // The record's name, or empty without a record.
+  std::string nameOf(const std::string& key);
+  size_t recordCount();
+  std::string description();
+
+  // A package of a take: refused with a reason, or taken.
+  struct Verdict {
+    bool taken = false;
+    std::string refusal;
+  };
+  // Takes each of `packages` (distinct bundle identifiers): "InProgress", taken in hand at
+  // `time`, a new record made of its texts, a known one keeping its own; or refused (the
+  // registry full, or texts no archive holds). One addition for all of them. False when it did
+  // not land: then nothing is taken, and `verdicts` says so.
+  [[nodiscard]] bool take(const std::vector<OVPackageIdentity>& packages, double time,
+                          std::vector<Verdict>* verdicts);
+  // The packages were handed to the runner (or their wait starts) at `time`.
+  [[nodiscard]] bool handOver(const std::vector<std::string>& keys, double time);
+  // The records of `keys` that exist take `state`; the others are left out.
+  [[nodiscard]] bool setState(const std::vector<std::string>& keys, std::string_view state);
+
+ private:
+  void openLocked();
+  bool openFromSnapshotLocked();
+  // Reads every record: the registry file, then the journal's changes (or an older home's files,
+  // which are then moved to this layout).
+  void loadLocked();
+  void readJournalLocked(bool plistDamaged);
+  void migrateLocked(bool plistDamaged);
+  void removeOlderFilesLocked();
+  // The registry file written whole, and the journal started anew with the hand-off times.
+  bool foldLocked(OVError* error);
+  std::optional<std::string> stampLocked() const;
+  void writeSnapshotLocked();
+  // What `key` is known as: its state's code, or nothing without a record (the snapshot's
+  // checksums may also name another key: a code then means "probably known").
+  std::optional<char> knownCodeLocked(const std::string& key) const;
+  // Adds `changes` to the journal and applies them; false, changing nothing, when it failed.
+  bool recordLocked(const std::vector<OVPackageStoreChange>& changes);
+  void applyLocked(const OVPackageStoreChange& change);
+  void applyToSnapshotLocked(const OVPackageStoreChange& change);
+  void countStateChangeLocked(std::optional<char> before, std::string_view after);
+  // Whether a new record with `count` after it stays within the general bounds; nothing when
+  // only the records can say.
+  std::optional<bool> fitsLocked(const OVPropertyListExtent& count,
+                                 const std::vector<OVPackageInfoPtr>& added, OVError* error);
+
+  const OVSettings settings_;
+  const OVStoredRecord registry_;
+  OVPackageStoreJournal journal_;
+  const std::filesystem::path snapshotFile_;
+  mutable std::mutex mutex_;
+  bool opened_ = false;
+  // After a read of every record.
+  std::optional<Packages> records_;
+  std::map<std::string, Times> times_;
+  // While the records were not read: the snapshot, with the launch's changes made to it.
+  std::optional<OVPackageStoreSnapshot> summary_;
+  std::unordered_map<uint64_t, char> changedKeys_;
+  // What the records stand for as the bounds count them, and the last archive's size and count.
+  OVPropertyListExtent count_;
+  OVPropertyListExtent lastArchive_;
+  size_t registryBytes_ = 0;
+  // The registry file is there but could not be read: it is never replaced in this launch.
+  bool registryUnread_ = false;
+  // The journal could not be read (or is of another version): nothing is added to it.
+  bool journalUnread_ = false;
+  bool snapshotDue_ = false;
+  // The read found damage, or a last line cut short, which a fold leaves behind.
+  bool foldDue_ = false;
+};

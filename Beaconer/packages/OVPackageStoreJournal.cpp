@@ -1,0 +1,180 @@
+#include "Beaconer/packages/OVPackageStoreJournal.h"
+
+#include <charconv>
+#include <system_error>
+
+#include "foundation/base/OVChecksum.h"
+#include "foundation/base/OVHex.h"
+#include "foundation/platform/OVFileSystem.h"
+
+namespace {
+
+constexpr size_t kChecksumDigits = 16;
+
+std::string timeText(const std::optional<double>& time) {
+  if (!time) return "-";
+  char buffer[64];
+  const auto [end, failure] = std::to_chars(buffer, buffer + sizeof buffer, *time);
+  return failure == std::errc() ? std::string(buffer, end) : "-";
+}
+
+bool parseTime(std::string_view text, std::optional<double>& time) {
+  if (text == "-") {
+    time.reset();
+    return true;
+  }
+  double value = 0;
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (failure != std::errc() || end != text.data() + text.size()) return false;
+  time = value;
+  return true;
+}
+
+bool parseText(std::string_view text, std::string& into) {
+  std::optional<std::string> bytes = ovu_bytesFromHex(text);
+  if (!bytes) return false;
+  into = std::move(*bytes);
+  return true;
+}
+
+std::vector<std::string_view> fieldsOf(std::string_view text) {
+  std::vector<std::string_view> fields;
+  for (size_t start = 0;;) {
+    const size_t space = text.find(' ', start);
+    fields.push_back(text.substr(start, space - start));
+    if (space == std::string_view::npos) return fields;
+    start = space + 1;
+  }
+}
+
+std::string changeText(const OVPackageStoreChange& change) {
+  using Kind = OVPackageStoreChange::Kind;
+  switch (change.kind) {
+    case Kind::Store:
+      return "store " + std::to_string(change.storeVersion);
+    case Kind::Take:
+      return "take " + ovu_hexString(change.key) + ' ' + timeText(change.taken) + ' ' +
+             ovu_hexString(change.version) + ' ' + ovu_hexString(change.name) + ' ' +
+             ovu_hexString(change.hash);
+    case Kind::HandOver:
+      return "hand " + ovu_hexString(change.key) + ' ' + timeText(change.handed);
+    case Kind::State:
+      return "state " + ovu_hexString(change.key) + ' ' + ovu_hexString(change.state);
+    case Kind::Times:
+      return "times " + ovu_hexString(change.key) + ' ' + timeText(change.taken) + ' ' +
+             timeText(change.handed);
+  }
+  return {};
+}
+
+// The change of a line without its end, or nothing when it does not check out.
+std::optional<OVPackageStoreChange> changeOf(std::string_view line) {
+  using Kind = OVPackageStoreChange::Kind;
+  const size_t checksumAt = line.rfind(' ');
+  if (checksumAt == std::string_view::npos || line.size() - checksumAt - 1 != kChecksumDigits) {
+    return std::nullopt;
+  }
+  uint64_t expected = 0;
+  const std::string_view digits = line.substr(checksumAt + 1);
+  const auto [end, failure] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), expected, 16);
+  if (failure != std::errc() || end != digits.data() + digits.size() ||
+      expected != ovu_checksum(line.substr(0, checksumAt))) {
+    return std::nullopt;
+  }
+  const std::vector<std::string_view> fields = fieldsOf(line.substr(0, checksumAt));
+  OVPackageStoreChange change;
+  const std::string_view kind = fields[0];
+  bool read = false;
+  if (kind == "store" && fields.size() == 2) {
+    change.kind = Kind::Store;
+    const auto [at, bad] =
+        std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), change.storeVersion);
+    read = bad == std::errc() && at == fields[1].data() + fields[1].size();
+  } else if (kind == "take" && fields.size() == 6) {
+    change.kind = Kind::Take;
+    read = parseText(fields[1], change.key) && parseTime(fields[2], change.taken) && change.taken &&
+           parseText(fields[3], change.version) && parseText(fields[4], change.name) &&
+           parseText(fields[5], change.hash);
+  } else if (kind == "hand" && fields.size() == 3) {
+    change.kind = Kind::HandOver;
+    read = parseText(fields[1], change.key) && parseTime(fields[2], change.handed) && change.handed;
+  } else if (kind == "state" && fields.size() == 3) {
+    change.kind = Kind::State;
+    read = parseText(fields[1], change.key) && parseText(fields[2], change.state);
+  } else if (kind == "times" && fields.size() == 4) {
+    change.kind = Kind::Times;
+    read = parseText(fields[1], change.key) && parseTime(fields[2], change.taken) &&
+           parseTime(fields[3], change.handed);
+  }
+  if (!read) return std::nullopt;
+  return change;
+}
+
+}  // namespace
+
+std::string OVPackageStoreJournal::entryOf(const std::vector<OVPackageStoreChange>& changes) {
+  std::string entry;
+  for (const OVPackageStoreChange& change : changes) {
+    const std::string text = changeText(change);
+    const std::string line = text + ' ' + ovu_checksumText(ovu_checksum(text)) + '\n';
+    entry += line;
+    entry += line;
+  }
+  return entry;
+}
+
+OVPackageStoreJournal::Reading OVPackageStoreJournal::read(
+    std::string_view bytes, const std::function<void(const OVPackageStoreChange&)>& apply) {
+  Reading reading;
+  auto applyLine = [&](std::string_view line) {
+    const std::optional<OVPackageStoreChange> change = changeOf(line);
+    if (!change) return false;
+    if (change->kind == OVPackageStoreChange::Kind::Store && change->storeVersion != kVersion) {
+      reading.otherVersion = change->storeVersion;
+    }
+    if (!reading.otherVersion) apply(*change);
+    return true;
+  };
+  std::string_view rest = bytes;
+  for (size_t end = rest.find('\n'); end != std::string_view::npos && !reading.otherVersion;
+       end = rest.find('\n')) {
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    if (applyLine(line)) continue;
+    // A damaged end of line joins a line to its copy: the first may still check out whole.
+    bool split = false;
+    for (size_t at = line.find(' '); at != std::string_view::npos && !split;
+         at = line.find(' ', at + 1)) {
+      const size_t lineEnd = at + 1 + kChecksumDigits;
+      if (lineEnd < line.size() && changeOf(line.substr(0, lineEnd))) {
+        split = applyLine(line.substr(0, lineEnd));
+        if (!applyLine(line.substr(lineEnd + 1))) ++reading.damagedLines;
+      }
+    }
+    if (!split) ++reading.damagedLines;
+  }
+  reading.cutShort = !rest.empty() && !reading.otherVersion;
+  return reading;
+}
+
+bool OVPackageStoreJournal::append(std::string_view entry, OVError* error) {
+  // A line a failed addition cut short stays a line of its own, never glued to the next.
+  const std::string text = (cutShort_ ? "\n" : "") + std::string(entry);
+  if (!ovu_appendToFileDurably(file_, text, kOVPrivateFileMode, error)) {
+    std::error_code ignored;
+    std::filesystem::resize_file(file_, bytes_, ignored);
+    cutShort_ = cutShort_ || ignored;
+    return false;
+  }
+  bytes_ += text.size();
+  cutShort_ = false;
+  return true;
+}
+
+bool OVPackageStoreJournal::replace(std::string_view content, OVError* error) {
+  if (!ovu_writeFileAtomically(file_, content, kOVPrivateFileMode, error)) return false;
+  bytes_ = content.size();
+  cutShort_ = false;
+  return true;
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "Beaconer/packages/OVPackageRegistryArchive.h"
+#include "Beaconer/packages/OVPackageStoreSnapshot.h"
+#include "foundation/base/OVSettings.h"
+
+// The homes earlier versions wrote: the registry file alone, or beside it its journal
+// ("PackageInfo.journal"), the files derived from it (".description", ".inprogress", ".index")
+// and the hand-off record with its journal ("PackageHandoffs.plist", ".journal"). Each is read
+// once through its own form, and the store then moves the home to its journal (OVPackageLedger.h
+// says in which order).
+namespace OVPackageStoreMigration {
+
+struct Older {
+  // Any file of an older layout is there.
+  bool found = false;
+  // The registry's older journal changed records the registry file does not hold.
+  bool registryChanged = false;
+  // The hand-off times of the packages "InProgress".
+  std::map<std::string, OVPackageStoreTimes> times;
+};
+
+// Applies the older journal to `records`, read from the registry file, and reads the hand-off
+// times.
+Older read(const OVSettings& settings, OVPackageRegistryArchive::Packages& records);
+// Whether a file of an older layout is there (other than the registry file itself).
+bool olderFilesFound(const OVSettings& settings);
+// Removes every file of the older layouts; one that is not there is as good.
+void removeOlderFiles(const OVSettings& settings);
+
+}  // namespace OVPackageStoreMigration

@@ -1,0 +1,219 @@
+#include "Beaconer/packages/OVPackageStoreSnapshot.h"
+
+#include <algorithm>
+#include <charconv>
+#include <system_error>
+
+#include "Beaconer/packages/OVPackageDescription.h"
+#include "foundation/base/OVChecksum.h"
+#include "foundation/base/OVHex.h"
+
+namespace {
+
+constexpr std::string_view kHeading = "PackageLedger.snapshot 1";
+// Sixteen hexadecimal digits and a state's code.
+constexpr size_t kKeyLength = 17;
+
+std::string timeText(const std::optional<double>& time) {
+  if (!time) return "-";
+  char buffer[64];
+  const auto [end, failure] = std::to_chars(buffer, buffer + sizeof buffer, *time);
+  return failure == std::errc() ? std::string(buffer, end) : "-";
+}
+
+// Reads the lines of a snapshot's content in order.
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : rest_(text) {}
+  std::optional<std::string_view> next() {
+    const size_t end = rest_.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view line = rest_.substr(0, end);
+    rest_.remove_prefix(end + 1);
+    return line;
+  }
+  std::vector<std::string_view> fields() {
+    std::vector<std::string_view> fields;
+    const std::optional<std::string_view> line = next();
+    if (!line) return fields;
+    for (size_t start = 0;;) {
+      const size_t space = line->find(' ', start);
+      fields.push_back(line->substr(start, space - start));
+      if (space == std::string_view::npos) return fields;
+      start = space + 1;
+    }
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+template <typename Number>
+bool parse(std::string_view text, Number& number, int base = 10) {
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), number, base);
+  return failure == std::errc() && end == text.data() + text.size();
+}
+
+bool parseTime(std::string_view text, std::optional<double>& time) {
+  if (text == "-") return true;
+  double value = 0;
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (failure != std::errc() || end != text.data() + text.size()) return false;
+  time = value;
+  return true;
+}
+
+std::optional<std::string> textOf(std::string_view hex) { return ovu_bytesFromHex(hex); }
+
+}  // namespace
+
+char OVPackageStoreSnapshot::stateCode(std::string_view state) {
+  if (state == OVPackageInfo::kStateInProgress) return kInProgress;
+  if (state == OVPackageInfo::kStateInstalled) return kInstalled;
+  if (state == OVPackageInfo::kStateError) return kError;
+  return kOther;
+}
+
+OVPackageStoreSnapshot OVPackageStoreSnapshot::of(
+    const OVPackageRegistryArchive::Packages& records,
+    const std::map<std::string, OVPackageStoreTimes>& times,
+    const OVPropertyListExtent& lastArchive) {
+  OVPackageStoreSnapshot snapshot;
+  snapshot.records = records.size();
+  snapshot.count = OVPackageRegistryArchive::countOf(records);
+  snapshot.lastArchive = lastArchive;
+  std::vector<std::pair<uint64_t, char>> keys;
+  keys.reserve(records.size());
+  for (const auto& [key, record] : records) {
+    const std::string state = record->state();
+    if (snapshot.described.size() < OVPackageDescription::kDescribedPackages) {
+      // A copy: the records change state after the snapshot is made.
+      snapshot.described[key] = std::make_shared<OVPackageInfo>(
+          record->bundleID(), record->version(), record->name(), record->ovphash(), state);
+    }
+    if (state == OVPackageInfo::kStateInProgress) {
+      auto found = times.find(key);
+      snapshot.inProgress[key] = {record->name(),
+                                  found == times.end() ? OVPackageStoreTimes{} : found->second};
+    }
+    keys.emplace_back(ovu_checksum(key), stateCode(state));
+  }
+  std::sort(keys.begin(), keys.end());
+  snapshot.keys.reserve(keys.size());
+  for (const auto& [checksum, code] : keys) {
+    snapshot.keys.push_back(checksum);
+    snapshot.keyStates.push_back(code);
+  }
+  return snapshot;
+}
+
+std::string OVPackageStoreSnapshot::content(std::string_view stamp) const {
+  std::string text = std::string(kHeading) + "\nstamp " + std::string(stamp) + "\n";
+  text += "records " + std::to_string(records) + ' ' + (countExact ? "1" : "0") + ' ' +
+          std::to_string(count.values) + ' ' + std::to_string(count.expandedBytes) + ' ' +
+          std::to_string(lastArchive.fileSize) + ' ' + std::to_string(lastArchive.values) + ' ' +
+          std::to_string(lastArchive.expandedBytes) + "\n";
+  text += "progress " + std::to_string(inProgress.size()) + "\n";
+  for (const auto& [key, pending] : inProgress) {
+    text += ovu_hexString(key) + ' ' + (pending.name ? ovu_hexString(*pending.name) : "-") + ' ' +
+            timeText(pending.times.takenInHand) + ' ' + timeText(pending.times.handedOver) + "\n";
+  }
+  text += "described " + std::to_string(described.size()) + "\n";
+  for (const auto& [key, record] : described) {
+    text += ovu_hexString(key) + ' ' + ovu_hexString(record->bundleID()) + ' ' +
+            ovu_hexString(record->version()) + ' ' + ovu_hexString(record->name()) + ' ' +
+            ovu_hexString(record->ovphash()) + ' ' + ovu_hexString(record->state()) + "\n";
+  }
+  text += "keys " + std::to_string(keys.size()) + "\n";
+  text.reserve(text.size() + keys.size() * (kKeyLength + 1) + 32);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    text += ovu_checksumText(keys[i]);
+    text += keyStates[i];
+    text += '\n';
+  }
+  return text + "sum " + ovu_checksumText(ovu_checksum(text)) + "\n";
+}
+
+std::optional<OVPackageStoreSnapshot> OVPackageStoreSnapshot::fromContent(std::string_view content,
+                                                                          std::string_view stamp) {
+  // The checksum covers everything before its line, so nothing cut short or damaged is used.
+  const size_t sumAt = content.rfind("sum ");
+  uint64_t sum = 0;
+  if (sumAt == std::string_view::npos || content.size() != sumAt + 4 + 16 + 1 ||
+      content.back() != '\n' || !parse(content.substr(sumAt + 4, 16), sum, 16) ||
+      sum != ovu_checksum(content.substr(0, sumAt))) {
+    return std::nullopt;
+  }
+  Lines lines(content.substr(0, sumAt));
+  if (lines.next() != kHeading || lines.next() != "stamp " + std::string(stamp)) {
+    return std::nullopt;
+  }
+  OVPackageStoreSnapshot snapshot;
+  std::vector<std::string_view> fields = lines.fields();
+  int exact = 0;
+  if (fields.size() != 8 || fields[0] != "records" || !parse(fields[1], snapshot.records) ||
+      !parse(fields[2], exact) || !parse(fields[3], snapshot.count.values) ||
+      !parse(fields[4], snapshot.count.expandedBytes) ||
+      !parse(fields[5], snapshot.lastArchive.fileSize) ||
+      !parse(fields[6], snapshot.lastArchive.values) ||
+      !parse(fields[7], snapshot.lastArchive.expandedBytes)) {
+    return std::nullopt;
+  }
+  snapshot.countExact = exact == 1;
+  size_t count = 0;
+  fields = lines.fields();
+  if (fields.size() != 2 || fields[0] != "progress" || !parse(fields[1], count))
+    return std::nullopt;
+  for (size_t i = 0; i < count; ++i) {
+    fields = lines.fields();
+    Pending pending;
+    std::optional<std::string> key;
+    if (fields.size() != 4 || !(key = textOf(fields[0])) ||
+        !parseTime(fields[2], pending.times.takenInHand) ||
+        !parseTime(fields[3], pending.times.handedOver)) {
+      return std::nullopt;
+    }
+    if (fields[1] != "-" && !(pending.name = textOf(fields[1]))) return std::nullopt;
+    snapshot.inProgress[std::move(*key)] = std::move(pending);
+  }
+  fields = lines.fields();
+  if (fields.size() != 2 || fields[0] != "described" || !parse(fields[1], count)) {
+    return std::nullopt;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    fields = lines.fields();
+    if (fields.size() != 6) return std::nullopt;
+    std::optional<std::string> texts[6];
+    for (size_t f = 0; f < 6; ++f) {
+      if (!(texts[f] = textOf(fields[f]))) return std::nullopt;
+    }
+    snapshot.described[*texts[0]] =
+        std::make_shared<OVPackageInfo>(*texts[1], *texts[2], *texts[3], *texts[4], *texts[5]);
+  }
+  fields = lines.fields();
+  if (fields.size() != 2 || fields[0] != "keys" || !parse(fields[1], count) ||
+      count != snapshot.records) {
+    return std::nullopt;
+  }
+  snapshot.keys.reserve(count);
+  snapshot.keyStates.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const std::optional<std::string_view> line = lines.next();
+    uint64_t checksum = 0;
+    if (!line || line->size() != kKeyLength || !parse(line->substr(0, 16), checksum, 16) ||
+        (!snapshot.keys.empty() && checksum < snapshot.keys.back())) {
+      return std::nullopt;
+    }
+    snapshot.keys.push_back(checksum);
+    snapshot.keyStates.push_back((*line)[16]);
+  }
+  if (lines.next()) return std::nullopt;
+  return snapshot;
+}
+
+std::optional<size_t> OVPackageStoreSnapshot::placeOf(std::string_view key) const {
+  const uint64_t checksum = ovu_checksum(key);
+  const auto found = std::lower_bound(keys.begin(), keys.end(), checksum);
+  if (found == keys.end() || *found != checksum) return std::nullopt;
+  return static_cast<size_t>(found - keys.begin());
+}

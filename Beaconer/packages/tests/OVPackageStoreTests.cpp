@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Beaconer/packages/OVChangeJournal.h"
+#include "Beaconer/packages/OVPackageHandoffs.h"
+#include "Beaconer/packages/OVPackageLedger.h"
+#include "Beaconer/packages/OVPackageRegistryArchive.h"
+#include "foundation/base/OVChecksum.h"
+#include "foundation/base/OVHex.h"
+#include "foundation/base/OVStoredFileNames.h"
+#include "foundation/platform/OVFileSystem.h"
+#include "foundation/storage/OVApplicationData.h"
+#include "foundation/storage/OVPropertyList.h"
+#include "foundation/storage/OVStoredRecord.h"
+#include "testsupport/OVDamageInPlace.h"
+#include "testsupport/OVScopedLogLevel.h"
+#include "testsupport/OVTestHome.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+OVPackageIdentity identity(const std::string& bundleID) {
+  return {bundleID, "1.0", "App " + bundleID, std::string(64, 'a')};
+}
+
+// The files of the package cache folder, by name.
+using Files = std::map<std::string, std::string>;
+
+class OVPackageStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(ovu_createDirectory(folder())); }
+
+  fs::path folder() { return getPackageCacheDirectoryURL(home_.settings()); }
+  fs::path path(const OVStoredFile& file) { return OVStoredRecord(file, home_.settings()).path(); }
+
+  Files files() {
+    Files files;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder())) {
+      files[entry.path().filename()] = ovTestReadFile(entry.path());
+    }
+    return files;
+  }
+  void restore(const Files& files) {
+    fs::remove_all(folder());
+    ASSERT_TRUE(ovu_createDirectory(folder()));
+    for (const auto& [name, content] : files) ovTestWriteFile(folder() / name, content);
+  }
+
+  // One launch that takes `bundleIDs` and hands them over.
+  void install(const std::vector<std::string>& bundleIDs) {
+    OVPackageLedger ledger(home_.settings());
+    std::vector<OVPackageIdentity> packages;
+    for (const std::string& bundleID : bundleIDs) packages.push_back(identity(bundleID));
+    for (const OVPackageLedger::Decision& decision : ledger.takeFromCommand(packages)) {
+      ASSERT_EQ(decision.verdict, OVPackageLedger::Verdict::Taken) << decision.package.bundleID;
+    }
+    ASSERT_TRUE(ledger.handOver(bundleIDs));
+  }
+
+  OVTestHome home_;
+  OVConsoleRecorder console_;
+};
+
+// A registry damaged in place keeps its stamp but for its time of change: the package added
+// beside it keeps its record, and so it does whatever single byte of the journal or the
+// snapshot is then changed, and wherever they are cut. Nothing in progress is lost either, so
+// it is neither handed over again nor left waiting for ever.
+TEST_F(OVPackageStoreTest, NoDamagedByteCostsTheRecordOfAPackageAddedBesideIt) {
+  // A registry an earlier version wrote, moved to the journal, then changed.
+  OVPackageRegistryArchive::Packages packages;
+  for (int i = 0; i < 6; ++i) {
+    const std::string bundleID = "com.earlier." + std::to_string(i);
+    packages[bundleID] =
+        std::make_shared<OVPackageInfo>(bundleID, "1.0", "App", "aa", std::string("InProgress"));
+  }
+  ovTestWriteFile(path(kOVPackageRegistryFile), *OVPackageRegistryArchive::archivedData(packages));
+  { ASSERT_TRUE(OVPackageLedger(home_.settings()).answer("com.earlier.0", true).recorded); }
+
+  struct Scenario {
+    const char* what;
+    bool damageRegistry;
+  };
+  for (const Scenario scenario : {Scenario{"beside a registry damaged in place", true},
+                                  Scenario{"beside a sound registry", false}}) {
+    SCOPED_TRACE(scenario.what);
+    const Files before = files();
+    if (scenario.damageRegistry) ovTestDamageInPlace(path(kOVPackageRegistryFile));
+    install({"com.added"});
+    const Files after = files();
+    // A cut may take the hand-off's line: the package then waits anew, as one without times.
+    auto holds = [&](const std::string& trace, bool timesKept = true) {
+      OVPackageLedger ledger(home_.settings());
+      EXPECT_EQ(ledger.state("com.added"), OVPackageState::InProgress) << trace;
+      if (timesKept) {
+        EXPECT_TRUE(ledger.handoffTimes("com.added").has_value()) << trace;
+      }
+      EXPECT_TRUE(ledger.isInProgress("com.added")) << trace;
+      if (!scenario.damageRegistry) {
+        EXPECT_TRUE(ledger.isInProgress("com.earlier.5")) << trace;
+        EXPECT_EQ(ledger.state("com.earlier.0"), OVPackageState::Installed) << trace;
+      }
+    };
+    holds("as written");
+    for (const OVStoredFile* file : {&kOVPackageLedgerJournalFile, &kOVPackageLedgerSnapshotFile}) {
+      const std::string name = file->name;
+      const std::string content = after.at(name);
+      // Every byte of the journal; of the snapshot, whose checksum fails alike wherever it is
+      // damaged, every few bytes.
+      const size_t stride = file == &kOVPackageLedgerJournalFile ? 1 : 8;
+      for (size_t at = 0; at < content.size(); at += stride) {
+        // A bit, and in the journal an end of line that splits a line or joins two (any
+        // damage to the snapshot fails its checksum alike).
+        for (const char changed : {char(content[at] ^ 0x01), '\n'}) {
+          if (changed == content[at] || (changed == '\n' && file != &kOVPackageLedgerJournalFile)) {
+            continue;
+          }
+          Files damaged = after;
+          damaged[name][at] = changed;
+          restore(damaged);
+          holds(name + " changed at " + std::to_string(at));
+          if (::testing::Test::HasFailure()) return;
+        }
+      }
+      // A journal cut short lost only additions that never returned.
+      if (file == &kOVPackageLedgerSnapshotFile || scenario.damageRegistry) {
+        const size_t step = stride;
+        for (size_t length = 0; length < content.size(); length += step) {
+          Files cut = after;
+          cut[name].resize(length);
+          restore(cut);
+          holds(name + " cut at " + std::to_string(length), file == &kOVPackageLedgerSnapshotFile);
+          if (::testing::Test::HasFailure()) return;
+        }
+      }
+    }
+    restore(before);
+  }
+}
+
+// A registry replaced in place by one of the same size, its time of modification set back, is
+// another registry: what was kept of the old one is not used.
+TEST_F(OVPackageStoreTest, ARegistryReplacedInPlaceWithItsTimeSetBackIsReadAgain) {
+  auto registryOf = [](const std::string& bundleID) {
+    OVPackageRegistryArchive::Packages packages;
+    packages[bundleID] =
+        std::make_shared<OVPackageInfo>(bundleID, "1.0", "App", "hash", std::string("Installed"));
+    return *OVPackageRegistryArchive::archivedData(packages);
+  };
+  const fs::path registry = path(kOVPackageRegistryFile);
+  ovTestWriteFile(registry, registryOf("com.old.one"));
+  { EXPECT_EQ(OVPackageLedger(home_.settings()).packageCount(), 1u); }
+  const auto modified = fs::last_write_time(registry);
+  const std::string replacement = registryOf("com.new.one");
+  ASSERT_EQ(replacement.size(), fs::file_size(registry));
+  {
+    std::fstream inPlace(registry, std::ios::binary | std::ios::in | std::ios::out);
+    inPlace.write(replacement.data(), static_cast<std::streamsize>(replacement.size()));
+  }
+  fs::last_write_time(registry, modified);
+
+  OVPackageLedger ledger(home_.settings());
+  EXPECT_EQ(ledger.description().find("com.old.one"), std::string::npos);
+  EXPECT_NE(ledger.description().find("com.new.one"), std::string::npos);
+  // A package the old registry did not know is new to this one too.
+  const std::vector<OVPackageLedger::Decision> decisions =
+      ledger.takeFromCommand({identity("com.new.one")});
+  ASSERT_EQ(decisions[0].verdict, OVPackageLedger::Verdict::Taken);
+  EXPECT_EQ(ledger.record("com.new.one")->name(), "App");
+}
+
+// While no file of the process may grow, the journal's additions fail.
+class OVFileSizeLimit {
+ public:
+  explicit OVFileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    previousSignal_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = previous_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  OVFileSizeLimit(const OVFileSizeLimit&) = delete;
+  OVFileSizeLimit& operator=(const OVFileSizeLimit&) = delete;
+  ~OVFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    ::signal(SIGXFSZ, previousSignal_);
+  }
+
+ private:
+  rlimit previous_{};
+  sighandler_t previousSignal_ = SIG_DFL;
+};
+
+// Every transition whose addition to the journal fails says so and changes nothing, in memory
+// or on disk; the same transition lands once the disk takes it.
+TEST_F(OVPackageStoreTest, ATransitionWhoseWriteFailsSaysSoAndChangesNothing) {
+  {
+    OVPackageLedger ledger(home_.settings());
+    ASSERT_EQ(ledger.takeFromCommand({identity("com.waiting"), identity("com.handed")})[1].verdict,
+              OVPackageLedger::Verdict::Taken);
+    ASSERT_TRUE(ledger.handOver({"com.handed"}));
+    ASSERT_TRUE(ledger.answer("com.handed", true).recorded);
+  }
+  struct Row {
+    const char* transition;
+    std::function<bool(OVPackageLedger&)> run;
+    std::function<void(OVPackageLedger&)> landed;
+  };
+  const Row rows[] = {
+      {"take",
+       [](OVPackageLedger& ledger) {
+         return ledger.takeFromCommand({identity("com.new")})[0].verdict ==
+                OVPackageLedger::Verdict::Taken;
+       },
+       [](OVPackageLedger& ledger) { EXPECT_TRUE(ledger.isInProgress("com.new")); }},
+      {"take of a known package",
+       [](OVPackageLedger& ledger) {
+         return ledger.takeFromCommand({identity("com.handed")})[0].verdict ==
+                OVPackageLedger::Verdict::Taken;
+       },
+       [](OVPackageLedger& ledger) { EXPECT_TRUE(ledger.isInProgress("com.handed")); }},
+      {"hand-over", [](OVPackageLedger& ledger) { return ledger.handOver({"com.waiting"}); },
+       [](OVPackageLedger& ledger) {
+         EXPECT_TRUE(ledger.handoffTimes("com.waiting")->handedOver.has_value());
+       }},
+      {"fail", [](OVPackageLedger& ledger) { return ledger.fail("com.waiting"); },
+       [](OVPackageLedger& ledger) {
+         EXPECT_EQ(ledger.state("com.waiting"), OVPackageState::Error);
+       }},
+      {"answer",
+       [](OVPackageLedger& ledger) { return ledger.answer("com.waiting", true).recorded; },
+       [](OVPackageLedger& ledger) {
+         EXPECT_EQ(ledger.state("com.waiting"), OVPackageState::Installed);
+       }},
+      {"expire",
+       [](OVPackageLedger& ledger) { return !ledger.expire({}, std::chrono::seconds(-1)).empty(); },
+       [](OVPackageLedger& ledger) {
+         EXPECT_EQ(ledger.state("com.waiting"), OVPackageState::Error);
+       }},
+  };
+  const Files before = files();
+  // A change that did not land is never logged as made.
+  OVScopedLogLevel levels(OVLogLevelDetail);
+  OVLog::setConsoleLevel(OVLogLevelDetail);
+  // With the records read (the journal replayed) and without (the snapshot trusted).
+  for (const bool readFirst : {false, true}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.transition) + (readFirst ? ", records read" : ""));
+      restore(before);
+      {
+        OVPackageLedger ledger(home_.settings());
+        if (readFirst) (void)ledger.records();
+        (void)ledger.isInProgress("com.waiting");
+        console_.clear();
+        {
+          OVFileSizeLimit full(fs::file_size(path(kOVPackageLedgerJournalFile)));
+          EXPECT_FALSE(row.run(ledger));
+        }
+        EXPECT_FALSE(console_.contains("in the package registry"));
+        EXPECT_FALSE(console_.contains("to the package registry"));
+        EXPECT_TRUE(ledger.isInProgress("com.waiting"));
+        EXPECT_FALSE(ledger.isInProgress("com.new"));
+        EXPECT_FALSE(ledger.handoffTimes("com.waiting")->handedOver.has_value());
+        EXPECT_EQ(ledger.state("com.handed"), OVPackageState::Installed);
+      }
+      EXPECT_EQ(files().at("PackageLedger.journal"), before.at("PackageLedger.journal"));
+      {
+        OVPackageLedger ledger(home_.settings());
+        EXPECT_TRUE(ledger.isInProgress("com.waiting"));
+        EXPECT_EQ(ledger.state("com.handed"), OVPackageState::Installed);
+        EXPECT_EQ(ledger.state("com.new"), OVPackageState::Invalid);
+        console_.clear();
+        ASSERT_TRUE(row.run(ledger));
+        // A hand-off changes no record, and logs none.
+        if (std::string_view(row.transition) != "hand-over") {
+          EXPECT_TRUE(console_.contains("the package registry"));
+        }
+      }
+      OVPackageLedger again(home_.settings());
+      row.landed(again);
+    }
+  }
+}
+
+// Only a snapshot checked for the files as they are refuses a package: one that says "full"
+// for a registry that is not, stale or damaged, sends the add to the records, which take it.
+TEST_F(OVPackageStoreTest, OnlyASnapshotCheckedForTheFilesRefusesAPackage) {
+  install({"com.one"});
+  { (void)OVPackageLedger(home_.settings()).description(); }
+  const fs::path snapshotFile = path(kOVPackageLedgerSnapshotFile);
+  const std::string stale = ovTestReadFile(snapshotFile);
+  install({"com.two"});
+  // The count past the bounds, the checksum made again or not.
+  auto full = [](std::string content, bool checksummed) {
+    const size_t line = content.find("\nrecords ") + 1;
+    const size_t end = content.find('\n', line);
+    std::vector<std::string> fields;
+    for (size_t start = line; start < end;) {
+      const size_t space = std::min(content.find(' ', start), end);
+      fields.push_back(content.substr(start, space - start));
+      start = space + 1;
+    }
+    fields[3] = std::to_string(kOVMaxPropertyListObjects);
+    std::string replaced;
+    for (const std::string& field : fields) replaced += (replaced.empty() ? "" : " ") + field;
+    content.replace(line, end - line, replaced);
+    if (checksummed) {
+      const size_t sum = content.rfind("sum ");
+      content = content.substr(0, sum) + "sum " +
+                ovu_checksumText(ovu_checksum(std::string_view(content).substr(0, sum))) + "\n";
+    }
+    return content;
+  };
+  const Files before = files();
+  struct Row {
+    const char* what;
+    std::function<std::string(const std::string& current)> snapshot;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"checked for the files as they are",
+       [&](const std::string& current) { return full(current, true); }, true},
+      {"stale", [&](const std::string&) { return full(stale, true); }, false},
+      {"damaged", [&](const std::string& current) { return full(current, false); }, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    restore(before);
+    // A snapshot checked for the files as they are now.
+    { (void)OVPackageLedger(home_.settings()).packageCount(); }
+    ovTestWriteFile(snapshotFile, row.snapshot(ovTestReadFile(snapshotFile)));
+    OVPackageLedger ledger(home_.settings());
+    const OVPackageLedger::Verdict verdict =
+        ledger.takeFromCommand({identity("com.three")})[0].verdict;
+    EXPECT_EQ(verdict,
+              row.refused ? OVPackageLedger::Verdict::Refused : OVPackageLedger::Verdict::Taken);
+  }
+}
+
+}  // namespace
