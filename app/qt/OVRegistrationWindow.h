@@ -118,6 +118,9 @@ class OVRegistrationWindow : public QWidget {
  private:
   class Surfaces;
 
+  // Whether a person sees `control` once the slides under way have ended: on the page its strip
+  // is heading for and not covered, or, outside the strips, shown and not covered.
+  bool inView(const QWidget* control) const;
   void pagesChanged(OVWizardState state, OVWizardState oldState);
   void slideStrips(OVWizardState state);
   // Lays the pages out for the window's width, the strips at the pages of the state shown.
