@@ -201,12 +201,15 @@ void OVRegistrationWizard::managerStateUpdated(uint64_t generation, OVRegistrati
       enableBackAndNext(false, false);
       break;
     case OVRegistrationState::NeedsCredentials: {
-      if (credentialsWithdrawn_ && state_ == OVWizardState::ServerAndUsername) {
-        OVLog::log(OVLogLevelDebug, "Credentials withdrawn by Back: the server page stays");
+      const std::optional<OVRegistrationAuthInfo> info = enrolment_->currentAuthInfo();
+      // On the server page two such reports ask nothing new: the answer to Back's clearing of
+      // the credentials, and one made before Next changed the user name or server, which left
+      // the manager without a scheme while it asks the server again (its answer follows).
+      if (state_ == OVWizardState::ServerAndUsername && (credentialsWithdrawn_ || !info)) {
+        OVLog::log(OVLogLevelDebug, "The server page stays: the credentials were withdrawn");
         break;
       }
       messageSpinnerPage_.showBusy(false);
-      const std::optional<OVRegistrationAuthInfo> info = enrolment_->currentAuthInfo();
       authMethod_ = info ? info->authMode() : 0;
       // Agreeing to the terms keeps the spinner turning until this report; the user now types
       // the credentials the manager still lacks.

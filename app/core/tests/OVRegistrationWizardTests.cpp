@@ -309,8 +309,16 @@ TEST_F(OVRegistrationWizardTests, BackStaysBackWhenTheManagerAsksForTheCredentia
   EXPECT_EQ(wizard->state(), OVWizardState::ServerAndUsername);
   EXPECT_TRUE(wizard->buttonPanel().nextEnabled);
 
+  // The answer to Back may also come after Next gave a new name, which made the manager drop
+  // its scheme and ask the server again; the server's answer is what leads on.
   wizard->serverUsernamePage().usernameText = "alicia";
   wizard->doNext();
+  enrolment().authInfo_.reset();
+  enrolment().report(OVRegistrationState::NeedsCredentials);
+  executor_->runPending();
+  EXPECT_EQ(wizard->state(), OVWizardState::ServerAndUsername);
+  EXPECT_TRUE(wizard->messageSpinnerPage().busy);
+  enrolment().authInfo_ = OVRegistrationAuthInfo::authInfoWithAuthMode(1);
   enrolment().report(OVRegistrationState::NeedsCredentials);
   executor_->runPending();
   EXPECT_EQ(wizard->state(), OVWizardState::NativeCredentials);
