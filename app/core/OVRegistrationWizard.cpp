@@ -86,6 +86,7 @@ OVRegistrationWizard::~OVRegistrationWizard() {
 void OVRegistrationWizard::makeEnrolment() {
   ++generation_;
   silentTaken_ = false;
+  credentialsWithdrawn_ = false;
   relay_ = std::make_shared<Relay>(weak_from_this(), environment_.executor, generation_);
   enrolment_ = environment_.makeEnrolment(relay_);
   if (enrolment_) enrolment_->whenStarted([relay = relay_] { relay->enrolmentStarted(); });
@@ -188,7 +189,9 @@ void OVRegistrationWizard::managerStateUpdated(uint64_t generation, OVRegistrati
       messageSpinnerPage_.showBusy(false);
       serverUsernamePage_.serverFieldShown = false;
       setState(OVWizardState::ServerAndUsername);
-      enableBackAndNext(false, false);
+      // A new manager reports this a moment after the page appeared, when a quick typist may
+      // already have typed the name: Next follows what the field holds, as it does for a key.
+      enableBackAndNext(false, !serverUsernamePage_.username().empty());
       break;
     case OVRegistrationState::NeedsServer:
       messageSpinnerPage_.showBusy(false);
@@ -198,8 +201,15 @@ void OVRegistrationWizard::managerStateUpdated(uint64_t generation, OVRegistrati
       enableBackAndNext(false, false);
       break;
     case OVRegistrationState::NeedsCredentials: {
-      messageSpinnerPage_.showBusy(false);
       const std::optional<OVRegistrationAuthInfo> info = enrolment_->currentAuthInfo();
+      // On the server page two such reports ask nothing new: the answer to Back's clearing of
+      // the credentials, and one made before Next changed the user name or server, which left
+      // the manager without a scheme while it asks the server again (its answer follows).
+      if (state_ == OVWizardState::ServerAndUsername && (credentialsWithdrawn_ || !info)) {
+        OVLog::log(OVLogLevelDebug, "The server page stays: the credentials were withdrawn");
+        break;
+      }
+      messageSpinnerPage_.showBusy(false);
       authMethod_ = info ? info->authMode() : 0;
       // Agreeing to the terms keeps the spinner turning until this report; the user now types
       // the credentials the manager still lacks.
@@ -386,6 +396,7 @@ void OVRegistrationWizard::doNext() {
   if (state_ == OVWizardState::ServerAndUsername) {
     serverAddress_ = serverUsernamePage_.serverAddress();
     username_ = serverUsernamePage_.username();
+    credentialsWithdrawn_ = false;
     messageSpinnerPage_.showBusy(true);
     changed(state_);
     enrolment_->updateUsernameAndServerAddress(*username_, serverAddress_);
@@ -407,6 +418,7 @@ void OVRegistrationWizard::goBack() {
   if (!ovu_asksForCredentials(state_)) return;
   password_.reset();
   pin_.clear();
+  credentialsWithdrawn_ = true;
   if (enrolment_) enrolment_->updateAuthData("", "", false);
   passwordPage_.reset();
   setState(OVWizardState::ServerAndUsername);

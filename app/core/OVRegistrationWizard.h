@@ -139,6 +139,9 @@ class OVRegistrationWizard : public std::enable_shared_from_this<OVRegistrationW
   bool tosAccepted_ = false;
   bool termsInProgress_ = false;
   bool silentTaken_ = false;
+  // Set by Back until Next asks the manager again: the manager answers Back's clearing of the
+  // credentials by asking for them again, which is no reason to leave the server page.
+  bool credentialsWithdrawn_ = false;
   int32_t authMethod_ = 0;
   std::optional<std::string> serverAddress_;
   std::optional<std::string> username_;

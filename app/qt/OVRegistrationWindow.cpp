@@ -1,5 +1,6 @@
 #include "app/qt/OVRegistrationWindow.h"
 
+#include <QAbstractScrollArea>
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -16,6 +17,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <tuple>
 
 #include "app/qt/OVButton.h"
 #include "app/qt/OVScreenRoom.h"
@@ -67,6 +69,12 @@ constexpr int kPanelTop = kLowerTop + kOVLowerPageHeight + OVRegistrationWindow:
 // Whether a person sees the middle of `widget`: shown, and not under another widget.
 bool uncovered(const QWidget* widget) {
   return widget->isVisible() && widget->visibleRegion().contains(widget->rect().center());
+}
+
+// What a person sees of `control`: a text view shows its page of text, which covers the view.
+const QWidget* shownPart(const QWidget* control) {
+  if (const auto* area = qobject_cast<const QAbstractScrollArea*>(control)) return area->viewport();
+  return control;
 }
 
 }  // namespace
@@ -288,6 +296,10 @@ void OVRegistrationWindow::slideStrips(OVWizardState state) {
   for (auto [strip, origin] :
        {std::pair{upperStrip_, upperOrigin()}, std::pair{lowerStrip_, lowerOrigin()}}) {
     const QPoint target(-origin, 0);
+    // A slide still under way heads for a state that has gone (two changes in one turn leave a
+    // strip where it was, the first slide still running): it stops where it is.
+    for (auto* slide : strip->findChildren<QPropertyAnimation*>(Qt::FindDirectChildrenOnly))
+      slide->stop();
     if (!animate || strip->pos() == target) {
       strip->move(target);
       continue;
@@ -389,6 +401,33 @@ bool OVRegistrationWindow::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
+bool OVRegistrationWindow::inView(const QWidget* control) const {
+  if (!control->isVisible()) return false;
+  const QWidget* shown = shownPart(control);
+  for (auto [clip, strip, page] : {std::tuple{upperClip_, upperStrip_, upperPage_},
+                                   std::tuple{lowerClip_, lowerStrip_, lowerPage_}}) {
+    if (!strip->isAncestorOf(shown)) continue;
+    // Judged where the strip is heading, not where a slide has it now: a key pressed during a
+    // slide goes to the page arriving, never to the one leaving.
+    const QPoint middle =
+        shown->mapTo(strip, shown->rect().center()) - QPoint(page * clip->width(), 0);
+    if (!clip->rect().contains(middle)) return false;
+    // Nothing stacked above the clip (the licence, the web login) covers that spot.
+    const QPoint inWindow = clip->mapTo(this, middle);
+    const QObjectList& parts = children();
+    for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+      const auto* widget = qobject_cast<const QWidget*>(*part);
+      if (widget == nullptr || widget->isWindow() || !widget->isVisible() ||
+          !widget->geometry().contains(inWindow)) {
+        continue;
+      }
+      return widget == clip;
+    }
+    return false;
+  }
+  return uncovered(shown);
+}
+
 bool OVRegistrationWindow::focusNextPrevChild(bool next) {
   // The pages slid out of view stay shown inside their strips, and the pages under the licence
   // stay shown under it: the toolkit's own chain would give their fields the keyboard.
@@ -398,7 +437,7 @@ bool OVRegistrationWindow::focusNextPrevChild(bool next) {
     candidate = next ? candidate->nextInFocusChain() : candidate->previousInFocusChain();
     if (candidate == nullptr || candidate == from) break;
     if ((candidate->focusPolicy() & Qt::TabFocus) && candidate->isEnabled() &&
-        candidate->window() == this && uncovered(candidate)) {
+        candidate->window() == this && inView(candidate)) {
       candidate->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
       return true;
     }

@@ -37,7 +37,8 @@ class OVUsernameView;
 // keypad's) presses the page's default button when it is enabled and shown: the licence's
 // I Agree, else Next or Register; while Back holds the keyboard, Back is the default, drawn
 // filled, as in a dialog. Tab and Shift+Tab go only to the controls a person sees: never to a
-// page slid out of view, nor under the licence.
+// page slid out of view, nor under the licence; during a slide, a page counts where its strip is
+// heading. A slide that a new one overtakes stops, so the strips end on the latest state's pages.
 //
 // The size: one page (kOVPageWidth) wide where the screen has room; on a screen whose available
 // area is narrower, as narrow as that area (down to kOVMinimumPageWidth), the pages with it.
@@ -118,6 +119,9 @@ class OVRegistrationWindow : public QWidget {
  private:
   class Surfaces;
 
+  // Whether a person sees `control` once the slides under way have ended: on the page its strip
+  // is heading for and not covered, or, outside the strips, shown and not covered.
+  bool inView(const QWidget* control) const;
   void pagesChanged(OVWizardState state, OVWizardState oldState);
   void slideStrips(OVWizardState state);
   // Lays the pages out for the window's width, the strips at the pages of the state shown.

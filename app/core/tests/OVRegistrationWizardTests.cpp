@@ -298,6 +298,45 @@ TEST_F(OVRegistrationWizardTests, BackReturnsToTheServerPageFromBothCredentialSt
   }
 }
 
+// The manager answers Back's clearing of the credentials by asking for them again; the wizard
+// stays on the server page until Next asks the manager again.
+TEST_F(OVRegistrationWizardTests, BackStaysBackWhenTheManagerAsksForTheCredentialsAgain) {
+  auto wizard = makeWizard();
+  toCredentials(*wizard);
+  wizard->goBack();
+  enrolment().report(OVRegistrationState::NeedsCredentials);
+  executor_->runPending();
+  EXPECT_EQ(wizard->state(), OVWizardState::ServerAndUsername);
+  EXPECT_TRUE(wizard->buttonPanel().nextEnabled);
+
+  // The answer to Back may also come after Next gave a new name, which made the manager drop
+  // its scheme and ask the server again; the server's answer is what leads on.
+  wizard->serverUsernamePage().usernameText = "alicia";
+  wizard->doNext();
+  enrolment().authInfo_.reset();
+  enrolment().report(OVRegistrationState::NeedsCredentials);
+  executor_->runPending();
+  EXPECT_EQ(wizard->state(), OVWizardState::ServerAndUsername);
+  EXPECT_TRUE(wizard->messageSpinnerPage().busy);
+  enrolment().authInfo_ = OVRegistrationAuthInfo::authInfoWithAuthMode(1);
+  enrolment().report(OVRegistrationState::NeedsCredentials);
+  executor_->runPending();
+  EXPECT_EQ(wizard->state(), OVWizardState::NativeCredentials);
+}
+
+// A new manager reports that it needs a user name a moment after the server page appeared: a
+// name typed meanwhile keeps Next enabled, so Enter goes on.
+TEST_F(OVRegistrationWizardTests, ANameTypedBeforeTheManagersFirstReportKeepsNextEnabled) {
+  reportWhenMade_ = false;
+  auto wizard = makeWizard();
+  wizard->serverUsernamePage().usernameText = "alice";
+  wizard->serverUsernameTextDidChange();
+  enrolment().report(OVRegistrationState::NeedsUsername);
+  executor_->runPending();
+  EXPECT_TRUE(wizard->buttonPanel().nextEnabled);
+  EXPECT_FALSE(wizard->buttonPanel().backEnabled);
+}
+
 TEST_F(OVRegistrationWizardTests, BackShowsTheServerFieldOnlyWhenTheManagerHadAskedForIt) {
   for (bool askedForServer : {false, true}) {
     SCOPED_TRACE(askedForServer);

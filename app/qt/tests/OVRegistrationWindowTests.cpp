@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QProgressBar>
+#include <QPropertyAnimation>
 #include <QScreen>
 #include <QTest>
 #include <QTextBrowser>
@@ -616,13 +618,18 @@ TEST_F(OVRegistrationWindowTests, TabReachesOnlyTheControlsAPersonSees) {
         QWidget* focus = window->focusWidget();
         ASSERT_NE(focus, nullptr);
         reached.insert(focus);
-        EXPECT_TRUE(focus->visibleRegion().contains(focus->rect().center()))
+        // A text view is seen through its page of text, which covers it.
+        const auto* area = qobject_cast<QAbstractScrollArea*>(focus);
+        const QWidget* shown = area != nullptr ? area->viewport() : focus;
+        EXPECT_TRUE(shown->visibleRegion().contains(shown->rect().center()))
             << keyboardHolder() << " is not in view";
       }
     }
   };
   std::set<QWidget*> licence, serverPage, credentials;
   tabAround("the licence", licence);
+  // Tab comes back to the licence's text, where the keys scroll it.
+  EXPECT_TRUE(licence.count(window->eulaView()->textView()));
   EXPECT_TRUE(licence.count(window->eulaView()->agreeButton()));
   EXPECT_TRUE(licence.count(window->eulaView()->dontShowAgainButton()));
   ovu_clickThroughWindow(window->eulaView()->agreeButton());
@@ -641,6 +648,26 @@ TEST_F(OVRegistrationWindowTests, TabReachesOnlyTheControlsAPersonSees) {
   tabAround("the credentials page", credentials);
   EXPECT_TRUE(credentials.count(window->passwordView()->passwordField()));
   EXPECT_TRUE(credentials.count(window->goBackButton()));
+}
+
+// A report that answers a change of state within the same turn of the loop (the strips have not
+// moved yet) ends on the page of the state reported last, once the slides have ended.
+TEST_F(OVRegistrationWindowTests, TwoStateChangesInOneTurnEndOnTheSecondStatesPage) {
+  agreeToEulaBeforehand();
+  auto window = makeWindow();
+  ASSERT_TRUE(ovu_typeOnKeyboard("alice"));
+  ASSERT_TRUE(ovu_pressKey(Qt::Key_Return));
+  enrolment().authInfo = OVRegistrationAuthInfo::authInfoWithAuthMode(1);
+  enrolment().report(OVRegistrationState::NeedsCredentials);
+  enrolment().report(OVRegistrationState::NeedsUsername);
+  bool reported = false;
+  executor_->async([&reported] { reported = true; });
+  ASSERT_TRUE(ovu_waitFor([&reported] { return reported; }));
+  // The slides end: each deletes itself once it stopped.
+  ASSERT_TRUE(ovu_waitFor([&] { return window->findChildren<QPropertyAnimation*>().isEmpty(); }));
+  EXPECT_EQ(window->wizard()->state(), OVWizardState::ServerAndUsername);
+  EXPECT_TRUE(window->stripsInPlace());
+  EXPECT_EQ(origins(*window), std::make_pair(0, 0));
 }
 
 // Every control a page shows lies within its screen's available area, the window's frame too,

@@ -38,6 +38,8 @@ namespace ovKeyboardJourney {
 
 constexpr int kJourneyStepTimeoutMs = 20000;
 constexpr const char* kJourneyPassword = "difference-engine-4Kp";
+// Another account's password: "ada"'s password is refused for "babbage".
+constexpr const char* kOtherPassword = "analytical-engine-9Wm";
 
 // One thing a person does or sees. Texts may name "$server" (the server's address) and
 // "$password" (the account's password).
@@ -101,6 +103,7 @@ class JourneyTidewell {
     enrolment_ =
         std::make_unique<EnrolmentServer>(home_.pki(), home_.server().checkinURL(), settings);
     enrolment_->addAccount({"ada", EnrolmentServer::Scheme::Password, kJourneyPassword, ""});
+    enrolment_->addAccount({"babbage", EnrolmentServer::Scheme::Password, kOtherPassword, ""});
     enrolment_->serveTerms("<html><body><h1>Terms of Service</h1><p>Be kind.</p></body></html>");
     enrolment_->requireTerms(enrolment_->url(EnrolmentServer::kTermsPath), "journey-terms-token");
 
@@ -324,6 +327,38 @@ TEST(OVKeyboardJourneyTest, EveryJourneyOfThePersonAtTheKeyboardEnrols) {
                 press(Qt::Key_Return), says("Incorrect username or passcode"),
                 holds("the password"), type("$password"), reads("the password", "$password"),
                 press(Qt::Key_Return), reaches(OVWizardState::Registered)})},
+      // Back after a refusal stays on the server page, whose user name is selected, so the
+      // name typed next replaces it. Each key after Back and after the password page arrives is
+      // pressed at once, while the pages still slide: it lands on the page arriving.
+      {"a refused password, Back, the user name corrected, keys pressed while the pages slide",
+       {holds("the licence"),
+        press(Qt::Key_Return),
+        holds("the user name"),
+        type("babbage"),
+        press(Qt::Key_Return),
+        holds("the server"),
+        type("$server"),
+        press(Qt::Key_Return),
+        holds("Agree"),
+        press(Qt::Key_Return),
+        holds("the password"),
+        type("$password"),
+        press(Qt::Key_Return),
+        says("Incorrect username or passcode"),
+        holds("the password"),
+        shiftTab(),
+        shiftTab(),
+        holds("Back"),
+        press(Qt::Key_Return),
+        reaches(OVWizardState::ServerAndUsername),
+        type("ada"),
+        press(Qt::Key_Return),
+        reaches(OVWizardState::NativeCredentials),
+        type("$password"),
+        shiftTab(),
+        holds("Register"),
+        press(Qt::Key_Return),
+        reaches(OVWizardState::Registered)}},
       // Declining says why on the first page; the sheet then shown again gives Agree the
       // keyboard, so Enter agrees, whether Disagree was pressed with the keyboard or the mouse.
       {"Disagree with the keyboard, then the sheet again and Enter",

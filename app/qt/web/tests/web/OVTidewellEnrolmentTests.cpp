@@ -94,8 +94,11 @@ TEST(OVTidewellEnrolmentTest, TidewellEnrolsTheDeviceAndBeaconerChecksInWithTheN
   ASSERT_NE(window, nullptr);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
 
-  // Whatever the screen, a person sees every control of each page on it.
-  auto expectOnTheScreen = [](const QWidget* shown, const char* page) {
+  // Whatever the screen, a person sees every control of each page on it, once the page has
+  // stopped sliding, as a person sees it.
+  auto expectOnTheScreen = [window](const QWidget* shown, const char* page) {
+    EXPECT_TRUE(QTest::qWaitFor([window] { return window->stripsInPlace(); }, kStepTimeoutMs))
+        << page << ": the pages never stopped sliding";
     EXPECT_EQ(OVPersonAtTheWindow::offTheScreen(shown), std::vector<std::string>{})
         << page << ": off the screen's available area "
         << shown->screen()->availableGeometry().width() << "x"
