@@ -57,6 +57,20 @@ bool answeredAtOnce(int32_t number) {
   return false;
 }
 
+// Whether a command file or an answer of the runner of this type names packages still on their
+// way to the runner or back.
+bool namesPackagesOnTheirWay(std::optional<OVWrappedCommandType> type) {
+  if (!type) return false;
+  switch (*type) {
+    case OVWrappedCommandTypeInstall:
+      return true;
+    case OVWrappedCommandTypeCertificate:
+    case OVWrappedCommandTypeInventory:
+      return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 CommandResult_Builder ovu_commandResultBuilder(int32_t commandType, const std::string& commandUuid,
@@ -295,7 +309,10 @@ std::set<std::string> OVCommandHandler::packagesAnAnswerMayStillComeFor() const 
       continue;
     }
     OVWrappedCommandPtr command = OVWrappedCommand::wrappedCommandWithPlistFile(walk->path());
-    if (!command || command->getSafeCommandType() != OVWrappedCommandTypeInstall) continue;
+    if (!command ||
+        !namesPackagesOnTheirWay(ovu_wrappedCommandType(command->getSafeCommandType()))) {
+      continue;
+    }
     for (const OVWrappedCommandInstallItem& item :
          command->getAllInstallItems(context_.settings)
              .value_or(std::vector<OVWrappedCommandInstallItem>{})) {
@@ -305,7 +322,8 @@ std::set<std::string> OVCommandHandler::packagesAnAnswerMayStillComeFor() const 
   // Answers of the runner that this conversation has yet to read.
   for (const fs::path& file : answers_.waitingAnswers()) {
     OVWrappedCommandPtr answer = OVWrappedCommand::wrappedCommandWithPlistFile(file);
-    if (!answer || answer->getCommandType(context_.settings) != OVWrappedCommandTypeInstall) {
+    if (!answer || !namesPackagesOnTheirWay(
+                       ovu_wrappedCommandType(answer->getCommandType(context_.settings)))) {
       continue;
     }
     for (const OVWrappedResultInstallItem& item :
