@@ -222,6 +222,7 @@ void OVPackageStore::migrateLocked(bool registryDamaged) {
     std::vector<OVPackageStoreChange> changes{storeChange()};
     for (const auto& [key, times] : times_) changes.push_back(timesChange(key, times));
     moved = journal_.replace(OVPackageStoreJournal::entryOf(changes), &error);
+    if (moved) journalBytesAfterFold_ = journal_.bytes();
   }
   if (!moved) {
     journalUnread_ = true;
@@ -250,6 +251,7 @@ bool OVPackageStore::foldLocked(OVError* error) {
   // The journal left beside the new file until this rename replays onto it as it did onto the
   // old one: the file holds every change of it, and each change is idempotent.
   if (!journal_.replace(OVPackageStoreJournal::entryOf(changes), error)) return false;
+  journalBytesAfterFold_ = journal_.bytes();
   snapshotDue_ = true;
   foldDue_ = false;
   OVLog::log(OVLogLevelDetail, "The package registry is written whole (%@ packages)",
@@ -575,7 +577,8 @@ bool OVPackageStore::recordLocked(const std::vector<OVPackageStoreChange>& chang
       snapshotDue_ = true;
       // The file is written whole once the journal has grown as large, so that a change costs
       // the same however many records there are; until then the journal holds every change.
-      if ((foldDue_ || journal_.bytes() > std::max(kJournalLeastBytes, registryBytes_)) &&
+      const size_t grown = journal_.bytes() - std::min(journal_.bytes(), journalBytesAfterFold_);
+      if ((foldDue_ || grown > std::max(kJournalLeastBytes, registryBytes_)) &&
           !foldLocked(&error)) {
         ovu_consoleLog("The package registry cannot be written whole (" + ovu_errorText(error) +
                        "); its changes stay in the journal");

@@ -104,6 +104,9 @@ class OVPackageStore {
   OVPropertyListExtent count_;
   OVPropertyListExtent lastArchive_;
   size_t registryBytes_ = 0;
+  // The journal's size when a fold or a move last wrote it: what it holds of the packages in
+  // progress then is not growth, so a fold is due only once the changes since match the file.
+  size_t journalBytesAfterFold_ = 0;
   // The registry file is there but could not be read: it is never replaced in this launch.
   bool registryUnread_ = false;
   // The journal could not be read (or is of another version): nothing is added to it.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -342,6 +343,37 @@ TEST_F(OVPackageStoreTest, OnlyASnapshotCheckedForTheFilesRefusesAPackage) {
     EXPECT_EQ(verdict,
               row.refused ? OVPackageLedger::Verdict::Refused : OVPackageLedger::Verdict::Taken);
   }
+}
+
+// What the journal holds of the packages in progress after a fold is not growth: with many of
+// them waiting, a change costs a line, not the whole registry written again, so a long
+// conversation's cost grows with its changes rather than with their square.
+TEST_F(OVPackageStoreTest, ManyPackagesInProgressDoNotMakeEveryChangeWriteTheRegistryWhole) {
+  OVPackageLedger ledger(home_.settings());
+  std::vector<OVPackageIdentity> waiting;
+  for (int i = 0; i < 2000; ++i) waiting.push_back({"p" + std::to_string(i), "1", "P", "0a"});
+  for (const OVPackageLedger::Decision& decision : ledger.takeFromCommand(waiting)) {
+    ASSERT_EQ(decision.verdict, OVPackageLedger::Verdict::Taken);
+  }
+  const fs::path registry = path(kOVPackageRegistryFile);
+  auto identityOf = [&] {
+    struct stat status {};
+    EXPECT_EQ(::stat(registry.c_str(), &status), 0);
+    return status.st_ino;
+  };
+  int writtenWhole = 0;
+  for (int i = 0; i < 20; ++i) {
+    const ino_t before = identityOf();
+    const std::string bundleID = "later" + std::to_string(i);
+    for (const OVPackageLedger::Decision& decision :
+         ledger.takeFromCommand({{bundleID, "1", "P", "0a"}})) {
+      ASSERT_EQ(decision.verdict, OVPackageLedger::Verdict::Taken);
+    }
+    if (identityOf() != before) ++writtenWhole;
+  }
+  EXPECT_LE(writtenWhole, 1) << "times the registry was written whole over 20 small changes";
+  EXPECT_EQ(ledger.state("later19"), OVPackageState::InProgress);
+  EXPECT_EQ(OVPackageLedger(home_.settings()).state("p1999"), OVPackageState::InProgress);
 }
 
 }  // namespace
