@@ -50,12 +50,12 @@ class OVPackageStore;
 // Write order: a transition is one addition to the journal; once what was added since the last
 // fold outgrows the file (and 64 KiB), a fold writes the file whole, then replaces the journal by
 // one that carries the hand-off times (which, with many packages in progress, may be larger than
-// the file: counting them would fold at every change); a kill between the two leaves the old journal, which replays onto the new file
-// to the same state. The caller writes the runner's command file only once handOver() said yes,
-// so every command file the runner can take has its hand-off on record. A home without the
-// journal is an older one: its files are read once (OVPackageStoreMigration.h), the file written
-// whole when they changed it, then the journal, then the older files removed; a kill at any
-// point leaves the older files to be read again.
+// the file: counting them would fold at every change); a kill between the two leaves the old
+// journal, which replays onto the new file to the same state. The caller writes the runner's
+// command file only once handOver() said yes, so every command file the runner can take has its
+// hand-off on record. A home without the journal is an older one: its files are read once
+// (OVPackageStoreMigration.h), the file written whole when they changed it, then the journal, then
+// the older files removed; a kill at any point leaves the older files to be read again.
 //
 // One ledger per launch, shared by the check-in queue and the conversation.
 class OVPackageLedger {
