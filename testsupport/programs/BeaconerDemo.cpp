@@ -447,19 +447,41 @@ class Demo {
     if (runner.exitStatus != 0) throw std::runtime_error("the runner double failed");
   }
 
-  // The registry as Beaconer described it when the launch let it go, after its last change: the
-  // description it keeps beside the file, below the line that identifies the file.
+  // The package ledger's files as the launch left them: the registry, written whole at a fold,
+  // and the journal of the transitions since, each line once (the journal writes every line
+  // twice so that no damaged byte loses one) and its hexadecimal texts as text.
   void showRegistry() {
-    say("package registry  " +
-        (getPackageCacheDirectoryURL(home_.settings()) / "PackageInfo.plist").string() +
-        " and its journal of changes, kept by the launch's package ledger:");
-    const std::string kept =
-        ovTestReadFile(OVStoredRecord(kOVPackageRegistryDescriptionFile, home_.settings()).path());
-    std::istringstream lines(kept.substr(std::min(kept.find('\n'), kept.size())));
+    const fs::path folder = getPackageCacheDirectoryURL(home_.settings());
+    say("package registry  " + (folder / "PackageInfo.plist").string() +
+        " and the package ledger's journal of transitions since its last fold:");
+    std::istringstream lines(
+        ovTestReadFile(OVStoredRecord(kOVPackageLedgerJournalFile, home_.settings()).path()));
     std::string line;
-    std::getline(lines, line);
-    std::getline(lines, line);
-    while (std::getline(lines, line)) quote(line);
+    std::string previous;
+    while (std::getline(lines, line)) {
+      if (line != previous) quote("  " + readableJournalLine(line));
+      previous = line;
+    }
+  }
+
+  // A journal line with each text that is hexadecimal for printable characters shown as
+  // "text"; times and checksums stay as they are.
+  static std::string readableJournalLine(const std::string& line) {
+    std::istringstream words(line);
+    std::string word;
+    std::string shown;
+    while (words >> word) {
+      std::string text;
+      bool printable = word.size() % 2 == 0 && word.size() > 2 &&
+                       word.find_first_not_of("0123456789abcdef") == std::string::npos;
+      for (size_t i = 0; printable && i < word.size(); i += 2) {
+        const char c = static_cast<char>(std::stoi(word.substr(i, 2), nullptr, 16));
+        printable = c >= 0x20 && c < 0x7f;
+        text += c;
+      }
+      shown += (shown.empty() ? "" : " ") + (printable ? "\"" + text + "\"" : word);
+    }
+    return shown;
   }
 
   void showSignals(size_t count) {
