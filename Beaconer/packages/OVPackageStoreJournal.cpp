@@ -3,6 +3,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "Beaconer/packages/OVChangeJournal.h"
 #include "foundation/base/OVChecksum.h"
 #include "foundation/base/OVHex.h"
 #include "foundation/platform/OVFileSystem.h"
@@ -35,16 +36,6 @@ bool parseText(std::string_view text, std::string& into) {
   if (!bytes) return false;
   into = std::move(*bytes);
   return true;
-}
-
-std::vector<std::string_view> fieldsOf(std::string_view text) {
-  std::vector<std::string_view> fields;
-  for (size_t start = 0;;) {
-    const size_t space = text.find(' ', start);
-    fields.push_back(text.substr(start, space - start));
-    if (space == std::string_view::npos) return fields;
-    start = space + 1;
-  }
 }
 
 std::string changeText(const OVPackageStoreChange& change) {
@@ -82,7 +73,8 @@ std::optional<OVPackageStoreChange> changeOf(std::string_view line) {
       expected != ovu_checksum(line.substr(0, checksumAt))) {
     return std::nullopt;
   }
-  const std::vector<std::string_view> fields = fieldsOf(line.substr(0, checksumAt));
+  const std::vector<std::string_view> fields =
+      OVChangeJournal::fieldsOf(line.substr(0, checksumAt));
   OVPackageStoreChange change;
   const std::string_view kind = fields[0];
   bool read = false;
