@@ -40,9 +40,10 @@ class OVPackageStore;
 //   either writes the file and a fresh journal at once, so no later line is glued to it.
 // - "PackageLedger.snapshot": what a launch needs without reading the records (their count as
 //   the bounds count it, the packages in progress with names and hand-off times, the records a
-//   description lists, each bundle identifier's checksum with its state), stamped with the size,
-//   device, inode, time of change and of modification of the file and of the journal, with a
-//   version and a checksum of the whole. It is used only when all of that matches the files as
+//   description lists, each bundle identifier's checksum with its state, as fixed-width rows in
+//   the checksums' order, looked up where they lie), stamped with the size, device, inode, time
+//   of change and of modification of the file and of the journal, with a version and a wide
+//   checksum of the whole (ovu_wideChecksum). It is used only when all of that matches the files as
 //   they are: anything else (no snapshot, a damaged or stale one, a file replaced in place)
 //   reads every record, once, and writes it again. It is written after such a read and when the
 //   launch lets the ledger go; a kill before leaves one the next launch does not trust.

@@ -265,32 +265,16 @@ void OVPackageStore::writeSnapshotLocked() {
   const std::optional<std::string> stamp = stampLocked();
   // A home without a registry or a journal is read for nothing: it needs no snapshot.
   if (!stamp || *stamp == "- -") return;
-  OVPackageStoreSnapshot snapshot;
+  OVPackageStoreSnapshot made;
   if (records_) {
-    snapshot = OVPackageStoreSnapshot::of(*records_, times_, lastArchive_);
+    made = OVPackageStoreSnapshot::of(*records_, times_, lastArchive_);
   } else {
-    snapshot = *summary_;
-    std::vector<std::pair<uint64_t, char>> keys;
-    keys.reserve(snapshot.keys.size() + changedKeys_.size());
-    for (size_t i = 0; i < snapshot.keys.size(); ++i) {
-      auto changed = changedKeys_.find(snapshot.keys[i]);
-      keys.emplace_back(snapshot.keys[i],
-                        changed == changedKeys_.end() ? snapshot.keyStates[i] : changed->second);
-      if (changed != changedKeys_.end()) changedKeys_.erase(changed);
-    }
-    for (const auto& [checksum, code] : changedKeys_) keys.emplace_back(checksum, code);
-    std::sort(keys.begin(), keys.end());
-    snapshot.keys.clear();
-    snapshot.keyStates.clear();
-    for (const auto& [checksum, code] : keys) {
-      snapshot.keys.push_back(checksum);
-      snapshot.keyStates.push_back(code);
-    }
-    snapshot.count = count_;
-    snapshot.lastArchive = lastArchive_;
+    summary_->keys = summary_->keys.with(changedKeys_);
+    summary_->count = count_;
+    summary_->lastArchive = lastArchive_;
     changedKeys_.clear();
-    summary_ = snapshot;
   }
+  const OVPackageStoreSnapshot& snapshot = records_ ? made : *summary_;
   OVError error;
   // Without it the next launch reads every record, as though there were none.
   if (!ovu_writeFileAtomically(snapshotFile_, snapshot.content(*stamp), kOVPrivateFileMode,
@@ -309,10 +293,7 @@ std::optional<char> OVPackageStore::knownCodeLocked(const std::string& key) cons
   if (auto changed = changedKeys_.find(checksum); changed != changedKeys_.end()) {
     return changed->second;
   }
-  if (const std::optional<size_t> place = summary_->placeOf(key)) {
-    return summary_->keyStates[*place];
-  }
-  return std::nullopt;
+  return summary_->codeOf(key);
 }
 
 OVPackageInfoPtr OVPackageStore::record(const std::string& key) {

@@ -10,9 +10,9 @@
 
 namespace {
 
-constexpr std::string_view kHeading = "PackageLedger.snapshot 1";
-// Sixteen hexadecimal digits and a state's code.
-constexpr size_t kKeyLength = 17;
+// Version 2 checksums the content with the wide checksum and reads the key table in place; a
+// snapshot of version 1 is not trusted, so the launch that finds one reads every record once.
+constexpr std::string_view kHeading = "PackageLedger.snapshot 2";
 
 std::string timeText(const std::optional<double>& time) {
   if (!time) return "-";
@@ -32,6 +32,7 @@ class Lines {
     rest_.remove_prefix(end + 1);
     return line;
   }
+  std::string_view rest() const { return rest_; }
   std::vector<std::string_view> fields() {
     std::vector<std::string_view> fields;
     const std::optional<std::string_view> line = next();
@@ -98,12 +99,7 @@ OVPackageStoreSnapshot OVPackageStoreSnapshot::of(
     }
     keys.emplace_back(ovu_checksum(key), stateCode(state));
   }
-  std::sort(keys.begin(), keys.end());
-  snapshot.keys.reserve(keys.size());
-  for (const auto& [checksum, code] : keys) {
-    snapshot.keys.push_back(checksum);
-    snapshot.keyStates.push_back(code);
-  }
+  snapshot.keys = OVPackageStoreKeys::of(std::move(keys));
   return snapshot;
 }
 
@@ -125,13 +121,9 @@ std::string OVPackageStoreSnapshot::content(std::string_view stamp) const {
             ovu_hexString(record->ovphash()) + ' ' + ovu_hexString(record->state()) + "\n";
   }
   text += "keys " + std::to_string(keys.size()) + "\n";
-  text.reserve(text.size() + keys.size() * (kKeyLength + 1) + 32);
-  for (size_t i = 0; i < keys.size(); ++i) {
-    text += ovu_checksumText(keys[i]);
-    text += keyStates[i];
-    text += '\n';
-  }
-  return text + "sum " + ovu_checksumText(ovu_checksum(text)) + "\n";
+  text.reserve(text.size() + keys.rows().size() + 32);
+  text += keys.rows();
+  return text + "sum " + ovu_checksumText(ovu_wideChecksum(text)) + "\n";
 }
 
 std::optional<OVPackageStoreSnapshot> OVPackageStoreSnapshot::fromContent(std::string_view content,
@@ -141,7 +133,7 @@ std::optional<OVPackageStoreSnapshot> OVPackageStoreSnapshot::fromContent(std::s
   uint64_t sum = 0;
   if (sumAt == std::string_view::npos || content.size() != sumAt + 4 + 16 + 1 ||
       content.back() != '\n' || !parse(content.substr(sumAt + 4, 16), sum, 16) ||
-      sum != ovu_checksum(content.substr(0, sumAt))) {
+      sum != ovu_wideChecksum(content.substr(0, sumAt))) {
     return std::nullopt;
   }
   Lines lines(content.substr(0, sumAt));
@@ -195,25 +187,13 @@ std::optional<OVPackageStoreSnapshot> OVPackageStoreSnapshot::fromContent(std::s
       count != snapshot.records) {
     return std::nullopt;
   }
-  snapshot.keys.reserve(count);
-  snapshot.keyStates.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    const std::optional<std::string_view> line = lines.next();
-    uint64_t checksum = 0;
-    if (!line || line->size() != kKeyLength || !parse(line->substr(0, 16), checksum, 16) ||
-        (!snapshot.keys.empty() && checksum < snapshot.keys.back())) {
-      return std::nullopt;
-    }
-    snapshot.keys.push_back(checksum);
-    snapshot.keyStates.push_back((*line)[16]);
-  }
-  if (lines.next()) return std::nullopt;
+  // The rows are what the checksum covered; they are looked up where they lie.
+  std::optional<OVPackageStoreKeys> keys = OVPackageStoreKeys::fromRows(lines.rest(), count);
+  if (!keys) return std::nullopt;
+  snapshot.keys = std::move(*keys);
   return snapshot;
 }
 
-std::optional<size_t> OVPackageStoreSnapshot::placeOf(std::string_view key) const {
-  const uint64_t checksum = ovu_checksum(key);
-  const auto found = std::lower_bound(keys.begin(), keys.end(), checksum);
-  if (found == keys.end() || *found != checksum) return std::nullopt;
-  return static_cast<size_t>(found - keys.begin());
+std::optional<char> OVPackageStoreSnapshot::codeOf(std::string_view key) const {
+  return keys.codeOf(ovu_checksum(key));
 }

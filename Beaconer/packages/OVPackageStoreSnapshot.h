@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Beaconer/packages/OVPackageRegistryArchive.h"
+#include "Beaconer/packages/OVPackageStoreKeys.h"
 #include "foundation/storage/OVPlistBounds.h"
 
 // When a package was taken in hand for an install and when it was handed to the runner, in
@@ -47,9 +48,8 @@ struct OVPackageStoreSnapshot {
   std::map<std::string, Pending> inProgress;
   // Copies of the first records, as many as a description lists.
   OVPackageRegistryArchive::Packages described;
-  // The bundle identifiers' checksums, sorted, and their states' codes at the same places.
-  std::vector<uint64_t> keys;
-  std::string keyStates;
+  // The bundle identifiers' checksums with their states' codes.
+  OVPackageStoreKeys keys;
 
   // The snapshot of `records` (and the hand-off times of those in progress).
   static OVPackageStoreSnapshot of(const OVPackageRegistryArchive::Packages& records,
@@ -61,6 +61,6 @@ struct OVPackageStoreSnapshot {
   static std::optional<OVPackageStoreSnapshot> fromContent(std::string_view content,
                                                            std::string_view stamp);
 
-  // The place of `key`'s checksum in `keys`, or nothing.
-  std::optional<size_t> placeOf(std::string_view key) const;
+  // The code of the state `keys` keeps for `key`'s checksum, or nothing.
+  std::optional<char> codeOf(std::string_view key) const;
 };

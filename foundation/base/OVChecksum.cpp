@@ -1,6 +1,9 @@
 #include "foundation/base/OVChecksum.h"
 
+#include <endian.h>
+
 #include <cstdio>
+#include <cstring>
 
 uint64_t ovu_checksum(std::string_view bytes, uint64_t checksum) {
   for (const char c : bytes) {
@@ -8,6 +11,20 @@ uint64_t ovu_checksum(std::string_view bytes, uint64_t checksum) {
     checksum *= 0x100000001b3ULL;
   }
   return checksum;
+}
+
+uint64_t ovu_wideChecksum(std::string_view bytes) {
+  // Each step is a bijection of the checksum so far and of the word, so two texts that differ
+  // in one word never meet again; the shift brings the product's high bits down to the next one.
+  uint64_t checksum = kOVChecksumStart ^ bytes.size();
+  size_t at = 0;
+  for (; bytes.size() - at >= sizeof(uint64_t); at += sizeof(uint64_t)) {
+    uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + at, sizeof word);
+    checksum = (checksum ^ le64toh(word)) * 0x9e3779b97f4a7c15ULL;
+    checksum ^= checksum >> 29;
+  }
+  return ovu_checksum(bytes.substr(at), checksum);
 }
 
 std::string ovu_checksumText(uint64_t checksum) {

@@ -315,7 +315,7 @@ TEST_F(OVPackageStoreTest, OnlyASnapshotCheckedForTheFilesRefusesAPackage) {
     if (checksummed) {
       const size_t sum = content.rfind("sum ");
       content = content.substr(0, sum) + "sum " +
-                ovu_checksumText(ovu_checksum(std::string_view(content).substr(0, sum))) + "\n";
+                ovu_checksumText(ovu_wideChecksum(std::string_view(content).substr(0, sum))) + "\n";
     }
     return content;
   };

@@ -11,3 +11,21 @@ TEST(OVChecksumTests, KeepsTheValuesWrittenInFilesAndContinuesOverPieces) {
   // A byte above 0x7f counts as unsigned, as it does in every other reader of the value.
   EXPECT_EQ(ovu_checksumText(ovu_checksum("\xff")), "af64724c8602eb6e");
 }
+
+// Whatever byte of a text changes, to whatever value, and wherever it is cut, the wide checksum
+// changes with it; its values are kept in files too.
+TEST(OVChecksumTests, TheWideChecksumChangesWithEveryByteAndKeepsItsValues) {
+  const std::string text = "PackageLedger.snapshot 2\nkeys 2\n0123456789abcdefI\n";
+  const uint64_t sum = ovu_wideChecksum(text);
+  for (size_t at = 0; at < text.size(); ++at) {
+    for (int value = 0; value < 256; ++value) {
+      if (static_cast<char>(value) == text[at]) continue;
+      std::string changed = text;
+      changed[at] = static_cast<char>(value);
+      ASSERT_NE(ovu_wideChecksum(changed), sum) << "byte " << at << " set to " << value;
+    }
+    ASSERT_NE(ovu_wideChecksum(std::string_view(text).substr(0, at)), sum) << "cut at " << at;
+  }
+  EXPECT_EQ(ovu_checksumText(ovu_wideChecksum("")), "cbf29ce484222325");
+  EXPECT_EQ(ovu_checksumText(sum), "283d99525e112a39");
+}
