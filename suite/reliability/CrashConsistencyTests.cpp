@@ -148,6 +148,42 @@ TEST_F(CrashConsistency, ARunnerResultOnItsWayOutlivesTheKill) {
   EXPECT_FALSE(exchanges()[sent.size()].request->hasCommandResult());
 }
 
+// A package of an acknowledged install is refused (its identifier is no property-list text), and
+// Beaconer is killed while the server holds the answer to the request that reports it. The next
+// launch reports it again; the launch after has nothing to report.
+TEST_F(CrashConsistency, ARefusalOnItsWayOutlivesTheKill) {
+  const std::string zip = ovTestZipArchive({{"payload", "refused"}});
+  home.server().enqueueCheckin(*CheckinAnswers::install(
+      "INSTALL-R", "h-refused",
+      {{"com.example.refused\xff", "1.0", "Refused",
+        home.server().publishPackage("refused.zip", zip), ovTestSHA256Hex(zip)}}));
+  auto reports = [this] {
+    size_t count = 0;
+    for (const auto& exchange : exchanges()) {
+      count += exchange.request && exchange.request->hasCommandResult() &&
+               exchange.request->commandResult()->command()->type() == kAppStatusResult &&
+               exchange.request->commandResult()->command()->commandUuid() == "INSTALL-R";
+    }
+    return count;
+  };
+  home.server().setCheckinObserver([this](const ManagementServer::CheckinExchange& exchange) {
+    if (exchange.request && exchange.request->hasCommandResult() &&
+        exchange.request->commandResult()->command()->type() == kAppStatusResult) {
+      gate.arrive();
+    }
+  });
+  launchAndKillAtTheGate();
+  home.server().setCheckinObserver(nullptr);
+  ASSERT_EQ(reports(), 1u);
+  EXPECT_THAT(halfWrittenFiles(), IsEmpty());
+
+  launch();
+  EXPECT_EQ(reports(), 2u) << ovTestReadFile(home.logFile());
+  forceNextLaunch();
+  launch();
+  EXPECT_EQ(reports(), 2u);
+}
+
 // Killed while a package downloads: the install was acknowledged, its command never reached
 // the runner. The partial download the killed launch could not remove is removed by the next,
 // which gives the package up as failed rather than leaving it in progress for ever.
