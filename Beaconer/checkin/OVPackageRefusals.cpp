@@ -74,20 +74,21 @@ void OVPackageRefusals::load() const {
       refusals_.push_back(std::move(*refusal));
     } else {
       OVLog::log(OVLogLevelError,
-                 "An entry of the record of the package refusals %@ is no "
-                 "refusal and is left out",
+                 "An entry of the record of the package refusals %@ is no refusal and is left out",
                  record_.path());
     }
   }
 }
 
-bool OVPackageRefusals::save(const std::string& what) const {
+void OVPackageRefusals::save(const std::string& what) const {
   OVError error;
   if (unreadable_) {
     error.description = "the record could not be read and is not written over";
   } else if (refusals_.empty()) {
     // No record at all while nothing waits: a launch then finds none to read.
-    if (ovu_removeFile(record_.path(), &error) || error.code == ENOENT) return true;
+    if (record_.path().empty() || ovu_removeFile(record_.path(), &error) || error.code == ENOENT) {
+      return;
+    }
   } else {
     OVPlistArray list;
     for (const Refusal& refusal : refusals_) {
@@ -101,12 +102,11 @@ bool OVPackageRefusals::save(const std::string& what) const {
     if (record_.write(
             OVPlistValue(OVPlistDictionary{{kRefusalsKey, OVPlistValue(std::move(list))}}),
             &error)) {
-      return true;
+      return;
     }
   }
   OVLog::log(OVLogLevelError, "The record of the package refusals %@ cannot be written (%@): %@",
              record_.path(), error, what);
-  return false;
 }
 
 void OVPackageRefusals::add(Refusal refusal) {
@@ -119,7 +119,7 @@ void OVPackageRefusals::add(Refusal refusal) {
   } else {
     refusals_.push_back(std::move(refusal));
   }
-  (void)save("the refusal is reported by this launch only");
+  save("the refusal is reported by this launch only");
 }
 
 std::optional<OVPackageRefusals::Refusal> OVPackageRefusals::front() const {
@@ -137,5 +137,5 @@ void OVPackageRefusals::taken() {
   load();
   if (refusals_.empty()) return;
   refusals_.erase(refusals_.begin());
-  (void)save("the refusal the server took is reported again by the next launch");
+  save("the refusal the server took is reported again by the next launch");
 }

@@ -47,8 +47,9 @@ class OVPackageRefusals {
 
  private:
   void load() const;
-  // Writes the list; false, logged, when it cannot be written.
-  bool save(const std::string& what) const;
+  // Writes the list, or removes the record when the list is empty; logs a failure with `what`
+  // it means.
+  void save(const std::string& what) const;
 
   const OVStoredRecord record_;
   mutable bool loaded_ = false;
