@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/storage/OVDamagedFiles.h"
+#include "testsupport/OVFailingReads.h"
 #include "testsupport/OVTestHome.h"
 
 namespace fs = std::filesystem;
@@ -71,6 +72,26 @@ TEST(OVPackageRefusalsTest, ADamagedRecordIsSetAsideAndTheNextRefusalKept) {
   EXPECT_TRUE(
       console.contains("The record of the package refusals " + record.string() + " is damaged"));
   EXPECT_EQ(readBack(home.settings()), (std::vector<Refusal>{{"CMD-3", {"com.full"}}}));
+}
+
+// A record whose read failed on its way may well hold refusals: it is never written over, and a
+// refusal of that launch is kept for its conversation alone.
+TEST(OVPackageRefusalsTest, ARecordThatCouldNotBeReadIsNotWrittenOver) {
+  if (!kOVTestDescriptorsMayRunOut) GTEST_SKIP() << "the sanitizers need descriptors of their own";
+  OVTestHome home;
+  fs::create_directories(OVPackageRefusals::plistURL(home.settings()).parent_path());
+  const Refusal earlier{"CMD-4", {"com.earlier"}};
+  OVPackageRefusals(home.settings()).add(earlier);
+
+  OVPackageRefusals refusals(home.settings());
+  {
+    OVNoFreeDescriptors none;
+    EXPECT_TRUE(refusals.empty());
+  }
+  const Refusal now{"CMD-5", {"com.now"}};
+  refusals.add(now);
+  EXPECT_EQ(refusals.front(), now);
+  EXPECT_EQ(readBack(home.settings()), std::vector<Refusal>{earlier});
 }
 
 }  // namespace
