@@ -95,7 +95,8 @@ OVCommandHandler::OVCommandHandler(std::function<std::string()> serialNumber,
     : serialNumberSource_(std::move(serialNumber)),
       saver_(std::make_shared<OVCommandRequestSaver>(completed(std::move(context)))),
       context_(saver_->context()),
-      answers_(context_.settings) {}
+      answers_(context_.settings),
+      refusals_(context_.settings) {}
 
 const std::string& OVCommandHandler::serialNumber() const {
   std::call_once(serialNumberFound_, [this] {
@@ -154,7 +155,7 @@ bool OVCommandHandler::handleCommandFromResponse(const MacOSCheckinResponse& res
 void OVCommandHandler::noteRefusedPackages(const CommandRequest& request,
                                            const std::vector<std::string>& refusedByLedger) {
   if (!request.hasExtension(InstallAppRequest::request())) return;
-  Refusal refusal{request.command()->commandUuid(), {}};
+  OVPackageRefusals::Refusal refusal{request.command()->commandUuid(), {}};
   for (const auto& element : request.getExtension(InstallAppRequest::request())->installApps()) {
     // The saver logs why when it skips the package.
     if (OVCommandRequestSaver::refusalOf(*element)) {
@@ -162,16 +163,17 @@ void OVCommandHandler::noteRefusedPackages(const CommandRequest& request,
     }
   }
   refusal.bundleIDs.insert(refusal.bundleIDs.end(), refusedByLedger.begin(), refusedByLedger.end());
-  if (!refusal.bundleIDs.empty()) refusals_.push_back(std::move(refusal));
+  if (!refusal.bundleIDs.empty()) refusals_.add(std::move(refusal));
 }
 
 std::shared_ptr<const CommandResult> OVCommandHandler::prepareCommandResult() {
-  refusalPending_ = !refusals_.empty();
-  if (refusalPending_) {
+  const std::optional<OVPackageRefusals::Refusal> refusal = refusals_.front();
+  refusalPending_ = refusal.has_value();
+  if (refusal) {
     OVLog::log(OVLogLevelInfo,
                "Prepare command result for APPLICATION_STATUS command with a list of packages "
                "that cannot be installed");
-    return prepareAppStatusCommandResult(refusals_.front().bundleIDs, refusals_.front().uuid);
+    return prepareAppStatusCommandResult(refusal->bundleIDs, refusal->commandUuid);
   }
   const OVSettings& settings = context_.settings;
   while (std::optional<fs::path> file = answers_.nextAnswer()) {
@@ -231,7 +233,7 @@ std::shared_ptr<const CommandResult> OVCommandHandler::prepareCommandResult() {
 
 void OVCommandHandler::resultDelivered() {
   if (refusalPending_) {
-    refusals_.erase(refusals_.begin());
+    refusals_.taken();
     refusalPending_ = false;
     return;
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Beaconer/checkin/OVCommandRequestSaver.h"
+#include "Beaconer/checkin/OVPackageRefusals.h"
 #include "Beaconer/checkin/OVRunnerAnswers.h"
 #include "foundation/base/OVError.h"
 #include "foundation/base/OVProtocolNumbers.h"
@@ -69,7 +70,8 @@ class OVCommandHandler {
   // The result built from the runner's waiting answers, or none. First, for each install
   // command answered at once whose packages the registry cannot keep (refused where the request
   // is read, OVCommandRequestSaver::refusalOf), the failure of those packages, as a failed
-  // runner install gives it. An inventory answer gives
+  // runner install gives it, until the server took it (OVPackageRefusals), whichever launch
+  // refused them. An inventory answer gives
   // its inventory; an install answer gives its outcomes to the ledger, posts one
   // notification per package and gives a result only when a package failed. Answers that
   // cannot be read or fail their signature are moved to the rejected folder. The answers that
@@ -77,7 +79,7 @@ class OVCommandHandler {
   virtual std::shared_ptr<const CommandResult> prepareCommandResult();
   // The server accepted the last result prepareCommandResult() gave.
   virtual void resultDelivered();
-  // Whether a runner answer waits to be reported.
+  // Whether a refusal or a runner answer waits to be reported.
   bool hasWaitingResults() const;
 
   // Gives up the packages still "InProgress" for which no answer will come
@@ -114,7 +116,8 @@ class OVCommandHandler {
   // the runner yet to be read, names.
   std::set<std::string> packagesAnAnswerMayStillComeFor() const;
   // Keeps, for prepareCommandResult(), the packages of an install request that are refused:
-  // those no record can hold and those the ledger refused.
+  // those no record can hold and those the ledger refused. On disk before the request's
+  // acknowledgement goes out.
   void noteRefusedPackages(const CommandRequest& request,
                            const std::vector<std::string>& refusedByLedger);
   // Applies an install answer; gives the bundle identifiers that failed, or nothing when an
@@ -129,13 +132,9 @@ class OVCommandHandler {
   // The saver's, which the handler shares rather than copies.
   const OVCommandContext& context_;
   OVRunnerAnswers answers_;
-  // The packages refused from install commands of this launch, not yet reported. Kept for the
-  // launch only: a server that was not told sends the command again.
-  struct Refusal {
-    std::string uuid;
-    std::vector<std::string> bundleIDs;
-  };
-  std::vector<Refusal> refusals_;
+  // The packages refused from install commands, this launch's and earlier ones', whose report
+  // the server has not taken yet.
+  OVPackageRefusals refusals_;
   // The last result prepareCommandResult() gave reports refusals_.front().
   bool refusalPending_ = false;
 };

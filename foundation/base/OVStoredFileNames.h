@@ -78,6 +78,11 @@ inline constexpr OVStoredFile kOVStuckRunnerFilesFile{.name = "StuckRunnerFiles.
                                                       .folder = OVStoredFolder::ApplicationData,
                                                       .retire = OVRetireAction::Keeps,
                                                       .what = "record of the stuck runner files"};
+// Packages refused from install commands whose failure the server has not taken yet.
+inline constexpr OVStoredFile kOVPackageRefusalsFile{.name = "PackageRefusals.plist",
+                                                     .folder = OVStoredFolder::ApplicationData,
+                                                     .retire = OVRetireAction::Removes,
+                                                     .what = "record of the package refusals"};
 // The log files: "<base>[_<program>][_root][<nnnn>]<extension>" (OVLog rolls them).
 inline constexpr OVStoredFile kOVLogFile{.name = "ovlog",
                                          .after = ".txt",
@@ -258,6 +263,7 @@ inline constexpr const OVStoredFile* kOVStoredFiles[] = {
     &kOVScriptRegistryFile,
     &kOVPushTokenFile,
     &kOVStuckRunnerFilesFile,
+    &kOVPackageRefusalsFile,
     &kOVLogFile,
     &kOVTidewellInstanceLockFile,
     &kOVTidewellInstanceSocketFile,

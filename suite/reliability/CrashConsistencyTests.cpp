@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "Beaconer/checkin/OVPackageRefusals.h"
 #include "Beaconer/launch/OVForceCheckin.h"
 #include "Beaconer/packages/OVPackageLedger.h"
+#include "foundation/base/OVProtocolNumbers.h"
 #include "foundation/base/OVStoredFileNames.h"
 #include "foundation/runner/OVWrappedCommand.h"
 #include "foundation/storage/OVApplicationData.h"
@@ -144,6 +146,42 @@ TEST_F(CrashConsistency, ARunnerResultOnItsWayOutlivesTheKill) {
   launch();
   ASSERT_GT(exchanges().size(), sent.size());
   EXPECT_FALSE(exchanges()[sent.size()].request->hasCommandResult());
+}
+
+// A package of an acknowledged install is refused (its identifier is no property-list text), and
+// Beaconer is killed while the server holds the answer to the request that reports it. The next
+// launch reports it again; the launch after has nothing to report.
+TEST_F(CrashConsistency, ARefusalOnItsWayOutlivesTheKill) {
+  const std::string zip = ovTestZipArchive({{"payload", "refused"}});
+  home.server().enqueueCheckin(*CheckinAnswers::install(
+      "INSTALL-R", "h-refused",
+      {{"com.example.refused\xff", "1.0", "Refused",
+        home.server().publishPackage("refused.zip", zip), ovTestSHA256Hex(zip)}}));
+  auto reports = [this] {
+    size_t count = 0;
+    for (const auto& exchange : exchanges()) {
+      count += exchange.request && exchange.request->hasCommandResult() &&
+               exchange.request->commandResult()->command()->type() == kAppStatusResult &&
+               exchange.request->commandResult()->command()->commandUuid() == "INSTALL-R";
+    }
+    return count;
+  };
+  home.server().setCheckinObserver([this](const ManagementServer::CheckinExchange& exchange) {
+    if (exchange.request && exchange.request->hasCommandResult() &&
+        exchange.request->commandResult()->command()->type() == kAppStatusResult) {
+      gate.arrive();
+    }
+  });
+  launchAndKillAtTheGate();
+  home.server().setCheckinObserver(nullptr);
+  ASSERT_EQ(reports(), 1u);
+  EXPECT_THAT(halfWrittenFiles(), IsEmpty());
+
+  launch();
+  EXPECT_EQ(reports(), 2u) << ovTestReadFile(home.logFile());
+  forceNextLaunch();
+  launch();
+  EXPECT_EQ(reports(), 2u);
 }
 
 // Killed while a package downloads: the install was acknowledged, its command never reached
@@ -487,6 +525,67 @@ TEST_F(PackageLifeKilledBetweenWrites, DamageFoundAtTheNextLaunchIsSetAsideAndTh
       EXPECT_TRUE(fs::exists(row.aside(life.home.settings())));
     }
     if (HasFailure()) return;
+  }
+}
+
+// A package refused where the request is read (its identifier is no property-list text), its
+// launch killed between any two of its writes, each moment in a fresh home, and two plain
+// launches after it. Whatever the moment, a server told that the command was taken hears of the
+// refused package (at worst twice: killed between the answer that took the report and the write
+// that forgets it), and once the launches are over nothing waits to be reported.
+constexpr const char* kRefusedInstall = "INSTALL-REFUSED";
+
+TEST(RefusalKilledBetweenWrites, TheServerHearsOfTheRefusalWhateverTheMoment) {
+  struct Life {
+    Life() {
+      home.installBeaconerJob();
+      const std::string zip = ovTestZipArchive({{"payload", "refused"}});
+      home.server().enqueueCheckin(*CheckinAnswers::install(
+          kRefusedInstall, "h-install",
+          {{"com.example.refused\xff", "1.0", "Refused",
+            home.server().publishPackage("refused.zip", zip), ovTestSHA256Hex(zip)}}));
+    }
+    OVKilledAtWrite::Result launch(std::optional<size_t> killAt = std::nullopt) {
+      return OVKilledAtWrite::run({home.beaconer().string()}, home.environment(),
+                                  home.consoleFile(), killAt, std::chrono::seconds(60));
+    }
+    // How many results of `type` and `status` the server received for the command.
+    size_t resultsOf(int32_t type, int32_t status) const {
+      size_t count = 0;
+      for (const auto& exchange : home.server().checkinExchanges()) {
+        if (!exchange.request || !exchange.request->hasCommandResult()) continue;
+        const auto& result = exchange.request->commandResult();
+        count += result->command()->commandUuid() == kRefusedInstall &&
+                 result->command()->type() == type && result->status() == status;
+      }
+      return count;
+    }
+    BeaconerHome home{OV_BEACONER_PROGRAM};
+  };
+
+  Life measured;
+  const OVKilledAtWrite::Result whole = measured.launch();
+  ASSERT_EQ(whole.exitStatus, 0) << ovTestReadFile(measured.home.logFile());
+  ASSERT_EQ(measured.resultsOf(kAppStatusResult, 2), 1u) << ovTestReadFile(measured.home.logFile());
+  ASSERT_GT(whole.moments, 0u);
+  std::cout << "a refusal's launch: " << whole.moments << " moments" << std::endl;
+  for (size_t moment = 1; moment <= whole.moments; ++moment) {
+    SCOPED_TRACE("killed at " + std::to_string(moment));
+    Life life;
+    const OVKilledAtWrite::Result killed = life.launch(moment);
+    ASSERT_FALSE(killed.timedOut);
+    ASSERT_EQ(killed.exitStatus, 128 + SIGKILL);
+    for (int later = 0; later < 2; ++later) {
+      const OVKilledAtWrite::Result result = life.launch();
+      ASSERT_EQ(result.exitStatus, 0) << ovTestReadFile(life.home.logFile());
+    }
+    const size_t reports = life.resultsOf(kAppStatusResult, 2);
+    if (life.resultsOf(kOVCommandTypeInstallApplication, 1) > 0) {
+      EXPECT_GE(reports, 1u) << ovTestReadFile(life.home.logFile());
+    }
+    EXPECT_LE(reports, 2u);
+    EXPECT_FALSE(fs::exists(OVPackageRefusals::plistURL(life.home.settings())));
+    if (::testing::Test::HasFailure()) return;
   }
 }
 

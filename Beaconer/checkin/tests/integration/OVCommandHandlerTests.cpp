@@ -21,6 +21,7 @@
 #include "foundation/runner/OVRunnerFileNames.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVDamagedFiles.h"
+#include "foundation/storage/OVPlistBounds.h"
 #include "foundation/storage/OVStoredRecord.h"
 #include "protocol/command/CommandRoot.h"
 #include "testsupport/CheckinAnswers.h"
@@ -74,8 +75,8 @@ class OVCommandsTest : public OVLocalServerTest {
       return false;
     }
     if (onceStarted) onceStarted();
-    const bool waiting = manager_->commandHandler().hasWaitingResults();
-    return manager_->performCheckIn(forced, false, waiting, error);
+    waited_ = manager_->commandHandler().hasWaitingResults();
+    return manager_->performCheckIn(forced, false, waited_, error);
   }
 
   // A package served by the management server, as the install command names it.
@@ -130,12 +131,51 @@ class OVCommandsTest : public OVLocalServerTest {
     return names;
   }
 
+  // A registry with room for short records only: a package with the longest name a request
+  // may carry (tooLarge()) is refused as "full".
+  void fillRegistry() {
+    auto padded = [](size_t padding) {
+      return OVPackageRegistryArchive::Packages{
+          {"com.large",
+           std::make_shared<OVPackageInfo>("com.large", "1", std::string(padding, 'p'), "h",
+                                           std::string(OVPackageInfo::kStateInstalled))}};
+    };
+    OVPropertyListExtent extent;
+    ASSERT_TRUE(OVPackageRegistryArchive::archivedData(padded(0), nullptr, &extent));
+    ovTestWriteFile(OVPackageLedger::registryURL(settings()),
+                    *OVPackageRegistryArchive::archivedData(padded(
+                        kOVMaxPropertyListExpandedBytes - 32 * 1024 - extent.expandedBytes)));
+  }
+  CheckinAnswers::InstallApp tooLarge(const std::string& bundleID) {
+    CheckinAnswers::InstallApp app = zipPackage(bundleID);
+    app.name = std::string(OVPackageInfo::kMaxTextBytes, 'n');
+    return app;
+  }
+
+  // The bundle identifiers of each failure report (type 22) the server received for `uuid`.
+  std::vector<std::vector<std::string>> failuresReported(const std::string& uuid) {
+    std::vector<std::vector<std::string>> reports;
+    for (const auto& request : requests()) {
+      if (!request || !request->hasCommandResult()) continue;
+      const auto& result = request->commandResult();
+      if (result->command()->type() != 22 || result->command()->commandUuid() != uuid) continue;
+      std::vector<std::string> bundleIDs;
+      for (const auto& item : result->getExtension(AppStatusResult::result())->appStatusItems()) {
+        bundleIDs.push_back(item->identifier()->bundleId());
+      }
+      reports.push_back(bundleIDs);
+    }
+    return reports;
+  }
+
   OVTestHome home_;
   OVConsoleRecorder console_;
   std::unique_ptr<ManagementServer> server_;
   std::shared_ptr<OVRecordingJobControl> jobControl_ = std::make_shared<OVRecordingJobControl>();
   std::shared_ptr<OVRecordingSignalEmitter> signals_ = std::make_shared<OVRecordingSignalEmitter>();
   std::shared_ptr<OVCheckinManager> manager_;
+  // Whether the last launch found a result waiting to be reported.
+  bool waited_ = false;
 };
 
 TEST_F(OVCommandsTest, AnInstallIsAcknowledgedDownloadedHandedOverAndReportedWhenItFails) {
@@ -729,6 +769,50 @@ TEST_F(OVCommandsTest, APackageNoRecordCanKeepIsRefusedAloneAndReportedFailed) {
       }
     }
     EXPECT_FALSE(OVPackageLedger(settings()).handoffTimes(bad.bundleID));
+  }
+}
+
+// A package the full registry refuses is reported failed until an answer of status 1 takes the
+// report. However the conversation that acknowledged the command ends before that, the next
+// launch, due for nothing else, reports it, and the launch after has nothing to send.
+TEST_F(OVCommandsTest, ARefusalIsReportedByLaterLaunchesUntilTheServerTakesIt) {
+  using Answer = ManagementServer::Answer;
+  struct Case {
+    const char* how;
+    // The server's answers to the acknowledgement and then to the report, when it comes.
+    std::vector<Answer> answers;
+    size_t reportsBefore;
+  };
+  const Answer failure = Answer::message(*CheckinAnswers::status(2, "h", {"try later"}));
+  const Answer acknowledged = Answer::message(*CheckinAnswers::idle("h"));
+  const Case cases[] = {
+      {"the report gets an error answer", {acknowledged, failure}, 1},
+      {"the report's exchange fails", {acknowledged, Answer::httpStatus(500)}, 1},
+      {"the acknowledgement gets an error answer", {failure}, 0},
+      {"the acknowledgement's exchange fails", {Answer::httpStatus(500)}, 0},
+  };
+  fillRegistry();
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    console_.clear();
+    const std::string uuid = "FULL-" + std::to_string(++number);
+    const std::string refused = "com.too.large." + std::to_string(number);
+    server_->enqueueCheckin(*CheckinAnswers::install(uuid, "h", {tooLarge(refused)}));
+    for (const Answer& answer : c.answers) server_->enqueueCheckin(answer);
+    using Reports = std::vector<std::vector<std::string>>;
+    EXPECT_FALSE(launch());
+    ASSERT_TRUE(console_.contains("The package registry is full"));
+    EXPECT_EQ(failuresReported(uuid), Reports(c.reportsBefore, {refused}));
+
+    ASSERT_TRUE(launch(false));
+    EXPECT_TRUE(waited_);
+    EXPECT_EQ(failuresReported(uuid), Reports(c.reportsBefore + 1, {refused}));
+
+    ASSERT_TRUE(launch(false));
+    EXPECT_FALSE(waited_) << "nothing waits once the server took the report";
+    EXPECT_EQ(failuresReported(uuid), Reports(c.reportsBefore + 1, {refused}));
+    EXPECT_EQ(OVPackageLedger(settings()).storedState(refused), "Invalid");
   }
 }
 
