@@ -290,9 +290,15 @@ TEST_F(OVPackageStoreTest, ATransitionWhoseWriteFailsSaysSoAndChangesNothing) {
   }
 }
 
-// Only a snapshot checked for the files as they are refuses a package: one that says "full"
-// for a registry that is not, stale or damaged, sends the add to the records, which take it.
+// Only a snapshot checked for the files as they are, with an exact count, refuses a package:
+// one that says "full" for a registry that is not, stale, damaged, or counted inexact (a record
+// of a state text another writer left changed without reading it), sends the add to the
+// records, which take it.
 TEST_F(OVPackageStoreTest, OnlyASnapshotCheckedForTheFilesRefusesAPackage) {
+  OVPackageRegistryArchive::Packages older;
+  older["com.foreign"] =
+      std::make_shared<OVPackageInfo>("com.foreign", "1.0", "App", "aa", std::string("Pending"));
+  ovTestWriteFile(path(kOVPackageRegistryFile), *OVPackageRegistryArchive::archivedData(older));
   install({"com.one"});
   { (void)OVPackageLedger(home_.settings()).description(); }
   const fs::path snapshotFile = path(kOVPackageLedgerSnapshotFile);
@@ -324,18 +330,27 @@ TEST_F(OVPackageStoreTest, OnlyASnapshotCheckedForTheFilesRefusesAPackage) {
     const char* what;
     std::function<std::string(const std::string& current)> snapshot;
     bool refused;
+    // What a launch did before, with the snapshot trusted.
+    std::function<void()> launch = [] {};
   };
   const Row rows[] = {
       {"checked for the files as they are",
        [&](const std::string& current) { return full(current, true); }, true},
       {"stale", [&](const std::string&) { return full(stale, true); }, false},
       {"damaged", [&](const std::string& current) { return full(current, false); }, false},
+      {"counted inexact", [&](const std::string& current) { return full(current, true); }, false,
+       [&] {
+         OVPackageLedger ledger(home_.settings());
+         ASSERT_EQ(ledger.takeFromCommand({identity("com.foreign")})[0].verdict,
+                   OVPackageLedger::Verdict::Taken);
+       }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     restore(before);
     // A snapshot checked for the files as they are now.
     { (void)OVPackageLedger(home_.settings()).packageCount(); }
+    row.launch();
     ovTestWriteFile(snapshotFile, row.snapshot(ovTestReadFile(snapshotFile)));
     OVPackageLedger ledger(home_.settings());
     const OVPackageLedger::Verdict verdict =
