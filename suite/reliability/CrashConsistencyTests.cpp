@@ -230,10 +230,10 @@ TEST_F(CrashConsistency, ScriptResultsOnTheirWayOutliveTheKill) {
 // A package's life, killed between any two of its writes. Each row puts a home in a state,
 // starts the launch that carries the event, and kills it (SIGKILL) at every moment between two
 // writes in turn, each in a fresh home; the conversation then goes on as usual (the runner
-// answers, Beaconer is launched again) and the registry and hand-off record are read back.
-// Whatever the moment: nothing is handed to the runner twice; a package reads as the runner
-// answered it when it was handed over, and as given up ("Error") when it was not, unless the
-// kill left its record without its wait, when it waits out the limit; every failure the server
+// answers, Beaconer is launched again) and the ledger is read back. Whatever the moment:
+// nothing is handed to the runner twice; a package reads as the runner answered it when it was
+// handed over, and as given up ("Error") when it was not, unless the kill fell between its
+// hand-off's line and its command file, when it waits out the limit; every failure the server
 // heard of reads "Error"; and a package without a record is one whose command the server was
 // never told was taken.
 class PackageLifeKilledBetweenWrites : public ::testing::Test {
@@ -277,6 +277,7 @@ class PackageLifeKilledBetweenWrites : public ::testing::Test {
       } else {
         ASSERT_EQ(result.exitStatus, 0) << ovTestReadFile(home.logFile());
         lastMoments = result.moments;
+        lastCalls = result.calls;
       }
       noteHandOvers();
     }
@@ -313,8 +314,10 @@ class PackageLifeKilledBetweenWrites : public ::testing::Test {
       }
       return failed;
     }
-    // The moments between writes of the last launch that ran to its end.
+    // The moments between writes of the last launch that ran to its end, and its calls that
+    // make them.
     size_t lastMoments = 0;
+    std::vector<std::string> lastCalls;
   };
 
   // The server asks for both packages; the runner installs one and fails the other.
@@ -357,8 +360,9 @@ class PackageLifeKilledBetweenWrites : public ::testing::Test {
         continue;
       }
       if (state == OVPackageState::InProgress && !life.handedOver[bundleID]) {
-        // Killed after its record and before its wait was on record: it may have been with the
-        // runner as far as the next launch can tell, so it waits out the limit from then.
+        // Killed after its hand-off was on record and before its command file was written: it
+        // may have been with the runner as far as the next launch can tell, so it waits out the
+        // limit from that hand-off.
         const std::optional<OVPackageLedger::Times> times = ledger.handoffTimes(bundleID);
         EXPECT_TRUE(times && times->handedOver) << ovTestReadFile(life.home.logFile());
         continue;
@@ -371,14 +375,26 @@ class PackageLifeKilledBetweenWrites : public ::testing::Test {
     }
   }
 
+  static std::string fileOf(const OVStoredFile& file, const Life& life) {
+    return fs::weakly_canonical(OVStoredRecord(file, life.home.settings()).path()).string();
+  }
+
   // Every moment of the row's launch, each in a fresh home.
   static void sweep(const Row& row) {
     Life measured(row.before);
     row.launch(measured, std::nullopt);
     const size_t moments = measured.lastMoments;
+    const std::vector<std::string> calls = measured.lastCalls;
     row.after(measured);
     checkReadBack(row, measured);
     ASSERT_GT(moments, 0u);
+    // Every transition is a journal line made durable by an fsync, and the launch leaves its
+    // snapshot by a rename: the kills fall on each side of both.
+    for (const std::string& call : {"fsync " + fileOf(kOVPackageLedgerJournalFile, measured),
+                                    "rename " + fileOf(kOVPackageLedgerSnapshotFile, measured)}) {
+      EXPECT_NE(std::find(calls.begin(), calls.end(), call), calls.end())
+          << call << " is not among " << ::testing::PrintToString(calls);
+    }
     std::cout << row.state << " / " << row.event << ": " << moments << " moments" << std::endl;
     for (size_t moment = 1; moment <= moments; ++moment) {
       Life life(row.before);
