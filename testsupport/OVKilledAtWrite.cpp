@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -33,6 +34,65 @@ bool isCommit(uint64_t number) {
       return true;
     default:
       return false;
+  }
+}
+
+// The text at `address` in the memory of thread `tid`, read a page at most at a time so that
+// no read runs past the end of the text into memory that is not mapped.
+std::string textAt(pid_t tid, uint64_t address) {
+  const std::string memory = "/proc/" + std::to_string(tid) + "/mem";
+  const int fd = ::open(memory.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "?";
+  std::string text;
+  char buffer[256];
+  while (text.size() < 4096) {
+    const size_t toPageEnd = 4096 - address % 4096;
+    const ssize_t got =
+        ::pread(fd, buffer, std::min(sizeof buffer, toPageEnd), static_cast<off_t>(address));
+    if (got <= 0) break;
+    const char* end = static_cast<const char*>(std::memchr(buffer, '\0', static_cast<size_t>(got)));
+    text.append(static_cast<const char*>(buffer), end ? end : buffer + got);
+    if (end) break;
+    address += static_cast<uint64_t>(got);
+  }
+  ::close(fd);
+  return text;
+}
+
+// What the link `name` under /proc/<tid>/ names.
+std::string linkOf(pid_t tid, const std::string& name) {
+  std::error_code ignored;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(tid) + "/" + name, ignored)
+      .string();
+}
+
+// A path argument of thread `tid` as the kernel resolves it against `folder` (a descriptor or
+// AT_FDCWD).
+std::string pathAt(pid_t tid, int folder, uint64_t address) {
+  const std::string path = textAt(tid, address);
+  if (path.starts_with("/")) return path;
+  return linkOf(tid, folder == AT_FDCWD ? "cwd" : "fd/" + std::to_string(folder)) + "/" + path;
+}
+
+// The call `info` enters, named with the file it commits.
+std::string callOf(pid_t tid, const __ptrace_syscall_info& info) {
+  const auto& args = info.entry.args;
+  switch (info.entry.nr) {
+    case SYS_rename:
+      return "rename " + pathAt(tid, AT_FDCWD, args[1]);
+    case SYS_renameat:
+    case SYS_renameat2:
+      return "rename " + pathAt(tid, static_cast<int>(args[2]), args[3]);
+    case SYS_fsync:
+      return "fsync " + linkOf(tid, "fd/" + std::to_string(args[0]));
+    case SYS_fdatasync:
+      return "fdatasync " + linkOf(tid, "fd/" + std::to_string(args[0]));
+    case SYS_unlink:
+      return "unlink " + pathAt(tid, AT_FDCWD, args[0]);
+    case SYS_unlinkat:
+      return "unlink " + pathAt(tid, static_cast<int>(args[0]), args[1]);
+    default:
+      return "?";
   }
 }
 
@@ -146,6 +206,7 @@ OVKilledAtWrite::Result OVKilledAtWrite::run(const std::vector<std::string>& arg
         if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
           inCall[tid] = info.entry.nr;
           moment = isCommit(info.entry.nr);
+          if (moment && !result.killedAt) result.calls.push_back(callOf(tid, info));
         } else if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
           moment = isCommit(inCall[tid]);
           inCall.erase(tid);

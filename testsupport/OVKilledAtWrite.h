@@ -22,6 +22,9 @@ struct OVKilledAtWrite {
     bool timedOut = false;
     // The moments the program passed, up to the kill.
     size_t moments = 0;
+    // Each call between two moments, in order: its name and the file it made durable or
+    // visible (a rename's target), so a test can see that the files it cares for are among them.
+    std::vector<std::string> calls;
     // The moment it was killed at, or nothing when it ran to its end.
     std::optional<size_t> killedAt;
   };

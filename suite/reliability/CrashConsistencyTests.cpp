@@ -268,12 +268,12 @@ TEST_F(CrashConsistency, ScriptResultsOnTheirWayOutliveTheKill) {
 // A package's life, killed between any two of its writes. Each row puts a home in a state,
 // starts the launch that carries the event, and kills it (SIGKILL) at every moment between two
 // writes in turn, each in a fresh home; the conversation then goes on as usual (the runner
-// answers, Beaconer is launched again) and the registry and hand-off record are read back.
-// Whatever the moment: nothing is handed to the runner twice; a package reads as the runner
-// answered it when it was handed over, and as given up ("Error") when it was not, unless the
-// kill left its record without its wait, when it waits out the limit; every failure the server
-// heard of reads "Error"; and a package without a record is one whose command the server was
-// never told was taken.
+// answers, Beaconer is launched again) and the ledger is read back. Whatever the moment:
+// nothing is handed to the runner twice; a package reads as the runner answered it when it was
+// handed over, and as given up ("Error") when it was not, unless the kill fell between its
+// hand-off's line and its command file, when it waits out the limit; every failure the server
+// heard of reads "Error"; and a package without a record is one that had none before and whose
+// command the server was never told was taken.
 class PackageLifeKilledBetweenWrites : public ::testing::Test {
  protected:
   static constexpr const char* kInstalled = "com.example.kept";
@@ -284,9 +284,15 @@ class PackageLifeKilledBetweenWrites : public ::testing::Test {
     explicit Life(const std::function<void(Life&)>& before) {
       home.installBeaconerJob();
       before(*this);
+      const OVPackageLedger ledger(home.settings());
+      for (const char* bundleID : {kInstalled, kRefused}) {
+        if (ledger.state(bundleID) != OVPackageState::Invalid) recordedBefore.insert(bundleID);
+      }
     }
     BeaconerHome home{OV_BEACONER_PROGRAM};
     std::map<std::string, int> handedOver;
+    // The packages on record before the launch that carries the event.
+    std::set<std::string> recordedBefore;
     std::optional<size_t> killedAt;
 
     // The command files the launch left for the runner, counted per package.
@@ -315,6 +321,7 @@ class PackageLifeKilledBetweenWrites : public ::testing::Test {
       } else {
         ASSERT_EQ(result.exitStatus, 0) << ovTestReadFile(home.logFile());
         lastMoments = result.moments;
+        lastCalls = result.calls;
       }
       noteHandOvers();
     }
@@ -351,8 +358,10 @@ class PackageLifeKilledBetweenWrites : public ::testing::Test {
       }
       return failed;
     }
-    // The moments between writes of the last launch that ran to its end.
+    // The moments between writes of the last launch that ran to its end, and its calls that
+    // make them.
     size_t lastMoments = 0;
+    std::vector<std::string> lastCalls;
   };
 
   // The server asks for both packages; the runner installs one and fails the other.
@@ -379,6 +388,8 @@ class PackageLifeKilledBetweenWrites : public ::testing::Test {
     std::function<void(Life&)> after;
     // What a package handed over reads back as; one never handed over reads "Error".
     std::map<std::string, OVPackageState> answered;
+    // The launch writes the registry whole (a fold) as well as the journal and the snapshot.
+    bool folds = false;
   };
 
   static void checkReadBack(const Row& row, Life& life) {
@@ -391,12 +402,14 @@ class PackageLifeKilledBetweenWrites : public ::testing::Test {
       EXPECT_LE(life.handedOver[bundleID], 1);
       const OVPackageState state = ledger.state(bundleID);
       if (state == OVPackageState::Invalid) {
+        EXPECT_FALSE(life.recordedBefore.count(bundleID)) << "its record was lost";
         EXPECT_FALSE(life.serverToldTaken()) << ovTestReadFile(life.home.logFile());
         continue;
       }
       if (state == OVPackageState::InProgress && !life.handedOver[bundleID]) {
-        // Killed after its record and before its wait was on record: it may have been with the
-        // runner as far as the next launch can tell, so it waits out the limit from then.
+        // Killed after its hand-off was on record and before its command file was written: it
+        // may have been with the runner as far as the next launch can tell, so it waits out the
+        // limit from that hand-off.
         const std::optional<OVPackageLedger::Times> times = ledger.handoffTimes(bundleID);
         EXPECT_TRUE(times && times->handedOver) << ovTestReadFile(life.home.logFile());
         continue;
@@ -409,14 +422,29 @@ class PackageLifeKilledBetweenWrites : public ::testing::Test {
     }
   }
 
+  static std::string fileOf(const OVStoredFile& file, const Life& life) {
+    return fs::weakly_canonical(OVStoredRecord(file, life.home.settings()).path()).string();
+  }
+
   // Every moment of the row's launch, each in a fresh home.
   static void sweep(const Row& row) {
     Life measured(row.before);
     row.launch(measured, std::nullopt);
     const size_t moments = measured.lastMoments;
+    const std::vector<std::string> calls = measured.lastCalls;
     row.after(measured);
     checkReadBack(row, measured);
     ASSERT_GT(moments, 0u);
+    // Every transition is a journal line made durable by an fsync, and the launch leaves its
+    // snapshot by a rename: the kills fall on each side of both.
+    std::vector<std::string> expected = {
+        "fsync " + fileOf(kOVPackageLedgerJournalFile, measured),
+        "rename " + fileOf(kOVPackageLedgerSnapshotFile, measured)};
+    if (row.folds) expected.push_back("rename " + fileOf(kOVPackageRegistryFile, measured));
+    for (const std::string& call : expected) {
+      EXPECT_NE(std::find(calls.begin(), calls.end(), call), calls.end())
+          << call << " is not among " << ::testing::PrintToString(calls);
+    }
     std::cout << row.state << " / " << row.event << ": " << moments << " moments" << std::endl;
     for (size_t moment = 1; moment <= moments; ++moment) {
       Life life(row.before);
@@ -452,6 +480,23 @@ TEST_F(PackageLifeKilledBetweenWrites, NoKillLosesWhatTheServerWasToldOrHandsOve
                                  {kRefused, "1.0", kRefused, std::string(64, 'b')}});
        },
        [](Life& life, std::optional<size_t> kill) { life.forcedLaunch(kill); }, deliver, answered},
+      // Taken one by one, the others bring the journal near its fold (some 500 bytes a take,
+      // below 64 KiB); giving them all up (some 150 bytes each) is the addition that passes it,
+      // so the launch writes the registry whole, then a new journal.
+      {"InProgress, never handed over, beside many others", "expired and folded",
+       [](Life& life) {
+         OVPackageLedger ledger(life.home.settings());
+         ledger.takeFromCommand({{kInstalled, "1.0", kInstalled, std::string(64, 'a')},
+                                 {kRefused, "1.0", kRefused, std::string(64, 'b')}});
+         for (int i = 0; i < 110; ++i) {
+           const std::string other = "com.example.other." + std::to_string(i);
+           ledger.takeFromCommand({{other, "1.0", other, std::string(64, 'c')}});
+         }
+         ASSERT_FALSE(fs::exists(OVPackageLedger::registryURL(life.home.settings())))
+             << "folded before the launch";
+       },
+       [](Life& life, std::optional<size_t> kill) { life.forcedLaunch(kill); }, deliver, answered,
+       true},
   };
   for (const Row& row : rows) {
     sweep(row);

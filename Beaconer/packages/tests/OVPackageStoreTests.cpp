@@ -290,23 +290,32 @@ TEST_F(OVPackageStoreTest, ATransitionWhoseWriteFailsSaysSoAndChangesNothing) {
   }
 }
 
-// Only a snapshot checked for the files as they are refuses a package: one that says "full"
-// for a registry that is not, stale or damaged, sends the add to the records, which take it.
+// Only a snapshot checked for the files as they are, with an exact count, refuses a package:
+// one that says "full" for a registry that is not, stale (the journal changed since), damaged,
+// or counted inexact (a record of a state text another writer left changed without reading it),
+// sends the add to the records, which take it.
 TEST_F(OVPackageStoreTest, OnlyASnapshotCheckedForTheFilesRefusesAPackage) {
+  OVPackageRegistryArchive::Packages older;
+  older["com.foreign"] =
+      std::make_shared<OVPackageInfo>("com.foreign", "1.0", "App", "aa", std::string("Pending"));
+  ovTestWriteFile(path(kOVPackageRegistryFile), *OVPackageRegistryArchive::archivedData(older));
   install({"com.one"});
-  { (void)OVPackageLedger(home_.settings()).description(); }
   const fs::path snapshotFile = path(kOVPackageLedgerSnapshotFile);
-  const std::string stale = ovTestReadFile(snapshotFile);
-  install({"com.two"});
   // The count past the bounds, the checksum made again or not.
   auto full = [](std::string content, bool checksummed) {
-    const size_t line = content.find("\nrecords ") + 1;
-    const size_t end = content.find('\n', line);
+    const size_t found = content.find("\nrecords ");
+    const size_t line = found + 1;
+    const size_t end = found == std::string::npos ? found : content.find('\n', line);
     std::vector<std::string> fields;
-    for (size_t start = line; start < end;) {
+    for (size_t start = line; end != std::string::npos && start < end;) {
       const size_t space = std::min(content.find(' ', start), end);
       fields.push_back(content.substr(start, space - start));
       start = space + 1;
+    }
+    // A snapshot of another form, or none, must fail here rather than be edited blindly.
+    if (fields.size() < 4) {
+      ADD_FAILURE() << "no count in the snapshot: " << content;
+      return content;
     }
     fields[3] = std::to_string(kOVMaxPropertyListObjects);
     std::string replaced;
@@ -319,24 +328,41 @@ TEST_F(OVPackageStoreTest, OnlyASnapshotCheckedForTheFilesRefusesAPackage) {
     }
     return content;
   };
+  // A launch that takes `bundleID` with the snapshot trusted.
+  auto takes = [&](const std::string& bundleID) {
+    return [&, bundleID] {
+      OVPackageLedger ledger(home_.settings());
+      ASSERT_EQ(ledger.takeFromCommand({identity(bundleID)})[0].verdict,
+                OVPackageLedger::Verdict::Taken);
+    };
+  };
   const Files before = files();
   struct Row {
     const char* what;
-    std::function<std::string(const std::string& current)> snapshot;
+    // The snapshot to leave, from the one trusted before the launch and the one after it.
+    std::function<std::string(const std::string& trusted, const std::string& current)> snapshot;
     bool refused;
+    std::function<void()> launch = [] {};
   };
   const Row rows[] = {
       {"checked for the files as they are",
-       [&](const std::string& current) { return full(current, true); }, true},
-      {"stale", [&](const std::string&) { return full(stale, true); }, false},
-      {"damaged", [&](const std::string& current) { return full(current, false); }, false},
+       [&](const std::string&, const std::string& current) { return full(current, true); }, true},
+      {"stale", [&](const std::string& trusted, const std::string&) { return full(trusted, true); },
+       false, takes("com.two")},
+      {"damaged",
+       [&](const std::string&, const std::string& current) { return full(current, false); }, false},
+      {"counted inexact",
+       [&](const std::string&, const std::string& current) { return full(current, true); }, false,
+       takes("com.foreign")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     restore(before);
     // A snapshot checked for the files as they are now.
     { (void)OVPackageLedger(home_.settings()).packageCount(); }
-    ovTestWriteFile(snapshotFile, row.snapshot(ovTestReadFile(snapshotFile)));
+    const std::string trusted = ovTestReadFile(snapshotFile);
+    row.launch();
+    ovTestWriteFile(snapshotFile, row.snapshot(trusted, ovTestReadFile(snapshotFile)));
     OVPackageLedger ledger(home_.settings());
     const OVPackageLedger::Verdict verdict =
         ledger.takeFromCommand({identity("com.three")})[0].verdict;

@@ -99,8 +99,11 @@ class OVCommandsTest : public OVLocalServerTest {
   }
 
   // As if the packages had been handed to the runner long before the limit (the manual
-  // clock's time is years back).
+  // clock's time is years back). The last launch's ledger is closed first, as its process
+  // would have ended: one still open writes its own view into the snapshot when it closes,
+  // stamped for the files as this hand-off leaves them, and the next launch would trust it.
   void handedOverLongAgo(const std::vector<std::string>& bundleIDs) {
+    manager_.reset();
     OVManualClock clock;
     ASSERT_TRUE(OVPackageLedger(settings(), clock).handOver(bundleIDs));
   }
@@ -434,6 +437,9 @@ TEST_F(OVCommandsTest, NothingStaysInProgressWhenNoCommandCanBeWrittenOrTheRunne
   handedOverLongAgo({"com.slow"});
   ASSERT_TRUE(launch());
   EXPECT_EQ(state("com.slow"), "InProgress") << "the runner may still take the command up";
+  for (const Signal& signal : signalsFor("com.slow")) {
+    EXPECT_NE(signal.member, kOVPackageInstallationFailedSignal);
+  }
   EXPECT_TRUE(fs::exists(command)) << "input files are the runner's";
 
   // Taken by a runner that then never answers, it is given up once the hand-off is older than
