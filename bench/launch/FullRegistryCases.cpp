@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kKnownPackage = "com.example.package7";
 constexpr std::pair<int, const char*> kInstallsBesideFull[] = {{kRefusedFull, "refused install"},
-                                                               {kKnownFull, "known package again"}};
+                                                               {kKnownFull, "known install"}};
 
 }  // namespace
 

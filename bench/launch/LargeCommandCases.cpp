@@ -177,9 +177,10 @@ double perPackage(double launch, double exchange, size_t packages) {
   return (launch - exchange) / static_cast<double>(packages);
 }
 
-void printPerPackage(const char* unit, const std::vector<double>& figures) {
-  std::printf("  %s per package named: %.3f for 1000, %.3f for 10000, %.3f for 10000 again\n", unit,
-              perPackage(figures[1], figures[0], 1000), perPackage(figures[2], figures[0], 10000),
+void printPerPackage(const char* unit, const std::vector<double>& figures, int decimals) {
+  std::printf("  %s per package named: %.*f for 1000, %.*f for 10000, %.*f for 10000 again\n", unit,
+              decimals, perPackage(figures[1], figures[0], 1000), decimals,
+              perPackage(figures[2], figures[0], 10000), decimals,
               perPackage(figures[3], figures[0], 10000));
 }
 
@@ -190,7 +191,7 @@ void printLargeCommandGoals(const std::vector<Case>& cases) {
   for (int which = kPendingExchange; which <= kCommandAgain; ++which) {
     medians.push_back(cases[which].cpu);
   }
-  printPerPackage("CPU (ms, medians)", medians);
+  printPerPackage("CPU (ms, medians)", medians, 3);
   std::vector<double> linear;
   std::vector<double> again;
   for (size_t round = 0; round < roundsOf(cases, kPendingExchange, kCommandAgain); ++round) {
@@ -207,7 +208,7 @@ void printLargeCommandGoals(const std::vector<Case>& cases) {
 void printLargeCommandInstructionGoals(const std::vector<double>& counts) {
   const std::vector<double> figures(counts.begin() + kPendingExchange,
                                     counts.begin() + kCommandAgain + 1);
-  printPerPackage("instructions", figures);
+  printPerPackage("instructions", figures, 0);
   const double large = perPackage(figures[2], figures[0], 10000);
   printRatio("instructions per package named, 10000 / 1000",
              large / perPackage(figures[1], figures[0], 1000), 1.2);
