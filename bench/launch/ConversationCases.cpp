@@ -1,7 +1,9 @@
 // Conversations of 10, 100 and 1,000 install commands, each for a package the registry does not
 // know yet: the CPU time each exchange added costs between 10 and 100 commands against between
 // 100 and 1,000, and the peak of the longest.
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <stdexcept>
 
 #include "bench/launch/LaunchCases.h"
@@ -47,21 +49,31 @@ void LaunchCases::conversed(int commands) {
 // What each exchange a conversation adds costs, between two lengths of conversation: the
 // launch's fixed cost, spread over every exchange, would hide a cost per exchange that grows.
 void printConversationGoals(const std::vector<Case>& cases, int rounds) {
-  auto addedPerExchange = [&](size_t shorter, size_t longer) {
-    const int added = kTalks[longer].commands - kTalks[shorter].commands;
-    return (cases[kFirstConversation + longer].cpu - cases[kFirstConversation + shorter].cpu) /
-           added;
+  auto cpu = [&](size_t talk, size_t round) {
+    return figureOf(cases[kFirstConversation + talk].samples[round], Measure::Cpu);
   };
-  const double early = addedPerExchange(0, 1);
-  const double late = addedPerExchange(1, 2);
+  auto addedPerExchange = [&](size_t shorter, size_t longer, size_t round) {
+    const int added = kTalks[longer].commands - kTalks[shorter].commands;
+    return (cpu(longer, round) - cpu(shorter, round)) / added;
+  };
+  std::vector<double> growth;
+  std::vector<double> peaks;
+  const size_t last = kFirstConversation + std::size(kTalks) - 1;
+  for (size_t round = 0; round < roundsOf(cases, kFirstConversation, last); ++round) {
+    growth.push_back(addedPerExchange(1, 2, round) / addedPerExchange(0, 1, round));
+    peaks.push_back(figureOf(cases[last].samples[round], Measure::Peak) / 1024.0);
+  }
   std::printf(
       "  CPU per added exchange: %.2f ms from 10 to 100 commands, %.2f ms from 100 to 1000 "
       "(medians of %d)\n",
-      early, late, rounds);
-  printRatio("CPU per added exchange, 100->1000 / 10->100", late / early, 1.2);
-  const double longPeak = static_cast<double>(cases.back().peak) / 1024.0;
-  std::printf("  %-58s %6.2f   (goal: under 25 MiB, %s)\n", "peak of 1000 commands, MiB", longPeak,
-              longPeak < 25.0 ? "met" : "MISSED");
+      (cases[kFirstConversation + 1].cpu - cases[kFirstConversation].cpu) / 90,
+      (cases[last].cpu - cases[kFirstConversation + 1].cpu) / 900, rounds);
+  printRoundRatios("CPU per added exchange, 100->1000 / 10->100", growth, 1.2);
+  std::sort(peaks.begin(), peaks.end());
+  const double peak = peaks[peaks.size() / 2];
+  std::printf("  %-58s %6.2f   (goal: under 25 MiB, %s; rounds %.2f to %.2f)\n",
+              "peak of 1000 commands, MiB", peak, peak < 25.0 ? "met" : "MISSED", peaks.front(),
+              peaks.back());
 }
 
 void printConversationInstructionGoals(const std::vector<double>& counts) {

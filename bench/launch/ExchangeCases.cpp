@@ -1,6 +1,7 @@
 // A launch with nothing due beside a bare program, and a forced launch of one exchange beside
 // the launch with nothing due and beside a mutual-TLS curl POST of the same request.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
@@ -21,7 +22,7 @@ std::vector<Case> LaunchCases::exchangeCases(const std::string& beaconer, const 
          forgetPackages();
          awaitNothingDue();
        },
-       [this] { nothingDue(); }},
+       [this] { (void)nothingDue(); }},
       {"Beaconer, one exchange",
        {beaconer},
        [this] {
@@ -79,6 +80,20 @@ std::optional<double> lastLaunchIn(const OVSettings& settings) {
   return value && value->real() ? std::optional<double>(*value->real()) : std::nullopt;
 }
 
+// The lines of `logged` that name packages: what a launch says about its registry.
+size_t linesAboutPackages(const std::string& logged) {
+  size_t lines = 0;
+  for (size_t start = 0; start < logged.size();) {
+    const size_t end = std::min(logged.find('\n', start), logged.size());
+    std::string line = logged.substr(start, end - start);
+    std::transform(line.begin(), line.end(), line.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (line.find("package") != std::string::npos) ++lines;
+    start = end + 1;
+  }
+  return lines;
+}
+
 }  // namespace
 
 void LaunchCases::awaitNothingDue() {
@@ -87,8 +102,9 @@ void LaunchCases::awaitNothingDue() {
 }
 
 // A launch with nothing due still does its part: it decides that nothing is due (its log says
-// so, and that it ended), and records its launch time in the check-in policy.
-void LaunchCases::nothingDue() {
+// so, and that it ended), and records its launch time in the check-in policy. Gives the lines it
+// logged about the package registry.
+size_t LaunchCases::nothingDue() {
   nothingSent();
   const std::string logged = log_.added();
   if (logged.find("Beaconer: force - 0, on time - 0, send commands - 0") == std::string::npos ||
@@ -99,6 +115,7 @@ void LaunchCases::nothingDue() {
   if (!launch || (lastLaunch_ && *launch <= *lastLaunch_)) {
     throw std::runtime_error("a launch with nothing due did not record its launch time");
   }
+  return linesAboutPackages(logged);
 }
 
 void LaunchCases::sentOnce() {
@@ -120,16 +137,20 @@ void LaunchCases::curlSent() {
 void printExchangeGoals(const std::vector<Case>& cases) {
   // CPU time is the figure to trust on a loaded machine: waiting pushes every wall ratio
   // towards 1.
-  printRoundRatio("nothing due / bare program, CPU time", cases, kNothingDue, kBare, 1.2);
-  printRatio("nothing due / bare program, wall", wallRatio(cases, kNothingDue, kBare), 1.3);
-  printRatio("nothing due / bare program, peak memory", peakRatio(cases, kNothingDue, kBare), 1.3);
-  printRatio("one exchange / nothing due, CPU time", cpuRatio(cases, kOneExchange, kNothingDue),
-             2.5);
-  printRatio("one exchange / nothing due, wall", wallRatio(cases, kOneExchange, kNothingDue), 2.5);
-  printRatio("one exchange / curl POST of the same request, CPU",
-             cpuRatio(cases, kOneExchange, kCurl), 1.2);
-  printRatio("one exchange / curl POST of the same request, wall",
-             wallRatio(cases, kOneExchange, kCurl), 1.2);
+  printRoundRatio("nothing due / bare program, CPU time", cases, kNothingDue, kBare, 1.2,
+                  Measure::Cpu);
+  printRoundRatio("nothing due / bare program, wall", cases, kNothingDue, kBare, 1.3,
+                  Measure::Wall);
+  printRoundRatio("nothing due / bare program, peak memory", cases, kNothingDue, kBare, 1.3,
+                  Measure::Peak);
+  printRoundRatio("one exchange / nothing due, CPU time", cases, kOneExchange, kNothingDue, 2.5,
+                  Measure::Cpu);
+  printRoundRatio("one exchange / nothing due, wall", cases, kOneExchange, kNothingDue, 2.5,
+                  Measure::Wall);
+  printRoundRatio("one exchange / curl POST of the same request, CPU", cases, kOneExchange, kCurl,
+                  1.2, Measure::Cpu);
+  printRoundRatio("one exchange / curl POST of the same request, wall", cases, kOneExchange, kCurl,
+                  1.2, Measure::Wall);
 }
 
 void printNothingDueInstructionGoal(std::vector<std::pair<double, double>> pairs) {

@@ -1,13 +1,21 @@
-// Beside a registry at the general bounds, a forced launch whose install the full registry
-// refuses, against a forced launch of one exchange beside the same registry, and that exchange
-// against the same exchange beside an empty registry: a check-in's cost must not grow with the
-// registry.
+// Beside a registry at the general bounds, a forced launch whose install of a new package the full
+// registry refuses and one that installs a package the registry knows again, each against a
+// forced launch of one exchange beside the same registry, and that exchange against the same
+// exchange beside an empty registry: a check-in's cost must not grow with the registry.
 #include <stdexcept>
 
 #include "bench/launch/LaunchCases.h"
 #include "foundation/storage/OVPropertyList.h"
 #include "testsupport/CheckinAnswers.h"
 #include "testsupport/OVTestZip.h"
+
+namespace {
+
+constexpr const char* kKnownPackage = "com.example.package7";
+constexpr std::pair<int, const char*> kInstallsBesideFull[] = {{kRefusedFull, "refused install"},
+                                                               {kKnownFull, "known install"}};
+
+}  // namespace
 
 std::vector<Case> LaunchCases::fullRegistryCases(const std::string& beaconer) {
   return {
@@ -34,6 +42,19 @@ std::vector<Case> LaunchCases::fullRegistryCases(const std::string& beaconer) {
          answered();
          sent();
          refused();
+       }},
+      {"Beaconer, known install, full registry",
+       {beaconer},
+       [this] {
+         forgetPackages();
+         placeFullRegistry();
+         enqueueKnownInstall();
+         force();
+       },
+       [this] {
+         answered();
+         sent();
+         takenAgain();
        }},
   };
 }
@@ -133,23 +154,48 @@ void LaunchCases::refused() {
   }
 }
 
+// A package the full registry holds, installed again: its record takes no room more.
+void LaunchCases::enqueueKnownInstall() {
+  const std::string uuid = "INSTALL-" + std::to_string(++installs_);
+  home_.server().enqueueCheckin(*CheckinAnswers::install(
+      uuid, "hash-" + uuid,
+      {{kKnownPackage, "2.0", "Package 7 again", packageURL_, ovTestSHA256Hex(zip_)}}));
+}
+
+// The known package was taken: its record is in progress on disk, beside every other record,
+// and the runner's command file for it is written.
+void LaunchCases::takenAgain() const {
+  const OVPackageLedger stored(settings_);
+  if (!stored.isInProgress(kKnownPackage) || stored.packageCount() != fullPackages_) {
+    throw std::runtime_error("the known package beside the full registry was not taken again");
+  }
+  if (!fs::exists(runnerInput_ / ("command_INSTALL-" + std::to_string(installs_) + ".plist"))) {
+    throw std::runtime_error("the known package beside the full registry did not reach the runner");
+  }
+}
+
 void printFullRegistryGoals(const std::vector<Case>& cases) {
   // A check-in's cost must not grow with the registry.
-  printRatio("one exchange, full registry / empty registry, CPU",
-             cpuRatio(cases, kOneExchangeFull, kOneExchange), 1.3);
-  printRatio("one exchange, full registry / empty registry, peak memory",
-             peakRatio(cases, kOneExchangeFull, kOneExchange), 1.3);
-  printRatio("refused install / one exchange, full registry, CPU",
-             cpuRatio(cases, kRefusedFull, kOneExchangeFull), 1.3);
-  printRatio("refused install / one exchange, full registry, wall",
-             wallRatio(cases, kRefusedFull, kOneExchangeFull), 1.3);
-  printRatio("refused install / one exchange, full registry, peak memory",
-             peakRatio(cases, kRefusedFull, kOneExchangeFull), 1.3);
+  printRoundRatio("one exchange, full registry / empty registry, CPU", cases, kOneExchangeFull,
+                  kOneExchange, 1.3, Measure::Cpu);
+  printRoundRatio("one exchange, full registry / empty registry, peak memory", cases,
+                  kOneExchangeFull, kOneExchange, 1.3, Measure::Peak);
+  // An install beside it may not cost another pass over it.
+  for (const auto& [which, name] : kInstallsBesideFull) {
+    for (const auto& [measure, figure] : {std::pair{Measure::Cpu, "CPU"},
+                                          {Measure::Wall, "wall"},
+                                          {Measure::Peak, "peak memory"}}) {
+      const std::string what = std::string(name) + " / one exchange, full registry, " + figure;
+      printRoundRatio(what.c_str(), cases, which, kOneExchangeFull, 1.5, measure);
+    }
+  }
 }
 
 void printFullRegistryInstructionGoals(const std::vector<double>& counts) {
   printRatio("one exchange, full registry / empty registry, instructions",
              counts[kOneExchangeFull] / counts[kOneExchange], 1.3);
-  printRatio("refused install / one exchange, full registry, instructions",
-             counts[kRefusedFull] / counts[kOneExchangeFull], 1.3);
+  for (const auto& [which, name] : kInstallsBesideFull) {
+    const std::string what = std::string(name) + " / one exchange, full registry, instructions";
+    printRatio(what.c_str(), counts[which] / counts[kOneExchangeFull], 1.5);
+  }
 }

@@ -1,5 +1,7 @@
 // A launch that installs one package beside a registry of 5,000 packages against libplist's own
 // read and write of that registry, and the launch with nothing due beside the same registry.
+#include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 #include "bench/launch/LaunchCases.h"
@@ -42,7 +44,19 @@ std::vector<Case> LaunchCases::installCases(const std::string& beaconer, const s
          placeLargeRegistry();
          awaitNothingDue();
        },
-       [this] { nothingDue(); }},
+       [this] { noteRegistryLines(nothingDue()); }},
+      {"Beaconer, nothing due, 5000, no snapshot",
+       {beaconer},
+       [this] {
+         forgetPackages();
+         placeLargeRegistry();
+         fs::remove(snapshot_);
+         awaitNothingDue();
+       },
+       [this] {
+         noteRegistryLines(nothingDue());
+         snapshotLeft();
+       }},
   };
 }
 
@@ -109,22 +123,62 @@ void LaunchCases::registryGained(size_t recordsBefore) const {
   }
 }
 
+void LaunchCases::noteRegistryLines(size_t lines) {
+  mostRegistryLines_ = std::max(mostRegistryLines_, lines);
+  ++registryLaunches_;
+}
+
+// A launch that found no snapshot read the registry whole; it must leave the snapshot a read of
+// the same files makes, which the next launch then trusts instead of reading it whole again.
+void LaunchCases::snapshotLeft() {
+  if (!fs::exists(snapshot_)) {
+    throw std::runtime_error("a launch that found no snapshot left none");
+  }
+  const std::string left = ovTestReadFile(snapshot_);
+  fs::remove(snapshot_);
+  (void)OVPackageLedger(settings_).packageCount();
+  if (!fs::exists(snapshot_) || ovTestReadFile(snapshot_) != left) {
+    throw std::runtime_error("a launch that found no snapshot left one its files do not give");
+  }
+}
+
+void LaunchCases::printRegistryLogGoal() const {
+  std::printf("  %-58s %6zu   (goal: at most 1, %s; the most of %zu launches)\n",
+              "lines about the registry, nothing due, 5000 packages", mostRegistryLines_,
+              mostRegistryLines_ <= 1 ? "met" : "MISSED", registryLaunches_);
+}
+
 void printInstallGoals(const std::vector<Case>& cases) {
-  printRatio("install with 5000 packages / libplist read and write, CPU",
-             cpuRatio(cases, kInstallLarge, kLibplist), 0.5);
-  printRatio("install with 5000 packages / libplist read and write, wall",
-             wallRatio(cases, kInstallLarge, kLibplist), 0.5);
-  const double registryMemory =
-      static_cast<double>(cases[kInstallLarge].peak - cases[kInstallEmpty].peak);
-  const double libplistMemory = static_cast<double>(cases[kLibplist].peak - cases[kBare].peak);
-  printRatio("memory 5000 packages add / libplist read and write adds",
-             registryMemory / libplistMemory, 1.5);
-  printRatio("nothing due, 5000 packages / bare program, wall",
-             wallRatio(cases, kNothingDueLarge, kBare), 1.3);
-  printRatio("nothing due, 5000 packages / bare program, CPU",
-             cpuRatio(cases, kNothingDueLarge, kBare), 1.3);
-  printRatio("nothing due, 5000 packages / bare program, peak memory",
-             peakRatio(cases, kNothingDueLarge, kBare), 1.3);
+  printRoundRatio("install with 5000 packages / libplist read and write, CPU", cases, kInstallLarge,
+                  kLibplist, 0.5, Measure::Cpu);
+  printRoundRatio("install with 5000 packages / libplist read and write, wall", cases,
+                  kInstallLarge, kLibplist, 0.5, Measure::Wall);
+  std::vector<double> memory;
+  for (size_t round = 0; round < roundsOf(cases, kInstallLarge, kLibplist); ++round) {
+    const double registry = figureOf(cases[kInstallLarge].samples[round], Measure::Peak) -
+                            figureOf(cases[kInstallEmpty].samples[round], Measure::Peak);
+    const double libplist = figureOf(cases[kLibplist].samples[round], Measure::Peak) -
+                            figureOf(cases[kBare].samples[round], Measure::Peak);
+    memory.push_back(registry / libplist);
+  }
+  printRoundRatios("memory 5000 packages add / libplist read and write adds", memory, 1.5);
+  printRoundRatio("nothing due, 5000 packages / bare program, wall", cases, kNothingDueLarge, kBare,
+                  1.3, Measure::Wall);
+  printRoundRatio("nothing due, 5000 packages / bare program, CPU", cases, kNothingDueLarge, kBare,
+                  1.3, Measure::Cpu);
+  printRoundRatio("nothing due, 5000 packages / bare program, peak memory", cases, kNothingDueLarge,
+                  kBare, 1.3, Measure::Peak);
+  // Shown, not judged: the one whole read of a home without a snapshot (each such launch must
+  // leave the snapshot the next trusts).
+  std::vector<double> unsnapped;
+  for (size_t round = 0; round < roundsOf(cases, kNothingDueUnsnapped, kNothingDueLarge); ++round) {
+    unsnapped.push_back(figureOf(cases[kNothingDueUnsnapped].samples[round], Measure::Cpu) /
+                        figureOf(cases[kNothingDueLarge].samples[round], Measure::Cpu));
+  }
+  std::sort(unsnapped.begin(), unsnapped.end());
+  std::printf("  %-58s %6.2f   (read whole once; rounds %.2f to %.2f)\n",
+              "nothing due, 5000 packages, no snapshot / snapshot, CPU",
+              unsnapped[unsnapped.size() / 2], unsnapped.front(), unsnapped.back());
 }
 
 void printInstallInstructionGoals(const std::vector<double>& counts) {

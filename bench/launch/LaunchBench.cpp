@@ -16,14 +16,23 @@
 //     own read and write of that registry file; its memory as what it adds over the same launch
 //     with an empty registry, against what that read and write adds over the bare program. Both
 //     install launches must leave the new package in the registry file.
-//   - The launch with nothing due beside a registry of 5,000 packages, against the bare program.
+//   - The launch with nothing due beside a registry of 5,000 packages, against the bare program;
+//     the most lines any such launch logged about the registry (at most one); and the same launch
+//     with no snapshot, which must leave the snapshot a whole read of the same files makes.
 //   - Beside a registry at the general bounds (packages of the size above, as many as fit, about
 //     45,000 in 10 MB), a forced launch whose install command the full registry refuses,
 //     against a forced launch of one exchange (the server answers idle) beside the same
 //     registry, and that exchange against the same exchange beside an empty registry: a
 //     check-in's cost must not grow with the registry, and the refusal must not cost another
 //     pass over it. The refused launch must have sent its result, logged the refusal and left
-//     the registry file as it was.
+//     the registry file as it was. Beside the same registry, the install of a package it already
+//     holds, against the same exchange: the package must be in progress on disk and its
+//     runner's command file written.
+//   - One install command naming 1,000 and 10,000 packages, beside 1,000 in progress, each at
+//     a URL where nothing answers, and the same 10,000 sent again once they are in progress: what
+//     a package named adds to the exchange that brings no command, 10,000 against 1,000 and
+//     again against the first time. Each must be acknowledged and leave every package named on
+//     record (failed with its download the first time, still in progress when sent again).
 //   - Conversations of 10, 100 and 1,000 install commands, each for a package the registry does
 //     not know yet: the CPU time each exchange added costs between 10 and 100 commands against
 //     between 100 and 1,000 (the launch's fixed cost drops out of both), and the peak of the
@@ -165,6 +174,7 @@ void countInstructions(std::vector<Case>& cases, Spawner& spawner,
   printExchangeInstructionGoals(counts);
   printInstallInstructionGoals(counts);
   printFullRegistryInstructionGoals(counts);
+  printLargeCommandInstructionGoals(counts);
   printConversationInstructionGoals(counts);
 }
 
@@ -304,12 +314,15 @@ int main(int argc, char** argv) {
     const std::vector<std::string> environment = home.environment();
     if (options->instructionsFolder) {
       countInstructions(cases, spawner, environment, *options->instructionsFolder);
+      launches.printRegistryLogGoal();
       return 0;
     }
 
-    // Few rounds of the conversations, as the longest takes seconds.
+    // Few rounds of the large commands and the conversations, as the longest take seconds.
     const int conversationRounds = std::max(3, options->repetitions / 8);
-    timeRounds(cases, 0, kFirstConversation, 2, options->repetitions, spawner, environment);
+    timeRounds(cases, 0, kPendingExchange, 2, options->repetitions, spawner, environment);
+    timeRounds(cases, kPendingExchange, kFirstConversation, 0, conversationRounds, spawner,
+               environment);
     timeRounds(cases, kFirstConversation, cases.size(), 1, conversationRounds, spawner,
                environment);
     for (Case& measured : cases) takeMedians(measured);
@@ -320,7 +333,9 @@ int main(int argc, char** argv) {
     printExchangeGoals(cases);
     countNothingDueInstructions(cases, spawner, environment, home.path() / "instructions");
     printInstallGoals(cases);
+    launches.printRegistryLogGoal();
     printFullRegistryGoals(cases);
+    printLargeCommandGoals(cases);
     printConversationGoals(cases, conversationRounds);
   } catch (const std::exception& failure) {
     std::cerr << "launch benchmark: " << failure.what() << "\n";

@@ -27,29 +27,38 @@ void printRatio(const char* what, double ratio, double goal) {
               ratio <= goal ? "met" : "MISSED");
 }
 
-void printRoundRatio(const char* what, const std::vector<Case>& cases, int a, int b, double goal) {
-  std::vector<double> ratios;
-  for (size_t round = 0; round < cases[a].samples.size() && round < cases[b].samples.size();
-       ++round) {
-    ratios.push_back(cases[a].samples[round].cpuMilliseconds /
-                     cases[b].samples[round].cpuMilliseconds);
-  }
+void printRoundRatios(const char* what, std::vector<double> ratios, double goal) {
+  if (ratios.empty()) throw std::runtime_error(std::string("no round measured ") + what);
   std::sort(ratios.begin(), ratios.end());
   const double median = ratios[ratios.size() / 2];
   std::printf("  %-58s %6.2f   (goal: at most %.1f, %s; rounds %.2f to %.2f)\n", what, median, goal,
               median <= goal ? "met" : "MISSED", ratios.front(), ratios.back());
 }
 
-double wallRatio(const std::vector<Case>& cases, int a, int b) {
-  return cases[a].wall / cases[b].wall;
+double figureOf(const Sample& sample, Measure measure) {
+  switch (measure) {
+    case Measure::Wall:
+      return sample.wallMilliseconds;
+    case Measure::Cpu:
+      return sample.cpuMilliseconds;
+    case Measure::Peak:
+      return static_cast<double>(sample.peakKilobytes);
+  }
+  return 0;
 }
 
-double cpuRatio(const std::vector<Case>& cases, int a, int b) {
-  return cases[a].cpu / cases[b].cpu;
+size_t roundsOf(const std::vector<Case>& cases, int a, int b) {
+  return std::min(cases[a].samples.size(), cases[b].samples.size());
 }
 
-double peakRatio(const std::vector<Case>& cases, int a, int b) {
-  return static_cast<double>(cases[a].peak) / static_cast<double>(cases[b].peak);
+void printRoundRatio(const char* what, const std::vector<Case>& cases, int a, int b, double goal,
+                     Measure measure) {
+  std::vector<double> ratios;
+  for (size_t round = 0; round < roundsOf(cases, a, b); ++round) {
+    ratios.push_back(figureOf(cases[a].samples[round], measure) /
+                     figureOf(cases[b].samples[round], measure));
+  }
+  printRoundRatios(what, std::move(ratios), goal);
 }
 
 LaunchCases::LaunchCases(BeaconerHome& home)
@@ -67,12 +76,14 @@ LaunchCases::LaunchCases(BeaconerHome& home)
   writeFullRegistry();
   packageURL_ = home_.server().publishPackage("tool.zip", zip_);
   recordCheckinRequest();
+  writePendingStore();
 }
 
 std::vector<Case> LaunchCases::cases(const std::string& beaconer, const std::string& bare) {
   std::vector<Case> cases;
-  for (std::vector<Case> group : {exchangeCases(beaconer, bare), installCases(beaconer, bare),
-                                  fullRegistryCases(beaconer), conversationCases(beaconer)}) {
+  for (std::vector<Case> group :
+       {exchangeCases(beaconer, bare), installCases(beaconer, bare), fullRegistryCases(beaconer),
+        largeCommandCases(beaconer), conversationCases(beaconer)}) {
     for (Case& measured : group) cases.push_back(std::move(measured));
   }
   return cases;

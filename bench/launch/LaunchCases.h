@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +21,7 @@
 #include "Beaconer/packages/OVPackageRegistryArchive.h"
 #include "bench/launch/Spawner.h"
 #include "testsupport/BeaconerHome.h"
+#include "testsupport/CheckinAnswers.h"
 #include "testsupport/OVTestHome.h"
 
 namespace fs = std::filesystem;
@@ -75,10 +78,28 @@ enum {
   kInstallEmpty,
   kInstallLarge,
   kNothingDueLarge,
+  kNothingDueUnsnapped,
   kOneExchangeFull,
   kRefusedFull,
+  kKnownFull,
+  kPendingExchange,
+  kCommand1000,
+  kCommand10000,
+  kCommandAgain,
   kFirstConversation
 };
+
+// The install commands naming many packages, after the exchange that brings none
+// (kPendingExchange), all beside 1,000 packages in progress.
+struct LargeCommand {
+  size_t packages;
+  const char* name;
+  // Sent again in a later launch: every package it names is in progress.
+  bool again;
+};
+constexpr LargeCommand kLargeCommands[] = {{1000, "Beaconer, 1000 packages named", false},
+                                           {10000, "Beaconer, 10000 packages named", false},
+                                           {10000, "Beaconer, 10000 packages named again", true}};
 
 // The conversations, from kFirstConversation on, each of install commands for packages the
 // registry does not know yet: a conversation of N commands is N + 1 exchanges.
@@ -103,13 +124,18 @@ struct Case {
   long peak = 0;
 };
 
+// A ratio counted once (instructions repeat from run to run).
 void printRatio(const char* what, double ratio, double goal);
-// The ratio of a and b's CPU time within each round, both measured close together: judged by
-// the median round, printed with the lowest and highest.
-void printRoundRatio(const char* what, const std::vector<Case>& cases, int a, int b, double goal);
-double wallRatio(const std::vector<Case>& cases, int a, int b);
-double cpuRatio(const std::vector<Case>& cases, int a, int b);
-double peakRatio(const std::vector<Case>& cases, int a, int b);
+// A ratio taken in each round, from figures measured close together: judged by the median round,
+// printed with the lowest and highest.
+void printRoundRatios(const char* what, std::vector<double> ratios, double goal);
+enum class Measure { Wall, Cpu, Peak };
+double figureOf(const Sample& sample, Measure measure);
+// The ratio of a's figure to b's within each round, as above.
+void printRoundRatio(const char* what, const std::vector<Case>& cases, int a, int b, double goal,
+                     Measure measure = Measure::Cpu);
+// The rounds both cases ran.
+size_t roundsOf(const std::vector<Case>& cases, int a, int b);
 
 // The goals of each group of cases, by the medians of their timed runs and by the instructions
 // callgrind counted (one count a case, in the order of the cases).
@@ -121,6 +147,8 @@ void printInstallGoals(const std::vector<Case>& cases);
 void printInstallInstructionGoals(const std::vector<double>& counts);
 void printFullRegistryGoals(const std::vector<Case>& cases);
 void printFullRegistryInstructionGoals(const std::vector<double>& counts);
+void printLargeCommandGoals(const std::vector<Case>& cases);
+void printLargeCommandInstructionGoals(const std::vector<double>& counts);
 void printConversationGoals(const std::vector<Case>& cases, int rounds);
 void printConversationInstructionGoals(const std::vector<double>& counts);
 
@@ -141,12 +169,15 @@ class LaunchCases {
   size_t largeRegistryBytes() const { return largeRegistry_.size(); }
   size_t fullRegistryBytes() const { return fullRegistryBytes_.size(); }
   size_t fullRegistryPackages() const { return fullPackages_; }
+  // The most lines a launch with nothing due beside 5,000 packages logged about the registry.
+  void printRegistryLogGoal() const;
 
  private:
   // Each group's cases, in the order of the enum.
   std::vector<Case> exchangeCases(const std::string& beaconer, const std::string& bare);
   std::vector<Case> installCases(const std::string& beaconer, const std::string& bare);
   std::vector<Case> fullRegistryCases(const std::string& beaconer);
+  std::vector<Case> largeCommandCases(const std::string& beaconer);
   std::vector<Case> conversationCases(const std::string& beaconer);
 
   void writeLargeRegistry();
@@ -154,6 +185,9 @@ class LaunchCases {
   void writeFullRegistry();
   void keepFullRegistryDescribed();
   void recordCheckinRequest();
+  void writePendingStore();
+  fs::path keepStore(const std::string& name);
+  std::shared_ptr<const MacOSCheckinResponse> largeCommand(size_t packages);
   std::vector<std::string> curlArguments();
 
   // What a case puts in place before its run.
@@ -164,19 +198,28 @@ class LaunchCases {
   // Marks the log and remembers the launch time the check-in policy holds, for nothingDue().
   void awaitNothingDue();
   void enqueueInstall();
+  void enqueueKnownInstall();
   void enqueueConversation(int commands);
+  // Puts a store kept by keepStore() in place, with a snapshot for the files as they are.
+  void placeStore(const fs::path& kept);
 
   // What must hold after a case's run.
   void answered() const;
   void nothingSent() const;
-  void nothingDue();
+  size_t nothingDue();
   void sent();
   void sentOnce();
   void curlSent();
   void registryGained(size_t recordsBefore) const;
   void registryKept() const;
   void refused();
+  void takenAgain() const;
+  void noteRegistryLines(size_t lines);
+  void snapshotLeft();
   void conversed(int commands);
+  void acknowledged(const std::string& uuid) const;
+  void commandTaken(size_t packages);
+  void commandSkipped(size_t packages);
 
   BeaconerHome& home_;
   const OVSettings& settings_;
@@ -196,7 +239,13 @@ class LaunchCases {
   fs::path journalKept_;
   fs::path fullJournalKept_;
   std::string zip_;
+  fs::path pendingKept_;
+  fs::path takenKept_;
+  std::map<size_t, std::shared_ptr<const MacOSCheckinResponse>> largeCommands_;
+  std::vector<std::string> largeCommandURLs_;
   std::string packageURL_;
+  size_t mostRegistryLines_ = 0;
+  size_t registryLaunches_ = 0;
   size_t installs_ = 0;  // numbers every install command, so none repeats another
   std::string checkinRequest_;
   fs::path requestFile_;
