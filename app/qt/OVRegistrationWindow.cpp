@@ -94,20 +94,9 @@ OVRegistrationWindow::OVRegistrationWindow(Options options, QWidget* parent)
   upperClip_ = new QWidget(this);
   upperClip_->setGeometry(0, kTopMargin, kOVPageWidth, kOVUpperPageHeight);
   upperStrip_ = makeStrip(upperClip_, 2, kOVUpperPageHeight);
-  serverAddressView_ = new OVServerUsernameView(upperStrip_);
-  serverAddressView_->setGeometry(0, 0, kOVPageWidth, kOVUpperPageHeight);
-  usernameView_ = new OVUsernameView(upperStrip_);
-  usernameView_->setGeometry(kOVPageWidth, 0, kOVPageWidth, kOVUpperPageHeight);
-
   lowerClip_ = new QWidget(this);
   lowerClip_->setGeometry(0, lowerTop, kOVPageWidth, kOVLowerPageHeight);
   lowerStrip_ = makeStrip(lowerClip_, 3, kOVLowerPageHeight);
-  messageSpinnerView_ = new OVMessageSpinnerView(lowerStrip_);
-  messageSpinnerView_->setGeometry(0, 0, kOVPageWidth, kOVLowerPageHeight);
-  passwordView_ = new OVPasswordView(lowerStrip_);
-  passwordView_->setGeometry(kOVPageWidth, 0, kOVPageWidth, kOVLowerPageHeight);
-  registeredView_ = new OVRegisteredView(lowerStrip_);
-  registeredView_->setGeometry(2 * kOVPageWidth, 0, kOVPageWidth, kOVLowerPageHeight);
 
   buttonPanel_ = new OVButtonView(this);
   buttonPanel_->setGeometry(0, panelTop, kOVPageWidth, kPanelHeight);
@@ -165,20 +154,6 @@ void OVRegistrationWindow::attach(std::shared_ptr<OVRegistrationWizard> attached
   wizard_ = std::move(attached);
   std::weak_ptr<OVRegistrationWizard> weak = wizard_;
 
-  serverAddressView_->onTextChanged([weak](const std::string& server, const std::string& user) {
-    if (auto wizard = weak.lock()) {
-      wizard->serverUsernamePage().serverAddressText = server;
-      wizard->serverUsernamePage().usernameText = user;
-      wizard->serverUsernameTextDidChange();
-    }
-  });
-  passwordView_->onTextChanged([weak](const std::string& password, const std::string& pin) {
-    if (auto wizard = weak.lock()) {
-      wizard->passwordPage().passwordText = password;
-      wizard->passwordPage().pinText = pin;
-      wizard->passwordTextDidChange();
-    }
-  });
   eulaView_->onButtonClicked([this, weak](const std::string& identifier) {
     if (auto wizard = weak.lock()) {
       wizard->eulaPage().dontShowAgain = eulaView_->dontShowAgain();
@@ -245,6 +220,7 @@ void OVRegistrationWindow::pagesChanged(OVWizardState state, OVWizardState) {
   if (!wizard_) return;
   const OVRegistrationWizard& wizard = *wizard_;
   const bool arriving = state != shownState_;
+  makePagesOf(state);
   if (arriving) slideStrips(state);
 
   // The page's field takes the keyboard when the page arrives, when the licence uncovers it and,
@@ -256,16 +232,20 @@ void OVRegistrationWindow::pagesChanged(OVWizardState state, OVWizardState) {
   const OVServerUsernamePage& serverPage = wizard.serverUsernamePage();
   const bool focusMoved = serverPage.focus != lastFocus_;
   lastFocus_ = serverPage.focus;
-  serverAddressView_->display(serverPage, state == OVWizardState::ServerAndUsername &&
-                                              (pageTakesFocus || (!eulaShown && focusMoved)));
-  usernameView_->display(wizard.usernamePage());
+  if (serverAddressView_ != nullptr) {
+    serverAddressView_->display(serverPage, state == OVWizardState::ServerAndUsername &&
+                                                (pageTakesFocus || (!eulaShown && focusMoved)));
+  }
+  if (usernameView_ != nullptr) usernameView_->display(wizard.usernamePage());
   const OVPasswordPage& passwordPage = wizard.passwordPage();
   const bool fieldsUsable = passwordPage.passwordFieldShown && passwordPage.fieldsEnabled;
   const bool fieldsCameBack = fieldsUsable && !credentialFieldsUsable_;
   credentialFieldsUsable_ = fieldsUsable;
-  passwordView_->display(passwordPage, state == OVWizardState::NativeCredentials &&
-                                           (pageTakesFocus || (!eulaShown && fieldsCameBack)));
-  messageSpinnerView_->display(wizard.messageSpinnerPage());
+  if (passwordView_ != nullptr) {
+    passwordView_->display(passwordPage, state == OVWizardState::NativeCredentials &&
+                                             (pageTakesFocus || (!eulaShown && fieldsCameBack)));
+  }
+  if (messageSpinnerView_ != nullptr) messageSpinnerView_->display(wizard.messageSpinnerPage());
 
   const OVButtonPanel& buttons = wizard.buttonPanel();
   buttonPanel_->setVisible(buttons.shown);
@@ -285,6 +265,68 @@ void OVRegistrationWindow::pagesChanged(OVWizardState state, OVWizardState) {
   // and Enter agrees.
   if (eulaShown && !eulaShown_) eulaView_->textView()->setFocus();
   eulaShown_ = eulaShown;
+}
+
+void OVRegistrationWindow::makePagesOf(OVWizardState state) {
+  std::weak_ptr<OVRegistrationWizard> weak = wizard_;
+  if (upperStripOrigin(state, 1) == 0) {
+    if (serverAddressView_ == nullptr) {
+      serverAddressView_ = addPage(new OVServerUsernameView(upperStrip_), 0);
+      serverAddressView_->onTextChanged([weak](const std::string& server, const std::string& user) {
+        if (auto wizard = weak.lock()) {
+          wizard->serverUsernamePage().serverAddressText = server;
+          wizard->serverUsernamePage().usernameText = user;
+          wizard->serverUsernameTextDidChange();
+        }
+      });
+    }
+  } else if (usernameView_ == nullptr) {
+    usernameView_ = addPage(new OVUsernameView(upperStrip_), 1);
+  }
+  switch (lowerStripOrigin(state, 1)) {
+    case 0:
+      if (messageSpinnerView_ == nullptr) {
+        messageSpinnerView_ = addPage(new OVMessageSpinnerView(lowerStrip_), 0);
+      }
+      break;
+    case 1:
+      if (passwordView_ == nullptr) {
+        passwordView_ = addPage(new OVPasswordView(lowerStrip_), 1);
+        passwordView_->onTextChanged([weak](const std::string& password, const std::string& pin) {
+          if (auto wizard = weak.lock()) {
+            wizard->passwordPage().passwordText = password;
+            wizard->passwordPage().pinText = pin;
+            wizard->passwordTextDidChange();
+          }
+        });
+      }
+      break;
+    default:
+      if (registeredView_ == nullptr) {
+        registeredView_ = addPage(new OVRegisteredView(lowerStrip_), 2);
+      }
+      break;
+  }
+}
+
+template <typename Page>
+Page* OVRegistrationWindow::addPage(Page* page, int index) {
+  page->setGeometry(index * width(), 0, width(), page->parentWidget()->height());
+  // A child made after its window was shown stays hidden until it is shown itself.
+  page->show();
+  // A widget made late joins the end of its window's chain for the keyboard, behind the button
+  // panel: the panel's buttons move behind the page's last field, so that Tab still goes from
+  // the page's fields to Back and Next, as on the screen.
+  QWidget* last = nullptr;
+  for (QWidget* next = page->nextInFocusChain(); page->isAncestorOf(next);
+       next = next->nextInFocusChain()) {
+    if (next->focusPolicy() & Qt::TabFocus) last = next;
+  }
+  if (last != nullptr) {
+    QWidget::setTabOrder(last, goBackButton_);
+    QWidget::setTabOrder(goBackButton_, doNextButton_);
+  }
+  return page;
 }
 
 void OVRegistrationWindow::slideStrips(OVWizardState state) {
@@ -324,8 +366,9 @@ void OVRegistrationWindow::layOutPages() {
                                             {messageSpinnerView_, 0},
                                             {passwordView_, 1},
                                             {registeredView_, 2}};
-  for (auto [page, index] : pages)
-    page->setGeometry(index * pageWidth, 0, pageWidth, page->height());
+  for (auto [page, index] : pages) {
+    if (page != nullptr) page->setGeometry(index * pageWidth, 0, pageWidth, page->height());
+  }
   for (QWidget* part :
        {static_cast<QWidget*>(buttonPanel_), webPlaceholder_, static_cast<QWidget*>(eulaView_)})
     setWidth(part, pageWidth);

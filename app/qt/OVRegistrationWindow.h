@@ -90,6 +90,8 @@ class OVRegistrationWindow : public QWidget {
   // True once both strips show the pages of the current state, their slides ended.
   bool stripsInPlace() const;
 
+  // The pages, each made when the wizard first shows a state that has it, and null until then:
+  // a window that never enrols holds no credentials page, an enrolled one no fields at all.
   OVServerUsernameView* serverAddressView() const { return serverAddressView_; }
   OVUsernameView* usernameView() const { return usernameView_; }
   OVMessageSpinnerView* messageSpinnerView() const { return messageSpinnerView_; }
@@ -123,6 +125,11 @@ class OVRegistrationWindow : public QWidget {
   // is heading for and not covered, or, outside the strips, shown and not covered.
   bool inView(const QWidget* control) const;
   void pagesChanged(OVWizardState state, OVWizardState oldState);
+  // Makes the pages `state` shows that do not exist yet.
+  void makePagesOf(OVWizardState state);
+  // Places `page`, just made in its strip, at `index` and shows it; gives it back.
+  template <typename Page>
+  Page* addPage(Page* page, int index);
   void slideStrips(OVWizardState state);
   // Lays the pages out for the window's width, the strips at the pages of the state shown.
   void layOutPages();
@@ -158,11 +165,11 @@ class OVRegistrationWindow : public QWidget {
   QWidget* upperStrip_;
   QWidget* lowerClip_;
   QWidget* lowerStrip_;
-  OVServerUsernameView* serverAddressView_;
-  OVUsernameView* usernameView_;
-  OVMessageSpinnerView* messageSpinnerView_;
-  OVPasswordView* passwordView_;
-  OVRegisteredView* registeredView_;
+  OVServerUsernameView* serverAddressView_ = nullptr;
+  OVUsernameView* usernameView_ = nullptr;
+  OVMessageSpinnerView* messageSpinnerView_ = nullptr;
+  OVPasswordView* passwordView_ = nullptr;
+  OVRegisteredView* registeredView_ = nullptr;
   OVEulaView* eulaView_;
   bool eulaPrepared_ = false;
   OVButtonView* buttonPanel_;

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
+#include <QThreadPool>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -40,9 +41,18 @@ void logInstallFolders(const OVSettings& settings) {
 
 }  // namespace
 
+void ovu_keepNoDrawingWorkers() {
+  // The raster engine hands a gradient filled over a hundred pixel lines or more to the global
+  // thread pool in parts; the pool starts a worker for each part and keeps them for half a
+  // minute, their stacks and heaps with them. Nothing else of Tidewell's uses the pool.
+  QThreadPool::globalInstance()->setMaxThreadCount(1);
+  QThreadPool::globalInstance()->setExpiryTimeout(0);
+}
+
 int ovu_runTidewell(QApplication& application, OVTidewellLaunch launch) {
   const OVSettings& settings = launch.settings;
   application.setStyle(new OVTidewellStyle(application.style()->name()));
+  ovu_keepNoDrawingWorkers();
   // Before anything is written: root started with the user's home (sudo -E) would otherwise
   // leave folders there that the user's own Tidewell cannot use. Until the log has its folder
   // it writes to the console only.

@@ -20,6 +20,10 @@ struct OVTidewellLaunch {
   std::function<OVWebSurfaceFactory(const OVSettings&)> webSurfaces;
 };
 
+// Has the toolkit draw with one worker thread at most, ended as soon as it has nothing left to
+// draw: a tall gradient (the licence's scroll bar) would otherwise start several and keep them.
+void ovu_keepNoDrawingWorkers();
+
 // The Tidewell program on `application`, from its start-up to the end of its loop; gives the
 // program's exit status. Running as root or from outside the install folders shows the critical
 // alert and gives 1 before anything of the start-up runs: no folder or file is made.

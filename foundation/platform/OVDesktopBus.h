@@ -31,7 +31,8 @@ struct OVDesktopNotification {
 class OVDesktopBus {
  public:
   // The user's session bus, or the bus at `address` when one is given. Null with *error when
-  // no connection can be made.
+  // no connection can be made; a session that names no bus and has none in its runtime folder
+  // is told so without asking sd-bus.
   static std::unique_ptr<OVDesktopBus> open(const std::optional<std::string>& address,
                                             OVError* error = nullptr);
   ~OVDesktopBus();

@@ -15,6 +15,7 @@
 #include <QTextBrowser>
 
 #include <set>
+#include <stdexcept>
 
 #include "app/core/OVWizardMessages.h"
 #include "app/qt/OVButton.h"
@@ -102,10 +103,18 @@ class OVRegistrationWindowTests : public testing::Test {
 
   OVScriptedWizardEnrolment& enrolment() { return *enrolments_.back(); }
 
-  // Where each strip shows its pages from, as drawn.
+  // Where each strip shows its pages from, as drawn; a strip is found through any page of it
+  // made so far (every state shows one of each).
   static std::pair<int, int> origins(OVRegistrationWindow& window) {
-    return {-window.serverAddressView()->parentWidget()->x(),
-            -window.messageSpinnerView()->parentWidget()->x()};
+    auto strip = [](std::initializer_list<QWidget*> pages) {
+      for (QWidget* page : pages) {
+        if (page != nullptr) return page->parentWidget();
+      }
+      throw std::logic_error("a strip without pages");
+    };
+    return {
+        -strip({window.serverAddressView(), window.usernameView()})->x(),
+        -strip({window.messageSpinnerView(), window.passwordView(), window.registeredView()})->x()};
   }
 
   void toCredentials(OVRegistrationWindow& window, int32_t mode) {
@@ -638,7 +647,8 @@ TEST_F(OVRegistrationWindowTests, TabReachesOnlyTheControlsAPersonSees) {
   EXPECT_TRUE(serverPage.count(window->serverAddressView()->usernameField()));
   EXPECT_TRUE(serverPage.count(window->doNextButton()));
   ASSERT_TRUE(ovu_typeOnKeyboard("x"));
-  EXPECT_TRUE(window->passwordView()->passwordField()->text().isEmpty());
+  EXPECT_TRUE(window->passwordView() == nullptr ||
+              window->passwordView()->passwordField()->text().isEmpty());
   EXPECT_TRUE(window->doNextButton()->isEnabled());
 
   ovu_clickThroughWindow(window->doNextButton());
@@ -676,13 +686,16 @@ TEST_F(OVRegistrationWindowTests, TwoStateChangesInOneTurnEndOnTheSecondStatesPa
 TEST_F(OVRegistrationWindowTests, EveryControlOfEveryPageLiesOnTheScreen) {
   // The pages follow the window's width as soon as it fitted the screen, whether or not the
   // platform delivers a resize of its own afterwards.
-  auto window = makeWindow(nullptr, [](OVRegistrationWindow& shown) {
+  // Pages made later, as their state first shows, are made as wide as the window.
+  auto pagesFitTheWindow = [](OVRegistrationWindow& shown) {
     for (QWidget* page : std::initializer_list<QWidget*>{
              shown.serverAddressView(), shown.usernameView(), shown.messageSpinnerView(),
              shown.passwordView(), shown.registeredView(), shown.eulaView()}) {
+      if (page == nullptr) continue;
       EXPECT_EQ(page->width(), shown.width()) << page->metaObject()->className();
     }
-  });
+  };
+  auto window = makeWindow(nullptr, pagesFitTheWindow);
   const QScreen* screen = window->screen();
   ASSERT_NE(screen, nullptr);
   const QRect available = screen->availableGeometry();
@@ -693,6 +706,7 @@ TEST_F(OVRegistrationWindowTests, EveryControlOfEveryPageLiesOnTheScreen) {
   auto checkPage = [&](const char* page) {
     SCOPED_TRACE(page);
     settle(*window);
+    pagesFitTheWindow(*window);
     EXPECT_TRUE(available.contains(window->frameGeometry()))
         << "the window's frame " << window->frameGeometry().x() << ","
         << window->frameGeometry().y() << " " << window->frameGeometry().width() << "x"

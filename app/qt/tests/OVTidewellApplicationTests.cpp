@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
@@ -301,6 +302,35 @@ TEST_F(OVTidewellApplicationTests, TheServerIsShownWithItsPort) {
   EXPECT_EQ(app.aboutWindow()->serverCaption()->text(), "Check-in server:");
   EXPECT_EQ(app.aboutWindow()->serverUrlLabel()->text(), "127.0.0.1:1");
   ovu_saveScreenshot(app.aboutWindow(), "about-enrolled");
+}
+
+// The window holds the pages of the states it showed and no others: never enrolled, the server
+// page under the licence and nothing of the credentials or registered pages; enrolled, the
+// registered page with its server line and no text field at all.
+TEST_F(OVTidewellApplicationTests, TheWindowHoldsOnlyThePagesOfTheStatesItShowed) {
+  {
+    OVRegistrationWindow* window = startOnTheLicence();
+    ASSERT_NE(window, nullptr);
+    EXPECT_NE(window->serverAddressView(), nullptr);
+    EXPECT_NE(window->messageSpinnerView(), nullptr);
+    EXPECT_EQ(window->usernameView(), nullptr);
+    EXPECT_EQ(window->passwordView(), nullptr);
+    EXPECT_EQ(window->registeredView(), nullptr);
+    EXPECT_EQ(window->findChildren<QLineEdit*>().size(), 2);
+    app_.reset();
+  }
+  registerDevice();
+  OVRegistrationWindow* window = start(true).registrationWindow();
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(ovu_waitFor([&] {
+    return window->registeredView() != nullptr && window->registeredView()->isVisible();
+  }));
+  ASSERT_NE(window->usernameView(), nullptr);
+  EXPECT_TRUE(window->usernameView()->registeredServerLabel()->isVisible());
+  EXPECT_EQ(window->serverAddressView(), nullptr);
+  EXPECT_EQ(window->messageSpinnerView(), nullptr);
+  EXPECT_EQ(window->passwordView(), nullptr);
+  EXPECT_TRUE(window->findChildren<QLineEdit*>().isEmpty());
 }
 
 // A person clicks the tray item with the left button, as a status item is clicked, and expects

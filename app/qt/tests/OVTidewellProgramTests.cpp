@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QMessageBox>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 #include <atomic>
@@ -229,6 +231,30 @@ TEST(OVTidewellProgramTests, AtRestTheProgramHoldsNoTransportOrWebLibraries) {
     }
   }
   EXPECT_EQ(held, std::set<std::string>{}) << ovTestReadFile(output);
+}
+
+// The licence's scroll bar, a gradient over its whole height, is drawn by the toolkit with worker
+// threads; Tidewell keeps none of them once it is drawn, where the toolkit would keep several for
+// half a minute.
+TEST(OVTidewellProgramTests, ATallScrollBarIsDrawnWithoutWorkersThatStay) {
+  ovu_testApplication();
+  ovu_keepNoDrawingWorkers();
+  auto workers = [] {
+    int count = 0;
+    for (const fs::directory_entry& task : fs::directory_iterator("/proc/self/task")) {
+      if (ovTestReadFile(task.path() / "comm").rfind("Thread (pooled)", 0) == 0) ++count;
+    }
+    return count;
+  };
+  for (int drawing = 0; drawing < 2; ++drawing) {
+    QScrollBar bar(Qt::Vertical);
+    bar.setRange(0, 100);
+    bar.resize(bar.sizeHint().width(), 230);
+    QImage image(bar.size(), QImage::Format_ARGB32_Premultiplied);
+    bar.render(&image);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return workers() == 0; }, 10000))
+        << workers() << " drawing workers stay after drawing " << drawing + 1;
+  }
 }
 
 // Enrolled, Tidewell reads its server's URL for the registered page and, two seconds later, its

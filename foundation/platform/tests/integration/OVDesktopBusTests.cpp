@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,6 +108,52 @@ TEST(OVDesktopBusTest, ARefusedOrUnanswerableBannerReportsTheReason) {
                   [&](std::optional<uint32_t>, const OVError& refused) { failure = refused; }));
   ASSERT_TRUE(pumpUntil(*bus, [&] { return failure.has_value(); }));
   EXPECT_NE(failure->description.find("refused"), std::string::npos);
+}
+
+// The resident pages of libsystemd in this process, in KiB.
+long libsystemdResidentKiB() {
+  std::ifstream maps("/proc/self/smaps");
+  long resident = 0;
+  bool inLibsystemd = false;
+  for (std::string line; std::getline(maps, line);) {
+    const bool mapping = !line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+                         line.find('-') < line.find(' ');
+    if (mapping) inLibsystemd = line.find("/libsystemd.so") != std::string::npos;
+    if (inLibsystemd && line.rfind("Rss:", 0) == 0) resident += std::atol(line.c_str() + 4);
+  }
+  return resident;
+}
+
+// A session that names no bus and has none in its runtime folder has no session bus: the error
+// says so as sd-bus does (no such file), without sd-bus's pages brought into memory to learn it.
+TEST(OVDesktopBusTest, ASessionWithoutABusIsAnErrorToldWithoutSdBus) {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::optional<std::string> sessionAddress =
+      address ? std::optional<std::string>(address) : std::nullopt;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> sessionRuntime =
+      runtime ? std::optional<std::string>(runtime) : std::nullopt;
+  char folder[] = "/tmp/ov-no-bus.XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::setenv("XDG_RUNTIME_DIR", folder, 1);
+
+  const long before = libsystemdResidentKiB();
+  OVError error;
+  EXPECT_EQ(OVDesktopBus::open(std::nullopt, &error), nullptr);
+  const long after = libsystemdResidentKiB();
+  EXPECT_EQ(error.domain, kOVPOSIXErrorDomain);
+  EXPECT_EQ(error.code, ENOENT) << error.description;
+  EXPECT_LT(after - before, 64) << "sd-bus was asked: libsystemd grew from " << before << " to "
+                                << after << " KiB";
+
+  if (sessionAddress) ::setenv("DBUS_SESSION_BUS_ADDRESS", sessionAddress->c_str(), 1);
+  if (sessionRuntime) {
+    ::setenv("XDG_RUNTIME_DIR", sessionRuntime->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+  ::rmdir(folder);
 }
 
 TEST(OVDesktopBusTest, NoBusIsAnError) {

@@ -155,7 +155,8 @@ class JourneyPlayer {
             },
             kJourneyStepTimeoutMs);
         QWidget* wanted = control(step.control);
-        const std::string obstacle = OVPersonAtTheWindow::obstacle(shownPart(wanted));
+        const std::string obstacle =
+            wanted ? OVPersonAtTheWindow::obstacle(shownPart(wanted)) : "its page was never made";
         return expect(held, "the keyboard is at " + OVPersonAtTheWindow::keyboardHolder() +
                                 ", not at " + step.control +
                                 (obstacle.empty() ? "" : " (" + obstacle + ")"));
@@ -211,9 +212,12 @@ class JourneyPlayer {
     OVTermsSheet* sheet = window_->findChild<OVTermsSheet*>();
     if (name == "the licence") return window_->eulaView()->textView();
     if (name == "I Agree") return window_->eulaView()->agreeButton();
-    if (name == "the user name") return window_->serverAddressView()->usernameField();
-    if (name == "the server") return window_->serverAddressView()->serverAddressField();
-    if (name == "the password") return window_->passwordView()->passwordField();
+    // The pages are made when first shown: null before then.
+    OVServerUsernameView* serverPage = window_->serverAddressView();
+    OVPasswordView* credentials = window_->passwordView();
+    if (name == "the user name") return serverPage ? serverPage->usernameField() : nullptr;
+    if (name == "the server") return serverPage ? serverPage->serverAddressField() : nullptr;
+    if (name == "the password") return credentials ? credentials->passwordField() : nullptr;
     if (name == "Back") return window_->goBackButton();
     if (name == "Next" || name == "Register") return window_->doNextButton();
     if (name == "Agree") return sheet ? sheet->agreeButton() : nullptr;
@@ -230,8 +234,9 @@ class JourneyPlayer {
   // The message of the page in view, empty without one.
   std::string pageMessage() const {
     for (QLabel* label :
-         {window_->messageSpinnerView()->messageLabel(), window_->passwordView()->messageLabel()}) {
-      if (OVPersonAtTheWindow::obstacle(label).empty()) return label->text().toStdString();
+         {window_->messageSpinnerView() ? window_->messageSpinnerView()->messageLabel() : nullptr,
+          window_->passwordView() ? window_->passwordView()->messageLabel() : nullptr}) {
+      if (label && OVPersonAtTheWindow::obstacle(label).empty()) return label->text().toStdString();
     }
     return {};
   }
