@@ -265,6 +265,14 @@ void OVPackageStore::writeSnapshotLocked() {
   const std::optional<std::string> stamp = stampLocked();
   // A home without a registry or a journal is read for nothing: it needs no snapshot.
   if (!stamp || *stamp == "- -") return;
+  // Files another ledger changed since are not what this one knows: the snapshot left is then
+  // stamped for older files, and the next launch reads every record.
+  const std::optional<OVFileStatus> registry = ovu_fileStatus(registry_.path());
+  const std::optional<OVFileStatus> journal = ovu_fileStatus(journal_.path());
+  if ((registry ? registry->size : 0) != registryBytes_ ||
+      (journal ? journal->size : 0) != journal_.bytes()) {
+    return;
+  }
   OVPackageStoreSnapshot made;
   if (records_) {
     made = OVPackageStoreSnapshot::of(*records_, times_, lastArchive_);

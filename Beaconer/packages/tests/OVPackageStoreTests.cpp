@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -368,6 +369,30 @@ TEST_F(OVPackageStoreTest, OnlyASnapshotCheckedForTheFilesRefusesAPackage) {
         ledger.takeFromCommand({identity("com.three")})[0].verdict;
     EXPECT_EQ(verdict,
               row.refused ? OVPackageLedger::Verdict::Refused : OVPackageLedger::Verdict::Taken);
+  }
+}
+
+// A ledger that lets go after another one changed the same home keeps no snapshot of what it
+// alone saw: the next launch finds every package either took, whichever of them ends last.
+TEST_F(OVPackageStoreTest, ALedgerThatDidNotSeeTheOthersChangesKeepsNoSnapshotOfThem) {
+  install({"com.first"});
+  for (const bool earlierEndsLast : {true, false}) {
+    SCOPED_TRACE(earlierEndsLast ? "the earlier ledger ends last" : "the later ledger ends last");
+    const std::string one = earlierEndsLast ? "com.one.a" : "com.one.b";
+    const std::string other = earlierEndsLast ? "com.other.a" : "com.other.b";
+    {
+      auto earlier = std::make_unique<OVPackageLedger>(home_.settings());
+      ASSERT_EQ(earlier->takeFromCommand({identity(one)})[0].verdict,
+                OVPackageLedger::Verdict::Taken);
+      auto later = std::make_unique<OVPackageLedger>(home_.settings());
+      ASSERT_EQ(later->takeFromCommand({identity(other)})[0].verdict,
+                OVPackageLedger::Verdict::Taken);
+      (earlierEndsLast ? later : earlier).reset();
+    }
+    OVPackageLedger next(home_.settings());
+    EXPECT_TRUE(next.isInProgress(one));
+    EXPECT_TRUE(next.isInProgress(other));
+    EXPECT_EQ(next.state(other), OVPackageState::InProgress);
   }
 }
 
