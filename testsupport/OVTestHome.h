@@ -23,13 +23,7 @@ class OVTestHome {
     std::string pattern = (std::filesystem::temp_directory_path() / "ovtest.XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     home_ = std::filesystem::canonical(pattern);
-    OVSettingsEnvironment environment;
-    environment.home = home_;
-    environment.executableFolder = home_ / "bundle";
-    environment.programName = "Tidewell";
-    environment.userName = "tester";
-    settings_ = OVSettings::defaultsFrom(environment);
-    settings_.fallbackBundleFolder = home_ / "Tidewell.app";
+    settings_ = settingsAt(home_);
     writeInfoPlist(settings_.mainBundleFolder, kBundleIdentifier);
   }
   OVTestHome(const OVTestHome&) = delete;
@@ -37,6 +31,18 @@ class OVTestHome {
   ~OVTestHome() {
     std::error_code ignored;
     std::filesystem::remove_all(home_, ignored);
+  }
+
+  // The settings of the test home at `home`: what a program the test starts in it finds.
+  static OVSettings settingsAt(const std::filesystem::path& home) {
+    OVSettingsEnvironment environment;
+    environment.home = home;
+    environment.executableFolder = home / "bundle";
+    environment.programName = "Tidewell";
+    environment.userName = "tester";
+    OVSettings settings = OVSettings::defaultsFrom(environment);
+    settings.fallbackBundleFolder = home / "Tidewell.app";
+    return settings;
   }
 
   const std::filesystem::path& path() const { return home_; }
