@@ -22,6 +22,7 @@
 #include "foundation/storage/OVPropertyList.h"
 #include "foundation/storage/OVStoredRecord.h"
 #include "testsupport/OVDamageInPlace.h"
+#include "testsupport/OVFileSizeLimit.h"
 #include "testsupport/OVScopedLogLevel.h"
 #include "testsupport/OVTestHome.h"
 
@@ -177,28 +178,6 @@ TEST_F(OVPackageStoreTest, ARegistryReplacedInPlaceWithItsTimeSetBackIsReadAgain
   ASSERT_EQ(decisions[0].verdict, OVPackageLedger::Verdict::Taken);
   EXPECT_EQ(ledger.record("com.new.one")->name(), "App");
 }
-
-// While no file of the process may grow, the journal's additions fail.
-class OVFileSizeLimit {
- public:
-  explicit OVFileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &previous_);
-    previousSignal_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = previous_;
-    limited.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  OVFileSizeLimit(const OVFileSizeLimit&) = delete;
-  OVFileSizeLimit& operator=(const OVFileSizeLimit&) = delete;
-  ~OVFileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &previous_);
-    ::signal(SIGXFSZ, previousSignal_);
-  }
-
- private:
-  rlimit previous_{};
-  sighandler_t previousSignal_ = SIG_DFL;
-};
 
 // Every transition whose addition to the journal fails says so and changes nothing, in memory
 // or on disk; the same transition lands once the disk takes it.
