@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/storage/OVPlainXMLPropertyList.h"
 #include "foundation/storage/OVPlistNode.h"
 #include "foundation/storage/OVPlistTextCheck.h"
 
@@ -154,15 +155,19 @@ plist_t toNode(const OVPlistValue& value) {
   return plist_new_string("");
 }
 
-}  // namespace
-
-std::optional<OVPlistValue> ovu_propertyListFromData(std::string_view bytes, OVError* error) {
-  if (!ovu_propertyListIsWithinBounds(bytes, error)) return std::nullopt;
+// Bytes past the bounds, or that may hold a text with a NUL, are refused before any parser sees
+// them.
+bool canParse(std::string_view bytes, OVError* error) {
+  if (!ovu_propertyListIsWithinBounds(bytes, error)) return false;
   if (ovu_propertyListMayHoldNulText(bytes)) {
     ovu_setError(error, kOVPropertyListErrorDomain, kOVPropertyListErrorUnreadable,
                  "The data is not a property list the client can read");
-    return std::nullopt;
+    return false;
   }
+  return true;
+}
+
+std::optional<OVPlistValue> parseWithLibplist(std::string_view bytes, OVError* error) {
   plist_t raw = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
   PlistNode root(raw);
@@ -179,6 +184,20 @@ std::optional<OVPlistValue> ovu_propertyListFromData(std::string_view bytes, OVE
                  "The data is not a property list");
   }
   return value;
+}
+
+}  // namespace
+
+std::optional<OVPlistValue> ovu_propertyListFromData(std::string_view bytes, OVError* error) {
+  if (!canParse(bytes, error)) return std::nullopt;
+  if (std::optional<OVPlistValue> plain = ovu_readPlainXMLPropertyList(bytes)) return plain;
+  return parseWithLibplist(bytes, error);
+}
+
+std::optional<OVPlistValue> ovu_propertyListFromDataByLibplist(std::string_view bytes,
+                                                               OVError* error) {
+  if (!canParse(bytes, error)) return std::nullopt;
+  return parseWithLibplist(bytes, error);
 }
 
 std::optional<std::string> ovu_propertyListXMLData(const OVPlistValue& value, OVError* error) {
