@@ -10,6 +10,10 @@
 
 namespace {
 
+// The client's own lists that a launch reads are a few hundred bytes; larger ones are rare
+// enough to leave to libplist.
+constexpr size_t kLargestPlainList = 64 * 1024;
+
 // Seconds between 1 January 1970 and 1 January 2001, the epoch of property-list dates.
 constexpr int64_t kSecondsFrom1970To2001 = 978307200;
 
@@ -34,16 +38,17 @@ class PlainReader {
   explicit PlainReader(std::string_view text) : text_(text) {}
 
   std::optional<OVPlistValue> document() {
+    // Without the NUL that ovu_propertyListMayHoldNulText refuses, and small enough to keep far
+    // within the bounds on size and values of ovu_propertyListIsWithinBounds (an element takes at
+    // least seven bytes); the nesting, which it also bounds, is counted on the way.
+    if (text_.size() > kLargestPlainList || text_.find('\0') != std::string_view::npos) {
+      return std::nullopt;
+    }
     if (take("<?xml version=\"1.0\" encoding=\"UTF-8\"?>") || take("<?xml version=\"1.0\"?>")) {
       skipSpace();
     }
-    if (take("<!DOCTYPE")) {
-      const size_t end = text_.find('>', at_);
-      if (end == std::string_view::npos ||
-          text_.substr(at_, end - at_).find_first_of("[<") != std::string_view::npos) {
-        return std::nullopt;
-      }
-      at_ = end + 1;
+    if (take("<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+             "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">")) {
       skipSpace();
     }
     if (!take("<plist>") && !take("<plist version=\"1.0\">")) return std::nullopt;

@@ -19,7 +19,8 @@
 // empty forms <dict/> and <array/>, with spaces, tabs and line feeds between elements.
 //
 // Nothing for anything else (comments, character data sections, character references, data,
-// carriage returns, a duplicate key, nesting deeper than kOVMaxPropertyListDepth, ...): the
-// caller then reads the bytes with libplist. For every document this reads, the value is the one
-// libplist's reading gives.
+// carriage returns, a duplicate key, more than 64 KiB, ...) and for whatever the checks made
+// before libplist parses would refuse (a NUL, nesting past kOVMaxPropertyListDepth): the caller
+// then reads the bytes as before. For every document this reads, the value is the one libplist's
+// reading gives.
 std::optional<OVPlistValue> ovu_readPlainXMLPropertyList(std::string_view bytes);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "foundation/storage/OVPlainXMLPropertyList.h"
@@ -155,19 +156,22 @@ plist_t toNode(const OVPlistValue& value) {
   return plist_new_string("");
 }
 
-// Bytes past the bounds, or that may hold a text with a NUL, are refused before any parser sees
-// them.
-bool canParse(std::string_view bytes, OVError* error) {
-  if (!ovu_propertyListIsWithinBounds(bytes, error)) return false;
+}  // namespace
+
+std::optional<OVPlistValue> ovu_propertyListFromData(std::string_view bytes, OVError* error) {
+  // The plain form keeps within the bounds and holds no NUL, which its reader checks on its way.
+  if (std::optional<OVPlistValue> plain = ovu_readPlainXMLPropertyList(bytes)) return plain;
+  return ovu_propertyListFromDataByLibplist(bytes, error);
+}
+
+std::optional<OVPlistValue> ovu_propertyListFromDataByLibplist(std::string_view bytes,
+                                                               OVError* error) {
+  if (!ovu_propertyListIsWithinBounds(bytes, error)) return std::nullopt;
   if (ovu_propertyListMayHoldNulText(bytes)) {
     ovu_setError(error, kOVPropertyListErrorDomain, kOVPropertyListErrorUnreadable,
                  "The data is not a property list the client can read");
-    return false;
+    return std::nullopt;
   }
-  return true;
-}
-
-std::optional<OVPlistValue> parseWithLibplist(std::string_view bytes, OVError* error) {
   plist_t raw = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
   PlistNode root(raw);
@@ -184,20 +188,6 @@ std::optional<OVPlistValue> parseWithLibplist(std::string_view bytes, OVError* e
                  "The data is not a property list");
   }
   return value;
-}
-
-}  // namespace
-
-std::optional<OVPlistValue> ovu_propertyListFromData(std::string_view bytes, OVError* error) {
-  if (!canParse(bytes, error)) return std::nullopt;
-  if (std::optional<OVPlistValue> plain = ovu_readPlainXMLPropertyList(bytes)) return plain;
-  return parseWithLibplist(bytes, error);
-}
-
-std::optional<OVPlistValue> ovu_propertyListFromDataByLibplist(std::string_view bytes,
-                                                               OVError* error) {
-  if (!canParse(bytes, error)) return std::nullopt;
-  return parseWithLibplist(bytes, error);
 }
 
 std::optional<std::string> ovu_propertyListXMLData(const OVPlistValue& value, OVError* error) {
@@ -232,14 +222,14 @@ std::optional<OVPlistDictionary> ovu_readPropertyListDictionary(const std::files
                  file.string() + " is not a property list", std::make_shared<OVError>(parseError));
     return std::nullopt;
   }
-  const OVPlistDictionary* dictionary = value->dictionary();
+  OVPlistDictionary* dictionary = value->dictionary();
   if (dictionary == nullptr) {
     ovu_setError(
         error, kOVPropertyListErrorDomain, kOVPropertyListErrorWrongType,
         file.string() + " holds a " + ovu_plistKindName(value->kind()) + ", not a dictionary");
     return std::nullopt;
   }
-  return *dictionary;
+  return std::move(*dictionary);
 }
 
 bool ovu_writePropertyList(const std::filesystem::path& file, const OVPlistValue& value,
