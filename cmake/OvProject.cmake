@@ -81,6 +81,18 @@ function(ov_pack_relative_relocations target)
   target_link_options(${target} PRIVATE -fuse-ld=lld LINKER:--pack-dyn-relocs=relr)
 endfunction()
 
+# ov_drop_unreached_sections(TARGET)
+# Links TARGET without the functions and tables that nothing in it reaches (each function has a
+# section of its own). At every start the loader relocates every pointer of a program's tables
+# and binds every library function the program names, reached or not. Skipped in the sanitizer
+# and fuzzing builds, which are never shipped.
+function(ov_drop_unreached_sections target)
+  if(OV_SANITIZE OR OV_FUZZ)
+    return()
+  endif()
+  target_link_options(${target} PRIVATE LINKER:--gc-sections)
+endfunction()
+
 # Orders `target`'s functions by a list made at build time: `maker`, given the unordered link
 # `unordered` and the list's path, profiles it and writes the list into the target's build folder
 # as `list_name`. `DEPENDS` names the programs the profile also runs.

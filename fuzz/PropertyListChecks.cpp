@@ -5,6 +5,7 @@
 
 #include "foundation/storage/OVBinaryPropertyList.h"
 #include "foundation/storage/OVKeyedArchive.h"
+#include "foundation/storage/OVPlainXMLPropertyList.h"
 #include "foundation/storage/OVPropertyList.h"
 
 namespace {
@@ -41,6 +42,9 @@ std::string checkPropertyListReader(std::span<const uint8_t> bytes, bool* accept
   ovu_unarchiveObject(text);
   std::optional<OVPlistValue> value = ovu_propertyListFromData(text);
   if (accepted != nullptr) *accepted = value.has_value();
+  if (ovu_readPlainXMLPropertyList(text) && value != ovu_propertyListFromDataByLibplist(text)) {
+    return "a plain XML property list reads otherwise than libplist reads it";
+  }
   if (!value) return "";
 
   const Extent extent = extentOf(*value);

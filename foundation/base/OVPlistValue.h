@@ -82,6 +82,8 @@ class OVPlistValue {
   const OVPlistDate* date() const { return std::get_if<OVPlistDate>(&storage_); }
   const OVPlistArray* array() const { return std::get_if<OVPlistArray>(&storage_); }
   const OVPlistDictionary* dictionary() const { return std::get_if<OVPlistDictionary>(&storage_); }
+  // For taking the dictionary out of a value no longer needed.
+  OVPlistDictionary* dictionary() { return std::get_if<OVPlistDictionary>(&storage_); }
 
   // Booleans, integers and reals are all numbers, as a property list's readers treat them.
   bool isNumber() const;

@@ -129,11 +129,13 @@ void initFilenames(LoggerState& s, int count) {
     base += "_" + lower;
   }
   if (s.userName == "root") base += "_root";
-  s.fileNames.push_back((folder / (base + std::string(kOVLogFile.after))).string());
+  // The names differ only after the base, so the folder is joined to it once.
+  const std::string prefix = (folder / base).string();
+  s.fileNames.push_back(prefix + std::string(kOVLogFile.after));
   for (int i = 1; i < count; ++i) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "%04d", i);
-    s.fileNames.push_back((folder / (base + suffix + std::string(kOVLogFile.after))).string());
+    s.fileNames.push_back(prefix + suffix + std::string(kOVLogFile.after));
   }
 }
 

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
+#include "foundation/storage/OVPlainXMLPropertyList.h"
 #include "foundation/storage/OVPlistNode.h"
 #include "foundation/storage/OVPlistTextCheck.h"
 
@@ -157,6 +159,13 @@ plist_t toNode(const OVPlistValue& value) {
 }  // namespace
 
 std::optional<OVPlistValue> ovu_propertyListFromData(std::string_view bytes, OVError* error) {
+  // The plain form keeps within the bounds and holds no NUL, which its reader checks on its way.
+  if (std::optional<OVPlistValue> plain = ovu_readPlainXMLPropertyList(bytes)) return plain;
+  return ovu_propertyListFromDataByLibplist(bytes, error);
+}
+
+std::optional<OVPlistValue> ovu_propertyListFromDataByLibplist(std::string_view bytes,
+                                                               OVError* error) {
   if (!ovu_propertyListIsWithinBounds(bytes, error)) return std::nullopt;
   if (ovu_propertyListMayHoldNulText(bytes)) {
     ovu_setError(error, kOVPropertyListErrorDomain, kOVPropertyListErrorUnreadable,
@@ -213,14 +222,14 @@ std::optional<OVPlistDictionary> ovu_readPropertyListDictionary(const std::files
                  file.string() + " is not a property list", std::make_shared<OVError>(parseError));
     return std::nullopt;
   }
-  const OVPlistDictionary* dictionary = value->dictionary();
+  OVPlistDictionary* dictionary = value->dictionary();
   if (dictionary == nullptr) {
     ovu_setError(
         error, kOVPropertyListErrorDomain, kOVPropertyListErrorWrongType,
         file.string() + " holds a " + ovu_plistKindName(value->kind()) + ", not a dictionary");
     return std::nullopt;
   }
-  return *dictionary;
+  return std::move(*dictionary);
 }
 
 bool ovu_writePropertyList(const std::filesystem::path& file, const OVPlistValue& value,

@@ -12,13 +12,20 @@
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVPlistBounds.h"
 
-// Reading and writing property lists (XML or binary in, XML out) on libplist.
+// Reading and writing property lists (XML or binary in, XML out) on libplist; the plain XML form
+// the client writes is read without it.
 
 // Parses XML or binary property-list bytes. Values of kinds the client has no use for (UIDs)
 // are left out of their container. Bytes past the bounds of OVPlistBounds.h are refused before
 // they are parsed.
 std::optional<OVPlistValue> ovu_propertyListFromData(std::string_view bytes,
                                                      OVError* error = nullptr);
+
+// The same with libplist's parser alone. ovu_propertyListFromData reads the plain XML form the
+// client writes on its own (OVPlainXMLPropertyList.h) and everything else through this; for the
+// plain form both give the same value, which the tests and the fuzzer hold it to.
+std::optional<OVPlistValue> ovu_propertyListFromDataByLibplist(std::string_view bytes,
+                                                               OVError* error = nullptr);
 
 // The XML property-list text of `value`. Nothing, with *error filled
 // (kOVPropertyListErrorUnwritable), when a text or a dictionary key is one a property list
