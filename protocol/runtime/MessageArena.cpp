@@ -19,34 +19,31 @@ constexpr size_t kSmallestBlock = 512;
 // third of some parses when only one block was kept. Plain data, so an arena freed late in the
 // thread's end (by another thread-local object) may still look at it.
 constexpr size_t kSpareBlocks = 16;
+//
+// The first block of the arena freed last waits apart, whole: the next parse, most often as small,
+// takes it back with one test instead of a search of the spare blocks.
 struct SpareBlocks {
   void* memory[kSpareBlocks];
   size_t size[kSpareBlocks];
   size_t count;
+  void* idleFirst;
   bool releaseRegistered;
   bool threadEnding;
 };
-thread_local constinit SpareBlocks spareBlocks{{}, {}, 0, false, false};
+thread_local constinit SpareBlocks spareBlocks{{}, {}, 0, nullptr, false, false};
 
 struct SpareBlocksRelease {
   ~SpareBlocksRelease() {
     for (size_t i = 0; i < spareBlocks.count; ++i) ::operator delete(spareBlocks.memory[i]);
     spareBlocks.count = 0;
+    ::operator delete(spareBlocks.idleFirst);
+    spareBlocks.idleFirst = nullptr;
     spareBlocks.threadEnding = true;
   }
 };
 thread_local SpareBlocksRelease spareBlocksRelease;
 
 }  // namespace
-
-MessageArena::Scope::Scope(size_t inputSize) : outer_(current_), inputSize_(inputSize) {
-  current_ = this;
-}
-
-MessageArena::Scope::~Scope() {
-  current_ = outer_;
-  if (arena_ != nullptr) arena_->close();
-}
 
 namespace {
 
@@ -58,7 +55,14 @@ MessageArena* MessageArena::open(size_t inputSize) {
   // A parse makes a few bytes of messages for each byte read.
   const size_t header = aligned(sizeof(Block), kAlignment);
   const size_t self = aligned(sizeof(MessageArena), kAlignment);
-  Block* block = takeBlock(std::clamp(inputSize * 2, kSmallestBlock, kLargestBlock));
+  const size_t wanted = std::clamp(inputSize * 2, kSmallestBlock, kLargestBlock);
+  SpareBlocks& spare = spareBlocks;
+  auto* block = static_cast<Block*>(spare.idleFirst);
+  if (block != nullptr && block->size >= wanted) {
+    spare.idleFirst = nullptr;
+  } else {
+    block = takeBlock(wanted);
+  }
   block->previous = nullptr;
   char* start = reinterpret_cast<char*>(block);
   auto* arena = new (start + header) MessageArena();
@@ -73,6 +77,12 @@ void MessageArena::destroy() noexcept {
   Block* block = blocks_;
   this->~MessageArena();
   SpareBlocks& spare = spareBlocks;
+  // The registration of the release is done by then (below, at the first spare block).
+  if (block->previous == nullptr && spare.idleFirst == nullptr && spare.releaseRegistered &&
+      !spare.threadEnding) {
+    spare.idleFirst = block;
+    return;
+  }
   while (block != nullptr) {
     Block* previous = block->previous;
     if (!spare.threadEnding && spare.count < kSpareBlocks) {
@@ -94,6 +104,13 @@ void MessageArena::destroy() noexcept {
 
 MessageArena::Block* MessageArena::takeBlock(size_t size) {
   SpareBlocks& spare = spareBlocks;
+  // An idle first block too small for this parse joins the others.
+  if (spare.idleFirst != nullptr && spare.count < kSpareBlocks) {
+    spare.memory[spare.count] = spare.idleFirst;
+    spare.size[spare.count] = static_cast<Block*>(spare.idleFirst)->size;
+    ++spare.count;
+    spare.idleFirst = nullptr;
+  }
   // The block on top, the last parse's first, almost always fits the next parse's first.
   if (spare.count != 0 && spare.size[spare.count - 1] >= size) {
     --spare.count;
@@ -124,7 +141,5 @@ void MessageArena::addBlock(size_t minimum) {
   end_ = reinterpret_cast<char*>(block) + block->size;
   nextBlockSize_ = std::min(nextBlockSize_ * 2, kLargestBlock);
 }
-
-void MessageArena::close() noexcept { dropReferences(kOpenBias - made_); }
 
 }  // namespace ovpb

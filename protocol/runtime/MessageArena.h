@@ -23,8 +23,11 @@ class MessageArena {
   // first is made. `inputSize` (the encoding's length) sizes the first block.
   class Scope {
    public:
-    explicit Scope(size_t inputSize);
-    ~Scope();
+    explicit Scope(size_t inputSize) : outer_(current_), inputSize_(inputSize) { current_ = this; }
+    ~Scope() {
+      current_ = outer_;
+      if (arena_ != nullptr) arena_->close();
+    }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
@@ -76,7 +79,7 @@ class MessageArena {
   static Block* takeBlock(size_t size);
   void addBlock(size_t minimum);
   // Called by the scope at its end: the count becomes the messages still alive.
-  void close() noexcept;
+  void close() noexcept { dropReferences(kOpenBias - made_); }
   void dropReferences(size_t count) noexcept {
     // As the standard library's shared pointers do, a process with one thread skips the locked
     // instruction: no other thread can hold a message then.
