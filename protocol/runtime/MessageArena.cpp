@@ -8,40 +8,36 @@ namespace ovpb {
 
 namespace {
 
-// Blocks stay below the size from which malloc maps memory of its own, which would be mapped
-// and unmapped again for every parse.
-constexpr size_t kLargestBlock = 4 * 1024;
-constexpr size_t kSmallestBlock = 512;
-
 // The blocks of the arenas last freed on this thread, for its next parses: a block from malloc
 // costs as much again as the messages a small parse puts in it, and one of a kilobyte or more
 // first makes malloc merge every small block freed since (the last parse's texts), which cost a
 // third of some parses when only one block was kept. Plain data, so an arena freed late in the
 // thread's end (by another thread-local object) may still look at it.
 constexpr size_t kSpareBlocks = 16;
-//
-// The first block of the arena freed last waits apart, whole: the next parse, most often as small,
-// takes it back with one test instead of a search of the spare blocks.
 struct SpareBlocks {
   void* memory[kSpareBlocks];
   size_t size[kSpareBlocks];
   size_t count;
-  void* idleFirst;
   bool releaseRegistered;
   bool threadEnding;
 };
-thread_local constinit SpareBlocks spareBlocks{{}, {}, 0, nullptr, false, false};
+thread_local constinit SpareBlocks spareBlocks{{}, {}, 0, false, false};
 
-struct SpareBlocksRelease {
-  ~SpareBlocksRelease() {
+}  // namespace
+
+struct MessageArenaThreadEnd {
+  ~MessageArenaThreadEnd() {
     for (size_t i = 0; i < spareBlocks.count; ++i) ::operator delete(spareBlocks.memory[i]);
     spareBlocks.count = 0;
-    ::operator delete(spareBlocks.idleFirst);
-    spareBlocks.idleFirst = nullptr;
+    ::operator delete(MessageArena::idleFirst_);
+    MessageArena::idleFirst_ = nullptr;
     spareBlocks.threadEnding = true;
   }
 };
-thread_local SpareBlocksRelease spareBlocksRelease;
+
+namespace {
+
+thread_local MessageArenaThreadEnd spareBlocksRelease;
 
 }  // namespace
 
@@ -51,36 +47,14 @@ size_t aligned(size_t size, size_t alignment) { return (size + alignment - 1) & 
 
 }  // namespace
 
-MessageArena* MessageArena::open(size_t inputSize) {
-  // A parse makes a few bytes of messages for each byte read.
-  const size_t header = aligned(sizeof(Block), kAlignment);
-  const size_t self = aligned(sizeof(MessageArena), kAlignment);
-  const size_t wanted = std::clamp(inputSize * 2, kSmallestBlock, kLargestBlock);
-  SpareBlocks& spare = spareBlocks;
-  auto* block = static_cast<Block*>(spare.idleFirst);
-  if (block != nullptr && block->size >= wanted) {
-    spare.idleFirst = nullptr;
-  } else {
-    block = takeBlock(wanted);
-  }
-  block->previous = nullptr;
-  char* start = reinterpret_cast<char*>(block);
-  auto* arena = new (start + header) MessageArena();
-  arena->blocks_ = block;
-  arena->next_ = start + header + self;
-  arena->end_ = start + block->size;
-  arena->nextBlockSize_ = std::min(block->size * 2, kLargestBlock);
-  return arena;
-}
-
 void MessageArena::destroy() noexcept {
   Block* block = blocks_;
   this->~MessageArena();
   SpareBlocks& spare = spareBlocks;
   // The registration of the release is done by then (below, at the first spare block).
-  if (block->previous == nullptr && spare.idleFirst == nullptr && spare.releaseRegistered &&
+  if (block->previous == nullptr && idleFirst_ == nullptr && spare.releaseRegistered &&
       !spare.threadEnding) {
-    spare.idleFirst = block;
+    idleFirst_ = block;
     return;
   }
   while (block != nullptr) {
@@ -105,11 +79,11 @@ void MessageArena::destroy() noexcept {
 MessageArena::Block* MessageArena::takeBlock(size_t size) {
   SpareBlocks& spare = spareBlocks;
   // An idle first block too small for this parse joins the others.
-  if (spare.idleFirst != nullptr && spare.count < kSpareBlocks) {
-    spare.memory[spare.count] = spare.idleFirst;
-    spare.size[spare.count] = static_cast<Block*>(spare.idleFirst)->size;
+  if (idleFirst_ != nullptr && spare.count < kSpareBlocks) {
+    spare.memory[spare.count] = idleFirst_;
+    spare.size[spare.count] = idleFirst_->size;
     ++spare.count;
-    spare.idleFirst = nullptr;
+    idleFirst_ = nullptr;
   }
   // The block on top, the last parse's first, almost always fits the next parse's first.
   if (spare.count != 0 && spare.size[spare.count - 1] >= size) {
