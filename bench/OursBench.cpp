@@ -44,7 +44,7 @@ void registerPair(const char* name, const SampleVariants& samples,
     FreshMessages<std::shared_ptr<const M>> messages(
         state, [&](size_t n) { return M::parseFromData(samples.encodings[n], registry); },
         samples.count(), batchSize);
-    ovpb::Bytes written;
+    ovpb::Encoding written;
     bool marksWritten = true;
     for (auto _ : state) {
       written = messages.next()->data();

@@ -65,7 +65,7 @@ ClassCase namedCase(const char* name, const ovpb::ExtensionRegistry& registry, M
               &registry, pb::MessageFactory::generated_factory()->GetPrototype(type),
               {},        true};
   for (int v = 0; v < kVariants; ++v) {
-    const ovpb::Bytes bytes = make(v)->data();
+    const ovpb::Encoding bytes = make(v)->data();
     c.variants.emplace_back(bytes.begin(), bytes.end());
   }
   return c;
@@ -130,7 +130,7 @@ std::span<const uint8_t> bytesOf(const std::string& text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-bool sameBytes(const ovpb::Bytes& ours, const std::string& expected) {
+bool sameBytes(std::span<const uint8_t> ours, const std::string& expected) {
   return ours.size() == expected.size() &&
          std::equal(ours.begin(), ours.end(), bytesOf(expected).begin());
 }
@@ -165,7 +165,7 @@ int countEveryClass() {
         })) {
       fail(c.name + "/Parse/ours", "the parse lost fields");
     }
-    ovpb::Bytes written;
+    ovpb::Encoding written;
     if (!measure(c.name + "/Serialise/ours", [&](int v, bool counted) {
           // A message never written before, as on a real send: ours memoise their size.
           auto fresh = c.ours->parseFromData(bytesOf(c.variants[v]), *c.registry);

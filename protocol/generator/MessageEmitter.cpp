@@ -553,7 +553,7 @@ $builder$& $builder$::mergeFromCodedInputStream(ovpb::CodedInputStream& input,
 
 void $builder$::parseFieldsInto($class$& message, ovpb::CodedInputStream& input,
                                 [[maybe_unused]] const ovpb::ExtensionRegistry& registry) {
-  std::optional<ovpb::UnknownFieldSet_Builder> unknownFields;
+  std::unique_ptr<ovpb::UnknownFieldSet_Builder> unknownFields;
   for (;;) {
     const uint32_t tag = input.readTag();
     if (tag == 0) break;

@@ -93,7 +93,12 @@ class CodedInputStream {
   }
   void readBytes(Bytes& value) {
     auto bytes = readLengthDelimited();
-    value.assign(bytes.begin(), bytes.end());
+    if (value.empty()) {
+      // As for a text: the general assignment into an empty list cost more than a new one.
+      value = Bytes(bytes.begin(), bytes.end());
+    } else {
+      value.assign(bytes.begin(), bytes.end());
+    }
   }
   // A length-delimited value as a view into the input.
   std::span<const uint8_t> readLengthDelimited() { return readRawBytes(readLength()); }

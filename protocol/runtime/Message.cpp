@@ -21,15 +21,15 @@ std::string Message::redactedDescription() const {
   return out;
 }
 
-Bytes Message::data() const {
-  Bytes bytes(serializedSize());
-  CodedOutputStream output(bytes.data(), bytes.size());
+Encoding Message::data() const {
+  Encoding bytes(serializedSize());
+  CodedOutputStream output(bytes.writableData(), bytes.size());
   writeToCodedOutputStream(output);
   return bytes;
 }
 
 void Message::writeToOutputStream(std::ostream& out) const {
-  const Bytes bytes = data();
+  const Encoding bytes = data();
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/runtime/Encoding.h"
 #include "protocol/runtime/MessageArena.h"
 #include "protocol/runtime/UnknownFieldSet.h"
 #include "protocol/runtime/WireFormat.h"
@@ -68,8 +69,8 @@ class Message {
   std::string description() const;
   std::string redactedDescription() const;
 
-  // The encoding in a buffer of exactly serializedSize() bytes.
-  Bytes data() const;
+  // The encoding, exactly serializedSize() bytes.
+  Encoding data() const;
   void writeToOutputStream(std::ostream& out) const;
 
   const std::shared_ptr<const UnknownFieldSet>& unknownFields() const {
@@ -146,9 +147,11 @@ class Builder {
     message.unknownFields_ = std::move(fields);
   }
   // The builder of the unknown fields a parse into `message` meets, made at the first of them.
-  static UnknownFieldSet_Builder& unknownFieldsOf(const Message& message,
-                                                  std::optional<UnknownFieldSet_Builder>& builder) {
-    if (!builder) builder.emplace(message.unknownFields());
+  // On the heap: few messages have unknown fields, and a builder kept in every parse's frame cost
+  // its setting up and its checks even when no field needed it.
+  static UnknownFieldSet_Builder& unknownFieldsOf(
+      const Message& message, std::unique_ptr<UnknownFieldSet_Builder>& builder) {
+    if (!builder) builder = std::make_unique<UnknownFieldSet_Builder>(message.unknownFields());
     return *builder;
   }
   static void mergeUnknownFields(Message& message, const UnknownFieldSet& fields);

@@ -8,11 +8,6 @@ namespace ovpb {
 
 namespace {
 
-// Blocks stay below the size from which malloc maps memory of its own, which would be mapped
-// and unmapped again for every parse.
-constexpr size_t kLargestBlock = 4 * 1024;
-constexpr size_t kSmallestBlock = 512;
-
 // The blocks of the arenas last freed on this thread, for its next parses: a block from malloc
 // costs as much again as the messages a small parse puts in it, and one of a kilobyte or more
 // first makes malloc merge every small block freed since (the last parse's texts), which cost a
@@ -28,25 +23,23 @@ struct SpareBlocks {
 };
 thread_local constinit SpareBlocks spareBlocks{{}, {}, 0, false, false};
 
-struct SpareBlocksRelease {
-  ~SpareBlocksRelease() {
+}  // namespace
+
+struct MessageArenaThreadEnd {
+  ~MessageArenaThreadEnd() {
     for (size_t i = 0; i < spareBlocks.count; ++i) ::operator delete(spareBlocks.memory[i]);
     spareBlocks.count = 0;
+    ::operator delete(MessageArena::idleFirst_);
+    MessageArena::idleFirst_ = nullptr;
     spareBlocks.threadEnding = true;
   }
 };
-thread_local SpareBlocksRelease spareBlocksRelease;
+
+namespace {
+
+thread_local MessageArenaThreadEnd spareBlocksRelease;
 
 }  // namespace
-
-MessageArena::Scope::Scope(size_t inputSize) : outer_(current_), inputSize_(inputSize) {
-  current_ = this;
-}
-
-MessageArena::Scope::~Scope() {
-  current_ = outer_;
-  if (arena_ != nullptr) arena_->close();
-}
 
 namespace {
 
@@ -54,25 +47,16 @@ size_t aligned(size_t size, size_t alignment) { return (size + alignment - 1) & 
 
 }  // namespace
 
-MessageArena* MessageArena::open(size_t inputSize) {
-  // A parse makes a few bytes of messages for each byte read.
-  const size_t header = aligned(sizeof(Block), kAlignment);
-  const size_t self = aligned(sizeof(MessageArena), kAlignment);
-  Block* block = takeBlock(std::clamp(inputSize * 2, kSmallestBlock, kLargestBlock));
-  block->previous = nullptr;
-  char* start = reinterpret_cast<char*>(block);
-  auto* arena = new (start + header) MessageArena();
-  arena->blocks_ = block;
-  arena->next_ = start + header + self;
-  arena->end_ = start + block->size;
-  arena->nextBlockSize_ = std::min(block->size * 2, kLargestBlock);
-  return arena;
-}
-
 void MessageArena::destroy() noexcept {
   Block* block = blocks_;
   this->~MessageArena();
   SpareBlocks& spare = spareBlocks;
+  // The registration of the release is done by then (below, at the first spare block).
+  if (block->previous == nullptr && idleFirst_ == nullptr && spare.releaseRegistered &&
+      !spare.threadEnding) {
+    idleFirst_ = block;
+    return;
+  }
   while (block != nullptr) {
     Block* previous = block->previous;
     if (!spare.threadEnding && spare.count < kSpareBlocks) {
@@ -94,6 +78,13 @@ void MessageArena::destroy() noexcept {
 
 MessageArena::Block* MessageArena::takeBlock(size_t size) {
   SpareBlocks& spare = spareBlocks;
+  // An idle first block too small for this parse joins the others.
+  if (idleFirst_ != nullptr && spare.count < kSpareBlocks) {
+    spare.memory[spare.count] = idleFirst_;
+    spare.size[spare.count] = idleFirst_->size;
+    ++spare.count;
+    idleFirst_ = nullptr;
+  }
   // The block on top, the last parse's first, almost always fits the next parse's first.
   if (spare.count != 0 && spare.size[spare.count - 1] >= size) {
     --spare.count;
@@ -124,7 +115,5 @@ void MessageArena::addBlock(size_t minimum) {
   end_ = reinterpret_cast<char*>(block) + block->size;
   nextBlockSize_ = std::min(nextBlockSize_ * 2, kLargestBlock);
 }
-
-void MessageArena::close() noexcept { dropReferences(kOpenBias - made_); }
 
 }  // namespace ovpb

@@ -2,8 +2,10 @@
 
 #include <sys/single_threaded.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <new>
 
 namespace ovpb {
 
@@ -23,8 +25,11 @@ class MessageArena {
   // first is made. `inputSize` (the encoding's length) sizes the first block.
   class Scope {
    public:
-    explicit Scope(size_t inputSize);
-    ~Scope();
+    explicit Scope(size_t inputSize) : outer_(current_), inputSize_(inputSize) { current_ = this; }
+    ~Scope() {
+      current_ = outer_;
+      if (arena_ != nullptr) arena_->close();
+    }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
@@ -66,17 +71,47 @@ class MessageArena {
     size_t size;
   };
 
+  friend struct MessageArenaThreadEnd;
+
   MessageArena() = default;
   ~MessageArena() = default;
+  // Blocks stay below the size from which malloc maps memory of its own, which would be mapped
+  // and unmapped again for every parse.
+  static constexpr size_t kLargestBlock = 4 * 1024;
+  static constexpr size_t kSmallestBlock = 512;
+  // A parse makes a few bytes of messages for each byte read.
+  static size_t firstBlockSize(size_t inputSize) {
+    return std::clamp(inputSize * 2, kSmallestBlock, kLargestBlock);
+  }
   // The arena lives at the start of its own first block, which saves the heap a block per parse.
-  static MessageArena* open(size_t inputSize);
+  // Inline up to the reuse of the idle first block, which most parses take.
+  static MessageArena* open(size_t inputSize) {
+    Block* block = idleFirst_;
+    if (block != nullptr && block->size >= firstBlockSize(inputSize)) {
+      idleFirst_ = nullptr;
+      return startIn(block);
+    }
+    return startIn(takeBlock(firstBlockSize(inputSize)));
+  }
+  static MessageArena* startIn(Block* block) {
+    constexpr size_t header = (sizeof(Block) + kAlignment - 1) & ~(kAlignment - 1);
+    constexpr size_t self = (sizeof(MessageArena) + kAlignment - 1) & ~(kAlignment - 1);
+    block->previous = nullptr;
+    char* start = reinterpret_cast<char*>(block);
+    auto* arena = new (start + header) MessageArena();
+    arena->blocks_ = block;
+    arena->next_ = start + header + self;
+    arena->end_ = start + block->size;
+    arena->nextBlockSize_ = std::min(block->size * 2, kLargestBlock);
+    return arena;
+  }
   // Frees the blocks, the arena's own last.
   void destroy() noexcept;
   // A block of at least `size` bytes, the thread's spare one when it is large enough.
   static Block* takeBlock(size_t size);
   void addBlock(size_t minimum);
   // Called by the scope at its end: the count becomes the messages still alive.
-  void close() noexcept;
+  void close() noexcept { dropReferences(kOpenBias - made_); }
   void dropReferences(size_t count) noexcept {
     // As the standard library's shared pointers do, a process with one thread skips the locked
     // instruction: no other thread can hold a message then.
@@ -91,6 +126,10 @@ class MessageArena {
   }
 
   static inline thread_local constinit Scope* current_ = nullptr;
+  // The first block of the arena this thread freed last, whole, for its next parse, which most
+  // often is as small and takes it back with one test instead of a search of the spare blocks.
+  // Kept only once the thread's release of its blocks at its end is registered.
+  static inline thread_local constinit Block* idleFirst_ = nullptr;
 
   std::atomic<size_t> alive_{kOpenBias};
   size_t made_ = 0;

@@ -45,8 +45,9 @@ struct MessageReader {
   static std::shared_ptr<const T> parseWhole(std::span<const uint8_t> data,
                                              const ExtensionRegistry& registry) {
     CodedInputStream input(data);
-    MessageArena::Scope arena(data.size());
-    std::shared_ptr<T> message = makeMessage<T>();
+    MessageArena::Scope scope(data.size());
+    // The scope just opened is the current one: no need to look it up as makeMessage does.
+    std::shared_ptr<T> message = std::allocate_shared<T>(SharedMessageAllocator<T>(scope.arena()));
     T::Builder::parseFieldsInto(*message, input, registry);
     input.checkLastTagWas(0);
     checkBuilt<T>(*message);

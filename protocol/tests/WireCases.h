@@ -63,6 +63,7 @@ struct Encoding {
   Encoding() = default;
   Encoding(std::initializer_list<uint8_t> values) : bytes(values) {}
   Encoding(ovpb::Bytes values) : bytes(std::move(values)) {}
+  Encoding(const ovpb::Encoding& encoded) : bytes(encoded) {}
   Encoding(const char* hex) : bytes(fromHex(hex)) {}
   Encoding(const std::string& hex) : bytes(fromHex(hex)) {}
   operator const ovpb::Bytes&() const { return bytes; }

@@ -77,7 +77,7 @@ TEST(ParsedMessageLifetime, LastMessageMayGoOnAnotherThread) {
 }
 
 TEST(ParsedMessageLifetime, RefusedParseKeepsNothing) {
-  auto bytes = applicationNumbered(5)->data();
+  ovpb::Bytes bytes = applicationNumbered(5)->data();
   // The nested identifier comes first and is whole; the input ends inside the name.
   bytes.resize(bytes.size() - 20);
   EXPECT_THROW(ApplicationInformation::parseFromData(bytes), ovpb::ProtocolBufferException);

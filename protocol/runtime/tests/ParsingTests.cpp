@@ -179,7 +179,7 @@ TEST(Parsing, DamagedInputNeverCrashes) {
                       .setBlob({1, 2, 3})
                       .setExtension(testNoteExtension(), note)
                       .build();
-  const auto bytes = original->data();
+  const ovpb::Bytes bytes = original->data();
   ovpb::MutableExtensionRegistry registry;
   registry.addExtension(&testNoteExtension());
   auto tryParse = [&](const ovpb::Bytes& input) {

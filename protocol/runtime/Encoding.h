@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+#include "protocol/runtime/WireFormat.h"
+
+namespace ovpb {
+
+// The encoding of one message, as `Message::data()` answers it. Encodings up to kInlineCapacity
+// bytes live inside the object: most messages are that short, and a heap block for each (taken,
+// then freed by the caller) cost more than writing the message. A longer one takes one heap block.
+// The content is read-only; a caller that needs a buffer of its own converts to `Bytes`.
+class Encoding {
+ public:
+  static constexpr size_t kInlineCapacity = 240;
+
+  Encoding() noexcept : data_(inline_) {}
+  // `size` bytes left for the writer to fill.
+  explicit Encoding(size_t size) : data_(size <= kInlineCapacity ? inline_ : allocate(size)) {
+    size_ = size;
+  }
+  Encoding(const Encoding& other) : Encoding(other.size_) {
+    std::memcpy(data_, other.data_, size_);
+  }
+  Encoding(Encoding&& other) noexcept { takeFrom(other); }
+  Encoding& operator=(const Encoding& other) {
+    if (this != &other) *this = Encoding(other);
+    return *this;
+  }
+  Encoding& operator=(Encoding&& other) noexcept {
+    if (this != &other) {
+      release();
+      takeFrom(other);
+    }
+    return *this;
+  }
+  ~Encoding() { release(); }
+
+  const uint8_t* data() const { return data_; }
+  // For the writer that fills it.
+  uint8_t* writableData() { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const uint8_t* begin() const { return data_; }
+  const uint8_t* end() const { return data_ + size_; }
+  uint8_t operator[](size_t index) const { return data_[index]; }
+
+  // The bytes stay in this object: the span lives no longer than it.
+  operator std::span<const uint8_t>() const { return {data_, size_}; }
+  operator Bytes() const { return Bytes(begin(), end()); }
+
+  bool operator==(const Encoding& other) const { return sameBytes(other.data_, other.size_); }
+  bool operator==(const Bytes& other) const { return sameBytes(other.data(), other.size()); }
+
+ private:
+  static uint8_t* allocate(size_t size) { return static_cast<uint8_t*>(::operator new(size)); }
+  void release() noexcept {
+    if (data_ != inline_) ::operator delete(data_);
+  }
+  // Leaves `other` empty.
+  void takeFrom(Encoding& other) noexcept {
+    size_ = other.size_;
+    if (other.data_ == other.inline_) {
+      data_ = inline_;
+      std::memcpy(inline_, other.inline_, size_);
+    } else {
+      data_ = other.data_;
+      other.data_ = other.inline_;
+    }
+    other.size_ = 0;
+  }
+  bool sameBytes(const uint8_t* bytes, size_t size) const {
+    return size == size_ && (size == 0 || std::memcmp(data_, bytes, size) == 0);
+  }
+
+  uint8_t* data_;
+  size_t size_ = 0;
+  uint8_t inline_[kInlineCapacity];
+};
+
+}  // namespace ovpb
