@@ -20,6 +20,7 @@
 #include "foundation/storage/OVPropertyList.h"
 #include "testsupport/OVAppendOnlyFile.h"
 #include "testsupport/OVFailingReads.h"
+#include "testsupport/OVFileSizeLimit.h"
 #include "testsupport/OVTestHome.h"
 
 namespace fs = std::filesystem;
@@ -448,29 +449,6 @@ TEST(OVPackageHandoffsTest, AChangeThatMustBeWrittenWholeAndCannotBeIsNotSaved) 
   EXPECT_TRUE(ovTestReadFile(journal) == before);
 }
 
-// While it lives, no file of the process may grow past `bytes`: a write that would is cut
-// there, and the next fails with EFBIG, as on a full disk.
-class OVHandoffFileSizeLimit {
- public:
-  explicit OVHandoffFileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &previous_);
-    previousSignal_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = previous_;
-    limited.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  OVHandoffFileSizeLimit(const OVHandoffFileSizeLimit&) = delete;
-  OVHandoffFileSizeLimit& operator=(const OVHandoffFileSizeLimit&) = delete;
-  ~OVHandoffFileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &previous_);
-    ::signal(SIGXFSZ, previousSignal_);
-  }
-
- private:
-  rlimit previous_{};
-  sighandler_t previousSignal_ = SIG_DFL;
-};
-
 // A line that reached the journal in part would join the next one into a line that does not
 // check out: the next change writes the whole record instead.
 TEST(OVPackageHandoffsTest, AnAdditionThatReachedTheJournalInPartMakesTheNextChangeWriteWhole) {
@@ -482,7 +460,7 @@ TEST(OVPackageHandoffsTest, AnAdditionThatReachedTheJournalInPartMakesTheNextCha
   ASSERT_TRUE(handoffs.takeInHand({"com.a", "com.b"}, at(1000)));
   const uintmax_t whole = fs::file_size(journal);
   {
-    const OVHandoffFileSizeLimit limit(whole + 10);
+    const OVFileSizeLimit limit(whole + 10);
     EXPECT_FALSE(handoffs.handOver({"com.a"}, at(2000)));
   }
   ASSERT_EQ(fs::file_size(journal), whole + 10);

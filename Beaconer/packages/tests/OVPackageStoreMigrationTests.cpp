@@ -26,6 +26,7 @@
 #include "foundation/storage/OVPropertyList.h"
 #include "foundation/storage/OVStoredRecord.h"
 #include "testsupport/OVFileSizeLimit.h"
+#include "testsupport/OVFolderFiles.h"
 #include "testsupport/OVKilledAtWrite.h"
 #include "testsupport/OVManualClock.h"
 #include "testsupport/OVTestHome.h"
@@ -34,7 +35,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Files = std::map<std::string, std::string>;
+using Files = OVFolderFiles;
 
 OVPlistDate dateAt(double seconds) { return OVPlistDate(std::chrono::duration<double>(seconds)); }
 
@@ -75,17 +76,8 @@ class OVPackageStoreMigrationTest : public ::testing::Test {
     fs::remove_all(folder());
     ASSERT_TRUE(ovu_createDirectory(folder()));
   }
-  Files files() {
-    Files files;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder())) {
-      files[entry.path().filename()] = ovTestReadFile(entry.path());
-    }
-    return files;
-  }
-  void restore(const Files& files) {
-    emptyFolder();
-    for (const auto& [name, content] : files) ovTestWriteFile(folder() / name, content);
-  }
+  Files files() { return ovTestFolderFiles(folder()); }
+  void restore(const Files& files) { ASSERT_TRUE(ovTestRestoreFolderFiles(folder(), files)); }
   // The names in the folder, but for the staged copies a kill leaves (".<name>.XXXXXX").
   std::set<std::string> names() {
     std::set<std::string> names;

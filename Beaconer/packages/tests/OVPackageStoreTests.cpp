@@ -23,6 +23,7 @@
 #include "foundation/storage/OVStoredRecord.h"
 #include "testsupport/OVDamageInPlace.h"
 #include "testsupport/OVFileSizeLimit.h"
+#include "testsupport/OVFolderFiles.h"
 #include "testsupport/OVScopedLogLevel.h"
 #include "testsupport/OVTestHome.h"
 
@@ -34,8 +35,7 @@ OVPackageIdentity identity(const std::string& bundleID) {
   return {bundleID, "1.0", "App " + bundleID, std::string(64, 'a')};
 }
 
-// The files of the package cache folder, by name.
-using Files = std::map<std::string, std::string>;
+using Files = OVFolderFiles;
 
 class OVPackageStoreTest : public ::testing::Test {
  protected:
@@ -44,18 +44,8 @@ class OVPackageStoreTest : public ::testing::Test {
   fs::path folder() { return getPackageCacheDirectoryURL(home_.settings()); }
   fs::path path(const OVStoredFile& file) { return OVStoredRecord(file, home_.settings()).path(); }
 
-  Files files() {
-    Files files;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder())) {
-      files[entry.path().filename()] = ovTestReadFile(entry.path());
-    }
-    return files;
-  }
-  void restore(const Files& files) {
-    fs::remove_all(folder());
-    ASSERT_TRUE(ovu_createDirectory(folder()));
-    for (const auto& [name, content] : files) ovTestWriteFile(folder() / name, content);
-  }
+  Files files() { return ovTestFolderFiles(folder()); }
+  void restore(const Files& files) { ASSERT_TRUE(ovTestRestoreFolderFiles(folder(), files)); }
 
   // One launch that takes `bundleIDs` and hands them over.
   void install(const std::vector<std::string>& bundleIDs) {
