@@ -21,6 +21,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -241,19 +242,28 @@ TEST(OVTidewellProgramTests, ATallScrollBarIsDrawnWithoutWorkersThatStay) {
   ovu_keepNoDrawingWorkers();
   auto workers = [] {
     int count = 0;
-    for (const fs::directory_entry& task : fs::directory_iterator("/proc/self/task")) {
-      if (ovTestReadFile(task.path() / "comm").rfind("Thread (pooled)", 0) == 0) ++count;
+    // A worker may end while it is counted: its folder is then gone or its name unreadable.
+    std::error_code gone;
+    for (fs::directory_iterator task("/proc/self/task", gone), end; !gone && task != end;
+         task.increment(gone)) {
+      std::ifstream comm(task->path() / "comm");
+      std::string name;
+      if (std::getline(comm, name) && name.rfind("Thread (pooled)", 0) == 0) ++count;
     }
     return count;
   };
+  // Tests run before this one in the same process may have left workers of their own, started
+  // before the limit and kept for their half minute.
+  const int before = workers();
   for (int drawing = 0; drawing < 2; ++drawing) {
     QScrollBar bar(Qt::Vertical);
     bar.setRange(0, 100);
     bar.resize(bar.sizeHint().width(), 230);
     QImage image(bar.size(), QImage::Format_ARGB32_Premultiplied);
     bar.render(&image);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return workers() == 0; }, 10000))
-        << workers() << " drawing workers stay after drawing " << drawing + 1;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return workers() <= before; }, 10000))
+        << workers() << " drawing workers stay after drawing " << drawing + 1 << ", " << before
+        << " before";
   }
 }
 
