@@ -124,6 +124,11 @@ MessageEmitter::MessageEmitter(const pb::Descriptor* message,
   vars_["full_name"] = message->full_name();
   vars_["base"] = extendable_ ? "ovpb::ExtendableMessage" : "ovpb::Message";
   vars_["builder_base"] = extendable_ ? "ovpb::ExtendableBuilder" : "ovpb::Builder";
+  const bool holdsMessages =
+      extendable_ || std::any_of(fields_.begin(), fields_.end(), [](const auto& f) {
+        return f->field()->message_type() != nullptr;
+      });
+  vars_["makes_messages"] = holdsMessages ? "true" : "false";
 }
 
 bool MessageEmitter::checkNames(std::string* error) const {
@@ -337,7 +342,7 @@ const ovpb::MessageClass& $class$::messageClassInfo() {
       [] { return std::unique_ptr<ovpb::Builder>(new $builder$()); },
       [] { return std::shared_ptr<const ovpb::Message>($class$::defaultInstance()); },
       &ovpb::MessageReader::readBuilt<$class$>,
-      &ovpb::MessageReader::parseWholeMessage<$class$>};
+      &ovpb::MessageReader::parseWholeMessage<$class$, $makes_messages$>};
   return info;
 }
 
@@ -362,7 +367,7 @@ std::shared_ptr<const $class$> $class$::parseFromData(std::span<const uint8_t> d
 
 std::shared_ptr<const $class$> $class$::parseFromData(std::span<const uint8_t> data,
                                                    const ovpb::ExtensionRegistry& registry) {
-  return ovpb::MessageReader::parseWhole<$class$>(data, registry);
+  return ovpb::MessageReader::parseWhole<$class$, $makes_messages$>(data, registry);
 }
 
 std::shared_ptr<const $class$> $class$::parseFromInputStream(std::istream& in) {

@@ -28,28 +28,44 @@ void CodedInputStream::throwNegativeSize() {
   throw ProtocolBufferException::invalid(reasons::kNegativeSize);
 }
 
-uint64_t CodedInputStream::readRawVarint64Slow() {
-  // With the most a varint takes left before the limit, no byte needs a check of its own: times
-  // and sizes of three to six bytes are common, and a check per byte cost more than the byte.
-  if (limit_ - position_ >= kMaxVarintBytes) {
-    const uint8_t* bytes = data_.data() + position_;
-    uint64_t value = 0;
-    for (size_t i = 0; i < kMaxVarintBytes; ++i) {
-      value |= static_cast<uint64_t>(bytes[i] & 0x7F) << (7 * i);
-      if (bytes[i] < 0x80) {
-        position_ += i + 1;
-        return value;
+CodedInputStream::VarintRead CodedInputStream::readVarintSlow(const uint8_t* position,
+                                                              const uint8_t* limit,
+                                                              const uint8_t* end) {
+  // With the most a varint takes left before the end of the input, no byte needs a check of its
+  // own (times and sizes of three to six bytes are common, and a check per byte cost more than
+  // the byte); the limit is checked once the varint's end is known.
+  if (end - position >= static_cast<ptrdiff_t>(kMaxVarintBytes)) {
+    // Each byte's value is added with its continuation bit taken off the byte before, which
+    // spares masking every byte (the tenth byte's bits beyond the 64th fall away).
+    uint64_t value = position[0];
+    if (value < 0x80) {
+      if (position >= limit) throwTruncated();
+      return {value, position + 1};
+    }
+#pragma GCC unroll 10
+    for (size_t i = 1; i < kMaxVarintBytes; ++i) {
+      const uint64_t byte = position[i];
+      value += (byte - 1) << (7 * i);
+      if (byte < 0x80) {
+        if (position + i >= limit) throwTruncated();
+        return {value, position + i + 1};
       }
     }
-    throw ProtocolBufferException::invalid(reasons::kMalformedVarint);
+    // Ten bytes without an end: malformed, unless the limit came first.
+    if (limit - position < static_cast<ptrdiff_t>(kMaxVarintBytes)) throwTruncated();
+    throwMalformedVarint();
   }
   uint64_t result = 0;
   for (int shift = 0; shift < 64; shift += 7) {
-    if (position_ >= limit_) throw ProtocolBufferException::invalid(reasons::kTruncatedMessage);
-    const uint8_t byte = data_[position_++];
+    if (position >= limit) throwTruncated();
+    const uint8_t byte = *position++;
     result |= static_cast<uint64_t>(byte & 0x7F) << shift;
-    if ((byte & 0x80) == 0) return result;
+    if ((byte & 0x80) == 0) return {result, position};
   }
+  throwMalformedVarint();
+}
+
+void CodedInputStream::throwMalformedVarint() {
   throw ProtocolBufferException::invalid(reasons::kMalformedVarint);
 }
 

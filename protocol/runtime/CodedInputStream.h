@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -20,7 +21,11 @@ class CodedInputStream {
  public:
   static constexpr int kRecursionLimit = 64;
 
-  explicit CodedInputStream(std::span<const uint8_t> data) : data_(data), limit_(data.size()) {}
+  explicit CodedInputStream(std::span<const uint8_t> data)
+      : begin_(data.data()),
+        position_(data.data()),
+        limit_(data.data() + data.size()),
+        end_(data.data() + data.size()) {}
 
   // The next tag, or 0 at the end of the input or at the current limit. A tag whose value
   // or field number is 0 on the wire is refused.
@@ -29,19 +34,19 @@ class CodedInputStream {
     // the end of every nested message. Numbers up to 2047, every extension's among them, take
     // two bytes.
     if (position_ < limit_) {
-      const uint8_t first = data_[position_];
+      const uint8_t first = position_[0];
       if (first < 0x80) {
         if (first >= 8) {
           lastTag_ = first;
           ++position_;
-          return lastTag_;
+          return first;
         }
-      } else if (limit_ - position_ >= 2 && data_[position_ + 1] < 0x80) {
-        const uint32_t tag = (first & 0x7Fu) | (static_cast<uint32_t>(data_[position_ + 1]) << 7);
+      } else if (limit_ - position_ >= 2 && position_[1] < 0x80) {
+        const uint32_t tag = (first & 0x7Fu) | (static_cast<uint32_t>(position_[1]) << 7);
         if (tag >= 8) {
           lastTag_ = tag;
           position_ += 2;
-          return lastTag_;
+          return tag;
         }
       }
     } else {
@@ -109,42 +114,41 @@ class CodedInputStream {
     // Lengths of nested messages and most numbers take one or two bytes; a one-byte value is
     // often the last byte of a message.
     if (position_ < limit_) {
-      const uint8_t first = data_[position_];
+      const uint8_t first = position_[0];
       if (first < 0x80) {
         ++position_;
         return first;
       }
-    }
-    if (limit_ - position_ >= 2) {
-      const uint8_t first = data_[position_];
-      const uint8_t second = data_[position_ + 1];
-      if (second < 0x80) {
+      if (limit_ - position_ >= 2 && position_[1] < 0x80) {
+        const uint64_t value = (first & 0x7Fu) | (static_cast<uint64_t>(position_[1]) << 7);
         position_ += 2;
-        return (first & 0x7Fu) | (static_cast<uint64_t>(second) << 7);
+        return value;
       }
     }
-    return readRawVarint64Slow();
+    const VarintRead read = readVarintSlow(position_, limit_, end_);
+    position_ = read.next;
+    return read.value;
   }
   uint32_t readRawLittleEndian32();
   uint64_t readRawLittleEndian64();
   std::span<const uint8_t> readRawBytes(size_t length) {
-    if (length > limit_ - position_) throwTruncated();
-    auto bytes = data_.subspan(position_, length);
+    if (length > static_cast<size_t>(limit_ - position_)) throwTruncated();
+    const uint8_t* start = position_;
     position_ += length;
-    return bytes;
+    return {start, length};
   }
 
   // Limits are absolute positions; pushLimit answers the previous limit for popLimit.
   size_t pushLimit(size_t byteLimit) {
-    if (byteLimit > limit_ - position_) throwTruncated();
-    const size_t old = limit_;
+    if (byteLimit > static_cast<size_t>(limit_ - position_)) throwTruncated();
+    const size_t old = static_cast<size_t>(limit_ - begin_);
     limit_ = position_ + byteLimit;
     return old;
   }
-  void popLimit(size_t oldLimit) { limit_ = oldLimit; }
-  size_t bytesUntilLimit() const { return limit_ - position_; }
+  void popLimit(size_t oldLimit) { limit_ = begin_ + oldLimit; }
+  size_t bytesUntilLimit() const { return static_cast<size_t>(limit_ - position_); }
   bool isAtEnd() const { return position_ == limit_; }
-  size_t position() const { return position_; }
+  size_t position() const { return static_cast<size_t>(position_ - begin_); }
 
   // Reads a length-prefixed message into `builder` with `registry`, refusing to nest deeper
   // than kRecursionLimit messages and requiring that the nested input ends at its length.
@@ -170,9 +174,19 @@ class CodedInputStream {
  private:
   static constexpr size_t kMaxVarintBytes = 10;
 
+  struct VarintRead {
+    uint64_t value;
+    const uint8_t* next;
+  };
+
   uint32_t readTagSlow();
-  uint64_t readRawVarint64Slow();
+  // A varint of three bytes or more, or one that meets the limit. Takes the position and the
+  // bounds by value and answers where the varint ended, so the caller's position stays in a
+  // register and no store into the message being read makes it read the position again.
+  static VarintRead readVarintSlow(const uint8_t* position, const uint8_t* limit,
+                                   const uint8_t* end);
   [[noreturn]] static void throwTruncated();
+  [[noreturn]] static void throwMalformedVarint();
   void enterNested() {
     if (recursionDepth_ >= kRecursionLimit) throwRecursionLimit();
     ++recursionDepth_;
@@ -193,9 +207,14 @@ class CodedInputStream {
   }
   [[noreturn]] static void throwNegativeSize();
 
-  std::span<const uint8_t> data_;
-  size_t position_ = 0;
-  size_t limit_;
+  // Pointers rather than offsets: a store of a 64-bit number into the message being read cannot
+  // alias them, so the compiler keeps them in registers across a field's store.
+  const uint8_t* begin_;
+  const uint8_t* position_;
+  const uint8_t* limit_;
+  // The end of the whole input, which a varint may be read up to before its end is checked
+  // against the limit.
+  const uint8_t* end_;
   uint32_t lastTag_ = 0;
   int recursionDepth_ = 0;
 };
