@@ -264,10 +264,10 @@ $builder$& $builder$::clear$Name$() {
         if (message.has$Name$_) {
           $type$_Builder nested;
           nested.mergeFrom(*message.$name$_);
-          input.readMessage(nested, registry);
+          input.shared()->readMessage(nested, registry);
           message.$name$_ = nested.buildPartial();
         } else {
-          message.$name$_ = ovpb::MessageReader::readNested<$type$>(input, registry);
+          message.$name$_ = ovpb::MessageReader::readNested<$type$>(input.shared(), registry);
           message.has$Name$_ = true;
         }
         continue;
@@ -499,7 +499,8 @@ class MessageListEmitter : public ListEmitter {
   }
   void emitParseCases(Printer& p) const override {
     p.Print(vars_, R"(      case $element_tag$:
-        appendTo(message.$name$_, ovpb::MessageReader::readNested<$type$>(input, registry));
+        appendTo(message.$name$_,
+                 ovpb::MessageReader::readNested<$type$>(input.shared(), registry));
         continue;
 )");
   }

@@ -556,9 +556,10 @@ $builder$& $builder$::mergeFromCodedInputStream(ovpb::CodedInputStream& input,
   return *this;
 }
 
-void $builder$::parseFieldsInto($class$& message, ovpb::CodedInputStream& input,
+void $builder$::parseFieldsInto($class$& message, ovpb::CodedInputStream& stream,
                                 [[maybe_unused]] const ovpb::ExtensionRegistry& registry) {
   std::unique_ptr<ovpb::UnknownFieldSet_Builder> unknownFields;
+  ovpb::LocalInput input(stream);
   for (;;) {
     const uint32_t tag = input.readTag();
     if (tag == 0) break;
@@ -568,9 +569,11 @@ void $builder$::parseFieldsInto($class$& message, ovpb::CodedInputStream& input,
     for (const auto& field : fields_) field->emitParseCases(p);
     p.Print("      default:\n        break;\n    }\n");
   }
-  if (extendable_) p.Print("    if (readExtension(message, input, registry, tag)) continue;\n");
+  if (extendable_) {
+    p.Print("    if (readExtension(message, input.shared(), registry, tag)) continue;\n");
+  }
   p.Print(
-      R"(    if (!unknownFieldsOf(message, unknownFields).mergeFieldFrom(tag, input)) break;
+      R"(    if (!unknownFieldsOf(message, unknownFields).mergeFieldFrom(tag, input.shared())) break;
   }
   if (unknownFields) setUnknownFields(message, unknownFields->build());
 }

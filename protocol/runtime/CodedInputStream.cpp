@@ -1,23 +1,22 @@
 #include "protocol/runtime/CodedInputStream.h"
 
-#include <bit>
-
 #include "protocol/runtime/Message.h"
 #include "protocol/runtime/ProtocolBufferException.h"
 #include "protocol/runtime/UnknownFieldSet.h"
 
 namespace ovpb {
 
-uint32_t CodedInputStream::readTagSlow() {
-  if (isAtEnd()) {
-    lastTag_ = 0;
-    return 0;
-  }
-  lastTag_ = readRawVarint32();
-  if (wire::tagFieldNumber(lastTag_) == 0) {
-    throw ProtocolBufferException::invalid(reasons::kInvalidTag);
-  }
-  return lastTag_;
+CodedInputStream::VarintRead CodedInputStream::readTagSlow(const uint8_t* position,
+                                                           const uint8_t* limit,
+                                                           const uint8_t* end) {
+  if (position == limit) return {0, position};
+  const VarintRead read = readVarintSlow(position, limit, end);
+  if (wire::tagFieldNumber(static_cast<uint32_t>(read.value)) == 0) throwInvalidTag();
+  return {static_cast<uint32_t>(read.value), read.next};
+}
+
+void CodedInputStream::throwInvalidTag() {
+  throw ProtocolBufferException::invalid(reasons::kInvalidTag);
 }
 
 void CodedInputStream::throwTruncated() {
@@ -68,22 +67,6 @@ CodedInputStream::VarintRead CodedInputStream::readVarintSlow(const uint8_t* pos
 void CodedInputStream::throwMalformedVarint() {
   throw ProtocolBufferException::invalid(reasons::kMalformedVarint);
 }
-
-uint32_t CodedInputStream::readRawLittleEndian32() {
-  auto bytes = readRawBytes(4);
-  uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
-  return value;
-}
-
-uint64_t CodedInputStream::readRawLittleEndian64() {
-  auto bytes = readRawBytes(8);
-  uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
-  return value;
-}
-
-float CodedInputStream::readFloat() { return std::bit_cast<float>(readRawLittleEndian32()); }
 
 void CodedInputStream::throwRecursionLimit() {
   throw ProtocolBufferException::invalid(reasons::kRecursionLimitExceeded);

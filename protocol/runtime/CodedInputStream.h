@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -29,7 +30,9 @@ class CodedInputStream {
 
   // The next tag, or 0 at the end of the input or at the current limit. A tag whose value
   // or field number is 0 on the wire is refused.
-  uint32_t readTag() {
+  // Always inlined, as the varint reads below: a parse loop hands no function its copy of the
+  // stream (LocalInput), which keeps the copy's position in a register.
+  [[gnu::always_inline]] uint32_t readTag() {
     // Field numbers up to 15 fit a one-byte tag, the common case worth a path of its own; so is
     // the end of every nested message. Numbers up to 2047, every extension's among them, take
     // two bytes.
@@ -53,7 +56,10 @@ class CodedInputStream {
       lastTag_ = 0;
       return 0;
     }
-    return readTagSlow();
+    const VarintRead read = readTagSlow(position_, limit_, end_);
+    position_ = read.next;
+    lastTag_ = static_cast<uint32_t>(read.value);
+    return lastTag_;
   }
   uint32_t lastTag() const { return lastTag_; }
   // Fails with "Invalid End Tag" unless the last tag read was `expected`.
@@ -61,14 +67,14 @@ class CodedInputStream {
     if (lastTag_ != expected) throwInvalidEndTag();
   }
 
-  int32_t readInt32() { return static_cast<int32_t>(readRawVarint64()); }
-  int32_t readSInt32() { return wire::zigzagDecode32(readRawVarint32()); }
-  int64_t readInt64() { return static_cast<int64_t>(readRawVarint64()); }
-  uint64_t readUInt64() { return readRawVarint64(); }
+  [[gnu::always_inline]] int32_t readInt32() { return static_cast<int32_t>(readRawVarint64()); }
+  [[gnu::always_inline]] int32_t readSInt32() { return wire::zigzagDecode32(readRawVarint32()); }
+  [[gnu::always_inline]] int64_t readInt64() { return static_cast<int64_t>(readRawVarint64()); }
+  [[gnu::always_inline]] uint64_t readUInt64() { return readRawVarint64(); }
   // The low 32 bits of the varint decide, as for every 32-bit varint kind.
-  bool readBool() { return readRawVarint32() != 0; }
-  float readFloat();
-  int32_t readEnum() { return static_cast<int32_t>(readRawVarint32()); }
+  [[gnu::always_inline]] bool readBool() { return readRawVarint32() != 0; }
+  [[gnu::always_inline]] float readFloat() { return std::bit_cast<float>(readRawLittleEndian32()); }
+  [[gnu::always_inline]] int32_t readEnum() { return static_cast<int32_t>(readRawVarint32()); }
   std::string readString() {
     auto bytes = readLengthDelimited();
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -79,7 +85,7 @@ class CodedInputStream {
   }
   // Into an existing value. A field's first value, the usual case, is made afresh and moved in:
   // assigning into the empty string took the general replace path, costlier than a new string.
-  void readString(std::string& value) {
+  [[gnu::always_inline]] void readString(std::string& value) {
     auto bytes = readLengthDelimited();
     const char* text = reinterpret_cast<const char*>(bytes.data());
     if (value.empty()) {
@@ -96,7 +102,7 @@ class CodedInputStream {
       value.assign(text, bytes.size());
     }
   }
-  void readBytes(Bytes& value) {
+  [[gnu::always_inline]] void readBytes(Bytes& value) {
     auto bytes = readLengthDelimited();
     if (value.empty()) {
       // As for a text: the general assignment into an empty list cost more than a new one.
@@ -106,11 +112,15 @@ class CodedInputStream {
     }
   }
   // A length-delimited value as a view into the input.
-  std::span<const uint8_t> readLengthDelimited() { return readRawBytes(readLength()); }
+  [[gnu::always_inline]] std::span<const uint8_t> readLengthDelimited() {
+    return readRawBytes(readLength());
+  }
 
   // A varint of up to ten bytes whose low 32 bits are kept.
-  uint32_t readRawVarint32() { return static_cast<uint32_t>(readRawVarint64()); }
-  uint64_t readRawVarint64() {
+  [[gnu::always_inline]] uint32_t readRawVarint32() {
+    return static_cast<uint32_t>(readRawVarint64());
+  }
+  [[gnu::always_inline]] uint64_t readRawVarint64() {
     // Lengths of nested messages and most numbers take one or two bytes; a one-byte value is
     // often the last byte of a message.
     if (position_ < limit_) {
@@ -129,9 +139,19 @@ class CodedInputStream {
     position_ = read.next;
     return read.value;
   }
-  uint32_t readRawLittleEndian32();
-  uint64_t readRawLittleEndian64();
-  std::span<const uint8_t> readRawBytes(size_t length) {
+  [[gnu::always_inline]] uint32_t readRawLittleEndian32() {
+    auto bytes = readRawBytes(4);
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+    return value;
+  }
+  [[gnu::always_inline]] uint64_t readRawLittleEndian64() {
+    auto bytes = readRawBytes(8);
+    uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+    return value;
+  }
+  [[gnu::always_inline]] std::span<const uint8_t> readRawBytes(size_t length) {
     if (length > static_cast<size_t>(limit_ - position_)) throwTruncated();
     const uint8_t* start = position_;
     position_ += length;
@@ -139,14 +159,16 @@ class CodedInputStream {
   }
 
   // Limits are absolute positions; pushLimit answers the previous limit for popLimit.
-  size_t pushLimit(size_t byteLimit) {
+  [[gnu::always_inline]] size_t pushLimit(size_t byteLimit) {
     if (byteLimit > static_cast<size_t>(limit_ - position_)) throwTruncated();
     const size_t old = static_cast<size_t>(limit_ - begin_);
     limit_ = position_ + byteLimit;
     return old;
   }
-  void popLimit(size_t oldLimit) { limit_ = begin_ + oldLimit; }
-  size_t bytesUntilLimit() const { return static_cast<size_t>(limit_ - position_); }
+  [[gnu::always_inline]] void popLimit(size_t oldLimit) { limit_ = begin_ + oldLimit; }
+  [[gnu::always_inline]] size_t bytesUntilLimit() const {
+    return static_cast<size_t>(limit_ - position_);
+  }
   bool isAtEnd() const { return position_ == limit_; }
   size_t position() const { return static_cast<size_t>(position_ - begin_); }
 
@@ -172,6 +194,7 @@ class CodedInputStream {
   void readUnknownGroup(int32_t fieldNumber, UnknownFieldSet_Builder& builder);
 
  private:
+  friend class LocalInput;
   static constexpr size_t kMaxVarintBytes = 10;
 
   struct VarintRead {
@@ -179,7 +202,16 @@ class CodedInputStream {
     const uint8_t* next;
   };
 
-  uint32_t readTagSlow();
+  // A tag of three bytes or more, one cut short, or the end of the input (tag 0); as
+  // readVarintSlow, by value.
+  static VarintRead readTagSlow(const uint8_t* position, const uint8_t* limit, const uint8_t* end);
+  [[noreturn]] static void throwInvalidTag();
+  // Takes the place `other` reached, which read on from this stream's place.
+  void takePositionFrom(const CodedInputStream& other) {
+    position_ = other.position_;
+    limit_ = other.limit_;
+    lastTag_ = other.lastTag_;
+  }
   // A varint of three bytes or more, or one that meets the limit. Takes the position and the
   // bounds by value and answers where the varint ended, so the caller's position stays in a
   // register and no store into the message being read makes it read the position again.
@@ -200,7 +232,7 @@ class CodedInputStream {
   }
   [[noreturn]] static void throwRecursionLimit();
   [[noreturn]] static void throwInvalidEndTag();
-  size_t readLength() {
+  [[gnu::always_inline]] size_t readLength() {
     const auto length = static_cast<int32_t>(readRawVarint32());
     if (length < 0) throwNegativeSize();
     return static_cast<size_t>(length);
@@ -217,6 +249,37 @@ class CodedInputStream {
   const uint8_t* end_;
   uint32_t lastTag_ = 0;
   int recursionDepth_ = 0;
+};
+
+// A parse loop's own copy of a stream. The loop reads through the copy, whose position then stays
+// in registers, since no function the loop calls is handed the copy: `shared()` lends the stream
+// itself, brought up to date, to a call that reads on (a nested message, an unknown field, an
+// extension) and takes its position back after it. The stream is brought up to date when the copy
+// goes. A call handed the copy itself still reads correctly, only slower.
+class LocalInput : public CodedInputStream {
+ public:
+  explicit LocalInput(CodedInputStream& stream) : CodedInputStream(stream), stream_(stream) {}
+  ~LocalInput() { stream_.takePositionFrom(*this); }
+  LocalInput(const LocalInput&) = delete;
+  LocalInput& operator=(const LocalInput&) = delete;
+
+  // The stream for the length of one full expression.
+  class Loan {
+   public:
+    explicit Loan(LocalInput& local) : local_(local) { local.stream_.takePositionFrom(local); }
+    ~Loan() { local_.takePositionFrom(local_.stream_); }
+    Loan(const Loan&) = delete;
+    Loan& operator=(const Loan&) = delete;
+    operator CodedInputStream&() const { return local_.stream_; }
+    CodedInputStream* operator->() const { return &local_.stream_; }
+
+   private:
+    LocalInput& local_;
+  };
+  Loan shared() { return Loan(*this); }
+
+ private:
+  CodedInputStream& stream_;
 };
 
 }  // namespace ovpb
