@@ -451,10 +451,16 @@ class PackedListEmitter : public ValueListEmitter {
 )");
   }
   void emitParseCases(Printer& p) const override {
-    p.Print(vars_, R"(      case $packed_tag$: {
+    Vars vars = vars_;
+    // Room for the whole run at once: a float takes four bytes, and a varint ends at each byte
+    // below 0x80.
+    vars["run_count"] =
+        kind_.runtimeName == "Float" ? "input.bytesUntilLimit() / 4" : "input.varintsUntilLimit()";
+    p.Print(vars, R"(      case $packed_tag$: {
         const size_t oldLimit = input.pushLimit(input.readRawVarint32());
         auto& list = message.$name$_;
         if (!list) list.emplace();
+        list->reserve(list->size() + $run_count$);
         while (input.bytesUntilLimit() > 0) {
 )");
     if (kind_.isEnum) {

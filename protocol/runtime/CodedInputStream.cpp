@@ -27,32 +27,46 @@ void CodedInputStream::throwNegativeSize() {
   throw ProtocolBufferException::invalid(reasons::kNegativeSize);
 }
 
+namespace {
+
+constexpr size_t kMaxVarintLength = 10;
+
+struct DecodedVarint {
+  uint64_t value;
+  size_t length;  // 0 when none of the ten bytes ends the varint
+};
+
+// The varint at `bytes`, of which ten may be read: no byte needs a check of its own (times and
+// sizes of three to six bytes are common, and a check per byte cost more than the byte). Each
+// byte's value is added with its continuation bit taken off the byte before, which spares masking
+// every byte (the tenth byte's bits beyond the 64th fall away).
+DecodedVarint decodeVarint(const uint8_t* bytes) {
+  uint64_t value = bytes[0];
+  if (value < 0x80) return {value, 1};
+#pragma GCC unroll 10
+  for (size_t i = 1; i < kMaxVarintLength; ++i) {
+    const uint64_t byte = bytes[i];
+    value += (byte - 1) << (7 * i);
+    if (byte < 0x80) return {value, i + 1};
+  }
+  return {value, 0};
+}
+
+}  // namespace
+
 CodedInputStream::VarintRead CodedInputStream::readVarintSlow(const uint8_t* position,
                                                               const uint8_t* limit,
                                                               const uint8_t* end) {
-  // With the most a varint takes left before the end of the input, no byte needs a check of its
-  // own (times and sizes of three to six bytes are common, and a check per byte cost more than
-  // the byte); the limit is checked once the varint's end is known.
-  if (end - position >= static_cast<ptrdiff_t>(kMaxVarintBytes)) {
-    // Each byte's value is added with its continuation bit taken off the byte before, which
-    // spares masking every byte (the tenth byte's bits beyond the 64th fall away).
-    uint64_t value = position[0];
-    if (value < 0x80) {
-      if (position >= limit) throwTruncated();
-      return {value, position + 1};
-    }
-#pragma GCC unroll 10
-    for (size_t i = 1; i < kMaxVarintBytes; ++i) {
-      const uint64_t byte = position[i];
-      value += (byte - 1) << (7 * i);
-      if (byte < 0x80) {
-        if (position + i >= limit) throwTruncated();
-        return {value, position + i + 1};
-      }
-    }
+  if (end - position >= static_cast<ptrdiff_t>(kMaxVarintLength)) {
+    const DecodedVarint varint = decodeVarint(position);
     // Ten bytes without an end: malformed, unless the limit came first.
-    if (limit - position < static_cast<ptrdiff_t>(kMaxVarintBytes)) throwTruncated();
-    throwMalformedVarint();
+    if (varint.length == 0) {
+      if (limit - position < static_cast<ptrdiff_t>(kMaxVarintLength)) throwTruncated();
+      throwMalformedVarint();
+    }
+    // The varint was read ahead of the limit, which it must not cross.
+    if (varint.length > static_cast<size_t>(limit - position)) throwTruncated();
+    return {varint.value, position + varint.length};
   }
   uint64_t result = 0;
   for (int shift = 0; shift < 64; shift += 7) {

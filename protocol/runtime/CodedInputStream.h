@@ -169,6 +169,12 @@ class CodedInputStream {
   [[gnu::always_inline]] size_t bytesUntilLimit() const {
     return static_cast<size_t>(limit_ - position_);
   }
+  // How many varints end before the limit.
+  [[gnu::always_inline]] size_t varintsUntilLimit() const {
+    size_t count = 0;
+    for (const uint8_t* byte = position_; byte != limit_; ++byte) count += *byte < 0x80 ? 1 : 0;
+    return count;
+  }
   bool isAtEnd() const { return position_ == limit_; }
   size_t position() const { return static_cast<size_t>(position_ - begin_); }
 
@@ -195,7 +201,6 @@ class CodedInputStream {
 
  private:
   friend class LocalInput;
-  static constexpr size_t kMaxVarintBytes = 10;
 
   struct VarintRead {
     uint64_t value;
