@@ -68,12 +68,15 @@ CodedInputStream::VarintRead CodedInputStream::readVarintSlow(const uint8_t* pos
     if (varint.length > static_cast<size_t>(limit - position)) throwTruncated();
     return {varint.value, position + varint.length};
   }
-  uint64_t result = 0;
-  for (int shift = 0; shift < 64; shift += 7) {
-    if (position >= limit) throwTruncated();
-    const uint8_t byte = *position++;
-    result |= static_cast<uint64_t>(byte & 0x7F) << shift;
-    if ((byte & 0x80) == 0) return {result, position};
+  // Near the end of the input every byte is checked against the limit, in a loop unrolled like
+  // the one above.
+  uint64_t value = 0;
+#pragma GCC unroll 10
+  for (size_t i = 0; i < kMaxVarintLength; ++i) {
+    if (position + i >= limit) throwTruncated();
+    const uint64_t byte = position[i];
+    value |= (byte & 0x7F) << (7 * i);
+    if (byte < 0x80) return {value, position + i + 1};
   }
   throwMalformedVarint();
 }
