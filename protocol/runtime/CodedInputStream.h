@@ -38,13 +38,13 @@ class CodedInputStream {
     // two bytes.
     if (position_ < limit_) {
       const uint8_t first = position_[0];
-      if (first < 0x80) {
-        if (first >= 8) {
-          lastTag_ = first;
-          ++position_;
-          return first;
-        }
-      } else if (limit_ - position_ >= 2 && position_[1] < 0x80) {
+      // 8 to 127 in one comparison: below 8 the field number is 0.
+      if (static_cast<uint8_t>(first - 8) < 0x78) {
+        lastTag_ = first;
+        ++position_;
+        return first;
+      }
+      if (first >= 0x80 && limit_ - position_ >= 2 && position_[1] < 0x80) {
         const uint32_t tag = (first & 0x7Fu) | (static_cast<uint32_t>(position_[1]) << 7);
         if (tag >= 8) {
           lastTag_ = tag;
