@@ -566,7 +566,26 @@ void $builder$::parseFieldsInto($class$& message, ovpb::CodedInputStream& stream
 )");
   if (!fields_.empty()) {
     p.Print("    switch (tag) {\n");
-    for (const auto& field : fields_) field->emitParseCases(p);
+    // Fields mostly arrive in number order, and a list's elements together: each case first
+    // tries the tag most likely next and goes straight to its case, skipping the tag's decoding
+    // and the switch.
+    auto label = [](const FieldEmitter& field) {
+      return "parse_" + std::to_string(field.field()->number());
+    };
+    auto expect = [&](const FieldEmitter& field) {
+      return "if (input.expectTag(" + std::to_string(field.parseTag()) + ")) goto " + label(field) +
+             ";\n        ";
+    };
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      const FieldEmitter& field = *fields_[i];
+      const bool jumpedTo = i > 0 || field.repeatsItsTag();
+      std::string next;
+      if (field.repeatsItsTag()) next += expect(field);
+      if (i + 1 < fields_.size()) next += expect(*fields_[i + 1]);
+      next += "continue;";
+      field.emitParseCases(
+          p, {{"label", jumpedTo ? "      " + label(field) + ":\n" : ""}, {"next", next}});
+    }
     p.Print("      default:\n        break;\n    }\n");
   }
   if (extendable_) {

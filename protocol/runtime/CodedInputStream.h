@@ -61,6 +61,24 @@ class CodedInputStream {
     lastTag_ = static_cast<uint32_t>(read.value);
     return lastTag_;
   }
+  // Reads `tag` if it comes next (answering true), as readTag would; else reads nothing. For a
+  // tag known where it is written, so the comparisons fold into one or two.
+  [[gnu::always_inline]] bool expectTag(uint32_t tag) {
+    if (tag < 0x80) {
+      if (position_ == limit_ || position_[0] != tag) return false;
+      ++position_;
+    } else if (tag < 0x4000) {
+      if (limit_ - position_ < 2 || position_[0] != ((tag & 0x7F) | 0x80) ||
+          position_[1] != (tag >> 7)) {
+        return false;
+      }
+      position_ += 2;
+    } else {
+      return false;
+    }
+    lastTag_ = tag;
+    return true;
+  }
   uint32_t lastTag() const { return lastTag_; }
   // Fails with "Invalid End Tag" unless the last tag read was `expected`.
   void checkLastTagWas(uint32_t expected) const {
