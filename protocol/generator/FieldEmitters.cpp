@@ -156,7 +156,15 @@ $builder$& $builder$::clear$Name$() {
   }
 
   void emitSize(Printer& p) const override {
-    p.Print(vars_, "    if (has$Name$_) size += ovpb::wire::$size$Size($number$, $name$_);\n");
+    // Sizes that take no branch are added without one: a message of many flags and counts spent
+    // more on the branches over their presence than on the sizes.
+    const std::string& kind = kind_.runtimeName;
+    const bool branchless =
+        kind == "Bool" || kind == "Float" || kind == "Int32" || kind == "Int64" || kind == "UInt64";
+    p.Print(vars_,
+            branchless
+                ? "    size += has$Name$_ * ovpb::wire::$size$Size($number$, $name$_);\n"
+                : "    if (has$Name$_) size += ovpb::wire::$size$Size($number$, $name$_);\n");
   }
   void emitWrite(Printer& p) const override {
     p.Print(vars_, "  if (has$Name$_) out.write$runtime$($number$, $name$_);\n");

@@ -207,6 +207,7 @@ class $class$ final : public $base$ {
   bool isInitialized() const override;
   size_t serializedSize() const override;
   void writeToCodedOutputStream(ovpb::CodedOutputStream& output) const override;
+  ovpb::Encoding data() const override;
   // The encoding from `out` on; what a message holding this one calls, keeping its cursor in
   // registers.
   ovpb::OutputCursor writeInto(ovpb::OutputCursor out) const;
@@ -409,6 +410,8 @@ void MessageEmitter::defineWriteEqualityHashAndDescription(Printer& p) const {
 void $class$::writeToCodedOutputStream(ovpb::CodedOutputStream& output) const {
   output.continueFrom(writeInto(output));
 }
+
+ovpb::Encoding $class$::data() const { return ovpb::encodeMessage(*this); }
 
 ovpb::OutputCursor $class$::writeInto(ovpb::OutputCursor out) const {
 )");

@@ -1,6 +1,7 @@
 #include "protocol/runtime/CodedOutputStream.h"
 
 #include <stdexcept>
+#include <string>
 
 #include "protocol/runtime/Message.h"
 
@@ -8,6 +9,11 @@ namespace ovpb {
 
 void OutputCursor::throwNoSpace() {
   throw std::logic_error("CodedOutputStream: write past the computed size");
+}
+
+void throwSizeDisagrees(size_t computed, size_t written) {
+  throw std::logic_error("CodedOutputStream: " + std::to_string(written) +
+                         " bytes written where the computed size was " + std::to_string(computed));
 }
 
 void OutputCursor::writeMessageNoTag(const Message& value) {
