@@ -169,6 +169,21 @@ $builder$& $builder$::clear$Name$() {
   void emitWrite(Printer& p) const override {
     p.Print(vars_, "  if (has$Name$_) out.write$runtime$($number$, $name$_);\n");
   }
+  size_t longestWrite() const override {
+    static const std::map<std::string, size_t> longestValue = {
+        {"Bool", 1},   {"Float", 4},  {"Enum", 5},   {"SInt32", 5},
+        {"Int32", 10}, {"Int64", 10}, {"UInt64", 10}};
+    const auto found = longestValue.find(kind_.runtimeName);
+    if (found == longestValue.end()) return 0;
+    size_t tagBytes = 1;
+    for (uint32_t tag = static_cast<uint32_t>(field_->number()) << 3; tag >= 0x80; tag >>= 7) {
+      ++tagBytes;
+    }
+    return tagBytes + found->second;
+  }
+  void emitWriteInRoom(Printer& p) const override {
+    p.Print(vars_, "  if (has$Name$_) out.write$runtime$InRoom($number$, $name$_);\n");
+  }
   void emitParseCases(Printer& p) const override { emitValueCase(p, false); }
   void emitEquality(Printer& p) const override {
     p.Print(vars_,

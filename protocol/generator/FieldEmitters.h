@@ -43,6 +43,11 @@ class FieldEmitter {
   virtual void emitInitializedCheck(Printer&) const {}
   virtual void emitSize(Printer& p) const = 0;
   virtual void emitWrite(Printer& p) const = 0;
+  // The most bytes the field's write can take, for a field whose values are bounded (numbers and
+  // flags); 0 for the others. Such fields also have a write that leaves the check of the room to
+  // the caller, who checks once for a run of them.
+  virtual size_t longestWrite() const { return 0; }
+  virtual void emitWriteInRoom(Printer&) const {}
   virtual void emitParseCases(Printer& p) const = 0;
   virtual void emitEquality(Printer& p) const = 0;
   virtual void emitHash(Printer& p) const = 0;

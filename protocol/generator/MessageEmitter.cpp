@@ -9,6 +9,10 @@ namespace ovgen {
 
 namespace {
 
+// What an encoding holds inside itself (ovpb::Encoding::kInlineCapacity, which checks that the
+// bounds written against it fit).
+constexpr size_t kLongestInlineEncoding = 240;
+
 // Members every message class or builder has; a field must not take one of these names.
 const std::set<std::string>& reservedMessageMembers() {
   static const std::set<std::string> names = {"Builder",
@@ -405,13 +409,50 @@ size_t $class$::serializedSize() const {
 )");
 }
 
+size_t MessageEmitter::longestEncoding() const {
+  if (extendable_) return 0;
+  size_t longest = 0;
+  for (const auto& field : fields_) {
+    if (field->longestWrite() == 0) return 0;
+    longest += field->longestWrite();
+  }
+  // Longer ones would not fit the encoding's inline block.
+  return longest <= kLongestInlineEncoding ? longest : 0;
+}
+
+void MessageEmitter::emitFieldWrites(Printer& p) const {
+  for (size_t first = 0; first < fields_.size();) {
+    size_t end = first;
+    size_t room = 0;
+    while (end < fields_.size() && fields_[end]->longestWrite() > 0) {
+      room += fields_[end]->longestWrite();
+      ++end;
+    }
+    if (end - first < 2) {
+      fields_[first]->emitWrite(p);
+      ++first;
+      continue;
+    }
+    // Near the end of its room, a run writes each field with its own check.
+    p.Print("  if (out.spaceLeft() >= $room$) {\n", "room", std::to_string(room));
+    p.Indent();
+    for (size_t i = first; i < end; ++i) fields_[i]->emitWriteInRoom(p);
+    p.Outdent();
+    p.Print("  } else {\n");
+    p.Indent();
+    for (size_t i = first; i < end; ++i) fields_[i]->emitWrite(p);
+    p.Outdent();
+    p.Print("  }\n");
+    first = end;
+  }
+}
+
 void MessageEmitter::defineWriteEqualityHashAndDescription(Printer& p) const {
   p.Print(vars_, R"(
 void $class$::writeToCodedOutputStream(ovpb::CodedOutputStream& output) const {
   output.continueFrom(writeInto(output));
 }
 
-ovpb::Encoding $class$::data() const { return ovpb::encodeMessage(*this); }
 
 ovpb::OutputCursor $class$::writeInto(ovpb::OutputCursor out) const {
 )");
@@ -419,11 +460,27 @@ ovpb::OutputCursor $class$::writeInto(ovpb::OutputCursor out) const {
                                      [](const auto& f) { return f->needsSizeBeforeWrite(); });
   // Packed runs write the length memoised by the size computation.
   if (needsSize) p.Print("  serializedSize();\n");
-  for (const auto& field : fields_) field->emitWrite(p);
+  emitFieldWrites(p);
   if (extendable_)
     p.Print("  out = writeExtensions(out, kExtensionRangeStart, kExtensionRangeEnd);\n");
   p.Print("  if (unknownFields_) out = ovpb::writeThroughStream(out, *unknownFields_);\n");
   p.Print("  return out;\n}\n");
+
+  const size_t longest = longestEncoding();
+  if (longest > 0 || (fields_.empty() && !extendable_)) {
+    Vars vars = vars_;
+    vars["longest"] = std::to_string(longest);
+    p.Print(vars, R"(
+ovpb::Encoding $class$::data() const {
+  // At most $longest$ bytes without unknown fields: written with no size computed first.
+  if (unknownFields_) return ovpb::encodeMessage(*this);
+  return ovpb::encodeWithin<$longest$>(*this);
+}
+)");
+  } else {
+    p.Print(vars_,
+            "\novpb::Encoding $class$::data() const { return ovpb::encodeMessage(*this); }\n");
+  }
 
   p.Print(vars_, R"(
 bool $class$::isEqual(const ovpb::Message& other) const {

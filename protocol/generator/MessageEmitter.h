@@ -39,6 +39,11 @@ class MessageEmitter {
   void defineClassOperations(Printer& p) const;
   void defineInitializationAndSize(Printer& p) const;
   void defineWriteEqualityHashAndDescription(Printer& p) const;
+  // The fields' writes; a run of bounded fields checks its room once.
+  void emitFieldWrites(Printer& p) const;
+  // The longest encoding of a message of only bounded fields, without unknown fields; 0 when some
+  // field is unbounded or the class takes extensions.
+  size_t longestEncoding() const;
   void defineBuilder(Printer& p) const;
   void defineParse(Printer& p) const;
 

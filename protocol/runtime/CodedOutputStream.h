@@ -106,6 +106,31 @@ class OutputCursor {
   [[gnu::always_inline]] void writeBool(int32_t field, bool value) {
     writeVarintField<1>(field, value ? 1 : 0);
   }
+  // The same fields where the caller has made sure of the room for a run of them at their
+  // longest (`spaceLeft()`), so each writes without a test of its own.
+  [[gnu::always_inline]] void writeInt32InRoom(int32_t field, int32_t value) {
+    writeVarintField<10, false>(field, static_cast<uint64_t>(static_cast<int64_t>(value)));
+  }
+  [[gnu::always_inline]] void writeSInt32InRoom(int32_t field, int32_t value) {
+    writeVarintField<5, false>(field, wire::zigzagEncode32(value));
+  }
+  [[gnu::always_inline]] void writeInt64InRoom(int32_t field, int64_t value) {
+    writeVarintField<10, false>(field, static_cast<uint64_t>(value));
+  }
+  [[gnu::always_inline]] void writeUInt64InRoom(int32_t field, uint64_t value) {
+    writeVarintField<10, false>(field, value);
+  }
+  [[gnu::always_inline]] void writeBoolInRoom(int32_t field, bool value) {
+    writeVarintField<1, false>(field, value ? 1 : 0);
+  }
+  [[gnu::always_inline]] void writeEnumInRoom(int32_t field, int32_t value) {
+    writeVarintField<5, false>(field, static_cast<uint32_t>(value));
+  }
+  [[gnu::always_inline]] void writeFloatInRoom(int32_t field, float value) {
+    writeVarintUnchecked(wire::makeTag(field, WireType::Fixed32));
+    const uint32_t bits = std::bit_cast<uint32_t>(value);
+    for (size_t i = 0; i < sizeof bits; ++i) *cursor_++ = static_cast<uint8_t>(bits >> (8 * i));
+  }
   [[gnu::always_inline]] void writeFloat(int32_t field, float value) {
     writeTag(field, WireType::Fixed32);
     writeFloatNoTag(value);
@@ -164,11 +189,11 @@ class OutputCursor {
   // A varint field whose value takes at most MaxValueBytes. With room for the longest such field
   // (as a message's encoding mostly has: it is written into a block larger than itself), one test
   // covers it and no size is computed; near the end of the room, the exact size is checked.
-  template <size_t MaxValueBytes>
+  template <size_t MaxValueBytes, bool CheckRoom = true>
   [[gnu::always_inline]] void writeVarintField(int32_t field, uint64_t value) {
     const uint32_t tag = wire::makeTag(field, WireType::Varint);
     const size_t tagBytes = wire::varint32Size(tag);
-    if (spaceLeft() < tagBytes + MaxValueBytes) [[unlikely]] {
+    if (CheckRoom && spaceLeft() < tagBytes + MaxValueBytes) [[unlikely]] {
       ensureSpace(tagBytes + wire::varint64Size(value));
     }
     writeVarintUnchecked(tag);
@@ -283,6 +308,19 @@ Encoding encodeMessage(const SomeMessage& message) {
   if (end.position() != bytes.writableData() + bytes.size()) {
     throwSizeDisagrees(bytes.size(), static_cast<size_t>(end.position() - bytes.writableData()));
   }
+  return bytes;
+}
+
+// The encoding of a generated message that cannot be longer than MaxBytes (its fields are numbers
+// and flags, and it holds no unknown field), written straight into the inline block with no size
+// computed first: the size is what the writer wrote.
+template <size_t MaxBytes, class SomeMessage>
+Encoding encodeWithin(const SomeMessage& message) {
+  static_assert(MaxBytes <= Encoding::kInlineCapacity);
+  Encoding bytes;
+  const OutputCursor end =
+      message.writeInto(OutputCursor(bytes.writableData(), bytes.writableEnd()));
+  bytes.setWrittenSize(static_cast<size_t>(end.position() - bytes.writableData()));
   return bytes;
 }
 

@@ -49,6 +49,8 @@ class Encoding {
   uint8_t* writableEnd() {
     return data_ == inline_ ? inline_ + kInlineCapacity : data_ + size_ + kHeapSpare;
   }
+  // For a writer that filled an empty encoding's inline block without knowing its size first.
+  void setWrittenSize(size_t size) { size_ = size; }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const uint8_t* begin() const { return data_; }
