@@ -9,9 +9,9 @@ namespace ovgen {
 
 namespace {
 
-// What an encoding holds inside itself (ovpb::Encoding::kInlineCapacity, which checks that the
-// bounds written against it fit).
-constexpr size_t kLongestInlineEncoding = 240;
+// The longest encoding written with no size computed first (ovpb::kLongestBoundedEncoding, which
+// checks that the bounds written against it fit).
+constexpr size_t kLongestBoundedEncoding = 1024;
 
 // Members every message class or builder has; a field must not take one of these names.
 const std::set<std::string>& reservedMessageMembers() {
@@ -410,14 +410,12 @@ size_t $class$::serializedSize() const {
 }
 
 size_t MessageEmitter::longestEncoding() const {
-  if (extendable_) return 0;
   size_t longest = 0;
   for (const auto& field : fields_) {
     if (field->longestWrite() == 0) return 0;
     longest += field->longestWrite();
   }
-  // Longer ones would not fit the encoding's inline block.
-  return longest <= kLongestInlineEncoding ? longest : 0;
+  return longest <= kLongestBoundedEncoding ? longest : 0;
 }
 
 void MessageEmitter::emitFieldWrites(Printer& p) const {
@@ -467,13 +465,16 @@ ovpb::OutputCursor $class$::writeInto(ovpb::OutputCursor out) const {
   p.Print("  return out;\n}\n");
 
   const size_t longest = longestEncoding();
-  if (longest > 0 || (fields_.empty() && !extendable_)) {
+  if (longest > 0 || fields_.empty()) {
     Vars vars = vars_;
     vars["longest"] = std::to_string(longest);
+    vars["unbounded"] =
+        extendable_ ? "unknownFields_ || !extensions().empty()" : "unknownFields_";
     p.Print(vars, R"(
 ovpb::Encoding $class$::data() const {
-  // At most $longest$ bytes without unknown fields: written with no size computed first.
-  if (unknownFields_) return ovpb::encodeMessage(*this);
+  // At most $longest$ bytes without unknown fields or extensions: written with no size computed
+  // first.
+  if ($unbounded$) return ovpb::encodeMessage(*this);
   return ovpb::encodeWithin<$longest$>(*this);
 }
 )");

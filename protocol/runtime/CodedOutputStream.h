@@ -294,6 +294,9 @@ class CodedOutputStream : public OutputCursor {
   uint8_t* start_;
 };
 
+// The longest encoding a class may have to be written with no size computed first (on the stack).
+inline constexpr size_t kLongestBoundedEncoding = 1024;
+
 // A writer that stopped anywhere but at the end of the size computed for it; out of line.
 [[noreturn]] void throwSizeDisagrees(size_t computed, size_t written);
 
@@ -311,17 +314,37 @@ Encoding encodeMessage(const SomeMessage& message) {
   return bytes;
 }
 
-// The encoding of a generated message that cannot be longer than MaxBytes (its fields are numbers
-// and flags, and it holds no unknown field), written straight into the inline block with no size
-// computed first: the size is what the writer wrote.
-template <size_t MaxBytes, class SomeMessage>
-Encoding encodeWithin(const SomeMessage& message) {
-  static_assert(MaxBytes <= Encoding::kInlineCapacity);
+// Writers of a generated message into a block of known room, the size being what was written:
+// the encoding's inline block, or a block of `Room` bytes on the stack, then copied.
+template <class SomeMessage>
+Encoding encodeInline(const SomeMessage& message) {
   Encoding bytes;
   const OutputCursor end =
       message.writeInto(OutputCursor(bytes.writableData(), bytes.writableEnd()));
   bytes.setWrittenSize(static_cast<size_t>(end.position() - bytes.writableData()));
   return bytes;
+}
+template <size_t Room, class SomeMessage>
+Encoding encodeOnStack(const SomeMessage& message) {
+  uint8_t block[Room];
+  const OutputCursor end = message.writeInto(OutputCursor(block, block + Room));
+  Encoding bytes(static_cast<size_t>(end.position() - block));
+  std::memcpy(bytes.writableData(), block, bytes.size());
+  return bytes;
+}
+
+// The encoding of a generated message that cannot be longer than MaxBytes (its fields are numbers
+// and flags, and it holds no unknown field nor extension), written with no size computed first.
+// Straight into the inline block when the longest fits there, else on the stack and then copied,
+// which most often fits inline after all.
+template <size_t MaxBytes, class SomeMessage>
+Encoding encodeWithin(const SomeMessage& message) {
+  static_assert(MaxBytes <= kLongestBoundedEncoding);
+  if constexpr (MaxBytes <= Encoding::kInlineCapacity) {
+    return encodeInline(message);
+  } else {
+    return encodeOnStack<MaxBytes>(message);
+  }
 }
 
 // Writes `fields` (the unknown fields of a message) through a stream that starts at the cursor;

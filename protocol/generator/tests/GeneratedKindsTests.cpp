@@ -89,7 +89,36 @@ TEST(GeneratedKinds, NumberAndFlagRunsFillTheirExactSpaceAndRefuseAnyLess) {
   };
   ovpb::Bytes withUnknownText = fromHex("10 05 FA 01 AC 02");  // field 31, 300 bytes
   withUnknownText.resize(withUnknownText.size() + 300, 0x61);
+  const auto varint = [](uint64_t value, ovpb::Bytes& out) {
+    for (; value >= 0x80; value >>= 7) out.push_back(static_cast<uint8_t>(value | 0x80));
+    out.push_back(static_cast<uint8_t>(value));
+  };
+  // Each field through its own encoding, since each has its own setter.
+  auto wideBuilder = WideNumbers::builder();
+  auto narrowBuilder = WideNumbers::builder();
+  ovpb::Bytes wide, narrow;
+  for (uint32_t n = 1; n <= 24; ++n) {
+    ovpb::Bytes wideField, narrowField;
+    varint(n << 3, wideField);
+    varint(static_cast<uint64_t>(-1 - int64_t{n}), wideField);
+    varint(n << 3, narrowField);
+    varint(n, narrowField);
+    wideBuilder.mergeFromData(wideField);
+    narrowBuilder.mergeFromData(narrowField);
+    wide.insert(wide.end(), wideField.begin(), wideField.end());
+    narrow.insert(narrow.end(), narrowField.begin(), narrowField.end());
+  }
   const Case cases[] = {
+      {"longer than the inline block at its longest", wideBuilder.build(), wide},
+      {"longer than the inline block at its longest, written short", narrowBuilder.build(), narrow},
+      {"an extendable class without extensions", Envelope::builder().setKind(3).build(),
+       fromHex("08 03")},
+      {"an extendable class with an extension",
+       Envelope::builder()
+           .setKind(3)
+           .setExtension(Payload::payload(), Payload::builder().setBody("b").build())
+           .build(),
+       fromHex("08 03 A2 06 03 0A 01 62")},
       {"a run at its longest",
        AllKinds::builder()
            .setInt32Value(-1)
