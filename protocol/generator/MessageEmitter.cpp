@@ -468,8 +468,7 @@ ovpb::OutputCursor $class$::writeInto(ovpb::OutputCursor out) const {
   if (longest > 0 || fields_.empty()) {
     Vars vars = vars_;
     vars["longest"] = std::to_string(longest);
-    vars["unbounded"] =
-        extendable_ ? "unknownFields_ || !extensions().empty()" : "unknownFields_";
+    vars["unbounded"] = extendable_ ? "unknownFields_ || !extensions().empty()" : "unknownFields_";
     p.Print(vars, R"(
 ovpb::Encoding $class$::data() const {
   // At most $longest$ bytes without unknown fields or extensions: written with no size computed
