@@ -12,6 +12,8 @@ namespace {
 // The longest encoding written with no size computed first (ovpb::kLongestBoundedEncoding, which
 // checks that the bounds written against it fit).
 constexpr size_t kLongestBoundedEncoding = 1024;
+// Classes whose messages may be written nested with no size computed first.
+constexpr size_t kLongestNestedEncoding = (1 << 14) - 1;
 
 // Members every message class or builder has; a field must not take one of these names.
 const std::set<std::string>& reservedMessageMembers() {
@@ -29,6 +31,7 @@ const std::set<std::string>& reservedMessageMembers() {
                                               "serializedSize",
                                               "writeToCodedOutputStream",
                                               "writeInto",
+                                              "fitsItsLongest",
                                               "isEqual",
                                               "hash",
                                               "writeDescription",
@@ -212,7 +215,17 @@ class $class$ final : public $base$ {
   size_t serializedSize() const override;
   void writeToCodedOutputStream(ovpb::CodedOutputStream& output) const override;
   ovpb::Encoding data() const override;
-  // The encoding from `out` on; what a message holding this one calls, keeping its cursor in
+)");
+  if (longestEncodingOf(message_, kLongestNestedEncoding)) {
+    p.Print(
+        R"(  // Whether the message, with no unknown fields nor extensions at any depth, is within its
+  // class's longest encoding.
+  bool fitsItsLongest() const;
+)");
+  }
+  p.Print(
+      vars_,
+      R"(  // The encoding from `out` on; what a message holding this one calls, keeping its cursor in
   // registers.
   ovpb::OutputCursor writeInto(ovpb::OutputCursor out) const;
   bool isEqual(const ovpb::Message& other) const override;
@@ -409,15 +422,6 @@ size_t $class$::serializedSize() const {
 )");
 }
 
-size_t MessageEmitter::longestEncoding() const {
-  size_t longest = 0;
-  for (const auto& field : fields_) {
-    if (field->longestWrite() == 0) return 0;
-    longest += field->longestWrite();
-  }
-  return longest <= kLongestBoundedEncoding ? longest : 0;
-}
-
 void MessageEmitter::emitFieldWrites(Printer& p) const {
   for (size_t first = 0; first < fields_.size();) {
     size_t end = first;
@@ -464,16 +468,21 @@ ovpb::OutputCursor $class$::writeInto(ovpb::OutputCursor out) const {
   p.Print("  if (unknownFields_) out = ovpb::writeThroughStream(out, *unknownFields_);\n");
   p.Print("  return out;\n}\n");
 
-  const size_t longest = longestEncoding();
-  if (longest > 0 || fields_.empty()) {
+  if (longestEncodingOf(message_, kLongestNestedEncoding)) {
+    p.Print(vars_,
+            "\nbool $class$::fitsItsLongest() const {\n  if (unknownFields_) return false;\n");
+    if (extendable_) p.Print("  if (!extensions().empty()) return false;\n");
+    for (const auto& field : fields_) field->emitFitsLongestCheck(p);
+    p.Print("  return true;\n}\n");
+  }
+  if (const auto longest = longestEncodingOf(message_, kLongestBoundedEncoding)) {
     Vars vars = vars_;
-    vars["longest"] = std::to_string(longest);
-    vars["unbounded"] = extendable_ ? "unknownFields_ || !extensions().empty()" : "unknownFields_";
+    vars["longest"] = std::to_string(*longest);
     p.Print(vars, R"(
 ovpb::Encoding $class$::data() const {
-  // At most $longest$ bytes without unknown fields or extensions: written with no size computed
-  // first.
-  if ($unbounded$) return ovpb::encodeMessage(*this);
+  // At most $longest$ bytes without unknown fields or extensions, at any depth: written with no
+  // size computed first.
+  if (!fitsItsLongest()) return ovpb::encodeMessage(*this);
   return ovpb::encodeWithin<$longest$>(*this);
 }
 )");

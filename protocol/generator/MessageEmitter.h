@@ -41,9 +41,6 @@ class MessageEmitter {
   void defineWriteEqualityHashAndDescription(Printer& p) const;
   // The fields' writes; a run of bounded fields checks its room once.
   void emitFieldWrites(Printer& p) const;
-  // The longest encoding of a message of only bounded fields, without unknown fields or
-  // extensions; 0 when some field is unbounded or the longest is too long to write on the stack.
-  size_t longestEncoding() const;
   void defineBuilder(Printer& p) const;
   void defineParse(Printer& p) const;
 

@@ -157,7 +157,29 @@ class OutputCursor {
     }
   }
 
+  // A nested message of a class with a longest encoding, written with no size computed first:
+  // one byte is kept for its length, which is filled in after it. A message longer than a byte's
+  // length (unknown fields may make it so) is moved up to make room for its longer length.
+  template <class SomeMessage>
+  [[gnu::always_inline]] void writeBoundedMessage(int32_t field, const SomeMessage& value) {
+    const uint32_t tag = wire::makeTag(field, WireType::LengthDelimited);
+    ensureSpace(wire::varint32Size(tag) + 1);
+    writeVarintUnchecked(tag);
+    uint8_t* const length = cursor_++;
+    *this = value.writeInto(*this);
+    const size_t written = static_cast<size_t>(cursor_ - length - 1);
+    if (written < 0x80) {
+      *length = static_cast<uint8_t>(written);
+    } else {
+      moveUpForLength(length, written);
+    }
+  }
+
  private:
+  // Moves the `written` bytes after `length` up by the bytes their length takes beyond one, and
+  // writes the length before them.
+  void moveUpForLength(uint8_t* length, size_t written);
+
   // Writes `value` through a stream that starts at the cursor, then continues after it.
   void writeThroughStream(const Message& value);
 

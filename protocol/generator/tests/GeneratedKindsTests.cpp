@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <stdexcept>
 
@@ -71,6 +72,12 @@ TEST(GeneratedKinds, EncodeEachKindByteForByteAndParseBack) {
 // computed first unless it holds unknown fields. Each encoding, at its shortest and longest, is
 // what data() gives and what a stream of exactly its size receives; any shorter stream refuses it
 // and receives nothing past its end.
+ovpb::Bytes joined(std::initializer_list<ovpb::Bytes> parts) {
+  ovpb::Bytes all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
 TEST(GeneratedKinds, NumberAndFlagRunsFillTheirExactSpaceAndRefuseAnyLess) {
   struct Case {
     const char* what;
@@ -154,6 +161,15 @@ TEST(GeneratedKinds, NumberAndFlagRunsFillTheirExactSpaceAndRefuseAnyLess) {
       // Longer than the class's own longest encoding, and than the inline block.
       {"bounded class with an unknown field", Flags::parseFromData(withUnknownText),
        withUnknownText},
+      {"a bounded message nested",
+       NestedFlags::builder()
+           .setFlags(Flags::builder().setOn(true).setCount(300).build())
+           .setAfter(1)
+           .build(),
+       fromHex("0A 05 08 01 10 AC 02 10 01")},
+      {"a bounded message nested, longer than a byte's length with an unknown field",
+       NestedFlags::builder().setFlags(Flags::parseFromData(withUnknownText)).setAfter(1).build(),
+       joined({fromHex("0A B2 02"), withUnknownText, fromHex("10 01")})},
       {"an encoding at the inline limit",
        AllKinds::builder().setBlob(ovpb::Bytes(237, 0x5A)).buildPartial(), blobOf(237)},
       {"an encoding one byte past it",
