@@ -220,8 +220,10 @@ class $class$ final : public $base$ {
     p.Print(
         R"(  // Whether the message, with no unknown fields nor extensions at any depth, is within its
   // class's longest encoding.
-  bool fitsItsLongest() const;
 )");
+    // Inline where it is one test: a message holding several such messages asks each.
+    p.Print(holdsOnlyValues() ? "  bool fitsItsLongest() const { return !unknownFields_; }\n"
+                              : "  bool fitsItsLongest() const;\n");
   }
   p.Print(
       vars_,
@@ -422,6 +424,12 @@ size_t $class$::serializedSize() const {
 )");
 }
 
+bool MessageEmitter::holdsOnlyValues() const {
+  return !extendable_ && std::none_of(fields_.begin(), fields_.end(), [](const auto& field) {
+    return field->field()->type() == pb::FieldDescriptor::TYPE_MESSAGE;
+  });
+}
+
 void MessageEmitter::emitFieldWrites(Printer& p) const {
   for (size_t first = 0; first < fields_.size();) {
     size_t end = first;
@@ -468,7 +476,7 @@ ovpb::OutputCursor $class$::writeInto(ovpb::OutputCursor out) const {
   p.Print("  if (unknownFields_) out = ovpb::writeThroughStream(out, *unknownFields_);\n");
   p.Print("  return out;\n}\n");
 
-  if (longestEncodingOf(message_, kLongestNestedEncoding)) {
+  if (longestEncodingOf(message_, kLongestNestedEncoding) && !holdsOnlyValues()) {
     p.Print(vars_,
             "\nbool $class$::fitsItsLongest() const {\n  if (unknownFields_) return false;\n");
     if (extendable_) p.Print("  if (!extensions().empty()) return false;\n");

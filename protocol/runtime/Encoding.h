@@ -82,23 +82,23 @@ class Encoding {
     }
     other.size_ = 0;
   }
-  // In whole blocks, bytes past size() copied as they are: a call to memcpy cost more than the
-  // few moves a short encoding takes.
+  // The first 64 bytes in whole blocks, bytes past size() copied as they are: a call to memcpy
+  // cost more than the few moves a short encoding takes.
   void copyInline(const Encoding& other) noexcept {
-    copyBlock<16>(other, 0);
+    copyBlock(other, 0);
     if (size_ <= 16) return;
-    copyBlock<16>(other, 16);
+    copyBlock(other, 16);
     if (size_ <= 32) return;
-    copyBlock<32>(other, 32);
-    for (size_t at = 64; at < size_; at += 16) copyBlock<16>(other, at);
+    copyBlock(other, 32);
+    copyBlock(other, 48);
+    if (size_ > 64) std::memcpy(inline_ + 64, other.inline_ + 64, size_ - 64);
   }
-  template <size_t Block>
   void copyBlock(const Encoding& other, size_t at) noexcept {
-    uint8_t block[Block];
-    std::memcpy(block, other.inline_ + at, Block);
-    std::memcpy(inline_ + at, block, Block);
+    uint8_t block[16];
+    std::memcpy(block, other.inline_ + at, sizeof block);
+    std::memcpy(inline_ + at, block, sizeof block);
   }
-  static_assert(kInlineCapacity >= 64 && kInlineCapacity % 16 == 0);
+  static_assert(kInlineCapacity >= 64);
 
   bool sameBytes(const uint8_t* bytes, size_t size) const {
     return size == size_ && (size == 0 || std::memcmp(data_, bytes, size) == 0);
