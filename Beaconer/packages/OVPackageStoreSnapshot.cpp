@@ -10,9 +10,9 @@
 
 namespace {
 
-// Version 2 checksums the content with the wide checksum and reads the key table in place; a
-// snapshot of version 1 is not trusted, so the launch that finds one reads every record once.
-constexpr std::string_view kHeading = "PackageLedger.snapshot 2";
+// Version 3 keeps the key table in its own file, with the changes since as overrides; a snapshot
+// of an earlier version is not trusted, so the launch that finds one reads every record once.
+constexpr std::string_view kHeading = "PackageLedger.snapshot 3";
 
 std::string timeText(const std::optional<double>& time) {
   if (!time) return "-";
@@ -120,9 +120,10 @@ std::string OVPackageStoreSnapshot::content(std::string_view stamp) const {
             ovu_hexString(record->version()) + ' ' + ovu_hexString(record->name()) + ' ' +
             ovu_hexString(record->ovphash()) + ' ' + ovu_hexString(record->state()) + "\n";
   }
-  text += "keys " + std::to_string(keys.size()) + "\n";
-  text.reserve(text.size() + keys.rows().size() + 32);
-  text += keys.rows();
+  text += "table " + std::to_string(table.rows) + ' ' + ovu_checksumText(table.checksum) + ' ' +
+          table.stamp + "\n";
+  text += "overrides " + std::to_string(overrides.size()) + "\n";
+  text += overrides.rows();
   return text + "sum " + ovu_checksumText(ovu_wideChecksum(text)) + "\n";
 }
 
@@ -182,18 +183,54 @@ std::optional<OVPackageStoreSnapshot> OVPackageStoreSnapshot::fromContent(std::s
     snapshot.described[*texts[0]] =
         std::make_shared<OVPackageInfo>(*texts[1], *texts[2], *texts[3], *texts[4], *texts[5]);
   }
-  fields = lines.fields();
-  if (fields.size() != 2 || fields[0] != "keys" || !parse(fields[1], count) ||
-      count != snapshot.records) {
+  // The table's stamp is the rest of its line, compared whole with the file's.
+  const std::optional<std::string_view> table = lines.next();
+  constexpr std::string_view kTable = "table ";
+  if (!table || !table->starts_with(kTable)) return std::nullopt;
+  const std::string_view described = table->substr(kTable.size());
+  const size_t rowsEnd = described.find(' ');
+  if (rowsEnd == std::string_view::npos || described.size() < rowsEnd + 1 + 16 + 1 ||
+      described[rowsEnd + 1 + 16] != ' ' ||
+      !parse(described.substr(0, rowsEnd), snapshot.table.rows) ||
+      !parse(described.substr(rowsEnd + 1, 16), snapshot.table.checksum, 16)) {
     return std::nullopt;
   }
-  // The rows are what the checksum covered; they are looked up where they lie.
-  std::optional<OVPackageStoreKeys> keys = OVPackageStoreKeys::fromRows(lines.rest(), count);
-  if (!keys) return std::nullopt;
-  snapshot.keys = std::move(*keys);
+  snapshot.table.stamp = described.substr(rowsEnd + 1 + 16 + 1);
+  fields = lines.fields();
+  if (fields.size() != 2 || fields[0] != "overrides" || !parse(fields[1], count)) {
+    return std::nullopt;
+  }
+  std::optional<OVPackageStoreKeys> overrides =
+      OVPackageStoreKeys::fromRows(std::string(lines.rest()), count);
+  if (!overrides) return std::nullopt;
+  snapshot.overrides = std::move(*overrides);
   return snapshot;
 }
 
+bool OVPackageStoreSnapshot::takeTable(std::string content) {
+  if (content.size() != table.rows * OVPackageStoreKeys::kRowLength ||
+      ovu_wideChecksum(content) != table.checksum) {
+    return false;
+  }
+  std::optional<OVPackageStoreKeys> read =
+      OVPackageStoreKeys::fromRows(std::move(content), table.rows);
+  // Each record is a row of the table or an override it adds.
+  if (!read || read->size() + overrides.countMissingFrom(*read) != records) return false;
+  keys = std::move(*read);
+  return true;
+}
+
+bool OVPackageStoreSnapshot::change(const std::unordered_map<uint64_t, char>& changes) {
+  if (changes.empty()) return false;
+  overrides = overrides.with(changes);
+  if (overrides.size() <= std::max(kLeastOverrides, keys.size() / 16)) return false;
+  keys = keys.with(overrides);
+  overrides = {};
+  return true;
+}
+
 std::optional<char> OVPackageStoreSnapshot::codeOf(std::string_view key) const {
-  return keys.codeOf(ovu_checksum(key));
+  const uint64_t checksum = ovu_checksum(key);
+  if (const std::optional<char> code = overrides.codeOf(checksum)) return code;
+  return keys.codeOf(checksum);
 }
