@@ -66,6 +66,18 @@ bool parseTime(std::string_view text, std::optional<double>& time) {
 
 std::optional<std::string> textOf(std::string_view hex) { return ovu_bytesFromHex(hex); }
 
+// As ovu_hexString writes it.
+void appendHex(std::string& text, std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const size_t at = text.size();
+  text.resize(at + 2 * bytes.size());
+  char* digit = text.data() + at;
+  for (const unsigned char byte : bytes) {
+    *digit++ = kDigits[byte >> 4];
+    *digit++ = kDigits[byte & 0x0f];
+  }
+}
+
 }  // namespace
 
 char OVPackageStoreSnapshot::stateCode(std::string_view state) {
@@ -115,10 +127,17 @@ std::string OVPackageStoreSnapshot::content(std::string_view stamp) const {
             timeText(pending.times.takenInHand) + ' ' + timeText(pending.times.handedOver) + "\n";
   }
   text += "described " + std::to_string(described.size()) + "\n";
+  // Written in place: a hundred records' texts in hexadecimal, at every launch that changed one.
   for (const auto& [key, record] : described) {
-    text += ovu_hexString(key) + ' ' + ovu_hexString(record->bundleID()) + ' ' +
-            ovu_hexString(record->version()) + ' ' + ovu_hexString(record->name()) + ' ' +
-            ovu_hexString(record->ovphash()) + ' ' + ovu_hexString(record->state()) + "\n";
+    const std::string state = record->state();
+    for (const std::string_view field :
+         {std::string_view(key), std::string_view(record->bundleID()),
+          std::string_view(record->version()), std::string_view(record->name()),
+          std::string_view(record->ovphash()), std::string_view(state)}) {
+      appendHex(text, field);
+      text += ' ';
+    }
+    text.back() = '\n';
   }
   text += "table " + std::to_string(table.rows) + ' ' + ovu_checksumText(table.checksum) + ' ' +
           table.stamp + "\n";
