@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -93,6 +95,20 @@ TEST(OVConcurrentQueue, RunsBlocksAtOnceUpToItsWidth) {
   }
   ASSERT_TRUE(group.waitFor(kPatience));
   EXPECT_EQ(arrived, 4);
+}
+
+// A wide queue given one block starts one thread: a conversation that queued a single command's
+// work once started and joined a thread per processor for it.
+TEST(OVConcurrentQueue, AWideQueueGivenOneBlockStartsOneThread) {
+  auto threads = [] {
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return std::distance(begin(tasks), end(tasks));
+  };
+  const auto before = threads();
+  OVConcurrentQueue queue("test.concurrent.lazy", 8);
+  EXPECT_EQ(threads(), before);
+  queue.sync([] {});
+  EXPECT_EQ(threads(), before + 1);
 }
 
 TEST(OVQueue, EveryBlockRunsExactlyOnceUnderLoad) {
