@@ -131,7 +131,9 @@ void OVQueue::async(std::function<void()> work) {
     // Delayed work that is due by now goes first, though no thread has looked yet.
     state_->promoteDueWork();
     state_->pending.push_back(std::move(work));
-    startThreadLocked(state_->pending.size() > state_->idle);
+    // Delayed work keeps one waiting thread to watch for its time.
+    const size_t watching = state_->delayed.empty() ? 0 : 1;
+    startThreadLocked(state_->pending.size() + watching > state_->idle);
   }
   state_->ready.notify_one();
 }
@@ -159,8 +161,8 @@ void OVQueue::asyncAfter(std::chrono::steady_clock::duration delay, std::functio
     }
     state_->delayed.push_back(
         State::Delayed{&clock, clock.now() + delay, state_->nextOrder++, std::move(work)});
-    // Some thread must watch for its time.
-    startThreadLocked(threads_.empty());
+    // A thread must be waiting to watch for its time, not busy with other work.
+    startThreadLocked(state_->idle == 0);
   }
   state_->ready.notify_all();
 }

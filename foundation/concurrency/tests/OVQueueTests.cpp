@@ -217,6 +217,39 @@ TEST(OVQueue, DelayedWorkWaitsOnTheSystemClockWithoutHoldingUpOtherWork) {
   EXPECT_GE(done.get() - submitted, std::chrono::milliseconds(50));
 }
 
+// Threads start as work comes: delayed work given while the only thread is busy still runs on
+// time, on a thread of its own, as on a queue whose threads all start at once.
+TEST(OVConcurrentQueue, DelayedWorkRunsBesideABusyThread) {
+  OVManualClock clock;
+  // Before the queue, so that its end, which runs what is due, finds them.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> busy;
+  std::promise<void> ran;
+  OVConcurrentQueue queue("test.concurrent.delayed", 3);
+  queue.async([&busy, released] {
+    busy.set_value();
+    released.wait();
+  });
+  busy.get_future().wait();
+  queue.asyncAfter(
+      std::chrono::minutes(1), [&ran] { ran.set_value(); }, clock);
+  // Work given after it takes a thread of its own, not the one that watches for its time. The
+  // pause lets that thread reach its wait; without it, this would only pass more often.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::promise<void> second;
+  queue.async([&second, released] {
+    second.set_value();
+    released.wait();
+  });
+  second.get_future().wait();
+  clock.advance(std::chrono::minutes(1));
+  const bool ranBeside =
+      ran.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(ranBeside);
+}
+
 TEST(OVQueue, DelayedWorkNotYetDueIsDroppedWhenTheQueueEnds) {
   OVManualClock clock;
   std::atomic<bool> ran = false;
