@@ -20,7 +20,7 @@ class OVPackageStore;
 // OVPackageState and its transitions are the methods below. Each transition says whether it
 // landed on disk, and changes nothing, in memory or on disk, when it did not.
 //
-// The store (OVPackageStore, used by the ledger only) keeps three files in the package cache
+// The store (OVPackageStore, used by the ledger only) keeps four files in the package cache
 // folder; this is the one place that states their format and write order.
 //
 // - "PackageInfo.plist": the registry, a keyed archive from bundle identifier to a record of
@@ -38,15 +38,20 @@ class OVPackageStore;
 //   nothing. A line that does not check out is skipped (its copy stands for it); a last line
 //   without its end is an addition a kill cut short and is ignored, and the read that finds
 //   either writes the file and a fresh journal at once, so no later line is glued to it.
+// - "PackageLedger.keys": the key table, each bundle identifier's checksum with its state as
+//   fixed-width rows in the checksums' order (OVPackageStoreKeys), looked up where they lie.
+//   Trusted only through the snapshot, which keeps its row count, wide checksum and stamp.
 // - "PackageLedger.snapshot": what a launch needs without reading the records (their count as
 //   the bounds count it, the packages in progress with names and hand-off times, the records a
-//   description lists, each bundle identifier's checksum with its state, as fixed-width rows in
-//   the checksums' order, looked up where they lie), stamped with the size, device, inode, time
-//   of change and of modification of the file and of the journal, with a version and a wide
-//   checksum of the whole (ovu_wideChecksum). It is used only when all of that matches the files as
-//   they are: anything else (no snapshot, a damaged or stale one, a file replaced in place)
-//   reads every record, once, and writes it again. It is written after such a read and when the
-//   launch lets the ledger go; a kill before leaves one the next launch does not trust.
+//   description lists, the key table's description, and the states changed and checksums added
+//   since that table was written, as rows of its form that stand over its own), stamped with the
+//   size, device, inode, time of change and of modification of the file and of the journal, with
+//   a version and a wide checksum of the whole (ovu_wideChecksum). It is used only when all of
+//   that, and the key table's stamp and checksum, match the files as they are: anything else (no
+//   snapshot, a damaged or stale one, a file replaced in place) reads every record, once, and
+//   writes both again. After such a read, and once the changes outgrow a sixteenth of the table,
+//   the table is written, then the snapshot; otherwise a launch that lets the ledger go writes
+//   the snapshot alone. A kill before either leaves a snapshot the next launch does not trust.
 //
 // Write order: a transition is one addition to the journal; once what was added since the last
 // fold outgrows the file (and 64 KiB), a fold writes the file whole, then replaces the journal by

@@ -67,7 +67,8 @@ OVPackageStore::OVPackageStore(const OVSettings& settings)
     : settings_(settings),
       registry_(kOVPackageRegistryFile, settings),
       journal_(OVStoredRecord(kOVPackageLedgerJournalFile, settings).path()),
-      snapshotFile_(OVStoredRecord(kOVPackageLedgerSnapshotFile, settings).path()) {}
+      snapshotFile_(OVStoredRecord(kOVPackageLedgerSnapshotFile, settings).path()),
+      keysFile_(OVStoredRecord(kOVPackageLedgerKeysFile, settings).path()) {}
 
 OVPackageStore::~OVPackageStore() {
   std::lock_guard lock(mutex_);
@@ -108,6 +109,15 @@ bool OVPackageStore::openFromSnapshotLocked() {
   std::optional<OVPackageStoreSnapshot> snapshot =
       OVPackageStoreSnapshot::fromContent(*content, *stamp);
   if (!snapshot) return false;
+  // The key table is trusted as the snapshot is: for the file as it is, checked whole.
+  const std::optional<OVFileStatus> keys = ovu_fileStatus(keysFile_);
+  if (!keys || stampOf(keys) != snapshot->table.stamp ||
+      snapshot->table.rows > kSnapshotMostBytes / OVPackageStoreKeys::kRowLength) {
+    return false;
+  }
+  std::optional<std::string> rows =
+      ovu_readFile(keysFile_, snapshot->table.rows * OVPackageStoreKeys::kRowLength);
+  if (!rows || !snapshot->takeTable(std::move(*rows))) return false;
   const std::optional<OVFileStatus> registry = ovu_fileStatus(registry_.path());
   registryBytes_ = registry ? registry->size : 0;
   journal_.noteContent(journal->size, false);
@@ -274,21 +284,33 @@ void OVPackageStore::writeSnapshotLocked() {
     return;
   }
   OVPackageStoreSnapshot made;
+  bool keysChanged = true;
   if (records_) {
     made = OVPackageStoreSnapshot::of(*records_, times_, lastArchive_);
   } else {
-    summary_->keys = summary_->keys.with(changedKeys_);
+    // A launch that changed a few states leaves the key table's file as it is.
+    keysChanged = summary_->change(changedKeys_);
     summary_->count = count_;
     summary_->lastArchive = lastArchive_;
     changedKeys_.clear();
   }
-  const OVPackageStoreSnapshot& snapshot = records_ ? made : *summary_;
+  OVPackageStoreSnapshot& snapshot = records_ ? made : *summary_;
   OVError error;
-  // Without it the next launch reads every record, as though there were none.
-  if (!ovu_writeFileAtomically(snapshotFile_, snapshot.content(*stamp), kOVPrivateFileMode,
+  // Without them the next launch reads every record, as though there were none.
+  if ((keysChanged && !writeKeysLocked(snapshot, &error)) ||
+      !ovu_writeFileAtomically(snapshotFile_, snapshot.content(*stamp), kOVPrivateFileMode,
                                &error)) {
     ovu_consoleLog("The package ledger's snapshot cannot be kept: " + ovu_errorText(error));
   }
+}
+
+bool OVPackageStore::writeKeysLocked(OVPackageStoreSnapshot& snapshot, OVError* error) {
+  const std::string& rows = snapshot.keys.rows();
+  if (!ovu_writeFileAtomically(keysFile_, rows, kOVPrivateFileMode, error)) return false;
+  const std::optional<OVFileStatus> written = ovu_fileStatus(keysFile_, error);
+  if (!written) return false;
+  snapshot.table = {snapshot.keys.size(), ovu_wideChecksum(rows), stampOf(written)};
+  return true;
 }
 
 std::optional<char> OVPackageStore::knownCodeLocked(const std::string& key) const {

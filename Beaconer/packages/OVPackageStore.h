@@ -75,6 +75,8 @@ class OVPackageStore {
   bool foldLocked(OVError* error);
   std::optional<std::string> stampLocked() const;
   void writeSnapshotLocked();
+  // Writes `snapshot`'s key table to its own file and describes that file in it.
+  bool writeKeysLocked(OVPackageStoreSnapshot& snapshot, OVError* error);
   // What `key` is known as: its state's code, or nothing without a record (the snapshot's
   // checksums may also name another key: a code then means "probably known").
   std::optional<char> knownCodeLocked(const std::string& key) const;
@@ -92,6 +94,7 @@ class OVPackageStore {
   const OVStoredRecord registry_;
   OVPackageStoreJournal journal_;
   const std::filesystem::path snapshotFile_;
+  const std::filesystem::path keysFile_;
   mutable std::mutex mutex_;
   bool opened_ = false;
   // After a read of every record.

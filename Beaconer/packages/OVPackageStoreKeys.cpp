@@ -1,6 +1,7 @@
 #include "Beaconer/packages/OVPackageStoreKeys.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 namespace {
@@ -32,14 +33,13 @@ OVPackageStoreKeys OVPackageStoreKeys::of(std::vector<std::pair<uint64_t, char>>
   return table;
 }
 
-std::optional<OVPackageStoreKeys> OVPackageStoreKeys::fromRows(std::string_view rows,
-                                                               size_t count) {
+std::optional<OVPackageStoreKeys> OVPackageStoreKeys::fromRows(std::string rows, size_t count) {
   if (count > rows.size() / kRowLength || rows.size() != count * kRowLength) return std::nullopt;
   for (size_t end = kRowLength - 1; end < rows.size(); end += kRowLength) {
     if (rows[end] != '\n') return std::nullopt;
   }
   OVPackageStoreKeys table;
-  table.rows_ = rows;
+  table.rows_ = std::move(rows);
   return table;
 }
 
@@ -71,6 +71,34 @@ OVPackageStoreKeys OVPackageStoreKeys::with(
     const std::unordered_map<uint64_t, char>& changes) const {
   std::vector<std::pair<uint64_t, char>> sorted(changes.begin(), changes.end());
   std::sort(sorted.begin(), sorted.end());
+  return withSorted(sorted);
+}
+
+OVPackageStoreKeys OVPackageStoreKeys::with(const OVPackageStoreKeys& changes) const {
+  return withSorted(changes.entries());
+}
+
+size_t OVPackageStoreKeys::countMissingFrom(const OVPackageStoreKeys& other) const {
+  size_t missing = 0;
+  for (const auto& [checksum, code] : entries()) {
+    if (!other.codeOf(checksum)) ++missing;
+  }
+  return missing;
+}
+
+std::vector<std::pair<uint64_t, char>> OVPackageStoreKeys::entries() const {
+  std::vector<std::pair<uint64_t, char>> entries;
+  entries.reserve(size());
+  for (size_t at = 0; at < rows_.size(); at += kRowLength) {
+    uint64_t checksum = 0;
+    std::from_chars(rows_.data() + at, rows_.data() + at + kDigits, checksum, 16);
+    entries.emplace_back(checksum, rows_[at + kDigits]);
+  }
+  return entries;
+}
+
+OVPackageStoreKeys OVPackageStoreKeys::withSorted(
+    const std::vector<std::pair<uint64_t, char>>& sorted) const {
   OVPackageStoreKeys table;
   table.rows_.reserve(rows_.size() + sorted.size() * kRowLength);
   size_t copied = 0;

@@ -10,9 +10,9 @@
 
 namespace {
 
-// Version 2 checksums the content with the wide checksum and reads the key table in place; a
-// snapshot of version 1 is not trusted, so the launch that finds one reads every record once.
-constexpr std::string_view kHeading = "PackageLedger.snapshot 2";
+// Version 3 keeps the key table in its own file, with the changes since as overrides; a snapshot
+// of an earlier version is not trusted, so the launch that finds one reads every record once.
+constexpr std::string_view kHeading = "PackageLedger.snapshot 3";
 
 std::string timeText(const std::optional<double>& time) {
   if (!time) return "-";
@@ -66,6 +66,18 @@ bool parseTime(std::string_view text, std::optional<double>& time) {
 
 std::optional<std::string> textOf(std::string_view hex) { return ovu_bytesFromHex(hex); }
 
+// As ovu_hexString writes it.
+void appendHex(std::string& text, std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const size_t at = text.size();
+  text.resize(at + 2 * bytes.size());
+  char* digit = text.data() + at;
+  for (const unsigned char byte : bytes) {
+    *digit++ = kDigits[byte >> 4];
+    *digit++ = kDigits[byte & 0x0f];
+  }
+}
+
 }  // namespace
 
 char OVPackageStoreSnapshot::stateCode(std::string_view state) {
@@ -115,14 +127,22 @@ std::string OVPackageStoreSnapshot::content(std::string_view stamp) const {
             timeText(pending.times.takenInHand) + ' ' + timeText(pending.times.handedOver) + "\n";
   }
   text += "described " + std::to_string(described.size()) + "\n";
+  // Written in place: a hundred records' texts in hexadecimal, at every launch that changed one.
   for (const auto& [key, record] : described) {
-    text += ovu_hexString(key) + ' ' + ovu_hexString(record->bundleID()) + ' ' +
-            ovu_hexString(record->version()) + ' ' + ovu_hexString(record->name()) + ' ' +
-            ovu_hexString(record->ovphash()) + ' ' + ovu_hexString(record->state()) + "\n";
+    const std::string state = record->state();
+    for (const std::string_view field :
+         {std::string_view(key), std::string_view(record->bundleID()),
+          std::string_view(record->version()), std::string_view(record->name()),
+          std::string_view(record->ovphash()), std::string_view(state)}) {
+      appendHex(text, field);
+      text += ' ';
+    }
+    text.back() = '\n';
   }
-  text += "keys " + std::to_string(keys.size()) + "\n";
-  text.reserve(text.size() + keys.rows().size() + 32);
-  text += keys.rows();
+  text += "table " + std::to_string(table.rows) + ' ' + ovu_checksumText(table.checksum) + ' ' +
+          table.stamp + "\n";
+  text += "overrides " + std::to_string(overrides.size()) + "\n";
+  text += overrides.rows();
   return text + "sum " + ovu_checksumText(ovu_wideChecksum(text)) + "\n";
 }
 
@@ -182,18 +202,54 @@ std::optional<OVPackageStoreSnapshot> OVPackageStoreSnapshot::fromContent(std::s
     snapshot.described[*texts[0]] =
         std::make_shared<OVPackageInfo>(*texts[1], *texts[2], *texts[3], *texts[4], *texts[5]);
   }
-  fields = lines.fields();
-  if (fields.size() != 2 || fields[0] != "keys" || !parse(fields[1], count) ||
-      count != snapshot.records) {
+  // The table's stamp is the rest of its line, compared whole with the file's.
+  const std::optional<std::string_view> table = lines.next();
+  constexpr std::string_view kTable = "table ";
+  if (!table || !table->starts_with(kTable)) return std::nullopt;
+  const std::string_view described = table->substr(kTable.size());
+  const size_t rowsEnd = described.find(' ');
+  if (rowsEnd == std::string_view::npos || described.size() < rowsEnd + 1 + 16 + 1 ||
+      described[rowsEnd + 1 + 16] != ' ' ||
+      !parse(described.substr(0, rowsEnd), snapshot.table.rows) ||
+      !parse(described.substr(rowsEnd + 1, 16), snapshot.table.checksum, 16)) {
     return std::nullopt;
   }
-  // The rows are what the checksum covered; they are looked up where they lie.
-  std::optional<OVPackageStoreKeys> keys = OVPackageStoreKeys::fromRows(lines.rest(), count);
-  if (!keys) return std::nullopt;
-  snapshot.keys = std::move(*keys);
+  snapshot.table.stamp = described.substr(rowsEnd + 1 + 16 + 1);
+  fields = lines.fields();
+  if (fields.size() != 2 || fields[0] != "overrides" || !parse(fields[1], count)) {
+    return std::nullopt;
+  }
+  std::optional<OVPackageStoreKeys> overrides =
+      OVPackageStoreKeys::fromRows(std::string(lines.rest()), count);
+  if (!overrides) return std::nullopt;
+  snapshot.overrides = std::move(*overrides);
   return snapshot;
 }
 
+bool OVPackageStoreSnapshot::takeTable(std::string content) {
+  if (content.size() != table.rows * OVPackageStoreKeys::kRowLength ||
+      ovu_wideChecksum(content) != table.checksum) {
+    return false;
+  }
+  std::optional<OVPackageStoreKeys> read =
+      OVPackageStoreKeys::fromRows(std::move(content), table.rows);
+  // Each record is a row of the table or an override it adds.
+  if (!read || read->size() + overrides.countMissingFrom(*read) != records) return false;
+  keys = std::move(*read);
+  return true;
+}
+
+bool OVPackageStoreSnapshot::change(const std::unordered_map<uint64_t, char>& changes) {
+  if (changes.empty()) return false;
+  overrides = overrides.with(changes);
+  if (overrides.size() <= std::max(kLeastOverrides, keys.size() / 16)) return false;
+  keys = keys.with(overrides);
+  overrides = {};
+  return true;
+}
+
 std::optional<char> OVPackageStoreSnapshot::codeOf(std::string_view key) const {
-  return keys.codeOf(ovu_checksum(key));
+  const uint64_t checksum = ovu_checksum(key);
+  if (const std::optional<char> code = overrides.codeOf(checksum)) return code;
+  return keys.codeOf(checksum);
 }

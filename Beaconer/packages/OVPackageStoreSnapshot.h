@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Beaconer/packages/OVPackageRegistryArchive.h"
@@ -48,19 +49,41 @@ struct OVPackageStoreSnapshot {
   std::map<std::string, Pending> inProgress;
   // Copies of the first records, as many as a description lists.
   OVPackageRegistryArchive::Packages described;
-  // The bundle identifiers' checksums with their states' codes.
+  // The key table's own file as this snapshot was written beside it: its rows, the wide checksum
+  // of its content and its stamp.
+  struct Table {
+    uint64_t rows = 0;
+    uint64_t checksum = 0;
+    std::string stamp;
+  };
+  Table table;
+  // The bundle identifiers' checksums with their states' codes, as the key table's file holds
+  // them.
   OVPackageStoreKeys keys;
+  // The codes changed and the checksums added since that file was written; they stand over its
+  // rows.
+  OVPackageStoreKeys overrides;
 
   // The snapshot of `records` (and the hand-off times of those in progress).
   static OVPackageStoreSnapshot of(const OVPackageRegistryArchive::Packages& records,
                                    const std::map<std::string, OVPackageStoreTimes>& times,
                                    const OVPropertyListExtent& lastArchive);
-  // The content of the file, stamped for the files it describes and checksummed whole.
+  // The content of the file, stamped for the files it describes and checksummed whole. The key
+  // table's rows are not in it: they are `table`'s file.
   std::string content(std::string_view stamp) const;
-  // The snapshot kept as `content`, when it is whole, of this version and stamped `stamp`.
+  // The snapshot kept as `content`, when it is whole, of this version and stamped `stamp`; its
+  // keys are still to be taken from the key table's file.
   static std::optional<OVPackageStoreSnapshot> fromContent(std::string_view content,
                                                            std::string_view stamp);
+  // Takes `content`, the key table's file, when it is the one `table` describes and with the
+  // overrides stands for every record.
+  [[nodiscard]] bool takeTable(std::string content);
+  // Makes `changes` overrides; once the overrides outgrow a sixteenth of the table (and
+  // kLeastOverrides), makes them the table's rows instead. True when the table changed: its file
+  // is then to be written again and `table` to describe it.
+  bool change(const std::unordered_map<uint64_t, char>& changes);
+  static constexpr size_t kLeastOverrides = 1024;
 
-  // The code of the state `keys` keeps for `key`'s checksum, or nothing.
+  // The code of the state kept for `key`'s checksum, or nothing.
   std::optional<char> codeOf(std::string_view key) const;
 };

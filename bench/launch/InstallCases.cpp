@@ -135,9 +135,24 @@ void LaunchCases::snapshotLeft() {
     throw std::runtime_error("a launch that found no snapshot left none");
   }
   const std::string left = ovTestReadFile(snapshot_);
+  (void)OVPackageLedger(settings_).packageCount();
+  if (ovTestReadFile(snapshot_) != left) {
+    throw std::runtime_error("a launch that found no snapshot left one the next does not trust");
+  }
+  // The key table's file written again has a stamp of its own, and the snapshot a checksum.
+  auto described = [this] {
+    std::string snapshot = ovTestReadFile(snapshot_);
+    const size_t table = snapshot.find("\ntable ");
+    const size_t stamp = table == std::string::npos ? table : snapshot.find(' ', table + 7 + 1);
+    const size_t stampAt = stamp == std::string::npos ? stamp : snapshot.find(' ', stamp + 1);
+    if (stampAt == std::string::npos) throw std::runtime_error("a snapshot without its table");
+    snapshot.erase(stampAt, snapshot.find('\n', stampAt) - stampAt);
+    return snapshot.substr(0, snapshot.rfind("sum ")) + ovTestReadFile(keys_);
+  };
+  const std::string kept = described();
   fs::remove(snapshot_);
   (void)OVPackageLedger(settings_).packageCount();
-  if (!fs::exists(snapshot_) || ovTestReadFile(snapshot_) != left) {
+  if (!fs::exists(snapshot_) || described() != kept) {
     throw std::runtime_error("a launch that found no snapshot left one its files do not give");
   }
 }

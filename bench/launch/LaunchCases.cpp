@@ -69,6 +69,7 @@ LaunchCases::LaunchCases(BeaconerHome& home)
       runnerInput_(getScriptsInputDirectoryURL(settings_, "root", std::nullopt)),
       journal_(OVStoredRecord(kOVPackageLedgerJournalFile, settings_).path()),
       snapshot_(OVStoredRecord(kOVPackageLedgerSnapshotFile, settings_).path()),
+      keys_(OVStoredRecord(kOVPackageLedgerKeysFile, settings_).path()),
       log_(home.logFile()) {
   writeLargeRegistry();
   keepLargeRegistryDescribed();

@@ -228,6 +228,7 @@ class LaunchCases {
   const fs::path runnerInput_;
   const fs::path journal_;
   const fs::path snapshot_;
+  const fs::path keys_;
   LogWatch log_;
   OVPackageRegistryArchive::Packages packages_;
   std::string largeRegistry_;

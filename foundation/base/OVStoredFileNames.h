@@ -119,6 +119,10 @@ inline constexpr OVStoredFile kOVPackageLedgerJournalFile{.name = "PackageLedger
 inline constexpr OVStoredFile kOVPackageLedgerSnapshotFile{.name = "PackageLedger.snapshot",
                                                            .folder = OVStoredFolder::PackageCache,
                                                            .retire = OVRetireAction::Removes};
+// The bundle identifiers' checksums with their states, trusted only through the snapshot.
+inline constexpr OVStoredFile kOVPackageLedgerKeysFile{.name = "PackageLedger.keys",
+                                                       .folder = OVStoredFolder::PackageCache,
+                                                       .retire = OVRetireAction::Removes};
 // The files below are an older layout's, read once and removed when the home moves.
 // The changes to the package registry since it was last written whole.
 inline constexpr OVStoredFile kOVPackageRegistryJournalFile{
@@ -271,6 +275,7 @@ inline constexpr const OVStoredFile* kOVStoredFiles[] = {
     &kOVPackageRegistryFile,
     &kOVPackageLedgerJournalFile,
     &kOVPackageLedgerSnapshotFile,
+    &kOVPackageLedgerKeysFile,
     &kOVPackageRegistryDescriptionFile,
     &kOVPackageRegistryInProgressFile,
     &kOVPackageRegistryIndexFile,

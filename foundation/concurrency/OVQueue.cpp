@@ -24,6 +24,8 @@ struct OVQueue::State {
   std::deque<std::function<void()>> pending;
   std::vector<Delayed> delayed;
   uint64_t nextOrder = 0;
+  // Threads waiting for work.
+  size_t idle = 0;
   // One per clock that delayed work waits on: a change of that clock wakes the threads.
   std::map<OVClock*, OVClock::Observation> clockObservations;
   bool stopping = false;
@@ -82,11 +84,13 @@ void runWorker(std::shared_ptr<OVQueue::State> state) {
       for (;;) {
         state->promoteDueWork();
         if (!state->pending.empty() || state->stopping) break;
+        ++state->idle;
         if (auto wake = state->nextWakeTime()) {
           state->ready.wait_until(lock, *wake);
         } else {
           state->ready.wait(lock);
         }
+        --state->idle;
       }
       if (state->pending.empty()) return;
       work = std::move(state->pending.front());
@@ -99,19 +103,20 @@ void runWorker(std::shared_ptr<OVQueue::State> state) {
 }  // namespace
 
 OVQueue::OVQueue(std::string label, unsigned threadCount)
-    : label_(std::move(label)), state_(std::make_shared<State>()) {
+    : label_(std::move(label)), state_(std::make_shared<State>()), width_(threadCount) {
   state_->label = label_;
   threads_.reserve(threadCount);
-  for (unsigned i = 0; i < threadCount; ++i) threads_.emplace_back(runWorker, state_);
 }
 
 OVQueue::~OVQueue() {
+  std::vector<std::thread> threads;
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
+    threads = std::move(threads_);
   }
   state_->ready.notify_all();
-  for (std::thread& thread : threads_) {
+  for (std::thread& thread : threads) {
     if (thread.get_id() == std::this_thread::get_id()) {
       thread.detach();
     } else {
@@ -126,8 +131,19 @@ void OVQueue::async(std::function<void()> work) {
     // Delayed work that is due by now goes first, though no thread has looked yet.
     state_->promoteDueWork();
     state_->pending.push_back(std::move(work));
+    // Delayed work keeps one waiting thread to watch for its time.
+    const size_t watching = state_->delayed.empty() ? 0 : 1;
+    startThreadLocked(state_->pending.size() + watching > state_->idle);
   }
   state_->ready.notify_one();
+}
+
+void OVQueue::startThreadLocked(bool wanted) {
+  // A thread starts only for work no waiting thread will take: a conversation that queues one
+  // block on a queue as wide as the processors once started and joined a thread for each.
+  if (wanted && !state_->stopping && threads_.size() < width_) {
+    threads_.emplace_back(runWorker, state_);
+  }
 }
 
 void OVQueue::asyncAfter(std::chrono::steady_clock::duration delay, std::function<void()> work,
@@ -145,6 +161,8 @@ void OVQueue::asyncAfter(std::chrono::steady_clock::duration delay, std::functio
     }
     state_->delayed.push_back(
         State::Delayed{&clock, clock.now() + delay, state_->nextOrder++, std::move(work)});
+    // A thread must be waiting to watch for its time, not busy with other work.
+    startThreadLocked(state_->idle == 0);
   }
   state_->ready.notify_all();
 }

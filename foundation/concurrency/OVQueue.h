@@ -45,8 +45,13 @@ class OVQueue {
   OVQueue(std::string label, unsigned threadCount);
 
  private:
+  // Starts one more thread, up to the queue's width, when `wanted`. Under the state's mutex.
+  void startThreadLocked(bool wanted);
+
   std::string label_;
   std::shared_ptr<State> state_;
+  const unsigned width_;
+  // Started as work comes, up to `width_`; changed under the state's mutex.
   std::vector<std::thread> threads_;
 };
 
@@ -60,7 +65,7 @@ class OVSerialQueue : public OVQueue, public OVExecutor {
 };
 
 // Runs up to `width` blocks at once (by default one per processor, at least two), started in
-// the order they were submitted.
+// the order they were submitted. Its threads start as work comes that no waiting thread takes.
 class OVConcurrentQueue : public OVQueue {
  public:
   explicit OVConcurrentQueue(std::string label, unsigned width = 0);

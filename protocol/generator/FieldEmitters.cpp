@@ -1,5 +1,7 @@
 #include "protocol/generator/FieldEmitters.h"
 
+#include <set>
+
 #include "protocol/generator/Names.h"
 #include "protocol/generator/ov_options.pb.h"
 
@@ -108,6 +110,52 @@ void FieldEmitter::emitListEquality(Printer& p) const {
 
 namespace {
 
+// Bounded nested messages are no longer than a two-byte length says.
+constexpr size_t kLongestNestedEncoding = (1 << 14) - 1;
+
+size_t varintBytes(uint64_t value) {
+  size_t bytes = 1;
+  for (; value >= 0x80; value >>= 7) ++bytes;
+  return bytes;
+}
+
+std::optional<size_t> longestEncodingWithout(const pb::Descriptor* type, size_t limit,
+                                             std::set<const pb::Descriptor*> open);
+
+// The longest write of a singular number, flag or message field; nothing for other fields.
+// `open` holds the types whose bound is being computed, so a type that holds itself has none.
+std::optional<size_t> longestFieldWrite(const pb::FieldDescriptor* field,
+                                        const std::set<const pb::Descriptor*>& open) {
+  static const std::map<pb::FieldDescriptor::Type, size_t> longestValue = {
+      {pb::FieldDescriptor::TYPE_BOOL, 1},   {pb::FieldDescriptor::TYPE_FLOAT, 4},
+      {pb::FieldDescriptor::TYPE_ENUM, 5},   {pb::FieldDescriptor::TYPE_SINT32, 5},
+      {pb::FieldDescriptor::TYPE_INT32, 10}, {pb::FieldDescriptor::TYPE_INT64, 10},
+      {pb::FieldDescriptor::TYPE_UINT64, 10}};
+  if (field->is_repeated()) return std::nullopt;
+  const size_t tagBytes = varintBytes(static_cast<uint64_t>(field->number()) << 3);
+  if (field->type() == pb::FieldDescriptor::TYPE_MESSAGE) {
+    const auto nested = longestEncodingWithout(field->message_type(), kLongestNestedEncoding, open);
+    if (!nested) return std::nullopt;
+    return tagBytes + varintBytes(*nested) + *nested;
+  }
+  const auto found = longestValue.find(field->type());
+  if (found == longestValue.end()) return std::nullopt;
+  return tagBytes + found->second;
+}
+
+std::optional<size_t> longestEncodingWithout(const pb::Descriptor* type, size_t limit,
+                                             std::set<const pb::Descriptor*> open) {
+  if (!open.insert(type).second) return std::nullopt;
+  size_t longest = 0;
+  for (int i = 0; i < type->field_count(); ++i) {
+    const auto field = longestFieldWrite(type->field(i), open);
+    if (!field) return std::nullopt;
+    longest += *field;
+  }
+  if (longest > limit) return std::nullopt;
+  return longest;
+}
+
 // Singular fields: a value and its presence flag.
 class SingularEmitter : public FieldEmitter {
  public:
@@ -164,10 +212,22 @@ $builder$& $builder$::clear$Name$() {
   }
 
   void emitSize(Printer& p) const override {
-    p.Print(vars_, "    if (has$Name$_) size += ovpb::wire::$size$Size($number$, $name$_);\n");
+    // Sizes that take no branch are added without one: a message of many flags and counts spent
+    // more on the branches over their presence than on the sizes.
+    const std::string& kind = kind_.runtimeName;
+    const bool branchless =
+        kind == "Bool" || kind == "Float" || kind == "Int32" || kind == "Int64" || kind == "UInt64";
+    p.Print(vars_,
+            branchless
+                ? "    size += has$Name$_ * ovpb::wire::$size$Size($number$, $name$_);\n"
+                : "    if (has$Name$_) size += ovpb::wire::$size$Size($number$, $name$_);\n");
   }
   void emitWrite(Printer& p) const override {
     p.Print(vars_, "  if (has$Name$_) out.write$runtime$($number$, $name$_);\n");
+  }
+  size_t longestWrite() const override { return longestFieldWrite(field_, {}).value_or(0); }
+  void emitWriteInRoom(Printer& p) const override {
+    p.Print(vars_, "  if (has$Name$_) out.write$runtime$InRoom($number$, $name$_);\n");
   }
   void emitParseCases(Printer& p, const Vars& flow) const override {
     emitValueCase(p, false, flow);
@@ -267,7 +327,14 @@ $builder$& $builder$::clear$Name$() {
             "ovpb::wire::lengthDelimitedSize($name$_->serializedSize());\n");
   }
   void emitWrite(Printer& p) const override {
-    p.Print(vars_, "  if (has$Name$_) out.writeMessage($number$, *$name$_);\n");
+    // A message of a class with a longest encoding is written without its size computed first:
+    // its length follows it into place.
+    p.Print(vars_, longestEncodingOf(field_->message_type(), kLongestNestedEncoding)
+                       ? "  if (has$Name$_) out.writeBoundedMessage($number$, *$name$_);\n"
+                       : "  if (has$Name$_) out.writeMessage($number$, *$name$_);\n");
+  }
+  void emitFitsLongestCheck(Printer& p) const override {
+    p.Print(vars_, "  if (has$Name$_ && !$name$_->fitsItsLongest()) return false;\n");
   }
   void emitParseCases(Printer& p, const Vars& flow) const override {
     p.Print(withFlow(flow), R"(      case $element_tag$: {
@@ -547,6 +614,10 @@ $label$        appendTo(message.$name$_,
 };
 
 }  // namespace
+
+std::optional<size_t> longestEncodingOf(const pb::Descriptor* type, size_t limit) {
+  return longestEncodingWithout(type, limit, {});
+}
 
 std::unique_ptr<FieldEmitter> makeFieldEmitter(const pb::FieldDescriptor* field,
                                                bool absentListEqualsEmpty, std::string* error) {

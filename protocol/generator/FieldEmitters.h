@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,13 @@ class FieldEmitter {
   virtual void emitInitializedCheck(Printer&) const {}
   virtual void emitSize(Printer& p) const = 0;
   virtual void emitWrite(Printer& p) const = 0;
+  // The most bytes the field's write can take, for a field whose values are bounded (numbers and
+  // flags); 0 for the others. Such fields also have a write that leaves the check of the room to
+  // the caller, who checks once for a run of them.
+  virtual size_t longestWrite() const { return 0; }
+  virtual void emitWriteInRoom(Printer&) const {}
+  // For a class with a longest encoding: whether this field keeps the message within it.
+  virtual void emitFitsLongestCheck(Printer&) const {}
   // The field's case of the parse switch. `flow` gives `label`, the label that starts the case
   // (or nothing), and `next`, what follows the stored value.
   virtual void emitParseCases(Printer& p, const Vars& flow) const = 0;
@@ -68,6 +76,11 @@ class FieldEmitter {
   bool absentListEqualsEmpty_;
   Vars vars_;
 };
+
+// The longest encoding of a message of `type` with no unknown fields nor extensions, when its
+// fields are numbers, flags and singular messages of such types and the total is at most
+// `limit`; nothing otherwise.
+std::optional<size_t> longestEncodingOf(const pb::Descriptor* type, size_t limit);
 
 // Makes the emitter for `field`, or fills `error` for a field the runtime cannot carry.
 std::unique_ptr<FieldEmitter> makeFieldEmitter(const pb::FieldDescriptor* field,

@@ -9,6 +9,12 @@ namespace ovgen {
 
 namespace {
 
+// The longest encoding written with no size computed first (ovpb::kLongestBoundedEncoding, which
+// checks that the bounds written against it fit).
+constexpr size_t kLongestBoundedEncoding = 1024;
+// Classes whose messages may be written nested with no size computed first.
+constexpr size_t kLongestNestedEncoding = (1 << 14) - 1;
+
 // Members every message class or builder has; a field must not take one of these names.
 const std::set<std::string>& reservedMessageMembers() {
   static const std::set<std::string> names = {"Builder",
@@ -25,6 +31,7 @@ const std::set<std::string>& reservedMessageMembers() {
                                               "serializedSize",
                                               "writeToCodedOutputStream",
                                               "writeInto",
+                                              "fitsItsLongest",
                                               "isEqual",
                                               "hash",
                                               "writeDescription",
@@ -212,7 +219,20 @@ class $class$ final : public $base$ {
   bool isInitialized() const override;
   size_t serializedSize() const override;
   void writeToCodedOutputStream(ovpb::CodedOutputStream& output) const override;
-  // The encoding from `out` on; what a message holding this one calls, keeping its cursor in
+  ovpb::Encoding data() const override;
+)");
+  if (longestEncodingOf(message_, kLongestNestedEncoding)) {
+    p.Print(
+        R"(  // Whether the message, with no unknown fields nor extensions at any depth, is within its
+  // class's longest encoding.
+)");
+    // Inline where it is one test: a message holding several such messages asks each.
+    p.Print(holdsOnlyValues() ? "  bool fitsItsLongest() const { return !unknownFields_; }\n"
+                              : "  bool fitsItsLongest() const;\n");
+  }
+  p.Print(
+      vars_,
+      R"(  // The encoding from `out` on; what a message holding this one calls, keeping its cursor in
   // registers.
   ovpb::OutputCursor writeInto(ovpb::OutputCursor out) const;
   bool isEqual(const ovpb::Message& other) const override;
@@ -409,11 +429,45 @@ size_t $class$::serializedSize() const {
 )");
 }
 
+bool MessageEmitter::holdsOnlyValues() const {
+  return !extendable_ && std::none_of(fields_.begin(), fields_.end(), [](const auto& field) {
+    return field->field()->type() == pb::FieldDescriptor::TYPE_MESSAGE;
+  });
+}
+
+void MessageEmitter::emitFieldWrites(Printer& p) const {
+  for (size_t first = 0; first < fields_.size();) {
+    size_t end = first;
+    size_t room = 0;
+    while (end < fields_.size() && fields_[end]->longestWrite() > 0) {
+      room += fields_[end]->longestWrite();
+      ++end;
+    }
+    if (end - first < 2) {
+      fields_[first]->emitWrite(p);
+      ++first;
+      continue;
+    }
+    // Near the end of its room, a run writes each field with its own check.
+    p.Print("  if (out.spaceLeft() >= $room$) {\n", "room", std::to_string(room));
+    p.Indent();
+    for (size_t i = first; i < end; ++i) fields_[i]->emitWriteInRoom(p);
+    p.Outdent();
+    p.Print("  } else {\n");
+    p.Indent();
+    for (size_t i = first; i < end; ++i) fields_[i]->emitWrite(p);
+    p.Outdent();
+    p.Print("  }\n");
+    first = end;
+  }
+}
+
 void MessageEmitter::defineWriteEqualityHashAndDescription(Printer& p) const {
   p.Print(vars_, R"(
 void $class$::writeToCodedOutputStream(ovpb::CodedOutputStream& output) const {
   output.continueFrom(writeInto(output));
 }
+
 
 ovpb::OutputCursor $class$::writeInto(ovpb::OutputCursor out) const {
 )");
@@ -421,11 +475,34 @@ ovpb::OutputCursor $class$::writeInto(ovpb::OutputCursor out) const {
                                      [](const auto& f) { return f->needsSizeBeforeWrite(); });
   // Packed runs write the length memoised by the size computation.
   if (needsSize) p.Print("  serializedSize();\n");
-  for (const auto& field : fields_) field->emitWrite(p);
+  emitFieldWrites(p);
   if (extendable_)
     p.Print("  out = writeExtensions(out, kExtensionRangeStart, kExtensionRangeEnd);\n");
   p.Print("  if (unknownFields_) out = ovpb::writeThroughStream(out, *unknownFields_);\n");
   p.Print("  return out;\n}\n");
+
+  if (longestEncodingOf(message_, kLongestNestedEncoding) && !holdsOnlyValues()) {
+    p.Print(vars_,
+            "\nbool $class$::fitsItsLongest() const {\n  if (unknownFields_) return false;\n");
+    if (extendable_) p.Print("  if (!extensions().empty()) return false;\n");
+    for (const auto& field : fields_) field->emitFitsLongestCheck(p);
+    p.Print("  return true;\n}\n");
+  }
+  if (const auto longest = longestEncodingOf(message_, kLongestBoundedEncoding)) {
+    Vars vars = vars_;
+    vars["longest"] = std::to_string(*longest);
+    p.Print(vars, R"(
+ovpb::Encoding $class$::data() const {
+  // At most $longest$ bytes without unknown fields or extensions, at any depth: written with no
+  // size computed first.
+  if (!fitsItsLongest()) return ovpb::encodeMessage(*this);
+  return ovpb::encodeWithin<$longest$>(*this);
+}
+)");
+  } else {
+    p.Print(vars_,
+            "\novpb::Encoding $class$::data() const { return ovpb::encodeMessage(*this); }\n");
+  }
 
   p.Print(vars_, R"(
 bool $class$::isEqual(const ovpb::Message& other) const {

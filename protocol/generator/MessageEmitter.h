@@ -39,6 +39,10 @@ class MessageEmitter {
   void defineClassOperations(Printer& p) const;
   void defineInitializationAndSize(Printer& p) const;
   void defineWriteEqualityHashAndDescription(Printer& p) const;
+  // The fields' writes; a run of bounded fields checks its room once.
+  void emitFieldWrites(Printer& p) const;
+  // Whether the class takes no extensions and has no message fields.
+  bool holdsOnlyValues() const;
   void defineBuilder(Printer& p) const;
   void defineParse(Printer& p) const;
 

@@ -1,6 +1,8 @@
 #include "protocol/runtime/CodedOutputStream.h"
 
+#include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "protocol/runtime/Message.h"
 
@@ -8,6 +10,20 @@ namespace ovpb {
 
 void OutputCursor::throwNoSpace() {
   throw std::logic_error("CodedOutputStream: write past the computed size");
+}
+
+void throwSizeDisagrees(size_t computed, size_t written) {
+  throw std::logic_error("CodedOutputStream: " + std::to_string(written) +
+                         " bytes written where the computed size was " + std::to_string(computed));
+}
+
+void OutputCursor::moveUpForLength(uint8_t* length, size_t written) {
+  const size_t extra = wire::varint32Size(static_cast<uint32_t>(written)) - 1;
+  ensureSpace(extra);
+  std::memmove(length + 1 + extra, length + 1, written);
+  cursor_ = length;
+  writeVarintUnchecked(written);
+  cursor_ += written;
 }
 
 void OutputCursor::writeMessageNoTag(const Message& value) {

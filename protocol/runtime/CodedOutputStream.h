@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "protocol/runtime/Encoding.h"
 #include "protocol/runtime/WireFormat.h"
 
 namespace ovpb {
@@ -91,19 +92,44 @@ class OutputCursor {
   // constants in generated writers, so a tag's bytes and its width fold into the code.
   [[gnu::always_inline]] void writeInt32(int32_t field, int32_t value) {
     // A negative value is written as its 64-bit extension, ten bytes.
-    writeVarintField(field, static_cast<uint64_t>(static_cast<int64_t>(value)));
+    writeVarintField<10>(field, static_cast<uint64_t>(static_cast<int64_t>(value)));
   }
   [[gnu::always_inline]] void writeSInt32(int32_t field, int32_t value) {
-    writeVarintField(field, wire::zigzagEncode32(value));
+    writeVarintField<5>(field, wire::zigzagEncode32(value));
   }
   [[gnu::always_inline]] void writeInt64(int32_t field, int64_t value) {
-    writeVarintField(field, static_cast<uint64_t>(value));
+    writeVarintField<10>(field, static_cast<uint64_t>(value));
   }
   [[gnu::always_inline]] void writeUInt64(int32_t field, uint64_t value) {
-    writeVarintField(field, value);
+    writeVarintField<10>(field, value);
   }
   [[gnu::always_inline]] void writeBool(int32_t field, bool value) {
-    writeVarintField(field, value ? 1 : 0);
+    writeVarintField<1>(field, value ? 1 : 0);
+  }
+  // The same fields where the caller has made sure of the room for a run of them at their
+  // longest (`spaceLeft()`), so each writes without a test of its own.
+  [[gnu::always_inline]] void writeInt32InRoom(int32_t field, int32_t value) {
+    writeVarintField<10, false>(field, static_cast<uint64_t>(static_cast<int64_t>(value)));
+  }
+  [[gnu::always_inline]] void writeSInt32InRoom(int32_t field, int32_t value) {
+    writeVarintField<5, false>(field, wire::zigzagEncode32(value));
+  }
+  [[gnu::always_inline]] void writeInt64InRoom(int32_t field, int64_t value) {
+    writeVarintField<10, false>(field, static_cast<uint64_t>(value));
+  }
+  [[gnu::always_inline]] void writeUInt64InRoom(int32_t field, uint64_t value) {
+    writeVarintField<10, false>(field, value);
+  }
+  [[gnu::always_inline]] void writeBoolInRoom(int32_t field, bool value) {
+    writeVarintField<1, false>(field, value ? 1 : 0);
+  }
+  [[gnu::always_inline]] void writeEnumInRoom(int32_t field, int32_t value) {
+    writeVarintField<5, false>(field, static_cast<uint32_t>(value));
+  }
+  [[gnu::always_inline]] void writeFloatInRoom(int32_t field, float value) {
+    writeVarintUnchecked(wire::makeTag(field, WireType::Fixed32));
+    const uint32_t bits = std::bit_cast<uint32_t>(value);
+    for (size_t i = 0; i < sizeof bits; ++i) *cursor_++ = static_cast<uint8_t>(bits >> (8 * i));
   }
   [[gnu::always_inline]] void writeFloat(int32_t field, float value) {
     writeTag(field, WireType::Fixed32);
@@ -111,7 +137,7 @@ class OutputCursor {
   }
   [[gnu::always_inline]] void writeEnum(int32_t field, int32_t value) {
     // An enum is written as its value taken as unsigned 32-bit.
-    writeVarintField(field, static_cast<uint32_t>(value));
+    writeVarintField<5>(field, static_cast<uint32_t>(value));
   }
   [[gnu::always_inline]] void writeString(int32_t field, const std::string& value) {
     writeLengthDelimitedField(field, value.data(), value.size());
@@ -131,7 +157,29 @@ class OutputCursor {
     }
   }
 
+  // A nested message of a class with a longest encoding, written with no size computed first:
+  // one byte is kept for its length, which is filled in after it. A message longer than a byte's
+  // length (unknown fields may make it so) is moved up to make room for its longer length.
+  template <class SomeMessage>
+  [[gnu::always_inline]] void writeBoundedMessage(int32_t field, const SomeMessage& value) {
+    const uint32_t tag = wire::makeTag(field, WireType::LengthDelimited);
+    ensureSpace(wire::varint32Size(tag) + 1);
+    writeVarintUnchecked(tag);
+    uint8_t* const length = cursor_++;
+    *this = value.writeInto(*this);
+    const size_t written = static_cast<size_t>(cursor_ - length - 1);
+    if (written < 0x80) {
+      *length = static_cast<uint8_t>(written);
+    } else {
+      moveUpForLength(length, written);
+    }
+  }
+
  private:
+  // Moves the `written` bytes after `length` up by the bytes their length takes beyond one, and
+  // writes the length before them.
+  void moveUpForLength(uint8_t* length, size_t written);
+
   // Writes `value` through a stream that starts at the cursor, then continues after it.
   void writeThroughStream(const Message& value);
 
@@ -160,18 +208,27 @@ class OutputCursor {
     }
     *cursor_++ = static_cast<uint8_t>(value);
   }
+  // A varint field whose value takes at most MaxValueBytes. With room for the longest such field
+  // (as a message's encoding mostly has: it is written into a block larger than itself), one test
+  // covers it and no size is computed; near the end of the room, the exact size is checked.
+  template <size_t MaxValueBytes, bool CheckRoom = true>
   [[gnu::always_inline]] void writeVarintField(int32_t field, uint64_t value) {
     const uint32_t tag = wire::makeTag(field, WireType::Varint);
     const size_t tagBytes = wire::varint32Size(tag);
-    // Most values of a message (flags, enums, small counts) take one byte.
-    if (value < 0x80 && spaceLeft() >= tagBytes + 1) {
-      writeVarintUnchecked(tag);
-      *cursor_++ = static_cast<uint8_t>(value);
-      return;
+    if (CheckRoom && spaceLeft() < tagBytes + MaxValueBytes) [[unlikely]] {
+      ensureSpace(tagBytes + wire::varint64Size(value));
     }
-    ensureSpace(tagBytes + wire::varint64Size(value));
     writeVarintUnchecked(tag);
-    writeVarintUnchecked(value);
+    if (value < 0x80) {
+      *cursor_++ = static_cast<uint8_t>(value);
+    } else if (value < 0x4000) {
+      // Counts, sizes and identifiers up to 16,383 take two bytes: no loop.
+      cursor_[0] = static_cast<uint8_t>(value | 0x80);
+      cursor_[1] = static_cast<uint8_t>(value >> 7);
+      cursor_ += 2;
+    } else {
+      writeVarintUnchecked(value);
+    }
   }
   [[gnu::always_inline]] void writeLengthDelimitedField(int32_t field, const void* data,
                                                         size_t length) {
@@ -258,6 +315,59 @@ class CodedOutputStream : public OutputCursor {
  private:
   uint8_t* start_;
 };
+
+// The longest encoding a class may have to be written with no size computed first (on the stack).
+inline constexpr size_t kLongestBoundedEncoding = 1024;
+
+// A writer that stopped anywhere but at the end of the size computed for it; out of line.
+[[noreturn]] void throwSizeDisagrees(size_t computed, size_t written);
+
+// The encoding of a generated message: its size, then its writer straight into the encoding, with
+// no stream and no call through the base class. The writer may use the encoding's spare inline
+// space; it must stop at exactly the size computed.
+template <class SomeMessage>
+Encoding encodeMessage(const SomeMessage& message) {
+  Encoding bytes(message.SomeMessage::serializedSize());
+  const OutputCursor end =
+      message.writeInto(OutputCursor(bytes.writableData(), bytes.writableEnd()));
+  if (end.position() != bytes.writableData() + bytes.size()) {
+    throwSizeDisagrees(bytes.size(), static_cast<size_t>(end.position() - bytes.writableData()));
+  }
+  return bytes;
+}
+
+// Writers of a generated message into a block of known room, the size being what was written:
+// the encoding's inline block, or a block of `Room` bytes on the stack, then copied.
+template <class SomeMessage>
+Encoding encodeInline(const SomeMessage& message) {
+  Encoding bytes;
+  const OutputCursor end =
+      message.writeInto(OutputCursor(bytes.writableData(), bytes.writableEnd()));
+  bytes.setWrittenSize(static_cast<size_t>(end.position() - bytes.writableData()));
+  return bytes;
+}
+template <size_t Room, class SomeMessage>
+Encoding encodeOnStack(const SomeMessage& message) {
+  uint8_t block[Room];
+  const OutputCursor end = message.writeInto(OutputCursor(block, block + Room));
+  Encoding bytes(static_cast<size_t>(end.position() - block));
+  std::memcpy(bytes.writableData(), block, bytes.size());
+  return bytes;
+}
+
+// The encoding of a generated message that cannot be longer than MaxBytes (its fields are numbers
+// and flags, and it holds no unknown field nor extension), written with no size computed first.
+// Straight into the inline block when the longest fits there, else on the stack and then copied,
+// which most often fits inline after all.
+template <size_t MaxBytes, class SomeMessage>
+Encoding encodeWithin(const SomeMessage& message) {
+  static_assert(MaxBytes <= kLongestBoundedEncoding);
+  if constexpr (MaxBytes <= Encoding::kInlineCapacity) {
+    return encodeInline(message);
+  } else {
+    return encodeOnStack<MaxBytes>(message);
+  }
+}
 
 // Writes `fields` (the unknown fields of a message) through a stream that starts at the cursor;
 // answers the cursor after them. Out of line, so that the stream's frame stays out of the

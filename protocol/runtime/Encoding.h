@@ -19,7 +19,8 @@ class Encoding {
 
   Encoding() noexcept : data_(inline_) {}
   // `size` bytes left for the writer to fill.
-  explicit Encoding(size_t size) : data_(size <= kInlineCapacity ? inline_ : allocate(size)) {
+  explicit Encoding(size_t size)
+      : data_(size <= kInlineCapacity ? inline_ : allocate(size + kHeapSpare)) {
     size_ = size;
   }
   Encoding(const Encoding& other) : Encoding(other.size_) {
@@ -40,8 +41,16 @@ class Encoding {
   ~Encoding() { release(); }
 
   const uint8_t* data() const { return data_; }
-  // For the writer that fills it.
+  // For the writer that fills it. The writer may use the space up to writableEnd(), past
+  // size() (the rest of the inline block, or a few spare bytes of a heap block): a field then
+  // checks its room against the longest it can be, not its exact size, and the caller checks
+  // that the writer stopped at size().
   uint8_t* writableData() { return data_; }
+  uint8_t* writableEnd() {
+    return data_ == inline_ ? inline_ + kInlineCapacity : data_ + size_ + kHeapSpare;
+  }
+  // For a writer that filled an empty encoding's inline block without knowing its size first.
+  void setWrittenSize(size_t size) { size_ = size; }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const uint8_t* begin() const { return data_; }
@@ -56,6 +65,7 @@ class Encoding {
   bool operator==(const Bytes& other) const { return sameBytes(other.data(), other.size()); }
 
  private:
+  static constexpr size_t kHeapSpare = 16;
   static uint8_t* allocate(size_t size) { return static_cast<uint8_t*>(::operator new(size)); }
   void release() noexcept {
     if (data_ != inline_) ::operator delete(data_);
@@ -65,13 +75,31 @@ class Encoding {
     size_ = other.size_;
     if (other.data_ == other.inline_) {
       data_ = inline_;
-      std::memcpy(inline_, other.inline_, size_);
+      copyInline(other);
     } else {
       data_ = other.data_;
       other.data_ = other.inline_;
     }
     other.size_ = 0;
   }
+  // The first 64 bytes in whole blocks, bytes past size() copied as they are: a call to memcpy
+  // cost more than the few moves a short encoding takes.
+  void copyInline(const Encoding& other) noexcept {
+    copyBlock(other, 0);
+    if (size_ <= 16) return;
+    copyBlock(other, 16);
+    if (size_ <= 32) return;
+    copyBlock(other, 32);
+    copyBlock(other, 48);
+    if (size_ > 64) std::memcpy(inline_ + 64, other.inline_ + 64, size_ - 64);
+  }
+  void copyBlock(const Encoding& other, size_t at) noexcept {
+    uint8_t block[16];
+    std::memcpy(block, other.inline_ + at, sizeof block);
+    std::memcpy(inline_ + at, block, sizeof block);
+  }
+  static_assert(kInlineCapacity >= 64);
+
   bool sameBytes(const uint8_t* bytes, size_t size) const {
     return size == size_ && (size == 0 || std::memcmp(data_, bytes, size) == 0);
   }

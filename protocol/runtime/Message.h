@@ -69,8 +69,9 @@ class Message {
   std::string description() const;
   std::string redactedDescription() const;
 
-  // The encoding, exactly serializedSize() bytes.
-  Encoding data() const;
+  // The encoding, exactly serializedSize() bytes. Generated classes write it through their own
+  // writer (ovpb::encodeMessage), without a stream.
+  virtual Encoding data() const;
   void writeToOutputStream(std::ostream& out) const;
 
   const std::shared_ptr<const UnknownFieldSet>& unknownFields() const {

@@ -48,18 +48,20 @@ constexpr int32_t zigzagDecode32(uint32_t n) {
   if (v < (1u << 28)) return 4;
   return 5;
 }
-// Seven bits a byte, from the position of the highest bit set: no loop over the bytes.
+// Seven bits a byte, from the position of the highest bit set: no loop over the bytes. The
+// position as `63 ^ clz` is one instruction (bsr), where std::bit_width took three.
 constexpr size_t varint64Size(uint64_t v) {
-  return (static_cast<size_t>(std::bit_width(v | 1)) * 9 + 64) / 64;
+  return (static_cast<size_t>(63 ^ __builtin_clzll(v | 1)) * 9 + 73) / 64;
 }
 
 constexpr size_t tagSize(int32_t fieldNumber) {
   return varint32Size(makeTag(fieldNumber, WireType::Varint));
 }
 
-// An int32 is the varint of its sign-extended 64-bit value: ten bytes when negative.
+// An int32 is the varint of its sign-extended 64-bit value: ten bytes when negative. From the bit
+// width, without a branch, so that a message adds it without testing the field's presence first.
 constexpr size_t int32SizeNoTag(int32_t v) {
-  return v < 0 ? 10 : varint32Size(static_cast<uint32_t>(v));
+  return varint64Size(static_cast<uint64_t>(static_cast<int64_t>(v)));
 }
 constexpr size_t sint32SizeNoTag(int32_t v) { return varint32Size(zigzagEncode32(v)); }
 constexpr size_t int64SizeNoTag(int64_t v) { return varint64Size(static_cast<uint64_t>(v)); }

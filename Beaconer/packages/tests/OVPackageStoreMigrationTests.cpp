@@ -321,9 +321,9 @@ class OlderHome : public OVPackageStoreMigrationTest {
     for (const OVStoredFile* file : kOlderFiles) {
       EXPECT_FALSE(fs::exists(path(*file))) << trace << ": " << file->name;
     }
-    EXPECT_EQ(names(),
-              (std::set<std::string>{kOVPackageRegistryFile.name, kOVPackageLedgerJournalFile.name,
-                                     kOVPackageLedgerSnapshotFile.name}))
+    EXPECT_EQ(names(), (std::set<std::string>{
+                           kOVPackageRegistryFile.name, kOVPackageLedgerJournalFile.name,
+                           kOVPackageLedgerSnapshotFile.name, kOVPackageLedgerKeysFile.name}))
         << trace;
     expectKept(kept, trace + ": the launch after it");
   }

@@ -14,6 +14,8 @@
 #include "Beaconer/packages/OVPackageHandoffs.h"
 #include "Beaconer/packages/OVPackageLedger.h"
 #include "Beaconer/packages/OVPackageRegistryArchive.h"
+#include "Beaconer/packages/OVPackageStoreKeys.h"
+#include "Beaconer/packages/OVPackageStoreSnapshot.h"
 #include "foundation/base/OVChecksum.h"
 #include "foundation/base/OVHex.h"
 #include "foundation/base/OVStoredFileNames.h"
@@ -102,11 +104,12 @@ TEST_F(OVPackageStoreTest, NoDamagedByteCostsTheRecordOfAPackageAddedBesideIt) {
       }
     };
     holds("as written");
-    for (const OVStoredFile* file : {&kOVPackageLedgerJournalFile, &kOVPackageLedgerSnapshotFile}) {
+    for (const OVStoredFile* file :
+         {&kOVPackageLedgerJournalFile, &kOVPackageLedgerSnapshotFile, &kOVPackageLedgerKeysFile}) {
       const std::string name = file->name;
       const std::string content = after.at(name);
-      // Every byte of the journal; of the snapshot, whose checksum fails alike wherever it is
-      // damaged, every few bytes.
+      // Every byte of the journal; of the snapshot and the key table, whose checksums fail alike
+      // wherever they are damaged, every few bytes.
       const size_t stride = file == &kOVPackageLedgerJournalFile ? 1 : 8;
       for (size_t at = 0; at < content.size(); at += stride) {
         // A bit, and in the journal an end of line that splits a line or joins two (any
@@ -123,13 +126,14 @@ TEST_F(OVPackageStoreTest, NoDamagedByteCostsTheRecordOfAPackageAddedBesideIt) {
         }
       }
       // A journal cut short lost only additions that never returned.
-      if (file == &kOVPackageLedgerSnapshotFile || scenario.damageRegistry) {
+      const bool derived = file != &kOVPackageLedgerJournalFile;
+      if (derived || scenario.damageRegistry) {
         const size_t step = stride;
         for (size_t length = 0; length < content.size(); length += step) {
           Files cut = after;
           cut[name].resize(length);
           restore(cut);
-          holds(name + " cut at " + std::to_string(length), file == &kOVPackageLedgerSnapshotFile);
+          holds(name + " cut at " + std::to_string(length), derived);
           if (::testing::Test::HasFailure()) return;
         }
       }
@@ -362,6 +366,135 @@ TEST_F(OVPackageStoreTest, ALedgerThatDidNotSeeTheOthersChangesKeepsNoSnapshotOf
     EXPECT_TRUE(next.isInProgress(one));
     EXPECT_TRUE(next.isInProgress(other));
     EXPECT_EQ(next.state(other), OVPackageState::InProgress);
+  }
+}
+
+// A launch that changes the states of packages the registry knows, or adds a few, leaves the key
+// table's file as it is: its changes stand over the table's rows in the snapshot, which the next
+// launch trusts and answers from. Once they outgrow their share, they become the table's rows.
+TEST_F(OVPackageStoreTest, ALaunchThatChangesAFewPackagesLeavesTheKeyTableAsItIs) {
+  // Enough records that the changes below stay within the journal until the launch ends.
+  OVPackageRegistryArchive::Packages known;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string bundleID = "com.known." + std::to_string(i);
+    // Texts of their own, which the archive does not share.
+    const std::string hash = std::string(56, 'b') + std::to_string(10000000 + i);
+    known[bundleID] =
+        std::make_shared<OVPackageInfo>(bundleID, "1.0", "App", hash, std::string("Installed"));
+  }
+  ovTestWriteFile(path(kOVPackageRegistryFile), *OVPackageRegistryArchive::archivedData(known));
+  { ASSERT_EQ(OVPackageLedger(home_.settings()).packageCount(), 1500u); }
+  const fs::path keys = path(kOVPackageLedgerKeysFile);
+  const fs::path snapshot = path(kOVPackageLedgerSnapshotFile);
+  auto stampOf = [](const fs::path& file) {
+    struct stat status {};
+    EXPECT_EQ(::stat(file.c_str(), &status), 0) << file;
+    return std::to_string(status.st_ino) + " " + std::to_string(status.st_ctim.tv_sec) + "." +
+           std::to_string(status.st_ctim.tv_nsec);
+  };
+  const std::string table = stampOf(keys);
+  const std::string rows = ovTestReadFile(keys);
+
+  {
+    OVPackageLedger ledger(home_.settings());
+    for (const OVPackageLedger::Decision& decision :
+         ledger.takeFromCommand({identity("com.known.7"), identity("com.new")})) {
+      ASSERT_EQ(decision.verdict, OVPackageLedger::Verdict::Taken) << decision.package.bundleID;
+    }
+  }
+  EXPECT_EQ(stampOf(keys), table);
+  {
+    OVPackageLedger ledger(home_.settings());
+    const std::string trusted = ovTestReadFile(snapshot);
+    EXPECT_TRUE(ledger.isInProgress("com.known.7"));
+    EXPECT_TRUE(ledger.isInProgress("com.new"));
+    // A read of every record would have written the snapshot again.
+    EXPECT_EQ(ovTestReadFile(snapshot), trusted) << "the snapshot was not trusted";
+    // Only a package the snapshot knows takes a state.
+    ASSERT_TRUE(ledger.answer("com.new", true).recorded);
+    ASSERT_TRUE(ledger.fail("com.known.7"));
+  }
+  EXPECT_EQ(stampOf(keys), table);
+  EXPECT_TRUE(ovTestReadFile(keys) == rows);
+  {
+    OVPackageLedger ledger(home_.settings());
+    EXPECT_EQ(ledger.state("com.new"), OVPackageState::Installed);
+    EXPECT_EQ(ledger.state("com.known.7"), OVPackageState::Error);
+  }
+
+  // Past the overrides' share, in one launch that stays within the journal.
+  const size_t many = OVPackageStoreSnapshot::kLeastOverrides + 1;
+  const std::string registry = stampOf(path(kOVPackageRegistryFile));
+  const std::string unmerged = stampOf(keys);
+  {
+    OVPackageLedger ledger(home_.settings());
+    (void)ledger.packageCount();
+    std::vector<OVPackageIdentity> added;
+    for (size_t i = 0; i < many; ++i) added.push_back({"m" + std::to_string(i), "1", "P", "0a"});
+    for (const OVPackageLedger::Decision& decision : ledger.takeFromCommand(added)) {
+      ASSERT_EQ(decision.verdict, OVPackageLedger::Verdict::Taken) << decision.package.bundleID;
+    }
+  }
+  ASSERT_EQ(stampOf(path(kOVPackageRegistryFile)), registry) << "the registry was written whole";
+  EXPECT_NE(stampOf(keys), unmerged);
+  EXPECT_EQ(fs::file_size(keys),
+            OVPackageLedger(home_.settings()).packageCount() * OVPackageStoreKeys::kRowLength);
+  EXPECT_NE(ovTestReadFile(snapshot).find("\noverrides 0\n"), std::string::npos);
+  {
+    ASSERT_TRUE(
+        OVPackageLedger(home_.settings()).answer("m" + std::to_string(many - 1), true).recorded);
+  }
+  EXPECT_EQ(OVPackageLedger(home_.settings()).state("m" + std::to_string(many - 1)),
+            OVPackageState::Installed);
+}
+
+// Whatever single byte of a snapshot that holds overrides is changed, and wherever it is cut,
+// with every other file as it was, the launch does not trust it: it reads every record, keeps a
+// sound snapshot at once, and loses nothing.
+TEST_F(OVPackageStoreTest, NoDamagedSnapshotIsTrusted) {
+  // Short texts: a short snapshot, every byte of which is changed.
+  for (const std::vector<std::string>& taken :
+       {std::vector<std::string>{"one", "two"}, {"three"}}) {
+    OVPackageLedger ledger(home_.settings());
+    for (const std::string& bundleID : taken) {
+      ASSERT_EQ(ledger.takeFromCommand({{bundleID, "1", "A", "0a"}})[0].verdict,
+                OVPackageLedger::Verdict::Taken);
+    }
+    ASSERT_TRUE(ledger.handOver(taken));
+  }
+  const fs::path snapshot = path(kOVPackageLedgerSnapshotFile);
+  std::string sound;
+  // A read of every record leaves no overrides: a launch that trusts its snapshot and changes a
+  // state makes one again (a fold, now and then, leaves none either).
+  auto keepOverrides = [&] {
+    for (int launch = 0; launch < 3; ++launch) {
+      { ASSERT_TRUE(OVPackageLedger(home_.settings()).fail("two")); }
+      sound = ovTestReadFile(snapshot);
+      if (sound.find("\noverrides 0\n") == std::string::npos) return;
+    }
+    FAIL() << "no snapshot with an override: " << sound;
+  };
+  auto launchOver = [&](const std::string& damaged, const std::string& trace) {
+    ovTestWriteFile(snapshot, damaged);
+    {
+      OVPackageLedger ledger(home_.settings());
+      EXPECT_EQ(ledger.packageCount(), 3u) << trace;
+      EXPECT_NE(ovTestReadFile(snapshot), damaged) << trace << ": trusted";
+      EXPECT_TRUE(ledger.isInProgress("one")) << trace;
+      EXPECT_FALSE(ledger.isInProgress("two")) << trace;
+      EXPECT_TRUE(ledger.handoffTimes("three")->handedOver.has_value()) << trace;
+      EXPECT_EQ(ledger.state("two"), OVPackageState::Error) << trace;
+    }
+    keepOverrides();
+  };
+  keepOverrides();
+  for (size_t at = 0; at < sound.size() && !::testing::Test::HasFailure(); ++at) {
+    std::string damaged = sound;
+    damaged[at] ^= 0x01;
+    launchOver(damaged, "changed at " + std::to_string(at));
+  }
+  for (size_t length = 0; length < sound.size() && !::testing::Test::HasFailure(); ++length) {
+    launchOver(sound.substr(0, length), "cut at " + std::to_string(length));
   }
 }
 

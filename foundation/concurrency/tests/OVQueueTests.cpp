@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -93,6 +95,20 @@ TEST(OVConcurrentQueue, RunsBlocksAtOnceUpToItsWidth) {
   }
   ASSERT_TRUE(group.waitFor(kPatience));
   EXPECT_EQ(arrived, 4);
+}
+
+// A wide queue given one block starts one thread: a conversation that queued a single command's
+// work once started and joined a thread per processor for it.
+TEST(OVConcurrentQueue, AWideQueueGivenOneBlockStartsOneThread) {
+  auto threads = [] {
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return std::distance(begin(tasks), end(tasks));
+  };
+  const auto before = threads();
+  OVConcurrentQueue queue("test.concurrent.lazy", 8);
+  EXPECT_EQ(threads(), before);
+  queue.sync([] {});
+  EXPECT_EQ(threads(), before + 1);
 }
 
 TEST(OVQueue, EveryBlockRunsExactlyOnceUnderLoad) {
@@ -199,6 +215,39 @@ TEST(OVQueue, DelayedWorkWaitsOnTheSystemClockWithoutHoldingUpOtherWork) {
   std::future<std::chrono::steady_clock::time_point> done = ran.get_future();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_GE(done.get() - submitted, std::chrono::milliseconds(50));
+}
+
+// Threads start as work comes: delayed work given while the only thread is busy still runs on
+// time, on a thread of its own, as on a queue whose threads all start at once.
+TEST(OVConcurrentQueue, DelayedWorkRunsBesideABusyThread) {
+  OVManualClock clock;
+  // Before the queue, so that its end, which runs what is due, finds them.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> busy;
+  std::promise<void> ran;
+  OVConcurrentQueue queue("test.concurrent.delayed", 3);
+  queue.async([&busy, released] {
+    busy.set_value();
+    released.wait();
+  });
+  busy.get_future().wait();
+  queue.asyncAfter(
+      std::chrono::minutes(1), [&ran] { ran.set_value(); }, clock);
+  // Work given after it takes a thread of its own, not the one that watches for its time. The
+  // pause lets that thread reach its wait; without it, this would only pass more often.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::promise<void> second;
+  queue.async([&second, released] {
+    second.set_value();
+    released.wait();
+  });
+  second.get_future().wait();
+  clock.advance(std::chrono::minutes(1));
+  const bool ranBeside =
+      ran.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(ranBeside);
 }
 
 TEST(OVQueue, DelayedWorkNotYetDueIsDroppedWhenTheQueueEnds) {

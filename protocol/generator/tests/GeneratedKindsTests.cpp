@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <limits>
+#include <stdexcept>
 
+#include "protocol/runtime/CodedOutputStream.h"
 #include "protocol/runtime/ProtocolBufferException.h"
 #include "protocol/tests/MessageTestSupport.h"
 #include "protocol/testschema/TestschemaRoot.h"
@@ -89,6 +92,133 @@ TEST(GeneratedKinds, FieldsInAnyOrderParseAsInNumberOrder) {
     const auto parsed = AllKinds::parseFromData(fromHex(order));
     EXPECT_TRUE(parsed->isEqual(*expected));
     EXPECT_EQ(toHex(parsed->data()), toHex(fromHex(inOrder)));
+  }
+}
+
+// Runs of number and flag fields check their room once, against their longest, and near the end
+// of the room each field checks its own; a class of only such fields is written with no size
+// computed first unless it holds unknown fields. Each encoding, at its shortest and longest, is
+// what data() gives and what a stream of exactly its size receives; any shorter stream refuses it
+// and receives nothing past its end.
+ovpb::Bytes joined(std::initializer_list<ovpb::Bytes> parts) {
+  ovpb::Bytes all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+TEST(GeneratedKinds, NumberAndFlagRunsFillTheirExactSpaceAndRefuseAnyLess) {
+  struct Case {
+    const char* what;
+    std::shared_ptr<const ovpb::Message> message;
+    ovpb::Bytes expected;
+  };
+  const std::string longestRun =
+      "08 FF FF FF FF FF FF FF FF FF 01 10 FF FF FF FF 0F 18 FF FF FF FF FF FF FF FF FF 01 "
+      "20 FF FF FF FF FF FF FF FF FF 01 28 01 35 00 00 C0 3F 38 FE FF FF FF 0F";
+  const auto blobOf = [](size_t size) {
+    ovpb::Bytes expected = fromHex("4A");
+    if (size >= 128) expected.push_back(static_cast<uint8_t>(size | 0x80));
+    expected.push_back(static_cast<uint8_t>(size >= 128 ? size >> 7 : size));
+    expected.resize(expected.size() + size, 0x5A);
+    return expected;
+  };
+  ovpb::Bytes withUnknownText = fromHex("10 05 FA 01 AC 02");  // field 31, 300 bytes
+  withUnknownText.resize(withUnknownText.size() + 300, 0x61);
+  const auto varint = [](uint64_t value, ovpb::Bytes& out) {
+    for (; value >= 0x80; value >>= 7) out.push_back(static_cast<uint8_t>(value | 0x80));
+    out.push_back(static_cast<uint8_t>(value));
+  };
+  // Each field through its own encoding, since each has its own setter.
+  auto wideBuilder = WideNumbers::builder();
+  auto narrowBuilder = WideNumbers::builder();
+  ovpb::Bytes wide, narrow;
+  for (uint32_t n = 1; n <= 24; ++n) {
+    ovpb::Bytes wideField, narrowField;
+    varint(n << 3, wideField);
+    varint(static_cast<uint64_t>(-1 - int64_t{n}), wideField);
+    varint(n << 3, narrowField);
+    varint(n, narrowField);
+    wideBuilder.mergeFromData(wideField);
+    narrowBuilder.mergeFromData(narrowField);
+    wide.insert(wide.end(), wideField.begin(), wideField.end());
+    narrow.insert(narrow.end(), narrowField.begin(), narrowField.end());
+  }
+  const Case cases[] = {
+      {"longer than the inline block at its longest", wideBuilder.build(), wide},
+      {"longer than the inline block at its longest, written short", narrowBuilder.build(), narrow},
+      {"an extendable class without extensions", Envelope::builder().setKind(3).build(),
+       fromHex("08 03")},
+      {"an extendable class with an extension",
+       Envelope::builder()
+           .setKind(3)
+           .setExtension(Payload::payload(), Payload::builder().setBody("b").build())
+           .build(),
+       fromHex("08 03 A2 06 03 0A 01 62")},
+      {"a run at its longest",
+       AllKinds::builder()
+           .setInt32Value(-1)
+           .setSint32Value(INT32_MIN)
+           .setInt64Value(-1)
+           .setUint64Value(UINT64_MAX)
+           .setBoolValue(true)
+           .setFloatValue(1.5f)
+           .setColour(-2)
+           .buildPartial(),
+       fromHex(longestRun)},
+      {"a run at its shortest",
+       AllKinds::builder().setInt32Value(0).setSint32Value(0).setBoolValue(false).buildPartial(),
+       fromHex("08 00 10 00 28 00")},
+      {"two-byte values and tags",
+       AllKinds::builder().setFarField(16383).setFartherField(16384).buildPartial(),
+       fromHex("F8 7F FF 7F 80 80 01 80 80 01")},
+      {"bounded class at its longest",
+       Flags::builder()
+           .setOn(true)
+           .setCount(INT32_MIN)
+           .setOffset(INT32_MIN)
+           .setStamp(INT64_MIN)
+           .setTotal(UINT64_MAX)
+           .setRatio(1.5f)
+           .setColour(-1)
+           .setFarField(-1)
+           .build(),
+       fromHex("08 01 10 80 80 80 80 F8 FF FF FF FF 01 18 FF FF FF FF 0F "
+               "20 80 80 80 80 80 80 80 80 80 01 28 FF FF FF FF FF FF FF FF FF 01 "
+               "35 00 00 C0 3F 38 FF FF FF FF 0F 80 80 01 FF FF FF FF FF FF FF FF FF 01")},
+      {"bounded class empty", Flags::builder().build(), {}},
+      // Longer than the class's own longest encoding, and than the inline block.
+      {"bounded class with an unknown field", Flags::parseFromData(withUnknownText),
+       withUnknownText},
+      {"a bounded message nested",
+       NestedFlags::builder()
+           .setFlags(Flags::builder().setOn(true).setCount(300).build())
+           .setAfter(1)
+           .build(),
+       fromHex("0A 05 08 01 10 AC 02 10 01")},
+      {"a bounded message nested, longer than a byte's length with an unknown field",
+       NestedFlags::builder().setFlags(Flags::parseFromData(withUnknownText)).setAfter(1).build(),
+       joined({fromHex("0A B2 02"), withUnknownText, fromHex("10 01")})},
+      {"an encoding at the inline limit",
+       AllKinds::builder().setBlob(ovpb::Bytes(237, 0x5A)).buildPartial(), blobOf(237)},
+      {"an encoding one byte past it",
+       AllKinds::builder().setBlob(ovpb::Bytes(238, 0x5A)).buildPartial(), blobOf(238)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(toHex(c.message->data()), toHex(c.expected));
+    EXPECT_EQ(c.message->serializedSize(), c.expected.size());
+    for (size_t room = 0; room <= c.expected.size(); ++room) {
+      ovpb::Bytes buffer(room + 16, 0xEE);
+      ovpb::CodedOutputStream out(buffer.data(), room);
+      if (room == c.expected.size()) {
+        c.message->writeToCodedOutputStream(out);
+        EXPECT_EQ(out.bytesWritten(), room);
+        EXPECT_EQ(ovpb::Bytes(buffer.begin(), buffer.begin() + room), c.expected);
+      } else {
+        EXPECT_THROW(c.message->writeToCodedOutputStream(out), std::logic_error);
+      }
+      EXPECT_EQ(ovpb::Bytes(buffer.begin() + room, buffer.end()), ovpb::Bytes(16, 0xEE));
+    }
   }
 }
 

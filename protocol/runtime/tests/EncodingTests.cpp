@@ -28,10 +28,16 @@ Sample blobOf(size_t size, uint8_t seed) {
   return {TestRecord::builder().setBlob(blob).build(), expected};
 }
 
-// Blob sizes whose encodings (three bytes more from 128 on) lie on either side of what the object
-// holds inside itself.
+// Blob sizes whose encodings (two bytes more, three from 128 on) lie on either side of what the
+// object holds inside itself, and of the blocks a move copies (16, 32 and 64 bytes).
 const std::vector<size_t> kBlobSizes = {0,
                                         1,
+                                        14,
+                                        15,
+                                        30,
+                                        31,
+                                        62,
+                                        63,
                                         ovpb::Encoding::kInlineCapacity - 3,
                                         ovpb::Encoding::kInlineCapacity - 2,
                                         ovpb::Encoding::kInlineCapacity,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <stdexcept>
@@ -108,8 +109,9 @@ struct FieldWriteCase {
   ovpb::Bytes expected;
 };
 
-// Each whole-field writer checks the space for its tag and value once and then writes unchecked;
-// texts are copied in blocks that depend on their length. Written into a buffer of exactly its
+// Each whole-field writer checks the space for its tag and value once and then writes unchecked:
+// a varint against its longest, or near the end against its exact size; texts are copied in
+// blocks that depend on their length. Written into a buffer of exactly its
 // size, a field gives the expected bytes; into any shorter one, it throws and stores nothing past
 // the buffer.
 TEST(WireFormat, FieldWritersFillTheirExactSpaceAndRefuseAnyLess) {
@@ -117,15 +119,35 @@ TEST(WireFormat, FieldWritersFillTheirExactSpaceAndRefuseAnyLess) {
   for (int32_t field : {1, 15, 16, 2047, 2048}) {
     const auto varintTag = varintBytes(ovpb::wire::makeTag(field, ovpb::WireType::Varint));
     const auto lengthTag = varintBytes(ovpb::wire::makeTag(field, ovpb::WireType::LengthDelimited));
-    for (uint64_t value :
-         {uint64_t{0}, uint64_t{127}, uint64_t{128}, uint64_t{1} << 35, ~uint64_t{0}}) {
+    // The first and last value of each length, one byte to ten.
+    std::vector<uint64_t> values = {0, ~uint64_t{0}};
+    for (int bits = 7; bits < 64; bits += 7) {
+      values.push_back((uint64_t{1} << bits) - 1);
+      values.push_back(uint64_t{1} << bits);
+    }
+    for (uint64_t value : values) {
       cases.push_back({"uint64 " + std::to_string(value) + " in field " + std::to_string(field),
                        [=](ovpb::OutputCursor& out) { out.writeUInt64(field, value); },
                        joined({varintTag, varintBytes(value)})});
     }
-    cases.push_back({"int32 -1 in field " + std::to_string(field),
-                     [=](ovpb::OutputCursor& out) { out.writeInt32(field, -1); },
-                     joined({varintTag, varintBytes(~uint64_t{0})})});
+    for (int32_t value : {-1, 0, 127, 128, 16383, 16384, INT32_MAX, INT32_MIN}) {
+      const uint64_t extended = static_cast<uint64_t>(static_cast<int64_t>(value));
+      cases.push_back({"int32 " + std::to_string(value) + " in field " + std::to_string(field),
+                       [=](ovpb::OutputCursor& out) { out.writeInt32(field, value); },
+                       joined({varintTag, varintBytes(extended)})});
+      cases.push_back({"enum " + std::to_string(value) + " in field " + std::to_string(field),
+                       [=](ovpb::OutputCursor& out) { out.writeEnum(field, value); },
+                       joined({varintTag, varintBytes(static_cast<uint32_t>(value))})});
+      cases.push_back({"sint32 " + std::to_string(value) + " in field " + std::to_string(field),
+                       [=](ovpb::OutputCursor& out) { out.writeSInt32(field, value); },
+                       joined({varintTag, varintBytes(ovpb::wire::zigzagEncode32(value))})});
+    }
+    for (bool value : {false, true}) {
+      cases.push_back(
+          {std::string("bool ") + (value ? "true" : "false") + " in field " + std::to_string(field),
+           [=](ovpb::OutputCursor& out) { out.writeBool(field, value); },
+           joined({varintTag, {static_cast<uint8_t>(value)}})});
+    }
     for (size_t length :
          {0, 1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 127, 128, 300}) {
       std::string text(length, ' ');

@@ -408,7 +408,8 @@ TEST_F(OVCommandsTest, PackagesThatFailTheirDownloadOrCheckEndInErrorAndStayOutO
   // ledger's files (the registry file comes with the journal's first fold).
   EXPECT_EQ(namesIn(getPackageCacheDirectoryURL(settings())),
             (std::vector<std::string>{fs::path((*items)[0].ovpFilePath).filename().string(),
-                                      "PackageLedger.journal", "PackageLedger.snapshot"}));
+                                      "PackageLedger.journal", "PackageLedger.keys",
+                                      "PackageLedger.snapshot"}));
   size_t started = 0;
   for (const Signal& signal : signals_->signals()) {
     if (signal.member == kOVPackageInstallationStartedSignal) {
@@ -521,7 +522,7 @@ TEST_F(OVCommandsTest, APackageThatCannotBeHandedOverFailsAndLeavesNoDownloadBeh
     EXPECT_EQ(state(bundleID), bundleID == "com.unrecorded" ? "InProgress" : "Error");
     for (const std::string& name : namesIn(cache)) {
       EXPECT_TRUE(name == "PackageInfo.plist" || name == "PackageLedger.journal" ||
-                  name == "PackageLedger.snapshot")
+                  name == "PackageLedger.snapshot" || name == "PackageLedger.keys")
           << name;
     }
     for (const Signal& signal : signalsFor(bundleID)) {
