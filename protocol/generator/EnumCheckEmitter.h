@@ -7,13 +7,13 @@ namespace ovgen {
 
 namespace pb = google::protobuf;
 
-// The check of one enum: a range test when its values are consecutive, a table otherwise.
+// The check of one enum, defined where it is declared: a range test when its values are
+// consecutive, a table otherwise.
 class EnumCheckEmitter {
  public:
   explicit EnumCheckEmitter(const pb::EnumDescriptor* enumType) : enum_(enumType) {}
 
   void declare(pb::io::Printer& p) const;
-  void define(pb::io::Printer& p) const;
 
  private:
   const pb::EnumDescriptor* enum_;

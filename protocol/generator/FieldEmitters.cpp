@@ -58,18 +58,26 @@ void FieldEmitter::emitEnumCheckedStore(Printer& p, const std::string& store) co
 )");
 }
 
-void FieldEmitter::emitValueCase(Printer& p, bool append) const {
+uint32_t FieldEmitter::parseTag() const { return elementTag(field_); }
+
+Vars FieldEmitter::withFlow(const Vars& flow) const {
+  Vars vars = vars_;
+  for (const auto& [name, value] : flow) vars[name] = value;
+  return vars;
+}
+
+void FieldEmitter::emitValueCase(Printer& p, bool append, const Vars& flow) const {
   // Parsing stores straight into the message in progress, which the parse holds already.
   auto store = [&](const std::string& value, const std::string& indent) {
     const std::string target = "message." + field_->name() + "_";
     if (append) return "appendTo(" + target + ", " + value + ")";
     return target + " = " + value + ";\n" + indent + "message.has" + vars_.at("Name") + "_ = true";
   };
-  Vars vars = vars_;
+  Vars vars = withFlow(flow);
   if (kind_.isEnum) {
-    p.Print(vars, "      case $element_tag$: {\n");
+    p.Print(vars, "      case $element_tag$: {\n$label$");
     emitEnumCheckedStore(p, store("value", "          "));
-    p.Print(vars, "        continue;\n      }\n");
+    p.Print(vars, "        $next$\n      }\n");
     return;
   }
   if (!append && (kind_.runtimeName == "String" || kind_.runtimeName == "Bytes")) {
@@ -80,8 +88,8 @@ void FieldEmitter::emitValueCase(Printer& p, bool append) const {
     vars["store"] = store("input.read" + kind_.runtimeName + "()", "        ");
   }
   p.Print(vars, R"(      case $element_tag$:
-        $store$;
-        continue;
+$label$        $store$;
+        $next$
 )");
 }
 
@@ -221,7 +229,9 @@ $builder$& $builder$::clear$Name$() {
   void emitWriteInRoom(Printer& p) const override {
     p.Print(vars_, "  if (has$Name$_) out.write$runtime$InRoom($number$, $name$_);\n");
   }
-  void emitParseCases(Printer& p) const override { emitValueCase(p, false); }
+  void emitParseCases(Printer& p, const Vars& flow) const override {
+    emitValueCase(p, false, flow);
+  }
   void emitEquality(Printer& p) const override {
     p.Print(vars_,
             "  if (has$Name$_ != that.has$Name$_ || (has$Name$_ && !($name$_ == that.$name$_))) "
@@ -326,18 +336,18 @@ $builder$& $builder$::clear$Name$() {
   void emitFitsLongestCheck(Printer& p) const override {
     p.Print(vars_, "  if (has$Name$_ && !$name$_->fitsItsLongest()) return false;\n");
   }
-  void emitParseCases(Printer& p) const override {
-    p.Print(vars_, R"(      case $element_tag$: {
-        if (message.has$Name$_) {
+  void emitParseCases(Printer& p, const Vars& flow) const override {
+    p.Print(withFlow(flow), R"(      case $element_tag$: {
+$label$        if (message.has$Name$_) {
           $type$_Builder nested;
           nested.mergeFrom(*message.$name$_);
-          input.readMessage(nested, registry);
+          input.shared()->readMessage(nested, registry);
           message.$name$_ = nested.buildPartial();
         } else {
-          message.$name$_ = ovpb::MessageReader::readNested<$type$>(input, registry);
+          message.$name$_ = ovpb::MessageReader::readNested<$type$>(input.shared(), registry);
           message.has$Name$_ = true;
         }
-        continue;
+        $next$
       }
 )");
   }
@@ -476,7 +486,8 @@ class ValueListEmitter : public ListEmitter {
             "    for (const auto& element : *$name$_) out.write$runtime$($number$, element);\n"
             "  }\n");
   }
-  void emitParseCases(Printer& p) const override { emitValueCase(p, true); }
+  void emitParseCases(Printer& p, const Vars& flow) const override { emitValueCase(p, true, flow); }
+  bool repeatsItsTag() const override { return true; }
   void emitHash(Printer& p) const override {
     p.Print(vars_, "  for (const auto& element : $name$()) h = h * 31 + $hash_element$;\n");
   }
@@ -517,11 +528,19 @@ class PackedListEmitter : public ValueListEmitter {
   }
 )");
   }
-  void emitParseCases(Printer& p) const override {
-    p.Print(vars_, R"(      case $packed_tag$: {
-        const size_t oldLimit = input.pushLimit(input.readRawVarint32());
+  uint32_t parseTag() const override { return packedTag(field_); }
+  bool repeatsItsTag() const override { return false; }
+  void emitParseCases(Printer& p, const Vars& flow) const override {
+    Vars vars = withFlow(flow);
+    // Room for the whole run at once: a float takes four bytes, and a varint ends at each byte
+    // below 0x80.
+    vars["run_count"] =
+        kind_.runtimeName == "Float" ? "input.bytesUntilLimit() / 4" : "input.varintsUntilLimit()";
+    p.Print(vars, R"(      case $packed_tag$: {
+$label$        const size_t oldLimit = input.pushLimit(input.readRawVarint32());
         auto& list = message.$name$_;
         if (!list) list.emplace();
+        list->reserve(list->size() + $run_count$);
         while (input.bytesUntilLimit() > 0) {
 )");
     if (kind_.isEnum) {
@@ -529,9 +548,9 @@ class PackedListEmitter : public ValueListEmitter {
     } else {
       p.Print(vars_, "          list->push_back(input.read$runtime$());\n");
     }
-    p.Print(vars_, R"(        }
+    p.Print(vars, R"(        }
         input.popLimit(oldLimit);
-        continue;
+        $next$
       }
 )");
   }
@@ -564,12 +583,14 @@ class MessageListEmitter : public ListEmitter {
             "    for (const auto& element : *$name$_) out.writeMessage($number$, *element);\n"
             "  }\n");
   }
-  void emitParseCases(Printer& p) const override {
-    p.Print(vars_, R"(      case $element_tag$:
-        appendTo(message.$name$_, ovpb::MessageReader::readNested<$type$>(input, registry));
-        continue;
+  void emitParseCases(Printer& p, const Vars& flow) const override {
+    p.Print(withFlow(flow), R"(      case $element_tag$:
+$label$        appendTo(message.$name$_,
+                 ovpb::MessageReader::readNested<$type$>(input.shared(), registry));
+        $next$
 )");
   }
+  bool repeatsItsTag() const override { return true; }
   void emitHash(Printer& p) const override {
     p.Print(vars_, "  for (const auto& element : $name$()) h = h * 31 + element->hash();\n");
   }

@@ -51,7 +51,12 @@ class FieldEmitter {
   virtual void emitWriteInRoom(Printer&) const {}
   // For a class with a longest encoding: whether this field keeps the message within it.
   virtual void emitFitsLongestCheck(Printer&) const {}
-  virtual void emitParseCases(Printer& p) const = 0;
+  // The field's case of the parse switch. `flow` gives `label`, the label that starts the case
+  // (or nothing), and `next`, what follows the stored value.
+  virtual void emitParseCases(Printer& p, const Vars& flow) const = 0;
+  // The tag the field's case reads, and whether a list's next element most often follows it.
+  virtual uint32_t parseTag() const;
+  virtual bool repeatsItsTag() const { return false; }
   virtual void emitEquality(Printer& p) const = 0;
   virtual void emitHash(Printer& p) const = 0;
   virtual void emitDescription(Printer& p) const = 0;
@@ -63,7 +68,8 @@ class FieldEmitter {
   void emitListEquality(Printer& p) const;
   // One case of the parse switch: read a value and store it in the field, or append it to the
   // list with `append`, through the enum check for enums.
-  void emitValueCase(Printer& p, bool append) const;
+  void emitValueCase(Printer& p, bool append, const Vars& flow) const;
+  Vars withFlow(const Vars& flow) const;
 
   const pb::FieldDescriptor* field_;
   FieldKind kind_;

@@ -109,7 +109,6 @@ void FileEmitter::emitSource(Printer& p) const {
 #include "protocol/runtime/ProtocolBufferException.h"
 )",
           "file", file_->name(), "header", headerPath(file_));
-  for (const auto& emitter : enums_) emitter.define(p);
   for (const auto& emitter : messageEmitters_) emitter->define(p);
 }
 

@@ -131,6 +131,11 @@ MessageEmitter::MessageEmitter(const pb::Descriptor* message,
   vars_["full_name"] = message->full_name();
   vars_["base"] = extendable_ ? "ovpb::ExtendableMessage" : "ovpb::Message";
   vars_["builder_base"] = extendable_ ? "ovpb::ExtendableBuilder" : "ovpb::Builder";
+  const bool holdsMessages =
+      extendable_ || std::any_of(fields_.begin(), fields_.end(), [](const auto& f) {
+        return f->field()->message_type() != nullptr;
+      });
+  vars_["makes_messages"] = holdsMessages ? "true" : "false";
 }
 
 bool MessageEmitter::checkNames(std::string* error) const {
@@ -357,7 +362,7 @@ const ovpb::MessageClass& $class$::messageClassInfo() {
       [] { return std::unique_ptr<ovpb::Builder>(new $builder$()); },
       [] { return std::shared_ptr<const ovpb::Message>($class$::defaultInstance()); },
       &ovpb::MessageReader::readBuilt<$class$>,
-      &ovpb::MessageReader::parseWholeMessage<$class$>};
+      &ovpb::MessageReader::parseWholeMessage<$class$, $makes_messages$>};
   return info;
 }
 
@@ -382,7 +387,7 @@ std::shared_ptr<const $class$> $class$::parseFromData(std::span<const uint8_t> d
 
 std::shared_ptr<const $class$> $class$::parseFromData(std::span<const uint8_t> data,
                                                    const ovpb::ExtensionRegistry& registry) {
-  return ovpb::MessageReader::parseWhole<$class$>(data, registry);
+  return ovpb::MessageReader::parseWhole<$class$, $makes_messages$>(data, registry);
 }
 
 std::shared_ptr<const $class$> $class$::parseFromInputStream(std::istream& in) {
@@ -628,21 +633,43 @@ $builder$& $builder$::mergeFromCodedInputStream(ovpb::CodedInputStream& input,
   return *this;
 }
 
-void $builder$::parseFieldsInto($class$& message, ovpb::CodedInputStream& input,
+void $builder$::parseFieldsInto($class$& message, ovpb::CodedInputStream& stream,
                                 [[maybe_unused]] const ovpb::ExtensionRegistry& registry) {
   std::unique_ptr<ovpb::UnknownFieldSet_Builder> unknownFields;
+  ovpb::LocalInput input(stream);
   for (;;) {
     const uint32_t tag = input.readTag();
     if (tag == 0) break;
 )");
   if (!fields_.empty()) {
     p.Print("    switch (tag) {\n");
-    for (const auto& field : fields_) field->emitParseCases(p);
+    // Fields mostly arrive in number order, and a list's elements together: each case first
+    // tries the tag most likely next and goes straight to its case, skipping the tag's decoding
+    // and the switch.
+    auto label = [](const FieldEmitter& field) {
+      return "parse_" + std::to_string(field.field()->number());
+    };
+    auto expect = [&](const FieldEmitter& field) {
+      return "if (input.expectTag(" + std::to_string(field.parseTag()) + ")) goto " + label(field) +
+             ";\n        ";
+    };
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      const FieldEmitter& field = *fields_[i];
+      const bool jumpedTo = i > 0 || field.repeatsItsTag();
+      std::string next;
+      if (field.repeatsItsTag()) next += expect(field);
+      if (i + 1 < fields_.size()) next += expect(*fields_[i + 1]);
+      next += "continue;";
+      field.emitParseCases(
+          p, {{"label", jumpedTo ? "      " + label(field) + ":\n" : ""}, {"next", next}});
+    }
     p.Print("      default:\n        break;\n    }\n");
   }
-  if (extendable_) p.Print("    if (readExtension(message, input, registry, tag)) continue;\n");
+  if (extendable_) {
+    p.Print("    if (readExtension(message, input.shared(), registry, tag)) continue;\n");
+  }
   p.Print(
-      R"(    if (!unknownFieldsOf(message, unknownFields).mergeFieldFrom(tag, input)) break;
+      R"(    if (!unknownFieldsOf(message, unknownFields).mergeFieldFrom(tag, input.shared())) break;
   }
   if (unknownFields) setUnknownFields(message, unknownFields->build());
 }

@@ -1,23 +1,22 @@
 #include "protocol/runtime/CodedInputStream.h"
 
-#include <bit>
-
 #include "protocol/runtime/Message.h"
 #include "protocol/runtime/ProtocolBufferException.h"
 #include "protocol/runtime/UnknownFieldSet.h"
 
 namespace ovpb {
 
-uint32_t CodedInputStream::readTagSlow() {
-  if (isAtEnd()) {
-    lastTag_ = 0;
-    return 0;
-  }
-  lastTag_ = readRawVarint32();
-  if (wire::tagFieldNumber(lastTag_) == 0) {
-    throw ProtocolBufferException::invalid(reasons::kInvalidTag);
-  }
-  return lastTag_;
+CodedInputStream::VarintRead CodedInputStream::readTagSlow(const uint8_t* position,
+                                                           const uint8_t* limit,
+                                                           const uint8_t* end) {
+  if (position == limit) return {0, position};
+  const VarintRead read = readVarintSlow(position, limit, end);
+  if (wire::tagFieldNumber(static_cast<uint32_t>(read.value)) == 0) throwInvalidTag();
+  return {static_cast<uint32_t>(read.value), read.next};
+}
+
+void CodedInputStream::throwInvalidTag() {
+  throw ProtocolBufferException::invalid(reasons::kInvalidTag);
 }
 
 void CodedInputStream::throwTruncated() {
@@ -28,46 +27,63 @@ void CodedInputStream::throwNegativeSize() {
   throw ProtocolBufferException::invalid(reasons::kNegativeSize);
 }
 
-uint64_t CodedInputStream::readRawVarint64Slow() {
-  // With the most a varint takes left before the limit, no byte needs a check of its own: times
-  // and sizes of three to six bytes are common, and a check per byte cost more than the byte.
-  if (limit_ - position_ >= kMaxVarintBytes) {
-    const uint8_t* bytes = data_.data() + position_;
-    uint64_t value = 0;
-    for (size_t i = 0; i < kMaxVarintBytes; ++i) {
-      value |= static_cast<uint64_t>(bytes[i] & 0x7F) << (7 * i);
-      if (bytes[i] < 0x80) {
-        position_ += i + 1;
-        return value;
-      }
+namespace {
+
+constexpr size_t kMaxVarintLength = 10;
+
+struct DecodedVarint {
+  uint64_t value;
+  size_t length;  // 0 when none of the ten bytes ends the varint
+};
+
+// The varint at `bytes`, of which ten may be read: no byte needs a check of its own (times and
+// sizes of three to six bytes are common, and a check per byte cost more than the byte). Each
+// byte's value is added with its continuation bit taken off the byte before, which spares masking
+// every byte (the tenth byte's bits beyond the 64th fall away).
+DecodedVarint decodeVarint(const uint8_t* bytes) {
+  uint64_t value = bytes[0];
+  if (value < 0x80) return {value, 1};
+#pragma GCC unroll 10
+  for (size_t i = 1; i < kMaxVarintLength; ++i) {
+    const uint64_t byte = bytes[i];
+    value += (byte - 1) << (7 * i);
+    if (byte < 0x80) return {value, i + 1};
+  }
+  return {value, 0};
+}
+
+}  // namespace
+
+CodedInputStream::VarintRead CodedInputStream::readVarintSlow(const uint8_t* position,
+                                                              const uint8_t* limit,
+                                                              const uint8_t* end) {
+  if (end - position >= static_cast<ptrdiff_t>(kMaxVarintLength)) {
+    const DecodedVarint varint = decodeVarint(position);
+    // Ten bytes without an end: malformed, unless the limit came first.
+    if (varint.length == 0) {
+      if (limit - position < static_cast<ptrdiff_t>(kMaxVarintLength)) throwTruncated();
+      throwMalformedVarint();
     }
-    throw ProtocolBufferException::invalid(reasons::kMalformedVarint);
+    // The varint was read ahead of the limit, which it must not cross.
+    if (varint.length > static_cast<size_t>(limit - position)) throwTruncated();
+    return {varint.value, position + varint.length};
   }
-  uint64_t result = 0;
-  for (int shift = 0; shift < 64; shift += 7) {
-    if (position_ >= limit_) throw ProtocolBufferException::invalid(reasons::kTruncatedMessage);
-    const uint8_t byte = data_[position_++];
-    result |= static_cast<uint64_t>(byte & 0x7F) << shift;
-    if ((byte & 0x80) == 0) return result;
+  // Near the end of the input every byte is checked against the limit, in a loop unrolled like
+  // the one above.
+  uint64_t value = 0;
+#pragma GCC unroll 10
+  for (size_t i = 0; i < kMaxVarintLength; ++i) {
+    if (position + i >= limit) throwTruncated();
+    const uint64_t byte = position[i];
+    value |= (byte & 0x7F) << (7 * i);
+    if (byte < 0x80) return {value, position + i + 1};
   }
+  throwMalformedVarint();
+}
+
+void CodedInputStream::throwMalformedVarint() {
   throw ProtocolBufferException::invalid(reasons::kMalformedVarint);
 }
-
-uint32_t CodedInputStream::readRawLittleEndian32() {
-  auto bytes = readRawBytes(4);
-  uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
-  return value;
-}
-
-uint64_t CodedInputStream::readRawLittleEndian64() {
-  auto bytes = readRawBytes(8);
-  uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
-  return value;
-}
-
-float CodedInputStream::readFloat() { return std::bit_cast<float>(readRawLittleEndian32()); }
 
 void CodedInputStream::throwRecursionLimit() {
   throw ProtocolBufferException::invalid(reasons::kRecursionLimitExceeded);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -20,35 +22,62 @@ class CodedInputStream {
  public:
   static constexpr int kRecursionLimit = 64;
 
-  explicit CodedInputStream(std::span<const uint8_t> data) : data_(data), limit_(data.size()) {}
+  explicit CodedInputStream(std::span<const uint8_t> data)
+      : begin_(data.data()),
+        position_(data.data()),
+        limit_(data.data() + data.size()),
+        end_(data.data() + data.size()) {}
 
   // The next tag, or 0 at the end of the input or at the current limit. A tag whose value
   // or field number is 0 on the wire is refused.
-  uint32_t readTag() {
+  // Always inlined, as the varint reads below: a parse loop hands no function its copy of the
+  // stream (LocalInput), which keeps the copy's position in a register.
+  [[gnu::always_inline]] uint32_t readTag() {
     // Field numbers up to 15 fit a one-byte tag, the common case worth a path of its own; so is
     // the end of every nested message. Numbers up to 2047, every extension's among them, take
     // two bytes.
     if (position_ < limit_) {
-      const uint8_t first = data_[position_];
-      if (first < 0x80) {
-        if (first >= 8) {
-          lastTag_ = first;
-          ++position_;
-          return lastTag_;
-        }
-      } else if (limit_ - position_ >= 2 && data_[position_ + 1] < 0x80) {
-        const uint32_t tag = (first & 0x7Fu) | (static_cast<uint32_t>(data_[position_ + 1]) << 7);
+      const uint8_t first = position_[0];
+      // 8 to 127 in one comparison: below 8 the field number is 0.
+      if (static_cast<uint8_t>(first - 8) < 0x78) {
+        lastTag_ = first;
+        ++position_;
+        return first;
+      }
+      if (first >= 0x80 && limit_ - position_ >= 2 && position_[1] < 0x80) {
+        const uint32_t tag = (first & 0x7Fu) | (static_cast<uint32_t>(position_[1]) << 7);
         if (tag >= 8) {
           lastTag_ = tag;
           position_ += 2;
-          return lastTag_;
+          return tag;
         }
       }
     } else {
       lastTag_ = 0;
       return 0;
     }
-    return readTagSlow();
+    const VarintRead read = readTagSlow(position_, limit_, end_);
+    position_ = read.next;
+    lastTag_ = static_cast<uint32_t>(read.value);
+    return lastTag_;
+  }
+  // Reads `tag` if it comes next (answering true), as readTag would; else reads nothing. For a
+  // tag known where it is written, so the comparisons fold into one or two.
+  [[gnu::always_inline]] bool expectTag(uint32_t tag) {
+    if (tag < 0x80) {
+      if (position_ == limit_ || position_[0] != tag) return false;
+      ++position_;
+    } else if (tag < 0x4000) {
+      if (limit_ - position_ < 2 || position_[0] != ((tag & 0x7F) | 0x80) ||
+          position_[1] != (tag >> 7)) {
+        return false;
+      }
+      position_ += 2;
+    } else {
+      return false;
+    }
+    lastTag_ = tag;
+    return true;
   }
   uint32_t lastTag() const { return lastTag_; }
   // Fails with "Invalid End Tag" unless the last tag read was `expected`.
@@ -56,14 +85,14 @@ class CodedInputStream {
     if (lastTag_ != expected) throwInvalidEndTag();
   }
 
-  int32_t readInt32() { return static_cast<int32_t>(readRawVarint64()); }
-  int32_t readSInt32() { return wire::zigzagDecode32(readRawVarint32()); }
-  int64_t readInt64() { return static_cast<int64_t>(readRawVarint64()); }
-  uint64_t readUInt64() { return readRawVarint64(); }
+  [[gnu::always_inline]] int32_t readInt32() { return static_cast<int32_t>(readRawVarint64()); }
+  [[gnu::always_inline]] int32_t readSInt32() { return wire::zigzagDecode32(readRawVarint32()); }
+  [[gnu::always_inline]] int64_t readInt64() { return static_cast<int64_t>(readRawVarint64()); }
+  [[gnu::always_inline]] uint64_t readUInt64() { return readRawVarint64(); }
   // The low 32 bits of the varint decide, as for every 32-bit varint kind.
-  bool readBool() { return readRawVarint32() != 0; }
-  float readFloat();
-  int32_t readEnum() { return static_cast<int32_t>(readRawVarint32()); }
+  [[gnu::always_inline]] bool readBool() { return readRawVarint32() != 0; }
+  [[gnu::always_inline]] float readFloat() { return std::bit_cast<float>(readRawLittleEndian32()); }
+  [[gnu::always_inline]] int32_t readEnum() { return static_cast<int32_t>(readRawVarint32()); }
   std::string readString() {
     auto bytes = readLengthDelimited();
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -74,7 +103,7 @@ class CodedInputStream {
   }
   // Into an existing value. A field's first value, the usual case, is made afresh and moved in:
   // assigning into the empty string took the general replace path, costlier than a new string.
-  void readString(std::string& value) {
+  [[gnu::always_inline]] void readString(std::string& value) {
     auto bytes = readLengthDelimited();
     const char* text = reinterpret_cast<const char*>(bytes.data());
     if (value.empty()) {
@@ -91,7 +120,7 @@ class CodedInputStream {
       value.assign(text, bytes.size());
     }
   }
-  void readBytes(Bytes& value) {
+  [[gnu::always_inline]] void readBytes(Bytes& value) {
     auto bytes = readLengthDelimited();
     if (value.empty()) {
       // As for a text: the general assignment into an empty list cost more than a new one.
@@ -101,50 +130,71 @@ class CodedInputStream {
     }
   }
   // A length-delimited value as a view into the input.
-  std::span<const uint8_t> readLengthDelimited() { return readRawBytes(readLength()); }
+  [[gnu::always_inline]] std::span<const uint8_t> readLengthDelimited() {
+    return readRawBytes(readLength());
+  }
 
   // A varint of up to ten bytes whose low 32 bits are kept.
-  uint32_t readRawVarint32() { return static_cast<uint32_t>(readRawVarint64()); }
-  uint64_t readRawVarint64() {
+  [[gnu::always_inline]] uint32_t readRawVarint32() {
+    return static_cast<uint32_t>(readRawVarint64());
+  }
+  [[gnu::always_inline]] uint64_t readRawVarint64() {
     // Lengths of nested messages and most numbers take one or two bytes; a one-byte value is
     // often the last byte of a message.
     if (position_ < limit_) {
-      const uint8_t first = data_[position_];
+      const uint8_t first = position_[0];
       if (first < 0x80) {
         ++position_;
         return first;
       }
-    }
-    if (limit_ - position_ >= 2) {
-      const uint8_t first = data_[position_];
-      const uint8_t second = data_[position_ + 1];
-      if (second < 0x80) {
+      if (limit_ - position_ >= 2 && position_[1] < 0x80) {
+        const uint64_t value = (first & 0x7Fu) | (static_cast<uint64_t>(position_[1]) << 7);
         position_ += 2;
-        return (first & 0x7Fu) | (static_cast<uint64_t>(second) << 7);
+        return value;
       }
     }
-    return readRawVarint64Slow();
+    const VarintRead read = readVarintSlow(position_, limit_, end_);
+    position_ = read.next;
+    return read.value;
   }
-  uint32_t readRawLittleEndian32();
-  uint64_t readRawLittleEndian64();
-  std::span<const uint8_t> readRawBytes(size_t length) {
-    if (length > limit_ - position_) throwTruncated();
-    auto bytes = data_.subspan(position_, length);
+  [[gnu::always_inline]] uint32_t readRawLittleEndian32() {
+    auto bytes = readRawBytes(4);
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+    return value;
+  }
+  [[gnu::always_inline]] uint64_t readRawLittleEndian64() {
+    auto bytes = readRawBytes(8);
+    uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+    return value;
+  }
+  [[gnu::always_inline]] std::span<const uint8_t> readRawBytes(size_t length) {
+    if (length > static_cast<size_t>(limit_ - position_)) throwTruncated();
+    const uint8_t* start = position_;
     position_ += length;
-    return bytes;
+    return {start, length};
   }
 
   // Limits are absolute positions; pushLimit answers the previous limit for popLimit.
-  size_t pushLimit(size_t byteLimit) {
-    if (byteLimit > limit_ - position_) throwTruncated();
-    const size_t old = limit_;
+  [[gnu::always_inline]] size_t pushLimit(size_t byteLimit) {
+    if (byteLimit > static_cast<size_t>(limit_ - position_)) throwTruncated();
+    const size_t old = static_cast<size_t>(limit_ - begin_);
     limit_ = position_ + byteLimit;
     return old;
   }
-  void popLimit(size_t oldLimit) { limit_ = oldLimit; }
-  size_t bytesUntilLimit() const { return limit_ - position_; }
+  [[gnu::always_inline]] void popLimit(size_t oldLimit) { limit_ = begin_ + oldLimit; }
+  [[gnu::always_inline]] size_t bytesUntilLimit() const {
+    return static_cast<size_t>(limit_ - position_);
+  }
+  // How many varints end before the limit.
+  [[gnu::always_inline]] size_t varintsUntilLimit() const {
+    size_t count = 0;
+    for (const uint8_t* byte = position_; byte != limit_; ++byte) count += *byte < 0x80 ? 1 : 0;
+    return count;
+  }
   bool isAtEnd() const { return position_ == limit_; }
-  size_t position() const { return position_; }
+  size_t position() const { return static_cast<size_t>(position_ - begin_); }
 
   // Reads a length-prefixed message into `builder` with `registry`, refusing to nest deeper
   // than kRecursionLimit messages and requiring that the nested input ends at its length.
@@ -168,11 +218,30 @@ class CodedInputStream {
   void readUnknownGroup(int32_t fieldNumber, UnknownFieldSet_Builder& builder);
 
  private:
-  static constexpr size_t kMaxVarintBytes = 10;
+  friend class LocalInput;
 
-  uint32_t readTagSlow();
-  uint64_t readRawVarint64Slow();
+  struct VarintRead {
+    uint64_t value;
+    const uint8_t* next;
+  };
+
+  // A tag of three bytes or more, one cut short, or the end of the input (tag 0); as
+  // readVarintSlow, by value.
+  static VarintRead readTagSlow(const uint8_t* position, const uint8_t* limit, const uint8_t* end);
+  [[noreturn]] static void throwInvalidTag();
+  // Takes the place `other` reached, which read on from this stream's place.
+  void takePositionFrom(const CodedInputStream& other) {
+    position_ = other.position_;
+    limit_ = other.limit_;
+    lastTag_ = other.lastTag_;
+  }
+  // A varint of three bytes or more, or one that meets the limit. Takes the position and the
+  // bounds by value and answers where the varint ended, so the caller's position stays in a
+  // register and no store into the message being read makes it read the position again.
+  static VarintRead readVarintSlow(const uint8_t* position, const uint8_t* limit,
+                                   const uint8_t* end);
   [[noreturn]] static void throwTruncated();
+  [[noreturn]] static void throwMalformedVarint();
   void enterNested() {
     if (recursionDepth_ >= kRecursionLimit) throwRecursionLimit();
     ++recursionDepth_;
@@ -186,18 +255,54 @@ class CodedInputStream {
   }
   [[noreturn]] static void throwRecursionLimit();
   [[noreturn]] static void throwInvalidEndTag();
-  size_t readLength() {
+  [[gnu::always_inline]] size_t readLength() {
     const auto length = static_cast<int32_t>(readRawVarint32());
     if (length < 0) throwNegativeSize();
     return static_cast<size_t>(length);
   }
   [[noreturn]] static void throwNegativeSize();
 
-  std::span<const uint8_t> data_;
-  size_t position_ = 0;
-  size_t limit_;
+  // Pointers rather than offsets: a store of a 64-bit number into the message being read cannot
+  // alias them, so the compiler keeps them in registers across a field's store.
+  const uint8_t* begin_;
+  const uint8_t* position_;
+  const uint8_t* limit_;
+  // The end of the whole input, which a varint may be read up to before its end is checked
+  // against the limit.
+  const uint8_t* end_;
   uint32_t lastTag_ = 0;
   int recursionDepth_ = 0;
+};
+
+// A parse loop's own copy of a stream. The loop reads through the copy, whose position then stays
+// in registers, since no function the loop calls is handed the copy: `shared()` lends the stream
+// itself, brought up to date, to a call that reads on (a nested message, an unknown field, an
+// extension) and takes its position back after it. The stream is brought up to date when the copy
+// goes. A call handed the copy itself still reads correctly, only slower.
+class LocalInput : public CodedInputStream {
+ public:
+  explicit LocalInput(CodedInputStream& stream) : CodedInputStream(stream), stream_(stream) {}
+  ~LocalInput() { stream_.takePositionFrom(*this); }
+  LocalInput(const LocalInput&) = delete;
+  LocalInput& operator=(const LocalInput&) = delete;
+
+  // The stream for the length of one full expression.
+  class Loan {
+   public:
+    explicit Loan(LocalInput& local) : local_(local) { local.stream_.takePositionFrom(local); }
+    ~Loan() { local_.takePositionFrom(local_.stream_); }
+    Loan(const Loan&) = delete;
+    Loan& operator=(const Loan&) = delete;
+    operator CodedInputStream&() const { return local_.stream_; }
+    CodedInputStream* operator->() const { return &local_.stream_; }
+
+   private:
+    LocalInput& local_;
+  };
+  Loan shared() { return Loan(*this); }
+
+ private:
+  CodedInputStream& stream_;
 };
 
 }  // namespace ovpb

@@ -159,8 +159,8 @@ class Builder {
 };
 
 // Places a message and its shared count in one allocation, from the arena of the parse under
-// way if there is one, else from the heap. Generated classes befriend it, so their constructors
-// stay private to the class and its builder.
+// way if there is one, else from the thread's message pool. Generated classes befriend it, so their
+// constructors stay private to the class and its builder.
 template <class T>
 struct SharedMessageAllocator {
   using value_type = T;
@@ -170,13 +170,17 @@ struct SharedMessageAllocator {
   template <class U>
   SharedMessageAllocator(const SharedMessageAllocator<U>& other) : arena(other.arena) {}
 
+  // A shared pointer's allocation asks for one object, a message and its count.
   T* allocate(size_t count) {
     if (arena != nullptr) return static_cast<T*>(arena->allocate(count * sizeof(T)));
+    if (count == 1) return static_cast<T*>(MessagePool::allocate<sizeof(T)>());
     return std::allocator<T>().allocate(count);
   }
   void deallocate(T* pointer, size_t count) {
     if (arena != nullptr) {
       arena->release();
+    } else if (count == 1) {
+      MessagePool::deallocate<sizeof(T)>(pointer);
     } else {
       std::allocator<T>().deallocate(pointer, count);
     }

@@ -32,6 +32,7 @@ struct MessageArenaThreadEnd {
     ::operator delete(MessageArena::idleFirst_);
     MessageArena::idleFirst_ = nullptr;
     spareBlocks.threadEnding = true;
+    MessagePool::releaseAll();
   }
 };
 
@@ -46,6 +47,26 @@ namespace {
 size_t aligned(size_t size, size_t alignment) { return (size + alignment - 1) & ~(alignment - 1); }
 
 }  // namespace
+
+bool MessagePool::startAccepting() noexcept {
+  if (spareBlocks.threadEnding) return false;
+  // Touching the release makes it run at the thread's end.
+  static_cast<void>(&spareBlocksRelease);
+  spareBlocks.releaseRegistered = true;
+  lists_.accepting = true;
+  return true;
+}
+
+void MessagePool::releaseAll() noexcept {
+  lists_.accepting = false;
+  for (size_t slot = 0; slot < kSlots; ++slot) {
+    while (FreeBlock* block = lists_.head[slot]) {
+      lists_.head[slot] = block->next;
+      ::operator delete(block);
+    }
+    lists_.count[slot] = 0;
+  }
+}
 
 void MessageArena::destroy() noexcept {
   Block* block = blocks_;

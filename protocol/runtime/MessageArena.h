@@ -139,4 +139,68 @@ class MessageArena {
   size_t nextBlockSize_ = 0;
 };
 
+// Memory for the messages made outside a parse's arena: the one message of a parse of a class
+// that holds no messages, and the messages builders make. malloc and free cost more than such a
+// parse's fields, so each thread keeps a few freed blocks of each size for its next messages (a
+// message freed on another thread joins that thread's blocks).
+class MessagePool {
+ public:
+  template <size_t Size>
+  static void* allocate() {
+    if constexpr (slotOf(Size) < kSlots) {
+      constexpr size_t slot = slotOf(Size);
+      FreeBlock* block = lists_.head[slot];
+      if (block != nullptr) {
+        lists_.head[slot] = block->next;
+        --lists_.count[slot];
+        return block;
+      }
+      // Rounded up, so that the block serves any size of its slot once freed.
+      return ::operator new(kGranule*(slot + 1));
+    }
+    return ::operator new(Size);
+  }
+  template <size_t Size>
+  static void deallocate(void* memory) noexcept {
+    if constexpr (slotOf(Size) < kSlots) {
+      constexpr size_t slot = slotOf(Size);
+      if (lists_.count[slot] < kKeptPerSlot && (lists_.accepting || startAccepting())) {
+        auto* block = static_cast<FreeBlock*>(memory);
+        block->next = lists_.head[slot];
+        lists_.head[slot] = block;
+        ++lists_.count[slot];
+        return;
+      }
+    }
+    ::operator delete(memory);
+  }
+
+ private:
+  friend struct MessageArenaThreadEnd;
+
+  static constexpr size_t kGranule = 64;
+  static constexpr size_t kSlots = 8;
+  static constexpr size_t kKeptPerSlot = 8;
+  static constexpr size_t slotOf(size_t size) { return (size + kGranule - 1) / kGranule - 1; }
+
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+  // Plain data, so a message freed late in the thread's end (by another thread-local object)
+  // may still look at it.
+  struct Lists {
+    FreeBlock* head[kSlots];
+    size_t count[kSlots];
+    // Set once the release of the blocks at the thread's end is registered, until it has run.
+    bool accepting;
+  };
+
+  // Registers the release of the blocks at the thread's end; false once that has run.
+  static bool startAccepting() noexcept;
+  // Frees the blocks kept, at the thread's end.
+  static void releaseAll() noexcept;
+
+  static inline thread_local constinit Lists lists_{{}, {}, false};
+};
+
 }  // namespace ovpb

@@ -39,27 +39,40 @@ struct MessageReader {
     return message;
   }
 
-  // A whole encoding, which must end at a field boundary; every message of it, this one too,
-  // comes from the parse's arena.
-  template <class T>
-  static std::shared_ptr<const T> parseWhole(std::span<const uint8_t> data,
-                                             const ExtensionRegistry& registry) {
+  // A whole encoding, which must end at a field boundary. `MakesMessages` tells whether the class
+  // holds messages (message fields or extensions): then every message of the parse, this one too,
+  // comes from the parse's arena. A class that holds none gets its one message from the heap and
+  // no arena, whose opening and freeing cost more than the parse of a few scalar fields.
+  template <class T, bool MakesMessages = true, class Result = T>
+  static std::shared_ptr<const Result> parseWhole(std::span<const uint8_t> data,
+                                                  const ExtensionRegistry& registry) {
     CodedInputStream input(data);
-    MessageArena::Scope scope(data.size());
-    // The scope just opened is the current one: no need to look it up as makeMessage does.
-    std::shared_ptr<T> message = std::allocate_shared<T>(SharedMessageAllocator<T>(scope.arena()));
-    T::Builder::parseFieldsInto(*message, input, registry);
-    input.checkLastTagWas(0);
-    checkBuilt<T>(*message);
-    return message;
+    if constexpr (MakesMessages) {
+      MessageArena::Scope scope(data.size());
+      // The scope just opened is the current one: no need to look it up as makeMessage does.
+      std::shared_ptr<T> message =
+          std::allocate_shared<T>(SharedMessageAllocator<T>(scope.arena()));
+      readWhole(*message, input, registry);
+      return message;
+    } else {
+      std::shared_ptr<T> message = std::allocate_shared<T>(SharedMessageAllocator<T>());
+      readWhole(*message, input, registry);
+      return message;
+    }
   }
-  template <class T>
+  template <class T, bool MakesMessages = true>
   static std::shared_ptr<const Message> parseWholeMessage(std::span<const uint8_t> data,
                                                           const ExtensionRegistry& registry) {
-    return parseWhole<T>(data, registry);
+    return parseWhole<T, MakesMessages, Message>(data, registry);
   }
 
  private:
+  template <class T>
+  static void readWhole(T& message, CodedInputStream& input, const ExtensionRegistry& registry) {
+    T::Builder::parseFieldsInto(message, input, registry);
+    input.checkLastTagWas(0);
+    checkBuilt<T>(message);
+  }
   template <class T>
   static void checkBuilt(T& message) {
     if (!message.isInitialized()) throw ProtocolBufferException::uninitialized();

@@ -67,6 +67,34 @@ TEST(GeneratedKinds, EncodeEachKindByteForByteAndParseBack) {
   }
 }
 
+// A parse case goes straight to the case of the tag it expects next (the next field, or a list's
+// next element); any other order takes the way through the switch and must read the same.
+TEST(GeneratedKinds, FieldsInAnyOrderParseAsInNumberOrder) {
+  const char* inOrder =
+      "08 01 10 02 5A 01 61 5A 01 62 68 01 68 02 72 02 03 04 98 01 05 F8 7F 01 80 80 01 01";
+  const char* orders[] = {
+      inOrder,
+      "80 80 01 01 F8 7F 01 98 01 05 72 02 03 04 68 01 68 02 5A 01 61 5A 01 62 10 02 08 01",
+      "5A 01 61 08 01 68 01 5A 01 62 10 02 72 01 03 68 02 98 01 05 80 80 01 01 72 01 04 F8 7F 01",
+      "10 02 08 01 68 01 68 02 5A 01 61 5A 01 62 F8 7F 01 72 02 03 04 80 80 01 01 98 01 05",
+  };
+  const auto expected = AllKinds::parseFromData(fromHex(inOrder));
+  EXPECT_EQ(expected->int32Value(), 1);
+  EXPECT_EQ(expected->sint32Value(), 1);
+  EXPECT_EQ(expected->names(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(expected->colours(), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(expected->numbers(), (std::vector<int32_t>{3, 4}));
+  EXPECT_EQ(expected->requiredNumber(), 5);
+  EXPECT_EQ(expected->farField(), 1);
+  EXPECT_EQ(expected->fartherField(), 1);
+  for (const char* order : orders) {
+    SCOPED_TRACE(order);
+    const auto parsed = AllKinds::parseFromData(fromHex(order));
+    EXPECT_TRUE(parsed->isEqual(*expected));
+    EXPECT_EQ(toHex(parsed->data()), toHex(fromHex(inOrder)));
+  }
+}
+
 // Runs of number and flag fields check their room once, against their longest, and near the end
 // of the room each field checks its own; a class of only such fields is written with no size
 // computed first unless it holds unknown fields. Each encoding, at its shortest and longest, is

@@ -131,4 +131,34 @@ TEST(MessageBehaviour, SharedMessageIsReadConsistentlyFromManyThreads) {
   for (const auto& encoding : encodings) EXPECT_EQ(encoding, encodings.front());
 }
 
+// Messages made outside a parse come from blocks each thread keeps; a message freed on another
+// thread than its own, or after its thread ended, joins the blocks of the thread that frees it.
+TEST(MessageBehaviour, MessagesOutliveTheirThreadAndAreFreedOnAnother) {
+  auto make = [](int first, int count) {
+    std::vector<std::shared_ptr<const TestNote>> notes;
+    for (int i = first; i < first + count; ++i) {
+      notes.push_back(TestNote::builder().setText("note " + std::to_string(i)).build());
+    }
+    return notes;
+  };
+  std::vector<std::shared_ptr<const TestNote>> fromWorker;
+  std::thread worker([&] {
+    auto discarded = make(0, 40);
+    discarded.clear();
+    fromWorker = make(100, 40);
+  });
+  worker.join();
+  fromWorker.resize(20);
+  auto fromHere = make(200, 40);
+  std::thread freer([notes = std::move(fromHere)]() mutable { notes.clear(); });
+  freer.join();
+  const auto again = make(300, 40);
+  for (size_t i = 0; i < fromWorker.size(); ++i) {
+    EXPECT_EQ(fromWorker[i]->text(), "note " + std::to_string(100 + i));
+  }
+  for (size_t i = 0; i < again.size(); ++i) {
+    EXPECT_EQ(again[i]->text(), "note " + std::to_string(300 + i));
+  }
+}
+
 }  // namespace

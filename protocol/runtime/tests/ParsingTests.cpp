@@ -36,6 +36,15 @@ TEST(Parsing, RefusesMalformedInputWithTheRightReason) {
       {"fixed32 cut short", "F5 01 01 02", "Truncated Message"},
       {"fixed64 cut short", "F1 01 01 02 03", "Truncated Message"},
       {"varint of eleven bytes", "18 FF FF FF FF FF FF FF FF FF FF 01", "Malformed Varint"},
+      {"varint of eleven bytes at the end of the input", "18 FF FF FF FF FF FF FF FF FF FF",
+       "Malformed Varint"},
+      // A varint is read ahead of its limit when ten bytes of input follow it; its end is then
+      // held against the limit.
+      {"varint ending past a nested message's end", "22 02 18 FF 01 12 06 61 62 63 64 65 66",
+       "Truncated Message"},
+      {"ten continuation bytes across a nested message's end",
+       "22 03 18 FF FF FF FF FF FF FF FF FF FF 01", "Truncated Message"},
+      {"two-byte tag cut at the end of the input", "08 01 A0", "Truncated Message"},
       {"negative length", "12 FF FF FF FF 0F", "Negative Size"},
       {"unterminated group", "F3 01 08 01", "Invalid End Tag"},
       {"group closed by another number", "F3 01 FC 02", "Invalid End Tag"},
@@ -49,6 +58,33 @@ TEST(Parsing, RefusesMalformedInputWithTheRightReason) {
       EXPECT_EQ(e.kind(), "InvalidProtocolBuffer");
       EXPECT_EQ(e.reason(), c.reason);
     }
+  }
+}
+
+// Varints of every width, read where ten bytes follow them (read ahead, then held against the
+// end) and where they end at the input's last byte (read byte by byte).
+TEST(Parsing, ReadsVarintsOfEveryWidthAheadOfTheEndAndAtIt) {
+  struct Case {
+    const char* what;
+    const char* varint;
+    int32_t count;
+  };
+  const Case cases[] = {
+      {"one byte", "05", 5},
+      {"two bytes", "AC 02", 300},
+      {"three bytes", "80 80 04", 65536},
+      {"five bytes", "FF FF FF FF 07", 2147483647},
+      {"ten bytes, a negative number", "FF FF FF FF FF FF FF FF FF 01", -1},
+      {"ten bytes, bits beyond the 64th dropped", "80 80 80 80 80 80 80 80 80 7F", 0},
+  };
+  const std::string padding = " 12 0A 61 62 63 64 65 66 67 68 69 6A";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto atTheEnd = TestRecord::parseFromData(fromHex(std::string("18 ") + c.varint));
+    EXPECT_EQ(atTheEnd->count(), c.count);
+    const auto ahead = TestRecord::parseFromData(fromHex(std::string("18 ") + c.varint + padding));
+    EXPECT_EQ(ahead->count(), c.count);
+    EXPECT_EQ(ahead->name(), "abcdefghij");
   }
 }
 

@@ -66,10 +66,10 @@ void TestNote::writeDescription(std::string& out, const std::string& indent, boo
   unknownFields()->writeDescriptionTo(out, indent, redact);
 }
 
-TestNote_Builder::TestNote_Builder() : result_(new TestNote()) {}
+TestNote_Builder::TestNote_Builder() : result_(ovpb::makeMessage<TestNote>()) {}
 
 TestNote& TestNote_Builder::result() {
-  if (!result_) result_.reset(new TestNote());
+  if (!result_) result_ = ovpb::makeMessage<TestNote>();
   return *result_;
 }
 

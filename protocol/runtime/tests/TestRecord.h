@@ -53,6 +53,7 @@ class TestNote final : public ovpb::Message {
 
  private:
   friend class TestNote_Builder;
+  friend struct ovpb::SharedMessageAllocator<TestNote>;
   TestNote() = default;
 
   std::string text_;
