@@ -228,9 +228,13 @@ std::optional<Options> parseOptions(int argc, char** argv) {
   return options;
 }
 
-// One run of a case, put in place before and checked after, both outside the time.
+// One run of a case, put in place before and checked after, both outside the time. What the
+// preparation wrote reaches the disk before the launch: a launch's own flush would otherwise
+// also write out the files its preparation left (the full registry's journal and snapshot, made
+// anew before each of its launches), and be timed for them.
 Sample runChecked(Case& measured, Spawner& spawner, const std::vector<std::string>& environment) {
   measured.prepare();
+  ::sync();
   const Sample sample = spawner.run(measured.arguments, environment);
   measured.check();
   return sample;
