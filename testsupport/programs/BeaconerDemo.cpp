@@ -462,6 +462,18 @@ class Demo {
       if (line != previous) quote("  " + readableJournalLine(line));
       previous = line;
     }
+    // What the next launch trusts in place of reading the records, while the files are as it
+    // was stamped for.
+    std::string beside;
+    for (const OVStoredFile* file : {&kOVPackageLedgerSnapshotFile, &kOVPackageLedgerKeysFile}) {
+      const fs::path path = OVStoredRecord(*file, home_.settings()).path();
+      std::error_code missing;
+      const auto size = fs::file_size(path, missing);
+      if (missing) continue;
+      beside += (beside.empty() ? "" : " and ") + path.filename().string() + " (" +
+                std::to_string(size) + " bytes)";
+    }
+    if (!beside.empty()) say("beside them, what the next launch trusts unread: " + beside);
   }
 
   // A journal line with each text that is hexadecimal for printable characters shown as
