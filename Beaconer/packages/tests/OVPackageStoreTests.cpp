@@ -317,6 +317,9 @@ TEST_F(OVPackageStoreTest, OnlyASnapshotCheckedForTheFilesRefusesAPackage) {
     std::function<std::string(const std::string& trusted, const std::string& current)> snapshot;
     bool refused;
     std::function<void()> launch = [] {};
+    // The key table written again as it was, as another file: the snapshot's stamp no longer
+    // describes it, so its rows are not the ones that were checked.
+    bool keysReplaced = false;
   };
   const Row rows[] = {
       {"checked for the files as they are",
@@ -328,6 +331,9 @@ TEST_F(OVPackageStoreTest, OnlyASnapshotCheckedForTheFilesRefusesAPackage) {
       {"counted inexact",
        [&](const std::string&, const std::string& current) { return full(current, true); }, false,
        takes("com.foreign")},
+      {"beside a key table it was not stamped for",
+       [&](const std::string&, const std::string& current) { return full(current, true); }, false,
+       [] {}, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -337,6 +343,11 @@ TEST_F(OVPackageStoreTest, OnlyASnapshotCheckedForTheFilesRefusesAPackage) {
     const std::string trusted = ovTestReadFile(snapshotFile);
     row.launch();
     ovTestWriteFile(snapshotFile, row.snapshot(trusted, ovTestReadFile(snapshotFile)));
+    if (row.keysReplaced) {
+      const fs::path keys = path(kOVPackageLedgerKeysFile);
+      ovTestWriteFile(keys.string() + ".new", ovTestReadFile(keys));
+      fs::rename(keys.string() + ".new", keys);
+    }
     OVPackageLedger ledger(home_.settings());
     const OVPackageLedger::Verdict verdict =
         ledger.takeFromCommand({identity("com.three")})[0].verdict;
