@@ -91,12 +91,18 @@ std::vector<Case> LaunchCases::cases(const std::string& beaconer, const std::str
 }
 
 // The runner's input folder stays (Beaconer refuses a command it cannot hand to the
-// runner); only the command files a launch left in it go.
+// runner); only the command files a launch left in it go. They and the package cache are moved
+// aside, not removed, until the benchmark ends: an ext4 without a journal passes over every inode
+// freed in the last minutes when it makes a file, so removing a conversation's two thousand
+// files would charge each file the next measured launches make with the benchmark's cleanup.
 void LaunchCases::forgetPackages() {
+  const fs::path aside = home_.path() / "set-aside" / std::to_string(++setAside_);
+  fs::create_directories(aside);
   std::error_code ignored;
-  fs::remove_all(packageCache_, ignored);
+  fs::rename(packageCache_, aside / "cache", ignored);
+  size_t moved = 0;
   for (const fs::directory_entry& entry : fs::directory_iterator(runnerInput_, ignored)) {
-    fs::remove_all(entry.path(), ignored);
+    fs::rename(entry.path(), aside / std::to_string(++moved), ignored);
   }
 }
 

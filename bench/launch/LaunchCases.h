@@ -248,6 +248,7 @@ class LaunchCases {
   size_t mostRegistryLines_ = 0;
   size_t registryLaunches_ = 0;
   size_t installs_ = 0;  // numbers every install command, so none repeats another
+  size_t setAside_ = 0;  // numbers the folders forgetPackages() moves a case's files into
   std::string checkinRequest_;
   fs::path requestFile_;
   size_t exchanges_ = 0;  // the check-ins the server had received when the last check passed
