@@ -185,9 +185,18 @@ struct SharedMessageAllocator {
       std::allocator<T>().deallocate(pointer, count);
     }
   }
+  // A fresh message larger than kClearedByStores is default-initialised, not value-initialised:
+  // its constructor is defaulted, so `U()` first cleared the whole object, which the compiler does
+  // with `rep stos` above that size (tens of cycles to start, a tenth of a small nested message's
+  // parse), before the member initialisers, which set every field anyway, ran. Up to that size
+  // the clearing is a few vector stores, fewer instructions than the fields' stores one by one.
   template <class U, class... Args>
   void construct(U* pointer, Args&&... args) {
-    ::new (static_cast<void*>(pointer)) U(std::forward<Args>(args)...);
+    if constexpr (sizeof...(Args) == 0 && sizeof(U) > kClearedByStores) {
+      ::new (static_cast<void*>(pointer)) U;
+    } else {
+      ::new (static_cast<void*>(pointer)) U(std::forward<Args>(args)...);
+    }
   }
   template <class U>
   bool operator==(const SharedMessageAllocator<U>& other) const {
@@ -195,6 +204,9 @@ struct SharedMessageAllocator {
   }
 
   MessageArena* arena = nullptr;
+
+ private:
+  static constexpr size_t kClearedByStores = 80;
 };
 
 template <class T>

@@ -108,6 +108,54 @@ TEST_P(Oracle, EveryClassMatchesLibprotobufByteForByte) {
   }
 }
 
+// Clears every field but the required ones, at any depth.
+void keepOnlyRequired(pb::Message& message) {
+  const pb::Reflection* reflection = message.GetReflection();
+  std::vector<const pb::FieldDescriptor*> fields;
+  reflection->ListFields(message, &fields);
+  for (const auto* field : fields) {
+    if (!field->is_required()) {
+      reflection->ClearField(&message, field);
+    } else if (field->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+      keepOnlyRequired(*reflection->MutableMessage(&message, field));
+    }
+  }
+}
+
+// A parse puts its message where the last parse's message of the class lay, and sets only the
+// fields it reads: every other field must start from its default, however that memory was left.
+TEST_P(Oracle, AFreshMessageHoldsOnlyWhatItReadWhereAFullOneLay) {
+  const SchemaRoot& root = GetParam();
+  auto pool = loadPool(root);
+  pb::DynamicMessageFactory factory(pool.get());
+  const ovpb::ExtensionRegistry& registry = root.extensionRegistry();
+  auto knownToRegistry = [&](const pb::FieldDescriptor* extension) {
+    auto it = classesByName().find(extension->containing_type()->full_name());
+    return it != classesByName().end() && registry.find(*it->second, extension->number());
+  };
+
+  uint32_t seed = 1;
+  for (const auto* cls : root.messageClasses()) {
+    if (cls->parseFromData == nullptr) continue;
+    SCOPED_TRACE(cls->fullName);
+    const pb::Message* prototype = factory.GetPrototype(pool->FindMessageTypeByName(cls->fullName));
+    for (int round = 0; round < kRoundsPerClass; ++round) {
+      std::unique_ptr<pb::Message> theirs(prototype->New());
+      RandomMessage(seed++, factory, knownToRegistry).fill(*theirs);
+      // Nesting may stop above a required field; such a message is refused whole.
+      if (!theirs->IsInitialized()) continue;
+      const std::string fullBytes = theirs->SerializeAsString();
+      cls->parseFromData(ovpb::Bytes(fullBytes.begin(), fullBytes.end()), registry).reset();
+
+      keepOnlyRequired(*theirs);
+      const std::string leastBytes = theirs->SerializeAsString();
+      const ovpb::Bytes least(leastBytes.begin(), leastBytes.end());
+      auto fresh = cls->parseFromData(least, registry);
+      ASSERT_EQ(fresh->data(), least);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllRoots, Oracle, ::testing::ValuesIn(schemaRoots()),
                          [](const auto& param) { return std::string(param.param.name); });
 
