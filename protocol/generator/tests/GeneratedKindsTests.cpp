@@ -227,6 +227,9 @@ TEST(GeneratedKinds, NumberAndFlagRunsFillTheirExactSpaceAndRefuseAnyLess) {
       {"a text one byte past the inline block",
        Payload::builder().setBody(std::string(238, 'b')).build(),
        joined({fromHex("0A EE 01"), ovpb::Bytes(238, 'b')})},
+      {"a class without a longest encoding, with an unknown field",
+       Payload::parseFromData(joined({fromHex("0A 01 62"), withUnknownText})),
+       joined({fromHex("0A 01 62"), withUnknownText})},
       {"a nested message longer than a byte's length",
        AllKinds::builder()
            .setChild(AllKinds::builder().setText(std::string(200, 'a')).buildPartial())
