@@ -358,7 +358,8 @@ $builder$& $builder$::clear$Name$() {
             delimitedBound(field_, field_->name() + "_->encodingBound()"));
   }
   void emitFitsLongestCheck(Printer& p) const override {
-    p.Print(vars_, "  if (has$Name$_ && !$name$_->fitsItsLongest()) return false;\n");
+    // A message field holds a message exactly while it is present: one test less per field.
+    p.Print(vars_, "  if ($name$_ && !$name$_->fitsItsLongest()) return false;\n");
   }
   void emitParseCases(Printer& p, const Vars& flow) const override {
     p.Print(withFlow(flow), R"(      case $element_tag$: {
