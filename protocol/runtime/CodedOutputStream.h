@@ -171,25 +171,25 @@ class OutputCursor {
   // length (unknown fields may make it so) is moved up to make room for its longer length.
   template <class SomeMessage>
   [[gnu::always_inline]] void writeBoundedMessage(int32_t field, const SomeMessage& value) {
-    uint8_t* const length = startDelimited(wire::makeTag(field, WireType::LengthDelimited));
+    uint8_t* const content = startDelimited(wire::makeTag(field, WireType::LengthDelimited));
     cursor_ = value.writeInto(*this).cursor_;
-    finishDelimited(length);
+    finishDelimited(content);
   }
 
   // A length-delimited field whose length is known once its content is written: `startDelimited`
-  // writes the tag and keeps one byte for the length, `finishDelimited` fills it in, moving the
-  // content up when its length takes more.
+  // writes the tag, keeps one byte for the length and answers where the content starts;
+  // `finishDelimited` fills the length in, moving the content up when its length takes more.
   [[gnu::always_inline]] uint8_t* startDelimited(uint32_t tag) {
     ensureSpace(wire::varint32Size(tag) + 1);
     writeVarintUnchecked(tag);
-    return cursor_++;
+    return ++cursor_;
   }
-  [[gnu::always_inline]] void finishDelimited(uint8_t* length) {
-    const size_t written = static_cast<size_t>(cursor_ - length - 1);
+  [[gnu::always_inline]] void finishDelimited(uint8_t* content) {
+    const size_t written = static_cast<size_t>(cursor_ - content);
     if (written < 0x80) {
-      *length = static_cast<uint8_t>(written);
+      content[-1] = static_cast<uint8_t>(written);
     } else {
-      cursor_ = moveUpForLength(length, written, end_);
+      cursor_ = moveUpForLength(content - 1, written, end_);
     }
   }
 
