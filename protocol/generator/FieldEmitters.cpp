@@ -558,9 +558,9 @@ class PackedListEmitter : public ValueListEmitter {
   void emitWrite(Printer& p) const override {
     // The run's length follows it into place, so the write needs no size computed first.
     p.Print(vars_, R"(  if ($name$_ && !$name$_->empty()) {
-    uint8_t* const length = out.startDelimited($packed_tag$);
+    uint8_t* const run = out.startDelimited($packed_tag$);
     for (const auto& element : *$name$_) out.write$runtime$NoTag(element);
-    out.finishDelimited(length);
+    out.finishDelimited(run);
   }
 )");
   }
