@@ -122,25 +122,40 @@ size_t varintBytes(uint64_t value) {
 std::optional<size_t> longestEncodingWithout(const pb::Descriptor* type, size_t limit,
                                              std::set<const pb::Descriptor*> open);
 
-// The longest write of a singular number, flag or message field; nothing for other fields.
-// `open` holds the types whose bound is being computed, so a type that holds itself has none.
-std::optional<size_t> longestFieldWrite(const pb::FieldDescriptor* field,
-                                        const std::set<const pb::Descriptor*>& open) {
+// The most bytes a number or flag value takes; nothing for texts, bytes and messages.
+std::optional<size_t> longestValueBytes(pb::FieldDescriptor::Type type) {
   static const std::map<pb::FieldDescriptor::Type, size_t> longestValue = {
       {pb::FieldDescriptor::TYPE_BOOL, 1},   {pb::FieldDescriptor::TYPE_FLOAT, 4},
       {pb::FieldDescriptor::TYPE_ENUM, 5},   {pb::FieldDescriptor::TYPE_SINT32, 5},
       {pb::FieldDescriptor::TYPE_INT32, 10}, {pb::FieldDescriptor::TYPE_INT64, 10},
       {pb::FieldDescriptor::TYPE_UINT64, 10}};
+  const auto found = longestValue.find(type);
+  if (found == longestValue.end()) return std::nullopt;
+  return found->second;
+}
+
+size_t tagBytes(const pb::FieldDescriptor* field) {
+  return varintBytes(static_cast<uint64_t>(field->number()) << 3);
+}
+
+// The longest write of a singular number, flag or message field; nothing for other fields.
+// `open` holds the types whose bound is being computed, so a type that holds itself has none.
+std::optional<size_t> longestFieldWrite(const pb::FieldDescriptor* field,
+                                        const std::set<const pb::Descriptor*>& open) {
   if (field->is_repeated()) return std::nullopt;
-  const size_t tagBytes = varintBytes(static_cast<uint64_t>(field->number()) << 3);
   if (field->type() == pb::FieldDescriptor::TYPE_MESSAGE) {
     const auto nested = longestEncodingWithout(field->message_type(), kLongestNestedEncoding, open);
     if (!nested) return std::nullopt;
-    return tagBytes + varintBytes(*nested) + *nested;
+    return tagBytes(field) + varintBytes(*nested) + *nested;
   }
-  const auto found = longestValue.find(field->type());
-  if (found == longestValue.end()) return std::nullopt;
-  return tagBytes + found->second;
+  const auto value = longestValueBytes(field->type());
+  if (!value) return std::nullopt;
+  return tagBytes(field) + *value;
+}
+
+// The bound of a length-delimited field: its tag, the longest length and `content`.
+std::string delimitedBound(const pb::FieldDescriptor* field, const std::string& content) {
+  return std::to_string(tagBytes(field) + 5) + " + " + content;
 }
 
 std::optional<size_t> longestEncodingWithout(const pb::Descriptor* type, size_t limit,
@@ -228,6 +243,11 @@ $builder$& $builder$::clear$Name$() {
   size_t longestWrite() const override { return longestFieldWrite(field_, {}).value_or(0); }
   void emitWriteInRoom(Printer& p) const override {
     p.Print(vars_, "  if (has$Name$_) out.write$runtime$InRoom($number$, $name$_);\n");
+  }
+  void emitBound(Printer& p) const override {
+    if (longestWrite() > 0) return;
+    p.Print("  if (has$Name$_) bound += $bound$;\n", "Name", vars_.at("Name"), "bound",
+            delimitedBound(field_, field_->name() + "_.size()"));
   }
   void emitParseCases(Printer& p, const Vars& flow) const override {
     emitValueCase(p, false, flow);
@@ -333,8 +353,13 @@ $builder$& $builder$::clear$Name$() {
                        ? "  if (has$Name$_) out.writeBoundedMessage($number$, *$name$_);\n"
                        : "  if (has$Name$_) out.writeMessage($number$, *$name$_);\n");
   }
+  void emitBound(Printer& p) const override {
+    p.Print("  if (has$Name$_) bound += $bound$;\n", "Name", vars_.at("Name"), "bound",
+            delimitedBound(field_, field_->name() + "_->encodingBound()"));
+  }
   void emitFitsLongestCheck(Printer& p) const override {
-    p.Print(vars_, "  if (has$Name$_ && !$name$_->fitsItsLongest()) return false;\n");
+    // A message field holds a message exactly while it is present: one test less per field.
+    p.Print(vars_, "  if ($name$_ && !$name$_->fitsItsLongest()) return false;\n");
   }
   void emitParseCases(Printer& p, const Vars& flow) const override {
     p.Print(withFlow(flow), R"(      case $element_tag$: {
@@ -486,6 +511,22 @@ class ValueListEmitter : public ListEmitter {
             "    for (const auto& element : *$name$_) out.write$runtime$($number$, element);\n"
             "  }\n");
   }
+  void emitBound(Printer& p) const override {
+    Vars vars = vars_;
+    if (const auto value = longestValueBytes(field_->type())) {
+      vars["each"] = std::to_string(tagBytes(field_) + *value);
+      p.Print(vars, "  if ($name$_) bound += $name$_->size() * $each$;\n");
+      return;
+    }
+    vars["each"] = delimitedBound(field_, "element.size()");
+    p.Print(vars, R"(  if ($name$_) {
+    for (const auto& element : *$name$_) {
+      bound += $each$;
+      if (bound > ovpb::kLongestBoundWithoutSize) return bound;
+    }
+  }
+)");
+  }
   void emitParseCases(Printer& p, const Vars& flow) const override { emitValueCase(p, true, flow); }
   bool repeatsItsTag() const override { return true; }
   void emitHash(Printer& p) const override {
@@ -503,11 +544,6 @@ class PackedListEmitter : public ValueListEmitter {
  public:
   using ValueListEmitter::ValueListEmitter;
 
-  bool needsSizeBeforeWrite() const override { return true; }
-  void declareStorage(Printer& p) const override {
-    ValueListEmitter::declareStorage(p);
-    p.Print(vars_, "  mutable std::atomic<uint32_t> $name$MemoizedSize_{0};\n");
-  }
   void emitSize(Printer& p) const override {
     p.Print(vars_, R"(    if ($name$_) {
       size_t dataSize = 0;
@@ -516,17 +552,23 @@ class PackedListEmitter : public ValueListEmitter {
         size += ovpb::wire::tagSize($number$) + ovpb::wire::varint32Size(static_cast<uint32_t>(dataSize));
       }
       size += dataSize;
-      $name$MemoizedSize_.store(static_cast<uint32_t>(dataSize), std::memory_order_relaxed);
     }
 )");
   }
   void emitWrite(Printer& p) const override {
+    // The run's length follows it into place, so the write needs no size computed first.
     p.Print(vars_, R"(  if ($name$_ && !$name$_->empty()) {
-    out.writeTag($number$, ovpb::WireType::LengthDelimited);
-    out.writeRawVarint32($name$MemoizedSize_.load(std::memory_order_relaxed));
+    uint8_t* const run = out.startDelimited($packed_tag$);
     for (const auto& element : *$name$_) out.write$runtime$NoTag(element);
+    out.finishDelimited(run);
   }
 )");
+  }
+  void emitBound(Printer& p) const override {
+    Vars vars = vars_;
+    vars["start"] = std::to_string(tagBytes(field_) + 5);
+    vars["each"] = std::to_string(*longestValueBytes(field_->type()));
+    p.Print(vars, "  if ($name$_) bound += $start$ + $name$_->size() * $each$;\n");
   }
   uint32_t parseTag() const override { return packedTag(field_); }
   bool repeatsItsTag() const override { return false; }
@@ -578,10 +620,25 @@ class MessageListEmitter : public ListEmitter {
 )");
   }
   void emitWrite(Printer& p) const override {
-    p.Print(vars_,
+    Vars vars = vars_;
+    vars["write"] = longestEncodingOf(field_->message_type(), kLongestNestedEncoding)
+                        ? "writeBoundedMessage"
+                        : "writeMessage";
+    p.Print(vars,
             "  if ($name$_) {\n"
-            "    for (const auto& element : *$name$_) out.writeMessage($number$, *element);\n"
+            "    for (const auto& element : *$name$_) out.$write$($number$, *element);\n"
             "  }\n");
+  }
+  void emitBound(Printer& p) const override {
+    Vars vars = vars_;
+    vars["each"] = delimitedBound(field_, "element->encodingBound()");
+    p.Print(vars, R"(  if ($name$_) {
+    for (const auto& element : *$name$_) {
+      bound += $each$;
+      if (bound > ovpb::kLongestBoundWithoutSize) return bound;
+    }
+  }
+)");
   }
   void emitParseCases(Printer& p, const Vars& flow) const override {
     p.Print(withFlow(flow), R"(      case $element_tag$:

@@ -49,6 +49,10 @@ class FieldEmitter {
   // the caller, who checks once for a run of them.
   virtual size_t longestWrite() const { return 0; }
   virtual void emitWriteInRoom(Printer&) const {}
+  // Adds to `bound` the most bytes the field's write takes, from lengths and counts only (no
+  // size pass); nothing for a field whose longestWrite() the class adds as a constant. A loop over
+  // a list answers `bound` once it passes the longest encoding written with no size computed.
+  virtual void emitBound(Printer&) const {}
   // For a class with a longest encoding: whether this field keeps the message within it.
   virtual void emitFitsLongestCheck(Printer&) const {}
   // The field's case of the parse switch. `flow` gives `label`, the label that starts the case
@@ -61,7 +65,6 @@ class FieldEmitter {
   virtual void emitHash(Printer& p) const = 0;
   virtual void emitDescription(Printer& p) const = 0;
   virtual void emitMerge(Printer& p) const = 0;
-  virtual bool needsSizeBeforeWrite() const { return false; }
 
  protected:
   void emitEnumCheckedStore(Printer& p, const std::string& store) const;

@@ -32,6 +32,7 @@ const std::set<std::string>& reservedMessageMembers() {
                                               "writeToCodedOutputStream",
                                               "writeInto",
                                               "fitsItsLongest",
+                                              "encodingBound",
                                               "isEqual",
                                               "hash",
                                               "writeDescription",
@@ -229,6 +230,16 @@ class $class$ final : public $base$ {
     // Inline where it is one test: a message holding several such messages asks each.
     p.Print(holdsOnlyValues() ? "  bool fitsItsLongest() const { return !unknownFields_; }\n"
                               : "  bool fitsItsLongest() const;\n");
+  }
+  p.Print("  // At least the encoding's size, from lengths and counts, with no size pass.\n");
+  if (holdsOnlyValues() && longestEncodingOf(message_, kLongestNestedEncoding)) {
+    p.Print(R"(  size_t encodingBound() const {
+    return unknownFields_ ? $longest$ + unknownFields_->serializedSize() : $longest$;
+  }
+)",
+            "longest", std::to_string(constantBound()));
+  } else {
+    p.Print("  size_t encodingBound() const;\n");
   }
   p.Print(
       vars_,
@@ -435,6 +446,26 @@ bool MessageEmitter::holdsOnlyValues() const {
   });
 }
 
+size_t MessageEmitter::constantBound() const {
+  size_t bound = 0;
+  for (const auto& field : fields_) bound += field->longestWrite();
+  return bound;
+}
+
+void MessageEmitter::defineEncodingBound(Printer& p) const {
+  if (holdsOnlyValues() && longestEncodingOf(message_, kLongestNestedEncoding)) return;
+  Vars vars = vars_;
+  vars["constant"] = std::to_string(constantBound());
+  p.Print(vars, "\nsize_t $class$::encodingBound() const {\n  size_t bound = $constant$;\n");
+  for (const auto& field : fields_) field->emitBound(p);
+  // Extension payloads by their sizes, which their writes then find memoised.
+  if (extendable_) p.Print("  bound += extensionsSerializedSize();\n");
+  p.Print(R"(  if (unknownFields_) bound += unknownFields_->serializedSize();
+  return bound;
+}
+)");
+}
+
 void MessageEmitter::emitFieldWrites(Printer& p) const {
   for (size_t first = 0; first < fields_.size();) {
     size_t end = first;
@@ -471,10 +502,6 @@ void $class$::writeToCodedOutputStream(ovpb::CodedOutputStream& output) const {
 
 ovpb::OutputCursor $class$::writeInto(ovpb::OutputCursor out) const {
 )");
-  const bool needsSize = std::any_of(fields_.begin(), fields_.end(),
-                                     [](const auto& f) { return f->needsSizeBeforeWrite(); });
-  // Packed runs write the length memoised by the size computation.
-  if (needsSize) p.Print("  serializedSize();\n");
   emitFieldWrites(p);
   if (extendable_)
     p.Print("  out = writeExtensions(out, kExtensionRangeStart, kExtensionRangeEnd);\n");
@@ -500,9 +527,16 @@ ovpb::Encoding $class$::data() const {
 }
 )");
   } else {
-    p.Print(vars_,
-            "\novpb::Encoding $class$::data() const { return ovpb::encodeMessage(*this); }\n");
+    p.Print(vars_, R"(
+ovpb::Encoding $class$::data() const {
+  // Written with no size computed first while its bound is short.
+  const size_t bound = encodingBound();
+  if (bound > ovpb::kLongestBoundWithoutSize) return ovpb::encodeMessage(*this);
+  return ovpb::encodeWithinBound(*this, bound);
+}
+)");
   }
+  defineEncodingBound(p);
 
   p.Print(vars_, R"(
 bool $class$::isEqual(const ovpb::Message& other) const {

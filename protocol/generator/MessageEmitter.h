@@ -41,6 +41,9 @@ class MessageEmitter {
   void defineWriteEqualityHashAndDescription(Printer& p) const;
   // The fields' writes; a run of bounded fields checks its room once.
   void emitFieldWrites(Printer& p) const;
+  // The bytes the class's number and flag fields take at their longest, present or not.
+  size_t constantBound() const;
+  void defineEncodingBound(Printer& p) const;
   // Whether the class takes no extensions and has no message fields.
   bool holdsOnlyValues() const;
   void defineBuilder(Printer& p) const;

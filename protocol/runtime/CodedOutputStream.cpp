@@ -17,13 +17,13 @@ void throwSizeDisagrees(size_t computed, size_t written) {
                          " bytes written where the computed size was " + std::to_string(computed));
 }
 
-void OutputCursor::moveUpForLength(uint8_t* length, size_t written) {
+uint8_t* OutputCursor::moveUpForLength(uint8_t* length, size_t written, const uint8_t* end) {
   const size_t extra = wire::varint32Size(static_cast<uint32_t>(written)) - 1;
-  ensureSpace(extra);
+  if (extra > static_cast<size_t>(end - (length + 1 + written))) throwNoSpace();
   std::memmove(length + 1 + extra, length + 1, written);
-  cursor_ = length;
-  writeVarintUnchecked(written);
-  cursor_ += written;
+  OutputCursor lengthCursor(length, length + 1 + extra);
+  lengthCursor.writeVarintUnchecked(written);
+  return lengthCursor.cursor_ + written;
 }
 
 void OutputCursor::writeMessageNoTag(const Message& value) {

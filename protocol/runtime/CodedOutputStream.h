@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -147,12 +148,20 @@ class OutputCursor {
   }
   // A nested message of a class the caller knows. A generated class writes through its own
   // `writeInto`, a call that keeps the cursor in registers; others through their stream writer.
+  // A generated message whose size is not computed (written with no size pass, see
+  // `encodeWithinBound`) has its length filled in after it.
   template <class SomeMessage>
   [[gnu::always_inline]] void writeMessage(int32_t field, const SomeMessage& value) {
-    writeLengthHeader(wire::makeTag(field, WireType::LengthDelimited), value.serializedSize());
     if constexpr (requires { value.writeInto(*this); }) {
-      *this = value.writeInto(*this);
+      const uint32_t size = value.memoizedSize_.load(std::memory_order_relaxed);
+      if (size == SomeMessage::kSizeNotComputed) {
+        writeBoundedMessage(field, value);
+        return;
+      }
+      writeLengthHeader(wire::makeTag(field, WireType::LengthDelimited), size);
+      cursor_ = value.writeInto(*this).cursor_;
     } else {
+      writeLengthHeader(wire::makeTag(field, WireType::LengthDelimited), value.serializedSize());
       writeThroughStream(value);
     }
   }
@@ -162,23 +171,33 @@ class OutputCursor {
   // length (unknown fields may make it so) is moved up to make room for its longer length.
   template <class SomeMessage>
   [[gnu::always_inline]] void writeBoundedMessage(int32_t field, const SomeMessage& value) {
-    const uint32_t tag = wire::makeTag(field, WireType::LengthDelimited);
+    uint8_t* const content = startDelimited(wire::makeTag(field, WireType::LengthDelimited));
+    cursor_ = value.writeInto(*this).cursor_;
+    finishDelimited(content);
+  }
+
+  // A length-delimited field whose length is known once its content is written: `startDelimited`
+  // writes the tag, keeps one byte for the length and answers where the content starts;
+  // `finishDelimited` fills the length in, moving the content up when its length takes more.
+  [[gnu::always_inline]] uint8_t* startDelimited(uint32_t tag) {
     ensureSpace(wire::varint32Size(tag) + 1);
     writeVarintUnchecked(tag);
-    uint8_t* const length = cursor_++;
-    *this = value.writeInto(*this);
-    const size_t written = static_cast<size_t>(cursor_ - length - 1);
+    return ++cursor_;
+  }
+  [[gnu::always_inline]] void finishDelimited(uint8_t* content) {
+    const size_t written = static_cast<size_t>(cursor_ - content);
     if (written < 0x80) {
-      *length = static_cast<uint8_t>(written);
+      content[-1] = static_cast<uint8_t>(written);
     } else {
-      moveUpForLength(length, written);
+      cursor_ = moveUpForLength(content - 1, written, end_);
     }
   }
 
  private:
   // Moves the `written` bytes after `length` up by the bytes their length takes beyond one, and
-  // writes the length before them.
-  void moveUpForLength(uint8_t* length, size_t written);
+  // writes the length before them; answers the position after them. Static, as every call made
+  // with the cursor's address would keep the cursor of the generated writer in memory.
+  static uint8_t* moveUpForLength(uint8_t* length, size_t written, const uint8_t* end);
 
   // Writes `value` through a stream that starts at the cursor, then continues after it.
   void writeThroughStream(const Message& value);
@@ -318,6 +337,9 @@ class CodedOutputStream : public OutputCursor {
 
 // The longest encoding a class may have to be written with no size computed first (on the stack).
 inline constexpr size_t kLongestBoundedEncoding = 1024;
+// The longest bound of an encoding written with no size computed first, into a heap block of the
+// bound's size: a longer one would keep too much unused room.
+inline constexpr size_t kLongestBoundWithoutSize = 64 * 1024;
 
 // A writer that stopped anywhere but at the end of the size computed for it; out of line.
 [[noreturn]] void throwSizeDisagrees(size_t computed, size_t written);
@@ -367,6 +389,26 @@ Encoding encodeWithin(const SomeMessage& message) {
   } else {
     return encodeOnStack<MaxBytes>(message);
   }
+}
+
+// The encoding of a generated message whose encoding is at most `bound` bytes (a bound that takes
+// no size pass: numbers at their longest, texts, lists and nested messages by their own bounds),
+// written with no size computed first: straight into the inline block when the bound fits there,
+// on the stack and then copied up to kLongestBoundedEncoding, else into a heap block of the
+// bound's size. Nested messages have their lengths filled in after them.
+template <class SomeMessage>
+[[gnu::noinline]] Encoding encodeBeyondInline(const SomeMessage& message, size_t bound) {
+  if (bound <= kLongestBoundedEncoding) return encodeOnStack<kLongestBoundedEncoding>(message);
+  Encoding bytes(bound);
+  const OutputCursor end =
+      message.writeInto(OutputCursor(bytes.writableData(), bytes.writableEnd()));
+  bytes.setWrittenSize(static_cast<size_t>(end.position() - bytes.writableData()));
+  return bytes;
+}
+template <class SomeMessage>
+[[gnu::always_inline]] inline Encoding encodeWithinBound(const SomeMessage& message, size_t bound) {
+  if (bound <= Encoding::kInlineCapacity) return encodeInline(message);
+  return encodeBeyondInline(message, bound);
 }
 
 // Writes `fields` (the unknown fields of a message) through a stream that starts at the cursor;

@@ -49,7 +49,7 @@ class Encoding {
   uint8_t* writableEnd() {
     return data_ == inline_ ? inline_ + kInlineCapacity : data_ + size_ + kHeapSpare;
   }
-  // For a writer that filled an empty encoding's inline block without knowing its size first.
+  // For a writer that filled an encoding without knowing its size first: no more than the room.
   void setWrittenSize(size_t size) { size_ = size; }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }

@@ -20,6 +20,7 @@ namespace ovpb {
 class Builder;
 class CodedInputStream;
 class CodedOutputStream;
+class OutputCursor;
 class ExtensionRegistry;
 class Message;
 
@@ -52,7 +53,7 @@ class Message {
 
   virtual const MessageClass& messageClass() const = 0;
   virtual bool isInitialized() const = 0;
-  // Computed once and memoised; a message is never written before its size is known.
+  // Computed once and memoised. A message written with no size pass leaves it uncomputed.
   virtual size_t serializedSize() const = 0;
   virtual void writeToCodedOutputStream(CodedOutputStream& output) const = 0;
   virtual bool isEqual(const Message& other) const = 0;
@@ -102,6 +103,8 @@ class Message {
 
  private:
   friend class Builder;
+  // Writes a nested message's length from its memoised size when it is known.
+  friend class OutputCursor;
   mutable std::atomic<uint32_t> memoizedSize_{kSizeNotComputed};
 };
 

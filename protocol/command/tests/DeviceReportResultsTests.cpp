@@ -73,6 +73,21 @@ TEST(DeviceReportResults, GoldenBytes) {
   ovtest::runGoldenCases(cases);
 }
 
+// A result's bound counts its payload by size, which the payload's write then finds computed: a
+// payload that takes the result past the inline block is written whole.
+TEST(DeviceReportResults, APayloadPastTheInlineBlockIsWrittenWhole) {
+  const auto result =
+      successResult(command(1, "u"))
+          .setExtension(
+              LogInformationResult::result(),
+              LogInformationResult::builder().setClientLog(ovpb::Bytes(300, 0x6C)).build())
+          .build();
+  ovpb::Bytes expected =
+      fromHex("0A 05 08 01 12 01 75 12 03 53 4E 31 18 01 20 05 CA 06 AF 02 0A AC 02");
+  expected.insert(expected.end(), 300, 0x6C);
+  EXPECT_EQ(ovtest::toHex(result->data()), ovtest::toHex(expected));
+}
+
 TEST(DeviceReportResults, RequiredFields) {
   const std::vector<ovtest::RequiredFieldCase> cases = {
       {"details without network",

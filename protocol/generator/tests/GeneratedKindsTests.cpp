@@ -97,9 +97,11 @@ TEST(GeneratedKinds, FieldsInAnyOrderParseAsInNumberOrder) {
 
 // Runs of number and flag fields check their room once, against their longest, and near the end
 // of the room each field checks its own; a class of only such fields is written with no size
-// computed first unless it holds unknown fields. Each encoding, at its shortest and longest, is
-// what data() gives and what a stream of exactly its size receives; any shorter stream refuses it
-// and receives nothing past its end.
+// computed first unless it holds unknown fields, and any other class while a bound of its encoding
+// from lengths and counts is short, nested lengths and packed runs filled in after their content.
+// Each encoding, at its shortest and longest, is what data() gives (no size computed yet) and what
+// a stream of exactly its size receives (sizes computed); any shorter stream refuses it and
+// receives nothing past its end.
 ovpb::Bytes joined(std::initializer_list<ovpb::Bytes> parts) {
   ovpb::Bytes all;
   for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
@@ -128,6 +130,17 @@ TEST(GeneratedKinds, NumberAndFlagRunsFillTheirExactSpaceAndRefuseAnyLess) {
     for (; value >= 0x80; value >>= 7) out.push_back(static_cast<uint8_t>(value | 0x80));
     out.push_back(static_cast<uint8_t>(value));
   };
+  const auto repeated = [](const std::string& hex, size_t times) {
+    ovpb::Bytes out;
+    for (size_t i = 0; i < times; ++i) {
+      const ovpb::Bytes once = fromHex(hex);
+      out.insert(out.end(), once.begin(), once.end());
+    }
+    return out;
+  };
+  auto manyLeaves = AllKinds::builder();
+  for (int i = 0; i < 10; ++i) manyLeaves.addLeaves(leaf(std::string(120, 'l')));
+  std::vector<int32_t> twoByteNumbers(64, 300);
   // Each field through its own encoding, since each has its own setter.
   auto wideBuilder = WideNumbers::builder();
   auto narrowBuilder = WideNumbers::builder();
@@ -154,6 +167,13 @@ TEST(GeneratedKinds, NumberAndFlagRunsFillTheirExactSpaceAndRefuseAnyLess) {
            .setExtension(Payload::payload(), Payload::builder().setBody("b").build())
            .build(),
        fromHex("08 03 A2 06 03 0A 01 62")},
+      {"an extension payload past the inline block",
+       Envelope::builder()
+           .setKind(3)
+           .setExtension(Payload::payload(),
+                         Payload::builder().setBody(std::string(240, 'b')).build())
+           .build(),
+       joined({fromHex("08 03 A2 06 F3 01 0A F0 01"), ovpb::Bytes(240, 'b')})},
       {"a run at its longest",
        AllKinds::builder()
            .setInt32Value(-1)
@@ -198,6 +218,30 @@ TEST(GeneratedKinds, NumberAndFlagRunsFillTheirExactSpaceAndRefuseAnyLess) {
       {"a bounded message nested, longer than a byte's length with an unknown field",
        NestedFlags::builder().setFlags(Flags::parseFromData(withUnknownText)).setAfter(1).build(),
        joined({fromHex("0A B2 02"), withUnknownText, fromHex("10 01")})},
+      {"a text whose bound is the inline block",
+       Payload::builder().setBody(std::string(234, 'b')).build(),
+       joined({fromHex("0A EA 01"), ovpb::Bytes(234, 'b')})},
+      {"a text whose bound passes the inline block",
+       Payload::builder().setBody(std::string(235, 'b')).build(),
+       joined({fromHex("0A EB 01"), ovpb::Bytes(235, 'b')})},
+      {"a text one byte past the inline block",
+       Payload::builder().setBody(std::string(238, 'b')).build(),
+       joined({fromHex("0A EE 01"), ovpb::Bytes(238, 'b')})},
+      {"a class without a longest encoding, with an unknown field",
+       Payload::parseFromData(joined({fromHex("0A 01 62"), withUnknownText})),
+       joined({fromHex("0A 01 62"), withUnknownText})},
+      {"a nested message longer than a byte's length",
+       AllKinds::builder()
+           .setChild(AllKinds::builder().setText(std::string(200, 'a')).buildPartial())
+           .buildPartial(),
+       joined({fromHex("92 01 CB 01 42 C8 01"), ovpb::Bytes(200, 'a')})},
+      {"a packed run of a byte's length",
+       AllKinds::builder().addNumbers(1).addNumbers(300).buildPartial(), fromHex("72 03 01 AC 02")},
+      {"a packed run longer than a byte's length",
+       AllKinds::builder().setNumbersArray(twoByteNumbers).buildPartial(),
+       joined({fromHex("72 80 01"), repeated("AC 02", 64)})},
+      {"a list of messages whose bound passes the stack block", manyLeaves.buildPartial(),
+       repeated("62 7A 0A 78 " + toHex(ovpb::Bytes(120, 'l')), 10)},
       {"an encoding at the inline limit",
        AllKinds::builder().setBlob(ovpb::Bytes(237, 0x5A)).buildPartial(), blobOf(237)},
       {"an encoding one byte past it",
@@ -220,6 +264,23 @@ TEST(GeneratedKinds, NumberAndFlagRunsFillTheirExactSpaceAndRefuseAnyLess) {
       EXPECT_EQ(ovpb::Bytes(buffer.begin() + room, buffer.end()), ovpb::Bytes(16, 0xEE));
     }
   }
+}
+
+// A bound past what is written with no size computed first takes the size pass; a list's bound
+// stops there.
+TEST(GeneratedKinds, AnEncodingWhoseBoundIsLongWritesAfterItsSize) {
+  auto builder = AllKinds::builder();
+  ovpb::Bytes expected;
+  for (int i = 0; i < 600; ++i) {
+    builder.addLeaves(leaf(std::string(120, 'l')));
+    const ovpb::Bytes element = fromHex("62 7A 0A 78");
+    expected.insert(expected.end(), element.begin(), element.end());
+    expected.insert(expected.end(), 120, 'l');
+  }
+  const auto message = builder.buildPartial();
+  EXPECT_GT(message->encodingBound(), ovpb::kLongestBoundWithoutSize);
+  EXPECT_EQ(ovpb::Bytes(message->data()), expected);
+  EXPECT_EQ(message->serializedSize(), expected.size());
 }
 
 TEST(GeneratedKinds, DefaultsReadBackWhileAbsentAndClearersRestoreThem) {
