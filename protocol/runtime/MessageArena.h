@@ -78,10 +78,12 @@ class MessageArena {
   // Blocks stay below the size from which malloc maps memory of its own, which would be mapped
   // and unmapped again for every parse.
   static constexpr size_t kLargestBlock = 4 * 1024;
-  static constexpr size_t kSmallestBlock = 512;
-  // A parse makes a few bytes of messages for each byte read.
+  static constexpr size_t kSmallestBlock = 1024;
+  // A parse makes a few bytes of messages for each byte read, and more for a small tree of small
+  // messages (one of a few flags takes some eighty bytes with its count and is written in four):
+  // a smaller first block cost such a parse a second block's search and release.
   static size_t firstBlockSize(size_t inputSize) {
-    return std::clamp(inputSize * 2, kSmallestBlock, kLargestBlock);
+    return std::clamp(inputSize * 4, kSmallestBlock, kLargestBlock);
   }
   // The arena lives at the start of its own first block, which saves the heap a block per parse.
   // Inline up to the reuse of the idle first block, which most parses take.
