@@ -55,7 +55,7 @@ struct MessageReader {
       readWhole(*message, input, registry);
       return message;
     } else {
-      std::shared_ptr<T> message = std::allocate_shared<T>(SharedMessageAllocator<T>());
+      std::shared_ptr<T> message = std::allocate_shared<T>(PooledMessageAllocator<T>());
       readWhole(*message, input, registry);
       return message;
     }
