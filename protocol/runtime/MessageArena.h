@@ -166,13 +166,14 @@ class MessagePool {
   static void deallocate(void* memory) noexcept {
     if constexpr (slotOf(Size) < kSlots) {
       constexpr size_t slot = slotOf(Size);
-      if (lists_.count[slot] < kKeptPerSlot && (lists_.accepting || startAccepting())) {
-        auto* block = static_cast<FreeBlock*>(memory);
-        block->next = lists_.head[slot];
-        lists_.head[slot] = block;
-        ++lists_.count[slot];
+      Lists& lists = lists_;
+      if (lists.count[slot] < kKeptPerSlot && lists.accepting) {
+        keep(lists, slot, memory);
         return;
       }
+      // Out of line, so the common path above needs no frame of its own.
+      keepOrFree(slot, memory);
+      return;
     }
     ::operator delete(memory);
   }
@@ -197,6 +198,14 @@ class MessagePool {
     bool accepting;
   };
 
+  static void keep(Lists& lists, size_t slot, void* memory) noexcept {
+    auto* block = static_cast<FreeBlock*>(memory);
+    block->next = lists.head[slot];
+    lists.head[slot] = block;
+    ++lists.count[slot];
+  }
+  // Keeps the block when its slot has room and the thread may keep blocks, else frees it.
+  [[gnu::noinline]] static void keepOrFree(size_t slot, void* memory) noexcept;
   // Registers the release of the blocks at the thread's end; false once that has run.
   static bool startAccepting() noexcept;
   // Frees the blocks kept, at the thread's end.
