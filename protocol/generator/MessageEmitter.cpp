@@ -66,6 +66,7 @@ const std::set<std::string>& reservedBuilderMembers() {
                                               "buildPartialMessage",
                                               "parseUnknownField",
                                               "parseFieldsInto",
+                                              "kAlwaysComplete",
                                               "readExtension",
                                               "messageClass",
                                               "defaultInstance",
@@ -136,6 +137,7 @@ MessageEmitter::MessageEmitter(const pb::Descriptor* message,
         return f->field()->message_type() != nullptr;
       });
   vars_["makes_messages"] = holdsMessages ? "true" : "false";
+  vars_["always_complete"] = alwaysInitialized(message) ? "true" : "false";
 }
 
 bool MessageEmitter::checkNames(std::string* error) const {
@@ -310,6 +312,8 @@ class $builder$ final : public $builder_base$ {
   // Reads fields into `message` until the input or its limit ends, or an end-group tag.
   static void parseFieldsInto($class$& message, ovpb::CodedInputStream& input,
                               const ovpb::ExtensionRegistry& registry);
+  // No message of the class can miss a required field: a parse skips the check.
+  static constexpr bool kAlwaysComplete = $always_complete$;
 )");
   if (extendable_) {
     p.Print(R"(

@@ -75,7 +75,9 @@ struct MessageReader {
   }
   template <class T>
   static void checkBuilt(T& message) {
-    if (!message.isInitialized()) throw ProtocolBufferException::uninitialized();
+    if constexpr (!T::Builder::kAlwaysComplete) {
+      if (!message.isInitialized()) throw ProtocolBufferException::uninitialized();
+    }
     T::Builder::markCheckedAtBuild(message);
   }
 };
