@@ -67,6 +67,7 @@ const std::set<std::string>& reservedBuilderMembers() {
                                               "parseUnknownField",
                                               "parseFieldsInto",
                                               "kAlwaysComplete",
+                                              "kHoldsMessageFields",
                                               "readExtension",
                                               "messageClass",
                                               "defaultInstance",
@@ -137,6 +138,11 @@ MessageEmitter::MessageEmitter(const pb::Descriptor* message,
         return f->field()->message_type() != nullptr;
       });
   vars_["makes_messages"] = holdsMessages ? "true" : "false";
+  vars_["holds_message_fields"] =
+      std::any_of(fields_.begin(), fields_.end(),
+                  [](const auto& f) { return f->field()->message_type() != nullptr; })
+          ? "true"
+          : "false";
   vars_["always_complete"] = alwaysInitialized(message) ? "true" : "false";
 }
 
@@ -314,6 +320,8 @@ class $builder$ final : public $builder_base$ {
                               const ovpb::ExtensionRegistry& registry);
   // No message of the class can miss a required field: a parse skips the check.
   static constexpr bool kAlwaysComplete = $always_complete$;
+  // Whether a parse meets nested messages other than extension payloads.
+  static constexpr bool kHoldsMessageFields = $holds_message_fields$;
 )");
   if (extendable_) {
     p.Print(R"(
