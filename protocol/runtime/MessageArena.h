@@ -33,12 +33,22 @@ class MessageArena {
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
+    // The arena, opened at the scope's first message. Only the opening is out of line: inlined
+    // whole, the call to it was left a call in most places that make a nested message.
     MessageArena* arena() {
-      if (arena_ == nullptr) arena_ = MessageArena::open(inputSize_);
+      if (arena_ == nullptr) [[unlikely]]
+        openOutOfLine();
+      return arena_;
+    }
+    // Opens the arena, for the caller that makes the scope's first message.
+    MessageArena* openNow() {
+      arena_ = MessageArena::open(inputSize_);
       return arena_;
     }
 
    private:
+    [[gnu::noinline]] void openOutOfLine() { openNow(); }
+
     Scope* outer_;
     MessageArena* arena_ = nullptr;
     size_t inputSize_;

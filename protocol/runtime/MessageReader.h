@@ -51,7 +51,7 @@ struct MessageReader {
       MessageArena::Scope scope(data.size());
       // The scope just opened is the current one: no need to look it up as makeMessage does.
       std::shared_ptr<T> message =
-          std::allocate_shared<T>(SharedMessageAllocator<T>(scope.arena()));
+          std::allocate_shared<T>(SharedMessageAllocator<T>(scope.openNow()));
       readWhole(*message, input, registry);
       return message;
     } else if constexpr (MakesMessages) {
