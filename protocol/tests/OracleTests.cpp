@@ -53,20 +53,22 @@ std::shared_ptr<const ovpb::Message> parseOurs(const ovpb::MessageClass& cls,
   return builder->buildPartialMessage();
 }
 
-class Oracle : public ::testing::TestWithParam<SchemaRoot> {};
-
-TEST_P(Oracle, EveryClassMatchesLibprotobufByteForByte) {
+// One root's schema as libprotobuf reads it, beside the root's classes and registry.
+class Oracle : public ::testing::TestWithParam<SchemaRoot> {
+ protected:
   const SchemaRoot& root = GetParam();
-  auto pool = loadPool(root);
-  pb::DynamicMessageFactory factory(pool.get());
+  std::unique_ptr<pb::DescriptorPool> pool = loadPool(root);
+  pb::DynamicMessageFactory factory{pool.get()};
   const ovpb::ExtensionRegistry& registry = root.extensionRegistry();
   // Extensions the root's registry does not know would come back as unknown fields, written
   // after the known ones; only known extensions keep the bytes identical.
-  auto knownToRegistry = [&](const pb::FieldDescriptor* extension) {
+  RandomMessage::ExtensionFilter knownToRegistry = [this](const pb::FieldDescriptor* extension) {
     auto it = classesByName().find(extension->containing_type()->full_name());
     return it != classesByName().end() && registry.find(*it->second, extension->number());
   };
+};
 
+TEST_P(Oracle, EveryClassMatchesLibprotobufByteForByte) {
   uint32_t seed = 1;
   for (const auto* cls : root.messageClasses()) {
     SCOPED_TRACE(cls->fullName);
@@ -125,15 +127,6 @@ void keepOnlyRequired(pb::Message& message) {
 // A parse puts its message where the last parse's message of the class lay, and sets only the
 // fields it reads: every other field must start from its default, however that memory was left.
 TEST_P(Oracle, AFreshMessageHoldsOnlyWhatItReadWhereAFullOneLay) {
-  const SchemaRoot& root = GetParam();
-  auto pool = loadPool(root);
-  pb::DynamicMessageFactory factory(pool.get());
-  const ovpb::ExtensionRegistry& registry = root.extensionRegistry();
-  auto knownToRegistry = [&](const pb::FieldDescriptor* extension) {
-    auto it = classesByName().find(extension->containing_type()->full_name());
-    return it != classesByName().end() && registry.find(*it->second, extension->number());
-  };
-
   uint32_t seed = 1;
   for (const auto* cls : root.messageClasses()) {
     if (cls->parseFromData == nullptr) continue;
