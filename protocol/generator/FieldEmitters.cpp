@@ -158,6 +158,18 @@ std::string delimitedBound(const pb::FieldDescriptor* field, const std::string& 
   return std::to_string(tagBytes(field) + 5) + " + " + content;
 }
 
+// Adds each element's bound (`vars["each"]`, of `element`) of a list of length-delimited
+// elements, stopping once the bound is past what is written without a size.
+void printListBound(Printer& p, const Vars& vars) {
+  p.Print(vars, R"(  if ($name$_) {
+    for (const auto& element : *$name$_) {
+      bound += $each$;
+      if (bound > ovpb::kLongestBoundWithoutSize) return bound;
+    }
+  }
+)");
+}
+
 std::optional<size_t> longestEncodingWithout(const pb::Descriptor* type, size_t limit,
                                              std::set<const pb::Descriptor*> open) {
   if (!open.insert(type).second) return std::nullopt;
@@ -520,13 +532,7 @@ class ValueListEmitter : public ListEmitter {
       return;
     }
     vars["each"] = delimitedBound(field_, "element.size()");
-    p.Print(vars, R"(  if ($name$_) {
-    for (const auto& element : *$name$_) {
-      bound += $each$;
-      if (bound > ovpb::kLongestBoundWithoutSize) return bound;
-    }
-  }
-)");
+    printListBound(p, vars);
   }
   void emitParseCases(Printer& p, const Vars& flow) const override { emitValueCase(p, true, flow); }
   bool repeatsItsTag() const override { return true; }
@@ -634,13 +640,7 @@ class MessageListEmitter : public ListEmitter {
   void emitBound(Printer& p) const override {
     Vars vars = vars_;
     vars["each"] = delimitedBound(field_, "element->encodingBound()");
-    p.Print(vars, R"(  if ($name$_) {
-    for (const auto& element : *$name$_) {
-      bound += $each$;
-      if (bound > ovpb::kLongestBoundWithoutSize) return bound;
-    }
-  }
-)");
+    printListBound(p, vars);
   }
   void emitParseCases(Printer& p, const Vars& flow) const override {
     p.Print(withFlow(flow), R"(      case $element_tag$:
