@@ -339,6 +339,7 @@ $builder$& $builder$::clear$Name$() {
   }
 
   void emitInitializedCheck(Printer& p) const override {
+    if (alwaysInitialized(field_->message_type())) return;
     p.Print(vars_, "  if (has$Name$_ && !$name$_->isInitialized()) return false;\n");
   }
   void emitSize(Printer& p) const override {
@@ -604,6 +605,7 @@ class MessageListEmitter : public ListEmitter {
   using ListEmitter::ListEmitter;
 
   void emitInitializedCheck(Printer& p) const override {
+    if (alwaysInitialized(field_->message_type())) return;
     p.Print(vars_, R"(  if ($name$_) {
     for (const auto& element : *$name$_) {
       if (!element->isInitialized()) return false;

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdio>
+#include <set>
 
 #include "protocol/generator/Names.h"
 
@@ -159,6 +160,29 @@ uint32_t elementTag(const pb::FieldDescriptor* field) {
 
 uint32_t packedTag(const pb::FieldDescriptor* field) {
   return (static_cast<uint32_t>(field->number()) << 3) | 2;
+}
+
+namespace {
+
+// Walks every class reachable from `type` once, so a class that holds itself ends the walk.
+bool alwaysInitializedFrom(const pb::Descriptor* type, std::set<const pb::Descriptor*>& seen) {
+  if (!seen.insert(type).second) return true;
+  if (type->extension_range_count() > 0) return false;
+  for (int i = 0; i < type->field_count(); ++i) {
+    const pb::FieldDescriptor* field = type->field(i);
+    if (field->is_required()) return false;
+    if (field->message_type() != nullptr && !alwaysInitializedFrom(field->message_type(), seen)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool alwaysInitialized(const pb::Descriptor* type) {
+  std::set<const pb::Descriptor*> seen;
+  return alwaysInitializedFrom(type, seen);
 }
 
 }  // namespace ovgen

@@ -36,4 +36,9 @@ std::string defaultValue(const pb::FieldDescriptor* field);
 uint32_t elementTag(const pb::FieldDescriptor* field);
 uint32_t packedTag(const pb::FieldDescriptor* field);
 
+// Whether every message of `type` passes the required-field check: no class it can hold, itself
+// among them, has a required field or room for extensions (whose payloads a builder may set
+// unchecked). A check of such a field is left out.
+bool alwaysInitialized(const pb::Descriptor* type);
+
 }  // namespace ovgen

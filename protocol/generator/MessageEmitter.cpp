@@ -67,6 +67,8 @@ const std::set<std::string>& reservedBuilderMembers() {
                                               "buildPartialMessage",
                                               "parseUnknownField",
                                               "parseFieldsInto",
+                                              "kAlwaysComplete",
+                                              "kHoldsMessageFields",
                                               "readExtension",
                                               "messageClass",
                                               "defaultInstance",
@@ -137,6 +139,12 @@ MessageEmitter::MessageEmitter(const pb::Descriptor* message,
         return f->field()->message_type() != nullptr;
       });
   vars_["makes_messages"] = holdsMessages ? "true" : "false";
+  vars_["holds_message_fields"] =
+      std::any_of(fields_.begin(), fields_.end(),
+                  [](const auto& f) { return f->field()->message_type() != nullptr; })
+          ? "true"
+          : "false";
+  vars_["always_complete"] = alwaysInitialized(message) ? "true" : "false";
 }
 
 bool MessageEmitter::checkNames(std::string* error) const {
@@ -321,6 +329,10 @@ class $builder$ final : public $builder_base$ {
   // Reads fields into `message` until the input or its limit ends, or an end-group tag.
   static void parseFieldsInto($class$& message, ovpb::CodedInputStream& input,
                               const ovpb::ExtensionRegistry& registry);
+  // No message of the class can miss a required field: a parse skips the check.
+  static constexpr bool kAlwaysComplete = $always_complete$;
+  // Whether a parse meets nested messages other than extension payloads.
+  static constexpr bool kHoldsMessageFields = $holds_message_fields$;
 )");
   if (extendable_) {
     p.Print(R"(

@@ -68,17 +68,20 @@ CodedInputStream::VarintRead CodedInputStream::readVarintSlow(const uint8_t* pos
     if (varint.length > static_cast<size_t>(limit - position)) throwTruncated();
     return {varint.value, position + varint.length};
   }
-  // Near the end of the input every byte is checked against the limit, in a loop unrolled like
-  // the one above.
-  uint64_t value = 0;
-#pragma GCC unroll 10
-  for (size_t i = 0; i < kMaxVarintLength; ++i) {
-    if (position + i >= limit) throwTruncated();
+  // Near the end of the input the varint may take only the bytes before the limit, fewer than
+  // ten: the count of them is the one bound, and running out of them is a truncation.
+  const size_t available = static_cast<size_t>(limit - position);
+  if (available == 0) throwTruncated();
+  uint64_t value = position[0];
+  if (value < 0x80) return {value, position + 1};
+#pragma GCC unroll 9
+  for (size_t i = 1; i < kMaxVarintLength - 1; ++i) {
+    if (i == available) throwTruncated();
     const uint64_t byte = position[i];
-    value |= (byte & 0x7F) << (7 * i);
+    value += (byte - 1) << (7 * i);
     if (byte < 0x80) return {value, position + i + 1};
   }
-  throwMalformedVarint();
+  throwTruncated();
 }
 
 void CodedInputStream::throwMalformedVarint() {

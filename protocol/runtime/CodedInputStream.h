@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <span>
@@ -157,18 +158,10 @@ class CodedInputStream {
     position_ = read.next;
     return read.value;
   }
-  [[gnu::always_inline]] uint32_t readRawLittleEndian32() {
-    auto bytes = readRawBytes(4);
-    uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
-    return value;
-  }
-  [[gnu::always_inline]] uint64_t readRawLittleEndian64() {
-    auto bytes = readRawBytes(8);
-    uint64_t value = 0;
-    for (int i = 0; i < 8; ++i) value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
-    return value;
-  }
+  // One load on a little-endian machine: the loop over the bytes was left a loop, several times
+  // the cost of the rest of a float field.
+  [[gnu::always_inline]] uint32_t readRawLittleEndian32() { return readLittleEndian<uint32_t>(); }
+  [[gnu::always_inline]] uint64_t readRawLittleEndian64() { return readLittleEndian<uint64_t>(); }
   [[gnu::always_inline]] std::span<const uint8_t> readRawBytes(size_t length) {
     if (length > static_cast<size_t>(limit_ - position_)) throwTruncated();
     const uint8_t* start = position_;
@@ -219,6 +212,18 @@ class CodedInputStream {
 
  private:
   friend class LocalInput;
+
+  template <class Word>
+  [[gnu::always_inline]] Word readLittleEndian() {
+    auto bytes = readRawBytes(sizeof(Word));
+    Word value = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&value, bytes.data(), sizeof(Word));
+    } else {
+      for (size_t i = 0; i < sizeof(Word); ++i) value |= static_cast<Word>(bytes[i]) << (8 * i);
+    }
+    return value;
+  }
 
   struct VarintRead {
     uint64_t value;

@@ -212,6 +212,38 @@ struct SharedMessageAllocator {
   static constexpr size_t kClearedByStores = 80;
 };
 
+// The allocator of a parse's one message when its class holds no messages: never in an arena, so
+// the message's count keeps no arena and tests none when the message goes.
+template <class T>
+struct PooledMessageAllocator {
+  using value_type = T;
+
+  PooledMessageAllocator() = default;
+  template <class U>
+  PooledMessageAllocator(const PooledMessageAllocator<U>&) {}
+
+  T* allocate(size_t count) {
+    if (count == 1) return static_cast<T*>(MessagePool::allocate<sizeof(T)>());
+    return std::allocator<T>().allocate(count);
+  }
+  void deallocate(T* pointer, size_t count) {
+    if (count == 1) {
+      MessagePool::deallocate<sizeof(T)>(pointer);
+    } else {
+      std::allocator<T>().deallocate(pointer, count);
+    }
+  }
+  // Through the allocator the class befriends.
+  template <class U, class... Args>
+  void construct(U* pointer, Args&&... args) {
+    SharedMessageAllocator<U>().construct(pointer, std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const PooledMessageAllocator<U>&) const {
+    return true;
+  }
+};
+
 template <class T>
 std::shared_ptr<T> makeMessage() {
   MessageArena::Scope* scope = MessageArena::currentScope();

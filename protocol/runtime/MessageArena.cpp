@@ -57,6 +57,14 @@ bool MessagePool::startAccepting() noexcept {
   return true;
 }
 
+void MessagePool::keepOrFree(size_t slot, void* memory) noexcept {
+  if (lists_.count[slot] < kKeptPerSlot && (lists_.accepting || startAccepting())) {
+    keep(lists_, slot, memory);
+  } else {
+    ::operator delete(memory);
+  }
+}
+
 void MessagePool::releaseAll() noexcept {
   lists_.accepting = false;
   for (size_t slot = 0; slot < kSlots; ++slot) {

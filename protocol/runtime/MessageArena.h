@@ -33,12 +33,22 @@ class MessageArena {
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
+    // The arena, opened at the scope's first message. Only the opening is out of line: inlined
+    // whole, the call to it was left a call in most places that make a nested message.
     MessageArena* arena() {
-      if (arena_ == nullptr) arena_ = MessageArena::open(inputSize_);
+      if (arena_ == nullptr) [[unlikely]]
+        openOutOfLine();
+      return arena_;
+    }
+    // Opens the arena, for the caller that makes the scope's first message.
+    MessageArena* openNow() {
+      arena_ = MessageArena::open(inputSize_);
       return arena_;
     }
 
    private:
+    [[gnu::noinline]] void openOutOfLine() { openNow(); }
+
     Scope* outer_;
     MessageArena* arena_ = nullptr;
     size_t inputSize_;
@@ -78,10 +88,12 @@ class MessageArena {
   // Blocks stay below the size from which malloc maps memory of its own, which would be mapped
   // and unmapped again for every parse.
   static constexpr size_t kLargestBlock = 4 * 1024;
-  static constexpr size_t kSmallestBlock = 512;
-  // A parse makes a few bytes of messages for each byte read.
+  static constexpr size_t kSmallestBlock = 1024;
+  // A parse makes a few bytes of messages for each byte read, and more for a small tree of small
+  // messages (one of a few flags takes some eighty bytes with its count and is written in four):
+  // a smaller first block cost such a parse a second block's search and release.
   static size_t firstBlockSize(size_t inputSize) {
-    return std::clamp(inputSize * 2, kSmallestBlock, kLargestBlock);
+    return std::clamp(inputSize * 4, kSmallestBlock, kLargestBlock);
   }
   // The arena lives at the start of its own first block, which saves the heap a block per parse.
   // Inline up to the reuse of the idle first block, which most parses take.
@@ -164,13 +176,14 @@ class MessagePool {
   static void deallocate(void* memory) noexcept {
     if constexpr (slotOf(Size) < kSlots) {
       constexpr size_t slot = slotOf(Size);
-      if (lists_.count[slot] < kKeptPerSlot && (lists_.accepting || startAccepting())) {
-        auto* block = static_cast<FreeBlock*>(memory);
-        block->next = lists_.head[slot];
-        lists_.head[slot] = block;
-        ++lists_.count[slot];
+      Lists& lists = lists_;
+      if (lists.count[slot] < kKeptPerSlot && lists.accepting) {
+        keep(lists, slot, memory);
         return;
       }
+      // Out of line, so the common path above needs no frame of its own.
+      keepOrFree(slot, memory);
+      return;
     }
     ::operator delete(memory);
   }
@@ -195,6 +208,14 @@ class MessagePool {
     bool accepting;
   };
 
+  static void keep(Lists& lists, size_t slot, void* memory) noexcept {
+    auto* block = static_cast<FreeBlock*>(memory);
+    block->next = lists.head[slot];
+    lists.head[slot] = block;
+    ++lists.count[slot];
+  }
+  // Keeps the block when its slot has room and the thread may keep blocks, else frees it.
+  [[gnu::noinline]] static void keepOrFree(size_t slot, void* memory) noexcept;
   // Registers the release of the blocks at the thread's end; false once that has run.
   static bool startAccepting() noexcept;
   // Frees the blocks kept, at the thread's end.

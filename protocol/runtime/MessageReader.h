@@ -40,22 +40,29 @@ struct MessageReader {
   }
 
   // A whole encoding, which must end at a field boundary. `MakesMessages` tells whether the class
-  // holds messages (message fields or extensions): then every message of the parse, this one too,
-  // comes from the parse's arena. A class that holds none gets its one message from the heap and
-  // no arena, whose opening and freeing cost more than the parse of a few scalar fields.
+  // holds messages (message fields or extensions): then every message of the parse comes from the
+  // parse's arena, this one too when the class has message fields. This one otherwise comes from
+  // the thread's pool: an arena's opening and freeing cost more than a few scalar fields.
   template <class T, bool MakesMessages = true, class Result = T>
   static std::shared_ptr<const Result> parseWhole(std::span<const uint8_t> data,
                                                   const ExtensionRegistry& registry) {
     CodedInputStream input(data);
-    if constexpr (MakesMessages) {
+    if constexpr (MakesMessages && T::Builder::kHoldsMessageFields) {
       MessageArena::Scope scope(data.size());
       // The scope just opened is the current one: no need to look it up as makeMessage does.
       std::shared_ptr<T> message =
-          std::allocate_shared<T>(SharedMessageAllocator<T>(scope.arena()));
+          std::allocate_shared<T>(SharedMessageAllocator<T>(scope.openNow()));
+      readWhole(*message, input, registry);
+      return message;
+    } else if constexpr (MakesMessages) {
+      // A class whose only messages are extension payloads, which most of its messages carry
+      // none of: the arena opens at the first payload.
+      MessageArena::Scope scope(data.size());
+      std::shared_ptr<T> message = std::allocate_shared<T>(PooledMessageAllocator<T>());
       readWhole(*message, input, registry);
       return message;
     } else {
-      std::shared_ptr<T> message = std::allocate_shared<T>(SharedMessageAllocator<T>());
+      std::shared_ptr<T> message = std::allocate_shared<T>(PooledMessageAllocator<T>());
       readWhole(*message, input, registry);
       return message;
     }
@@ -75,7 +82,9 @@ struct MessageReader {
   }
   template <class T>
   static void checkBuilt(T& message) {
-    if (!message.isInitialized()) throw ProtocolBufferException::uninitialized();
+    if constexpr (!T::Builder::kAlwaysComplete) {
+      if (!message.isInitialized()) throw ProtocolBufferException::uninitialized();
+    }
     T::Builder::markCheckedAtBuild(message);
   }
 };

@@ -43,6 +43,19 @@ TEST(GeneratedExtensions, ParseTypedWithTheRootRegistryAndAsUnknownWithout) {
   EXPECT_FALSE(untyped->isEqual(*typed));
 }
 
+// The envelope's class holds messages only as extension payloads, so the envelope and its payload
+// come from different places; a payload kept outlives its envelope.
+TEST(GeneratedExtensions, APayloadKeptOutlivesItsEnvelope) {
+  const auto wire = fromHex("08 01 A2 06 06 0A 01 62 12 01 74");
+  auto envelope = Envelope::parseFromData(wire, TestschemaRoot::extensionRegistry());
+  auto payload = envelope->getExtension(Payload::payload());
+  envelope.reset();
+  // Messages of other parses take the memory the envelope gave back.
+  for (int i = 0; i < 4; ++i) Envelope::parseFromData(fromHex("08 02"));
+  EXPECT_EQ(payload->body(), "b");
+  EXPECT_EQ(payload->token(), "t");
+}
+
 TEST(GeneratedExtensions, OnlyARegisteredNumberWithItsOwnWireTypeIsReadAsAnExtension) {
   struct Case {
     const char* what;

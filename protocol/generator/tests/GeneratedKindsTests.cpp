@@ -429,6 +429,59 @@ TEST(GeneratedKinds, RequiredFieldsAreCheckedAtEveryDepth) {
   }
 }
 
+// A field whose class can never be incomplete is not checked; every other one is, whatever lies
+// between it and the required field or the extension.
+TEST(GeneratedKinds, HeldMessagesAreCheckedWhereverARequiredFieldOrExtensionLies) {
+  using HolderFill = std::function<void(Holder_Builder&)>;
+  auto middle = [](std::shared_ptr<const AllKinds_Leaf> leaf) {
+    return Holder_Middle::builder().setLeaf(std::move(leaf)).buildPartial();
+  };
+  const auto partialLeaf = AllKinds_Leaf::builder().buildPartial();
+  struct Case {
+    const char* what;
+    HolderFill fill;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"complete at every depth",
+       [&](auto& b) {
+         b.setMiddle(middle(leaf("a"))).addMiddles(middle(leaf("b")));
+         b.setFlags(Flags::builder().setOn(true).build());
+       },
+       true},
+      {"incomplete leaf below a field without required fields",
+       [&](auto& b) { b.setMiddle(middle(partialLeaf)); }, false},
+      {"incomplete leaf below a class holding itself",
+       [&](auto& b) {
+         b.setMiddle(Holder_Middle::builder().setNext(middle(partialLeaf)).buildPartial());
+       },
+       false},
+      {"incomplete list element", [&](auto& b) { b.addMiddles(middle(partialLeaf)); }, false},
+      {"incomplete extension payload",
+       [&](auto& b) {
+         b.setEnvelope(Envelope::builder()
+                           .setExtension(Payload::payload(), Payload::builder().buildPartial())
+                           .buildPartial());
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto builder = Holder::builder();
+    c.fill(builder);
+    auto partial = builder.clone().buildPartial();
+    EXPECT_EQ(partial->isInitialized(), c.complete);
+    if (c.complete) {
+      EXPECT_NO_THROW(builder.build());
+      EXPECT_NO_THROW(Holder::parseFromData(partial->data(), TestschemaRoot::extensionRegistry()));
+    } else {
+      EXPECT_THROW(builder.build(), ovpb::ProtocolBufferException);
+      EXPECT_THROW(Holder::parseFromData(partial->data(), TestschemaRoot::extensionRegistry()),
+                   ovpb::ProtocolBufferException);
+    }
+  }
+}
+
 TEST(GeneratedKinds, MergeAndMessageFieldOperations) {
   auto withWeight = AllKinds_Leaf::builder().setLabel("a").setWeight(3).build();
   auto relabelled = AllKinds_Leaf::builder().setLabel("b").build();

@@ -44,6 +44,11 @@ TEST(Parsing, RefusesMalformedInputWithTheRightReason) {
        "Truncated Message"},
       {"ten continuation bytes across a nested message's end",
        "22 03 18 FF FF FF FF FF FF FF FF FF FF 01", "Truncated Message"},
+      // Within ten bytes of the input's end a varint may take only the bytes before its limit.
+      {"varint crossing a nested message's end near the input's end", "22 02 18 FF 01",
+       "Truncated Message"},
+      {"nine continuation bytes at the end of the input", "18 FF FF FF FF FF FF FF FF FF",
+       "Truncated Message"},
       {"two-byte tag cut at the end of the input", "08 01 A0", "Truncated Message"},
       {"negative length", "12 FF FF FF FF 0F", "Negative Size"},
       {"unterminated group", "F3 01 08 01", "Invalid End Tag"},
