@@ -96,6 +96,7 @@ void FileEmitter::emitHeader(Printer& p) const {
   if (!enums_.empty()) p.Print("\n");
   for (const auto& emitter : enums_) emitter.declare(p);
   for (const auto& emitter : messageEmitters_) emitter->declare(p);
+  for (const auto& emitter : messageEmitters_) emitter->defineInline(p);
 }
 
 void FileEmitter::emitSource(Printer& p) const {

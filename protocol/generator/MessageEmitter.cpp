@@ -433,12 +433,25 @@ std::shared_ptr<const $class$> $class$::parseFromCodedInputStream(
 )");
 }
 
-void MessageEmitter::defineInitializationAndSize(Printer& p) const {
-  p.Print(vars_, "\nbool $class$::isInitialized() const {\n  if (checkedAtBuild_) return true;\n");
+void MessageEmitter::defineInline(Printer& p) const {
+  // The check of a class of values only is defined in the header, after every class of its file:
+  // a parse's check of its message and a holder's of its nested messages are inlined rather than
+  // called, a call costing about as much as the flags it looks at. A holder's check stays a call:
+  // inlined with its nested messages' checks it made the parses of large trees longer.
+  if (holdsOnlyValues()) defineIsInitialized(p, "inline ");
+}
+
+void MessageEmitter::defineIsInitialized(Printer& p, const char* prefix) const {
+  p.Print(vars_, "\n");
+  p.Print(prefix);
+  p.Print(vars_, "bool $class$::isInitialized() const {\n  if (checkedAtBuild_) return true;\n");
   for (const auto& field : fields_) field->emitRequiredCheck(p);
   for (const auto& field : fields_) field->emitInitializedCheck(p);
   p.Print(extendable_ ? "  return extensionsAreInitialized();\n}\n" : "  return true;\n}\n");
+}
 
+void MessageEmitter::defineInitializationAndSize(Printer& p) const {
+  if (!holdsOnlyValues()) defineIsInitialized(p, "");
   p.Print(vars_, R"(
 size_t $class$::serializedSize() const {
   return memoizedSerializedSize([this] {

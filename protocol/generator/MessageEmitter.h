@@ -28,6 +28,8 @@ class MessageEmitter {
   void forwardDeclare(Printer& p) const;
   void declare(Printer& p) const;
   void define(Printer& p) const;
+  // What the header defines after every class of its file.
+  void defineInline(Printer& p) const;
 
  private:
   MessageEmitter(const pb::Descriptor* message, std::vector<std::unique_ptr<FieldEmitter>> fields,
@@ -37,6 +39,7 @@ class MessageEmitter {
   void declareMessage(Printer& p) const;
   void declareBuilder(Printer& p) const;
   void defineClassOperations(Printer& p) const;
+  void defineIsInitialized(Printer& p, const char* prefix) const;
   void defineInitializationAndSize(Printer& p) const;
   void defineWriteEqualityHashAndDescription(Printer& p) const;
   // The fields' writes; a run of bounded fields checks its room once.
