@@ -32,7 +32,13 @@ FieldEmitter::FieldEmitter(const pb::FieldDescriptor* field, const FieldKind& ki
   vars_["packed_tag"] = std::to_string(packedTag(field));
   vars_["getter_type"] = kind.passByValueAndMove ? "const " + kind.cppType + "&" : kind.cppType;
   vars_["move_value"] = kind.passByValueAndMove ? "std::move(value)" : "value";
-  if (kind.isMessage) vars_["type"] = className(field->message_type());
+  if (kind.isMessage) {
+    vars_["type"] = className(field->message_type());
+    vars_["read_nested"] =
+        readInlineByHolders(field->message_type())
+            ? "ovpb::MessageReader::readNestedInline<" + vars_["type"] + ">(input, registry)"
+            : "ovpb::MessageReader::readNested<" + vars_["type"] + ">(input.shared(), registry)";
+  }
   if (kind.isEnum) vars_["enum_check"] = enumCheckName(field->enum_type());
   if (!kind.isMessage && !field->is_repeated()) vars_["default"] = defaultValue(field);
   vars_["printed"] = redactable(secret, printedValue(field, field->name() + "_"));
@@ -382,7 +388,7 @@ $label$        if (message.has$Name$_) {
           input.shared()->readMessage(nested, registry);
           message.$name$_ = nested.buildPartial();
         } else {
-          message.$name$_ = ovpb::MessageReader::readNested<$type$>(input.shared(), registry);
+          message.$name$_ = $read_nested$;
           message.has$Name$_ = true;
         }
         $next$
@@ -644,8 +650,7 @@ class MessageListEmitter : public ListEmitter {
   }
   void emitParseCases(Printer& p, const Vars& flow) const override {
     p.Print(withFlow(flow), R"(      case $element_tag$:
-$label$        appendTo(message.$name$_,
-                 ovpb::MessageReader::readNested<$type$>(input.shared(), registry));
+$label$        appendTo(message.$name$_, $read_nested$);
         $next$
 )");
   }

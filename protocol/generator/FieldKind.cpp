@@ -185,4 +185,25 @@ bool alwaysInitialized(const pb::Descriptor* type) {
   return alwaysInitializedFrom(type, seen);
 }
 
+bool holdsOnlyValues(const pb::Descriptor* type) {
+  if (type->extension_range_count() > 0) return false;
+  for (int i = 0; i < type->field_count(); ++i) {
+    if (type->field(i)->type() == pb::FieldDescriptor::TYPE_MESSAGE) return false;
+  }
+  return true;
+}
+
+bool readInlineByHolders(const pb::Descriptor* type) {
+  constexpr int kMostFieldsReadInline = 16;
+  if (!holdsOnlyValues(type) || type->field_count() > kMostFieldsReadInline) return false;
+  for (int i = 0; i < type->field_count(); ++i) {
+    const pb::FieldDescriptor* field = type->field(i);
+    if (field->is_repeated() || field->type() == pb::FieldDescriptor::TYPE_STRING ||
+        field->type() == pb::FieldDescriptor::TYPE_BYTES) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace ovgen

@@ -41,4 +41,11 @@ uint32_t packedTag(const pb::FieldDescriptor* field);
 // unchecked). A check of such a field is left out.
 bool alwaysInitialized(const pb::Descriptor* type);
 
+// Whether `type` takes no extensions and has no message fields: its parse makes no message.
+bool holdsOnlyValues(const pb::Descriptor* type);
+// Whether a holder reads a nested message of `type` in its own parse loop rather than by a call:
+// a small class of single numbers, flags and enums, whose loop costs a holder less than the call.
+// Texts and lists read inline made their holders' loops longer than the call they saved.
+bool readInlineByHolders(const pb::Descriptor* type);
+
 }  // namespace ovgen

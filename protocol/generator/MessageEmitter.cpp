@@ -67,6 +67,7 @@ const std::set<std::string>& reservedBuilderMembers() {
                                               "buildPartialMessage",
                                               "parseUnknownField",
                                               "parseFieldsInto",
+                                              "readFieldsInline",
                                               "kAlwaysComplete",
                                               "kHoldsMessageFields",
                                               "readExtension",
@@ -145,6 +146,17 @@ MessageEmitter::MessageEmitter(const pb::Descriptor* message,
           ? "true"
           : "false";
   vars_["always_complete"] = alwaysInitialized(message) ? "true" : "false";
+  vars_["read_fields_inline"] = "";
+  if (readInlineByHolders(message)) {
+    vars_["read_fields_inline"] =
+        "  // The same through a holder's own copy of the stream, inline: a holder reads a nested\n"
+        "  // message of the class in its own loop, with no call and no stream lent.\n"
+        "  [[gnu::always_inline]] static inline void readFieldsInline(\n"
+        "      " +
+        vars_["class"] +
+        "& message, ovpb::LocalInput& input,\n"
+        "      const ovpb::ExtensionRegistry& registry);\n";
+  }
 }
 
 bool MessageEmitter::checkNames(std::string* error) const {
@@ -329,7 +341,7 @@ class $builder$ final : public $builder_base$ {
   // Reads fields into `message` until the input or its limit ends, or an end-group tag.
   static void parseFieldsInto($class$& message, ovpb::CodedInputStream& input,
                               const ovpb::ExtensionRegistry& registry);
-  // No message of the class can miss a required field: a parse skips the check.
+$read_fields_inline$  // No message of the class can miss a required field: a parse skips the check.
   static constexpr bool kAlwaysComplete = $always_complete$;
   // Whether a parse meets nested messages other than extension payloads.
   static constexpr bool kHoldsMessageFields = $holds_message_fields$;
@@ -439,6 +451,14 @@ void MessageEmitter::defineInline(Printer& p) const {
   // called, a call costing about as much as the flags it looks at. A holder's check stays a call:
   // inlined with its nested messages' checks it made the parses of large trees longer.
   if (holdsOnlyValues()) defineIsInitialized(p, "inline ");
+  if (readInlineByHolders(message_)) {
+    p.Print(vars_, R"(
+inline void $builder$::readFieldsInline($class$& message, ovpb::LocalInput& input,
+                                        [[maybe_unused]] const ovpb::ExtensionRegistry& registry) {
+  std::unique_ptr<ovpb::UnknownFieldSet_Builder> unknownFields;
+)");
+    emitParseLoop(p);
+  }
 }
 
 void MessageEmitter::defineIsInitialized(Printer& p, const char* prefix) const {
@@ -465,11 +485,7 @@ size_t $class$::serializedSize() const {
 )");
 }
 
-bool MessageEmitter::holdsOnlyValues() const {
-  return !extendable_ && std::none_of(fields_.begin(), fields_.end(), [](const auto& field) {
-    return field->field()->type() == pb::FieldDescriptor::TYPE_MESSAGE;
-  });
-}
+bool MessageEmitter::holdsOnlyValues() const { return ovgen::holdsOnlyValues(message_); }
 
 size_t MessageEmitter::constantBound() const {
   size_t bound = 0;
@@ -696,7 +712,12 @@ void $builder$::parseFieldsInto($class$& message, ovpb::CodedInputStream& stream
                                 [[maybe_unused]] const ovpb::ExtensionRegistry& registry) {
   std::unique_ptr<ovpb::UnknownFieldSet_Builder> unknownFields;
   ovpb::LocalInput input(stream);
-  for (;;) {
+)");
+  emitParseLoop(p);
+}
+
+void MessageEmitter::emitParseLoop(Printer& p) const {
+  p.Print(R"(  for (;;) {
     const uint32_t tag = input.readTag();
     if (tag == 0) break;
 )");

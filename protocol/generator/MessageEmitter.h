@@ -51,6 +51,8 @@ class MessageEmitter {
   bool holdsOnlyValues() const;
   void defineBuilder(Printer& p) const;
   void defineParse(Printer& p) const;
+  // The loop that reads fields from `input` into `message`.
+  void emitParseLoop(Printer& p) const;
 
   const pb::Descriptor* message_;
   std::vector<std::unique_ptr<FieldEmitter>> fields_;  // by ascending number

@@ -29,6 +29,17 @@ struct MessageReader {
     return message;
   }
 
+  // The same for a small class of single values, read through the holder's own copy of the
+  // stream by the class's inline loop: a call per nested message, with its frame and the stream
+  // lent and taken back around it, cost about as much as a small message's fields.
+  template <class T>
+  [[gnu::always_inline]] static std::shared_ptr<const T> readNestedInline(
+      LocalInput& input, const ExtensionRegistry& registry) {
+    std::shared_ptr<T> message = makeMessage<T>();
+    input.readNested([&] { T::Builder::readFieldsInline(*message, input, registry); });
+    return message;
+  }
+
   // One length-prefixed message built with its required-field check, as an extension payload is.
   template <class T>
   static std::shared_ptr<const Message> readBuilt(CodedInputStream& input,

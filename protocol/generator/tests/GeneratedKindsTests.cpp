@@ -536,6 +536,62 @@ TEST(GeneratedKinds, NestedMessagesParseToSixtyFourLevelsBelowTheTopAndNoDeeper)
   }
 }
 
+// A nested message of single values is read inside its holder's own loop; it must still keep to
+// its length, keep its unknown fields and leave the holder's next field to the holder.
+TEST(GeneratedKinds, ANestedMessageReadInItsHoldersLoopKeepsToItsLength) {
+  struct Read {
+    const char* name;
+    std::string hex;
+    bool on;
+    bool hasCount;
+    int32_t after;
+    bool unknownInside;
+    bool writtenAsRead;
+  };
+  const Read reads[] = {
+      // The holder's field 2 has the tag of the nested class's field 2.
+      {"the holder's field after it", "0A 02 08 01 10 05", true, false, 5, false, true},
+      {"unknown fields inside it", "0A 07 08 01 48 07 52 01 41 10 05", true, false, 5, true, true},
+      {"met twice, merged", "0A 02 08 01 0A 02 10 03 10 05", true, true, 5, false, false},
+      {"empty", "0A 00 10 05", false, false, 5, false, true},
+      {"last in its holder", "10 05 0A 04 08 01 10 03", true, true, 5, false, false},
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.name);
+    const ovpb::Bytes encoding = fromHex(r.hex);
+    const auto parsed = NestedFlags::parseFromData(encoding);
+    ASSERT_TRUE(parsed->hasFlags());
+    EXPECT_EQ(parsed->flags()->on(), r.on);
+    EXPECT_EQ(parsed->flags()->hasCount(), r.hasCount);
+    EXPECT_EQ(parsed->after(), r.after);
+    EXPECT_EQ(parsed->flags()->unknownFields()->isEmpty(), !r.unknownInside);
+    EXPECT_TRUE(parsed->unknownFields()->isEmpty());
+    if (r.writtenAsRead) {
+      EXPECT_EQ(toHex(parsed->data()), toHex(encoding));
+    }
+  }
+
+  struct Refusal {
+    const char* name;
+    std::string hex;
+    const char* reason;
+  };
+  const Refusal refusals[] = {
+      {"a value running past its length", "0A 01 08 01 10 05", ovpb::reasons::kTruncatedMessage},
+      {"a length past the input", "0A 05 08 01", ovpb::reasons::kTruncatedMessage},
+      {"an end-group tag inside it", "0A 03 08 01 0C 10 05", ovpb::reasons::kInvalidEndTag},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    try {
+      NestedFlags::parseFromData(fromHex(r.hex));
+      ADD_FAILURE() << "parsed";
+    } catch (const ovpb::ProtocolBufferException& e) {
+      EXPECT_EQ(e.reason(), r.reason);
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
