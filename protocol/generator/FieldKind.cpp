@@ -185,6 +185,34 @@ bool alwaysInitialized(const pb::Descriptor* type) {
   return alwaysInitializedFrom(type, seen);
 }
 
+namespace {
+
+// The messages a parse of `type` makes at most, or more than `limit` when that is unbounded.
+// `path` holds the classes the count is inside, so a class that can hold itself counts as
+// unbounded.
+int messagesMadeAtMost(const pb::Descriptor* type, int limit,
+                       std::set<const pb::Descriptor*>& path) {
+  if (type->extension_range_count() > 0 || !path.insert(type).second) return limit + 1;
+  int count = 1;
+  for (int i = 0; i < type->field_count() && count <= limit; ++i) {
+    const pb::FieldDescriptor* field = type->field(i);
+    if (field->message_type() == nullptr) continue;
+    if (field->is_repeated()) return limit + 1;
+    count += messagesMadeAtMost(field->message_type(), limit, path);
+  }
+  path.erase(type);
+  return count;
+}
+
+}  // namespace
+
+bool makesFewMessages(const pb::Descriptor* type) {
+  // Two trees of this size, the last result and the next, fit the pool's blocks of one size.
+  constexpr int kFewMessages = 4;
+  std::set<const pb::Descriptor*> path;
+  return messagesMadeAtMost(type, kFewMessages, path) <= kFewMessages;
+}
+
 bool holdsOnlyValues(const pb::Descriptor* type) {
   if (type->extension_range_count() > 0) return false;
   for (int i = 0; i < type->field_count(); ++i) {

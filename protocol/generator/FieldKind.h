@@ -41,6 +41,9 @@ uint32_t packedTag(const pb::FieldDescriptor* field);
 // unchecked). A check of such a field is left out.
 bool alwaysInitialized(const pb::Descriptor* type);
 
+// Whether a parse of `type` makes at most a few messages, its own among them, whatever the input:
+// no lists of messages, no extensions and no recursion at any depth.
+bool makesFewMessages(const pb::Descriptor* type);
 // Whether `type` takes no extensions and has no message fields: its parse makes no message.
 bool holdsOnlyValues(const pb::Descriptor* type);
 // Whether a holder reads a nested message of `type` in its own parse loop rather than by a call:

@@ -70,6 +70,7 @@ const std::set<std::string>& reservedBuilderMembers() {
                                               "readFieldsInline",
                                               "kAlwaysComplete",
                                               "kHoldsMessageFields",
+                                              "kMakesFewMessages",
                                               "readExtension",
                                               "messageClass",
                                               "defaultInstance",
@@ -146,6 +147,7 @@ MessageEmitter::MessageEmitter(const pb::Descriptor* message,
           ? "true"
           : "false";
   vars_["always_complete"] = alwaysInitialized(message) ? "true" : "false";
+  vars_["makes_few_messages"] = makesFewMessages(message) ? "true" : "false";
   vars_["read_fields_inline"] = "";
   if (readInlineByHolders(message)) {
     vars_["read_fields_inline"] =
@@ -345,6 +347,8 @@ $read_fields_inline$  // No message of the class can miss a required field: a pa
   static constexpr bool kAlwaysComplete = $always_complete$;
   // Whether a parse meets nested messages other than extension payloads.
   static constexpr bool kHoldsMessageFields = $holds_message_fields$;
+  // Whether a parse makes at most a few messages whatever its input.
+  static constexpr bool kMakesFewMessages = $makes_few_messages$;
 )");
   if (extendable_) {
     p.Print(R"(

@@ -52,20 +52,22 @@ struct MessageReader {
 
   // A whole encoding, which must end at a field boundary. `MakesMessages` tells whether the class
   // holds messages (message fields or extensions): then every message of the parse comes from the
-  // parse's arena, this one too when the class has message fields. This one otherwise comes from
-  // the thread's pool: an arena's opening and freeing cost more than a few scalar fields.
+  // parse's arena, this one too when the class has message fields. The messages otherwise come
+  // from the thread's pool, and so do those of a class whose parse makes only a few: an arena's
+  // opening and freeing cost more than a few scalar fields, or than a pool's few blocks.
   template <class T, bool MakesMessages = true, class Result = T>
   static std::shared_ptr<const Result> parseWhole(std::span<const uint8_t> data,
                                                   const ExtensionRegistry& registry) {
     CodedInputStream input(data);
-    if constexpr (MakesMessages && T::Builder::kHoldsMessageFields) {
+    if constexpr (MakesMessages && T::Builder::kHoldsMessageFields &&
+                  !T::Builder::kMakesFewMessages) {
       MessageArena::Scope scope(data.size());
       // The scope just opened is the current one: no need to look it up as makeMessage does.
       std::shared_ptr<T> message =
           std::allocate_shared<T>(SharedMessageAllocator<T>(scope.openNow()));
       readWhole(*message, input, registry);
       return message;
-    } else if constexpr (MakesMessages) {
+    } else if constexpr (MakesMessages && !T::Builder::kHoldsMessageFields) {
       // A class whose only messages are extension payloads, which most of its messages carry
       // none of: the arena opens at the first payload.
       MessageArena::Scope scope(data.size());

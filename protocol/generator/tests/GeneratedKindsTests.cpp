@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <limits>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "protocol/runtime/CodedOutputStream.h"
 #include "protocol/runtime/ProtocolBufferException.h"
@@ -590,6 +592,42 @@ TEST(GeneratedKinds, ANestedMessageReadInItsHoldersLoopKeepsToItsLength) {
       EXPECT_EQ(e.reason(), r.reason);
     }
   }
+}
+
+// A parse that makes only a few messages takes them from the thread's blocks, not from an arena:
+// each still lives exactly as long as its last pointer, on whichever thread that goes. (Under the
+// sanitizers a message freed too early, or never, fails this.)
+TEST(GeneratedKinds, MessagesOfAParseThatMakesFewLiveAsLongAsTheirLastPointer) {
+  auto encodingNumbered = [](int i) {
+    return NestedFlags::builder()
+        .setFlags(Flags::builder().setCount(i).setStamp(-i).build())
+        .setAfter(i)
+        .build()
+        ->data();
+  };
+  // More parses than the thread keeps blocks of one size; every other keeps only its nested one.
+  std::vector<std::shared_ptr<const NestedFlags>> holders;
+  std::vector<std::shared_ptr<const Flags>> kept;
+  for (int i = 0; i < 40; ++i) {
+    auto parsed = NestedFlags::parseFromData(encodingNumbered(i));
+    if (i % 2 == 0) {
+      kept.push_back(parsed->flags());
+    } else {
+      holders.push_back(std::move(parsed));
+    }
+  }
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(kept[i]->count(), 2 * i);
+    EXPECT_EQ(kept[i]->stamp(), -2 * i);
+    EXPECT_EQ(holders[i]->data(), encodingNumbered(2 * i + 1));
+  }
+  std::thread elsewhere([kept = std::move(kept), holders = std::move(holders)]() mutable {
+    holders.resize(5);
+    kept.clear();
+  });
+  elsewhere.join();
+  EXPECT_EQ(NestedFlags::parseFromData(encodingNumbered(41))->data(), encodingNumbered(41));
 }
 
 }  // namespace
