@@ -244,11 +244,19 @@ struct PooledMessageAllocator {
   }
 };
 
+// A fresh message from the arena of the parse under way, else from the thread's pool; inline
+// where a holder's loop reads a nested message itself, as the call cost a small message a tenth
+// of its parse.
 template <class T>
-std::shared_ptr<T> makeMessage() {
+[[gnu::always_inline]] inline std::shared_ptr<T> makeMessageInline() {
   MessageArena::Scope* scope = MessageArena::currentScope();
   return std::allocate_shared<T>(
       SharedMessageAllocator<T>(scope != nullptr ? scope->arena() : nullptr));
+}
+
+template <class T>
+std::shared_ptr<T> makeMessage() {
+  return makeMessageInline<T>();
 }
 
 // Lists of messages are equal when they hold equal messages in the same order.

@@ -35,7 +35,7 @@ struct MessageReader {
   template <class T>
   [[gnu::always_inline]] static std::shared_ptr<const T> readNestedInline(
       LocalInput& input, const ExtensionRegistry& registry) {
-    std::shared_ptr<T> message = makeMessage<T>();
+    std::shared_ptr<T> message = makeMessageInline<T>();
     input.readNested([&] { T::Builder::readFieldsInline(*message, input, registry); });
     return message;
   }
