@@ -212,6 +212,7 @@ class CodedInputStream {
 
  private:
   friend class LocalInput;
+  friend class WholeInput;
 
   template <class Word>
   [[gnu::always_inline]] Word readLittleEndian() {
@@ -308,6 +309,27 @@ class LocalInput : public CodedInputStream {
 
  private:
   CodedInputStream& stream_;
+};
+
+// The stream of a parse of a whole encoding that reads it in one loop: a LocalInput with no stream
+// behind it, so the parse sets up no stream in memory to copy from and back.
+class WholeInput : public CodedInputStream {
+ public:
+  explicit WholeInput(std::span<const uint8_t> data) : CodedInputStream(data) {}
+  WholeInput(const WholeInput&) = delete;
+  WholeInput& operator=(const WholeInput&) = delete;
+
+  // Reads a field no field of the message takes into `fields` (an UnknownFieldSet_Builder),
+  // answering false at an end-group tag, as mergeFieldFrom does, through a stream lent for the
+  // call whose place the input then takes. Nothing keeps the input's address: an object holding it
+  // (as LocalInput's loan does) kept the input in memory through the whole parse.
+  template <class Fields>
+  [[gnu::always_inline]] bool mergeUnknownField(Fields& fields, uint32_t tag) {
+    CodedInputStream lent(*this);
+    const bool more = fields.mergeFieldFrom(tag, lent);
+    takePositionFrom(lent);
+    return more;
+  }
 };
 
 }  // namespace ovpb
