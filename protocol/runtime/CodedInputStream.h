@@ -45,7 +45,7 @@ class CodedInputStream {
         ++position_;
         return first;
       }
-      if (first >= 0x80 && limit_ - position_ >= 2 && position_[1] < 0x80) {
+      if (first >= 0x80 && position_ + 1 < limit_ && position_[1] < 0x80) {
         const uint32_t tag = (first & 0x7Fu) | (static_cast<uint32_t>(position_[1]) << 7);
         if (tag >= 8) {
           lastTag_ = tag;
@@ -148,7 +148,9 @@ class CodedInputStream {
         ++position_;
         return first;
       }
-      if (limit_ - position_ >= 2 && position_[1] < 0x80) {
+      // The second byte's place against the limit, one comparison with the place after the first
+      // byte, which the one-byte case already computed.
+      if (position_ + 1 < limit_ && position_[1] < 0x80) {
         const uint64_t value = (first & 0x7Fu) | (static_cast<uint64_t>(position_[1]) << 7);
         position_ += 2;
         return value;
