@@ -68,6 +68,7 @@ const std::set<std::string>& reservedBuilderMembers() {
                                               "parseUnknownField",
                                               "parseFieldsInto",
                                               "readFieldsInline",
+                                              "readWholeFields",
                                               "kAlwaysComplete",
                                               "kHoldsMessageFields",
                                               "kMakesFewMessages",
@@ -141,6 +142,8 @@ MessageEmitter::MessageEmitter(const pb::Descriptor* message,
         return f->field()->message_type() != nullptr;
       });
   vars_["makes_messages"] = holdsMessages ? "true" : "false";
+  // A class of numbers and flags only reads a whole message inline (MessageReader::parseWhole).
+  readsWholeInline_ = !holdsMessages && longestEncodingOf(message, kLongestBoundedEncoding);
   vars_["holds_message_fields"] =
       std::any_of(fields_.begin(), fields_.end(),
                   [](const auto& f) { return f->field()->message_type() != nullptr; })
@@ -343,7 +346,14 @@ class $builder$ final : public $builder_base$ {
   // Reads fields into `message` until the input or its limit ends, or an end-group tag.
   static void parseFieldsInto($class$& message, ovpb::CodedInputStream& input,
                               const ovpb::ExtensionRegistry& registry);
-$read_fields_inline$  // No message of the class can miss a required field: a parse skips the check.
+$read_fields_inline$)");
+  if (readsWholeInline_) {
+    p.Print(vars_, R"(  // The same over a whole encoding, inline in its parse.
+  [[gnu::always_inline]] static void readWholeFields($class$& message, ovpb::WholeInput& input,
+                                                     const ovpb::ExtensionRegistry& registry);
+)");
+  }
+  p.Print(vars_, R"(  // No message of the class can miss a required field: a parse skips the check.
   static constexpr bool kAlwaysComplete = $always_complete$;
   // Whether a parse meets nested messages other than extension payloads.
   static constexpr bool kHoldsMessageFields = $holds_message_fields$;
@@ -459,9 +469,8 @@ void MessageEmitter::defineInline(Printer& p) const {
     p.Print(vars_, R"(
 inline void $builder$::readFieldsInline($class$& message, ovpb::LocalInput& input,
                                         [[maybe_unused]] const ovpb::ExtensionRegistry& registry) {
-  std::unique_ptr<ovpb::UnknownFieldSet_Builder> unknownFields;
 )");
-    emitParseLoop(p);
+    emitFieldLoop(p, false);
   }
 }
 
@@ -714,14 +723,24 @@ $builder$& $builder$::mergeFromCodedInputStream(ovpb::CodedInputStream& input,
 
 void $builder$::parseFieldsInto($class$& message, ovpb::CodedInputStream& stream,
                                 [[maybe_unused]] const ovpb::ExtensionRegistry& registry) {
-  std::unique_ptr<ovpb::UnknownFieldSet_Builder> unknownFields;
   ovpb::LocalInput input(stream);
 )");
-  emitParseLoop(p);
+  emitFieldLoop(p, false);
+  if (readsWholeInline_) {
+    // The same loop again, which a parse of a whole message takes inline: written once for both
+    // inputs, parseFieldsInto's copy kept its stream in memory. Only for numbers and flags: a
+    // second copy of a loop that appends to lists or makes texts had those left out of line.
+    p.Print(vars_, R"(
+inline void $builder$::readWholeFields($class$& message, ovpb::WholeInput& input,
+                                       [[maybe_unused]] const ovpb::ExtensionRegistry& registry) {
+)");
+    emitFieldLoop(p, true);
+  }
 }
 
-void MessageEmitter::emitParseLoop(Printer& p) const {
-  p.Print(R"(  for (;;) {
+void MessageEmitter::emitFieldLoop(Printer& p, bool wholeInput) const {
+  p.Print(R"(  std::unique_ptr<ovpb::UnknownFieldSet_Builder> unknownFields;
+  for (;;) {
     const uint32_t tag = input.readTag();
     if (tag == 0) break;
 )");
@@ -752,9 +771,14 @@ void MessageEmitter::emitParseLoop(Printer& p) const {
   if (extendable_) {
     p.Print("    if (readExtension(message, input.shared(), registry, tag)) continue;\n");
   }
+  // A whole input lends no stream that keeps its address (WholeInput::mergeUnknownField).
   p.Print(
-      R"(    if (!unknownFieldsOf(message, unknownFields).mergeFieldFrom(tag, input.shared())) break;
-  }
+      wholeInput
+          ? "    if (!input.mergeUnknownField(unknownFieldsOf(message, unknownFields), tag)) "
+            "break;\n"
+          : "    if (!unknownFieldsOf(message, unknownFields).mergeFieldFrom(tag, input.shared())) "
+            "break;\n");
+  p.Print(R"(  }
   if (unknownFields) setUnknownFields(message, unknownFields->build());
 }
 )");

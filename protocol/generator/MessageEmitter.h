@@ -51,13 +51,15 @@ class MessageEmitter {
   bool holdsOnlyValues() const;
   void defineBuilder(Printer& p) const;
   void defineParse(Printer& p) const;
-  // The loop that reads fields from `input` into `message`.
-  void emitParseLoop(Printer& p) const;
+  // The loop reading fields, through a LocalInput or, with `wholeInput`, a WholeInput.
+  void emitFieldLoop(Printer& p, bool wholeInput) const;
 
   const pb::Descriptor* message_;
   std::vector<std::unique_ptr<FieldEmitter>> fields_;  // by ascending number
   bool extendable_;
   bool builderSpentAfterBuild_;
+  // Whether a parse of a whole message reads its fields inline (readWholeFields).
+  bool readsWholeInline_ = false;
   Vars vars_;
 };
 

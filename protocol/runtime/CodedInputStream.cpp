@@ -30,6 +30,7 @@ void CodedInputStream::throwNegativeSize() {
 namespace {
 
 constexpr size_t kMaxVarintLength = 10;
+constexpr size_t kCheckedOnce = 5;
 
 struct DecodedVarint {
   uint64_t value;
@@ -74,8 +75,19 @@ CodedInputStream::VarintRead CodedInputStream::readVarintSlow(const uint8_t* pos
   if (available == 0) throwTruncated();
   uint64_t value = position[0];
   if (value < 0x80) return {value, position + 1};
-#pragma GCC unroll 9
-  for (size_t i = 1; i < kMaxVarintLength - 1; ++i) {
+  size_t i = 1;
+  // Five bytes, a 32-bit number's most, with one check when as many are left, which the last
+  // number of most messages has.
+  if (available >= kCheckedOnce) {
+#pragma GCC unroll 4
+    for (; i < kCheckedOnce; ++i) {
+      const uint64_t byte = position[i];
+      value += (byte - 1) << (7 * i);
+      if (byte < 0x80) return {value, position + i + 1};
+    }
+  }
+#pragma GCC unroll 8
+  for (; i < kMaxVarintLength - 1; ++i) {
     if (i == available) throwTruncated();
     const uint64_t byte = position[i];
     value += (byte - 1) << (7 * i);

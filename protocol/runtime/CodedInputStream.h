@@ -45,7 +45,7 @@ class CodedInputStream {
         ++position_;
         return first;
       }
-      if (first >= 0x80 && limit_ - position_ >= 2 && position_[1] < 0x80) {
+      if (first >= 0x80 && position_ + 1 < limit_ && position_[1] < 0x80) {
         const uint32_t tag = (first & 0x7Fu) | (static_cast<uint32_t>(position_[1]) << 7);
         if (tag >= 8) {
           lastTag_ = tag;
@@ -148,7 +148,9 @@ class CodedInputStream {
         ++position_;
         return first;
       }
-      if (limit_ - position_ >= 2 && position_[1] < 0x80) {
+      // The second byte's place against the limit, one comparison with the place after the first
+      // byte, which the one-byte case already computed.
+      if (position_ + 1 < limit_ && position_[1] < 0x80) {
         const uint64_t value = (first & 0x7Fu) | (static_cast<uint64_t>(position_[1]) << 7);
         position_ += 2;
         return value;
@@ -212,6 +214,7 @@ class CodedInputStream {
 
  private:
   friend class LocalInput;
+  friend class WholeInput;
 
   template <class Word>
   [[gnu::always_inline]] Word readLittleEndian() {
@@ -308,6 +311,27 @@ class LocalInput : public CodedInputStream {
 
  private:
   CodedInputStream& stream_;
+};
+
+// The stream of a parse of a whole encoding that reads it in one loop: a LocalInput with no stream
+// behind it, so the parse sets up no stream in memory to copy from and back.
+class WholeInput : public CodedInputStream {
+ public:
+  explicit WholeInput(std::span<const uint8_t> data) : CodedInputStream(data) {}
+  WholeInput(const WholeInput&) = delete;
+  WholeInput& operator=(const WholeInput&) = delete;
+
+  // Reads a field no field of the message takes into `fields` (an UnknownFieldSet_Builder),
+  // answering false at an end-group tag, as mergeFieldFrom does, through a stream lent for the
+  // call whose place the input then takes. Nothing keeps the input's address: an object holding it
+  // (as LocalInput's loan does) kept the input in memory through the whole parse.
+  template <class Fields>
+  [[gnu::always_inline]] bool mergeUnknownField(Fields& fields, uint32_t tag) {
+    CodedInputStream lent(*this);
+    const bool more = fields.mergeFieldFrom(tag, lent);
+    takePositionFrom(lent);
+    return more;
+  }
 };
 
 }  // namespace ovpb

@@ -54,11 +54,12 @@ bool MessagePool::startAccepting() noexcept {
   static_cast<void>(&spareBlocksRelease);
   spareBlocks.releaseRegistered = true;
   lists_.accepting = true;
+  for (size_t& room : lists_.room) room = kKeptPerSlot;
   return true;
 }
 
 void MessagePool::keepOrFree(size_t slot, void* memory) noexcept {
-  if (lists_.count[slot] < kKeptPerSlot && (lists_.accepting || startAccepting())) {
+  if (lists_.room[slot] != 0 || (!lists_.accepting && startAccepting())) {
     keep(lists_, slot, memory);
   } else {
     ::operator delete(memory);
@@ -72,7 +73,7 @@ void MessagePool::releaseAll() noexcept {
       lists_.head[slot] = block->next;
       ::operator delete(block);
     }
-    lists_.count[slot] = 0;
+    lists_.room[slot] = 0;
   }
 }
 

@@ -164,7 +164,7 @@ class MessagePool {
       FreeBlock* block = lists_.head[slot];
       if (block != nullptr) {
         lists_.head[slot] = block->next;
-        --lists_.count[slot];
+        ++lists_.room[slot];
         return block;
       }
       // Rounded up, so that the block serves any size of its slot once freed.
@@ -177,7 +177,7 @@ class MessagePool {
     if constexpr (slotOf(Size) < kSlots) {
       constexpr size_t slot = slotOf(Size);
       Lists& lists = lists_;
-      if (lists.count[slot] < kKeptPerSlot && lists.accepting) {
+      if (lists.room[slot] != 0) {
         keep(lists, slot, memory);
         return;
       }
@@ -203,7 +203,9 @@ class MessagePool {
   // may still look at it.
   struct Lists {
     FreeBlock* head[kSlots];
-    size_t count[kSlots];
+    // How many more blocks each slot may keep: none until the thread may keep blocks, so the
+    // common path of a message's return tests one number.
+    size_t room[kSlots];
     // Set once the release of the blocks at the thread's end is registered, until it has run.
     bool accepting;
   };
@@ -212,7 +214,7 @@ class MessagePool {
     auto* block = static_cast<FreeBlock*>(memory);
     block->next = lists.head[slot];
     lists.head[slot] = block;
-    ++lists.count[slot];
+    --lists.room[slot];
   }
   // Keeps the block when its slot has room and the thread may keep blocks, else frees it.
   [[gnu::noinline]] static void keepOrFree(size_t slot, void* memory) noexcept;

@@ -74,6 +74,16 @@ struct MessageReader {
       std::shared_ptr<T> message = std::allocate_shared<T>(PooledMessageAllocator<T>());
       readWhole(*message, input, registry);
       return message;
+    } else if constexpr (requires(T & message, WholeInput & whole) {
+                           T::Builder::readWholeFields(message, whole, registry);
+                         }) {
+      // A class of numbers and flags: the loop inline, its input in registers from the start.
+      std::shared_ptr<T> message = std::allocate_shared<T>(PooledMessageAllocator<T>());
+      WholeInput whole(data);
+      T::Builder::readWholeFields(*message, whole, registry);
+      whole.checkLastTagWas(0);
+      checkBuilt<T>(*message);
+      return message;
     } else {
       std::shared_ptr<T> message = std::allocate_shared<T>(PooledMessageAllocator<T>());
       readWhole(*message, input, registry);

@@ -270,6 +270,58 @@ TEST(GeneratedKinds, NumberAndFlagRunsFillTheirExactSpaceAndRefuseAnyLess) {
 
 // A bound past what is written with no size computed first takes the size pass; a list's bound
 // stops there.
+// A whole message of numbers and flags is read in one loop inline, apart from the loop a nested
+// one takes: it refuses the same input for the same reasons, and reads on after an unknown field.
+TEST(GeneratedKinds, AWholeMessageOfNumbersReadsAndRefusesAsANestedOne) {
+  struct Case {
+    const char* what;
+    const char* hex;
+    const char* reason;  // null when the input parses
+  };
+  const Case cases[] = {
+      {"end-group tag where the message should end", "08 01 0C", "Invalid End Tag"},
+      {"unterminated unknown group", "08 01 4B 08 01", "Invalid End Tag"},
+      {"varint cut at the end", "10 FF", "Truncated Message"},
+      {"one-byte tag cut at the end", "08 01 80", "Truncated Message"},
+      {"three-byte tag cut at the end", "08 01 80 80", "Truncated Message"},
+      {"varint of eleven bytes at the end", "20 FF FF FF FF FF FF FF FF FF FF 01",
+       "Malformed Varint"},
+      {"unknown fields between known ones", "08 01 48 05 10 07 52 02 61 62 4B 08 01 4C 18 03",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ovpb::Bytes bytes = fromHex(c.hex);
+    if (c.reason == nullptr) {
+      const auto whole = Flags::parseFromData(bytes);
+      EXPECT_TRUE(whole->on());
+      EXPECT_EQ(whole->count(), 7);
+      EXPECT_EQ(whole->offset(), -2);
+      EXPECT_TRUE(whole->isEqual(*Flags::builder().mergeFromData(bytes).build()));
+      continue;
+    }
+    for (const bool nested : {false, true}) {
+      SCOPED_TRACE(nested ? "nested" : "whole");
+      ovpb::Bytes input = bytes;
+      if (nested) {
+        input = fromHex("0A");
+        input.push_back(static_cast<uint8_t>(bytes.size()));
+        input.insert(input.end(), bytes.begin(), bytes.end());
+      }
+      try {
+        if (nested) {
+          NestedFlags::parseFromData(input);
+        } else {
+          Flags::parseFromData(input);
+        }
+        ADD_FAILURE() << "parsed";
+      } catch (const ovpb::ProtocolBufferException& e) {
+        EXPECT_EQ(e.reason(), c.reason);
+      }
+    }
+  }
+}
+
 TEST(GeneratedKinds, AnEncodingWhoseBoundIsLongWritesAfterItsSize) {
   auto builder = AllKinds::builder();
   ovpb::Bytes expected;

@@ -49,6 +49,12 @@ TEST(Parsing, RefusesMalformedInputWithTheRightReason) {
        "Truncated Message"},
       {"nine continuation bytes at the end of the input", "18 FF FF FF FF FF FF FF FF FF",
        "Truncated Message"},
+      // With five bytes or more before the limit, the first five are read with one check.
+      {"five continuation bytes at the end of the input", "18 FF FF FF FF FF", "Truncated Message"},
+      {"varint crossing a nested message's end four bytes in", "22 05 18 FF FF FF FF 01",
+       "Truncated Message"},
+      {"varint crossing a nested message's end five bytes in", "22 06 18 FF FF FF FF FF 01",
+       "Truncated Message"},
       {"two-byte tag cut at the end of the input", "08 01 A0", "Truncated Message"},
       {"negative length", "12 FF FF FF FF 0F", "Negative Size"},
       {"unterminated group", "F3 01 08 01", "Invalid End Tag"},
