@@ -187,12 +187,13 @@ bool alwaysInitialized(const pb::Descriptor* type) {
 
 namespace {
 
-// The messages a parse of `type` makes at most, or more than `limit` when that is unbounded.
+// The messages a parse of `type` makes at most besides extension payloads, or more than `limit`
+// when that is unbounded.
 // `path` holds the classes the count is inside, so a class that can hold itself counts as
 // unbounded.
 int messagesMadeAtMost(const pb::Descriptor* type, int limit,
                        std::set<const pb::Descriptor*>& path) {
-  if (type->extension_range_count() > 0 || !path.insert(type).second) return limit + 1;
+  if (!path.insert(type).second) return limit + 1;
   int count = 1;
   for (int i = 0; i < type->field_count() && count <= limit; ++i) {
     const pb::FieldDescriptor* field = type->field(i);

@@ -42,7 +42,8 @@ uint32_t packedTag(const pb::FieldDescriptor* field);
 bool alwaysInitialized(const pb::Descriptor* type);
 
 // Whether a parse of `type` makes at most a few messages, its own among them, whatever the input:
-// no lists of messages, no extensions and no recursion at any depth.
+// no lists of messages and no recursion at any depth. Extension payloads are not counted: one
+// read where no arena is open opens its own.
 bool makesFewMessages(const pb::Descriptor* type);
 // Whether `type` takes no extensions and has no message fields: its parse makes no message.
 bool holdsOnlyValues(const pb::Descriptor* type);

@@ -4,6 +4,7 @@
 
 #include "protocol/runtime/CodedInputStream.h"
 #include "protocol/runtime/CodedOutputStream.h"
+#include "protocol/runtime/MessageArena.h"
 #include "protocol/runtime/ProtocolBufferException.h"
 
 namespace ovpb {
@@ -156,6 +157,13 @@ bool ExtendableBuilder::readExtension(ExtendableMessage& message, CodedInputStre
   }
   // The registry keyed the descriptor by this class and the payload was read as its class, so
   // the checks of setExtensionValue have nothing to find.
+  if (MessageArena::currentScope() != nullptr) {
+    message.extensions_.set(number, extension, extension->readPayload(input, registry));
+    return true;
+  }
+  // A parse that makes only a few messages takes them from the thread's pool and opens no arena;
+  // a payload, which may be a tree of any size, opens its own.
+  MessageArena::Scope scope(input.bytesUntilLimit());
   message.extensions_.set(number, extension, extension->readPayload(input, registry));
   return true;
 }

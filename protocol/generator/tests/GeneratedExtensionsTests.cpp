@@ -56,6 +56,24 @@ TEST(GeneratedExtensions, APayloadKeptOutlivesItsEnvelope) {
   EXPECT_EQ(payload->token(), "t");
 }
 
+// A parse that makes only a few messages of its own opens no arena; a payload it meets opens one
+// for itself, which outlives the parse, the holder and the parses after it.
+TEST(GeneratedExtensions, APayloadReadWhereNoArenaIsOpenOutlivesItsHolder) {
+  const auto wire = fromHex("0A 0B 08 01 A2 06 06 0A 01 62 12 01 74 12 02 10 07");
+  auto holder = EnvelopeHolder::parseFromData(wire, TestschemaRoot::extensionRegistry());
+  ASSERT_TRUE(holder->envelope()->hasExtension(Payload::payload()));
+  EXPECT_EQ(holder->flags()->count(), 7);
+  EXPECT_EQ(toHex(holder->data()), toHex(wire));
+  auto payload = holder->envelope()->getExtension(Payload::payload());
+  holder.reset();
+  for (int i = 0; i < 4; ++i) {
+    auto other = EnvelopeHolder::parseFromData(wire, TestschemaRoot::extensionRegistry());
+    EXPECT_EQ(other->envelope()->getExtension(Payload::payload())->body(), "b");
+  }
+  EXPECT_EQ(payload->body(), "b");
+  EXPECT_EQ(payload->token(), "t");
+}
+
 TEST(GeneratedExtensions, OnlyARegisteredNumberWithItsOwnWireTypeIsReadAsAnExtension) {
   struct Case {
     const char* what;
