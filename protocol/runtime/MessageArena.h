@@ -157,8 +157,10 @@ class MessageArena {
 // message freed on another thread joins that thread's blocks).
 class MessagePool {
  public:
+  // Always inline: the compiler left it a call in large generated files, and the call cost more
+  // than taking the block from the list.
   template <size_t Size>
-  static void* allocate() {
+  [[gnu::always_inline]] static void* allocate() {
     if constexpr (slotOf(Size) < kSlots) {
       constexpr size_t slot = slotOf(Size);
       FreeBlock* block = lists_.head[slot];
