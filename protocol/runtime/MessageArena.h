@@ -189,6 +189,14 @@ class MessagePool {
     }
     ::operator delete(memory);
   }
+  // How many freed blocks the thread keeps for messages of `Size` bytes.
+  template <size_t Size>
+  static size_t keptBlocks() {
+    size_t kept = 0;
+    for (FreeBlock* block = lists_.head[slotOf(Size)]; block != nullptr; block = block->next)
+      ++kept;
+    return kept;
+  }
 
  private:
   friend struct MessageArenaThreadEnd;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
+#include "protocol/runtime/MessageArena.h"
 #include "protocol/runtime/ProtocolBufferException.h"
 #include "protocol/runtime/tests/TestRecord.h"
 #include "protocol/tests/MessageTestSupport.h"
@@ -159,6 +161,22 @@ TEST(MessageBehaviour, MessagesOutliveTheirThreadAndAreFreedOnAnother) {
   for (size_t i = 0; i < again.size(); ++i) {
     EXPECT_EQ(again[i]->text(), "note " + std::to_string(300 + i));
   }
+}
+
+// A thread keeps a few freed blocks of each size for its next messages and frees the rest, so a
+// burst of messages leaves no more memory behind than those few.
+TEST(MessageBehaviour, AThreadKeepsOnlyAFewFreedBlocksOfEachSize) {
+  std::thread([] {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 20; ++i) blocks.push_back(ovpb::MessagePool::allocate<100>());
+    for (void* block : blocks) ovpb::MessagePool::deallocate<100>(block);
+    EXPECT_EQ(ovpb::MessagePool::keptBlocks<100>(), 8u);
+    // Taken again, the kept blocks leave room for as many.
+    for (int i = 0; i < 3; ++i) blocks[i] = ovpb::MessagePool::allocate<100>();
+    EXPECT_EQ(ovpb::MessagePool::keptBlocks<100>(), 5u);
+    for (int i = 0; i < 3; ++i) ovpb::MessagePool::deallocate<100>(blocks[i]);
+    EXPECT_EQ(ovpb::MessagePool::keptBlocks<100>(), 8u);
+  }).join();
 }
 
 }  // namespace
