@@ -278,7 +278,11 @@ class $class$ final : public $base$ {
  private:
   friend class $builder$;
   friend struct ovpb::SharedMessageAllocator<$class$>;
+  friend struct ovpb::MessageReader;
   $class$() = default;
+  // The required fields' check without the answer memoised at build: what a parse asks of the
+  // message it has just read, which no build has checked yet.
+  bool requiredFieldsSet() const;
 
 )");
   for (const auto& field : fields_) field->declareStorage(p);
@@ -476,11 +480,15 @@ inline void $builder$::readFieldsInline($class$& message, ovpb::LocalInput& inpu
 
 void MessageEmitter::defineIsInitialized(Printer& p, const char* prefix) const {
   p.Print(vars_, "\n");
-  p.Print(prefix);
-  p.Print(vars_, "bool $class$::isInitialized() const {\n  if (checkedAtBuild_) return true;\n");
+  // Inline even in a holder's own file: a parse's check of its fresh message is then one test
+  // of its flags, while the checks of the nested messages stay calls.
+  p.Print(vars_, "inline bool $class$::requiredFieldsSet() const {\n");
   for (const auto& field : fields_) field->emitRequiredCheck(p);
   for (const auto& field : fields_) field->emitInitializedCheck(p);
   p.Print(extendable_ ? "  return extensionsAreInitialized();\n}\n" : "  return true;\n}\n");
+  p.Print(prefix);
+  p.Print(vars_,
+          "bool $class$::isInitialized() const { return checkedAtBuild_ || requiredFieldsSet(); }\n");
 }
 
 void MessageEmitter::defineInitializationAndSize(Printer& p) const {

@@ -106,7 +106,7 @@ struct MessageReader {
   template <class T>
   static void checkBuilt(T& message) {
     if constexpr (!T::Builder::kAlwaysComplete) {
-      if (!message.isInitialized()) throw ProtocolBufferException::uninitialized();
+      if (!message.requiredFieldsSet()) throw ProtocolBufferException::uninitialized();
     }
     T::Builder::markCheckedAtBuild(message);
   }
