@@ -215,9 +215,10 @@ class SingularValueEmitter : public SingularEmitter {
 )");
   }
   void declareStorage(Printer& p) const override {
-    p.Print(vars_, R"(  $cpptype$ $name$_ = $default$;
-  bool has$Name$_ = false;
-)");
+    p.Print(vars_, "  $cpptype$ $name$_ = $default$;\n");
+  }
+  void declarePresence(Printer& p) const override {
+    p.Print(vars_, "  bool has$Name$_ = false;\n");
   }
   void declareBuilderOperations(Printer& p) const override {
     p.Print(vars_, R"(  bool has$Name$() const { return view_().has$Name$(); }
@@ -302,9 +303,10 @@ class SingularMessageEmitter : public SingularEmitter {
 )");
   }
   void declareStorage(Printer& p) const override {
-    p.Print(vars_, R"(  std::shared_ptr<const $type$> $name$_;
-  bool has$Name$_ = false;
-)");
+    p.Print(vars_, "  std::shared_ptr<const $type$> $name$_;\n");
+  }
+  void declarePresence(Printer& p) const override {
+    p.Print(vars_, "  bool has$Name$_ = false;\n");
   }
   void declareBuilderOperations(Printer& p) const override {
     p.Print(vars_, R"(  bool has$Name$() const { return view_().has$Name$(); }

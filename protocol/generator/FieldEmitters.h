@@ -34,6 +34,9 @@ class FieldEmitter {
   // Header: getters of the message, its storage, the builder's operations.
   virtual void declareAccessors(Printer& p) const = 0;
   virtual void declareStorage(Printer& p) const = 0;
+  // A single field's flag, declared after every field's storage: the flags side by side are
+  // cleared by one or two stores when a message is made.
+  virtual void declarePresence(Printer&) const {}
   virtual void declareBuilderOperations(Printer& p) const = 0;
   // Source: out-of-line getters and builder operations.
   virtual void defineAccessors(Printer&) const {}

@@ -286,6 +286,7 @@ class $class$ final : public $base$ {
 
 )");
   for (const auto& field : fields_) field->declareStorage(p);
+  for (const auto& field : fields_) field->declarePresence(p);
   p.Print("};\n");
 }
 
