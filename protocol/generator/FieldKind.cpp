@@ -222,9 +222,8 @@ bool holdsOnlyValues(const pb::Descriptor* type) {
   return true;
 }
 
-bool readInlineByHolders(const pb::Descriptor* type) {
-  constexpr int kMostFieldsReadInline = 16;
-  if (!holdsOnlyValues(type) || type->field_count() > kMostFieldsReadInline) return false;
+bool holdsOnlySingleNumbers(const pb::Descriptor* type) {
+  if (!holdsOnlyValues(type)) return false;
   for (int i = 0; i < type->field_count(); ++i) {
     const pb::FieldDescriptor* field = type->field(i);
     if (field->is_repeated() || field->type() == pb::FieldDescriptor::TYPE_STRING ||
@@ -233,6 +232,11 @@ bool readInlineByHolders(const pb::Descriptor* type) {
     }
   }
   return true;
+}
+
+bool readInlineByHolders(const pb::Descriptor* type) {
+  constexpr int kMostFieldsReadInline = 16;
+  return holdsOnlySingleNumbers(type) && type->field_count() <= kMostFieldsReadInline;
 }
 
 }  // namespace ovgen

@@ -47,6 +47,9 @@ bool alwaysInitialized(const pb::Descriptor* type);
 bool makesFewMessages(const pb::Descriptor* type);
 // Whether `type` takes no extensions and has no message fields: its parse makes no message.
 bool holdsOnlyValues(const pb::Descriptor* type);
+// Whether every field of `type` is a single number, flag or enum: a message of it owns nothing
+// but its unknown fields.
+bool holdsOnlySingleNumbers(const pb::Descriptor* type);
 // Whether a holder reads a nested message of `type` in its own parse loop rather than by a call:
 // a small class of single numbers, flags and enums, whose loop costs a holder less than the call.
 // Texts and lists read inline made their holders' loops longer than the call they saved.

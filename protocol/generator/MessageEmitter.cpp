@@ -72,6 +72,7 @@ const std::set<std::string>& reservedBuilderMembers() {
                                               "kAlwaysComplete",
                                               "kHoldsMessageFields",
                                               "kMakesFewMessages",
+                                              "kOwnsOnlyUnknownFields",
                                               "readExtension",
                                               "messageClass",
                                               "defaultInstance",
@@ -151,6 +152,7 @@ MessageEmitter::MessageEmitter(const pb::Descriptor* message,
           : "false";
   vars_["always_complete"] = alwaysInitialized(message) ? "true" : "false";
   vars_["makes_few_messages"] = makesFewMessages(message) ? "true" : "false";
+  vars_["owns_only_unknown_fields"] = holdsOnlySingleNumbers(message) ? "true" : "false";
   vars_["read_fields_inline"] = "";
   if (readInlineByHolders(message)) {
     vars_["read_fields_inline"] =
@@ -348,6 +350,8 @@ class $builder$ final : public $builder_base$ {
 
  private:
   friend struct ovpb::MessageReader;
+  template <class>
+  friend struct ovpb::SharedMessageAllocator;
   // Reads fields into `message` until the input or its limit ends, or an end-group tag.
   static void parseFieldsInto($class$& message, ovpb::CodedInputStream& input,
                               const ovpb::ExtensionRegistry& registry);
@@ -364,6 +368,9 @@ $read_fields_inline$)");
   static constexpr bool kHoldsMessageFields = $holds_message_fields$;
   // Whether a parse makes at most a few messages whatever its input.
   static constexpr bool kMakesFewMessages = $makes_few_messages$;
+  // Whether a message owns nothing but its unknown fields: one with none goes without its
+  // destructor (ovpb::SharedMessageAllocator::destroy).
+  static constexpr bool kOwnsOnlyUnknownFields = $owns_only_unknown_fields$;
 )");
   if (extendable_) {
     p.Print(R"(

@@ -78,6 +78,7 @@ class Message {
   const std::shared_ptr<const UnknownFieldSet>& unknownFields() const {
     return unknownFields_ ? unknownFields_ : UnknownFieldSet::empty();
   }
+  static bool holdsUnknownFields(const Message& message) { return message.unknownFields_ != nullptr; }
 
  protected:
   Message() = default;
@@ -201,6 +202,16 @@ struct SharedMessageAllocator {
       ::new (static_cast<void*>(pointer)) U(std::forward<Args>(args)...);
     }
   }
+  // A message that owns nothing but its unknown fields, and holds none, goes without its
+  // destructor, which would only set its vtable pointer back and test the unknown fields: a
+  // tenth of the release of a small nested message. Nothing reads the message afterwards.
+  template <class U>
+  void destroy(U* pointer) {
+    if constexpr (requires { U::Builder::kOwnsOnlyUnknownFields; }) {
+      if (U::Builder::kOwnsOnlyUnknownFields && !Message::holdsUnknownFields(*pointer)) return;
+    }
+    pointer->~U();
+  }
   template <class U>
   bool operator==(const SharedMessageAllocator<U>& other) const {
     return arena == other.arena;
@@ -237,6 +248,10 @@ struct PooledMessageAllocator {
   template <class U, class... Args>
   void construct(U* pointer, Args&&... args) {
     SharedMessageAllocator<U>().construct(pointer, std::forward<Args>(args)...);
+  }
+  template <class U>
+  void destroy(U* pointer) {
+    SharedMessageAllocator<U>().destroy(pointer);
   }
   template <class U>
   bool operator==(const PooledMessageAllocator<U>&) const {

@@ -646,6 +646,33 @@ TEST(GeneratedKinds, ANestedMessageReadInItsHoldersLoopKeepsToItsLength) {
   }
 }
 
+// A message of single numbers and flags that holds no unknown fields goes without its destructor;
+// one that holds some must still let them go, whether it was read whole, nested or built.
+TEST(GeneratedKinds, AMessageOfNumbersLetsItsUnknownFieldsGoWithIt) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<const Flags>()> make;
+  };
+  const Case cases[] = {
+      {"read whole", [] { return Flags::parseFromData(fromHex("08 01 48 07 52 01 41")); }},
+      {"read nested, inline in its holder",
+       [] { return NestedFlags::parseFromData(fromHex("0A 07 08 01 48 07 52 01 41 10 05"))->flags(); }},
+      {"built from one read",
+       [] {
+         auto builder = Flags::parseFromData(fromHex("48 07"))->toBuilder();
+         return builder.setCount(3).build();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<const Flags> message = c.make();
+    ASSERT_FALSE(message->unknownFields()->isEmpty());
+    std::weak_ptr<const ovpb::UnknownFieldSet> unknown = message->unknownFields();
+    message.reset();
+    EXPECT_TRUE(unknown.expired());
+  }
+}
+
 // A parse that makes only a few messages takes them from the thread's blocks, not from an arena:
 // each still lives exactly as long as its last pointer, on whichever thread that goes. (Under the
 // sanitizers a message freed too early, or never, fails this.)
