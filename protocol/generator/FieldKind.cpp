@@ -208,8 +208,11 @@ int messagesMadeAtMost(const pb::Descriptor* type, int limit,
 }  // namespace
 
 bool makesFewMessages(const pb::Descriptor* type) {
-  // Two trees of this size, the last result and the next, fit the pool's blocks of one size.
-  constexpr int kFewMessages = 4;
+  // Such a tree spreads over a few of the pool's sizes, eight blocks each, so a parse after
+  // another takes the blocks the last one freed; where a size runs out, malloc serves the rest.
+  // An arena's opening, counting and freeing cost trees of seven to eleven messages a hundred
+  // instructions more than the pool.
+  constexpr int kFewMessages = 12;
   std::set<const pb::Descriptor*> path;
   return messagesMadeAtMost(type, kFewMessages, path) <= kFewMessages;
 }
