@@ -78,7 +78,9 @@ class Message {
   const std::shared_ptr<const UnknownFieldSet>& unknownFields() const {
     return unknownFields_ ? unknownFields_ : UnknownFieldSet::empty();
   }
-  static bool holdsUnknownFields(const Message& message) { return message.unknownFields_ != nullptr; }
+  static bool holdsUnknownFields(const Message& message) {
+    return message.unknownFields_ != nullptr;
+  }
 
  protected:
   Message() = default;

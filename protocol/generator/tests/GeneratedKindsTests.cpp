@@ -656,7 +656,9 @@ TEST(GeneratedKinds, AMessageOfNumbersLetsItsUnknownFieldsGoWithIt) {
   const Case cases[] = {
       {"read whole", [] { return Flags::parseFromData(fromHex("08 01 48 07 52 01 41")); }},
       {"read nested, inline in its holder",
-       [] { return NestedFlags::parseFromData(fromHex("0A 07 08 01 48 07 52 01 41 10 05"))->flags(); }},
+       [] {
+         return NestedFlags::parseFromData(fromHex("0A 07 08 01 48 07 52 01 41 10 05"))->flags();
+       }},
       {"built from one read",
        [] {
          auto builder = Flags::parseFromData(fromHex("48 07"))->toBuilder();
