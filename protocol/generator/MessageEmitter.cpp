@@ -495,8 +495,9 @@ void MessageEmitter::defineIsInitialized(Printer& p, const char* prefix) const {
   for (const auto& field : fields_) field->emitInitializedCheck(p);
   p.Print(extendable_ ? "  return extensionsAreInitialized();\n}\n" : "  return true;\n}\n");
   p.Print(prefix);
-  p.Print(vars_,
-          "bool $class$::isInitialized() const { return checkedAtBuild_ || requiredFieldsSet(); }\n");
+  p.Print(
+      vars_,
+      "bool $class$::isInitialized() const { return checkedAtBuild_ || requiredFieldsSet(); }\n");
 }
 
 void MessageEmitter::defineInitializationAndSize(Printer& p) const {
