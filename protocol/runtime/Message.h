@@ -78,9 +78,6 @@ class Message {
   const std::shared_ptr<const UnknownFieldSet>& unknownFields() const {
     return unknownFields_ ? unknownFields_ : UnknownFieldSet::empty();
   }
-  static bool holdsUnknownFields(const Message& message) {
-    return message.unknownFields_ != nullptr;
-  }
 
  protected:
   Message() = default;
@@ -106,6 +103,9 @@ class Message {
 
  private:
   friend class Builder;
+  // Which messages need their destructor (SharedMessageAllocator::destroy).
+  template <class>
+  friend struct SharedMessageAllocator;
   // Writes a nested message's length from its memoised size when it is known.
   friend class OutputCursor;
   mutable std::atomic<uint32_t> memoizedSize_{kSizeNotComputed};
@@ -210,7 +210,7 @@ struct SharedMessageAllocator {
   template <class U>
   void destroy(U* pointer) {
     if constexpr (requires { U::Builder::kOwnsOnlyUnknownFields; }) {
-      if (U::Builder::kOwnsOnlyUnknownFields && !Message::holdsUnknownFields(*pointer)) return;
+      if (U::Builder::kOwnsOnlyUnknownFields && !pointer->Message::unknownFields_) return;
     }
     pointer->~U();
   }
