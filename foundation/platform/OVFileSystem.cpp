@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <vector>
 
 #include "foundation/base/OVStoredFileNames.h"
@@ -39,7 +39,9 @@ bool refuse(OVError* error, int code, const std::string& why) {
   return false;
 }
 
-bool isRegularFile(int fd, const std::filesystem::path& file, OVError* error) {
+// `size`, when given, gets the file's size as the inspection found it.
+bool isRegularFile(int fd, const std::filesystem::path& file, OVError* error,
+                   size_t* size = nullptr) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) {
     ovu_setPOSIXError(error, errno, "Cannot inspect " + file.string());
@@ -47,6 +49,7 @@ bool isRegularFile(int fd, const std::filesystem::path& file, OVError* error) {
   }
   if (!S_ISREG(status.st_mode))
     return refuse(error, EINVAL, file.string() + " is not a regular file");
+  if (size) *size = static_cast<size_t>(status.st_size);
   return true;
 }
 
@@ -159,30 +162,50 @@ bool ovu_writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
-std::optional<std::string> ovu_readToEnd(int fd, size_t maxBytes, const std::filesystem::path& file,
-                                         OVError* error) {
-  std::string content;
-  // On the heap and left uninitialised, the pages of the buffer that a short file never reaches
-  // are never touched; on the stack, every page of it would be (the stack clash protection
-  // probes each one).
-  constexpr size_t kPieceSize = 65536;
-  const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kPieceSize);
+namespace {
+
+// Reads straight into the text it returns, sized for the `expectedBytes` the file held when it
+// was inspected and a byte more, so that a file read whole ends with a read of nothing and no
+// copy: a scratch buffer and a growing text made every page of a large file's bytes twice or
+// three times, and each page a launch touches costs it a fault. A file that grew meanwhile, or
+// whose size says nothing (those of /proc), doubles the text as it goes.
+std::optional<std::string> readToEnd(int fd, size_t maxBytes, size_t expectedBytes,
+                                     const std::filesystem::path& file, OVError* error) {
+  constexpr size_t kLeastGrowth = 65536;
+  const size_t mostHeld = maxBytes == SIZE_MAX ? maxBytes : maxBytes + 1;
+  std::string content(std::min(expectedBytes, maxBytes) + 1, '\0');
+  size_t used = 0;
   for (;;) {
-    ssize_t got = ::read(fd, buffer.get(), kPieceSize);
+    if (used == content.size()) {
+      content.resize(std::min(std::max(content.size() * 2, kLeastGrowth), mostHeld));
+    }
+    ssize_t got = ::read(fd, content.data() + used, content.size() - used);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       ovu_setPOSIXError(error, errno, "Cannot read " + file.string());
       return std::nullopt;
     }
     if (got == 0) break;
-    if (content.size() + static_cast<size_t>(got) > maxBytes) {
+    used += static_cast<size_t>(got);
+    if (used > maxBytes) {
       refuse(error, EFBIG,
              file.string() + " is larger than " + std::to_string(maxBytes) + " bytes");
       return std::nullopt;
     }
-    content.append(buffer.get(), static_cast<size_t>(got));
   }
+  content.resize(used);
   return content;
+}
+
+}  // namespace
+
+std::optional<std::string> ovu_readToEnd(int fd, size_t maxBytes, const std::filesystem::path& file,
+                                         OVError* error) {
+  struct stat status {};
+  const size_t expected = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)
+                              ? static_cast<size_t>(status.st_size)
+                              : 0;
+  return readToEnd(fd, maxBytes, expected, file, error);
 }
 
 bool ovu_readInPieces(int fd, size_t pieceSize,
@@ -201,22 +224,32 @@ bool ovu_readInPieces(int fd, size_t pieceSize,
   }
 }
 
-OVFileDescriptor ovu_openRegularFile(const std::filesystem::path& file, OVError* error) {
+namespace {
+
+OVFileDescriptor openRegularFile(const std::filesystem::path& file, OVError* error,
+                                 size_t* size = nullptr) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
   OVFileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     setOpenError(error, errno, file);
     return fd;
   }
-  if (!isRegularFile(fd.get(), file, error)) fd.reset();
+  if (!isRegularFile(fd.get(), file, error, size)) fd.reset();
   return fd;
+}
+
+}  // namespace
+
+OVFileDescriptor ovu_openRegularFile(const std::filesystem::path& file, OVError* error) {
+  return openRegularFile(file, error);
 }
 
 std::optional<std::string> ovu_readFile(const std::filesystem::path& file, size_t maxBytes,
                                         OVError* error) {
-  OVFileDescriptor fd = ovu_openRegularFile(file, error);
+  size_t size = 0;
+  OVFileDescriptor fd = openRegularFile(file, error, &size);
   if (!fd) return std::nullopt;
-  return ovu_readToEnd(fd.get(), maxBytes, file, error);
+  return readToEnd(fd.get(), maxBytes, size, file, error);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +102,42 @@ TEST(OVFileSystem, ReadFileRefusesOversizedAndNonRegularFiles) {
   EXPECT_EQ(ovu_readFile(home.path() / "large", large.size()), large);
   EXPECT_FALSE(ovu_readFile(home.path() / "large", large.size() - 1, &error));
   EXPECT_EQ(error.code, EFBIG);
+}
+
+// A read sizes its text from the file's size, which need not be what a read finds: /proc's files
+// say 0, and a stream says nothing. Both still come back whole, and still within the limit.
+TEST(OVFileSystem, ReadsWhatADescriptorHoldsWhateverItsSizeSays) {
+  const std::optional<std::string> status = ovu_readFile("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(status);
+  EXPECT_THAT(*status, ::testing::StartsWith("Name:"));
+  EXPECT_THAT(*status, ::testing::HasSubstr("\nThreads:"));
+
+  std::string large(200003, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 23);
+  for (const size_t limit : {large.size(), large.size() - 1}) {
+    SCOPED_TRACE(limit);
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    std::thread writer([&] {
+      for (size_t sent = 0; sent < large.size();) {
+        const ssize_t got = ::send(ends[1], large.data() + sent, large.size() - sent, MSG_NOSIGNAL);
+        if (got <= 0) break;
+        sent += static_cast<size_t>(got);
+      }
+      ::shutdown(ends[1], SHUT_WR);
+    });
+    OVError error;
+    const std::optional<std::string> read = ovu_readToEnd(ends[0], limit, "stream", &error);
+    ::close(ends[0]);
+    writer.join();
+    ::close(ends[1]);
+    if (limit == large.size()) {
+      EXPECT_EQ(read, large);
+    } else {
+      EXPECT_FALSE(read);
+      EXPECT_EQ(error.code, EFBIG);
+    }
+  }
 }
 
 namespace {
