@@ -162,15 +162,14 @@ bool ovu_writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
-namespace {
-
 // Reads straight into the text it returns, sized for the `expectedBytes` the file held when it
 // was inspected and a byte more, so that a file read whole ends with a read of nothing and no
 // copy: a scratch buffer and a growing text made every page of a large file's bytes twice or
 // three times, and each page a launch touches costs it a fault. A file that grew meanwhile, or
 // whose size says nothing (those of /proc), doubles the text as it goes.
-std::optional<std::string> readToEnd(int fd, size_t maxBytes, size_t expectedBytes,
-                                     const std::filesystem::path& file, OVError* error) {
+std::optional<std::string> ovu_readToEndExpecting(int fd, size_t expectedBytes, size_t maxBytes,
+                                                  const std::filesystem::path& file,
+                                                  OVError* error) {
   constexpr size_t kLeastGrowth = 65536;
   const size_t mostHeld = maxBytes == SIZE_MAX ? maxBytes : maxBytes + 1;
   std::string content(std::min(expectedBytes, maxBytes) + 1, '\0');
@@ -197,15 +196,13 @@ std::optional<std::string> readToEnd(int fd, size_t maxBytes, size_t expectedByt
   return content;
 }
 
-}  // namespace
-
 std::optional<std::string> ovu_readToEnd(int fd, size_t maxBytes, const std::filesystem::path& file,
                                          OVError* error) {
   struct stat status {};
   const size_t expected = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)
                               ? static_cast<size_t>(status.st_size)
                               : 0;
-  return readToEnd(fd, maxBytes, expected, file, error);
+  return ovu_readToEndExpecting(fd, expected, maxBytes, file, error);
 }
 
 bool ovu_readInPieces(int fd, size_t pieceSize,
@@ -249,7 +246,7 @@ std::optional<std::string> ovu_readFile(const std::filesystem::path& file, size_
   size_t size = 0;
   OVFileDescriptor fd = openRegularFile(file, error, &size);
   if (!fd) return std::nullopt;
-  return readToEnd(fd.get(), maxBytes, size, file, error);
+  return ovu_readToEndExpecting(fd.get(), size, maxBytes, file, error);
 }
 
 namespace {

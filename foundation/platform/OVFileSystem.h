@@ -29,6 +29,12 @@ bool ovu_writeAll(int fd, std::string_view bytes);
 std::optional<std::string> ovu_readToEnd(int fd, size_t maxBytes, const std::filesystem::path& file,
                                          OVError* error = nullptr);
 
+// As ovu_readToEnd(), for a descriptor its caller has inspected already: `expectedBytes`, the
+// size it found, sizes the text read into.
+std::optional<std::string> ovu_readToEndExpecting(int fd, size_t expectedBytes, size_t maxBytes,
+                                                  const std::filesystem::path& file,
+                                                  OVError* error = nullptr);
+
 // Reads `fd` to its end in pieces of at most `pieceSize` bytes, handing each to `consume`, so
 // that a large file is never held whole; `file` names it in errors.
 [[nodiscard]] bool ovu_readInPieces(int fd, size_t pieceSize,

@@ -40,7 +40,8 @@ std::optional<std::vector<uint8_t>> ovu_readProtectedFile(const std::filesystem:
   if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return refuse(error, EPERM, file.string() + " is writable by other users");
   }
-  std::optional<std::string> content = ovu_readToEnd(fd.get(), maxBytes, file, error);
+  std::optional<std::string> content =
+      ovu_readToEndExpecting(fd.get(), static_cast<size_t>(status.st_size), maxBytes, file, error);
   if (!content) return std::nullopt;
   WipedText read{std::move(*content)};
   if (read.text.empty()) return refuse(error, ENODATA, file.string() + " is empty");
