@@ -370,17 +370,19 @@ namespace {
 TEST_F(OVCommandRequestSaverTest, AStopDuringADownloadEndsTheInstall) {
   // Sends the start of a package, then a byte at a time without end until the test lets it end.
   // (The download looks at the stop as each piece arrives.)
-  std::atomic<bool> released{false};
+  // The server's thread may ask for a piece once more after the test has ended: it shares the
+  // flag, and the flag is set however the test ends.
+  const auto released = std::make_shared<std::atomic<bool>>(false);
   server_->packageServer().route(
-      std::string(ManagementServer::kPackagePath) + "stalled.zip", [&](const auto&) {
+      std::string(ManagementServer::kPackagePath) + "stalled.zip", [released](const auto&) {
         LocalServer::Response response;
         response.contentType = "application/octet-stream";
-        response.bodyStream = [&, started = false]() mutable -> std::optional<std::string> {
+        response.bodyStream = [released, started = false]() mutable -> std::optional<std::string> {
           if (!started) {
             started = true;
             return std::string("PK\x03\x04", 4);
           }
-          if (released) return std::nullopt;
+          if (*released) return std::nullopt;
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
           return std::string(1, 'x');
         };
@@ -395,6 +397,11 @@ TEST_F(OVCommandRequestSaverTest, AStopDuringADownloadEndsTheInstall) {
     OVError error;
     return saving.saveCommandRequest(*request, stop.get_token(), &error);
   });
+  // Declared after the save, so that a test ending early ends the stream before it waits for it.
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Release() { *flag = true; }
+  } releaseAtTheEnd{released};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (packageDownloads() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -403,7 +410,7 @@ TEST_F(OVCommandRequestSaverTest, AStopDuringADownloadEndsTheInstall) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   stop.request_stop();
   const bool ended = saved.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  released = true;
+  *released = true;
   ASSERT_TRUE(ended) << "the download went on after the stop";
   EXPECT_TRUE(saved.get());
 
