@@ -16,8 +16,13 @@ endif()
 # of ld's time; ./run setup installs it, and a machine without it links with the default linker.
 include(CheckLinkerFlag)
 check_linker_flag(CXX -fuse-ld=mold OV_HAVE_MOLD)
+# mold 1.10 may start the read-only-after-relocation range at a thread-local section it placed at
+# the end of the page before the writable data, a page it never maps: the loader's mprotect of
+# that range then fails, and the program does not start ("cannot apply additional memory
+# protection after relocation"). Which programs it hits depends only on their sizes. Each segment
+# on pages of its own keeps the range on the data's first page.
 if(OV_HAVE_MOLD)
-  add_link_options(-fuse-ld=mold)
+  add_link_options(-fuse-ld=mold LINKER:-z,separate-loadable-segments)
 endif()
 
 # Each function in a section of its own, so that a program's link can place the functions a
@@ -28,6 +33,14 @@ if(NOT OV_SANITIZE AND NOT OV_FUZZ)
 endif()
 # lld links a program whose functions are ordered; mold (1.10) cannot order them.
 check_linker_flag(CXX -fuse-ld=lld OV_HAVE_LLD)
+
+# ov_keep_segments_together(TARGET)
+# Links TARGET with its segments sharing the pages where they meet, as linkers do by default,
+# rather than on pages of their own as mold's programs are (above): the shipped programs, which
+# lld links, would only grow, and a benchmark's yardstick must be laid out like them.
+function(ov_keep_segments_together target)
+  target_link_options(${target} PRIVATE LINKER:-z,noseparate-code)
+endfunction()
 
 # ov_order_functions(TARGET ORDER_FILE)
 # Links TARGET with lld, placing the functions ORDER_FILE names (one symbol a line, as the
@@ -42,6 +55,7 @@ function(ov_order_functions target order_file)
   endif()
   target_link_options(${target} PRIVATE -fuse-ld=lld LINKER:--symbol-ordering-file=${order_file}
                       LINKER:--no-warn-symbol-ordering)
+  ov_keep_segments_together(${target})
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${order_file})
   # The list's test reads it from here; a target without it is not ordered.
   set_property(TARGET ${target} PROPERTY OV_FUNCTION_ORDER ${order_file})
