@@ -46,6 +46,11 @@ std::filesystem::path OVCheckinPolicy::fileURL(const OVSettings& settings) {
   return folder.empty() ? folder : folder / kFileName;
 }
 
+std::filesystem::path OVCheckinPolicy::spareURL(const OVSettings& settings) {
+  const std::filesystem::path folder = getClientDataDirectoryURL(settings);
+  return folder.empty() ? folder : folder / kOVCheckinPolicySpareFile.name;
+}
+
 std::filesystem::path OVCheckinPolicy::scriptSigningCertURL(const OVSettings& settings) {
   const std::filesystem::path folder = getClientDataDirectoryURL(settings);
   return folder.empty() ? folder : folder / kScriptSigningCertFileName;
@@ -136,7 +141,7 @@ bool OVCheckinPolicy::save(OVError* error) {
   const std::optional<OVPlistDate> previousSave = lastSavedAt_;
   lastSavedAt_ = now();
   OVError underlying;
-  if (!saveToURL(fileURL(settings_), &underlying)) {
+  if (!saveToURL(fileURL(settings_), spareURL(settings_), &underlying)) {
     lastSavedAt_ = previousSave;
     ovu_setError(error, kOVCheckinErrorDomain, kOVCheckinErrorPolicySave,
                  "checkin policy save error", std::make_shared<OVError>(underlying));

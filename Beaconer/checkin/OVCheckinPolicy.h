@@ -41,6 +41,8 @@ class OVCheckinPolicy : public OVPlistRecord<OVCheckinPolicy> {
   static constexpr std::chrono::seconds kForeignChangeTolerance{10};
 
   static std::filesystem::path fileURL(const OVSettings& settings);
+  // The file each save writes and then exchanges with checkin.plist.
+  static std::filesystem::path spareURL(const OVSettings& settings);
   static std::filesystem::path scriptSigningCertURL(const OVSettings& settings);
   // <application data folder>/scripts/root/input/updateCert.plist
   static std::filesystem::path updateCertURL(const OVSettings& settings);

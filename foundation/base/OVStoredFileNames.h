@@ -60,6 +60,11 @@ inline constexpr OVStoredFile kOVRegistrationFile{.name = "registration.plist",
 inline constexpr OVStoredFile kOVCheckinPolicyFile{.name = "checkin.plist",
                                                    .folder = OVStoredFolder::ApplicationData,
                                                    .retire = OVRetireAction::Removes};
+// The policy's previous content, which its next save writes over and puts in place of
+// checkin.plist (ovu_writeFileThroughSpare).
+inline constexpr OVStoredFile kOVCheckinPolicySpareFile{.name = ".checkin.plist.spare",
+                                                        .folder = OVStoredFolder::ApplicationData,
+                                                        .retire = OVRetireAction::Removes};
 // The script signing certificate the check-in policy keeps; without it the hash is dropped.
 inline constexpr OVStoredFile kOVScriptSigningCertFile{.name = "scriptsign.cer",
                                                        .folder = OVStoredFolder::ApplicationData,
@@ -263,6 +268,7 @@ inline constexpr OVStoredFile kOVServerPresetFile{
 inline constexpr const OVStoredFile* kOVStoredFiles[] = {
     &kOVRegistrationFile,
     &kOVCheckinPolicyFile,
+    &kOVCheckinPolicySpareFile,
     &kOVScriptSigningCertFile,
     &kOVScriptRegistryFile,
     &kOVPushTokenFile,

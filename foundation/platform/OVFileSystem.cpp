@@ -549,6 +549,63 @@ bool ovu_writeFileAtomically(const std::filesystem::path& file,
 
 namespace {
 
+// The spare, open for writing and locked, once its name is known still to lead to it: a writer
+// that waited for the lock may hold the file that the writer before it has meanwhile put in the
+// file's place. Empty when the spare is no plain file with a single name (a link followed could
+// write elsewhere) or cannot be locked, for a staged copy to be used instead.
+OVFileDescriptor lockedSpare(const std::filesystem::path& spare, mode_t mode) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    OVFileDescriptor fd(
+        ::open(spare.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+    if (!fd || ::flock(fd.get(), LOCK_EX) != 0) return {};
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_nlink != 1) return {};
+    if (::lstat(spare.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
+        named.st_dev == held.st_dev) {
+      if ((held.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) return {};
+      return fd;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+bool ovu_writeFileThroughSpare(const std::filesystem::path& file,
+                               const std::filesystem::path& spare, std::string_view bytes,
+                               mode_t mode, OVError* error) {
+  OVFileDescriptor fd = lockedSpare(spare, mode);
+  if (!fd) return ovu_writeFileAtomically(file, bytes, mode, error);
+  if (!ovu_writeAll(fd.get(), bytes) ||
+      ::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) {
+    ovu_setPOSIXError(error, errno, "Cannot write " + file.string());
+    return false;
+  }
+  if (::fsync(fd.get()) != 0) {
+    ovu_setPOSIXError(error, errno, "Cannot flush " + file.string());
+    return false;
+  }
+  // Only a plain file is exchanged: anything else in the record's place (a folder, a link) meets
+  // the rename a staged copy would make, and keeps its name or loses it as it would then.
+  struct stat record {};
+  const bool exchanges = ::lstat(file.c_str(), &record) == 0 && S_ISREG(record.st_mode);
+  if (!exchanges ||
+      ::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) != 0) {
+    // No file yet, or a file system without the exchange: the spare takes the name, as a
+    // staged copy would.
+    if ((exchanges && errno != ENOENT && errno != EINVAL && errno != ENOSYS) ||
+        ::rename(spare.c_str(), file.c_str()) != 0) {
+      ovu_setPOSIXError(error, errno, "Cannot put " + file.string() + " in place");
+      return false;
+    }
+  }
+  syncFolder(folderOf(file));
+  return true;
+}
+
+namespace {
+
 // The staged copy's name, ".<name>.XXXXXX", as mkostemps() completes the pattern of
 // ovu_writeFileAtomically().
 bool isStagedCopyName(std::string_view name, const OVFileNameFilter& ofFile) {

@@ -181,6 +181,25 @@ class OVStagedFile {
                                            std::string_view bytes, mode_t mode = kOVPrivateFileMode,
                                            OVError* error = nullptr);
 
+// Replaces `file` as a whole, as ovu_writeFileAtomically() does, through `spare`: a second file
+// in the same folder that the previous write left holding the file's former content. The bytes
+// are written over the spare, flushed, given `mode`, and the two names exchanged in one step, so
+// a reader of `file` still sees the old content or the new, never a part, and a record rewritten
+// at every launch reuses the same two files rather than making one and freeing one each time
+// (on ext4, most of such a write's cost). Where `file` does not exist yet, or the file system
+// cannot exchange names, the spare is renamed over `file` and made anew by the next write; where
+// the spare cannot be used as such (not a plain file of its own, no locks), the write goes
+// through a staged copy instead. Writers of one file take turns under the spare's lock. A reader
+// sees a whole file only if it is done before the write after next begins, as that write goes
+// into what it opened: for a file whose readers take turns with its writers (a lock they share),
+// not for one that others read at any time. The spare holds data as private as the file's, and
+// whoever removes the file removes it too.
+[[nodiscard]] bool ovu_writeFileThroughSpare(const std::filesystem::path& file,
+                                             const std::filesystem::path& spare,
+                                             std::string_view bytes,
+                                             mode_t mode = kOVPrivateFileMode,
+                                             OVError* error = nullptr);
+
 // Deletes every entry below `folder` that is not a folder, and keeps all folders. Symbolic
 // links are removed as links: the walk never follows one, neither below `folder` nor as
 // `folder` itself (a linked `folder` is not walked). Each entry that cannot be removed, or

@@ -4,6 +4,7 @@
 
 #include "foundation/base/OVEscape.h"
 #include "foundation/log/OVLog.h"
+#include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVPropertyList.h"
 
 namespace {
@@ -134,6 +135,13 @@ OVPlistDictionary OVPlistRecordBase::dictionaryWithPropertiesOfObject() const {
 
 bool OVPlistRecordBase::saveToURL(const std::filesystem::path& url, OVError* error) const {
   return ovu_writePropertyList(url, dictionaryWithPropertiesOfObject(), kOVPrivateFileMode, error);
+}
+
+bool OVPlistRecordBase::saveToURL(const std::filesystem::path& url,
+                                  const std::filesystem::path& spare, OVError* error) const {
+  const std::optional<std::string> bytes =
+      ovu_propertyListXMLData(OVPlistValue(dictionaryWithPropertiesOfObject()), error);
+  return bytes && ovu_writeFileThroughSpare(url, spare, *bytes, kOVPrivateFileMode, error);
 }
 
 bool OVPlistRecordBase::setFromURL(const std::filesystem::path& url, OVError* error) {

@@ -191,6 +191,9 @@ class OVPlistRecordBase {
   // Writes dictionaryWithPropertiesOfObject() to `url` atomically as an XML property list
   // (0600). The folder must exist.
   [[nodiscard]] bool saveToURL(const std::filesystem::path& url, OVError* error = nullptr) const;
+  // The same through `spare` (ovu_writeFileThroughSpare), for a record written at every launch.
+  [[nodiscard]] bool saveToURL(const std::filesystem::path& url, const std::filesystem::path& spare,
+                               OVError* error = nullptr) const;
 
  protected:
   // The properties that the record's own class declares, in declaration order.

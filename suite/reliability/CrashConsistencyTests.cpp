@@ -84,7 +84,9 @@ class CrashConsistency : public ::testing::Test {
   std::vector<std::string> stagedFiles() const {
     return filesBelowHome([](const fs::path& file) {
       const std::string name = file.filename().string();
-      return name.starts_with(".") && name.find('.', 1) != std::string::npos;
+      // The policy's spare stays between saves on purpose.
+      return name.starts_with(".") && name.find('.', 1) != std::string::npos &&
+             name != kOVCheckinPolicySpareFile.name;
     });
   }
 

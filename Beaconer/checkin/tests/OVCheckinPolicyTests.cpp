@@ -6,9 +6,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "foundation/log/OVLog.h"
+#include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVPropertyList.h"
 #include "protocol/configurations/ConfigurationsRoot.h"
 #include "testsupport/CheckinAnswers.h"
@@ -87,6 +89,23 @@ TEST_F(OVCheckinPolicyTest, SaveWritesTheKeysAndItsOwnTime) {
   EXPECT_EQ(stored->find("scriptPolicyUUID"), nullptr);
   const double savedAt = *stored->find("lastSavedAt")->real();
   EXPECT_GE(savedAt, std::chrono::duration<double>(before.time_since_epoch()).count());
+}
+
+// Every launch saves the policy: from the second save on, checkin.plist and the spare beside
+// it take turns, so a save makes no file and frees none.
+TEST_F(OVCheckinPolicyTest, SavesTakeTurnsBetweenTheFileAndItsSpare) {
+  auto policy = OVCheckinPolicy::init(settings(), fakeWrapper);
+  ASSERT_TRUE(policy->save());
+  ASSERT_TRUE(policy->save());
+  const fs::path spare = OVCheckinPolicy::spareURL(settings());
+  const std::set<uint64_t> files = {ovu_fileStatus(policyFile())->inode,
+                                    ovu_fileStatus(spare)->inode};
+
+  policy->setLastCheckinAt(OVPlistDate(2000s));
+  ASSERT_TRUE(policy->save());
+  EXPECT_EQ(files, (std::set<uint64_t>{ovu_fileStatus(policyFile())->inode,
+                                       ovu_fileStatus(spare)->inode}));
+  EXPECT_EQ(load()->lastCheckinAt(), OVPlistDate(2000s));
 }
 
 // The hash survives a load only while the certificate is there and checkin.plist was last

@@ -55,8 +55,9 @@ class OVRetireTest : public ::testing::Test {
     ASSERT_TRUE(defaults().setObject("RegisteredUserName", "alice"));
     for (const fs::path& folder : scriptFolders()) ovTestWriteFile(folder / "result.plist", "r");
     ovTestWriteFile(getPackageCacheDirectoryURL(settings()) / "PackageInfo.plist", "p");
-    for (const char* name : {"scriptsign.cer", "scripts.plist", "checkin.plist",
-                             "registration.plist", "ovlog.txt", "ovlog_beaconer.txt"}) {
+    for (const char* name :
+         {"scriptsign.cer", "scripts.plist", "checkin.plist", ".checkin.plist.spare",
+          "registration.plist", "ovlog.txt", "ovlog_beaconer.txt"}) {
       ovTestWriteFile(data() / name, name);
     }
     OVAPNSToken token;
@@ -89,8 +90,8 @@ TEST_F(OVRetireTest, RemovesEveryTraceOfTheEnrolmentButTheServerNameAndTheLogs) 
     EXPECT_TRUE(fs::is_directory(folder)) << folder;
     EXPECT_TRUE(fs::is_empty(folder)) << folder;
   }
-  for (const char* name :
-       {"scriptsign.cer", "scripts.plist", "checkin.plist", "registration.plist"}) {
+  for (const char* name : {"scriptsign.cer", "scripts.plist", "checkin.plist",
+                           ".checkin.plist.spare", "registration.plist"}) {
     EXPECT_FALSE(fs::exists(data() / name)) << name;
   }
   EXPECT_TRUE(fs::exists(data() / "ovlog.txt"));

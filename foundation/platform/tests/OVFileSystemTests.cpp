@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -313,6 +315,136 @@ TEST(OVFileSystem, AStagedFileAppearsWholeOrNotAtAll) {
   OVStagedFile nowhere(home.path() / "missing", ".stage_", "", 0600, &error);
   EXPECT_FALSE(nowhere.valid());
   EXPECT_EQ(error.code, ENOENT);
+}
+
+namespace {
+
+ino_t inodeOf(const fs::path& file) {
+  struct stat status {};
+  return ::lstat(file.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+// True once /proc/locks shows a writer waiting for the lock on `inode`.
+bool someoneWaitsForTheLockOn(ino_t inode) {
+  const std::string held = ":" + std::to_string(inode) + " ";
+  std::istringstream locks(ovTestReadFile("/proc/locks"));
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") != std::string::npos && line.find(held) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// A record written at every launch: after the first two writes, the file and its spare take
+// turns, so no write makes or frees a file, and each write leaves exactly its bytes.
+TEST(OVFileSystem, WritesThroughASpareTakeTurnsBetweenTheSameTwoFiles) {
+  OVTestHome home;
+  const fs::path file = home.path() / "policy.plist";
+  const fs::path spare = home.path() / ".policy.plist.spare";
+  const auto entries = [&] {
+    return std::distance(fs::directory_iterator(home.path()), fs::directory_iterator());
+  };
+  const auto entriesBefore = entries();
+  ASSERT_TRUE(ovu_writeFileThroughSpare(file, spare, "first"));
+  EXPECT_EQ(ovTestReadFile(file), "first");
+  EXPECT_FALSE(fs::exists(spare));
+
+  ASSERT_TRUE(ovu_writeFileThroughSpare(file, spare, "second, and longer"));
+  EXPECT_EQ(ovTestReadFile(file), "second, and longer");
+  EXPECT_EQ(ovTestReadFile(spare), "first");
+  const ino_t was = inodeOf(file);
+  const ino_t spareWas = inodeOf(spare);
+  fs::permissions(spare, fs::perms(0644));
+
+  ASSERT_TRUE(ovu_writeFileThroughSpare(file, spare, "3"));
+  EXPECT_EQ(ovTestReadFile(file), "3");
+  EXPECT_EQ(ovTestReadFile(spare), "second, and longer");
+  EXPECT_EQ(inodeOf(file), spareWas);
+  EXPECT_EQ(inodeOf(spare), was);
+  EXPECT_EQ(permissionsOf(file), 0600u);
+  EXPECT_EQ(entries(), entriesBefore + 2);
+
+  // A folder in the record's place stays there, and the write fails as a staged copy's would.
+  OVError error;
+  fs::remove(file);
+  fs::create_directories(file / "in the way");
+  EXPECT_FALSE(ovu_writeFileThroughSpare(file, spare, "4", kOVPrivateFileMode, &error));
+  EXPECT_EQ(error.code, EISDIR);
+  EXPECT_TRUE(fs::is_directory(file / "in the way"));
+  EXPECT_TRUE(fs::is_regular_file(spare));
+  fs::remove_all(file);
+
+  error = OVError();
+  EXPECT_FALSE(ovu_writeFileThroughSpare(home.path() / "missing/file",
+                                         home.path() / "missing/.spare", "x", kOVPrivateFileMode,
+                                         &error));
+  EXPECT_EQ(error.code, ENOENT);
+}
+
+// A spare that is not a plain file of its own is never written through: the write goes by a
+// staged copy, and whatever the spare leads to keeps its content.
+TEST(OVFileSystem, AWriteThroughASpareNeverWritesWhereTheSpareLeads) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& spare, const fs::path& elsewhere)> make;
+  };
+  const Case cases[] = {
+      {"a link", [](const fs::path& spare,
+                    const fs::path& elsewhere) { fs::create_symlink(elsewhere, spare); }},
+      {"a link to nothing",
+       [](const fs::path& spare, const fs::path& elsewhere) {
+         fs::create_symlink(elsewhere.parent_path() / "nowhere", spare);
+       }},
+      {"a second name", [](const fs::path& spare,
+                           const fs::path& elsewhere) { fs::create_hard_link(elsewhere, spare); }},
+      {"a folder", [](const fs::path& spare, const fs::path&) { fs::create_directory(spare); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OVTestHome home;
+    const fs::path file = home.path() / "policy.plist";
+    const fs::path spare = home.path() / ".policy.plist.spare";
+    const fs::path elsewhere = home.path() / "other";
+    ovTestWriteFile(elsewhere, "other content");
+    ASSERT_TRUE(ovu_writeFileThroughSpare(file, spare, "first"));
+    c.make(spare, elsewhere);
+
+    ASSERT_TRUE(ovu_writeFileThroughSpare(file, spare, "second"));
+    EXPECT_EQ(ovTestReadFile(file), "second");
+    EXPECT_EQ(ovTestReadFile(elsewhere), "other content");
+    EXPECT_FALSE(fs::exists(home.path() / "nowhere"));
+  }
+}
+
+// A writer that waited for the spare's lock may find, once it has it, that the file it opened
+// was put in the record's place meanwhile: it writes the spare now there, never the record.
+TEST(OVFileSystem, AWriterThatWaitedForTheSpareWritesTheOneNowThere) {
+  OVTestHome home;
+  const fs::path file = home.path() / "policy.plist";
+  const fs::path spare = home.path() / ".policy.plist.spare";
+  ASSERT_TRUE(ovu_writeFileThroughSpare(file, spare, "one"));
+  ASSERT_TRUE(ovu_writeFileThroughSpare(file, spare, "two"));
+
+  // This test is the other writer, half way through its write.
+  OVFileDescriptor other(::open(spare.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(other);
+  ASSERT_EQ(::flock(other.get(), LOCK_EX), 0);
+  const ino_t otherInode = inodeOf(spare);
+  std::thread waiting([&] { EXPECT_TRUE(ovu_writeFileThroughSpare(file, spare, "three")); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!someoneWaitsForTheLockOn(otherInode) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(someoneWaitsForTheLockOn(otherInode));
+  ASSERT_TRUE(ovu_writeAll(other.get(), "mine"));
+  ASSERT_EQ(::ftruncate(other.get(), 4), 0);
+  ASSERT_EQ(::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE), 0);
+  other.reset();
+  waiting.join();
+
+  EXPECT_EQ(ovTestReadFile(file), "three");
+  EXPECT_EQ(ovTestReadFile(spare), "mine");
 }
 
 // A large file is sent to disk in parts as it is appended; what is committed is still all of it,
