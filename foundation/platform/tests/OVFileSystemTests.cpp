@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -319,13 +320,8 @@ TEST(OVFileSystem, AStagedFileAppearsWholeOrNotAtAll) {
 
 namespace {
 
-ino_t inodeOf(const fs::path& file) {
-  struct stat status {};
-  return ::lstat(file.c_str(), &status) == 0 ? status.st_ino : 0;
-}
-
 // True once /proc/locks shows a writer waiting for the lock on `inode`.
-bool someoneWaitsForTheLockOn(ino_t inode) {
+bool someoneWaitsForTheLockOn(uint64_t inode) {
   const std::string held = ":" + std::to_string(inode) + " ";
   std::istringstream locks(ovTestReadFile("/proc/locks"));
   for (std::string line; std::getline(locks, line);) {
@@ -353,15 +349,15 @@ TEST(OVFileSystem, WritesThroughASpareTakeTurnsBetweenTheSameTwoFiles) {
   ASSERT_TRUE(ovu_writeFileThroughSpare(file, spare, "second, and longer"));
   EXPECT_EQ(ovTestReadFile(file), "second, and longer");
   EXPECT_EQ(ovTestReadFile(spare), "first");
-  const ino_t was = inodeOf(file);
-  const ino_t spareWas = inodeOf(spare);
+  const uint64_t was = ovu_fileStatus(file)->inode;
+  const uint64_t spareWas = ovu_fileStatus(spare)->inode;
   fs::permissions(spare, fs::perms(0644));
 
   ASSERT_TRUE(ovu_writeFileThroughSpare(file, spare, "3"));
   EXPECT_EQ(ovTestReadFile(file), "3");
   EXPECT_EQ(ovTestReadFile(spare), "second, and longer");
-  EXPECT_EQ(inodeOf(file), spareWas);
-  EXPECT_EQ(inodeOf(spare), was);
+  EXPECT_EQ(ovu_fileStatus(file)->inode, spareWas);
+  EXPECT_EQ(ovu_fileStatus(spare)->inode, was);
   EXPECT_EQ(permissionsOf(file), 0600u);
   EXPECT_EQ(entries(), entriesBefore + 2);
 
@@ -430,7 +426,7 @@ TEST(OVFileSystem, AWriterThatWaitedForTheSpareWritesTheOneNowThere) {
   OVFileDescriptor other(::open(spare.c_str(), O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(other);
   ASSERT_EQ(::flock(other.get(), LOCK_EX), 0);
-  const ino_t otherInode = inodeOf(spare);
+  const uint64_t otherInode = ovu_fileStatus(spare)->inode;
   std::thread waiting([&] { EXPECT_TRUE(ovu_writeFileThroughSpare(file, spare, "three")); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!someoneWaitsForTheLockOn(otherInode) && std::chrono::steady_clock::now() < deadline) {
