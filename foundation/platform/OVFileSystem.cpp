@@ -586,19 +586,22 @@ bool ovu_writeFileThroughSpare(const std::filesystem::path& file,
     ovu_setPOSIXError(error, errno, "Cannot flush " + file.string());
     return false;
   }
-  // Only a plain file is exchanged: anything else in the record's place (a folder, a link) meets
-  // the rename a staged copy would make, and keeps its name or loses it as it would then.
+  // Only a plain file is exchanged. With no file yet, or anything else in its place (a folder, a
+  // link), the spare takes the name as a staged copy would, and fails where that would.
   struct stat record {};
-  const bool exchanges = ::lstat(file.c_str(), &record) == 0 && S_ISREG(record.st_mode);
-  if (!exchanges ||
-      ::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) != 0) {
-    // No file yet, or a file system without the exchange: the spare takes the name, as a
-    // staged copy would.
-    if ((exchanges && errno != ENOENT && errno != EINVAL && errno != ENOSYS) ||
-        ::rename(spare.c_str(), file.c_str()) != 0) {
-      ovu_setPOSIXError(error, errno, "Cannot put " + file.string() + " in place");
-      return false;
+  int placed;
+  if (::lstat(file.c_str(), &record) == 0 && S_ISREG(record.st_mode)) {
+    placed = ::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE);
+    // A file system without the exchange.
+    if (placed != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      placed = ::rename(spare.c_str(), file.c_str());
     }
+  } else {
+    placed = ::rename(spare.c_str(), file.c_str());
+  }
+  if (placed != 0) {
+    ovu_setPOSIXError(error, errno, "Cannot put " + file.string() + " in place");
+    return false;
   }
   syncFolder(folderOf(file));
   return true;

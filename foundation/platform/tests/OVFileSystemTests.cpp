@@ -427,6 +427,7 @@ TEST(OVFileSystem, AWriterThatWaitedForTheSpareWritesTheOneNowThere) {
   ASSERT_TRUE(other);
   ASSERT_EQ(::flock(other.get(), LOCK_EX), 0);
   const uint64_t otherInode = ovu_fileStatus(spare)->inode;
+  const uint64_t recordInode = ovu_fileStatus(file)->inode;
   std::thread waiting([&] { EXPECT_TRUE(ovu_writeFileThroughSpare(file, spare, "three")); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!someoneWaitsForTheLockOn(otherInode) && std::chrono::steady_clock::now() < deadline) {
@@ -441,6 +442,8 @@ TEST(OVFileSystem, AWriterThatWaitedForTheSpareWritesTheOneNowThere) {
 
   EXPECT_EQ(ovTestReadFile(file), "three");
   EXPECT_EQ(ovTestReadFile(spare), "mine");
+  // Through the spare it found, not through a staged copy.
+  EXPECT_EQ(ovu_fileStatus(file)->inode, recordInode);
 }
 
 // A large file is sent to disk in parts as it is appended; what is committed is still all of it,
