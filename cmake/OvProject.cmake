@@ -7,9 +7,8 @@ endif()
 
 # No run-time type information: no code asks a type at run time (the compiler refuses
 # dynamic_cast and typeid without it), and every polymorphic class's type information is a table
-# of pointers that the loader relocates, and so copies page by page, at every start of a program
-# (Beaconer: 23 KiB of its 130 KiB, six pages). The sanitizer build keeps it for UBSan's check of
-# dynamic types.
+# of pointers that the loader relocates, and so copies page by page, at every start of a program.
+# The sanitizer build keeps it for UBSan's check of dynamic types.
 if(NOT OV_SANITIZE)
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-rtti>)
 endif()
