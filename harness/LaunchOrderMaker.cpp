@@ -1,11 +1,12 @@
 // Makes, at build time, the order in which Beaconer's functions are linked: the functions a
 // launch with nothing due runs, first and side by side, then those a launch of one exchange with
 // the server runs besides. It runs an unordered link of the same code under callgrind, in the
-// home of an enrolled device that has checked in (so that its next check-in is not due) and
-// installed packages (a registry with its description and a hand-off record with its journal, as
-// every launch reads them): once with nothing due, once with a check-in forced, as the server
-// asks for one. It writes the functions of the program's own that ran, one mangled name a line,
-// which is the form the linker takes.
+// home of an enrolled device that has checked in (so that its next check-in is not due): with
+// nothing due before any package is installed (a registry that does not exist yet takes code of
+// its own), then with nothing due and with a check-in forced, as the server asks for one, once it
+// has installed packages (a registry with its description and a hand-off record with its journal,
+// as every launch reads them). It writes the functions of the program's own that ran, one mangled
+// name a line, which is the form the linker takes.
 //
 // usage: ov_launch_order_maker <unordered Beaconer> <order file>
 // Fails, and with it the build, when a launch was not the one it stands for or a profile names no
@@ -29,7 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kValgrind = "/usr/bin/valgrind";
 // Fewer names than this means the profile did not see the launch run.
 constexpr size_t kFewestFunctions = 100;
 
@@ -42,12 +42,8 @@ int refuse(const std::string& why) {
 // launch failed.
 std::optional<std::set<std::string>> profiledLaunch(const fs::path& program, BeaconerHome& home,
                                                     const fs::path& profile) {
-  const ChildProgram::Result result =
-      ChildProgram::run({kValgrind, "--tool=callgrind", "--demangle=no",
-                         "--callgrind-out-file=" + profile.string(), program.string()},
-                        home.environment(), home.consoleFile(), std::chrono::minutes(5));
-  if (result.exitStatus != 0) return std::nullopt;
-  return ovFunctionsThatRan(profile, program.string());
+  return ovProfiledRun(program, home.environment(), home.consoleFile(), profile,
+                       std::chrono::minutes(5));
 }
 
 }  // namespace
@@ -65,6 +61,15 @@ int main(int argc, char** argv) {
                                     .setMacOsagentConfiguration(CheckinAnswers::agent("agent", 15))
                                     .build());
   if (home.launchBeaconer().exitStatus != 0) return refuse("the first launch failed");
+  const size_t configured = home.server().checkinExchanges().size();
+  const std::optional<std::set<std::string>> nothingDueWithoutPackages =
+      profiledLaunch(program, home, home.path() / "nothing-due-empty.callgrind.out");
+  if (!nothingDueWithoutPackages) {
+    return refuse("the launch with nothing due and no package failed under callgrind");
+  }
+  if (home.server().checkinExchanges().size() != configured) {
+    return refuse("the launch without packages under callgrind checked in");
+  }
   {
     // Two packages installed, the editor's hand-off on record, as a launch finds them after an
     // install.
@@ -106,17 +111,22 @@ int main(int argc, char** argv) {
   if (home.server().checkinExchanges().size() != exchanges + 1) {
     return refuse("the forced launch under callgrind did not check in once");
   }
-  for (const std::set<std::string>* ran : {&*nothingDue, &*oneExchange}) {
+  for (const std::set<std::string>* ran :
+       {&*nothingDueWithoutPackages, &*nothingDue, &*oneExchange}) {
     if (ran->size() < kFewestFunctions) {
       return refuse("a profile names " + std::to_string(ran->size()) + " functions of " +
                     program.string());
     }
   }
+  // Both launches with nothing due come first as one group, so that neither home's launch reaches
+  // past it.
+  std::set<std::string> nothingDueEither = *nothingDueWithoutPackages;
+  nothingDueEither.insert(nothingDue->begin(), nothingDue->end());
   if (!ovWriteFunctionOrder(order,
                             "Functions of Beaconer that a launch with nothing due runs, then those "
                             "a launch of one\nexchange runs besides, placed side by side by the "
                             "link. Made by ov_launch_order_maker at\nbuild time.",
-                            {*nothingDue, *oneExchange})) {
+                            {nothingDueEither, *oneExchange})) {
     return refuse("cannot write " + order.string());
   }
   return 0;

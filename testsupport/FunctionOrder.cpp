@@ -4,6 +4,8 @@
 #include <map>
 #include <sstream>
 
+#include "testsupport/ChildProgram.h"
+
 namespace fs = std::filesystem;
 
 // callgrind names an object (ob=, cob=) or a function (fn=, cfn=) in full once, then by its
@@ -40,6 +42,18 @@ std::set<std::string> ovFunctionsThatRan(const fs::path& profile, const std::str
     if (!name.empty() && name.rfind("0x", 0) != 0 && name[0] != '(') names.insert(name);
   }
   return names;
+}
+
+std::optional<std::set<std::string>> ovProfiledRun(const fs::path& program,
+                                                   const std::vector<std::string>& environment,
+                                                   const fs::path& console, const fs::path& profile,
+                                                   std::chrono::milliseconds limit) {
+  const ChildProgram::Result result =
+      ChildProgram::run({"/usr/bin/valgrind", "--tool=callgrind", "--demangle=no",
+                         "--callgrind-out-file=" + profile.string(), program.string()},
+                        environment, console, limit);
+  if (result.exitStatus != 0) return std::nullopt;
+  return ovFunctionsThatRan(profile, program.string());
 }
 
 bool ovWriteFunctionOrder(const fs::path& order, const std::string& header,

@@ -3,16 +3,77 @@
 // launches (harness/LaunchOrderMaker.cpp).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
+#include "foundation/base/OVProtocolNumbers.h"
+#include "testsupport/BeaconerHome.h"
+#include "testsupport/CheckinAnswers.h"
+#include "testsupport/FunctionOrder.h"
 #include "testsupport/OVFunctionPlacement.h"
 
 namespace {
 
+const std::filesystem::path kOrder = OV_BEACONER_FUNCTION_ORDER;
+
 TEST(BeaconerLaunchOrder, TheFunctionsALaunchRunsLieSideBySideInItsOrder) {
-  const std::filesystem::path order = OV_BEACONER_FUNCTION_ORDER;
-  if (order.empty()) GTEST_SKIP() << "this build does not order Beaconer's functions";
-  EXPECT_TRUE(ovTestFunctionsLieInOrder(OV_BEACONER_PROGRAM, order, 100));
+  if (kOrder.empty()) GTEST_SKIP() << "this build does not order Beaconer's functions";
+  EXPECT_TRUE(ovTestFunctionsLieInOrder(OV_BEACONER_PROGRAM, kOrder, 100));
+}
+
+// A device that has installed nothing yet has no package registry, which a launch reads through
+// code of its own; left out of the order, it lay among the rest of the program.
+TEST(BeaconerLaunchOrder, ALaunchWithNothingDueBeforeAnyPackageRunsOnlyOrderedFunctions) {
+  if (kOrder.empty()) GTEST_SKIP() << "this build does not order Beaconer's functions";
+  BeaconerHome home(OV_BEACONER_PROGRAM);
+  home.installBeaconerJob();
+  home.server().enqueueCheckin(*MacOSCheckinResponse::builder()
+                                    .setStatus(kOVResponseStatusSuccess)
+                                    .setCheckinHash("configured")
+                                    .setMacOsagentConfiguration(CheckinAnswers::agent("agent", 15))
+                                    .build());
+  ASSERT_EQ(home.launchBeaconer().exitStatus, 0);
+  const size_t exchanges = home.server().checkinExchanges().size();
+
+  const std::filesystem::path program = std::filesystem::canonical(OV_BEACONER_PROGRAM);
+  const std::optional<std::set<std::string>> ran =
+      ovProfiledRun(program, home.environment(), home.consoleFile(), home.path() / "callgrind.out",
+                    std::chrono::minutes(5));
+  ASSERT_TRUE(ran) << "the launch under callgrind failed";
+  ASSERT_EQ(home.server().checkinExchanges().size(), exchanges) << "the launch checked in";
+  ASSERT_GT(ran->size(), 100u);
+
+  // Where the ordered functions lie; a function is looked for there by where it lies, since the
+  // profile may name it by another of its names (a constructor's two names share one body).
+  OVTestHome scratch;
+  const std::map<std::string, OVPlacedFunction> placed =
+      ovTestPlacedFunctions(program, scratch.path());
+  uint64_t orderedFirst = UINT64_MAX;
+  uint64_t orderedEnd = 0;
+  std::ifstream names(kOrder);
+  for (std::string name; std::getline(names, name);) {
+    const auto function = placed.find(name);
+    if (name.empty() || name[0] == '#' || function == placed.end()) continue;
+    orderedFirst = std::min(orderedFirst, function->second.first);
+    orderedEnd = std::max(orderedEnd, function->second.end);
+  }
+  std::vector<std::string> outside;
+  for (const std::string& name : *ran) {
+    const auto function = placed.find(name);
+    if (function == placed.end() || function->second.first < orderedFirst ||
+        function->second.end > orderedEnd) {
+      outside.push_back(name);
+    }
+  }
+  EXPECT_TRUE(outside.empty()) << outside.size() << " functions ran outside the ordered ones, "
+                               << "the first " << outside.front();
 }
 
 }  // namespace
