@@ -51,33 +51,41 @@ uint64_t countedBytesOf(std::string_view key, const OVPackageInfo& package) {
          countedBytesOf(package.ovphash()) + countedBytesOf(package.state());
 }
 
+namespace {
+
+// What an archive of `count` short records holds beside their texts.
+OVPropertyListExtent structureOfShortRecords(size_t count) {
+  Packages packages;
+  uint64_t texts = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string key(1, static_cast<char>('a' + i));
+    packages[key] = std::make_shared<OVPackageInfo>(key, key, key, key, key);
+    texts += countedBytesOf(key, *packages[key]);
+  }
+  OVPropertyListExtent extent;
+  (void)archivedData(packages, nullptr, &extent);
+  extent.expandedBytes -= texts;
+  return extent;
+}
+
+}  // namespace
+
 OVPropertyListExtent structureOf(size_t records) {
-  // Archives of one and two short records give the rest.
+  // Archives of none, one and two short records give the rest; each measured when first needed,
+  // as a launch beside an empty registry needs only the first.
+  if (records == 0) {
+    static const OVPropertyListExtent kEmpty = structureOfShortRecords(0);
+    return kEmpty;
+  }
   struct PerRecord {
-    OVPropertyListExtent empty;
     OVPropertyListExtent first;
     OVPropertyListExtent each;
   };
   static const PerRecord kPerRecord = [] {
-    auto measure = [](size_t count) {
-      Packages packages;
-      uint64_t texts = 0;
-      for (size_t i = 0; i < count; ++i) {
-        const std::string key(1, static_cast<char>('a' + i));
-        packages[key] = std::make_shared<OVPackageInfo>(key, key, key, key, key);
-        texts += countedBytesOf(key, *packages[key]);
-      }
-      OVPropertyListExtent extent;
-      (void)archivedData(packages, nullptr, &extent);
-      extent.expandedBytes -= texts;
-      return extent;
-    };
-    const OVPropertyListExtent one = measure(1);
-    const OVPropertyListExtent two = measure(2);
-    return PerRecord{
-        measure(0), one, {0, two.values - one.values, two.expandedBytes - one.expandedBytes}};
+    const OVPropertyListExtent one = structureOfShortRecords(1);
+    const OVPropertyListExtent two = structureOfShortRecords(2);
+    return PerRecord{one, {0, two.values - one.values, two.expandedBytes - one.expandedBytes}};
   }();
-  if (records == 0) return kPerRecord.empty;
   const uint64_t more = records - 1;
   return {0, kPerRecord.first.values + more * kPerRecord.each.values,
           kPerRecord.first.expandedBytes + more * kPerRecord.each.expandedBytes};
