@@ -50,8 +50,8 @@ TEST(BeaconerLaunchOrder, ALaunchWithNothingDueBeforeAnyPackageRunsOnlyOrderedFu
   ASSERT_EQ(home.server().checkinExchanges().size(), exchanges) << "the launch checked in";
   ASSERT_GT(ran->size(), 100u);
 
-  // Where the ordered functions lie; a function is looked for there by where it lies, since the
-  // profile may name it by another of its names (a constructor's two names share one body).
+  // The span the ordered functions fill; a function that ran counts as ordered when every copy of
+  // its name lies inside it (a local function's name may stand for copies in several files).
   OVTestHome scratch;
   const std::map<std::string, OVPlacedFunction> placed =
       ovTestPlacedFunctions(program, scratch.path());
