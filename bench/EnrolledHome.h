@@ -6,16 +6,9 @@
 #include <stdexcept>
 
 #include "testsupport/BeaconerHome.h"
-#include "testsupport/CheckinAnswers.h"
 
 inline void takeTheServersConfiguration(BeaconerHome& home) {
-  home.installBeaconerJob();
-  home.server().enqueueCheckin(*MacOSCheckinResponse::builder()
-                                    .setStatus(1)
-                                    .setCheckinHash("configured")
-                                    .setMacOsagentConfiguration(CheckinAnswers::agent("agent", 15))
-                                    .build());
-  if (home.launchBeaconer().exitStatus != 0 || home.server().scriptedAnswersLeft() != 0) {
+  if (!home.takeTheServersConfiguration()) {
     throw std::runtime_error("the first launch did not take the configuration");
   }
 }

@@ -19,11 +19,9 @@
 #include <vector>
 
 #include "Beaconer/packages/OVPackageLedger.h"
-#include "foundation/base/OVProtocolNumbers.h"
 #include "foundation/storage/OVForceCheckinMarker.h"
 #include "foundation/storage/OVPropertyList.h"
 #include "testsupport/BeaconerHome.h"
-#include "testsupport/CheckinAnswers.h"
 #include "testsupport/FunctionOrder.h"
 
 namespace fs = std::filesystem;
@@ -54,13 +52,7 @@ int main(int argc, char** argv) {
   const fs::path order = argv[2];
 
   BeaconerHome home(program);
-  home.installBeaconerJob();
-  home.server().enqueueCheckin(*MacOSCheckinResponse::builder()
-                                    .setStatus(kOVResponseStatusSuccess)
-                                    .setCheckinHash("configured")
-                                    .setMacOsagentConfiguration(CheckinAnswers::agent("agent", 15))
-                                    .build());
-  if (home.launchBeaconer().exitStatus != 0) return refuse("the first launch failed");
+  if (!home.takeTheServersConfiguration()) return refuse("the first launch failed");
   const size_t configured = home.server().checkinExchanges().size();
   const std::optional<std::set<std::string>> nothingDueWithoutPackages =
       profiledLaunch(program, home, home.path() / "nothing-due-empty.callgrind.out");

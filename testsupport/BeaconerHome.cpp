@@ -4,12 +4,14 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "foundation/base/OVProtocolNumbers.h"
 #include "foundation/jobs/OVJobNames.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/platform/OVProcessInfo.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVPropertyList.h"
 #include "foundation/storage/OVSettingsFile.h"
+#include "testsupport/CheckinAnswers.h"
 #include "testsupport/DeviceProvisioning.h"
 #include "testsupport/OVTestSigningKey.h"
 
@@ -98,6 +100,16 @@ std::filesystem::path BeaconerHome::beaconerJobFile() const {
 
 std::optional<OVPlistDictionary> BeaconerHome::beaconerJob() const {
   return ovu_readPropertyListDictionary(beaconerJobFile());
+}
+
+bool BeaconerHome::takeTheServersConfiguration() {
+  installBeaconerJob();
+  server().enqueueCheckin(*MacOSCheckinResponse::builder()
+                               .setStatus(kOVResponseStatusSuccess)
+                               .setCheckinHash("configured")
+                               .setMacOsagentConfiguration(CheckinAnswers::agent("agent", 15))
+                               .build());
+  return launchBeaconer().exitStatus == 0 && server().scriptedAnswersLeft() == 0;
 }
 
 ChildProgram::Result BeaconerHome::launchBeaconer(std::chrono::milliseconds limit) {

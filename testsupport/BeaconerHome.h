@@ -75,6 +75,10 @@ class BeaconerHome {
   ChildProgram::Result launchBeaconer(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Starts the same launch without waiting for it, for a caller that stops it on its way.
   std::unique_ptr<ChildProgram> startBeaconer();
+  // Installs the job and has a first launch take the server's configuration, a sync interval of
+  // 15 minutes, so that every later launch that is not forced finds nothing due. False when that
+  // launch failed or did not ask for the answer.
+  bool takeTheServersConfiguration();
 
   std::filesystem::path consoleFile() const { return path() / "beaconer-console.txt"; }
   // Beaconer's log file, named as the logger names it for the user running the tests.

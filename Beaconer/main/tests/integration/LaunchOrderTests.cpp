@@ -13,9 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/base/OVProtocolNumbers.h"
 #include "testsupport/BeaconerHome.h"
-#include "testsupport/CheckinAnswers.h"
 #include "testsupport/FunctionOrder.h"
 #include "testsupport/OVFunctionPlacement.h"
 
@@ -33,13 +31,7 @@ TEST(BeaconerLaunchOrder, TheFunctionsALaunchRunsLieSideBySideInItsOrder) {
 TEST(BeaconerLaunchOrder, ALaunchWithNothingDueBeforeAnyPackageRunsOnlyOrderedFunctions) {
   if (kOrder.empty()) GTEST_SKIP() << "this build does not order Beaconer's functions";
   BeaconerHome home(OV_BEACONER_PROGRAM);
-  home.installBeaconerJob();
-  home.server().enqueueCheckin(*MacOSCheckinResponse::builder()
-                                    .setStatus(kOVResponseStatusSuccess)
-                                    .setCheckinHash("configured")
-                                    .setMacOsagentConfiguration(CheckinAnswers::agent("agent", 15))
-                                    .build());
-  ASSERT_EQ(home.launchBeaconer().exitStatus, 0);
+  ASSERT_TRUE(home.takeTheServersConfiguration());
   const size_t exchanges = home.server().checkinExchanges().size();
 
   const std::filesystem::path program = std::filesystem::canonical(OV_BEACONER_PROGRAM);
