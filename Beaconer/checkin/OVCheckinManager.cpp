@@ -365,38 +365,45 @@ bool OVCheckinManager::performCheckIn(bool force, bool onTime, bool sendCommands
   // behind is given up.
   commandHandler_->expireStalledPackages(runnerAnswerLimit_);
 
-  OVCheckinQueue queue;
   for (;;) {
-    OVError exchangeError;
-    std::shared_ptr<const MacOSCheckinResponse> response =
-        sendCheckinRequest(pendingStatus, pendingResult, &exchangeError);
-    if (!response) return endAfterFailedExchange(queue, exchangeError, error);
-    if (std::optional<bool> ended = endOnStatus(queue, *response, error)) return *ended;
+    OVCheckinQueue queue;
+    for (;;) {
+      OVError exchangeError;
+      std::shared_ptr<const MacOSCheckinResponse> response =
+          sendCheckinRequest(pendingStatus, pendingResult, &exchangeError);
+      if (!response) return endAfterFailedExchange(queue, exchangeError, error);
+      if (std::optional<bool> ended = endOnStatus(queue, *response, error)) return *ended;
 
-    // Both pending items have been delivered.
-    if (pendingResult) commandHandler_->resultDelivered();
-    pendingResult = nullptr;
-    pendingStatus = nullptr;
-    if (response->hasCommandRequest()) {
-      const Command& command = *response->commandRequest()->command();
-      if (endsTheConversation(command.type())) {
-        acknowledgeUnregister(command);
-        queue.cancel();
-        OVLog::log(OVLogLevelInfo, "Retire the device!!!");
-        retireDevice();
-        return true;
+      // Both pending items have been delivered.
+      if (pendingResult) commandHandler_->resultDelivered();
+      pendingResult = nullptr;
+      pendingStatus = nullptr;
+      if (response->hasCommandRequest()) {
+        const Command& command = *response->commandRequest()->command();
+        if (endsTheConversation(command.type())) {
+          acknowledgeUnregister(command);
+          queue.cancel();
+          OVLog::log(OVLogLevelInfo, "Retire the device!!!");
+          retireDevice();
+          return true;
+        }
+        pendingResult = answerCommand(*response, queue, error);
+      } else {
+        pendingStatus = configurationHandler_->handleConfigurationFromResponse(*response, force);
+        updateHash(*response);
       }
-      pendingResult = answerCommand(*response, queue, error);
-    } else {
-      pendingStatus = configurationHandler_->handleConfigurationFromResponse(*response, force);
-      updateHash(*response);
-    }
 
-    if (!pendingResult && !pendingStatus) break;
+      if (!pendingResult && !pendingStatus) break;
+    }
+    savePolicy();
+    queue.finish(queuedWorkLimit_);
+    // Every failure reported before the exchanges ended, so what remains is what the queued
+    // work found on its way to the runner: the server hears of it in this conversation rather
+    // than at the next launch, which may be hours away.
+    if (!commandHandler_->hasWaitingRefusals()) return true;
+    pendingResult = commandHandler_->prepareCommandResult();
+    if (!pendingResult) return true;
   }
-  savePolicy();
-  queue.finish(queuedWorkLimit_);
-  return true;
 }
 
 bool OVCheckinManager::endAfterFailedExchange(OVCheckinQueue& queue, const OVError& exchangeError,

@@ -71,6 +71,29 @@ bool namesPackagesOnTheirWay(std::optional<OVWrappedCommandType> type) {
   return false;
 }
 
+// Keeps the packages of the command `uuid` that ended before the runner for their report: on
+// disk where it can, else in memory for this launch, which the line says.
+void keepFailures(OVPackageRefusals& refusals, const std::string& uuid,
+                  std::vector<std::string> bundleIDs) {
+  if (bundleIDs.empty()) return;
+  const size_t count = bundleIDs.size();
+  OVError error;
+  if (refusals.add({uuid, std::move(bundleIDs)}, &error)) return;
+  OVLog::log(OVLogLevelError,
+             "The failure of %@ packages of the command %@ cannot be kept on disk (%@): it is "
+             "reported to the server by this launch only",
+             count, uuid, error);
+}
+
+// Saves the command's file for the runner and keeps what failed on its way for its report.
+bool saveAndKeepFailures(OVCommandRequestSaver& saver, OVPackageRefusals& refusals,
+                         const CommandRequest& request, std::stop_token stop, OVError* error) {
+  std::vector<std::string> failed;
+  const bool saved = saver.saveCommandRequest(request, stop, error, &failed);
+  keepFailures(refusals, request.command()->commandUuid(), std::move(failed));
+  return saved;
+}
+
 }  // namespace
 
 CommandResult_Builder ovu_commandResultBuilder(int32_t commandType, const std::string& commandUuid,
@@ -96,7 +119,7 @@ OVCommandHandler::OVCommandHandler(std::function<std::string()> serialNumber,
       saver_(std::make_shared<OVCommandRequestSaver>(completed(std::move(context)))),
       context_(saver_->context()),
       answers_(context_.settings),
-      refusals_(context_.settings) {}
+      refusals_(std::make_shared<OVPackageRefusals>(context_.settings)) {}
 
 const std::string& OVCommandHandler::serialNumber() const {
   std::call_once(serialNumberFound_, [this] {
@@ -120,10 +143,11 @@ std::optional<OVImmediateCommandResult> OVCommandHandler::prepareImmediateResult
   // leaves packages the next conversation gives up rather than none at all.
   noteRefusedPackages(*request, saver_->takeInstallCommand(*request));
   std::shared_ptr<OVCommandRequestSaver> saver = saver_;
+  std::shared_ptr<OVPackageRefusals> refusals = refusals_;
   return OVImmediateCommandResult{
       prepareImmediateCommandResult(true, command->type(), command->commandUuid()),
-      [saver, request](std::stop_token stop, OVError* error) {
-        return saver->saveCommandRequest(*request, stop, error);
+      [saver, refusals, request](std::stop_token stop, OVError* error) {
+        return saveAndKeepFailures(*saver, *refusals, *request, stop, error);
       }};
 }
 
@@ -139,7 +163,8 @@ bool OVCommandHandler::handleCommandFromResponse(const MacOSCheckinResponse& res
         OVLog::log(OVLogLevelInfo, "The ApplicationInventory command has been received");
         [[fallthrough]];
       case OVCommandType::InstallApplication:
-        return saver_->saveCommandRequest(*response.commandRequest(), std::stop_token(), error);
+        return saveAndKeepFailures(*saver_, *refusals_, *response.commandRequest(),
+                                   std::stop_token(), error);
       // Types the client sends, or answers elsewhere in the conversation, never carried out here.
       case OVCommandType::Unregister:
       case OVCommandType::PushToken:
@@ -163,11 +188,11 @@ void OVCommandHandler::noteRefusedPackages(const CommandRequest& request,
     }
   }
   refusal.bundleIDs.insert(refusal.bundleIDs.end(), refusedByLedger.begin(), refusedByLedger.end());
-  if (!refusal.bundleIDs.empty()) refusals_.add(std::move(refusal));
+  keepFailures(*refusals_, refusal.commandUuid, std::move(refusal.bundleIDs));
 }
 
 std::shared_ptr<const CommandResult> OVCommandHandler::prepareCommandResult() {
-  const std::optional<OVPackageRefusals::Refusal> refusal = refusals_.front();
+  const std::optional<OVPackageRefusals::Refusal> refusal = refusals_->front();
   refusalPending_ = refusal.has_value();
   if (refusal) {
     OVLog::log(OVLogLevelInfo,
@@ -233,7 +258,7 @@ std::shared_ptr<const CommandResult> OVCommandHandler::prepareCommandResult() {
 
 void OVCommandHandler::resultDelivered() {
   if (refusalPending_) {
-    refusals_.taken();
+    refusals_->taken();
     refusalPending_ = false;
     return;
   }
@@ -241,8 +266,10 @@ void OVCommandHandler::resultDelivered() {
 }
 
 bool OVCommandHandler::hasWaitingResults() const {
-  return !refusals_.empty() || answers_.hasWaitingAnswers();
+  return hasWaitingRefusals() || answers_.hasWaitingAnswers();
 }
+
+bool OVCommandHandler::hasWaitingRefusals() const { return !refusals_->empty(); }
 
 std::optional<std::vector<std::string>> OVCommandHandler::applyInstallResults(
     const std::vector<OVWrappedResultInstallItem>& items) {

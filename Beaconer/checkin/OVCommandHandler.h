@@ -68,10 +68,10 @@ class OVCommandHandler {
                                                        OVError* error);
 
   // The result built from the runner's waiting answers, or none. First, for each install
-  // command answered at once whose packages the registry cannot keep (refused where the request
-  // is read, OVCommandRequestSaver::refusalOf), the failure of those packages, as a failed
-  // runner install gives it, until the server took it (OVPackageRefusals), whichever launch
-  // refused them. An inventory answer gives
+  // command whose packages ended before the runner (refused where the request is read,
+  // OVCommandRequestSaver::refusalOf, or failed on their way, OVCommandRequestSaver), the
+  // failure of those packages, as a failed runner install gives it, until the server took it
+  // (OVPackageRefusals), whichever launch kept them. An inventory answer gives
   // its inventory; an install answer gives its outcomes to the ledger, posts one
   // notification per package and gives a result only when a package failed. Answers that
   // cannot be read or fail their signature are moved to the rejected folder. The answers that
@@ -81,6 +81,8 @@ class OVCommandHandler {
   virtual void resultDelivered();
   // Whether a refusal or a runner answer waits to be reported.
   bool hasWaitingResults() const;
+  // Whether packages that ended before the runner wait to be reported.
+  bool hasWaitingRefusals() const;
 
   // Gives up the packages still "InProgress" for which no answer will come
   // (OVPackageLedger::expire), with the failed notification and a line saying why; a command
@@ -132,9 +134,9 @@ class OVCommandHandler {
   // The saver's, which the handler shares rather than copies.
   const OVCommandContext& context_;
   OVRunnerAnswers answers_;
-  // The packages refused from install commands, this launch's and earlier ones', whose report
-  // the server has not taken yet.
-  OVPackageRefusals refusals_;
+  // The packages of install commands that ended before the runner, this launch's and earlier
+  // ones', whose report the server has not taken yet; shared with the check-in queue's work.
+  std::shared_ptr<OVPackageRefusals> refusals_;
   // The last result prepareCommandResult() gave reports refusals_.front().
   bool refusalPending_ = false;
 };

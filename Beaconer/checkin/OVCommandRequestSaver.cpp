@@ -7,7 +7,9 @@
 #include <unordered_map>
 
 #include "foundation/base/OVProtocolNumbers.h"
+#include "foundation/crypto/OVCommandSigningKey.h"
 #include "foundation/crypto/OVDigest.h"
+#include "foundation/jobs/OVJobNames.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/runner/OVRunnerFileNames.h"
@@ -63,7 +65,7 @@ std::optional<std::vector<uint8_t>> OVCommandRequestSaver::dataWithHexString(std
 }
 
 bool OVCommandRequestSaver::saveCommandRequest(const CommandRequest& request, std::stop_token stop,
-                                               OVError* error) {
+                                               OVError* error, std::vector<std::string>* failed) {
   const int32_t type = request.command()->type();
   const std::optional<OVCommandType> commandType = ovu_commandType(type);
   const std::optional<OVWrappedCommandType> runnerType =
@@ -96,7 +98,7 @@ bool OVCommandRequestSaver::saveCommandRequest(const CommandRequest& request, st
       return true;
     }
     case OVWrappedCommandTypeInstall:
-      return saveInstallCommand(request, *file, stop, error);
+      return saveInstallCommand(request, *file, stop, error, failed);
     // The runner takes certificates from their own file, never from a command.
     case OVWrappedCommandTypeCertificate:
       break;
@@ -151,6 +153,24 @@ std::vector<std::string> OVCommandRequestSaver::takeInstallCommand(const Command
   return refused;
 }
 
+std::optional<std::string> OVCommandRequestSaver::whyNoInstallIsPossible() const {
+  OVError keyError;
+  if (!ovu_readCommandSigningKey(context_.settings, &keyError)) {
+    return "the command signing key " + context_.settings.commandSigningKeyFile.string() +
+           " cannot be read (" + keyError.description +
+           "). The key comes with the privileged runner's installation: an administrator "
+           "installs the runner, or provides the key file, on this computer";
+  }
+  const fs::path job = ovu_runnerJobFile(context_.settings);
+  std::error_code absent;
+  if (job.empty() || !fs::exists(job, absent)) {
+    return "the privileged runner's job " + job.string() +
+           " is not installed, so nothing would take the packages. An administrator installs "
+           "the runner on this computer; Tidewell then installs its job at its next start";
+  }
+  return std::nullopt;
+}
+
 std::optional<std::vector<OVCommandRequestSaver::Download>> OVCommandRequestSaver::takePackages(
     const CommandRequest& request, OVError* error, std::vector<std::string>* refused) {
   const fs::path cache = getPackageCacheDirectoryURL(context_.settings);
@@ -168,11 +188,26 @@ std::optional<std::vector<OVCommandRequestSaver::Download>> OVCommandRequestSave
     refuse(error, "saveCommandWithType: the application number should not be 0");
     return std::nullopt;
   }
-  return preparePackagesToDownloadFromAppRequest(*install, refused);
+  // Checked before anything is downloaded: a cache that nothing will ever take could fill the
+  // disk.
+  const std::optional<std::string> impossible = whyNoInstallIsPossible();
+  std::vector<Download> taken = decidePackages(*install, refused, !impossible);
+  if (!impossible || taken.empty()) return taken;
+  OVLog::log(OVLogLevelError,
+             "The %@ packages of the Install Application command %@ are not installed and are "
+             "reported failed to the server: %@",
+             taken.size(), request.command()->commandUuid(), *impossible);
+  std::vector<std::string> failed;
+  for (const Download& download : taken) fail(download.package, failed);
+  if (refused) refused->insert(refused->end(), failed.begin(), failed.end());
+  return std::vector<Download>{};
 }
 
 bool OVCommandRequestSaver::saveInstallCommand(const CommandRequest& request, const fs::path& file,
-                                               std::stop_token stop, OVError* error) {
+                                               std::stop_token stop, OVError* error,
+                                               std::vector<std::string>* failed) {
+  std::vector<std::string> ignored;
+  std::vector<std::string>& ended = failed != nullptr ? *failed : ignored;
   std::optional<std::vector<Download>> taken;
   {
     std::lock_guard lock(takenMutex_);
@@ -181,7 +216,7 @@ bool OVCommandRequestSaver::saveInstallCommand(const CommandRequest& request, co
       taken_.erase(found);
     }
   }
-  if (!taken) taken = takePackages(request, error);
+  if (!taken) taken = takePackages(request, error, &ended);
   if (!taken) return false;
   const std::vector<Download>& downloads = *taken;
   if (downloads.empty()) {
@@ -199,7 +234,7 @@ bool OVCommandRequestSaver::saveInstallCommand(const CommandRequest& request, co
   OVWrappedCommandPtr command;
   std::vector<VerifiedPackage> accepted;
   for (const Download& download : downloads) {
-    std::optional<VerifiedPackage> stored = downloadPackage(download, cache, stop);
+    std::optional<VerifiedPackage> stored = downloadPackage(download, cache, stop, ended);
     if (!stored) continue;
     // A package the command cannot take leaves the list of those before it as it was.
     OVWrappedCommandPtr extended = OVWrappedCommand::updateWrappedInstallCommand(
@@ -209,13 +244,18 @@ bool OVCommandRequestSaver::saveInstallCommand(const CommandRequest& request, co
       command = std::move(extended);
       accepted.push_back(std::move(*stored));
     } else {
-      giveUp(*stored);
+      OVLog::log(OVLogLevelError,
+                 "The package %@ is not installed and is reported failed to the server: its "
+                 "command for the runner cannot be made (the line before says why)",
+                 download.package.bundleID);
+      giveUp(*stored, ended);
     }
   }
   if (!command) {
     OVLog::log(OVLogLevelError,
-               "saveCommandWithType: the output for Install Application command has not been "
-               "saved!");
+               "No package of the Install Application command %@ reached the runner (the lines "
+               "before say why)",
+               request.command()->commandUuid());
     return true;
   }
 
@@ -223,17 +263,21 @@ bool OVCommandRequestSaver::saveInstallCommand(const CommandRequest& request, co
   for (const VerifiedPackage& package : accepted) handedOver.push_back(package.package.bundleID);
   if (!context_.ledger->handOver(handedOver)) {
     OVLog::log(OVLogLevelError,
-               "saveCommandWithType: the Install Application command is not handed to the "
-               "runner: its hand-off cannot be recorded");
-    for (const VerifiedPackage& package : accepted) giveUp(package);
+               "The %@ packages of the Install Application command %@ are not handed to the "
+               "runner and are reported failed to the server: their hand-off cannot be recorded "
+               "in the package cache folder %@, which needs room and write access",
+               accepted.size(), request.command()->commandUuid(), cache);
+    for (const VerifiedPackage& package : accepted) giveUp(package, ended);
     return true;
   }
   if (!saveForRunner(*command, file, context_.settings)) {
     OVLog::log(OVLogLevelError,
-               "saveCommandWithType: the output for Install Application command has not been "
-               "saved!");
+               "The %@ packages of the Install Application command %@ are not handed to the "
+               "runner and are reported failed to the server: the command file %@ cannot be "
+               "written; the runner's folders need room and write access",
+               accepted.size(), request.command()->commandUuid(), file);
     // Nothing will answer for these packages, so none may stay "InProgress".
-    for (const VerifiedPackage& package : accepted) giveUp(package);
+    for (const VerifiedPackage& package : accepted) giveUp(package, ended);
     return true;
   }
   OVLog::log(OVLogLevelDebug,
@@ -247,7 +291,8 @@ bool OVCommandRequestSaver::saveInstallCommand(const CommandRequest& request, co
 }
 
 std::optional<OVCommandRequestSaver::VerifiedPackage> OVCommandRequestSaver::downloadPackage(
-    const Download& download, const fs::path& cache, std::stop_token stop) {
+    const Download& download, const fs::path& cache, std::stop_token stop,
+    std::vector<std::string>& failed) {
   const OVPackageIdentity& package = download.package;
   OVSHA256 digest;
   std::string head;
@@ -261,16 +306,20 @@ std::optional<OVCommandRequestSaver::VerifiedPackage> OVCommandRequestSaver::dow
   std::optional<fs::path> stored =
       context_.downloads->downloadFileAtUrl(download.url, cache, &error, observe, stop);
   if (!stored) {
-    OVLog::log(OVLogLevelDebug,
-               "saveCommandWithType: the downloading of the application \"%@\" failed, reason - "
-               "%@",
-               package.name, stop.stop_requested() ? "stopped" : error.description);
-    if (!context_.ledger->fail(package.bundleID)) {
+    if (stop.stop_requested()) {
       OVLog::log(OVLogLevelError,
-                 "The package %@ stays InProgress: its failure cannot be recorded; a later "
-                 "conversation gives it up",
+                 "The package %@ is not installed and is reported failed to the server: its "
+                 "download was stopped as the launch ended. The server's administrator sends the "
+                 "install again",
                  package.bundleID);
+    } else {
+      OVLog::log(OVLogLevelError,
+                 "The package %@ is not installed and is reported failed to the server: its "
+                 "download failed (%@). The server's administrator checks the package's address "
+                 "and sends the install again",
+                 package.bundleID, error.description);
     }
+    fail(package, failed);
     return std::nullopt;
   }
   const std::optional<std::vector<uint8_t>> expected = dataWithHexString(package.hash);
@@ -279,10 +328,12 @@ std::optional<OVCommandRequestSaver::VerifiedPackage> OVCommandRequestSaver::dow
                      std::memcmp(head.data(), kZipSignature.data(), kZipSignature.size()) == 0;
   if (!isZip || !expected || !actual || !ovu_constantTimeEquals(*actual, *expected)) {
     OVLog::log(OVLogLevelError,
-               "saveCommandWithType: the downloading of the application \"%@\" failed, wrong OVP "
-               "file",
-               package.name);
-    giveUp(VerifiedPackage{package, *stored, {}});
+               "The package %@ is not installed and is reported failed to the server: what was "
+               "downloaded %@. The server's administrator checks the package and its digest "
+               "and sends the install again",
+               package.bundleID,
+               isZip ? "does not match the digest the server announced" : "is not a package");
+    giveUp(VerifiedPackage{package, *stored, {}}, failed);
     return std::nullopt;
   }
   OVLog::log(OVLogLevelDebug,
@@ -292,19 +343,27 @@ std::optional<OVCommandRequestSaver::VerifiedPackage> OVCommandRequestSaver::dow
   return VerifiedPackage{package, *stored, *actual};
 }
 
-void OVCommandRequestSaver::giveUp(const VerifiedPackage& downloaded) {
+void OVCommandRequestSaver::giveUp(const VerifiedPackage& downloaded,
+                                   std::vector<std::string>& failed) {
   // Nothing will ever read the file, and it may be as large as the size cap.
   OVError removal;
   if (!ovu_removeFile(downloaded.file, &removal)) {
     OVLog::log(OVLogLevelError, "The download %@ that is not handed over cannot be removed: %@",
                downloaded.file, removal);
   }
-  if (!context_.ledger->fail(downloaded.package.bundleID)) {
+  fail(downloaded.package, failed);
+}
+
+void OVCommandRequestSaver::fail(const OVPackageIdentity& package,
+                                 std::vector<std::string>& failed) {
+  if (!context_.ledger->fail(package.bundleID)) {
     OVLog::log(OVLogLevelError,
                "The package %@ stays InProgress: its failure cannot be recorded; a later "
                "conversation gives it up",
-               downloaded.package.bundleID);
+               package.bundleID);
   }
+  context_.notifications->post(kOVPackageInstallationFailedSignal, package.name, package.bundleID);
+  failed.push_back(package.bundleID);
 }
 
 std::optional<std::string> OVCommandRequestSaver::refusalOf(
@@ -317,6 +376,11 @@ std::optional<std::string> OVCommandRequestSaver::refusalOf(
 std::vector<OVCommandRequestSaver::Download>
 OVCommandRequestSaver::preparePackagesToDownloadFromAppRequest(const InstallAppRequest& request,
                                                                std::vector<std::string>* refused) {
+  return decidePackages(request, refused, true);
+}
+
+std::vector<OVCommandRequestSaver::Download> OVCommandRequestSaver::decidePackages(
+    const InstallAppRequest& request, std::vector<std::string>* refused, bool announce) {
   std::vector<std::optional<Download>> candidates;
   std::unordered_map<std::string, size_t> byURL;
   for (const std::shared_ptr<const InstallAppRequest_InstallApp>& element : request.installApps()) {
@@ -377,8 +441,10 @@ OVCommandRequestSaver::preparePackagesToDownloadFromAppRequest(const InstallAppR
   for (size_t i = 0; i < downloads.size(); ++i) {
     switch (decisions[i].verdict) {
       case OVPackageLedger::Verdict::Taken:
-        context_.notifications->post(kOVPackageDownloadingSignal, downloads[i].package.name,
-                                     downloads[i].package.bundleID);
+        if (announce) {
+          context_.notifications->post(kOVPackageDownloadingSignal, downloads[i].package.name,
+                                       downloads[i].package.bundleID);
+        }
         taken.push_back(std::move(downloads[i]));
         break;
       case OVPackageLedger::Verdict::Refused:

@@ -36,8 +36,11 @@ struct OVCommandContext {
 // notifications. A download refused by its check is removed at once.
 //
 // No package it takes stays "InProgress" when its download, its check, its place in the command,
-// the record of its hand-off or the command file fails: it fails, and a file downloaded for it is
-// removed. The command file is written only once the ledger has the hand-off on record.
+// the record of its hand-off or the command file fails: it fails, with the failed notification
+// and a line saying what failed and what an administrator does about it, its caller reports it
+// to the server, and a file downloaded for it is removed. The command file is written only once
+// the ledger has the hand-off on record. Nothing is downloaded while no install is possible at
+// all (whyNoInstallIsPossible()): the packages taken then fail at once.
 class OVCommandRequestSaver {
  public:
   // One package to download: what the request names it, and where it comes from.
@@ -54,14 +57,16 @@ class OVCommandRequestSaver {
   // needs nothing more: written, written before, or nothing to download. False with protocol
   // error 605 otherwise (or the file system's error when the package cache folder cannot be
   // made). A stop request ends the downloads; what was accepted until then is handed over.
+  // The bundle identifiers of the packages that failed before the runner go to `failed`.
   [[nodiscard]] bool saveCommandRequest(const CommandRequest& request, std::stop_token stop,
-                                        OVError* error);
+                                        OVError* error, std::vector<std::string>* failed = nullptr);
 
   // Takes the packages of an install command in the ledger as saveCommandRequest() would, so
   // that they are on record before the server is told the command was taken; the
   // saveCommandRequest() of the same command then downloads them. Does nothing for another
   // command, one whose command file is there, or one saveCommandRequest() refuses (it reports
-  // why). Gives the bundle identifiers the ledger refused, to be reported failed.
+  // why). Gives the bundle identifiers the ledger refused, and those that failed at once because
+  // no install is possible, to be reported failed.
   std::vector<std::string> takeInstallCommand(const CommandRequest& request);
 
   // The packages of `request` to download, in request order, one per URL (a URL requested again
@@ -81,6 +86,11 @@ class OVCommandRequestSaver {
   // nothing when a pair is not two hexadecimal digits.
   static std::optional<std::vector<uint8_t>> dataWithHexString(std::string_view hex);
 
+  // Why no package can reach the runner, for the log and the administrator, or nothing when an
+  // install is possible: the command signing key, which the runner's installation provides,
+  // must be readable and the runner's job (ovu_runnerJobFile) installed.
+  std::optional<std::string> whyNoInstallIsPossible() const;
+
  private:
   // A downloaded file that is the package the server announced.
   struct VerifiedPackage {
@@ -94,17 +104,26 @@ class OVCommandRequestSaver {
                                                       OVError* error) const;
   // The packages of an install command, taken in the ledger; nothing when the command or the
   // package cache folder cannot be used.
+  // The packages that failed at once go to `refused` with those the ledger refused.
   std::optional<std::vector<Download>> takePackages(const CommandRequest& request, OVError* error,
                                                     std::vector<std::string>* refused = nullptr);
+  // preparePackagesToDownloadFromAppRequest(), announcing the packages taken only when they
+  // are to be downloaded.
+  std::vector<Download> decidePackages(const InstallAppRequest& request,
+                                       std::vector<std::string>* refused, bool announce);
   [[nodiscard]] bool saveInstallCommand(const CommandRequest& request,
                                         const std::filesystem::path& file, std::stop_token stop,
-                                        OVError* error);
-  // Downloads one package and checks it while it arrives; a package that fails is marked.
+                                        OVError* error, std::vector<std::string>* failed);
+  // Downloads one package and checks it while it arrives; a package that fails goes to `failed`.
   std::optional<VerifiedPackage> downloadPackage(const Download& download,
                                                  const std::filesystem::path& cache,
-                                                 std::stop_token stop);
+                                                 std::stop_token stop,
+                                                 std::vector<std::string>& failed);
   // A downloaded package that will not reach the runner: its file is removed, and it fails.
-  void giveUp(const VerifiedPackage& downloaded);
+  void giveUp(const VerifiedPackage& downloaded, std::vector<std::string>& failed);
+  // A package that will not reach the runner: "Error" in the ledger, the failed notification,
+  // and its bundle identifier to `failed`.
+  void fail(const OVPackageIdentity& package, std::vector<std::string>& failed);
 
   OVCommandContext context_;
   // The packages takeInstallCommand() took, by command UUID, until the command is saved.

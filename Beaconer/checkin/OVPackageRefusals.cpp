@@ -2,18 +2,92 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 
+#include "foundation/base/OVChecksum.h"
+#include "foundation/base/OVHex.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
+#include "foundation/storage/OVPlistBounds.h"
+#include "foundation/storage/OVPropertyList.h"
 
 namespace {
 
 constexpr const char* kRefusalsKey = "Refusals";
+// The form of a refusal written before refusals carried their checksum.
 constexpr const char* kCommandUuidKey = "CommandUUID";
 constexpr const char* kBundleIDsKey = "BundleIDs";
+// Starts every checked refusal and is no character of its fields, so a refusal is found where
+// it starts even when the byte before it is damaged.
+constexpr std::string_view kEntryStart = "r1 ";
 
-OVPlistValue dataOf(const std::string& text) {
-  return OVPlistValue(OVPlistData(text.begin(), text.end()));
+using Refusal = OVPackageRefusals::Refusal;
+
+// The checked text of `refusal`.
+std::string entryOf(const Refusal& refusal) {
+  std::string entry(kEntryStart);
+  entry += ovu_hexString(refusal.commandUuid);
+  entry += ' ';
+  for (size_t i = 0; i < refusal.bundleIDs.size(); ++i) {
+    if (i > 0) entry += ',';
+    entry += ovu_hexString(refusal.bundleIDs[i]);
+  }
+  return entry + ' ' + ovu_checksumText(ovu_checksum(entry));
+}
+
+// The refusal a checked text holds, or nothing when it does not check out.
+std::optional<Refusal> refusalOfEntry(std::string_view entry) {
+  const size_t checksumAt = entry.rfind(' ');
+  if (checksumAt == std::string_view::npos ||
+      entry.substr(checksumAt + 1) != ovu_checksumText(ovu_checksum(entry.substr(0, checksumAt)))) {
+    return std::nullopt;
+  }
+  const std::string_view fields = entry.substr(kEntryStart.size(), checksumAt - kEntryStart.size());
+  const size_t split = fields.find(' ');
+  if (split == std::string_view::npos) return std::nullopt;
+  std::optional<std::string> uuid = ovu_bytesFromHex(fields.substr(0, split));
+  if (!uuid) return std::nullopt;
+  Refusal refusal{std::move(*uuid), {}};
+  std::string_view list = fields.substr(split + 1);
+  for (;;) {
+    const size_t comma = list.find(',');
+    std::optional<std::string> bundleID = ovu_bytesFromHex(list.substr(0, comma));
+    if (!bundleID) return std::nullopt;
+    refusal.bundleIDs.push_back(std::move(*bundleID));
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return refusal;
+}
+
+// What the checked texts in a record's bytes hold.
+struct Found {
+  std::vector<Refusal> refusals;
+  // Texts that start as a refusal does but do not check out.
+  size_t damaged = 0;
+};
+
+// Every checked text in `bytes`, wherever it lies: a text runs from its start to the first
+// character no field holds (the end of its property-list string), or to the next start.
+Found checkedEntriesIn(std::string_view bytes) {
+  auto inField = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ' ' || c == ',';
+  };
+  Found found;
+  for (size_t at = bytes.find(kEntryStart[0]); at != std::string_view::npos;) {
+    size_t end = at + 1;
+    while (end < bytes.size() && inField(bytes[end])) ++end;
+    const std::string_view candidate = bytes.substr(at, end - at);
+    if (candidate.starts_with(kEntryStart)) {
+      if (std::optional<Refusal> refusal = refusalOfEntry(candidate)) {
+        found.refusals.push_back(std::move(*refusal));
+      } else {
+        ++found.damaged;
+      }
+    }
+    at = bytes.find(kEntryStart[0], end);
+  }
+  return found;
 }
 
 std::optional<std::string> textOf(const OVPlistValue* value) {
@@ -22,14 +96,14 @@ std::optional<std::string> textOf(const OVPlistValue* value) {
   return std::string(data->begin(), data->end());
 }
 
-// The refusal an entry of the record holds, or nothing for an entry of another shape.
-std::optional<OVPackageRefusals::Refusal> refusalIn(const OVPlistValue& entry) {
+// The refusal an entry of the earlier form holds, or nothing for an entry of another shape.
+std::optional<Refusal> refusalOfDictionary(const OVPlistValue& entry) {
   const OVPlistDictionary* fields = entry.dictionary();
   if (fields == nullptr) return std::nullopt;
   std::optional<std::string> uuid = textOf(fields->find(kCommandUuidKey));
   const OVPlistValue* bundleIDs = fields->find(kBundleIDsKey);
   if (!uuid || bundleIDs == nullptr || bundleIDs->array() == nullptr) return std::nullopt;
-  OVPackageRefusals::Refusal refusal{std::move(*uuid), {}};
+  Refusal refusal{std::move(*uuid), {}};
   for (const OVPlistValue& bundleID : *bundleIDs->array()) {
     std::optional<std::string> text = textOf(&bundleID);
     if (!text) return std::nullopt;
@@ -37,6 +111,37 @@ std::optional<OVPackageRefusals::Refusal> refusalIn(const OVPlistValue& entry) {
   }
   if (refusal.bundleIDs.empty()) return std::nullopt;
   return refusal;
+}
+
+// The refusals of a record's bytes, and why the record is damaged when it is: the checked
+// texts wherever they lie, then the entries of the earlier form. The record is damaged when its
+// structure does not parse, or when its list holds an entry that does not check out.
+std::vector<Refusal> refusalsIn(std::string_view bytes, std::optional<std::string>* damage) {
+  Found found = checkedEntriesIn(bytes);
+  OVError parseError;
+  const std::optional<OVPlistValue> parsed = ovu_propertyListFromData(bytes, &parseError);
+  const OVPlistDictionary* top = parsed ? parsed->dictionary() : nullptr;
+  const OVPlistValue* listed = top != nullptr ? top->find(kRefusalsKey) : nullptr;
+  const OVPlistArray* entries = listed != nullptr ? listed->array() : nullptr;
+  if (entries == nullptr) {
+    *damage = parsed ? "it holds no list of refusals" : parseError.description;
+    return std::move(found.refusals);
+  }
+  const size_t checked = found.refusals.size();
+  size_t texts = 0;
+  for (const OVPlistValue& entry : *entries) {
+    if (entry.string() != nullptr) {
+      ++texts;
+    } else if (std::optional<Refusal> refusal = refusalOfDictionary(entry)) {
+      found.refusals.push_back(std::move(*refusal));
+    } else {
+      ++found.damaged;
+    }
+  }
+  if (found.damaged > 0 || texts != checked) {
+    *damage = "some of its " + std::to_string(entries->size()) + " refusals do not check out";
+  }
+  return std::move(found.refusals);
 }
 
 }  // namespace
@@ -48,13 +153,14 @@ std::filesystem::path OVPackageRefusals::plistURL(const OVSettings& settings) {
   return OVStoredRecord(kOVPackageRefusalsFile, settings).path();
 }
 
-void OVPackageRefusals::load() const {
+void OVPackageRefusals::loadLocked() const {
   if (loaded_) return;
   loaded_ = true;
   OVStoredFileFailure failure;
   OVError error;
-  const std::optional<OVPlistDictionary> stored = record_.readDictionary(&failure, &error);
-  if (!stored) {
+  const std::optional<std::string> bytes =
+      record_.readBytes(kOVMaxPropertyListFileSize, &failure, &error);
+  if (!bytes) {
     if (failure == OVStoredFileFailure::Damaged) {
       (void)record_.setDamagedCopyAside(error, nullptr,
                                         "the refusals it held are not reported to the server");
@@ -67,75 +173,92 @@ void OVPackageRefusals::load() const {
     }
     return;
   }
-  const OVPlistValue* list = stored->find(kRefusalsKey);
-  if (list == nullptr || list->array() == nullptr) return;
-  for (const OVPlistValue& entry : *list->array()) {
-    if (std::optional<Refusal> refusal = refusalIn(entry)) {
-      refusals_.push_back(std::move(*refusal));
-    } else {
-      OVLog::log(OVLogLevelError,
-                 "An entry of the record of the package refusals %@ is no refusal and is left out",
-                 record_.path());
-    }
+  std::optional<std::string> damage;
+  refusals_ = refusalsIn(*bytes, &damage);
+  if (!damage) return;
+  const std::string kept = std::to_string(refusals_.size());
+  (void)record_.setDamagedCopyAside(
+      OVError{kOVPOSIXErrorDomain, EINVAL, *damage, nullptr}, nullptr,
+      "the " + kept + " refusals that check out are reported, any other is not");
+  OVError rewrite;
+  if (!saveLocked(&rewrite)) {
+    OVLog::log(OVLogLevelError,
+               "The record of the package refusals %@ cannot be written again (%@): the %@ "
+               "refusals that check out are reported by this launch only",
+               record_.path(), rewrite, kept);
   }
 }
 
-void OVPackageRefusals::save(const std::string& what) const {
-  OVError error;
+bool OVPackageRefusals::saveLocked(OVError* error) const {
   if (unreadable_) {
-    error.description = "the record could not be read and is not written over";
-  } else if (refusals_.empty()) {
-    // No record at all while nothing waits: a launch then finds none to read.
-    if (record_.path().empty() || ovu_removeFile(record_.path(), &error) || error.code == ENOENT) {
-      return;
-    }
-  } else {
-    OVPlistArray list;
-    for (const Refusal& refusal : refusals_) {
-      OVPlistArray bundleIDs;
-      for (const std::string& bundleID : refusal.bundleIDs) bundleIDs.push_back(dataOf(bundleID));
-      list.push_back(OVPlistValue(OVPlistDictionary{
-          {kCommandUuidKey, dataOf(refusal.commandUuid)},
-          {kBundleIDsKey, OVPlistValue(std::move(bundleIDs))},
-      }));
-    }
-    if (record_.write(
-            OVPlistValue(OVPlistDictionary{{kRefusalsKey, OVPlistValue(std::move(list))}}),
-            &error)) {
-      return;
-    }
+    ovu_setError(error, kOVPOSIXErrorDomain, EIO,
+                 "the record could not be read and is not written over");
+    return false;
   }
-  OVLog::log(OVLogLevelError, "The record of the package refusals %@ cannot be written (%@): %@",
-             record_.path(), error, what);
+  if (refusals_.empty()) {
+    // No record at all while nothing waits: a launch then finds none to read.
+    OVError removal;
+    if (record_.path().empty() || ovu_removeFile(record_.path(), &removal) ||
+        removal.code == ENOENT) {
+      return true;
+    }
+    if (error != nullptr) *error = removal;
+    return false;
+  }
+  OVPlistArray list;
+  for (const Refusal& refusal : refusals_) list.push_back(OVPlistValue(entryOf(refusal)));
+  return record_.write(
+      OVPlistValue(OVPlistDictionary{{kRefusalsKey, OVPlistValue(std::move(list))}}), error);
 }
 
-void OVPackageRefusals::add(Refusal refusal) {
-  load();
+bool OVPackageRefusals::add(Refusal refusal, OVError* error) {
+  std::lock_guard lock(mutex_);
+  loadLocked();
   const auto same = std::find_if(refusals_.begin(), refusals_.end(), [&](const Refusal& kept) {
     return kept.commandUuid == refusal.commandUuid;
   });
-  if (same != refusals_.end()) {
-    *same = std::move(refusal);
-  } else {
+  if (same == refusals_.end()) {
     refusals_.push_back(std::move(refusal));
+  } else {
+    for (std::string& bundleID : refusal.bundleIDs) {
+      if (std::find(same->bundleIDs.begin(), same->bundleIDs.end(), bundleID) ==
+          same->bundleIDs.end()) {
+        same->bundleIDs.push_back(std::move(bundleID));
+      }
+    }
   }
-  save("the refusal is reported by this launch only");
+  return saveLocked(error);
+}
+
+std::vector<OVPackageRefusals::Refusal> OVPackageRefusals::all() const {
+  std::lock_guard lock(mutex_);
+  loadLocked();
+  return refusals_;
 }
 
 std::optional<OVPackageRefusals::Refusal> OVPackageRefusals::front() const {
-  load();
+  std::lock_guard lock(mutex_);
+  loadLocked();
   if (refusals_.empty()) return std::nullopt;
   return refusals_.front();
 }
 
 bool OVPackageRefusals::empty() const {
-  load();
+  std::lock_guard lock(mutex_);
+  loadLocked();
   return refusals_.empty();
 }
 
 void OVPackageRefusals::taken() {
-  load();
+  std::lock_guard lock(mutex_);
+  loadLocked();
   if (refusals_.empty()) return;
   refusals_.erase(refusals_.begin());
-  save("the refusal the server took is reported again by the next launch");
+  OVError error;
+  if (!saveLocked(&error)) {
+    OVLog::log(OVLogLevelError,
+               "The record of the package refusals %@ cannot be written (%@): the refusal the "
+               "server took is reported again by the next launch",
+               record_.path(), error);
+  }
 }

@@ -195,7 +195,10 @@ TEST_F(OVRunnerCommandFilesTest, AnInstallIsOnRecordBeforeTheServerIsToldItWasTa
   EXPECT_TRUE(immediate->work(std::stop_token(), &error));
   EXPECT_EQ(ledger_->state("com.taken"), OVPackageState::Error);
   EXPECT_EQ(signals_->signals(),
-            (std::vector<Signal>{{kOVPackageDownloadingSignal, "Taken", "com.taken"}}));
+            (std::vector<Signal>{{kOVPackageDownloadingSignal, "Taken", "com.taken"},
+                                 {kOVPackageInstallationFailedSignal, "Taken", "com.taken"}}));
+  // Its failure waits to be reported to the server.
+  EXPECT_TRUE(handler.hasWaitingRefusals());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "Beaconer/packages/OVPackageLedger.h"
 #include "Beaconer/packages/OVPackageRegistryArchive.h"
 #include "foundation/base/OVStoredFileNames.h"
+#include "foundation/jobs/OVJobNames.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/runner/OVRunnerFileNames.h"
@@ -820,6 +822,158 @@ TEST_F(OVCommandsTest, ARefusalIsReportedByLaterLaunchesUntilTheServerTakesIt) {
     EXPECT_FALSE(waited_) << "nothing waits once the server took the report";
     EXPECT_EQ(failuresReported(uuid), Reports(c.reportsBefore + 1, {refused}));
     EXPECT_EQ(OVPackageLedger(settings()).storedState(refused), "Invalid");
+  }
+}
+
+// Every way the packages of an install end before the runner: each is reported failed, as a
+// package the runner fails is, with the failed notification, however the conversation that took
+// the command ends: within it when the server takes the report, else by the next launch.
+TEST_F(OVCommandsTest, EveryPackageThatEndsBeforeTheRunnerIsReportedFailed) {
+  using Answer = ManagementServer::Answer;
+  const fs::path runnerStaging = getScriptsStagingDirectoryURL(settings(), "root");
+  const fs::path journal = OVStoredRecord(kOVPackageLedgerJournalFile, settings()).path();
+  const fs::path journalAway = home_.path() / "journal-away";
+  const fs::path keyAway = home_.path() / "key-away";
+  // A package whose download makes the ledger's journal unwritable, as a disk that fills while
+  // it arrives does.
+  auto holdingUpTheJournal = [&](const std::string& bundleID) {
+    const std::string bytes = ovTestZipArchive({{"payload", "held up " + bundleID}});
+    server_->packageServer().route(
+        std::string(ManagementServer::kPackagePath) + bundleID,
+        [journal, journalAway, bytes](const LocalServer::Request&) {
+          std::error_code ignored;
+          if (!fs::is_directory(journal, ignored)) {
+            fs::rename(journal, journalAway);
+            (void)ovu_createDirectory(journal / "held");
+          }
+          return LocalServer::Response{200, "application/zip", bytes, {}};
+        });
+    return CheckinAnswers::InstallApp{bundleID, "1.0", "App " + bundleID,
+                                      server_->packageURL(bundleID), ovTestSHA256Hex(bytes)};
+  };
+  struct Fault {
+    const char* what;
+    std::function<CheckinAnswers::InstallApp(const std::string& bundleID)> package;
+    std::function<void()> set;
+    std::function<void()> clear;
+    // Whether anything is downloaded: not while no install is possible at all.
+    bool downloads = true;
+    // Whether the ledger can record the failure.
+    bool recorded = true;
+  };
+  auto nothing = [] {};
+  const Fault faults[] = {
+      {"a download the server refuses",
+       [&](const std::string& bundleID) {
+         return CheckinAnswers::InstallApp{bundleID, "1.0", "App " + bundleID,
+                                           server_->packageURL("nowhere-" + bundleID),
+                                           ovTestSHA256Hex("x")};
+       },
+       nothing, nothing},
+      {"a file that is not a package",
+       [&](const std::string& bundleID) { return package(bundleID, "plain text, no archive"); },
+       nothing, nothing},
+      {"a digest that does not match",
+       [&](const std::string& bundleID) {
+         CheckinAnswers::InstallApp app = zipPackage(bundleID);
+         app.signature = ovTestSHA256Hex("another package");
+         return app;
+       },
+       nothing, nothing},
+      {"no command signing key", [&](const std::string& id) { return zipPackage(id); },
+       [&] { fs::rename(settings().commandSigningKeyFile, keyAway); },
+       [&] { fs::rename(keyAway, settings().commandSigningKeyFile); }, false},
+      {"a command signing key others may write",
+       [&](const std::string& id) { return zipPackage(id); },
+       [&] {
+         fs::permissions(settings().commandSigningKeyFile, fs::perms::others_write,
+                         fs::perm_options::add);
+       },
+       [&] {
+         fs::permissions(settings().commandSigningKeyFile, fs::perms::others_write,
+                         fs::perm_options::remove);
+       },
+       false},
+      {"no runner's job", [&](const std::string& id) { return zipPackage(id); },
+       [&] { fs::remove(ovu_runnerJobFile(settings())); },
+       [&] { ovTestInstallRunnerJob(settings()); }, false},
+      {"a command file that cannot be written",
+       [&](const std::string& id) { return zipPackage(id); },
+       [&] {
+         fs::remove_all(runnerStaging);
+         ovTestWriteFile(runnerStaging, "a file where the staging folder belongs");
+       },
+       [&] { fs::remove(runnerStaging); }},
+      {"a hand-off that cannot be recorded", holdingUpTheJournal, nothing,
+       [&] {
+         std::error_code ignored;
+         if (fs::is_directory(journal, ignored)) {
+           fs::remove_all(journal);
+           fs::rename(journalAway, journal);
+         }
+       },
+       true, false},
+  };
+  struct Delivery {
+    const char* how;
+    // The server's answers after the install command: to the acknowledgement, then to the report.
+    std::vector<Answer> answers;
+  };
+  const Answer acknowledged = Answer::message(*CheckinAnswers::idle("h"));
+  const Answer failure = Answer::message(*CheckinAnswers::status(2, "h", {"try later"}));
+  const Delivery deliveries[] = {
+      {"the server takes the report in the same conversation", {}},
+      {"the report gets an error answer", {acknowledged, failure}},
+      {"the report's exchange fails", {acknowledged, Answer::httpStatus(500)}},
+      {"the acknowledgement gets an error answer: the launch ends first", {failure}},
+  };
+  int number = 0;
+  for (const Fault& fault : faults) {
+    for (const Delivery& delivery : deliveries) {
+      SCOPED_TRACE(std::string(fault.what) + ", " + delivery.how);
+      const std::string uuid = "LOST-" + std::to_string(++number);
+      const std::vector<std::string> bundleIDs = {"com.first." + std::to_string(number),
+                                                  "com.second." + std::to_string(number)};
+      fs::remove_all(input());
+      fs::create_directories(input());
+      std::vector<CheckinAnswers::InstallApp> apps;
+      for (const std::string& bundleID : bundleIDs) apps.push_back(fault.package(bundleID));
+      fault.set();
+      server_->enqueueCheckin(*CheckinAnswers::install(uuid, "h" + uuid, apps));
+      for (const Answer& answer : delivery.answers) server_->enqueueCheckin(answer);
+      EXPECT_EQ(launch(), delivery.answers.empty());
+      fault.clear();
+      auto reported = [&] {
+        std::set<std::string> all;
+        for (const auto& report : failuresReported(uuid)) all.insert(report.begin(), report.end());
+        return all;
+      };
+      if (delivery.answers.empty()) {
+        EXPECT_EQ(reported(), std::set<std::string>(bundleIDs.begin(), bundleIDs.end()))
+            << "in the conversation that took the command";
+      }
+      // The next launch, held only for what waits to be reported.
+      EXPECT_TRUE(launch(false));
+      EXPECT_EQ(reported(), std::set<std::string>(bundleIDs.begin(), bundleIDs.end()));
+      EXPECT_TRUE(launch(false));
+      EXPECT_FALSE(waited_) << "nothing waits once the server took the report";
+
+      EXPECT_FALSE(fs::exists(input() / ("command_" + uuid + ".plist")));
+      for (const std::string& bundleID : bundleIDs) {
+        if (fault.recorded) {
+          EXPECT_EQ(state(bundleID), "Error") << bundleID;
+        }
+        if (!fault.downloads) {
+          EXPECT_EQ(downloadsOf(bundleID), 0u) << bundleID;
+        }
+        bool failedSignal = false;
+        for (const Signal& signal : signalsFor(bundleID)) {
+          EXPECT_NE(signal.member, kOVPackageInstallationStartedSignal) << bundleID;
+          failedSignal = failedSignal || signal.member == kOVPackageInstallationFailedSignal;
+        }
+        EXPECT_TRUE(failedSignal) << bundleID;
+      }
+    }
   }
 }
 

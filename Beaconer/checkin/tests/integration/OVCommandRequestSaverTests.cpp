@@ -415,8 +415,8 @@ TEST_F(OVCommandRequestSaverTest, AStopDuringADownloadEndsTheInstall) {
   EXPECT_TRUE(saved.get());
 
   EXPECT_TRUE(
-      console_.contains("the downloading of the application \"App com.stalled\" failed, "
-                        "reason - stopped"));
+      console_.contains("The package com.stalled is not installed and is reported failed "
+                        "to the server: its download was stopped"));
   EXPECT_TRUE(commandFiles().empty());
   EXPECT_EQ(OVPackageLedger(settings()).storedState("com.stalled"), "Error");
   for (const auto& entry : fs::directory_iterator(getPackageCacheDirectoryURL(settings()))) {
