@@ -30,6 +30,7 @@
 #include "testsupport/DeviceProvisioning.h"
 #include "testsupport/ManagementServer.h"
 #include "testsupport/OVDamageInPlace.h"
+#include "testsupport/OVFileSizeLimit.h"
 #include "testsupport/OVFolderCreations.h"
 #include "testsupport/OVLocalServerTest.h"
 #include "testsupport/OVManualClock.h"
@@ -619,6 +620,37 @@ TEST_F(OVCommandsTest, AnAnswerThatFailsItsSignatureIsRejectedWithoutAResult) {
   EXPECT_EQ(state("com.t"), "InProgress");
   EXPECT_EQ(namesIn(rejected()), std::vector<std::string>{"command_INST-9.plist"});
   EXPECT_TRUE(fs::exists(output() / "extra" / "prefix_command_X.plist"));
+}
+
+// The runner answered, but the ledger could not record what it said (a full disk): the answer is
+// not consumed, the launch sends nothing for it, and the next launch records it and reports the
+// failure it holds, once.
+TEST_F(OVCommandsTest, AnAnswerWhoseOutcomeCannotBeRecordedIsAppliedByTheNextLaunch) {
+  server_->enqueueCheckin(
+      *CheckinAnswers::install("KEPT-1", "h1", {zipPackage("com.works"), zipPackage("com.fails")}));
+  ASSERT_TRUE(launch());
+  OVRunnerDouble runner(settings());
+  runner.setInstallOutcome("com.fails", OVRunnerDouble::InstallOutcome::Failed);
+  ASSERT_EQ(runner.processInputFolder().size(), 1u);
+  manager_.reset();
+
+  {
+    OVFileSizeLimit full(1);
+    EXPECT_TRUE(launch(false));
+  }
+  EXPECT_TRUE(console_.contains("cannot be recorded; the answer is kept for the next launch"));
+  EXPECT_TRUE(failuresReported("KEPT-1").empty());
+  manager_.reset();
+  EXPECT_EQ(state("com.works"), "InProgress");
+
+  ASSERT_TRUE(launch(false));
+  EXPECT_TRUE(waited_);
+  EXPECT_EQ(state("com.works"), "Installed");
+  EXPECT_EQ(state("com.fails"), "Error");
+  EXPECT_EQ(failuresReported("KEPT-1"), std::vector<std::vector<std::string>>{{"com.fails"}});
+  EXPECT_TRUE(namesIn(staging()).empty());
+  ASSERT_TRUE(launch(false));
+  EXPECT_FALSE(waited_);
 }
 
 // The runner answered several commands at once after a long install: only the first answer
