@@ -21,6 +21,7 @@
 #include "Beaconer/packages/OVPackageLedger.h"
 #include "foundation/base/OVProtocolNumbers.h"
 #include "foundation/base/OVStoredFileNames.h"
+#include "foundation/jobs/OVJobNames.h"
 #include "foundation/runner/OVWrappedCommand.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVPropertyList.h"
@@ -185,6 +186,99 @@ TEST_F(CrashConsistency, ARefusalOnItsWayOutlivesTheKill) {
   launch();
   EXPECT_EQ(reports(), 2u);
 }
+
+// The packages of an acknowledged install end before the runner, and Beaconer is killed while
+// the server holds the answer to the request that reports them failed. The next launch reports
+// every one of them again; the launch after has nothing to report.
+struct EndBeforeTheRunner {
+  const char* name;
+  // Makes the fault in the home and gives the package the install names for `bundleID`.
+  std::function<CheckinAnswers::InstallApp(BeaconerHome& home, const std::string& bundleID)>
+      package;
+};
+
+class PackagesEndingBeforeTheRunner : public CrashConsistency,
+                                      public ::testing::WithParamInterface<EndBeforeTheRunner> {};
+
+TEST_P(PackagesEndingBeforeTheRunner, AreReportedFailedAcrossAKill) {
+  const std::vector<std::string> bundleIDs = {"com.example.first", "com.example.second"};
+  std::vector<CheckinAnswers::InstallApp> apps;
+  for (const std::string& bundleID : bundleIDs) apps.push_back(GetParam().package(home, bundleID));
+  home.server().enqueueCheckin(*CheckinAnswers::install("INSTALL-E", "h-ended", apps));
+  auto reports = [this] {
+    std::vector<std::vector<std::string>> found;
+    for (const auto& exchange : exchanges()) {
+      if (!exchange.request || !exchange.request->hasCommandResult()) continue;
+      const auto& result = exchange.request->commandResult();
+      if (result->command()->type() != kAppStatusResult ||
+          result->command()->commandUuid() != "INSTALL-E") {
+        continue;
+      }
+      std::vector<std::string> reported;
+      for (const auto& item : result->getExtension(AppStatusResult::result())->appStatusItems()) {
+        reported.push_back(item->identifier()->bundleId());
+      }
+      found.push_back(reported);
+    }
+    return found;
+  };
+  home.server().setCheckinObserver([this](const ManagementServer::CheckinExchange& exchange) {
+    if (exchange.request && exchange.request->hasCommandResult() &&
+        exchange.request->commandResult()->command()->type() == kAppStatusResult) {
+      gate.arrive();
+    }
+  });
+  launchAndKillAtTheGate();
+  home.server().setCheckinObserver(nullptr);
+  using Reports = std::vector<std::vector<std::string>>;
+  ASSERT_EQ(reports(), Reports{bundleIDs}) << ovTestReadFile(home.logFile());
+  EXPECT_THAT(halfWrittenFiles(), IsEmpty());
+
+  launch();
+  EXPECT_EQ(reports(), Reports(2, bundleIDs)) << ovTestReadFile(home.logFile());
+  forceNextLaunch();
+  launch();
+  EXPECT_EQ(reports(), Reports(2, bundleIDs));
+  for (const std::string& bundleID : bundleIDs) {
+    EXPECT_EQ(OVPackageLedger(home.settings()).storedState(bundleID), "Error") << bundleID;
+  }
+  EXPECT_TRUE(fs::is_empty(getScriptsInputDirectoryURL(home.settings(), "root", std::nullopt)));
+}
+
+CheckinAnswers::InstallApp zipPackageOf(BeaconerHome& home, const std::string& bundleID) {
+  const std::string zip = ovTestZipArchive({{"payload", bundleID}});
+  return {bundleID, "1.0", "App " + bundleID, home.server().publishPackage(bundleID + ".zip", zip),
+          ovTestSHA256Hex(zip)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CrashConsistency, PackagesEndingBeforeTheRunner,
+    ::testing::Values(EndBeforeTheRunner{"NoCommandSigningKey",
+                                         [](BeaconerHome& home, const std::string& bundleID) {
+                                           fs::remove(home.settings().commandSigningKeyFile);
+                                           return zipPackageOf(home, bundleID);
+                                         }},
+                      EndBeforeTheRunner{"NoRunnerJob",
+                                         [](BeaconerHome& home, const std::string& bundleID) {
+                                           fs::remove(ovu_runnerJobFile(home.settings()));
+                                           return zipPackageOf(home, bundleID);
+                                         }},
+                      EndBeforeTheRunner{"ADownloadTheServerRefuses",
+                                         [](BeaconerHome& home, const std::string& bundleID) {
+                                           CheckinAnswers::InstallApp app =
+                                               zipPackageOf(home, bundleID);
+                                           app.url =
+                                               home.server().packageURL("nowhere-" + bundleID);
+                                           return app;
+                                         }},
+                      EndBeforeTheRunner{"ADigestThatDoesNotMatch",
+                                         [](BeaconerHome& home, const std::string& bundleID) {
+                                           CheckinAnswers::InstallApp app =
+                                               zipPackageOf(home, bundleID);
+                                           app.signature = ovTestSHA256Hex("another package");
+                                           return app;
+                                         }}),
+    [](const ::testing::TestParamInfo<EndBeforeTheRunner>& row) { return row.param.name; });
 
 // Killed while a package downloads: the install was acknowledged, its command never reached
 // the runner. The partial download the killed launch could not remove is removed by the next,
