@@ -193,7 +193,7 @@ void OVCommandHandler::noteRefusedPackages(const CommandRequest& request,
 
 std::shared_ptr<const CommandResult> OVCommandHandler::prepareCommandResult() {
   const std::optional<OVPackageRefusals::Refusal> refusal = refusals_->front();
-  refusalPending_ = refusal.has_value();
+  pendingRefusal_ = refusal;
   if (refusal) {
     OVLog::log(OVLogLevelInfo,
                "Prepare command result for APPLICATION_STATUS command with a list of packages "
@@ -257,9 +257,9 @@ std::shared_ptr<const CommandResult> OVCommandHandler::prepareCommandResult() {
 }
 
 void OVCommandHandler::resultDelivered() {
-  if (refusalPending_) {
-    refusals_->taken();
-    refusalPending_ = false;
+  if (pendingRefusal_) {
+    refusals_->taken(*pendingRefusal_);
+    pendingRefusal_.reset();
     return;
   }
   answers_.pendingDelivered();

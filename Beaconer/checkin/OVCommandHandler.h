@@ -137,6 +137,6 @@ class OVCommandHandler {
   // The packages of install commands that ended before the runner, this launch's and earlier
   // ones', whose report the server has not taken yet; shared with the check-in queue's work.
   std::shared_ptr<OVPackageRefusals> refusals_;
-  // The last result prepareCommandResult() gave reports refusals_.front().
-  bool refusalPending_ = false;
+  // The refusal the last result prepareCommandResult() gave reports, as it was then.
+  std::optional<OVPackageRefusals::Refusal> pendingRefusal_;
 };

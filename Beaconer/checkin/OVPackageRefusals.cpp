@@ -249,11 +249,18 @@ bool OVPackageRefusals::empty() const {
   return refusals_.empty();
 }
 
-void OVPackageRefusals::taken() {
+void OVPackageRefusals::taken(const Refusal& reported) {
   std::lock_guard lock(mutex_);
   loadLocked();
-  if (refusals_.empty()) return;
-  refusals_.erase(refusals_.begin());
+  const auto same = std::find_if(refusals_.begin(), refusals_.end(), [&](const Refusal& kept) {
+    return kept.commandUuid == reported.commandUuid;
+  });
+  if (same == refusals_.end()) return;
+  std::erase_if(same->bundleIDs, [&](const std::string& bundleID) {
+    return std::find(reported.bundleIDs.begin(), reported.bundleIDs.end(), bundleID) !=
+           reported.bundleIDs.end();
+  });
+  if (same->bundleIDs.empty()) refusals_.erase(same);
   OVError error;
   if (!saveLocked(&error)) {
     OVLog::log(OVLogLevelError,

@@ -57,8 +57,9 @@ class OVPackageRefusals {
   // The oldest refusal not taken yet, or nothing.
   std::optional<Refusal> front() const;
   bool empty() const;
-  // The server took the report of front(): it is forgotten, on disk too.
-  void taken();
+  // The server took the report of `reported` (a refusal front() gave): its packages are
+  // forgotten, on disk too. Packages that joined the refusal since front() gave it wait on.
+  void taken(const Refusal& reported);
 
  private:
   void loadLocked() const;

@@ -197,6 +197,8 @@ struct EndBeforeTheRunner {
       package;
 };
 
+void PrintTo(const EndBeforeTheRunner& row, std::ostream* out) { *out << row.name; }
+
 class PackagesEndingBeforeTheRunner : public CrashConsistency,
                                       public ::testing::WithParamInterface<EndBeforeTheRunner> {};
 

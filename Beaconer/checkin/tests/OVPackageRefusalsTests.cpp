@@ -29,7 +29,7 @@ std::vector<Refusal> readBack(const OVSettings& settings) {
   OVPackageRefusals refusals(settings);
   while (std::optional<Refusal> front = refusals.front()) {
     found.push_back(*front);
-    refusals.taken();
+    refusals.taken(*front);
   }
   return found;
 }
@@ -58,7 +58,12 @@ TEST(OVPackageRefusalsTest, RefusalsOutliveTheLaunchUntilTaken) {
     ASSERT_EQ(
         refusals.all(),
         (std::vector<Refusal>{{"CMD-1", {"com.bad\xff"s, "com.cut\0here"s, "com.later"}}, second}));
-    refusals.taken();
+    // Packages that joined a refusal after its report went out wait for a report of their own.
+    const Refusal reported = *refusals.front();
+    EXPECT_TRUE(refusals.add({"CMD-1", {"com.joined"}}));
+    refusals.taken(reported);
+    EXPECT_EQ(refusals.front(), (Refusal{"CMD-1", {"com.joined"}}));
+    refusals.taken(*refusals.front());
   }
   EXPECT_EQ(readBack(home.settings()), std::vector<Refusal>{second});
   EXPECT_FALSE(fs::exists(record));
@@ -146,7 +151,7 @@ TEST(OVPackageRefusalsTest, ARecordOfTheEarlierFormIsReadAndReported) {
   {
     OVPackageRefusals refusals(home.settings());
     EXPECT_EQ(refusals.front(), (Refusal{"OLD-1", {"com.a", "com.b"}}));
-    refusals.taken();
+    refusals.taken(*refusals.front());
   }
   EXPECT_EQ(ovu_damagedCopiesOf(record).size(), 0u);
   EXPECT_EQ(readBack(home.settings()), (std::vector<Refusal>{{"OLD-2", {"com.c"}}}));
