@@ -11,7 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/core/OVManagerEnrolment.h"
+#include "app/core/OVWizardMessages.h"
 #include "app/core/tests/OVWizardTestDoubles.h"
+#include "foundation/concurrency/OVQueue.h"
 #include "foundation/crypto/OVLSecIdentity.h"
 #include "foundation/jobs/OVJobNames.h"
 #include "foundation/storage/OVPropertyList.h"
@@ -77,6 +80,28 @@ class OVWizardWiringTest : public OVLocalServerTest {
           enrolments_.push_back(enrolment);
           return enrolment;
         };
+    environment.deviceSetup = wiring_->deviceSetup();
+    environment.surfaces = surfaces_;
+    environment.termsTransport = std::make_shared<OVScriptedTransport>();
+    auto wizard = OVRegistrationWizard::create(settings(), std::move(environment));
+    wizard->load();
+    wiring_->attach(wizard);
+    executor_->runPending();
+    return wizard;
+  }
+
+  // The registration window opens on Tidewell's own enrolment manager, which exchanges with the
+  // servers over HTTPS, on a queue of its own.
+  std::shared_ptr<OVRegistrationWizard> openWizardOnTheManager() {
+    OVRegistrationWizard::Environment environment;
+    environment.executor = executor_;
+    environment.makeEnrolment = OVManagerEnrolment::factory(
+        std::make_shared<OVDevice>(settings()), settings(), [loop = executor_] {
+          OVMutualAuthRegistrationManager::Environment manager;
+          manager.executor = std::make_shared<OVSerialQueue>("enrolment");
+          manager.clientExecutor = loop;
+          return manager;
+        });
     environment.deviceSetup = wiring_->deviceSetup();
     environment.surfaces = surfaces_;
     environment.termsTransport = std::make_shared<OVScriptedTransport>();
@@ -182,6 +207,40 @@ TEST_F(OVWizardWiringTest, ARecordWithoutAUsableIdentityOffersTheEnrolment) {
     wizard.reset();
     enrolments_.clear();
   }
+}
+
+// The registration record was removed by hand after an enrolment: the remembered server is then
+// the check-in server, which lets in only enrolled computers and breaks off the enrolment's first
+// request. The person is asked for the enrolment server, in words of Tidewell's own; the
+// transport's reason goes to the log.
+TEST_F(OVWizardWiringTest, ARememberedServerThatTakesNoEnrolmentAsksForTheEnrolmentServer) {
+  const std::string checkinServer = "127.0.0.1:" + std::to_string(server_->port());
+  ASSERT_TRUE(OVUserDefaults::standardUserDefaults(settings())
+                  .setObject(kOVServerNameKey, OVPlistValue(checkinServer)));
+  fs::remove(registrationFile());
+  OVConsoleRecorder console;
+  start();
+  auto wizard = openWizardOnTheManager();
+  ASSERT_EQ(wizard->state(), OVWizardState::ServerAndUsername);
+  ASSERT_FALSE(wizard->serverUsernamePage().serverFieldShown);
+
+  wizard->serverUsernamePage().usernameText = "alice@example.com";
+  wizard->serverUsernameTextDidChange();
+  wizard->doNext();
+  pumpUntil([&] { return wizard->messageSpinnerPage().message.has_value(); });
+
+  const OVPageMessage& shown = *wizard->messageSpinnerPage().message;
+  EXPECT_EQ(shown.kind, OVPageMessage::Error);
+  EXPECT_TRUE(shown.text == kOVServerCannotEnrolText ||
+              shown.text == "No secure connection to the server came about: check its address.")
+      << shown.text;
+  EXPECT_EQ(shown.text.find('\n'), std::string::npos) << shown.text;
+  EXPECT_TRUE(wizard->serverUsernamePage().serverFieldShown);
+  EXPECT_EQ(wizard->serverUsernamePage().serverAddressText, checkinServer);
+  EXPECT_EQ(wizard->serverUsernamePage().focus, OVServerUsernamePage::ServerAddressField);
+  EXPECT_FALSE(wizard->messageSpinnerPage().busy);
+  EXPECT_TRUE(console.contains("No exchange with the server came about: "));
+  EXPECT_EQ(wizard->state(), OVWizardState::ServerAndUsername);
 }
 
 TEST_F(OVWizardWiringTest, AnUninstallRetiresAndTheWizardHearsTheResult) {
