@@ -232,6 +232,10 @@ void OVRegistrationWizard::managerError(uint64_t generation, const OVError& erro
       serverUsernamePage_.focus = OVServerUsernamePage::ServerAddressField;
       if (!ovu_addressIsTheLikelyFault(error)) text = kOVServerCannotEnrolText;
     }
+    // The server knows no such user: the name is what to correct, wherever the keyboard was.
+    if (error.domain == kOVProtocolErrorDomain && error.code == kOVProtocolErrorRefused) {
+      serverUsernamePage_.focus = OVServerUsernamePage::UsernameField;
+    }
     messageSpinnerPage_.displayErrorMessage(text);
     changed(state_);
   } else if (ovu_asksForCredentials(state_)) {

@@ -278,12 +278,10 @@ TEST_F(OVRegistrationWindowTests, EveryMessageOfTheServerPageFitsItsLabel) {
       {"a server failure on two lines", fail(502, kOVHTTPErrorDomain, longer),
        "The server failed to handle the request: " + longer, 2},
       {"more than two lines", fail(502, kOVHTTPErrorDomain, tooLong), "", 2},
-      {"a connection that failed, and the transport's reason",
+      {"a connection that failed, without the transport's reason",
        fail(kOVTransportErrorCannotConnect, kOVTransportErrorDomain,
             "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server"),
-       "The server cannot be reached: check its address and your network.\n"
-       "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server",
-       2},
+       "The server cannot be reached: check its address and your network.", 1},
       {"silent enrolment at work",
        [&] {
          window->messageSpinnerView()->display(OVMessageSpinnerPage{
@@ -365,6 +363,35 @@ TEST_F(OVRegistrationWindowTests, TheServerFieldComesBackWithWhyAndTheKeyboard) 
     QTest::mouseClick(window->doNextButton(), Qt::LeftButton);
     EXPECT_EQ(enrolment().calls.back(), "user alice server mdm.corrected.example");
   }
+}
+
+// The person typed the server the wizard asked for, and the server does not know the user name:
+// the name is what to correct, so the keyboard goes back to it from the server field.
+TEST_F(OVRegistrationWindowTests, AnUnknownUserNameTakesTheKeyboardBackToTheName) {
+  agreeToEulaBeforehand();
+  auto window = makeWindow();
+  QLineEdit* name = window->serverAddressView()->usernameField();
+  QLineEdit* server = window->serverAddressView()->serverAddressField();
+  QTest::keyClicks(name, "nobody");
+  QTest::mouseClick(window->doNextButton(), Qt::LeftButton);
+  enrolment().report(OVRegistrationState::NeedsServer);
+  settle(*window);
+  ASSERT_EQ(window->focusWidget(), server);
+  QTest::keyClicks(server, "mdm.example.com");
+  QTest::keyClick(server, Qt::Key_Return);
+  ASSERT_EQ(enrolment().calls.back(), "user nobody server mdm.example.com");
+
+  enrolment().report(OVRegistrationState::Failed);
+  enrolment().fail(OVError{kOVProtocolErrorDomain, kOVProtocolErrorRefused,
+                           "Unable to decode client cert", nullptr});
+  settle(*window);
+  EXPECT_EQ(window->messageSpinnerView()->messageLabel()->text().toStdString(),
+            "Incorrect username or passcode");
+  EXPECT_EQ(window->focusWidget(), name);
+  QTest::keyClick(name, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClicks(name, "alice");
+  QTest::keyClick(name, Qt::Key_Return);
+  EXPECT_EQ(enrolment().calls.back(), "user alice server mdm.example.com");
 }
 
 TEST_F(OVRegistrationWindowTests, TheLicenceCoversTheWizardUntilAgreedAndStaysAwayWhenAsked) {
