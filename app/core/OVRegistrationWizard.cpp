@@ -522,7 +522,6 @@ void OVRegistrationWizard::termsDecided(uint64_t generation, bool accepted) {
     changed(state_);
     enrolment_->setTosAccepted(true);
   } else {
-    OVLog::log(OVLogLevelInfo, "Term of Service not accepted");
     enableBackAndNext(true, true);
     reset();
     messageSpinnerPage_.message = OVPageMessage{OVPageMessage::Info, kOVTermsDeclinedText};
@@ -591,7 +590,7 @@ void OVRegistrationWizard::userDefaultsChanged() {
 }
 
 void OVRegistrationWizard::reset() {
-  OVLog::log(OVLogLevelInfo, "%@: Performing reset", "-[OVMainViewController reset]");
+  OVLog::log(OVLogLevelDebug, "The registration wizard starts over");
   environment_.deviceSetup->stopMonitoringRegistration();
   dropEnrolment();
   password_ = std::string();

@@ -481,6 +481,7 @@ TEST_F(OVRegistrationWizardTests, TermsOpenOncePerRequestAndTheAnswerDecides) {
   for (bool accept : {true, false}) {
     SCOPED_TRACE(accept);
     OVConsoleRecorder console;
+    OVScopedLogLevel terminal(OVLogLevelInfo);
     auto wizard = makeWizard();
     transport_->enqueue(OVScriptedTransport::answer(
         200, "application/json", R"({"results": {"termsOfService": "<p>Terms</p>"}})"));
@@ -512,6 +513,9 @@ TEST_F(OVRegistrationWizardTests, TermsOpenOncePerRequestAndTheAnswerDecides) {
                 (OVPageMessage{OVPageMessage::Info, kOVTermsDeclinedText}));
     }
     EXPECT_FALSE(console.contains("tos-nonce-secret"));
+    // The terminal hears neither the answer nor the reset it starts: the page says it.
+    EXPECT_FALSE(console.contains("Term"));
+    EXPECT_FALSE(console.contains("reset"));
     enrolments_.clear();
   }
 }
@@ -645,7 +649,9 @@ TEST_F(OVRegistrationWizardTests, ResetDropsTheOldManagerAndIgnoresItsLateReport
   // A late report, already handed to the executor when the reset happens.
   old->report(OVRegistrationState::Registered);
   wizard->reset();
-  EXPECT_TRUE(console.contains("Info: -[OVMainViewController reset]: Performing reset"));
+  // The terminal (Info and above) hears nothing of it.
+  EXPECT_FALSE(console.contains("reset"));
+  EXPECT_FALSE(console.contains("starts over"));
   EXPECT_TRUE(old->cancelled);
   ASSERT_EQ(enrolments_.size(), 2u);
   old->report(OVRegistrationState::Registered);
