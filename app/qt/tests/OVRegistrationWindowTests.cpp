@@ -5,6 +5,7 @@
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -452,6 +453,42 @@ TEST_F(OVRegistrationWindowTests, WebLoginGoesToTheWebSurfacesGivenFromOutside) 
   settle(*window);
   EXPECT_EQ(web->events.back(), "hide login");
   EXPECT_EQ(made, 1);
+}
+
+// The first web surfaces take seconds to make: the terms sheet's frame shows at once with a
+// busy mark, and the surfaces are made only once it has been drawn; the terms then take its place.
+TEST_F(OVRegistrationWindowTests, TheTermsSheetsFrameSaysTheTermsAreComingWhileTheWebPagesLoad) {
+  agreeToEulaBeforehand();
+  auto loadingFrame = [] {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      auto* dialog = qobject_cast<QDialog*>(widget);
+      if (dialog == nullptr || !dialog->isVisible()) continue;
+      for (const QProgressBar* bar : dialog->findChildren<QProgressBar*>()) {
+        if (bar->isVisible() && bar->minimum() == 0 && bar->maximum() == 0) return dialog;
+      }
+    }
+    return static_cast<QDialog*>(nullptr);
+  };
+  auto web = std::make_shared<RecordingWebSurfaces>();
+  bool frameShownWhileMaking = false;
+  auto window = makeWindow([&](const OVWebSurfaceContext&) {
+    frameShownWhileMaking = loadingFrame() != nullptr;
+    return web;
+  });
+
+  std::optional<bool> accepted;
+  window->surfaces()->presentTermsOfService("<p>terms</p>", [&](bool a) { accepted = a; });
+  QDialog* frame = loadingFrame();
+  ASSERT_NE(frame, nullptr);
+  EXPECT_TRUE(frame->isModal());
+  EXPECT_EQ(frame->windowTitle(), "Terms of Service");
+  ovu_saveScreenshot(frame, "terms-loading");
+  ASSERT_TRUE(ovu_waitFor(
+      [&] { return !web->events.empty() && web->events.back().rfind("terms", 0) == 0; }));
+  EXPECT_TRUE(frameShownWhileMaking);
+  EXPECT_EQ(web->events.back(), "terms <p>terms</p>");
+  EXPECT_TRUE(ovu_waitFor([&] { return loadingFrame() == nullptr; }));
+  EXPECT_FALSE(accepted.has_value());
 }
 
 TEST_F(OVRegistrationWindowTests, WithoutWebSurfacesAPlaceholderStandsInAndTermsAreDeclined) {
