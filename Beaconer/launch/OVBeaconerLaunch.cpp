@@ -101,8 +101,6 @@ bool isEnrolled(const OVSettings& settings) {
 int endLaunchWithoutRegistration(const OVSettings& settings) {
   OVLog::log(OVLogLevelInfo,
              "This computer is not enrolled: Beaconer has nothing to do until Tidewell enrols it");
-  OVLaunchLock launchLock(settings);
-  if (!launchLock.take(nullptr)) return 0;
   OVRunnerAnswers answers(settings);
   rejectUnusableRunnerOutput(answers);
   return 0;
@@ -130,8 +128,8 @@ void updateCheckinTime(OVCheckinManager& manager, OVPlistDate date, bool save) {
 }
 
 int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services services) {
-  if (!isEnrolled(settings)) return endLaunchWithoutRegistration(settings);
-  OVLog::log(OVLogLevelDebug, "Beaconer starts!!!");
+  const bool enrolled = isEnrolled(settings);
+  if (enrolled) OVLog::log(OVLogLevelDebug, "Beaconer starts!!!");
   OVLaunchLock launchLock(settings);
   OVError lockError;
   if (!launchLock.take(&lockError)) {
@@ -141,6 +139,7 @@ int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services ser
                lockError.description);
     return 0;
   }
+  if (!enrolled) return endLaunchWithoutRegistration(settings);
   removeAbandonedStagedCopies(settings);
   auto device = std::make_shared<const OVDevice>(settings);
   std::shared_ptr<OVJobControl> jobControl = services.jobControl;
