@@ -22,6 +22,7 @@
 #include "protocol/macos/MacosRoot.h"
 #include "protocol/registration/RegistrationRoot.h"
 #include "testsupport/DeviceProvisioning.h"
+#include "testsupport/EnrolmentServer.h"
 #include "testsupport/ManagementServer.h"
 #include "testsupport/OVLocalServerTest.h"
 #include "testsupport/OVPumpedExecutor.h"
@@ -241,6 +242,17 @@ TEST_F(OVWizardWiringTest, ARememberedServerThatTakesNoEnrolmentAsksForTheEnrolm
   EXPECT_FALSE(wizard->messageSpinnerPage().busy);
   EXPECT_TRUE(console.contains("No exchange with the server came about: "));
   EXPECT_EQ(wizard->state(), OVWizardState::ServerAndUsername);
+
+  // The organisation's enrolment server, typed into the field, takes the person on.
+  EnrolmentServer enrolment(pki(), server_->checkinURL(), settings());
+  enrolment.addAccount({"alice@example.com", EnrolmentServer::Scheme::Password, "pw", ""});
+  wizard->serverUsernamePage().serverAddressText = enrolment.serverAddress();
+  wizard->serverUsernameTextDidChange();
+  ASSERT_TRUE(wizard->buttonPanel().nextEnabled);
+  wizard->doNext();
+  pumpUntil([&] { return wizard->state() == OVWizardState::NativeCredentials; });
+  wiring_.reset();
+  wizard.reset();
 }
 
 TEST_F(OVWizardWiringTest, AnUninstallRetiresAndTheWizardHearsTheResult) {
