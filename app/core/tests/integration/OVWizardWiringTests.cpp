@@ -96,13 +96,19 @@ class OVWizardWiringTest : public OVLocalServerTest {
   std::shared_ptr<OVRegistrationWizard> openWizardOnTheManager() {
     OVRegistrationWizard::Environment environment;
     environment.executor = executor_;
-    environment.makeEnrolment = OVManagerEnrolment::factory(
+    OVWizardEnrolmentFactory makeManager = OVManagerEnrolment::factory(
         std::make_shared<OVDevice>(settings()), settings(), [loop = executor_] {
           OVMutualAuthRegistrationManager::Environment manager;
           manager.executor = std::make_shared<OVSerialQueue>("enrolment");
           manager.clientExecutor = loop;
           return manager;
         });
+    environment.makeEnrolment =
+        [this, makeManager](std::weak_ptr<OVMutualAuthRegistrationManagerClient> client) {
+          std::shared_ptr<OVWizardEnrolment> enrolment = makeManager(std::move(client));
+          managers_.push_back(std::static_pointer_cast<OVManagerEnrolment>(enrolment)->manager());
+          return enrolment;
+        };
     environment.deviceSetup = wiring_->deviceSetup();
     environment.surfaces = surfaces_;
     environment.termsTransport = std::make_shared<OVScriptedTransport>();
@@ -132,6 +138,7 @@ class OVWizardWiringTest : public OVLocalServerTest {
   std::shared_ptr<OVPumpedExecutor> executor_ = std::make_shared<OVPumpedExecutor>();
   std::shared_ptr<RecordingSurfaces> surfaces_ = std::make_shared<RecordingSurfaces>();
   std::vector<std::shared_ptr<ScriptedEnrolment>> enrolments_;
+  std::vector<std::shared_ptr<OVMutualAuthRegistrationManager>> managers_;
   std::shared_ptr<OVDeskhand> deskhand_;
   std::unique_ptr<OVWizardWiring> wiring_;
 };
@@ -251,8 +258,12 @@ TEST_F(OVWizardWiringTest, ARememberedServerThatTakesNoEnrolmentAsksForTheEnrolm
   ASSERT_TRUE(wizard->buttonPanel().nextEnabled);
   wizard->doNext();
   pumpUntil([&] { return wizard->state() == OVWizardState::NativeCredentials; });
+  // The manager goes on to make its key for the certificate request; the test ends once it has
+  // one, so that no exchange or key outlives the servers and the process.
+  pumpUntil([&] { return managers_.back()->csr() != nullptr; });
   wiring_.reset();
   wizard.reset();
+  managers_.clear();
 }
 
 TEST_F(OVWizardWiringTest, AnUninstallRetiresAndTheWizardHearsTheResult) {
