@@ -510,11 +510,9 @@ void OVRegistrationWindow::presentTermsOfService(const std::string& html,
   if (!webSurfacesTried_ && options_.webSurfaces) {
     // The first web surfaces take seconds to make (the web engine loads), during which nothing
     // moves: the sheet's frame says that the terms are coming, and they load once it is drawn.
-    auto* loading =
-        new OVTermsLoadingSheet(this, [this, html, answer = std::move(answer)]() mutable {
-          presentTermsOnWebSurfaces(html, std::move(answer));
-        });
-    loading->open();
+    new OVTermsLoadingSheet(this, [this, html, answer = std::move(answer)]() mutable {
+      presentTermsOnWebSurfaces(html, std::move(answer));
+    });
     return;
   }
   presentTermsOnWebSurfaces(html, std::move(answer));

@@ -2,19 +2,15 @@
 
 #include <QLabel>
 #include <QProgressBar>
-#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QWindow>
 
-#include "app/qt/OVScreenRoom.h"
 #include "app/qt/OVTextStyles.h"
 #include "app/qt/OVWizardPageViews.h"
 
-OVTermsLoadingSheet::OVTermsLoadingSheet(QWidget* parent, std::function<void()> load)
-    : QDialog(parent), load_(std::move(load)) {
-  setWindowModality(Qt::WindowModal);
-  setWindowTitle("Terms of Service");
+OVTermsLoadingSheet::OVTermsLoadingSheet(QWidget* window, std::function<void()> load)
+    : QFrame(window), load_(std::move(load)) {
+  setFrameShape(QFrame::Box);
   ovu_setWhiteBackground(this);
   auto* message = new QLabel(this);
   ovu_applyTextStyle(message, OVTextStyle::Status);
@@ -27,24 +23,20 @@ OVTermsLoadingSheet::OVTermsLoadingSheet(QWidget* parent, std::function<void()> 
   layout->addSpacing(12);
   layout->addWidget(spinner, 0, Qt::AlignHCenter);
   layout->addStretch();
-  // Where the terms sheet itself will stand, so that it takes the frame's place.
-  QSize size = kNaturalSize;
-  const QWidget* over = parent != nullptr ? parent->window() : this;
-  if (const QScreen* screen = over->screen()) {
-    const QWindow* handle = over->windowHandle();
-    size = size.boundedTo(
-        ovu_contentRoom(*screen, handle != nullptr ? handle->frameMargins() : QMargins()));
-  }
-  resize(size);
+  // Where the terms sheet will stand: from the window's top edge, across its middle.
+  const QSize size = kNaturalSize.boundedTo(window->size());
+  setGeometry((window->width() - size.width()) / 2, 0, size.width(), size.height());
+  raise();
+  show();
 }
 
 void OVTermsLoadingSheet::paintEvent(QPaintEvent* event) {
-  QDialog::paintEvent(event);
+  QFrame::paintEvent(event);
   if (!load_) return;
   // The loop first puts what was drawn on the screen; the load then holds it for seconds.
   QTimer::singleShot(0, this, [this, load = std::move(load_)] {
     load();
-    close();
+    hide();
     deleteLater();
   });
   load_ = nullptr;

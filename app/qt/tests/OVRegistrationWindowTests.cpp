@@ -5,7 +5,6 @@
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCheckBox>
-#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -459,15 +458,19 @@ TEST_F(OVRegistrationWindowTests, WebLoginGoesToTheWebSurfacesGivenFromOutside) 
 // busy mark, and the surfaces are made only once it has been drawn; the terms then take its place.
 TEST_F(OVRegistrationWindowTests, TheTermsSheetsFrameSaysTheTermsAreComingWhileTheWebPagesLoad) {
   agreeToEulaBeforehand();
-  auto loadingFrame = [] {
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-      auto* dialog = qobject_cast<QDialog*>(widget);
-      if (dialog == nullptr || !dialog->isVisible()) continue;
-      for (const QProgressBar* bar : dialog->findChildren<QProgressBar*>()) {
-        if (bar->isVisible() && bar->minimum() == 0 && bar->maximum() == 0) return dialog;
+  OVRegistrationWindow* shown = nullptr;
+  // The frame, as far as a person sees it: a visible panel of the window with a busy mark.
+  auto loadingFrame = [&shown]() -> QWidget* {
+    if (shown == nullptr) return nullptr;
+    for (QProgressBar* bar : shown->findChildren<QProgressBar*>()) {
+      QWidget* panel = bar->parentWidget();
+      if (bar->isVisible() && bar->maximum() == 0 && panel->parentWidget() == shown &&
+          panel->findChild<QLabel*>() != nullptr &&
+          panel->findChild<QLabel*>()->text() == "Loading the terms of service...") {
+        return panel;
       }
     }
-    return static_cast<QDialog*>(nullptr);
+    return nullptr;
   };
   auto web = std::make_shared<RecordingWebSurfaces>();
   bool frameShownWhileMaking = false;
@@ -476,13 +479,14 @@ TEST_F(OVRegistrationWindowTests, TheTermsSheetsFrameSaysTheTermsAreComingWhileT
     return web;
   });
 
+  shown = window.get();
+
   std::optional<bool> accepted;
   window->surfaces()->presentTermsOfService("<p>terms</p>", [&](bool a) { accepted = a; });
-  QDialog* frame = loadingFrame();
+  QWidget* frame = loadingFrame();
   ASSERT_NE(frame, nullptr);
-  EXPECT_TRUE(frame->isModal());
-  EXPECT_EQ(frame->windowTitle(), "Terms of Service");
-  ovu_saveScreenshot(frame, "terms-loading");
+  EXPECT_TRUE(window->rect().contains(frame->geometry()));
+  ovu_saveScreenshot(window.get(), "terms-loading");
   ASSERT_TRUE(ovu_waitFor(
       [&] { return !web->events.empty() && web->events.back().rfind("terms", 0) == 0; }));
   EXPECT_TRUE(frameShownWhileMaking);
