@@ -219,7 +219,7 @@ void OVRegistrationWizard::managerError(uint64_t generation, const OVError& erro
   }
   if (ovu_failedBeforeAnyAnswer(error)) {
     // The page says what to check; the transport's own reason is for whoever reads the log.
-    OVLog::log(OVLogLevelInfo, "No exchange with the server came about: %@", error);
+    OVLog::log(OVLogLevelInfo, "No answer from the server: %@", error);
   }
   if (state_ == OVWizardState::ServerAndUsername) {
     // The remembered address hides the server field. When its server gave no answer (it cannot

@@ -247,7 +247,7 @@ TEST_F(OVWizardWiringTest, ARememberedServerThatTakesNoEnrolmentAsksForTheEnrolm
   EXPECT_EQ(wizard->serverUsernamePage().serverAddressText, checkinServer);
   EXPECT_EQ(wizard->serverUsernamePage().focus, OVServerUsernamePage::ServerAddressField);
   EXPECT_FALSE(wizard->messageSpinnerPage().busy);
-  EXPECT_TRUE(console.contains("No exchange with the server came about: "));
+  EXPECT_TRUE(console.contains("No answer from the server: "));
   EXPECT_EQ(wizard->state(), OVWizardState::ServerAndUsername);
 
   // The organisation's enrolment server, typed into the field, takes the person on.
