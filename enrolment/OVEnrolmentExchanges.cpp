@@ -188,7 +188,8 @@ bool OVEnrolmentExchanges::parseEnrollCapabilitesResponse(Manager& manager,
                                                           const std::string& username,
                                                           const std::string& requestURL) {
   if (response.status() != kOVResponseStatusSuccess) {
-    OVLog::log(OVLogLevelError, "Unable to decode AuthScheme that was returned from the server.");
+    // Most often a user name the server does not know: the person is told, nothing failed here.
+    OVLog::log(OVLogLevelInfo, "The server refused the user name (status %@)", response.status());
     if (given(manager.server_fqdn())) {
       manager.broadcastError(protocolError(kOVProtocolErrorRefused, kUndecodableCertText));
     }

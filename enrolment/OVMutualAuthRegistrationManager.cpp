@@ -186,7 +186,7 @@ void OVMutualAuthRegistrationManager::reset() {
 }
 
 void OVMutualAuthRegistrationManager::performReset() {
-  OVLog::log(OVLogLevelInfo, "%@: Performing reset", "-[OVMutualAuthRegistrationManager reset]");
+  OVLog::log(OVLogLevelDebug, "The enrolment starts over");
   {
     std::lock_guard lock(mutex_);
     fields_.username.reset();

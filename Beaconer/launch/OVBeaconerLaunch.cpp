@@ -87,11 +87,23 @@ void listPackageRegistry(const OVPackageLedger& ledger) {
   OVLog::log(OVLogLevelProtocol, "%@", ledger.description());
 }
 
-// A retire during the conversation removed the registration record and the
+// Whether the registration record is there. A retire during the conversation removes it and the
 // launch jobs; the schedule of a job that is gone is not brought back.
-bool isStillEnrolled(const OVSettings& settings) {
+bool isEnrolled(const OVSettings& settings) {
   std::error_code ignored;
   return std::filesystem::exists(OVRegistrationModel::registrationFile(settings), ignored);
+}
+
+// The job control starts Beaconer on its schedule whether or not the computer is enrolled (the
+// record may have been removed by hand while the jobs stayed): nothing is wrong with the launch,
+// which has nothing to do. What waits in the watched folders is still moved aside, or it would
+// start Beaconer again and again.
+int endLaunchWithoutRegistration(const OVSettings& settings) {
+  OVLog::log(OVLogLevelInfo,
+             "This computer is not enrolled: Beaconer has nothing to do until Tidewell enrols it");
+  OVRunnerAnswers answers(settings);
+  rejectUnusableRunnerOutput(answers);
+  return 0;
 }
 
 }  // namespace
@@ -116,7 +128,8 @@ void updateCheckinTime(OVCheckinManager& manager, OVPlistDate date, bool save) {
 }
 
 int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services services) {
-  OVLog::log(OVLogLevelDebug, "Beaconer starts!!!");
+  const bool enrolled = isEnrolled(settings);
+  if (enrolled) OVLog::log(OVLogLevelDebug, "Beaconer starts!!!");
   OVLaunchLock launchLock(settings);
   OVError lockError;
   if (!launchLock.take(&lockError)) {
@@ -126,6 +139,7 @@ int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services ser
                lockError.description);
     return 0;
   }
+  if (!enrolled) return endLaunchWithoutRegistration(settings);
   removeAbandonedStagedCopies(settings);
   auto device = std::make_shared<const OVDevice>(settings);
   std::shared_ptr<OVJobControl> jobControl = services.jobControl;
@@ -172,11 +186,11 @@ int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services ser
       OVLog::log(OVLogLevelError, "Check in error: %@", checkinError.description);
     }
     // A retire removed the record with the registration; it is not written back.
-    if (policy && policy->hasUnsavedChanges() && isStillEnrolled(settings)) (void)policy->save();
+    if (policy && policy->hasUnsavedChanges() && isEnrolled(settings)) (void)policy->save();
   }
   manager->session().invalidateAndCancel();
 
-  if (policy && isStillEnrolled(settings)) {
+  if (policy && isEnrolled(settings)) {
     ovu_resyncStartInterval(settings, jobControl, policy->syncInterval());
   }
   rejectUnusableRunnerOutput(manager->commandHandler().runnerAnswers());

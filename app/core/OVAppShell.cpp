@@ -217,13 +217,15 @@ void OVAppShell::showInstallationProcessLocalNotification(
   };
   const std::string package = value(kOVPackageNameKey, kDefaultPackageName);
   const std::string identifier = value(kOVPackageBundleIDKey, kDefaultBannerIdentifier);
-  OVLog::log(OVLogLevelInfo, "Received IPC notification %@ for %@", name, package);
   for (const Banner& banner : kBanners) {
     if (name == banner.name) {
+      OVLog::log(OVLogLevelInfo, "Package %@: %@", package, banner.title);
       views_.notifier->sendNotification(banner.title, package + banner.suffix, identifier);
       return;
     }
   }
+  // The signal's name is Beaconer's identifier, which says something only to a developer.
+  OVLog::log(OVLogLevelDebug, "Package signal %@ for %@ has no banner", name, package);
 }
 
 bool OVAppShell::validateApp() {

@@ -14,27 +14,6 @@
 #include "foundation/platform/OVURLParts.h"
 #include "foundation/storage/OVPropertyList.h"
 
-namespace {
-
-// True when `error` says the server could not be reached at all (no answer came): its address
-// is then the likely fault, unlike an HTTP error or a refusal, which came from the server.
-bool serverUnreachable(const OVError& error) {
-  if (error.domain != kOVTransportErrorDomain) return false;
-  switch (error.code) {
-    case kOVTransportErrorInvalidRequest:
-    case kOVTransportErrorCannotFindHost:
-    case kOVTransportErrorCannotConnect:
-    case kOVTransportErrorTimedOut:
-    case kOVTransportErrorSecureConnectionFailed:
-    case kOVTransportErrorServerCertificate:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
 // The manager's client: hands each report over to the wizard's executor, tagged with the
 // manager it came from.
 class OVRegistrationWizard::Relay : public OVMutualAuthRegistrationManagerClient {
@@ -234,17 +213,28 @@ void OVRegistrationWizard::managerStateUpdated(uint64_t generation, OVRegistrati
 
 void OVRegistrationWizard::managerError(uint64_t generation, const OVError& error) {
   if (generation != generation_) return;
-  const std::string text = ovu_wizardErrorText(error);
+  std::string text = ovu_wizardErrorText(error);
   if (error.domain == kOVProtocolErrorDomain && error.code == kOVProtocolErrorTermsOfService) {
     requestTermsOfService();
   }
+  if (ovu_failedBeforeAnyAnswer(error)) {
+    // The page says what to check; the transport's own reason is for whoever reads the log.
+    OVLog::log(OVLogLevelInfo, "No answer from the server: %@", error);
+  }
   if (state_ == OVWizardState::ServerAndUsername) {
-    // The remembered address hides the server field; an address that cannot be reached brings
-    // it back, holding that address, or Next could only try the same address again.
-    if (serverAddress_ && serverUnreachable(error)) {
+    // The remembered address hides the server field. When its server gave no answer (it cannot
+    // be reached, or it is a server that takes no enrolment, such as the check-in server of an
+    // earlier enrolment) the field comes back, holding that address, or Next could only try the
+    // same address again.
+    if (serverAddress_ && ovu_failedBeforeAnyAnswer(error)) {
       serverUsernamePage_.serverFieldShown = true;
       serverUsernamePage_.serverAddressText = *serverAddress_;
       serverUsernamePage_.focus = OVServerUsernamePage::ServerAddressField;
+      if (!ovu_addressIsTheLikelyFault(error)) text = kOVServerCannotEnrolText;
+    }
+    // The server knows no such user: the name is what to correct, wherever the keyboard was.
+    if (error.domain == kOVProtocolErrorDomain && error.code == kOVProtocolErrorRefused) {
+      serverUsernamePage_.focus = OVServerUsernamePage::UsernameField;
     }
     messageSpinnerPage_.displayErrorMessage(text);
     changed(state_);
@@ -532,7 +522,6 @@ void OVRegistrationWizard::termsDecided(uint64_t generation, bool accepted) {
     changed(state_);
     enrolment_->setTosAccepted(true);
   } else {
-    OVLog::log(OVLogLevelInfo, "Term of Service not accepted");
     enableBackAndNext(true, true);
     reset();
     messageSpinnerPage_.message = OVPageMessage{OVPageMessage::Info, kOVTermsDeclinedText};
@@ -601,7 +590,7 @@ void OVRegistrationWizard::userDefaultsChanged() {
 }
 
 void OVRegistrationWizard::reset() {
-  OVLog::log(OVLogLevelInfo, "%@: Performing reset", "-[OVMainViewController reset]");
+  OVLog::log(OVLogLevelDebug, "The registration wizard starts over");
   environment_.deviceSetup->stopMonitoringRegistration();
   dropEnrolment();
   password_ = std::string();

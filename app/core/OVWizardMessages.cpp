@@ -4,7 +4,7 @@
 
 namespace {
 
-// What the person can check when no connection to the server came about, by the kind of
+// What the person can check when no exchange with the server came about, by the kind of
 // failure: the transport's own words name the library's view of it, not what to do.
 const char* connectionAdvice(long code) {
   switch (code) {
@@ -23,8 +23,10 @@ const char* connectionAdvice(long code) {
     case kOVTransportErrorConnectionLost:
     case kOVTransportErrorNoResponse:
       return "The connection to the server broke off: try again.";
+    case kOVTransportErrorTooLarge:
+      return "The server's answer was larger than Tidewell takes: check its address.";
     default:
-      return nullptr;
+      return "The exchange with the server failed: try again.";
   }
 }
 
@@ -42,10 +44,25 @@ std::string ovu_wizardErrorText(const OVError& error) {
   if (error.domain == kOVHTTPErrorDomain) {
     return "The server failed to handle the request: " + error.description;
   }
-  if (error.domain == kOVTransportErrorDomain) {
-    if (const char* advice = connectionAdvice(error.code)) {
-      return error.description.empty() ? advice : advice + ("\n" + error.description);
-    }
-  }
+  if (error.domain == kOVTransportErrorDomain) return connectionAdvice(error.code);
   return error.description.empty() ? "Unknown Error" : error.description;
+}
+
+bool ovu_failedBeforeAnyAnswer(const OVError& error) {
+  return error.domain == kOVTransportErrorDomain && error.code != kOVTransportErrorCancelled;
+}
+
+bool ovu_addressIsTheLikelyFault(const OVError& error) {
+  if (error.domain != kOVTransportErrorDomain) return false;
+  switch (error.code) {
+    case kOVTransportErrorInvalidRequest:
+    case kOVTransportErrorCannotFindHost:
+    case kOVTransportErrorCannotConnect:
+    case kOVTransportErrorTimedOut:
+    case kOVTransportErrorSecureConnectionFailed:
+    case kOVTransportErrorServerCertificate:
+      return true;
+    default:
+      return false;
+  }
 }

@@ -59,7 +59,7 @@ void OVWizardWiring::attach(std::shared_ptr<OVRegistrationWizard> wizard) {
 void OVWizardWiring::detach() { target_->wizard.reset(); }
 
 void OVWizardWiring::uninstall() {
-  OVLog::log(OVLogLevelInfo, "%@: Performing retire", "OVWizardWiring::uninstall");
+  OVLog::log(OVLogLevelInfo, "Uninstall: the computer is retired from its management server");
   std::weak_ptr<Target> target = target_;
   deskhand_->retire([target, executor = executor_](const std::optional<OVError>& error) {
     executor->async([target, error] {

@@ -1,11 +1,15 @@
 #include "app/qt/OVAboutView.h"
 
 #include <QCloseEvent>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/qt/OVButton.h"
 #include "app/qt/OVTextStyles.h"
@@ -66,6 +70,12 @@ OVAboutView::OVAboutView(const OVAboutFacts& facts, QWidget* parent) : QWidget(p
     if (uninstall) uninstall();
   });
 
+  closeButton_ = new OVButton("Close", this);
+  closeButton_->setDefault(true);
+  // Outside a dialog a button answers Return only when asked to.
+  closeButton_->setAutoDefault(true);
+  connect(closeButton_, &QPushButton::clicked, this, &QWidget::close);
+
   auto* lines = new QGridLayout;
   lines->addWidget(serverCaption_, 0, 0, Qt::AlignRight);
   lines->addWidget(serverUrlLabel_, 0, 1);
@@ -78,17 +88,38 @@ OVAboutView::OVAboutView(const OVAboutFacts& facts, QWidget* parent) : QWidget(p
   layout->addSpacing(12);
   layout->addLayout(lines);
   layout->addSpacing(12);
-  layout->addWidget(uninstallButton_, 0, Qt::AlignHCenter);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  buttons->addWidget(uninstallButton_);
+  buttons->addWidget(closeButton_);
+  buttons->addStretch();
+  layout->addLayout(buttons);
+  closeButton_->setFocus();
 
+  // The window manager writes the title in a bold face beside its decorations: a window as
+  // narrow as what it holds before enrolment (the version alone) had its title cut short.
+  QFont titleBarFont = QGuiApplication::font();
+  titleBarFont.setBold(true);
+  setMinimumWidth(QFontMetrics(titleBarFont).horizontalAdvance(windowTitle()) +
+                  kTitleBarDecorations);
   // Never larger than nine tenths of the screen.
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     const QSize available = screen->availableSize();
     setMaximumSize(available.width() * 9 / 10, available.height() * 9 / 10);
+    setMinimumWidth(std::min(minimumWidth(), maximumWidth()));
   }
   adjustSize();
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     move(screen->availableGeometry().center() - rect().center());
   }
+}
+
+void OVAboutView::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape) {
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void OVAboutView::closeEvent(QCloseEvent* event) {

@@ -22,9 +22,14 @@ struct OVAboutFacts {
   static OVAboutFacts current(const OVSettings& settings, bool canUninstall);
 };
 
-// The About window: the version, the server, the registered user and the Uninstall button.
+// The About window: the version, the server, the registered user, the Uninstall button and the
+// Close button, which holds the keyboard (Return presses it); Escape closes the window too.
 class OVAboutView : public QWidget {
  public:
+  // Room the window manager takes beside the title in the title bar: the window's icon and up to
+  // three buttons, with their gaps.
+  static constexpr int kTitleBarDecorations = 160;
+
   explicit OVAboutView(const OVAboutFacts& facts, QWidget* parent = nullptr);
 
   // Called after the window closed when the user pressed Uninstall.
@@ -39,9 +44,11 @@ class OVAboutView : public QWidget {
   QLabel* usernameLabel() const { return usernameLabel_; }
   QLabel* username() const { return username_; }
   QPushButton* uninstallButton() const { return uninstallButton_; }
+  QPushButton* closeButton() const { return closeButton_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   QLabel* versionLabel_;
@@ -50,6 +57,7 @@ class OVAboutView : public QWidget {
   QLabel* usernameLabel_;
   QLabel* username_;
   QPushButton* uninstallButton_;
+  QPushButton* closeButton_;
   std::function<void()> uninstall_;
   std::function<void()> closed_;
 };

@@ -21,6 +21,7 @@
 
 #include "app/qt/OVButton.h"
 #include "app/qt/OVScreenRoom.h"
+#include "app/qt/OVTermsLoadingSheet.h"
 #include "app/qt/OVTextStyles.h"
 #include "app/qt/OVTidewellIcon.h"
 #include "app/qt/OVWizardPageViews.h"
@@ -506,6 +507,19 @@ void OVRegistrationWindow::hideWebLogin() {
 
 void OVRegistrationWindow::presentTermsOfService(const std::string& html,
                                                  std::function<void(bool)> answer) {
+  if (!webSurfacesTried_ && options_.webSurfaces) {
+    // The first web surfaces take seconds to make (the web engine loads), during which nothing
+    // moves: the sheet's frame says that the terms are coming, and they load once it is drawn.
+    new OVTermsLoadingSheet(this, [this, html, answer = std::move(answer)]() mutable {
+      presentTermsOnWebSurfaces(html, std::move(answer));
+    });
+    return;
+  }
+  presentTermsOnWebSurfaces(html, std::move(answer));
+}
+
+void OVRegistrationWindow::presentTermsOnWebSurfaces(const std::string& html,
+                                                     std::function<void(bool)> answer) {
   if (OVWizardSurfaces* web = webSurfaces()) {
     // The sheet hands the keyboard back to this window as it closes, where a window manager
     // would, also in a session without one; the page's field then holds it.

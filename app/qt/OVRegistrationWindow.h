@@ -138,6 +138,7 @@ class OVRegistrationWindow : public QWidget {
   void startWebLogin(const std::string& url);
   void hideWebLogin();
   void presentTermsOfService(const std::string& html, std::function<void(bool)> answer);
+  void presentTermsOnWebSurfaces(const std::string& html, std::function<void(bool)> answer);
   void showAppStorePage(const std::string& url);
   void removeAppStorePage();
   // The web surfaces, made on the first call; null without them.

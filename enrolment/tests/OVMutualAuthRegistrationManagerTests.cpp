@@ -434,7 +434,7 @@ TEST_F(EnrolmentManagerTest, AnAnswerThatEvaluatesItselfIsNotEvaluatedTwice) {
 
 TEST_F(EnrolmentManagerTest, ResetStartsOverAndKeepsWhatTheUserTyped) {
   OVConsoleRecorder console;
-  OVScopedLogLevel level(OVLogLevelInfo);
+  OVScopedLogLevel level(OVLogLevelDebug);
   auto manager = managerWithUser();
   OVError error;
   auto csr = OVLSecCsr::generateCsrWithKeyLength(2048, 0, 4, {}, "", home.settings(), &error);
@@ -462,7 +462,7 @@ TEST_F(EnrolmentManagerTest, ResetStartsOverAndKeepsWhatTheUserTyped) {
 
   manager->reset();
   pump();
-  EXPECT_TRUE(console.contains("Info: -[OVMutualAuthRegistrationManager reset]: Performing reset"));
+  EXPECT_TRUE(console.contains("Debug: The enrolment starts over"));
   EXPECT_THAT(client->states(), ElementsAre(OVRegistrationState::NeedsUsername));
   EXPECT_TRUE(steps->calls.empty());
   EXPECT_FALSE(manager->username());

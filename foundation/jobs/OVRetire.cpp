@@ -39,7 +39,7 @@ void forgetAcknowledgedPushToken(const OVSettings& settings) {
 }  // namespace
 
 void retire(const OVSettings& settings, OVJobControl& jobControl) {
-  OVLog::log(OVLogLevelInfo, "%@: Performing retire", "retire");
+  OVLog::log(OVLogLevelInfo, "Removing this computer's enrolment");
 
   // One rewrite of the defaults keeps the server name, so no interruption can lose it.
   OVError error;

@@ -270,6 +270,8 @@ TEST_F(OVAppShellTest, OnlyAnOvCheckinPayloadForcesACheckinFromTheServer) {
 
 TEST_F(OVAppShellTest, PackageProgressBecomesOneBannerPerPackage) {
   OVAppShell& shell = makeShell();
+  OVConsoleRecorder console;
+  OVScopedLogLevel terminal(OVLogLevelInfo);
   const std::map<std::string, std::string> editor = {{kOVPackageNameKey, "Editor"},
                                                      {kOVPackageBundleIDKey, "com.example.ed"}};
   shell.showInstallationProcessLocalNotification(kOVDownloadingNotification, editor);
@@ -282,6 +284,10 @@ TEST_F(OVAppShellTest, PackageProgressBecomesOneBannerPerPackage) {
                           "com.example.ed | Installing | Editor is being installed",
                           "com.example.ed | Failed | Editor has failed to install",
                           "com.orvane.deskhand | Finished | Application installation finished"));
+  // The terminal hears each banner in plain words, never the signals' identifiers.
+  EXPECT_TRUE(console.contains("Info: Package Editor: Downloading"));
+  EXPECT_TRUE(console.contains("Info: Package Application: Finished"));
+  EXPECT_FALSE(console.contains("OVOVP"));
 }
 
 }  // namespace

@@ -214,7 +214,7 @@ TEST_F(OVManagerEnrolmentTests, RegisterTriesTheSamePasswordAgainAfterARefusalAn
              manager, OVError{kOVTransportErrorDomain, kOVTransportErrorConnectionLost,
                               "The connection was lost", nullptr});
        },
-       "The connection to the server broke off: try again.\nThe connection was lost"},
+       "The connection to the server broke off: try again."},
   };
   wizard->passwordPage().passwordText = "correct horse";
   wizard->passwordTextDidChange();

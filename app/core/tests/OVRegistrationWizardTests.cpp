@@ -234,20 +234,22 @@ TEST_F(OVRegistrationWizardTests, ErrorsShowOnThePageOfTheState) {
       {{kOVProtocolErrorDomain, kOVProtocolErrorNoProfile, "", nullptr}, "Unknown Error"},
       {{kOVTransportErrorDomain, kOVTransportErrorCannotConnect,
         "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server", nullptr},
-       "The server cannot be reached: check its address and your network.\n"
-       "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server"},
+       "The server cannot be reached: check its address and your network."},
       {{kOVTransportErrorDomain, kOVTransportErrorCannotFindHost,
         "Could not resolve host: mdm.example.invalid", nullptr},
-       "The server's name is unknown: check its address.\n"
-       "Could not resolve host: mdm.example.invalid"},
+       "The server's name is unknown: check its address."},
       {{kOVTransportErrorDomain, kOVTransportErrorServerCertificate,
         "SSL certificate problem: unable to get local issuer certificate", nullptr},
-       "The server is not trusted: its certificate could not be verified.\n"
-       "SSL certificate problem: unable to get local issuer certificate"},
+       "The server is not trusted: its certificate could not be verified."},
       {{kOVTransportErrorDomain, kOVTransportErrorTimedOut, "", nullptr},
        "The server did not answer in time: check its address and your network."},
       {{kOVTransportErrorDomain, kOVTransportErrorTooLarge, "the answer is too large", nullptr},
-       "the answer is too large"},
+       "The server's answer was larger than Tidewell takes: check its address."},
+      {{kOVTransportErrorDomain, kOVTransportErrorConnectionLost,
+        "getpeername() failed with errno 107: Transport endpoint is not connected", nullptr},
+       "The connection to the server broke off: try again."},
+      {{kOVTransportErrorDomain, kOVTransportErrorUnknown, "Send failure: Broken pipe", nullptr},
+       "The exchange with the server failed: try again."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -359,31 +361,55 @@ TEST_F(OVRegistrationWizardTests, BackShowsTheServerFieldOnlyWhenTheManagerHadAs
 
 // The remembered server hides the server field. When it cannot be reached, the field comes back
 // holding it, so that the user can correct it; any answer from the server keeps it hidden.
-TEST_F(OVRegistrationWizardTests, ARememberedServerThatCannotBeReachedCanBeCorrected) {
+// The remembered address may be one that cannot be reached, or the check-in server of an
+// earlier enrolment, which lets in only enrolled computers and breaks off the connection: either
+// way the field comes back, with words of the wizard's own, never the transport's.
+TEST_F(OVRegistrationWizardTests, ARememberedServerThatGaveNoAnswerCanBeCorrected) {
   struct Case {
     const char* name;
     OVError error;
     bool fieldShown;
+    std::string text;
   };
   const Case cases[] = {
       {"cannot connect",
        {kOVTransportErrorDomain, kOVTransportErrorCannotConnect,
         "Failed to connect to mdm.example.com port 443", nullptr},
-       true},
+       true,
+       "The server cannot be reached: check its address and your network."},
       {"no such host",
        {kOVTransportErrorDomain, kOVTransportErrorCannotFindHost, "", nullptr},
-       true},
-      {"timed out", {kOVTransportErrorDomain, kOVTransportErrorTimedOut, "", nullptr}, true},
+       true,
+       "The server's name is unknown: check its address."},
+      {"timed out",
+       {kOVTransportErrorDomain, kOVTransportErrorTimedOut, "", nullptr},
+       true,
+       "The server did not answer in time: check its address and your network."},
       {"another server's certificate",
        {kOVTransportErrorDomain, kOVTransportErrorServerCertificate, "", nullptr},
-       true},
-      {"an HTTP error", {kOVHTTPErrorDomain, 500, "internal server error", nullptr}, false},
+       true,
+       "The server is not trusted: its certificate could not be verified."},
+      {"the connection broken off",
+       {kOVTransportErrorDomain, kOVTransportErrorConnectionLost,
+        "getpeername() failed with errno 107: Transport endpoint is not connected", nullptr},
+       true,
+       kOVServerCannotEnrolText},
+      {"no answer",
+       {kOVTransportErrorDomain, kOVTransportErrorNoResponse, "Empty reply from server", nullptr},
+       true,
+       kOVServerCannotEnrolText},
+      {"a failure the transport does not name",
+       {kOVTransportErrorDomain, kOVTransportErrorUnknown, "Send failure: Broken pipe", nullptr},
+       true,
+       kOVServerCannotEnrolText},
+      {"an HTTP error",
+       {kOVHTTPErrorDomain, 500, "internal server error", nullptr},
+       false,
+       "The server failed to handle the request: internal server error"},
       {"refused credentials",
        {kOVProtocolErrorDomain, kOVProtocolErrorRefused, "", nullptr},
-       false},
-      {"the connection lost after the request",
-       {kOVTransportErrorDomain, kOVTransportErrorConnectionLost, "", nullptr},
-       false},
+       false,
+       "Incorrect username or passcode"},
   };
   ASSERT_TRUE(defaults().setObject("ServerName", OVPlistValue(std::string("mdm.example.com"))));
   for (const Case& c : cases) {
@@ -399,7 +425,7 @@ TEST_F(OVRegistrationWizardTests, ARememberedServerThatCannotBeReachedCanBeCorre
     enrolment().fail(c.error);
     executor_->runPending();
     EXPECT_EQ(wizard->state(), OVWizardState::ServerAndUsername);
-    EXPECT_EQ(wizard->messageSpinnerPage().message->kind, OVPageMessage::Error);
+    EXPECT_EQ(wizard->messageSpinnerPage().message, (OVPageMessage{OVPageMessage::Error, c.text}));
     EXPECT_EQ(wizard->serverUsernamePage().serverFieldShown, c.fieldShown);
     EXPECT_EQ(wizard->serverUsernamePage().serverAddressText, "mdm.example.com");
     if (!c.fieldShown) continue;
@@ -455,6 +481,7 @@ TEST_F(OVRegistrationWizardTests, TermsOpenOncePerRequestAndTheAnswerDecides) {
   for (bool accept : {true, false}) {
     SCOPED_TRACE(accept);
     OVConsoleRecorder console;
+    OVScopedLogLevel terminal(OVLogLevelInfo);
     auto wizard = makeWizard();
     transport_->enqueue(OVScriptedTransport::answer(
         200, "application/json", R"({"results": {"termsOfService": "<p>Terms</p>"}})"));
@@ -486,6 +513,9 @@ TEST_F(OVRegistrationWizardTests, TermsOpenOncePerRequestAndTheAnswerDecides) {
                 (OVPageMessage{OVPageMessage::Info, kOVTermsDeclinedText}));
     }
     EXPECT_FALSE(console.contains("tos-nonce-secret"));
+    // The terminal hears neither the answer nor the reset it starts: the page says it.
+    EXPECT_FALSE(console.contains("Term"));
+    EXPECT_FALSE(console.contains("reset"));
     enrolments_.clear();
   }
 }
@@ -619,7 +649,9 @@ TEST_F(OVRegistrationWizardTests, ResetDropsTheOldManagerAndIgnoresItsLateReport
   // A late report, already handed to the executor when the reset happens.
   old->report(OVRegistrationState::Registered);
   wizard->reset();
-  EXPECT_TRUE(console.contains("Info: -[OVMainViewController reset]: Performing reset"));
+  // The terminal (Info and above) hears nothing of it.
+  EXPECT_FALSE(console.contains("reset"));
+  EXPECT_FALSE(console.contains("starts over"));
   EXPECT_TRUE(old->cancelled);
   ASSERT_EQ(enrolments_.size(), 2u);
   old->report(OVRegistrationState::Registered);

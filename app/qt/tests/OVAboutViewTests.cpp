@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -55,6 +57,31 @@ TEST(OVAboutViewTests, UninstallClosesTheWindowFirstThenAsksForTheRetire) {
   about->show();
   QTest::mouseClick(about->uninstallButton(), Qt::LeftButton);
   EXPECT_EQ(events, (std::vector<std::string>{"closed", "uninstall"}));
+}
+
+// Before enrolment About holds only the version, yet its title fits beside the window manager's
+// icon and buttons; the keyboard is on Close, and Escape or Return closes the window.
+TEST(OVAboutViewTests, TheTitleFitsAndTheKeyboardClosesTheWindow) {
+  ovu_testApplication();
+  for (const Qt::Key key : {Qt::Key_Escape, Qt::Key_Return}) {
+    SCOPED_TRACE(key == Qt::Key_Escape ? "Escape" : "Return");
+    auto* about = new OVAboutView(OVAboutFacts{});
+    bool closed = false;
+    about->onClose([&] { closed = true; });
+    about->show();
+    about->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(about));
+    QFont titleBarFont = QGuiApplication::font();
+    titleBarFont.setBold(true);
+    // An icon and three buttons of a common title bar, with their gaps.
+    EXPECT_GE(about->width(),
+              QFontMetrics(titleBarFont).horizontalAdvance(about->windowTitle()) + 144);
+    if (key == Qt::Key_Escape) ovu_saveScreenshot(about, "about-before-enrolment");
+    EXPECT_EQ(about->focusWidget(), about->closeButton());
+    QTest::keyClick(about->focusWidget(), key);
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(about->isVisible());
+  }
 }
 
 }  // namespace

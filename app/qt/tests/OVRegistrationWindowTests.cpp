@@ -278,12 +278,10 @@ TEST_F(OVRegistrationWindowTests, EveryMessageOfTheServerPageFitsItsLabel) {
       {"a server failure on two lines", fail(502, kOVHTTPErrorDomain, longer),
        "The server failed to handle the request: " + longer, 2},
       {"more than two lines", fail(502, kOVHTTPErrorDomain, tooLong), "", 2},
-      {"a connection that failed, and the transport's reason",
+      {"a connection that failed, without the transport's reason",
        fail(kOVTransportErrorCannotConnect, kOVTransportErrorDomain,
             "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server"),
-       "The server cannot be reached: check its address and your network.\n"
-       "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server",
-       2},
+       "The server cannot be reached: check its address and your network.", 1},
       {"silent enrolment at work",
        [&] {
          window->messageSpinnerView()->display(OVMessageSpinnerPage{
@@ -367,6 +365,35 @@ TEST_F(OVRegistrationWindowTests, TheServerFieldComesBackWithWhyAndTheKeyboard) 
   }
 }
 
+// The person typed the server the wizard asked for, and the server does not know the user name:
+// the name is what to correct, so the keyboard goes back to it from the server field.
+TEST_F(OVRegistrationWindowTests, AnUnknownUserNameTakesTheKeyboardBackToTheName) {
+  agreeToEulaBeforehand();
+  auto window = makeWindow();
+  QLineEdit* name = window->serverAddressView()->usernameField();
+  QLineEdit* server = window->serverAddressView()->serverAddressField();
+  QTest::keyClicks(name, "nobody");
+  QTest::mouseClick(window->doNextButton(), Qt::LeftButton);
+  enrolment().report(OVRegistrationState::NeedsServer);
+  settle(*window);
+  ASSERT_EQ(window->focusWidget(), server);
+  QTest::keyClicks(server, "mdm.example.com");
+  QTest::keyClick(server, Qt::Key_Return);
+  ASSERT_EQ(enrolment().calls.back(), "user nobody server mdm.example.com");
+
+  enrolment().report(OVRegistrationState::Failed);
+  enrolment().fail(OVError{kOVProtocolErrorDomain, kOVProtocolErrorRefused,
+                           "Unable to decode client cert", nullptr});
+  settle(*window);
+  EXPECT_EQ(window->messageSpinnerView()->messageLabel()->text().toStdString(),
+            "Incorrect username or passcode");
+  EXPECT_EQ(window->focusWidget(), name);
+  QTest::keyClick(name, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClicks(name, "alice");
+  QTest::keyClick(name, Qt::Key_Return);
+  EXPECT_EQ(enrolment().calls.back(), "user alice server mdm.example.com");
+}
+
 TEST_F(OVRegistrationWindowTests, TheLicenceCoversTheWizardUntilAgreedAndStaysAwayWhenAsked) {
   for (const bool dontShowAgain : {false, true}) {
     SCOPED_TRACE(dontShowAgain ? "don't show again" : "show again");
@@ -425,6 +452,47 @@ TEST_F(OVRegistrationWindowTests, WebLoginGoesToTheWebSurfacesGivenFromOutside) 
   settle(*window);
   EXPECT_EQ(web->events.back(), "hide login");
   EXPECT_EQ(made, 1);
+}
+
+// The first web surfaces take seconds to make: the terms sheet's frame shows at once with a
+// busy mark, and the surfaces are made only once it has been drawn; the terms then take its place.
+TEST_F(OVRegistrationWindowTests, TheTermsSheetsFrameSaysTheTermsAreComingWhileTheWebPagesLoad) {
+  agreeToEulaBeforehand();
+  OVRegistrationWindow* shown = nullptr;
+  // The frame, as far as a person sees it: a visible panel of the window with a busy mark.
+  auto loadingFrame = [&shown]() -> QWidget* {
+    if (shown == nullptr) return nullptr;
+    for (QProgressBar* bar : shown->findChildren<QProgressBar*>()) {
+      QWidget* panel = bar->parentWidget();
+      if (bar->isVisible() && bar->maximum() == 0 && panel->parentWidget() == shown &&
+          panel->findChild<QLabel*>() != nullptr &&
+          panel->findChild<QLabel*>()->text() == "Loading the terms of service...") {
+        return panel;
+      }
+    }
+    return nullptr;
+  };
+  auto web = std::make_shared<RecordingWebSurfaces>();
+  bool frameShownWhileMaking = false;
+  auto window = makeWindow([&](const OVWebSurfaceContext&) {
+    frameShownWhileMaking = loadingFrame() != nullptr;
+    return web;
+  });
+
+  shown = window.get();
+
+  std::optional<bool> accepted;
+  window->surfaces()->presentTermsOfService("<p>terms</p>", [&](bool a) { accepted = a; });
+  QWidget* frame = loadingFrame();
+  ASSERT_NE(frame, nullptr);
+  EXPECT_TRUE(window->rect().contains(frame->geometry()));
+  ovu_saveScreenshot(window.get(), "terms-loading");
+  ASSERT_TRUE(ovu_waitFor(
+      [&] { return !web->events.empty() && web->events.back().rfind("terms", 0) == 0; }));
+  EXPECT_TRUE(frameShownWhileMaking);
+  EXPECT_EQ(web->events.back(), "terms <p>terms</p>");
+  EXPECT_TRUE(ovu_waitFor([&] { return loadingFrame() == nullptr; }));
+  EXPECT_FALSE(accepted.has_value());
 }
 
 TEST_F(OVRegistrationWindowTests, WithoutWebSurfacesAPlaceholderStandsInAndTermsAreDeclined) {

@@ -395,11 +395,15 @@ TEST_F(EnrolmentExchangesTest, AnHTTPErrorOfDeviceCapabilitiesResetsTheEnrolment
 }
 
 TEST_F(EnrolmentExchangesTest, AnUnknownUserFailsOnlyWhenTheUserNamedTheServer) {
-  // Named server: the refusal is an error.
+  // Named server: the refusal is an error for the person, and a plain answer for the log.
+  OVConsoleRecorder console;
   enrol("nobody@example.com", "pw");
   const OVError refused = client->waitForError();
   EXPECT_EQ(refused.code, kOVProtocolErrorRefused);
   EXPECT_EQ(refused.description, "Unable to decode client cert");
+  EXPECT_TRUE(console.contains("Info: The server refused the user name (status "));
+  EXPECT_FALSE(console.contains("Unable to decode AuthScheme"));
+  EXPECT_EQ(console.count("Error: "), 0u);
 
   // The remembered server: the user is asked for a server address instead.
   client = std::make_shared<WaitingClient>();

@@ -81,7 +81,7 @@ TEST_F(OVRetireTest, RemovesEveryTraceOfTheEnrolmentButTheServerNameAndTheLogs) 
   enrol();
   retire(settings(), *jobs);
 
-  EXPECT_TRUE(console.contains("Info: retire: Performing retire"));
+  EXPECT_TRUE(console.contains("Info: Removing this computer's enrolment"));
   EXPECT_EQ(defaults().stringForKey("ORBServer"), "mdm.example.com");
   EXPECT_FALSE(defaults().objectForKey("AppStorePageURL"));
   EXPECT_FALSE(defaults().objectForKey("RegisteredUserName"));

@@ -551,13 +551,21 @@ TEST_F(BeaconerTest, AConversationWritesTheCheckinPolicyOnceWithTheLastHandledHa
   }
 }
 
-TEST_F(BeaconerTest, WithoutARegistrationRecordALaunchDoesNothing) {
+// The job control starts Beaconer on its schedule whether or not the computer is enrolled (the
+// record may have gone by hand): such a launch is no fault, and tells the journal so in one line.
+TEST_F(BeaconerTest, WithoutARegistrationRecordALaunchSaysSoInOneLineAndDoesNothing) {
   fs::remove(OVRegistrationModel::registrationFile(home.settings()));
   writeMarker(false);
-  launch();
+  ChildProgram::Result result = launchOnTheJournal();
+  ASSERT_FALSE(result.timedOut) << console();
+  ASSERT_EQ(result.exitStatus, 0) << console();
   EXPECT_EQ(exchanges(), 0u);
-  EXPECT_THAT(log(), HasSubstr("<Error>: Beaconer failed to start"));
-  EXPECT_THAT(log(), Not(HasSubstr("Beaconer ends!!!")));
+  std::vector<std::string> lines;
+  std::istringstream console(this->console());
+  for (std::string line; std::getline(console, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1u) << this->console();
+  EXPECT_THAT(lines[0], ::testing::StartsWith("<6>Info: This computer is not enrolled"));
+  EXPECT_THAT(log(), Not(HasSubstr("<Error>")));
   EXPECT_EQ(jobInteger("StartInterval"), 1800);
   EXPECT_THAT(home.jobControlCalls(), IsEmpty());
 }

@@ -11,7 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/core/OVManagerEnrolment.h"
+#include "app/core/OVWizardMessages.h"
 #include "app/core/tests/OVWizardTestDoubles.h"
+#include "foundation/concurrency/OVQueue.h"
 #include "foundation/crypto/OVLSecIdentity.h"
 #include "foundation/jobs/OVJobNames.h"
 #include "foundation/storage/OVPropertyList.h"
@@ -19,6 +22,7 @@
 #include "protocol/macos/MacosRoot.h"
 #include "protocol/registration/RegistrationRoot.h"
 #include "testsupport/DeviceProvisioning.h"
+#include "testsupport/EnrolmentServer.h"
 #include "testsupport/ManagementServer.h"
 #include "testsupport/OVLocalServerTest.h"
 #include "testsupport/OVPumpedExecutor.h"
@@ -87,6 +91,34 @@ class OVWizardWiringTest : public OVLocalServerTest {
     return wizard;
   }
 
+  // The registration window opens on Tidewell's own enrolment manager, which exchanges with the
+  // servers over HTTPS, on a queue of its own.
+  std::shared_ptr<OVRegistrationWizard> openWizardOnTheManager() {
+    OVRegistrationWizard::Environment environment;
+    environment.executor = executor_;
+    OVWizardEnrolmentFactory makeManager = OVManagerEnrolment::factory(
+        std::make_shared<OVDevice>(settings()), settings(), [loop = executor_] {
+          OVMutualAuthRegistrationManager::Environment manager;
+          manager.executor = std::make_shared<OVSerialQueue>("enrolment");
+          manager.clientExecutor = loop;
+          return manager;
+        });
+    environment.makeEnrolment =
+        [this, makeManager](std::weak_ptr<OVMutualAuthRegistrationManagerClient> client) {
+          std::shared_ptr<OVWizardEnrolment> enrolment = makeManager(std::move(client));
+          managers_.push_back(std::static_pointer_cast<OVManagerEnrolment>(enrolment)->manager());
+          return enrolment;
+        };
+    environment.deviceSetup = wiring_->deviceSetup();
+    environment.surfaces = surfaces_;
+    environment.termsTransport = std::make_shared<OVScriptedTransport>();
+    auto wizard = OVRegistrationWizard::create(settings(), std::move(environment));
+    wizard->load();
+    wiring_->attach(wizard);
+    executor_->runPending();
+    return wizard;
+  }
+
   // Runs the user-interface loop until `done`; what it waits for comes from other threads.
   void pumpUntil(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -106,6 +138,7 @@ class OVWizardWiringTest : public OVLocalServerTest {
   std::shared_ptr<OVPumpedExecutor> executor_ = std::make_shared<OVPumpedExecutor>();
   std::shared_ptr<RecordingSurfaces> surfaces_ = std::make_shared<RecordingSurfaces>();
   std::vector<std::shared_ptr<ScriptedEnrolment>> enrolments_;
+  std::vector<std::shared_ptr<OVMutualAuthRegistrationManager>> managers_;
   std::shared_ptr<OVDeskhand> deskhand_;
   std::unique_ptr<OVWizardWiring> wiring_;
 };
@@ -182,6 +215,55 @@ TEST_F(OVWizardWiringTest, ARecordWithoutAUsableIdentityOffersTheEnrolment) {
     wizard.reset();
     enrolments_.clear();
   }
+}
+
+// The registration record was removed by hand after an enrolment: the remembered server is then
+// the check-in server, which lets in only enrolled computers and breaks off the enrolment's first
+// request. The person is asked for the enrolment server, in words of Tidewell's own; the
+// transport's reason goes to the log.
+TEST_F(OVWizardWiringTest, ARememberedServerThatTakesNoEnrolmentAsksForTheEnrolmentServer) {
+  const std::string checkinServer = "127.0.0.1:" + std::to_string(server_->port());
+  ASSERT_TRUE(OVUserDefaults::standardUserDefaults(settings())
+                  .setObject(kOVServerNameKey, OVPlistValue(checkinServer)));
+  fs::remove(registrationFile());
+  OVConsoleRecorder console;
+  start();
+  auto wizard = openWizardOnTheManager();
+  ASSERT_EQ(wizard->state(), OVWizardState::ServerAndUsername);
+  ASSERT_FALSE(wizard->serverUsernamePage().serverFieldShown);
+
+  wizard->serverUsernamePage().usernameText = "alice@example.com";
+  wizard->serverUsernameTextDidChange();
+  wizard->doNext();
+  pumpUntil([&] { return wizard->messageSpinnerPage().message.has_value(); });
+
+  const OVPageMessage& shown = *wizard->messageSpinnerPage().message;
+  EXPECT_EQ(shown.kind, OVPageMessage::Error);
+  EXPECT_TRUE(shown.text == kOVServerCannotEnrolText ||
+              shown.text == "No secure connection to the server came about: check its address.")
+      << shown.text;
+  EXPECT_EQ(shown.text.find('\n'), std::string::npos) << shown.text;
+  EXPECT_TRUE(wizard->serverUsernamePage().serverFieldShown);
+  EXPECT_EQ(wizard->serverUsernamePage().serverAddressText, checkinServer);
+  EXPECT_EQ(wizard->serverUsernamePage().focus, OVServerUsernamePage::ServerAddressField);
+  EXPECT_FALSE(wizard->messageSpinnerPage().busy);
+  EXPECT_TRUE(console.contains("No answer from the server: "));
+  EXPECT_EQ(wizard->state(), OVWizardState::ServerAndUsername);
+
+  // The organisation's enrolment server, typed into the field, takes the person on.
+  EnrolmentServer enrolment(pki(), server_->checkinURL(), settings());
+  enrolment.addAccount({"alice@example.com", EnrolmentServer::Scheme::Password, "pw", ""});
+  wizard->serverUsernamePage().serverAddressText = enrolment.serverAddress();
+  wizard->serverUsernameTextDidChange();
+  ASSERT_TRUE(wizard->buttonPanel().nextEnabled);
+  wizard->doNext();
+  pumpUntil([&] { return wizard->state() == OVWizardState::NativeCredentials; });
+  // The manager goes on to make its key for the certificate request; the test ends once it has
+  // one, so that no exchange or key outlives the servers and the process.
+  pumpUntil([&] { return managers_.back()->csr() != nullptr; });
+  wiring_.reset();
+  wizard.reset();
+  managers_.clear();
 }
 
 TEST_F(OVWizardWiringTest, AnUninstallRetiresAndTheWizardHearsTheResult) {
