@@ -55,6 +55,7 @@ class OVTidewellApplicationTests : public testing::Test {
     options.trayAvailable = trayAvailable;
     options.bus = std::move(bus);
     options.webSurfaces = std::move(web);
+    options.timer = timer_;
     options.deskhand =
         std::make_shared<OVDeskhand>(home_.settings(), std::make_shared<OVDevice>(home_.settings()),
                                      std::make_shared<OVRecordingJobControl>(), nullptr);
@@ -144,6 +145,8 @@ class OVTidewellApplicationTests : public testing::Test {
   std::unique_ptr<OVTidewellApplication> app_;
   std::shared_ptr<OVDeskhand> deskhand_;
   int quits_ = 0;
+  // Runs the registration wizard's delayed work; none: the loop's timers.
+  OVWizardTimer timer_;
   // The start-up sets the log levels of the process: the next test gets them back as they were.
   OVScopedLogLevel levels_{OVLog::logLevel()};
 };
@@ -424,8 +427,16 @@ TEST_F(OVTidewellApplicationTests, AnAppStorePageURLWrittenByBeaconerIsShownOnTh
   TestPKI pki(home_.path() / "store-pki");
   ovTestInstallAppStoreCertificate(home_.settings(), pki);
   auto recorder = std::make_shared<AppStorePageRecorder>();
-  const auto started = std::chrono::steady_clock::now();
+  // The registered page's own look at the URL waits on a timer the test holds: a page shown
+  // before it fires came from the file's change.
+  auto held =
+      std::make_shared<std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>>>();
+  timer_ = [held](std::chrono::milliseconds delay, std::function<void()> work) {
+    held->emplace_back(delay, std::move(work));
+  };
   start(true, nullptr, [recorder](const OVWebSurfaceContext&) { return recorder; });
+  ASSERT_TRUE(ovu_waitFor([&] { return !held->empty(); }));
+  EXPECT_EQ((*held)[0].first, OVRegistrationWizard::kAppStorePageDelay);
   EXPECT_TRUE(recorder->shown.empty());
 
   // Beaconer writes the default from its own process: Tidewell hears of it through the file.
@@ -433,11 +444,11 @@ TEST_F(OVTidewellApplicationTests, AnAppStorePageURLWrittenByBeaconerIsShownOnTh
       OVUserDefaults::standardUserDefaults(home_.settings())
           .setObject("AppStorePageURL", OVPlistValue(std::string("https://store.test/apps"))));
   ASSERT_TRUE(ovu_waitFor([&] { return !recorder->shown.empty(); }));
+  EXPECT_EQ(recorder->shown, (std::vector<std::string>{"https://store.test/apps"}));
+
+  // The page's own look, when its time comes, shows the same page.
+  (*held)[0].second();
   EXPECT_EQ(recorder->shown.back(), "https://store.test/apps");
-  // Well before the registered page's own look at the URL, two seconds after it opened: the
-  // page came from the file's change.
-  EXPECT_LT(std::chrono::steady_clock::now() - started,
-            OVRegistrationWizard::kAppStorePageDelay * 3 / 4);
 }
 
 TEST_F(OVTidewellApplicationTests, AboutOffersUninstallOnlyToARegisteredDeviceWithARetireAddress) {
