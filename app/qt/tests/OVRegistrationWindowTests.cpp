@@ -874,3 +874,46 @@ TEST_F(OVRegistrationWindowTests, AtTheNarrowestWidthTheFieldsLieWithinThePagesM
 }
 
 }  // namespace
+
+// Keys pressed while the strips still slide go to the page arriving: Tab, pressed in the turn
+// that brings the credentials page, moves from its password field to its PIN field, though the
+// strips have not moved yet and the server page's fields are still where the window shows them.
+TEST_F(OVRegistrationWindowTests, TabDuringASlideGoesToThePageArriving) {
+  agreeToEulaBeforehand();
+  auto window = makeWindow();
+  ASSERT_TRUE(ovu_typeOnKeyboard("alice"));
+  ovu_clickThroughWindow(window->doNextButton());
+  enrolment().authInfo = OVRegistrationAuthInfo::authInfoWithAuthMode(3);
+  enrolment().report(OVRegistrationState::NeedsCredentials);
+  auto holder = [&]() -> std::string {
+    const QWidget* focus = QApplication::focusWidget();
+    if (focus == window->serverAddressView()->usernameField()) return "the user name";
+    if (window->passwordView() != nullptr && focus == window->passwordView()->passwordField()) {
+      return "the password";
+    }
+    if (window->passwordView() != nullptr && focus == window->passwordView()->pinField()) {
+      return "the PIN";
+    }
+    return keyboardHolder();
+  };
+  bool sliding = false;
+  std::vector<std::string> reached;
+  bool pressed = false;
+  // Runs right after the wizard's report, in the same turn of the loop.
+  executor_->async([&] {
+    sliding = !window->stripsInPlace();
+    reached.push_back(holder());
+    ASSERT_TRUE(ovu_pressKey(Qt::Key_Tab));
+    reached.push_back(holder());
+    ASSERT_TRUE(ovu_pressKey(Qt::Key_Tab, Qt::ShiftModifier));
+    reached.push_back(holder());
+    pressed = true;
+  });
+  ASSERT_TRUE(ovu_waitFor([&] { return pressed; }));
+  EXPECT_TRUE(sliding) << "the keys came after the slide";
+  EXPECT_EQ(reached, (std::vector<std::string>{"the password", "the PIN", "the password"}));
+  settle(*window);
+  ASSERT_TRUE(ovu_typeOnKeyboard("pw"));
+  EXPECT_EQ(window->passwordView()->passwordField()->text(), "pw");
+  EXPECT_EQ(window->serverAddressView()->usernameField()->text(), "alice");
+}
