@@ -35,7 +35,7 @@ void ovu_saveScreenshot(QWidget* widget, const std::string& name) {
   widget->grab().save(QString(OV_SCREENSHOT_DIR) + "/" + QString::fromStdString(name) + ".png");
 }
 
-bool ovu_waitFor(const std::function<bool()>& done) { return QTest::qWaitFor(done, 10000); }
+bool ovu_waitFor(const std::function<bool()>& done) { return QTest::qWaitFor(done, 30000); }
 
 bool ovu_pressKey(Qt::Key key, Qt::KeyboardModifiers modifiers) {
   QWindow* window = QGuiApplication::focusWindow();

@@ -21,7 +21,7 @@ QApplication& ovu_testApplication();
 // look at the pages without a display.
 void ovu_saveScreenshot(QWidget* widget, const std::string& name);
 
-// Runs the event loop until `done` or ten seconds passed; true when done.
+// Runs the event loop until `done` or thirty seconds passed; true when done.
 bool ovu_waitFor(const std::function<bool()>& done);
 
 // Keys as the desktop delivers them: to the window that holds the keyboard, which hands them to

@@ -252,7 +252,7 @@ TEST(OVQueue, DelayedWorkWaitsOnTheSystemClockWithoutHoldingUpOtherWork) {
   queue.sync([&] { otherWorkRan = true; });
   EXPECT_TRUE(otherWorkRan);
   std::future<std::chrono::steady_clock::time_point> done = ran.get_future();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(kOVTestWaitLimit), std::future_status::ready);
   EXPECT_GE(done.get() - submitted, std::chrono::milliseconds(50));
 }
 
