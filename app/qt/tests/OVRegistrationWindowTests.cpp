@@ -917,3 +917,56 @@ TEST_F(OVRegistrationWindowTests, TabDuringASlideGoesToThePageArriving) {
   EXPECT_EQ(window->passwordView()->passwordField()->text(), "pw");
   EXPECT_EQ(window->serverAddressView()->usernameField()->text(), "alice");
 }
+
+// Tab and Shift+Tab go through each page's fields, then Back and Next, in the order of the
+// screen, on pages made late as on the first: a page's fields come before the panel's buttons
+// though the page was made after them, and so does a field that was hidden when its page was
+// made and shows later (the server field).
+TEST_F(OVRegistrationWindowTests, TabFollowsTheScreensOrderOnEachPage) {
+  agreeToEulaBeforehand();
+  auto window = makeWindow();
+  auto holder = [&]() -> std::string {
+    const QWidget* focus = QApplication::focusWidget();
+    if (focus == window->serverAddressView()->usernameField()) return "user name";
+    if (focus == window->serverAddressView()->serverAddressField()) return "server";
+    if (window->passwordView() != nullptr && focus == window->passwordView()->passwordField()) {
+      return "password";
+    }
+    if (window->passwordView() != nullptr && focus == window->passwordView()->pinField()) {
+      return "PIN";
+    }
+    if (focus == window->goBackButton()) return "Back";
+    if (focus == window->doNextButton()) return "Next";
+    return keyboardHolder();
+  };
+  // Where the keyboard goes on each of four presses of Tab, then of Shift+Tab.
+  auto walk = [&](Qt::KeyboardModifiers modifiers) {
+    std::vector<std::string> reached;
+    for (int press = 0; press < 4; ++press) {
+      EXPECT_TRUE(ovu_pressKey(Qt::Key_Tab, modifiers));
+      reached.push_back(holder());
+    }
+    return reached;
+  };
+  ASSERT_TRUE(ovu_typeOnKeyboard("alice"));
+  ASSERT_TRUE(ovu_pressKey(Qt::Key_Return));
+  enrolment().report(OVRegistrationState::NeedsServer);
+  settle(*window);
+  ASSERT_EQ(holder(), "server");
+  ASSERT_TRUE(ovu_typeOnKeyboard("mdm.example.com"));
+  EXPECT_EQ(walk(Qt::NoModifier),
+            (std::vector<std::string>{"Next", "user name", "server", "Next"}));
+  EXPECT_EQ(walk(Qt::ShiftModifier),
+            (std::vector<std::string>{"server", "user name", "Next", "server"}));
+
+  ASSERT_TRUE(ovu_pressKey(Qt::Key_Return));
+  enrolment().authInfo = OVRegistrationAuthInfo::authInfoWithAuthMode(3);
+  enrolment().report(OVRegistrationState::NeedsCredentials);
+  settle(*window);
+  ASSERT_EQ(holder(), "password");
+  ASSERT_TRUE(ovu_typeOnKeyboard("pw"));
+  ASSERT_TRUE(ovu_pressKey(Qt::Key_Tab));
+  ASSERT_TRUE(ovu_typeOnKeyboard("1234"));
+  EXPECT_EQ(walk(Qt::NoModifier), (std::vector<std::string>{"Back", "Next", "password", "PIN"}));
+  EXPECT_EQ(walk(Qt::ShiftModifier), (std::vector<std::string>{"password", "Next", "Back", "PIN"}));
+}
