@@ -118,12 +118,12 @@ TEST_F(ConversationLoad, TwoHundredCommandsInOneConversationOverOneConnection) {
   EXPECT_EQ(home.server().handshakeCount() - connectionsBefore, 1u);
   EXPECT_EQ(commandFilesForTheRunner(), static_cast<size_t>(kReferenceCommands + kCommands));
 
-  // Ten times the exchanges may cost ten times the processor time (measured: about eight times,
-  // the launch's fixed costs being shared), with room, but not the hundred times of a cost that
-  // grows with the exchanges before; and the conversation holds on to nothing per exchange that
-  // would show in the memory it needs (measured: 6 MiB more). Processor time, which a busy
-  // machine does not stretch as it does the time on the clock.
-  EXPECT_LT(load.processorTime, reference.processorTime * 15);
+  // Ten times the exchanges may cost ten times the processor time (measured: four to fifteen
+  // times on a busy machine, the reference's being small), with room, but not the hundred times
+  // of a cost that grows with the exchanges before; and the conversation holds on to nothing per
+  // exchange that would show in the memory it needs (measured: 6 MiB more). Processor time,
+  // which a busy machine does not stretch as it does the time on the clock.
+  EXPECT_LT(load.processorTime, reference.processorTime * 30);
   if (kMemoryIsMeasured) {
     EXPECT_LT(load.peakMemoryKiB, reference.peakMemoryKiB + 12 * 1024);
   }
