@@ -85,7 +85,7 @@ class OVRegistrationWindowTests : public testing::Test {
     if (justShown) justShown(*window);
     window->raise();
     window->activateWindow();
-    EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window.get(), kOVQtWaitMs));
     settle(*window);
     return window;
   }

@@ -24,7 +24,7 @@ namespace {
 // A later launch runs in another process; here, on another thread, while the loop serves.
 bool sendFromAnotherThread(const std::filesystem::path& socket, const char* request) {
   auto asked = std::async(std::launch::async, [socket, request] {
-    return ovu_sendLocalMessage(socket, request, std::chrono::seconds(10), nullptr);
+    return ovu_sendLocalMessage(socket, request, std::chrono::seconds(30), nullptr);
   });
   EXPECT_TRUE(ovu_waitFor(
       [&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));

@@ -114,13 +114,13 @@ class OVTidewellApplicationTests : public testing::Test {
   // Opens the application menu with a click on its title in the registration window's menu bar,
   // where the pointer finds it; true when the menu opened.
   bool openApplicationMenu(OVRegistrationWindow* window) {
-    if (window == nullptr || !QTest::qWaitForWindowExposed(window)) return false;
+    if (window == nullptr || !QTest::qWaitForWindowExposed(window, kOVQtWaitMs)) return false;
     QMenu* menu = window->applicationMenu();
     auto* bar = window->findChild<QMenuBar*>();
     if (menu == nullptr || bar == nullptr) return false;
     const QPoint titleAt = bar->mapTo(window, bar->actionGeometry(menu->menuAction()).center());
     QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier, titleAt);
-    return QTest::qWaitForWindowExposed(menu, 2000);
+    return QTest::qWaitForWindowExposed(menu, kOVQtWaitMs);
   }
 
   // Opens the application menu from the registration window's menu bar and clicks its entry
@@ -195,7 +195,7 @@ TEST_F(OVTidewellApplicationTests, TheTrayItemOpensTheWindowsAndItsMenuReachesTh
 
   // Ctrl+H, as the person of the report hid Tidewell to the tray.
   window->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window, kOVQtWaitMs));
   QTest::keyClick(window->windowHandle(), Qt::Key_H, Qt::ControlModifier);
   ASSERT_TRUE(ovu_waitFor([&] { return app.windows().openCount() == 0; }));
   ASSERT_NE(app.tray().item(), nullptr);
@@ -225,7 +225,7 @@ TEST_F(OVTidewellApplicationTests, TheMenusOfferOnlyWhatCanActNow) {
   QTest::keyClick(menu, Qt::Key_Escape);
   ASSERT_TRUE(ovu_waitFor([&] { return !menu->isVisible(); }));
   EXPECT_FALSE(fs::exists(ovu_forceCheckinFileURL(home_.settings())));
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window, kOVQtWaitMs));
   ASSERT_TRUE(ovu_pressKey(Qt::Key_H, Qt::ControlModifier));
   QCoreApplication::processEvents();
   ASSERT_EQ(app.registrationWindow(), window);
@@ -246,7 +246,7 @@ TEST_F(OVTidewellApplicationTests, TheMenusOfferOnlyWhatCanActNow) {
   ASSERT_NE(app.tray().item(), nullptr);
   QMenu* trayMenu = app.tray().item()->contextMenu();
   trayMenu->popup(QPoint(900, 0));
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(trayMenu));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(trayMenu, kOVQtWaitMs));
   EXPECT_EQ(
       shownTitles(trayMenu),
       (std::vector<std::string>{"Open", "About Tidewell", "Check for Updates", "Quit Tidewell"}));

@@ -261,7 +261,7 @@ TEST(OVTidewellProgramTests, ATallScrollBarIsDrawnWithoutWorkersThatStay) {
     bar.resize(bar.sizeHint().width(), 230);
     QImage image(bar.size(), QImage::Format_ARGB32_Premultiplied);
     bar.render(&image);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return workers() <= before; }, 30000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return workers() <= before; }, kOVQtWaitMs))
         << workers() << " drawing workers stay after drawing " << drawing + 1 << ", " << before
         << " before";
   }
@@ -405,11 +405,11 @@ TEST(OVTidewellProgramTests, QuitReturnsOnceTheRunningOneLetItsLockGoAndWithinIt
     std::string request;
     std::thread running([&] {
       pollfd waiting{listener.descriptor.get(), POLLIN, 0};
-      ::poll(&waiting, 1, 10000);
+      ::poll(&waiting, 1, kOVQtWaitMs);
       OVFileDescriptor connection = ovu_acceptLocalConnection(listener.descriptor.get());
       if (!connection) return;
       pollfd readable{connection.get(), POLLIN, 0};
-      ::poll(&readable, 1, 10000);
+      ::poll(&readable, 1, kOVQtWaitMs);
       request = ovu_receiveLocalMessage(connection.get(), 64).value_or("");
       if (c.ends) {
         connection.reset();

@@ -393,7 +393,7 @@ TEST(OVKeyboardJourneyTest, EveryJourneyOfThePersonAtTheKeyboardEnrols) {
     JourneyTidewell tidewell;
     ASSERT_TRUE(tidewell.start());
     ASSERT_NE(tidewell.window(), nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(tidewell.window()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(tidewell.window(), kJourneyStepTimeoutMs));
     OVPersonAtTheWindow person(kJourneyStepTimeoutMs);
     JourneyPlayer player(tidewell, person);
     for (size_t step = 0; step < journey.steps.size(); ++step) {
