@@ -472,6 +472,8 @@ TEST_F(OVHTTPSessionTest, AnIdleSessionEndsWithoutWaitingOutItsPoll) {
   for (int round = 0; round < 3; ++round) {
     auto session = std::make_unique<OVHTTPSession>(trustingServerCA());
     ASSERT_FALSE(exchange(*session, post(server.url("/"), "x")).result.error);
+    // The idle poll lasts ten seconds: an end that waited it out would take twice this bound,
+    // which no busy machine comes near for joining one thread.
     const auto start = std::chrono::steady_clock::now();
     session.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
