@@ -273,9 +273,10 @@ TEST(OVConcurrentQueue, DelayedWorkRunsBesideABusyThread) {
   busy.get_future().wait();
   queue.asyncAfter(
       std::chrono::minutes(1), [&ran] { ran.set_value(); }, clock);
-  // Work given after it takes a thread of its own, not the one that watches for its time. The
-  // pause lets that thread reach its wait; without it, this would only pass more often.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Work given after it takes a thread of its own, not the one that watches for its time, once
+  // that thread waits; given sooner, it would only pass more often.
+  EXPECT_TRUE(ovTestEventually([&] { return queue.waitingThreadCount() == 1; },
+                               "the thread that watches for the delayed work to wait"));
   std::promise<void> second;
   queue.async([&second, released] {
     second.set_value();
