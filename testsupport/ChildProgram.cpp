@@ -113,6 +113,11 @@ ChildProgram::Result ChildProgram::wait(std::chrono::milliseconds limit) {
     if (done == pid_) {
       result.exitStatus = statusOf(status);
       result.peakMemoryKiB = usage.ru_maxrss;
+      auto of = [](const timeval& time) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::seconds(time.tv_sec) + std::chrono::microseconds(time.tv_usec));
+      };
+      result.processorTime = of(usage.ru_utime) + of(usage.ru_stime);
     }
     pid_ = -1;
     break;

@@ -24,6 +24,9 @@ class ChildProgram {
     int exitStatus = -1;  // 128 + the signal number when a signal ended it
     bool timedOut = false;
     std::chrono::milliseconds elapsed{0};
+    // The processor time it took (user and system), which a busy machine does not stretch as it
+    // does the time on the clock; 0 when it was killed for taking too long.
+    std::chrono::milliseconds processorTime{0};
     // The most memory the program held at once (resident set, KiB); 0 when it was killed for
     // taking too long.
     long peakMemoryKiB = 0;

@@ -34,6 +34,9 @@ class OVCheckinQueue {
   // Asks the queued work to stop, and work not yet started to skip, then waits for it.
   void cancel();
 
+  // How many threads the queued work has started so far.
+  size_t threadCount() const { return queue_ ? queue_->threadCount() : 0; }
+
  private:
   void waitUntilStopped();
 

@@ -122,7 +122,7 @@ QWidget* OVTidewellApplication::makeRegistrationWindow() {
     environment.termsTransport = std::make_shared<OVHTTPSession>(
         OVHTTPSession::Configuration::defaultConfiguration(options_.settings));
   }
-  environment.timer = executor_->timer();
+  environment.timer = options_.timer ? options_.timer : executor_->timer();
   auto wizard = OVRegistrationWizard::create(options_.settings, std::move(environment));
   window->attach(wizard);
   wiring_->attach(wizard);

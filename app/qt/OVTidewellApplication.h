@@ -34,6 +34,8 @@ class OVTidewellApplication {
     // Carries the terms-of-service request; none: an HTTPS session from the settings.
     std::shared_ptr<OVTransport> termsTransport;
     OVWebSurfaceFactory webSurfaces;
+    // Runs the registration wizard's delayed work; none: timers on the loop.
+    OVWizardTimer timer;
     // Ends the application; none: the loop's quit.
     std::function<void()> quit;
   };

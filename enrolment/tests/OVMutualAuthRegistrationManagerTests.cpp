@@ -625,7 +625,7 @@ TEST(OVMutualAuthRegistrationManager, RunsOnASerialQueueWithStatesReportedThere)
       queue, clientLoop, steps, std::make_shared<OVScriptedTransport>(), nullptr};
   auto manager = OVMutualAuthRegistrationManager::initWithDelegate(
       client, std::make_shared<OVDevice>(home.settings()), home.settings(), environment);
-  ASSERT_TRUE(group.waitFor(std::chrono::seconds(10)));
+  ASSERT_TRUE(group.waitFor(std::chrono::seconds(30)));
   queue->sync([] {});
   EXPECT_THAT(client->onQueue, ElementsAre(true));
   EXPECT_EQ(manager->currentRegistrationState(), OVRegistrationState::NeedsUsername);

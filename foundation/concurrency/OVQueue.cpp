@@ -193,6 +193,16 @@ void OVQueue::sync(const std::function<void()>& work) {
 
 bool OVQueue::isCurrent() const { return currentQueueState == state_.get(); }
 
+size_t OVQueue::threadCount() const {
+  std::lock_guard lock(state_->mutex);
+  return threads_.size();
+}
+
+size_t OVQueue::waitingThreadCount() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->idle;
+}
+
 OVConcurrentQueue::OVConcurrentQueue(std::string label, unsigned width)
     : OVQueue(std::move(label),
               width > 0 ? width : std::max(2u, std::thread::hardware_concurrency())) {}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +39,11 @@ class OVQueue {
 
   // True on one of the queue's own threads.
   bool isCurrent() const;
+
+  // How many threads the queue has started, and how many of them wait for work now: what a test
+  // reads of this queue's own threads, whatever other threads the process runs.
+  size_t threadCount() const;
+  size_t waitingThreadCount() const;
 
   struct State;
 

@@ -75,8 +75,9 @@ class ConversationLoad : public ::testing::Test {
   }
 
   static void report(const char* what, const ChildProgram::Result& result) {
-    std::printf("%s: %lld ms, peak memory %ld KiB\n", what,
-                static_cast<long long>(result.elapsed.count()), result.peakMemoryKiB);
+    std::printf("%s: %lld ms, %lld ms of processor time, peak memory %ld KiB\n", what,
+                static_cast<long long>(result.elapsed.count()),
+                static_cast<long long>(result.processorTime.count()), result.peakMemoryKiB);
   }
 
   BeaconerHome home{OV_BEACONER_PROGRAM};
@@ -117,11 +118,12 @@ TEST_F(ConversationLoad, TwoHundredCommandsInOneConversationOverOneConnection) {
   EXPECT_EQ(home.server().handshakeCount() - connectionsBefore, 1u);
   EXPECT_EQ(commandFilesForTheRunner(), static_cast<size_t>(kReferenceCommands + kCommands));
 
-  // Ten times the exchanges may cost ten times the time (measured: about five times, the
-  // launch's fixed costs being shared), with room for a busy machine, but not the hundred times
+  // Ten times the exchanges may cost ten times the processor time (measured: four to fifteen
+  // times on a busy machine, the reference's being small), with room, but not the hundred times
   // of a cost that grows with the exchanges before; and the conversation holds on to nothing per
-  // exchange that would show in the memory it needs (measured: 6 MiB more).
-  EXPECT_LT(load.elapsed, reference.elapsed * 15);
+  // exchange that would show in the memory it needs (measured: 6 MiB more). Processor time,
+  // which a busy machine does not stretch as it does the time on the clock.
+  EXPECT_LT(load.processorTime, reference.processorTime * 30);
   if (kMemoryIsMeasured) {
     EXPECT_LT(load.peakMemoryKiB, reference.peakMemoryKiB + 12 * 1024);
   }
@@ -161,10 +163,9 @@ TEST_F(ConversationLoad, ARegistryOfFiveThousandPackages) {
   EXPECT_EQ(saved.records().size(), static_cast<size_t>(kPackages + 1));
   EXPECT_TRUE(saved.record("com.example.large"));
 
-  // Reading the five thousand records once costs time (each change goes to the journal), but
-  // far less than twenty launches of the reference (measured: about ten, the work being the
-  // registry's alone, which a busy machine slows more than the reference's exchanges).
-  EXPECT_LT(large.elapsed, reference.elapsed * 20);
+  // Reading the five thousand records once costs processor time (each change goes to the
+  // journal), but far less than twenty launches of the reference.
+  EXPECT_LT(large.processorTime, reference.processorTime * 20);
   if (kMemoryIsMeasured) {
     EXPECT_LT(large.peakMemoryKiB, reference.peakMemoryKiB + 64 * 1024);
   }

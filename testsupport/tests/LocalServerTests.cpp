@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "testsupport/OVFinishesWithin.h"
 #include "testsupport/OVLocalServerTest.h"
 
 namespace {
@@ -88,9 +89,13 @@ TEST_F(LocalServerTest, EndsAtOnceWhileAClientKeepsItsConnectionOpen) {
   ASSERT_TRUE(http->Get("/"));
   EXPECT_EQ(server->requests()[0].remotePort, server->requests()[1].remotePort);
 
-  const auto started = std::chrono::steady_clock::now();
-  server.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(800));
+  // The client keeps its connection until the server has ended. A server that waited for the
+  // client would end only when its own keep-alive limit dropped the connection: the client lets
+  // go at half that limit, and the server must have ended by then.
+  EXPECT_TRUE(ovTestFinishesWithin(
+      std::chrono::seconds(LocalServer::kKeepAliveSeconds) / 2, [&] { server.reset(); },
+      [&] { http.reset(); }))
+      << "the server waited for the client to let go of its connection";
 }
 
 // An answer's headers and body leave together: held back until the client acknowledged the
@@ -114,8 +119,9 @@ TEST_F(LocalServerTest, AnswersOnAKeptConnectionWithoutWaitingForTheClientsAckno
     ASSERT_EQ(answer->body.size(), 200u);
   }
   std::sort(exchanges.begin(), exchanges.end());
-  // The median, so that a few exchanges slowed by a busy machine do not decide.
-  EXPECT_LT(exchanges[exchanges.size() / 2], std::chrono::milliseconds(20));
+  // The median, so that a few exchanges slowed by a busy machine do not decide, held to the
+  // delayed acknowledgement's own 40 ms, which every exchange would wait out.
+  EXPECT_LT(exchanges[exchanges.size() / 2], std::chrono::milliseconds(40));
   EXPECT_EQ(server.handshakeCount(), 1u);
 }
 

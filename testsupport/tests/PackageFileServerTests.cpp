@@ -120,7 +120,7 @@ TEST_F(PackageFileServerTest, EndingTheServerClosesAConnectionWhoseClientWentQui
   ASSERT_TRUE(verifyingClient(*server)->Get("/packages/a.zip"));
 
   EXPECT_TRUE(ovTestFinishesWithin(
-      std::chrono::seconds(10), [&] { server.reset(); }, [&] { ::shutdown(quiet, SHUT_RDWR); }));
+      std::chrono::seconds(30), [&] { server.reset(); }, [&] { ::shutdown(quiet, SHUT_RDWR); }));
   ::close(quiet);
 }
 

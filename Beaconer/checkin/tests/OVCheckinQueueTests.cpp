@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <future>
 #include <mutex>
 
@@ -76,20 +75,21 @@ TEST(OVCheckinQueueTest, AFailureIsLoggedWithTheCommandType) {
 
 // Most conversations queue nothing: they start no thread, whether they finish or are cancelled.
 TEST(OVCheckinQueueTest, AConversationThatQueuesNothingStartsNoThread) {
-  auto threads = [] {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                         std::filesystem::directory_iterator());
-  };
-  const auto before = threads();
   {
     OVCheckinQueue queue;
-    EXPECT_EQ(threads(), before);
     EXPECT_TRUE(queue.finish(1s));
+    EXPECT_EQ(queue.threadCount(), 0u);
   }
   {
     OVCheckinQueue queue;
     queue.cancel();
+    EXPECT_EQ(queue.threadCount(), 0u);
   }
-  OVCheckinQueue unended;
-  EXPECT_EQ(threads(), before);
+  const OVCheckinQueue unended;
+  EXPECT_EQ(unended.threadCount(), 0u);
+  // Work queued starts a thread, which the count sees.
+  OVCheckinQueue working;
+  working.async(20, [](std::stop_token, OVError*) { return true; });
+  EXPECT_EQ(working.threadCount(), 1u);
+  EXPECT_TRUE(working.finish(60s));
 }

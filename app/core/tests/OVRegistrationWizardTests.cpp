@@ -75,7 +75,7 @@ class OVRegistrationWizardTests : public testing::Test {
 
   // The terms answer comes back on the transport's queue, then hops to the wizard's executor.
   void pumpUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + kOVTestWaitLimit;
     while (!done() && std::chrono::steady_clock::now() < deadline) {
       if (executor_->runPending() == 0) std::this_thread::yield();
     }

@@ -85,7 +85,7 @@ class OVRegistrationWindowTests : public testing::Test {
     if (justShown) justShown(*window);
     window->raise();
     window->activateWindow();
-    EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window.get(), kOVQtWaitMs));
     settle(*window);
     return window;
   }
@@ -942,3 +942,99 @@ TEST_F(OVRegistrationWindowTests, AtTheNarrowestWidthTheFieldsLieWithinThePagesM
 }
 
 }  // namespace
+
+// Keys pressed while the strips still slide go to the page arriving: Tab, pressed in the turn
+// that brings the credentials page, moves from its password field to its PIN field, though the
+// strips have not moved yet and the server page's fields are still where the window shows them.
+TEST_F(OVRegistrationWindowTests, TabDuringASlideGoesToThePageArriving) {
+  agreeToEulaBeforehand();
+  auto window = makeWindow();
+  ASSERT_TRUE(ovu_typeOnKeyboard("alice"));
+  ovu_clickThroughWindow(window->doNextButton());
+  enrolment().authInfo = OVRegistrationAuthInfo::authInfoWithAuthMode(3);
+  enrolment().report(OVRegistrationState::NeedsCredentials);
+  auto holder = [&]() -> std::string {
+    const QWidget* focus = QApplication::focusWidget();
+    if (focus == window->serverAddressView()->usernameField()) return "the user name";
+    if (window->passwordView() != nullptr && focus == window->passwordView()->passwordField()) {
+      return "the password";
+    }
+    if (window->passwordView() != nullptr && focus == window->passwordView()->pinField()) {
+      return "the PIN";
+    }
+    return keyboardHolder();
+  };
+  bool sliding = false;
+  std::vector<std::string> reached;
+  bool pressed = false;
+  // Runs right after the wizard's report, in the same turn of the loop.
+  executor_->async([&] {
+    sliding = !window->stripsInPlace();
+    reached.push_back(holder());
+    ASSERT_TRUE(ovu_pressKey(Qt::Key_Tab));
+    reached.push_back(holder());
+    ASSERT_TRUE(ovu_pressKey(Qt::Key_Tab, Qt::ShiftModifier));
+    reached.push_back(holder());
+    pressed = true;
+  });
+  ASSERT_TRUE(ovu_waitFor([&] { return pressed; }));
+  EXPECT_TRUE(sliding) << "the keys came after the slide";
+  EXPECT_EQ(reached, (std::vector<std::string>{"the password", "the PIN", "the password"}));
+  settle(*window);
+  ASSERT_TRUE(ovu_typeOnKeyboard("pw"));
+  EXPECT_EQ(window->passwordView()->passwordField()->text(), "pw");
+  EXPECT_EQ(window->serverAddressView()->usernameField()->text(), "alice");
+}
+
+// Tab and Shift+Tab go through each page's fields, then Back and Next, in the order of the
+// screen, on pages made late as on the first: a page's fields come before the panel's buttons
+// though the page was made after them, and so does a field that was hidden when its page was
+// made and shows later (the server field).
+TEST_F(OVRegistrationWindowTests, TabFollowsTheScreensOrderOnEachPage) {
+  agreeToEulaBeforehand();
+  auto window = makeWindow();
+  auto holder = [&]() -> std::string {
+    const QWidget* focus = QApplication::focusWidget();
+    if (focus == window->serverAddressView()->usernameField()) return "user name";
+    if (focus == window->serverAddressView()->serverAddressField()) return "server";
+    if (window->passwordView() != nullptr && focus == window->passwordView()->passwordField()) {
+      return "password";
+    }
+    if (window->passwordView() != nullptr && focus == window->passwordView()->pinField()) {
+      return "PIN";
+    }
+    if (focus == window->goBackButton()) return "Back";
+    if (focus == window->doNextButton()) return "Next";
+    return keyboardHolder();
+  };
+  // Where the keyboard goes on each of four presses of Tab, then of Shift+Tab.
+  auto walk = [&](Qt::KeyboardModifiers modifiers) {
+    std::vector<std::string> reached;
+    for (int press = 0; press < 4; ++press) {
+      EXPECT_TRUE(ovu_pressKey(Qt::Key_Tab, modifiers));
+      reached.push_back(holder());
+    }
+    return reached;
+  };
+  ASSERT_TRUE(ovu_typeOnKeyboard("alice"));
+  ASSERT_TRUE(ovu_pressKey(Qt::Key_Return));
+  enrolment().report(OVRegistrationState::NeedsServer);
+  settle(*window);
+  ASSERT_EQ(holder(), "server");
+  ASSERT_TRUE(ovu_typeOnKeyboard("mdm.example.com"));
+  EXPECT_EQ(walk(Qt::NoModifier),
+            (std::vector<std::string>{"Next", "user name", "server", "Next"}));
+  EXPECT_EQ(walk(Qt::ShiftModifier),
+            (std::vector<std::string>{"server", "user name", "Next", "server"}));
+
+  ASSERT_TRUE(ovu_pressKey(Qt::Key_Return));
+  enrolment().authInfo = OVRegistrationAuthInfo::authInfoWithAuthMode(3);
+  enrolment().report(OVRegistrationState::NeedsCredentials);
+  settle(*window);
+  ASSERT_EQ(holder(), "password");
+  ASSERT_TRUE(ovu_typeOnKeyboard("pw"));
+  ASSERT_TRUE(ovu_pressKey(Qt::Key_Tab));
+  ASSERT_TRUE(ovu_typeOnKeyboard("1234"));
+  EXPECT_EQ(walk(Qt::NoModifier), (std::vector<std::string>{"Back", "Next", "password", "PIN"}));
+  EXPECT_EQ(walk(Qt::ShiftModifier), (std::vector<std::string>{"password", "Next", "Back", "PIN"}));
+}

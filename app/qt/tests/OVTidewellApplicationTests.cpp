@@ -55,6 +55,7 @@ class OVTidewellApplicationTests : public testing::Test {
     options.trayAvailable = trayAvailable;
     options.bus = std::move(bus);
     options.webSurfaces = std::move(web);
+    options.timer = timer_;
     options.deskhand =
         std::make_shared<OVDeskhand>(home_.settings(), std::make_shared<OVDevice>(home_.settings()),
                                      std::make_shared<OVRecordingJobControl>(), nullptr);
@@ -113,13 +114,13 @@ class OVTidewellApplicationTests : public testing::Test {
   // Opens the application menu with a click on its title in the registration window's menu bar,
   // where the pointer finds it; true when the menu opened.
   bool openApplicationMenu(OVRegistrationWindow* window) {
-    if (window == nullptr || !QTest::qWaitForWindowExposed(window)) return false;
+    if (window == nullptr || !QTest::qWaitForWindowExposed(window, kOVQtWaitMs)) return false;
     QMenu* menu = window->applicationMenu();
     auto* bar = window->findChild<QMenuBar*>();
     if (menu == nullptr || bar == nullptr) return false;
     const QPoint titleAt = bar->mapTo(window, bar->actionGeometry(menu->menuAction()).center());
     QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier, titleAt);
-    return QTest::qWaitForWindowExposed(menu, 2000);
+    return QTest::qWaitForWindowExposed(menu, kOVQtWaitMs);
   }
 
   // Opens the application menu from the registration window's menu bar and clicks its entry
@@ -144,6 +145,8 @@ class OVTidewellApplicationTests : public testing::Test {
   std::unique_ptr<OVTidewellApplication> app_;
   std::shared_ptr<OVDeskhand> deskhand_;
   int quits_ = 0;
+  // Runs the registration wizard's delayed work; none: the loop's timers.
+  OVWizardTimer timer_;
   // The start-up sets the log levels of the process: the next test gets them back as they were.
   OVScopedLogLevel levels_{OVLog::logLevel()};
 };
@@ -192,7 +195,7 @@ TEST_F(OVTidewellApplicationTests, TheTrayItemOpensTheWindowsAndItsMenuReachesTh
 
   // Ctrl+H, as the person of the report hid Tidewell to the tray.
   window->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window, kOVQtWaitMs));
   QTest::keyClick(window->windowHandle(), Qt::Key_H, Qt::ControlModifier);
   ASSERT_TRUE(ovu_waitFor([&] { return app.windows().openCount() == 0; }));
   ASSERT_NE(app.tray().item(), nullptr);
@@ -222,7 +225,7 @@ TEST_F(OVTidewellApplicationTests, TheMenusOfferOnlyWhatCanActNow) {
   QTest::keyClick(menu, Qt::Key_Escape);
   ASSERT_TRUE(ovu_waitFor([&] { return !menu->isVisible(); }));
   EXPECT_FALSE(fs::exists(ovu_forceCheckinFileURL(home_.settings())));
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window, kOVQtWaitMs));
   ASSERT_TRUE(ovu_pressKey(Qt::Key_H, Qt::ControlModifier));
   QCoreApplication::processEvents();
   ASSERT_EQ(app.registrationWindow(), window);
@@ -243,7 +246,7 @@ TEST_F(OVTidewellApplicationTests, TheMenusOfferOnlyWhatCanActNow) {
   ASSERT_NE(app.tray().item(), nullptr);
   QMenu* trayMenu = app.tray().item()->contextMenu();
   trayMenu->popup(QPoint(900, 0));
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(trayMenu));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(trayMenu, kOVQtWaitMs));
   EXPECT_EQ(
       shownTitles(trayMenu),
       (std::vector<std::string>{"Open", "About Tidewell", "Check for Updates", "Quit Tidewell"}));
@@ -424,8 +427,16 @@ TEST_F(OVTidewellApplicationTests, AnAppStorePageURLWrittenByBeaconerIsShownOnTh
   TestPKI pki(home_.path() / "store-pki");
   ovTestInstallAppStoreCertificate(home_.settings(), pki);
   auto recorder = std::make_shared<AppStorePageRecorder>();
-  const auto started = std::chrono::steady_clock::now();
+  // The registered page's own look at the URL waits on a timer the test holds: a page shown
+  // before it fires came from the file's change.
+  auto held =
+      std::make_shared<std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>>>();
+  timer_ = [held](std::chrono::milliseconds delay, std::function<void()> work) {
+    held->emplace_back(delay, std::move(work));
+  };
   start(true, nullptr, [recorder](const OVWebSurfaceContext&) { return recorder; });
+  ASSERT_TRUE(ovu_waitFor([&] { return !held->empty(); }));
+  EXPECT_EQ((*held)[0].first, OVRegistrationWizard::kAppStorePageDelay);
   EXPECT_TRUE(recorder->shown.empty());
 
   // Beaconer writes the default from its own process: Tidewell hears of it through the file.
@@ -433,11 +444,11 @@ TEST_F(OVTidewellApplicationTests, AnAppStorePageURLWrittenByBeaconerIsShownOnTh
       OVUserDefaults::standardUserDefaults(home_.settings())
           .setObject("AppStorePageURL", OVPlistValue(std::string("https://store.test/apps"))));
   ASSERT_TRUE(ovu_waitFor([&] { return !recorder->shown.empty(); }));
+  EXPECT_EQ(recorder->shown, (std::vector<std::string>{"https://store.test/apps"}));
+
+  // The page's own look, when its time comes, shows the same page.
+  (*held)[0].second();
   EXPECT_EQ(recorder->shown.back(), "https://store.test/apps");
-  // Well before the registered page's own look at the URL, two seconds after it opened: the
-  // page came from the file's change.
-  EXPECT_LT(std::chrono::steady_clock::now() - started,
-            OVRegistrationWizard::kAppStorePageDelay * 3 / 4);
 }
 
 TEST_F(OVTidewellApplicationTests, AboutOffersUninstallOnlyToARegisteredDeviceWithARetireAddress) {

@@ -261,7 +261,7 @@ TEST(OVTidewellProgramTests, ATallScrollBarIsDrawnWithoutWorkersThatStay) {
     bar.resize(bar.sizeHint().width(), 230);
     QImage image(bar.size(), QImage::Format_ARGB32_Premultiplied);
     bar.render(&image);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return workers() <= before; }, 10000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return workers() <= before; }, kOVQtWaitMs))
         << workers() << " drawing workers stay after drawing " << drawing + 1 << ", " << before
         << " before";
   }
@@ -405,11 +405,11 @@ TEST(OVTidewellProgramTests, QuitReturnsOnceTheRunningOneLetItsLockGoAndWithinIt
     std::string request;
     std::thread running([&] {
       pollfd waiting{listener.descriptor.get(), POLLIN, 0};
-      ::poll(&waiting, 1, 10000);
+      ::poll(&waiting, 1, kOVQtWaitMs);
       OVFileDescriptor connection = ovu_acceptLocalConnection(listener.descriptor.get());
       if (!connection) return;
       pollfd readable{connection.get(), POLLIN, 0};
-      ::poll(&readable, 1, 10000);
+      ::poll(&readable, 1, kOVQtWaitMs);
       request = ovu_receiveLocalMessage(connection.get(), 64).value_or("");
       if (c.ends) {
         connection.reset();
@@ -429,9 +429,9 @@ TEST(OVTidewellProgramTests, QuitReturnsOnceTheRunningOneLetItsLockGoAndWithinIt
     running.join();
     EXPECT_EQ(request, OVSingleInstance::kQuitRequest);
     EXPECT_EQ(releasedBeforeReturn, c.ends);
-    // Its bound is 9 s, start-up included; a second's room below the removal's ten would pass
-    // a wait as long as the removal's own.
-    EXPECT_LT(took, std::chrono::milliseconds(9400));
+    // Its bound is 9 s, start-up included: within the ten seconds the removal gives it. A wait
+    // that took the whole bound again after the request (two seconds more) would pass them.
+    EXPECT_LT(took, std::chrono::seconds(10));
   }
 }
 

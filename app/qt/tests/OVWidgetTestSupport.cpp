@@ -35,7 +35,7 @@ void ovu_saveScreenshot(QWidget* widget, const std::string& name) {
   widget->grab().save(QString(OV_SCREENSHOT_DIR) + "/" + QString::fromStdString(name) + ".png");
 }
 
-bool ovu_waitFor(const std::function<bool()>& done) { return QTest::qWaitFor(done, 10000); }
+bool ovu_waitFor(const std::function<bool()>& done) { return QTest::qWaitFor(done, kOVQtWaitMs); }
 
 bool ovu_pressKey(Qt::Key key, Qt::KeyboardModifiers modifiers) {
   QWindow* window = QGuiApplication::focusWindow();
@@ -94,7 +94,7 @@ class MenuEndWatch : public QObject {
 
 std::string ovu_clickMenuEntry(QMenu* menu, const QString& title) {
   if (menu == nullptr) return "there is no menu";
-  if (!QTest::qWaitForWindowExposed(menu)) return "the menu is not open";
+  if (!QTest::qWaitForWindowExposed(menu, kOVQtWaitMs)) return "the menu is not open";
   QAction* entry = nullptr;
   for (QAction* action : menu->actions()) {
     if (!action->isSeparator() && action->text() == title) entry = action;

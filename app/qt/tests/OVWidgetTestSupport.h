@@ -21,7 +21,12 @@ QApplication& ovu_testApplication();
 // look at the pages without a display.
 void ovu_saveScreenshot(QWidget* widget, const std::string& name);
 
-// Runs the event loop until `done` or ten seconds passed; true when done.
+// How long a test waits for what it expects soon (a window shown or given the keyboard, work
+// handed to the loop), in milliseconds: far beyond what it takes on a busy machine, so that only
+// a failure runs it out.
+inline constexpr int kOVQtWaitMs = 30000;
+
+// Runs the event loop until `done` or kOVQtWaitMs passed; true when done.
 bool ovu_waitFor(const std::function<bool()>& done);
 
 // Keys as the desktop delivers them: to the window that holds the keyboard, which hands them to

@@ -3,9 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -19,6 +17,7 @@
 #include "foundation/concurrency/tests/Patience.h"
 #include "testsupport/OVManualClock.h"
 #include "testsupport/OVTestHome.h"
+#include "testsupport/OVTestWaits.h"
 
 using namespace std::chrono_literals;
 
@@ -100,15 +99,55 @@ TEST(OVConcurrentQueue, RunsBlocksAtOnceUpToItsWidth) {
 // A wide queue given one block starts one thread: a conversation that queued a single command's
 // work once started and joined a thread per processor for it.
 TEST(OVConcurrentQueue, AWideQueueGivenOneBlockStartsOneThread) {
-  auto threads = [] {
-    const std::filesystem::directory_iterator tasks("/proc/self/task");
-    return std::distance(begin(tasks), end(tasks));
-  };
-  const auto before = threads();
   OVConcurrentQueue queue("test.concurrent.lazy", 8);
-  EXPECT_EQ(threads(), before);
+  EXPECT_EQ(queue.threadCount(), 0u);
   queue.sync([] {});
-  EXPECT_EQ(threads(), before + 1);
+  EXPECT_EQ(queue.threadCount(), 1u);
+}
+
+// Threads that took work after waiting for it no longer count as waiting: each burst, given one
+// block at a time while the blocks before it run, gets a thread per block, though the threads of
+// the bursts before it have waited. Each block waits for the whole burst, as work that waits for
+// later work does; one left behind a busy thread makes the blocks give up.
+TEST(OVConcurrentQueue, BurstsAfterTheThreadsHaveWaitedRunAllTheirBlocksAtOnce) {
+  constexpr size_t kWidth = 4;
+  struct Burst {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t arrived = 0;
+    size_t met = 0;
+    bool gaveUp = false;
+  };
+  OVConcurrentQueue queue("test.concurrent.bursts", kWidth);
+  for (size_t size = 1; size <= kWidth; ++size) {
+    SCOPED_TRACE("a burst of " + std::to_string(size));
+    const size_t started = queue.threadCount();
+    ASSERT_TRUE(ovTestEventually([&] { return queue.waitingThreadCount() >= started; },
+                                 "the threads of the bursts before to wait"));
+    auto burst = std::make_shared<Burst>();
+    OVGroup group;
+    for (size_t i = 0; i < size; ++i) {
+      group.async(queue, [burst, size] {
+        std::unique_lock lock(burst->mutex);
+        ++burst->arrived;
+        burst->changed.notify_all();
+        if (burst->changed.wait_for(lock, kOVTestWaitLimit,
+                                    [&] { return burst->arrived == size; })) {
+          ++burst->met;
+        } else {
+          burst->gaveUp = true;
+          burst->changed.notify_all();
+        }
+      });
+      std::unique_lock lock(burst->mutex);
+      burst->changed.wait_for(lock, 2 * kOVTestWaitLimit,
+                              [&] { return burst->arrived == i + 1 || burst->gaveUp; });
+    }
+    ASSERT_TRUE(group.waitFor(2 * kOVTestWaitLimit));
+    EXPECT_EQ(burst->met, size) << "blocks waited behind busy threads";
+    EXPECT_EQ(queue.threadCount(), size);
+    if (HasFailure()) break;
+  }
 }
 
 TEST(OVQueue, EveryBlockRunsExactlyOnceUnderLoad) {
@@ -213,7 +252,7 @@ TEST(OVQueue, DelayedWorkWaitsOnTheSystemClockWithoutHoldingUpOtherWork) {
   queue.sync([&] { otherWorkRan = true; });
   EXPECT_TRUE(otherWorkRan);
   std::future<std::chrono::steady_clock::time_point> done = ran.get_future();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(kOVTestWaitLimit), std::future_status::ready);
   EXPECT_GE(done.get() - submitted, std::chrono::milliseconds(50));
 }
 
@@ -234,9 +273,10 @@ TEST(OVConcurrentQueue, DelayedWorkRunsBesideABusyThread) {
   busy.get_future().wait();
   queue.asyncAfter(
       std::chrono::minutes(1), [&ran] { ran.set_value(); }, clock);
-  // Work given after it takes a thread of its own, not the one that watches for its time. The
-  // pause lets that thread reach its wait; without it, this would only pass more often.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Work given after it takes a thread of its own, not the one that watches for its time, once
+  // that thread waits; given sooner, it would only pass more often.
+  EXPECT_TRUE(ovTestEventually([&] { return queue.waitingThreadCount() == 1; },
+                               "the thread that watches for the delayed work to wait"));
   std::promise<void> second;
   queue.async([&second, released] {
     second.set_value();

@@ -434,7 +434,7 @@ TEST_F(OVLogTest, RefusesALinkOrAFifoInPlaceOfTheLogFile) {
     c.plant(logFile("ovlog.txt"));
     console.clear();
     bool inTime = ovTestFinishesWithin(
-        std::chrono::seconds(5),
+        std::chrono::seconds(30),
         [&] {
           start("Tidewell", "tester");
           OVLog::log(OVLogLevelInfo, "must not escape");

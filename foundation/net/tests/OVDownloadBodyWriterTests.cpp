@@ -120,7 +120,7 @@ TEST(OVDownloadBodyWriter, StoresTheNextBlocksWhileTheObserverIsStillOnOne) {
   OVDownloadBodyWriter writer(file, [&](std::string_view) {
     if (!first) return;
     first = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!fileGrewMeanwhile && std::chrono::steady_clock::now() < deadline) {
       std::error_code ignored;
       fileGrewMeanwhile =
@@ -180,7 +180,7 @@ TEST(OVDownloadBodyWriter, TheObserverIsShownExactlyWhatWasStoredBeforeAFailedWr
   std::atomic<OVDownloadBodyWriter*> watched{nullptr};
   // Held on the first block until the write has failed behind it.
   auto observer = [&](std::string_view bytes) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (observed.empty() && (watched == nullptr || watched.load()->storeErrno() == 0) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -134,7 +134,7 @@ class OVProtobufClientTest : public ::testing::Test {
           entry->leave();
         });
     entry.reset();
-    EXPECT_TRUE(group.waitFor(10s)) << "no callback";
+    EXPECT_TRUE(group.waitFor(30s)) << "no callback";
     EXPECT_NE(answer->succeeded, answer->failed) << "exactly one callback";
     return *answer;
   }
@@ -416,7 +416,7 @@ TEST_F(OVProtobufClientTest, CancelGivesTheCancellationErrorAndClearsTheTask) {
   entry.reset();
   EXPECT_EQ(client_->sessionTask(), task);
   client_->cancel();
-  ASSERT_TRUE(group.waitFor(5s));
+  ASSERT_TRUE(group.waitFor(30s));
   EXPECT_EQ(error->domain, kOVTransportErrorDomain);
   EXPECT_EQ(error->code, kOVTransportErrorCancelled);
   EXPECT_FALSE(client_->sessionTask());
@@ -434,7 +434,7 @@ class TransportFinishingBeforeItReturns : public OVScriptedTransport {
           completion(std::move(r));
           finished->set_value();
         });
-    finishedBeforeReturning = finished->get_future().wait_for(5s) == std::future_status::ready;
+    finishedBeforeReturning = finished->get_future().wait_for(30s) == std::future_status::ready;
     return task;
   }
 
@@ -462,7 +462,7 @@ TEST_F(OVProtobufClientTest, ReportsClientCertificateChallengesAtLevelDebug) {
   auto entry = group.enterScoped();
   transport_->async([entry] { entry->leave(); });
   entry.reset();
-  ASSERT_TRUE(group.waitFor(5s));
+  ASSERT_TRUE(group.waitFor(30s));
   EXPECT_TRUE(console_.contains("Debug: client certificate challenge"));
 }
 

@@ -165,7 +165,7 @@ TEST(OVFileSystem, ReadersRefuseAFifoWithoutWaitingForAWriter) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   OVError plain, protectedError;
   bool inTime = ovTestFinishesWithin(
-      std::chrono::seconds(5),
+      std::chrono::seconds(30),
       [&] {
         EXPECT_FALSE(ovu_readFile(fifo, 100, &plain));
         EXPECT_FALSE(ovu_readProtectedFile(fifo, ::geteuid(), 100, &protectedError));

@@ -36,7 +36,7 @@ class ReportCounter {
   bool waitForOne() { return waitFor(1); }
   bool waitFor(int reports) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return count_ >= reports; });
+    return changed_.wait_for(lock, 30s, [&] { return count_ >= reports; });
   }
   int count() {
     std::lock_guard lock(mutex_);

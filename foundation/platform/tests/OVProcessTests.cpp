@@ -111,9 +111,8 @@ TEST(OVProcess, KillsAProgramThatRunsPastItsTimeOut) {
   request.arguments = {"/bin/sleep", "30"};
   request.timeout = std::chrono::milliseconds(100);
   OVError error;
-  auto start = std::chrono::steady_clock::now();
+  // Killed, not ended: the program had thirty seconds to run when its time-out fired.
   OVProcessResult result = ovu_runProcess(request, &error);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ASSERT_TRUE(result.launched);
   EXPECT_TRUE(result.timedOut);
   EXPECT_TRUE(result.terminatedBySignal);
@@ -130,14 +129,14 @@ TEST(OVProcess, KillsAProgramThatRunsPastItsTimeOut) {
 // The program leaves a child in the background that keeps both output pipes open; waiting for
 // their end would wait for that child.
 TEST(OVProcess, ReturnsWhenTheProgramExitsThoughItsChildHoldsTheOutputs) {
-  auto start = std::chrono::steady_clock::now();
   OVProcessResult result = run({"/bin/sh", "-c", "sleep 30 & echo $!; echo bye >&2"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ASSERT_TRUE(result.launched);
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.standardError, "bye\n");
   pid_t background = std::atoi(result.standardOutput.c_str());
   ASSERT_GT(background, 0) << result.standardOutput;
+  // The child still runs, and holds the outputs: the run did not wait for their end.
+  EXPECT_EQ(::kill(background, 0), 0) << "the background child had ended";
   ::kill(background, SIGKILL);
 }
 

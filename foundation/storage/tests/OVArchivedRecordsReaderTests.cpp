@@ -168,7 +168,7 @@ TEST(OVArchivedRecordsTest, RecordsSharingOneLargeTextAreRefusedQuicklyWithinBou
       };
       for (const std::function<int()>& read : readers) {
         const OVBoundedRun run =
-            ovTestRunBounded(std::chrono::seconds(20), uint64_t{1} << 30, read);
+            ovTestRunBounded(std::chrono::seconds(30), uint64_t{1} << 30, read);
         ASSERT_TRUE(run.ended);
         EXPECT_FALSE(run.ranOutOfMemory);
         EXPECT_EQ(run.result, kRefusedForABound);

@@ -240,7 +240,7 @@ TEST_F(OVUserDefaultsTest, AWriteGivesUpOnALockHeldElsewhere) {
   OVError error;
   bool written = true;
   EXPECT_TRUE(ovTestFinishesWithin(
-      std::chrono::seconds(5), [&] { written = defaults.setObject("other", "value", &error); },
+      std::chrono::seconds(30), [&] { written = defaults.setObject("other", "value", &error); },
       [&] { ::flock(holder, LOCK_UN); }));
   ::close(holder);
   EXPECT_FALSE(written);

@@ -271,7 +271,8 @@ TEST(GeneratedKinds, NumberAndFlagRunsFillTheirExactSpaceAndRefuseAnyLess) {
 // A bound past what is written with no size computed first takes the size pass; a list's bound
 // stops there.
 // A whole message of numbers and flags is read in one loop inline, apart from the loop a nested
-// one takes: it refuses the same input for the same reasons, and reads on after an unknown field.
+// one takes and the one a whole message of a class with message fields takes: each refuses the
+// same input for the same reasons, and the first reads on after an unknown field.
 TEST(GeneratedKinds, AWholeMessageOfNumbersReadsAndRefusesAsANestedOne) {
   struct Case {
     const char* what;
@@ -300,19 +301,23 @@ TEST(GeneratedKinds, AWholeMessageOfNumbersReadsAndRefusesAsANestedOne) {
       EXPECT_TRUE(whole->isEqual(*Flags::builder().mergeFromData(bytes).build()));
       continue;
     }
-    for (const bool nested : {false, true}) {
-      SCOPED_TRACE(nested ? "nested" : "whole");
+    enum Shape { Whole, WholeWithMessageFields, Nested };
+    for (const Shape shape : {Whole, WholeWithMessageFields, Nested}) {
+      SCOPED_TRACE(shape == Whole                    ? "whole"
+                   : shape == WholeWithMessageFields ? "whole, of a class with message fields"
+                                                     : "nested");
       ovpb::Bytes input = bytes;
-      if (nested) {
+      if (shape == Nested) {
         input = fromHex("0A");
         input.push_back(static_cast<uint8_t>(bytes.size()));
         input.insert(input.end(), bytes.begin(), bytes.end());
       }
       try {
-        if (nested) {
-          NestedFlags::parseFromData(input);
-        } else {
+        if (shape == Whole) {
           Flags::parseFromData(input);
+        } else {
+          // Read as the class that holds Flags, the bytes are its own fields or unknown ones.
+          NestedFlags::parseFromData(input);
         }
         ADD_FAILURE() << "parsed";
       } catch (const ovpb::ProtocolBufferException& e) {

@@ -402,14 +402,14 @@ TEST_F(OVCommandRequestSaverTest, AStopDuringADownloadEndsTheInstall) {
     std::shared_ptr<std::atomic<bool>> flag;
     ~Release() { *flag = true; }
   } releaseAtTheEnd{released};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (packageDownloads() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(packageDownloads(), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   stop.request_stop();
-  const bool ended = saved.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool ended = saved.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   *released = true;
   ASSERT_TRUE(ended) << "the download went on after the stop";
   EXPECT_TRUE(saved.get());

@@ -45,7 +45,7 @@ std::string readText(const fs::path& file) {
 using ScriptSpec = CheckinAnswers::ScriptDescriptor;
 
 // How long a test waits for an event before it fails instead of hanging.
-constexpr std::chrono::seconds kPatience{20};
+constexpr std::chrono::seconds kPatience{30};
 
 std::shared_ptr<const Configuration> agentScripts(const std::string& uuid,
                                                   const std::vector<ScriptSpec>& scripts) {

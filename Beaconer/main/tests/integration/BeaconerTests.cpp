@@ -625,7 +625,7 @@ TEST_F(BeaconerTest, AnInstallGoesToTheRunnerAndItsFailureToTheServerWithSignals
   EXPECT_THAT(described, HasSubstr("\ncom.example.viewer - 1.0 - Viewer - "));
   EXPECT_THAT(described, ::testing::EndsWith(" - Error"));
 
-  auto signals = listener.waitFor(6, std::chrono::seconds(10));
+  auto signals = listener.waitFor(6, std::chrono::seconds(30));
   std::vector<std::string> members;
   for (const auto& signal : signals) members.push_back(signal.member + " " + signal.bundleID);
   EXPECT_EQ(members, (std::vector<std::string>{
@@ -1102,10 +1102,10 @@ class TracedRun {
 // Waits until none of `folders` has changed within OVRunnerAnswers::kSettledFolderTime, by the
 // modification times a launch reads: a launch that lists a folder sooner takes its listing again
 // at every look, as it should, whatever the speed of the machine that made the folder. False
-// when a folder's time stays ahead of the clock for 10 seconds.
+// when a folder's time stays ahead of the clock for 30 seconds.
 bool waitUntilSettled(const std::vector<fs::path>& folders) {
   using namespace std::chrono;
-  const auto deadline = steady_clock::now() + seconds(10);
+  const auto deadline = steady_clock::now() + seconds(30);
   for (;;) {
     const nanoseconds now = duration_cast<nanoseconds>(system_clock::now().time_since_epoch());
     nanoseconds wait{0};

@@ -511,7 +511,7 @@ TEST_F(OVDeskhandTest, DeletingTheRegistrationFileIsReportedOnceHoweverOftenMoni
   fs::remove(OVRegistrationModel::registrationFile(settings()));
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return reports > 0; }));
+    ASSERT_TRUE(changed.wait_for(lock, kOVTestWaitLimit, [&] { return reports > 0; }));
   }
   // Stopping joins the watch, so any further report is on the queue by now; drain it.
   deskhand->stopMonitoringRegistration();

@@ -41,7 +41,7 @@ class OVNotificationManagerTest : public ::testing::Test {
   // Drives the bus as the application's loop does until `done` holds.
   template <class Predicate>
   bool pumpUntil(Predicate done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline || !bus_->wait(100ms)) return false;
     }

@@ -121,7 +121,7 @@ class OVWizardWiringTest : public OVLocalServerTest {
 
   // Runs the user-interface loop until `done`; what it waits for comes from other threads.
   void pumpUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!done() && std::chrono::steady_clock::now() < deadline) {
       if (executor_->runPending() == 0) std::this_thread::yield();
     }

@@ -436,7 +436,7 @@ TEST_F(OVDownloadManagerTest, AStopEndsTheDownloadAtTheNextPieceOfTheBody) {
       response.bodyStream = [=]() mutable -> std::optional<std::string> {
         if (*sent == before) stopper.request_stop();
         if (*sent == before + kPiece) {
-          downloadEnded.wait_for(std::chrono::seconds(5));
+          downloadEnded.wait_for(kOVTestWaitLimit);
           *restSent = true;
         }
         if (*sent == before + 20 * kPiece) return std::nullopt;

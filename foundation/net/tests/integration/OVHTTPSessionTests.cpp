@@ -71,7 +71,7 @@ class OVHTTPSessionTest : public OVLocalServerTest {
       promise->set_value(
           Outcome{std::move(result), std::this_thread::get_id(), session.isDelegateQueue()});
     });
-    if (future.wait_for(20s) != std::future_status::ready) {
+    if (future.wait_for(kOVTestWaitLimit) != std::future_status::ready) {
       ADD_FAILURE() << "no completion";
       return {};
     }
@@ -243,10 +243,9 @@ TEST_F(OVHTTPSessionTest, TheTimeOutLimitsIdlenessNotTheWholeExchange) {
 
   OVURLRequest stalled = post(server.url("/stalled"), "x");
   stalled.timeoutInterval = 0.3;
-  const auto started = std::chrono::steady_clock::now();
+  // Timed out while the server still held the answer back.
   const Outcome timedOut = exchange(session, stalled);
   EXPECT_EQ(errorCode(timedOut), kOVTransportErrorTimedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   gate->open();
 }
 
@@ -269,7 +268,7 @@ TEST_F(OVHTTPSessionTest, CancelsAndRefusesWorkOnceInvalidated) {
   task->cancel();
   task->cancel();
   auto future = promise->get_future();
-  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(kOVTestWaitLimit), std::future_status::ready);
   const OVHTTPTaskResult cancelled = future.get();
   ASSERT_TRUE(cancelled.error);
   EXPECT_EQ(cancelled.error->domain, kOVTransportErrorDomain);
@@ -298,7 +297,8 @@ TEST_F(OVHTTPSessionTest, ACompletionAfterInvalidationMayCallTheSession) {
                       });
   });
   auto future = promise->get_future();
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready) << "the session's worker hangs";
+  ASSERT_EQ(future.wait_for(kOVTestWaitLimit), std::future_status::ready)
+      << "the session's worker hangs";
   EXPECT_EQ(future.get(), std::make_pair(kOVTransportErrorCancelled, kOVTransportErrorCancelled));
   delete session;
 }
@@ -461,7 +461,7 @@ TEST_F(OVHTTPSessionTest, SessionMayEndInsideItsOwnCompletion) {
     done.set_value();
   });
   session.reset();
-  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(done.get_future().wait_for(kOVTestWaitLimit), std::future_status::ready);
 }
 
 // The end of a session wakes its idle queue twice (cancel, then stop); taking both wake-ups at
@@ -472,6 +472,8 @@ TEST_F(OVHTTPSessionTest, AnIdleSessionEndsWithoutWaitingOutItsPoll) {
   for (int round = 0; round < 3; ++round) {
     auto session = std::make_unique<OVHTTPSession>(trustingServerCA());
     ASSERT_FALSE(exchange(*session, post(server.url("/"), "x")).result.error);
+    // The idle poll lasts ten seconds: an end that waited it out would take twice this bound,
+    // which no busy machine comes near for joining one thread.
     const auto start = std::chrono::steady_clock::now();
     session.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

@@ -77,7 +77,7 @@ class OVProtobufClientTLSTest : public OVLocalServerTest {
           entry->leave();
         });
     entry.reset();
-    EXPECT_TRUE(group.waitFor(20s)) << "no callback";
+    EXPECT_TRUE(group.waitFor(30s)) << "no callback";
     EXPECT_NE(answer->succeeded, answer->failed) << "exactly one callback";
     return *answer;
   }

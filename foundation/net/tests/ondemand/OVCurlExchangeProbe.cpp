@@ -17,7 +17,7 @@ int main() {
   session.dataTask(request,
                    [ended](OVHTTPTaskResult result) { ended->set_value(std::move(result)); });
   std::future<OVHTTPTaskResult> result = ended->get_future();
-  if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+  if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     std::printf("no completion\n");
     return 3;
   }

@@ -97,7 +97,7 @@ TEST_F(OVCurlOnDemandTest, TheFirstExchangeLoadsLibcurl) {
   std::future<OVHTTPTaskResult> result = answered->get_future();
   session.dataTask(
       request, [answered](OVHTTPTaskResult outcome) { answered->set_value(std::move(outcome)); });
-  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
   const OVHTTPTaskResult outcome = result.get();
   EXPECT_FALSE(outcome.error) << outcome.error->description;
   EXPECT_TRUE(mapsLibcurl());
@@ -114,7 +114,7 @@ TEST_F(OVCurlOnDemandTest, TheFirstExchangeLoadsLibcurl) {
   session.dataTask(request, [answeredAgain](OVHTTPTaskResult answer) {
     answeredAgain->set_value(std::move(answer));
   });
-  ASSERT_EQ(again.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(again.wait_for(30s), std::future_status::ready);
   const OVHTTPTaskResult secondOutcome = again.get();
   EXPECT_FALSE(secondOutcome.error) << secondOutcome.error->description;
   EXPECT_EQ(server.requests().size(), 2u);

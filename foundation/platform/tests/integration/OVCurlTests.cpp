@@ -105,7 +105,7 @@ TEST_F(OVCurlTLSPolicyTest, AProgramStartedDuringExchangesInheritsNothingOfLibcu
     request.url = url;
     session->start(request,
                    [&answered](OVHTTPTaskResult result) { answered.set_value(std::move(result)); });
-    EXPECT_EQ(answered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(answered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     return session;
   };
   const struct {

@@ -24,10 +24,10 @@ using namespace std::chrono_literals;
 // These tests run on a session bus of their own (dbus-run-session), which a bus opened without
 // an address joins, as the application joins the user's.
 
-// Drives `bus` as an event loop would until `done` holds or ten seconds have passed.
+// Drives `bus` as an event loop would until `done` holds or thirty seconds have passed.
 template <class Predicate>
 bool pumpUntil(OVDesktopBus& bus, Predicate done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     OVError error;

@@ -25,7 +25,7 @@ TEST(OVPackageSignalsTest, ASignalReachesAListenerOnAPrivateBus) {
     EXPECT_TRUE(emitter->emitSignal(kOVPackageInstallationFailedSignal, "Ünïcode name", "com.x"));
   }).join();
 
-  auto received = listener.waitFor(2, 10s);
+  auto received = listener.waitFor(2, 30s);
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[0].member, "OVOVPDownloadingNotificationName");
   EXPECT_EQ(received[0].name, "Editor");

@@ -36,7 +36,7 @@
 // A namespace of its own: the web tests are compiled as one unit.
 namespace ovKeyboardJourney {
 
-constexpr int kJourneyStepTimeoutMs = 20000;
+constexpr int kJourneyStepTimeoutMs = 30000;
 constexpr const char* kJourneyPassword = "difference-engine-4Kp";
 // Another account's password: "ada"'s password is refused for "babbage".
 constexpr const char* kOtherPassword = "analytical-engine-9Wm";
@@ -393,7 +393,7 @@ TEST(OVKeyboardJourneyTest, EveryJourneyOfThePersonAtTheKeyboardEnrols) {
     JourneyTidewell tidewell;
     ASSERT_TRUE(tidewell.start());
     ASSERT_NE(tidewell.window(), nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(tidewell.window()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(tidewell.window(), kJourneyStepTimeoutMs));
     OVPersonAtTheWindow person(kJourneyStepTimeoutMs);
     JourneyPlayer player(tidewell, person);
     for (size_t step = 0; step < journey.steps.size(); ++step) {

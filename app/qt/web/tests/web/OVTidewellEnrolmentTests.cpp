@@ -92,7 +92,7 @@ TEST(OVTidewellEnrolmentTest, TidewellEnrolsTheDeviceAndBeaconerChecksInWithTheN
   ASSERT_TRUE(tidewell.start());
   OVRegistrationWindow* window = tidewell.registrationWindow();
   ASSERT_NE(window, nullptr);
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window, kStepTimeoutMs));
 
   // Whatever the screen, a person sees every control of each page on it, once the page has
   // stopped sliding, as a person sees it.
