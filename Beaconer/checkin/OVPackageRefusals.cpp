@@ -48,17 +48,43 @@ std::filesystem::path OVPackageRefusals::plistURL(const OVSettings& settings) {
   return OVStoredRecord(kOVPackageRefusalsFile, settings).path();
 }
 
+std::optional<OVPackageRefusals::Contents> OVPackageRefusals::read(const OVSettings& settings,
+                                                                   OVStoredFileFailure* failure,
+                                                                   OVError* error) {
+  return readRecord(OVStoredRecord(kOVPackageRefusalsFile, settings), failure, error);
+}
+
+std::optional<OVPackageRefusals::Contents> OVPackageRefusals::readRecord(
+    const OVStoredRecord& record, OVStoredFileFailure* failure, OVError* error) {
+  const std::optional<OVPlistDictionary> stored = record.readDictionary(failure, error);
+  if (!stored) {
+    if (*failure == OVStoredFileFailure::Missing) return Contents{};
+    return std::nullopt;
+  }
+  Contents contents;
+  const OVPlistValue* list = stored->find(kRefusalsKey);
+  if (list == nullptr || list->array() == nullptr) return contents;
+  for (const OVPlistValue& entry : *list->array()) {
+    if (std::optional<Refusal> refusal = refusalIn(entry)) {
+      contents.refusals.push_back(std::move(*refusal));
+    } else {
+      ++contents.entriesLeftOut;
+    }
+  }
+  return contents;
+}
+
 void OVPackageRefusals::load() const {
   if (loaded_) return;
   loaded_ = true;
-  OVStoredFileFailure failure;
+  OVStoredFileFailure failure = OVStoredFileFailure::Missing;
   OVError error;
-  const std::optional<OVPlistDictionary> stored = record_.readDictionary(&failure, &error);
-  if (!stored) {
+  std::optional<Contents> contents = readRecord(record_, &failure, &error);
+  if (!contents) {
     if (failure == OVStoredFileFailure::Damaged) {
       (void)record_.setDamagedCopyAside(error, nullptr,
                                         "the refusals it held are not reported to the server");
-    } else if (failure == OVStoredFileFailure::Unreadable) {
+    } else {
       unreadable_ = true;
       OVLog::log(OVLogLevelError,
                  "The record of the package refusals %@ cannot be read: %@; the refusals it "
@@ -67,17 +93,13 @@ void OVPackageRefusals::load() const {
     }
     return;
   }
-  const OVPlistValue* list = stored->find(kRefusalsKey);
-  if (list == nullptr || list->array() == nullptr) return;
-  for (const OVPlistValue& entry : *list->array()) {
-    if (std::optional<Refusal> refusal = refusalIn(entry)) {
-      refusals_.push_back(std::move(*refusal));
-    } else {
-      OVLog::log(OVLogLevelError,
-                 "An entry of the record of the package refusals %@ is no refusal and is left out",
-                 record_.path());
-    }
+  if (contents->entriesLeftOut > 0) {
+    OVLog::log(OVLogLevelError,
+               "%@ entries of the record of the package refusals %@ are no refusals and are left "
+               "out",
+               contents->entriesLeftOut, record_.path());
   }
+  refusals_ = std::move(contents->refusals);
 }
 
 void OVPackageRefusals::save(const std::string& what) const {

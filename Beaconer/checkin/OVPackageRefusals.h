@@ -35,6 +35,17 @@ class OVPackageRefusals {
   // <application data folder>/PackageRefusals.plist; empty without an application data folder.
   static std::filesystem::path plistURL(const OVSettings& settings);
 
+  // What the record holds, read as it is and never written (a damaged one is not set aside).
+  struct Contents {
+    // Oldest first; none when there is no record.
+    std::vector<Refusal> refusals;
+    // Entries of another shape, which hold no refusal.
+    size_t entriesLeftOut = 0;
+  };
+  // Nothing when the record is damaged or cannot be read, with *failure and *error saying why.
+  static std::optional<Contents> read(const OVSettings& settings, OVStoredFileFailure* failure,
+                                      OVError* error = nullptr);
+
   // Kept until taken(): on disk before it returns, or, when it cannot be written, for this
   // launch only (logged at level Error). A refusal of a command already kept (the server sent
   // the command again) takes the earlier one's place rather than being reported twice.
@@ -46,6 +57,8 @@ class OVPackageRefusals {
   void taken();
 
  private:
+  static std::optional<Contents> readRecord(const OVStoredRecord& record,
+                                            OVStoredFileFailure* failure, OVError* error);
   void load() const;
   // Writes the list, or removes the record when the list is empty; logs a failure with `what`
   // it means.
