@@ -836,14 +836,18 @@ TEST_F(BeaconerTest, ArgumentsGetTheUsageOrTheHelpWithoutALaunch) {
                                                 {"checkin"},
                                                 {"--version", "now"},
                                                 {"--help", "-v"},
+                                                {"--json"},
+                                                {"--status", "--json", "--json"},
+                                                {"--status", "now"},
                                                 {""}}) {
     EXPECT_EQ(runKeeping("stderr", extra), 2) << extra[0];
-    EXPECT_EQ(console(), "usage: Beaconer [--help | --version]\n") << extra[0];
+    EXPECT_EQ(console(), "usage: Beaconer [--help | --version | --status [--json]]\n") << extra[0];
     EXPECT_EQ(runKeeping("stdout", extra), 2) << extra[0];
     EXPECT_EQ(console(), "") << extra[0];
   }
   EXPECT_EQ(runKeeping("stdout", {"--help"}), 0);
-  EXPECT_THAT(console(), ::testing::StartsWith("usage: Beaconer [--help | --version]\n\n"));
+  EXPECT_THAT(console(), ::testing::StartsWith(
+                             "usage: Beaconer [--help | --version | --status [--json]]\n\n"));
   EXPECT_THAT(console(), HasSubstr("  --version  print the version"));
   EXPECT_EQ(runKeeping("stderr", {"--help"}), 0);
   EXPECT_EQ(console(), "");
