@@ -111,6 +111,8 @@ class OVCheckinPolicy : public OVPlistRecord<OVCheckinPolicy> {
     unsaved_ = true;
   }
   // When the last conversation with the server ended, and its error; no error: it ended well.
+  // Written with the policy's next save, and no reason for one of its own: the launch that held
+  // the conversation has its times to save.
   const std::optional<OVPlistDate>& lastConversationEndedAt() const {
     return lastConversationEndedAt_;
   }
@@ -118,7 +120,6 @@ class OVCheckinPolicy : public OVPlistRecord<OVCheckinPolicy> {
   void setLastConversationEnd(OVPlistDate date, std::optional<std::string> error) {
     lastConversationEndedAt_ = date;
     lastConversationError_ = std::move(error);
-    unsaved_ = true;
   }
   // Whether a check-in time or a hash was taken since the last save that succeeded.
   bool hasUnsavedChanges() const { return unsaved_; }

@@ -178,13 +178,8 @@ int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services ser
   }
   if (checksIn) {
     OVError checkinError;
-    const bool conversed = manager->performCheckIn(force, onTime, sendCommands, &checkinError);
-    if (!conversed) OVLog::log(OVLogLevelError, "Check in error: %@", checkinError.description);
-    // For anyone who asks the agent where it stands (Beaconer --status).
-    if (policy) {
-      policy->setLastConversationEnd(
-          std::chrono::system_clock::now(),
-          conversed ? std::nullopt : std::optional<std::string>(checkinError.description));
+    if (!manager->performCheckIn(force, onTime, sendCommands, &checkinError)) {
+      OVLog::log(OVLogLevelError, "Check in error: %@", checkinError.description);
     }
     // A retire removed the record with the registration; it is not written back.
     if (policy && policy->hasUnsavedChanges() && isStillEnrolled(settings)) (void)policy->save();
