@@ -263,6 +263,13 @@ void OVCheckinManager::savePolicy() {
   }
 }
 
+void OVCheckinManager::endConversation(const OVError* failure) {
+  checkinPolicy_->setLastConversationEnd(
+      std::chrono::system_clock::now(),
+      failure != nullptr ? std::optional<std::string>(failure->description) : std::nullopt);
+  savePolicy();
+}
+
 bool OVCheckinManager::shouldUpdateApnsToken() const {
   std::shared_ptr<OVAPNSToken> token = OVAPNSToken::initFromURL(OVAPNSToken::fileURL(settings_));
   if (!token) {
@@ -395,7 +402,7 @@ bool OVCheckinManager::performCheckIn(bool force, bool onTime, bool sendCommands
 
       if (!pendingResult && !pendingStatus) break;
     }
-    savePolicy();
+    endConversation(nullptr);
     queue.finish(queuedWorkLimit_);
     // Every failure reported before the exchanges ended, so what remains is what the queued
     // work found on its way to the runner: the server hears of it in this conversation rather
@@ -413,7 +420,7 @@ bool OVCheckinManager::endAfterFailedExchange(OVCheckinQueue& queue, const OVErr
     queue.cancel();
     retireDevice();
   } else {
-    savePolicy();
+    endConversation(&exchangeError);
     queue.finish(queuedWorkLimit_);
   }
   return false;
@@ -433,8 +440,10 @@ std::optional<bool> OVCheckinManager::endOnStatus(OVCheckinQueue& queue,
     const std::string messages = joinedMessages(response.errorMessage());
     OVLog::log(OVLogLevelError, "Unexpected status (%@) when doing device checkin: %@", status,
                messages);
-    ovu_setError(error, kOVProtocolErrorDomain, kOVProtocolErrorUnexpectedAnswer, messages);
-    savePolicy();
+    OVError unexpected;
+    ovu_setError(&unexpected, kOVProtocolErrorDomain, kOVProtocolErrorUnexpectedAnswer, messages);
+    if (error != nullptr) *error = unexpected;
+    endConversation(&unexpected);
     queue.finish(queuedWorkLimit_);
     return false;
   }

@@ -138,6 +138,9 @@ class OVCheckinManager : public OVProtobufClient {
   // exchange. A kill before it only leaves the hash of an earlier answer, which makes the
   // server send its configurations again; it never claims what was not handled.
   void savePolicy();
+  // Records when the conversation ended and its error (none: it ended well) in the policy, for
+  // anyone who asks the agent where it stands, and saves the policy when it has changes.
+  void endConversation(const OVError* failure);
   void retireDevice();
   // Acknowledges the unregister command in an exchange of its own.
   void acknowledgeUnregister(const Command& command);

@@ -71,6 +71,8 @@ const std::vector<OVRecordProperty>& OVCheckinPolicy::declaredProperties() const
       ovRecordProperty("lastScheduledCheckinAt", &OVCheckinPolicy::lastScheduledCheckinAt_),
       ovRecordProperty("lastCheckinAt", &OVCheckinPolicy::lastCheckinAt_),
       ovRecordProperty("lastSavedAt", &OVCheckinPolicy::lastSavedAt_),
+      ovRecordProperty("lastConversationEndedAt", &OVCheckinPolicy::lastConversationEndedAt_),
+      ovRecordProperty("lastConversationError", &OVCheckinPolicy::lastConversationError_),
   };
   return properties;
 }

@@ -110,6 +110,17 @@ class OVCheckinPolicy : public OVPlistRecord<OVCheckinPolicy> {
     lastCheckinAt_ = date;
     unsaved_ = true;
   }
+  // When the last conversation with the server ended, and its error; no error: it ended well.
+  // Written with the policy's next save, and no reason for one of its own: the launch that held
+  // the conversation has its times to save.
+  const std::optional<OVPlistDate>& lastConversationEndedAt() const {
+    return lastConversationEndedAt_;
+  }
+  const std::optional<std::string>& lastConversationError() const { return lastConversationError_; }
+  void setLastConversationEnd(OVPlistDate date, std::optional<std::string> error) {
+    lastConversationEndedAt_ = date;
+    lastConversationError_ = std::move(error);
+  }
   // Whether a check-in time or a hash was taken since the last save that succeeded.
   bool hasUnsavedChanges() const { return unsaved_; }
   // When this policy was last written by save().
@@ -134,6 +145,8 @@ class OVCheckinPolicy : public OVPlistRecord<OVCheckinPolicy> {
   std::optional<OVPlistDate> lastScheduledCheckinAt_;
   std::optional<OVPlistDate> lastCheckinAt_;
   std::optional<OVPlistDate> lastSavedAt_;
+  std::optional<OVPlistDate> lastConversationEndedAt_;
+  std::optional<std::string> lastConversationError_;
 
   OVSettings settings_;
   OVCertificateWrapper certificateWrapper_;

@@ -153,6 +153,21 @@ std::filesystem::path OVPackageRefusals::plistURL(const OVSettings& settings) {
   return OVStoredRecord(kOVPackageRefusalsFile, settings).path();
 }
 
+std::optional<OVPackageRefusals::Contents> OVPackageRefusals::read(const OVSettings& settings,
+                                                                   OVStoredFileFailure* failure,
+                                                                   OVError* error) {
+  const std::optional<std::string> bytes =
+      OVStoredRecord(kOVPackageRefusalsFile, settings)
+          .readBytes(kOVMaxPropertyListFileSize, failure, error);
+  if (!bytes) {
+    if (*failure == OVStoredFileFailure::Missing) return Contents{};
+    return std::nullopt;
+  }
+  Contents contents;
+  contents.refusals = refusalsIn(*bytes, &contents.damage);
+  return contents;
+}
+
 void OVPackageRefusals::loadLocked() const {
   if (loaded_) return;
   loaded_ = true;

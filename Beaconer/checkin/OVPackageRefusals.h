@@ -47,6 +47,17 @@ class OVPackageRefusals {
   // <application data folder>/PackageRefusals.plist; empty without an application data folder.
   static std::filesystem::path plistURL(const OVSettings& settings);
 
+  // What a look at the record finds, without setting a damaged record aside or writing anything.
+  struct Contents {
+    std::vector<Refusal> refusals;
+    // Why the record is damaged, when it is: only `refusals` check out then.
+    std::optional<std::string> damage;
+  };
+  // Contents{} when there is no record; nothing, with *failure and *error saying why, when the
+  // record cannot be read.
+  static std::optional<Contents> read(const OVSettings& settings, OVStoredFileFailure* failure,
+                                      OVError* error);
+
   // Kept until taken(), in this object in any case. True when it is on disk too; false, with
   // *error saying why, when it is kept for this launch only. A refusal of a command already
   // kept (the server sent the command again, or more of its packages failed) joins the earlier

@@ -22,6 +22,7 @@
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVRegistrationModel.h"
 #include "foundation/storage/OVSettingsFile.h"
+#include "foundation/storage/OVStoredRecord.h"
 #include "foundation/storage/OVUserDefaults.h"
 
 namespace {
@@ -75,16 +76,25 @@ void removeAbandonedStagedCopies(const OVSettings& settings) {
 
 // The system journal hears how many packages there are, in one line at every launch.
 void countPackageRegistry(const OVPackageLedger& ledger) {
-  OVLog::log(OVLogLevelInfo, "The package registry holds %@ packages", ledger.packageCount());
+  const size_t count = ledger.packageCount();
+  OVLog::log(OVLogLevelInfo, "The package registry holds %@ %@", count,
+             count == 1 ? "package" : "packages");
 }
 
-// The list, as long as the registry lets it grow, goes where the message dumps go, and only from
-// a launch that checks in: the launches with nothing due, all day long, would fill the log file.
-void listPackageRegistry(const OVPackageLedger& ledger) {
-  if (ledger.packageCount() == 0) return;
-  OVLog::log(OVLogLevelInfo, "The list of the package registry is in %@",
-             OVLog::primaryLogFileName());
-  OVLog::log(OVLogLevelProtocol, "%@", ledger.description());
+// The list goes to a file of its own, written whole, only where the settings ask for it and only
+// from a launch that checks in: in the log it would roll the log set over with every launch
+// beside a large registry, and the launches with nothing due, all day long, need none.
+void listPackageRegistry(const OVSettings& settings, const OVPackageLedger& ledger) {
+  if (!settings.listPackageRegistry) return;
+  const std::filesystem::path file = OVStoredRecord(kOVPackageRegistryListFile, settings).path();
+  OVError error;
+  if (file.empty() ||
+      !ovu_writeFileAtomically(file, ledger.description() + "\n", kOVPrivateFileMode, &error)) {
+    OVLog::log(OVLogLevelWarning, "The list of the package registry cannot be written to %@: %@",
+               file, error.description);
+    return;
+  }
+  OVLog::log(OVLogLevelInfo, "The list of the package registry is in %@", file);
 }
 
 // Whether the registration record is there. A retire during the conversation removes it and the
@@ -173,7 +183,7 @@ int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services ser
   // the record is written once; nothing waits on these times being on disk, and one that ends
   // before saving them only checks in again.
   const bool checksIn = force || onTime || sendCommands;
-  if (checksIn) listPackageRegistry(*manager->packageLedger());
+  if (checksIn) listPackageRegistry(settings, *manager->packageLedger());
   updateCheckinTime(*manager, launchTime, !checksIn);
 
   OVError uploadError;

@@ -1,6 +1,7 @@
 #include "Beaconer/packages/OVPackageInfo.h"
 
 #include "foundation/base/OVFormat.h"
+#include "foundation/log/OVLog.h"
 #include "foundation/storage/OVPlistTextCheck.h"
 
 namespace {
@@ -87,9 +88,10 @@ std::optional<std::string> OVPackageInfo::unstorableText(std::string_view bundle
 
 std::string OVPackageInfo::printable(std::string_view text) {
   static constexpr char kDigits[] = "0123456789abcdef";
+  const std::string_view kept = text.substr(0, kOVLogArgumentMostBytes);
   std::string shown;
-  shown.reserve(text.size());
-  for (const char c : text) {
+  shown.reserve(kept.size());
+  for (const char c : kept) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x20 && byte < 0x7f) {
       shown += c;
@@ -97,5 +99,6 @@ std::string OVPackageInfo::printable(std::string_view text) {
       shown += {'\\', 'x', kDigits[byte >> 4], kDigits[byte & 0xf]};
     }
   }
+  if (kept.size() < text.size()) shown += "... (" + std::to_string(text.size()) + " bytes)";
   return shown;
 }

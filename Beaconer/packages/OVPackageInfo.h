@@ -79,7 +79,8 @@ class OVPackageInfo {
   static std::optional<std::string> unstorableText(std::string_view bundleID,
                                                    std::string_view version, std::string_view name,
                                                    std::string_view hash);
-  // `text` as a log line may show it: bytes past ASCII's printable ones as \xNN.
+  // `text` as a log line may show it: bytes past ASCII's printable ones as \xNN, and a text past
+  // kOVLogArgumentMostBytes cut there with its length said.
   static std::string printable(std::string_view text);
 
   // The form of a record in the registry's archive: an object of the class "OVPackageInfo" whose

@@ -20,7 +20,14 @@ std::optional<OVPlistDate> dateOf(const std::optional<double>& seconds) {
 }  // namespace
 
 OVPackageLedger::OVPackageLedger(const OVSettings& settings, const OVClock& clock)
-    : store_(std::make_unique<OVPackageStore>(settings)), clock_(clock) {}
+    : OVPackageLedger(settings, clock, false) {}
+
+OVPackageLedger::OVPackageLedger(const OVSettings& settings, const OVClock& clock, bool readOnly)
+    : store_(std::make_unique<OVPackageStore>(settings, readOnly)), clock_(clock) {}
+
+std::unique_ptr<OVPackageLedger> OVPackageLedger::openToRead(const OVSettings& settings) {
+  return std::unique_ptr<OVPackageLedger>(new OVPackageLedger(settings, OVClock::system(), true));
+}
 
 double OVPackageLedger::now() const {
   return std::chrono::duration<double>(clock_.wallNow().time_since_epoch()).count();
@@ -173,6 +180,8 @@ std::filesystem::path OVPackageLedger::registryURL(const OVSettings& settings) {
 size_t OVPackageLedger::packageCount() const { return store_->recordCount(); }
 
 std::string OVPackageLedger::description() const { return store_->description(); }
+
+std::vector<std::string> OVPackageLedger::findings() const { return store_->findings(); }
 
 size_t OVPackageLedger::packageCountOf(std::string_view description) {
   return OVPackageDescription::packageCountOf(description);

@@ -102,6 +102,10 @@ class OVPackageLedger {
 
   // Reads nothing until a package is first asked about. Transitions are timed by `clock`.
   explicit OVPackageLedger(const OVSettings& settings, const OVClock& clock = OVClock::system());
+  // A ledger that reads the store as it is and writes nothing, not even where a read finds damage
+  // or an older layout (findings() names those), for a look at where the packages stand. Its
+  // transitions all fail.
+  static std::unique_ptr<OVPackageLedger> openToRead(const OVSettings& settings);
   OVPackageLedger(const OVPackageLedger&) = delete;
   OVPackageLedger& operator=(const OVPackageLedger&) = delete;
   ~OVPackageLedger();
@@ -152,8 +156,11 @@ class OVPackageLedger {
   std::string description() const;
   // How many packages a description() stands for.
   static size_t packageCountOf(std::string_view description);
+  // What the reads so far found wrong with the store's files or left unread, one sentence each.
+  std::vector<std::string> findings() const;
 
  private:
+  OVPackageLedger(const OVSettings& settings, const OVClock& clock, bool readOnly);
   double now() const;
 
   std::unique_ptr<OVPackageStore> store_;

@@ -63,8 +63,9 @@ OVPackageStoreChange storeChange() {
 
 }  // namespace
 
-OVPackageStore::OVPackageStore(const OVSettings& settings)
+OVPackageStore::OVPackageStore(const OVSettings& settings, bool readOnly)
     : settings_(settings),
+      readOnly_(readOnly),
       registry_(kOVPackageRegistryFile, settings),
       journal_(OVStoredRecord(kOVPackageLedgerJournalFile, settings).path()),
       snapshotFile_(OVStoredRecord(kOVPackageLedgerSnapshotFile, settings).path()),
@@ -72,6 +73,7 @@ OVPackageStore::OVPackageStore(const OVSettings& settings)
 
 OVPackageStore::~OVPackageStore() {
   std::lock_guard lock(mutex_);
+  if (readOnly_) return;
   OVError error;
   if (foldDue_ && !foldLocked(&error)) {
     ovu_consoleLog("The package registry cannot be written whole: " + ovu_errorText(error));
@@ -151,9 +153,14 @@ void OVPackageStore::loadLocked() {
     // Set aside rather than overwritten, so that nothing is lost someone may want to look at;
     // the journal's records are whole and stay the registry's.
     registryDamaged = true;
-    (void)registry_.setDamagedCopyAside(error, nullptr, "the journal's records are kept");
+    findings_.push_back(registry_.path().string() + " is damaged (" + error.description +
+                        "): only the journal's records are read");
+    if (!readOnly_) {
+      (void)registry_.setDamagedCopyAside(error, nullptr, "the journal's records are kept");
+    }
   } else if (failure == OVStoredFileFailure::Unreadable) {
     registryUnread_ = true;
+    findings_.push_back(registry_.path().string() + " cannot be read (" + error.description + ")");
     ovu_consoleLog("The package registry " + registry_.path().string() + " cannot be read (" +
                    ovu_errorText(error) + "); it is left as it is and not replaced in this launch");
   }
@@ -163,7 +170,7 @@ void OVPackageStore::loadLocked() {
   } else {
     readJournalLocked(registryDamaged);
     // A move killed before it removed them left them; the journal holds all they held.
-    if (!journalUnread_ && OVPackageStoreMigration::olderFilesFound(settings_)) {
+    if (!journalUnread_ && !readOnly_ && OVPackageStoreMigration::olderFilesFound(settings_)) {
       OVPackageStoreMigration::removeOlderFiles(settings_);
     }
   }
@@ -184,6 +191,9 @@ void OVPackageStore::readJournalLocked(bool registryDamaged) {
   if (!bytes) {
     // Its changes may be anywhere in it: nothing is added to it, nor the registry replaced.
     journalUnread_ = registryUnread_ = true;
+    findings_.push_back(journal_.path().string() + " cannot be read (" + error.description +
+                        "): the packages' changes since the registry was last written are not "
+                        "read");
     ovu_consoleLog("The package ledger's journal " + journal_.path().string() +
                    " cannot be read (" + ovu_errorText(error) +
                    "); it is left as it is and no package changes in this launch");
@@ -194,18 +204,25 @@ void OVPackageStore::readJournalLocked(bool registryDamaged) {
   journal_.noteContent(bytes->size(), reading.cutShort);
   if (reading.otherVersion) {
     journalUnread_ = registryUnread_ = true;
+    findings_.push_back(journal_.path().string() + " is of another version (" +
+                        std::to_string(*reading.otherVersion) + "): it is not read");
     ovu_consoleLog("The package ledger's journal " + journal_.path().string() +
                    " is of another version (" + std::to_string(*reading.otherVersion) +
                    "); it is left as it is and no package changes in this launch");
     return;
   }
   if (reading.damagedLines > 0) {
+    findings_.push_back(journal_.path().string() + " holds " +
+                        std::to_string(reading.damagedLines) +
+                        " damaged lines: their copies stand for them");
     OVLog::log(OVLogLevelError,
                "The package ledger's journal %@ holds %@ damaged lines; the changes of their "
                "copies and of every other line are kept",
                journal_.path(), reading.damagedLines);
   }
   if (reading.cutShort) {
+    findings_.push_back(journal_.path().string() +
+                        " ends in a change cut short, which is not read");
     OVLog::log(OVLogLevelWarning,
                "The last change to the package ledger in %@ was cut short; it is ignored",
                journal_.path());
@@ -216,6 +233,15 @@ void OVPackageStore::readJournalLocked(bool registryDamaged) {
 }
 
 void OVPackageStore::migrateLocked(bool registryDamaged) {
+  // The older layout's readers mend what they find damaged, so a read that may write nothing
+  // leaves those files for the next launch to move.
+  if (readOnly_) {
+    if (OVPackageStoreMigration::olderFilesFound(settings_)) {
+      findings_.push_back("files of an older layout lie beside " + registry_.path().string() +
+                          ": the next launch moves them; what they hold is not read");
+    }
+    return;
+  }
   const OVPackageStoreMigration::Older older = OVPackageStoreMigration::read(settings_, *records_);
   for (const auto& [key, times] : older.times) times_[key] = times;
   if (!older.found && !registryDamaged && records_->empty()) return;
@@ -245,6 +271,10 @@ void OVPackageStore::migrateLocked(bool registryDamaged) {
 }
 
 bool OVPackageStore::foldLocked(OVError* error) {
+  if (readOnly_) {
+    ovu_setError(error, kOVPOSIXErrorDomain, EROFS, "the package ledger is open to read only");
+    return false;
+  }
   if (registryUnread_ || journalUnread_) {
     ovu_setError(error, kOVPOSIXErrorDomain, EIO, "the registry or its journal could not be read");
     return false;
@@ -271,7 +301,7 @@ bool OVPackageStore::foldLocked(OVError* error) {
 
 void OVPackageStore::writeSnapshotLocked() {
   snapshotDue_ = false;
-  if (registryUnread_ || journalUnread_ || !opened_) return;
+  if (readOnly_ || registryUnread_ || journalUnread_ || !opened_) return;
   const std::optional<std::string> stamp = stampLocked();
   // A home without a registry or a journal is read for nothing: it needs no snapshot.
   if (!stamp || *stamp == "- -") return;
@@ -403,6 +433,11 @@ std::string OVPackageStore::description() {
   openLocked();
   if (summary_) return OVPackageDescription::of(summary_->described, summary_->records);
   return OVPackageDescription::of(*records_, records_->size());
+}
+
+std::vector<std::string> OVPackageStore::findings() {
+  std::lock_guard lock(mutex_);
+  return findings_;
 }
 
 std::optional<bool> OVPackageStore::fitsLocked(const OVPropertyListExtent& count,
@@ -564,7 +599,9 @@ bool OVPackageStore::setState(const std::vector<std::string>& keys, std::string_
 
 bool OVPackageStore::recordLocked(const std::vector<OVPackageStoreChange>& changes) {
   OVError error;
-  if (journalUnread_) {
+  if (readOnly_) {
+    ovu_setError(&error, kOVPOSIXErrorDomain, EROFS, "the package ledger is open to read only");
+  } else if (journalUnread_) {
     ovu_setError(&error, kOVPOSIXErrorDomain, EIO, journal_.path().string() + " was not read");
   } else {
     std::vector<OVPackageStoreChange> lines;

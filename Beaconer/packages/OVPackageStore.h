@@ -28,7 +28,9 @@ class OVPackageStore {
   using Packages = OVPackageRegistryArchive::Packages;
   using Times = OVPackageStoreTimes;
 
-  explicit OVPackageStore(const OVSettings& settings);
+  // `readOnly`: the files are read as they are and never written, moved or set aside, even where
+  // a read finds damage, a cut line or an older layout; every transition fails.
+  explicit OVPackageStore(const OVSettings& settings, bool readOnly = false);
   OVPackageStore(const OVPackageStore&) = delete;
   OVPackageStore& operator=(const OVPackageStore&) = delete;
   // Leaves the snapshot of what the launch changed beside the files.
@@ -45,6 +47,8 @@ class OVPackageStore {
   std::string nameOf(const std::string& key);
   size_t recordCount();
   std::string description();
+  // What the reads so far found wrong with the files or left unread, one sentence each.
+  std::vector<std::string> findings();
 
   // A package of a take: refused with a reason, or taken.
   struct Verdict {
@@ -91,6 +95,7 @@ class OVPackageStore {
                                  const std::vector<OVPackageInfoPtr>& added, OVError* error);
 
   const OVSettings settings_;
+  const bool readOnly_;
   const OVStoredRecord registry_;
   OVPackageStoreJournal journal_;
   const std::filesystem::path snapshotFile_;
@@ -117,4 +122,5 @@ class OVPackageStore {
   bool snapshotDue_ = false;
   // The read found damage, or a last line cut short, which a fold leaves behind.
   bool foldDue_ = false;
+  std::vector<std::string> findings_;
 };

@@ -93,6 +93,9 @@ struct OVSettings {
   std::vector<std::string> urlOpenerCommand;
   // Folders Tidewell may be run from: its executable must lie below one of them.
   std::vector<std::filesystem::path> appInstallFolders;
+  // A launch of Beaconer that checks in writes the list of the package registry to a file of its
+  // own (kOVPackageRegistryListFile); without it the launch logs the registry's count only.
+  bool listPackageRegistry = false;
 
   // The defaults computed from `environment`: XDG roots are used only when absolute, as the
   // XDG rules say; everything else hangs off the home folder. An empty home leaves the

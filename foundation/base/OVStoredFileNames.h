@@ -88,6 +88,11 @@ inline constexpr OVStoredFile kOVPackageRefusalsFile{.name = "PackageRefusals.pl
                                                      .folder = OVStoredFolder::ApplicationData,
                                                      .retire = OVRetireAction::Removes,
                                                      .what = "record of the package refusals"};
+// The list of the package registry, written whole by a launch that checks in while the settings
+// ask for it (listPackageRegistry).
+inline constexpr OVStoredFile kOVPackageRegistryListFile{.name = "PackageRegistry.txt",
+                                                         .folder = OVStoredFolder::ApplicationData,
+                                                         .retire = OVRetireAction::Removes};
 // The log files: "<base>[_<program>][_root][<nnnn>]<extension>" (OVLog rolls them).
 inline constexpr OVStoredFile kOVLogFile{.name = "ovlog",
                                          .after = ".txt",
@@ -274,6 +279,7 @@ inline constexpr const OVStoredFile* kOVStoredFiles[] = {
     &kOVPushTokenFile,
     &kOVStuckRunnerFilesFile,
     &kOVPackageRefusalsFile,
+    &kOVPackageRegistryListFile,
     &kOVLogFile,
     &kOVTidewellInstanceLockFile,
     &kOVTidewellInstanceSocketFile,

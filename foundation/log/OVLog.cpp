@@ -348,6 +348,16 @@ std::string OVLog::levelName(unsigned level) {
   return std::to_string(level);
 }
 
+std::string ovu_describe(const OVLogArgument& argument) {
+  if (!argument.cut || argument.text.size() <= kOVLogArgumentMostBytes) {
+    return ovu_escapeControlCharacters(argument.text);
+  }
+  size_t kept = kOVLogArgumentMostBytes;
+  while (kept > 0 && (static_cast<unsigned char>(argument.text[kept]) & 0xc0) == 0x80) --kept;
+  return ovu_escapeControlCharacters(std::string_view(argument.text).substr(0, kept)) + "... (" +
+         std::to_string(argument.text.size()) + " bytes)";
+}
+
 void OVLog::pvtLog(unsigned level, std::string_view text) {
   if (auto write = forwardedWrite.load()) {
     write(level, text);

@@ -11,14 +11,19 @@
 
 class OVClock;
 
-// One argument of a log message, described and with its control characters escaped.
+// The most bytes of one argument a line that may reach the journal shows: a text from the server
+// or a file (a package name may be 64 KiB) must not make a line of its own size.
+inline constexpr size_t kOVLogArgumentMostBytes = 1024;
+
+// One argument of a log message, described and with its control characters escaped; when `cut`,
+// a text past kOVLogArgumentMostBytes is cut there (never inside a UTF-8 sequence) and followed by
+// "... (<length> bytes)".
 struct OVLogArgument {
   std::string text;
+  bool cut = false;
 };
 
-inline std::string ovu_describe(const OVLogArgument& argument) {
-  return ovu_escapeControlCharacters(argument.text);
-}
+std::string ovu_describe(const OVLogArgument& argument);
 
 // A log format is a format of ovu_format, its placeholders counted when compiling the same way.
 using OVLogUncheckedFormat = OVUncheckedFormat;
@@ -66,8 +71,9 @@ class OVLog {
   template <class... Args>
   static void log(unsigned level, OVLogFormat<Args...> format, const Args&... args) {
     if (!shouldLog(level)) return;
-    pvtLog(level,
-           ovu_format(OVUncheckedFormat{format.text()}, OVLogArgument{ovu_describe(args)}...));
+    // The message dumps (Protocol and Packet) go to the log file only, and whole.
+    pvtLog(level, ovu_format(OVUncheckedFormat{format.text()},
+                             OVLogArgument{ovu_describe(args), level < OVLogLevelProtocol}...));
   }
 
   // Writes `text` at `level` without testing the threshold.

@@ -192,6 +192,12 @@ const std::vector<Override>& overrides() {
          return applyPathList(value, settings.appInstallFolders);
        }},
       {"commandSigningKeyOwner", "a user id", kKeepsItsDefault, applyKeyOwner},
+      {"listPackageRegistry", "a boolean", kKeepsItsDefault,
+       [](const OVPlistValue& value, OVSettings& settings) {
+         if (!value.boolean()) return false;
+         settings.listPackageRegistry = *value.boolean();
+         return true;
+       }},
       {kDiscoveryHostKey, "a host name or address with an optional port (1-65535)", kNoDiscovery,
        [](const OVPlistValue& value, OVSettings& settings) {
          return applyHost(value, &OVSettings::enrolmentDiscoveryHost, settings);

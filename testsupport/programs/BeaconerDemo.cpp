@@ -180,6 +180,7 @@ class Demo {
     launchThree();
     launchFour();
     launchFive();
+    askForTheStatus();
     launchSix();
     launchSeven();
     conclude();
@@ -362,6 +363,25 @@ class Demo {
     launch();
     showRegistry();
     showSignals(6);
+  }
+
+  // A person at the computer asks where the agent stands, as Beaconer(1) tells them to.
+  void askForTheStatus() {
+    section("Someone at the computer asks Beaconer where it stands: Beaconer --status");
+    const fs::path output = home_.path().string() + ".status";
+    const ChildProgram::Result result =
+        ChildProgram::run({home_.beaconer().string(), "--status"}, home_.environment(), output,
+                          std::chrono::minutes(1));
+    const std::string shown = ovTestReadFile(output);
+    std::error_code ignored;
+    fs::remove(output, ignored);
+    if (result.exitStatus != 0) {
+      throw std::runtime_error("Beaconer --status ended with status " +
+                               std::to_string(result.exitStatus));
+    }
+    quote(shown);
+    say("it read the files as they are: no check-in, no file written (--json gives the same to "
+        "scripts)");
   }
 
   void launchSix() {

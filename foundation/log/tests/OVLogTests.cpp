@@ -481,6 +481,39 @@ TEST_F(OVLogTest, EscapesEveryControlCharacterOfItsArgumentsButKeepsTheFormatsLi
               ::testing::EndsWith("<Warning>: dump\\x1b[2J\nnext\tline\n"));
 }
 
+// A text from outside may be as long as a record keeps (64 KiB): a line that may reach the
+// journal shows the start of it and its length, never cutting a UTF-8 sequence; the message dumps
+// (Protocol, Packet) keep it whole in the log file.
+TEST_F(OVLogTest, CutsALongArgumentWithItsLengthSaidExceptInTheMessageDumps) {
+  OVLog::setLogLevel(OVLogLevelPacket);
+  const std::string edge(kOVLogArgumentMostBytes, 'a');
+  // "é" is two bytes: one that would straddle the cut is left out whole.
+  const std::string straddling = std::string(kOVLogArgumentMostBytes - 1, 'b') + "\xc3\xa9tail";
+  const struct {
+    unsigned level;
+    std::string argument;
+    std::string shown;
+  } rows[] = {
+      {OVLogLevelInfo, edge, edge},
+      {OVLogLevelError, edge + "z", edge + "... (1025 bytes)"},
+      {OVLogLevelDebug, std::string(65536, 'n'),
+       std::string(kOVLogArgumentMostBytes, 'n') + "... (65536 bytes)"},
+      {OVLogLevelInfo, straddling,
+       std::string(kOVLogArgumentMostBytes - 1, 'b') + "... (1029 bytes)"},
+      {OVLogLevelInfo, "line\n" + edge,
+       "line\\n" + edge.substr(0, edge.size() - 5) + "... (1029 bytes)"},
+      {OVLogLevelProtocol, std::string(65536, 'p'), std::string(65536, 'p')},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::Message()
+                 << "level " << row.level << ", " << row.argument.size() << " bytes");
+    fs::remove(logFile("ovlog.txt"));
+    OVLog::log(row.level, "name <%@>", row.argument);
+    EXPECT_THAT(ovTestReadFile(logFile("ovlog.txt")),
+                ::testing::EndsWith(": name <" + row.shown + ">\n"));
+  }
+}
+
 // A write cut short by the file-size limit must go on with the rest of the line, and so meets
 // the limit and says so, where a single write would drop the tail without a word.
 TEST_F(OVLogTest, WritesTheRestOfAShortWriteAndReportsAFailedOne) {

@@ -63,7 +63,8 @@ TEST_F(OVSettingsFileTest, OverridesEveryNamedSetting) {
                  {"keyStoreFolder", "/tmp/keys"},
                  {"urlOpenerCommand", OVPlistArray{"/usr/bin/recorder"}},
                  {"appInstallFolders", OVPlistArray{"/opt/A", "/srv/B"}},
-                 {"enrolmentDiscoveryHost", "discovery.corp.example:8443"}});
+                 {"enrolmentDiscoveryHost", "discovery.corp.example:8443"},
+                 {"listPackageRegistry", true}});
   OVSettings settings = load();
   EXPECT_THAT(warnings, IsEmpty());
   EXPECT_EQ(settings.caBundle, "/etc/pki/test-ca.pem");
@@ -76,6 +77,7 @@ TEST_F(OVSettingsFileTest, OverridesEveryNamedSetting) {
   EXPECT_THAT(settings.urlOpenerCommand, ElementsAre("/usr/bin/recorder"));
   EXPECT_THAT(settings.appInstallFolders, ElementsAre("/opt/A", "/srv/B"));
   EXPECT_EQ(settings.enrolmentDiscoveryHost, "discovery.corp.example:8443");
+  EXPECT_TRUE(settings.listPackageRegistry);
 }
 
 TEST_F(OVSettingsFileTest, TheDiscoveryHostKeepsTodaysHostUnlessTheFileNamesAnother) {
@@ -118,6 +120,7 @@ TEST_F(OVSettingsFileTest, UnknownKeysAndWrongKindsAreSkippedAndTheRestApplies) 
       {"appInstallFolders", OVPlistArray{"/opt/A", "relative"}, "must be an array of absolute"},
       {"commandSigningKeyOwner", -1, "commandSigningKeyOwner must be a user id"},
       {"commandSigningKeyOwner", "1000", "commandSigningKeyOwner must be a user id"},
+      {"listPackageRegistry", "YES", "listPackageRegistry must be a boolean"},
   };
   for (const Case& bad : cases) {
     SCOPED_TRACE(bad.warning);

@@ -31,11 +31,13 @@
 #include "Beaconer/packages/OVPackageLedger.h"
 #include "Beaconer/packages/OVPackageRegistryArchive.h"
 #include "foundation/crypto/OVLSecIdentity.h"
+#include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileDescriptor.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/platform/OVPackageSignals.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVDamagedFiles.h"
+#include "foundation/storage/OVPlistBounds.h"
 #include "foundation/storage/OVPropertyList.h"
 #include "foundation/storage/OVRegistrationModel.h"
 #include "foundation/storage/OVUserDefaults.h"
@@ -262,45 +264,140 @@ TEST_F(BeaconerTest, ALaunchWithNothingDueDoesNotSetUpTheTLSLibraries) {
   EXPECT_FALSE(fs::exists(keyLog));
 }
 
-// Every launch counts the package registry after its start. The system journal gets one line of
-// it, whatever the registry holds: the units start Beaconer at every timer and every file in a
-// watched folder. A launch that checks in keeps the list, within its bound, in the log file, and
-// says where.
-TEST_F(BeaconerTest, ALaunchTellsTheJournalHowManyPackagesThereAreAndTheLogFileWhichOnes) {
-  OVPackageRegistryArchive::Packages packages;
-  for (size_t i = 0; i < OVPackageDescription::kDescribedPackages + 50; ++i) {
-    const std::string bundleID = "com.example.p" + std::to_string(1000 + i);
-    packages[bundleID] = std::make_shared<OVPackageInfo>(
-        bundleID, "1.0", "P", "0a", std::string(OVPackageInfo::kStateInstalled));
+// Every launch counts the package registry after its start, in one line of the system journal
+// whatever the registry holds: the units start Beaconer at every timer and every file in a watched
+// folder. The list goes to a file of its own, and only where the settings ask for it, from a
+// launch that checks in; the pointer line names that file.
+TEST_F(BeaconerTest, ALaunchCountsThePackagesAndListsThemInAFileOfTheirOwnWhenAsked) {
+  const fs::path list = home.dataFolder() / "PackageRegistry.txt";
+  const struct {
+    size_t packages;
+    bool listed;
+    const char* count;
+  } rows[] = {{1, false, "holds 1 package\n"},
+              {OVPackageDescription::kDescribedPackages + 50, false, "holds 150 packages\n"},
+              {OVPackageDescription::kDescribedPackages + 50, true, "holds 150 packages\n"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.packages) + (row.listed ? " listed" : ""));
+    OVPackageRegistryArchive::Packages packages;
+    for (size_t i = 0; i < row.packages; ++i) {
+      const std::string bundleID = "com.example.p" + std::to_string(1000 + i);
+      packages[bundleID] = std::make_shared<OVPackageInfo>(
+          bundleID, "1.0", "P", "0a", std::string(OVPackageInfo::kStateInstalled));
+    }
+    ovTestWriteFile(OVPackageLedger::registryURL(home.settings()),
+                    *OVPackageRegistryArchive::archivedData(packages));
+    std::optional<OVPlistDictionary> settingsFile =
+        ovu_readPropertyListDictionary(home.settingsFile());
+    ASSERT_TRUE(settingsFile);
+    OVPlistDictionary settings = *settingsFile;
+    settings.set("listPackageRegistry", OVPlistValue(row.listed));
+    ASSERT_TRUE(ovu_writePropertyList(home.settingsFile(), OVPlistValue(settings)));
+    writeMarker(false);
+    const size_t logBefore = log().size();
+    ChildProgram::Result result = launchOnTheJournal();
+    ASSERT_EQ(result.exitStatus, 0) << console();
+
+    EXPECT_LT(console().size(), 2048u) << console();
+    EXPECT_THAT(console(), HasSubstr("<6>Info: The package registry " + std::string(row.count)));
+    EXPECT_THAT(console(), Not(HasSubstr("com.example.p1000")));
+    EXPECT_THAT(log().substr(logBefore), Not(HasSubstr("com.example.p1000")));
+    if (!row.listed) {
+      EXPECT_THAT(console(), Not(HasSubstr("The list of the package registry")));
+      continue;
+    }
+    EXPECT_THAT(console(), HasSubstr("<6>Info: The list of the package registry is in " +
+                                     list.string() + "\n"));
+    const std::string listed = ovTestReadFile(list);
+    EXPECT_THAT(listed, ::testing::StartsWith(
+                            "OVP packages information:\ncom.example.p1000 - 1.0 - P - 0a - "
+                            "Installed\n"));
+    EXPECT_THAT(listed, HasSubstr("\n(and 50 more packages)"));
+    EXPECT_THAT(listed, Not(HasSubstr("com.example.p1100 ")));
   }
-  ovTestWriteFile(OVPackageLedger::registryURL(home.settings()),
-                  *OVPackageRegistryArchive::archivedData(packages));
-  ChildProgram::Result result = launchOnTheJournal();
-  ASSERT_EQ(result.exitStatus, 0) << console();
-
-  EXPECT_LT(console().size(), 2048u) << console();
-  EXPECT_THAT(console(), HasSubstr("<6>Info: The package registry holds 150 packages\n"));
-  EXPECT_THAT(console(), HasSubstr("<6>Info: The list of the package registry is in " +
-                                   home.logFile().string() + "\n"));
-  EXPECT_THAT(console(), Not(HasSubstr("com.example.p1000")));
-
-  const std::string text = log();
-  const size_t started = text.find("Beaconer starts!!!");
-  // The log keeps one entry a line, writing a line break inside an entry as "\n".
-  const size_t described =
-      text.find("OVP packages information:\\ncom.example.p1000 - 1.0 - P - 0a - Installed\\n");
-  const size_t decided = text.find("Beaconer: force - ");
-  ASSERT_NE(described, std::string::npos) << text.substr(0, 4000);
-  EXPECT_LT(started, decided);
-  EXPECT_LT(decided, described);
-  EXPECT_THAT(text, HasSubstr("\\n(and 50 more packages)"));
-  EXPECT_THAT(text, Not(HasSubstr("com.example.p1100 ")));
 }
 
-// The registry's changes reach the journal a line each, below Info; the log file has the
-// registry's description once a launch. Every launch beside 150 packages stays small on the
-// journal, one that installs a package and one that installs 150 among them.
-TEST_F(BeaconerTest, InstallsBesideManyPackagesTellTheJournalLittleAndTheLogFileTheList) {
+// Beside the registry the launch benchmark fills to its bound (made as it makes it: the fewest
+// records of its form beside which one more package no longer fits), a launch that checks in
+// adds little to the log: the registry's count, not its list.
+TEST_F(BeaconerTest, ALaunchBesideTheFullRegistryKeepsTheLogSmall) {
+  // The benchmark searches from 1,000 to 200,000; the answer lies well within these ends.
+  size_t fitting = 20000;
+  size_t refusing = 60000;
+  std::vector<OVPackageInfoPtr> records;
+  for (size_t i = 0; i < refusing; ++i) {
+    const std::string bundleID = "com.example.package" + std::to_string(i);
+    records.push_back(std::make_shared<OVPackageInfo>(
+        bundleID, "1." + std::to_string(i), "Package " + std::to_string(i),
+        ovTestSHA256Hex(bundleID), std::string(OVPackageInfo::kStateInstalled)));
+  }
+  auto packagesOf = [&](size_t count) {
+    OVPackageRegistryArchive::Packages packages;
+    for (size_t i = 0; i < count; ++i) packages[records[i]->bundleID()] = records[i];
+    return packages;
+  };
+  auto fitsWithOneMore = [&](size_t count) {
+    OVPackageRegistryArchive::Packages packages = packagesOf(count);
+    packages["com.example.new"] =
+        std::make_shared<OVPackageInfo>("com.example.new", "1.0", "Tool", std::string(64, 'a'));
+    OVPropertyListExtent extent;
+    return OVPackageRegistryArchive::archivedData(packages, nullptr, &extent) &&
+           ovu_propertyListExtentIsWithinBounds(extent, OVPropertyListBounds{});
+  };
+  ASSERT_TRUE(fitsWithOneMore(fitting));
+  ASSERT_FALSE(fitsWithOneMore(refusing));
+  while (refusing - fitting > 1) {
+    const size_t middle = (fitting + refusing) / 2;
+    (fitsWithOneMore(middle) ? fitting : refusing) = middle;
+  }
+  const std::optional<std::string> full =
+      OVPackageRegistryArchive::archivedData(packagesOf(refusing));
+  ASSERT_TRUE(full);
+  ovTestWriteFile(OVPackageLedger::registryURL(home.settings()), *full);
+
+  for (const bool forced : {false, true}) {
+    SCOPED_TRACE(forced ? "a check-in" : "the first launch");
+    if (forced) writeMarker(false);
+    const size_t logBefore = log().size();
+    ChildProgram::Result result = launchOnTheJournal();
+    ASSERT_EQ(result.exitStatus, 0) << console();
+    ASSERT_EQ(exchanges(), forced ? 2u : 1u) << console();
+    const std::string logged = log().substr(logBefore);
+    EXPECT_LT(logged.size(), 64u * 1024) << logged.substr(0, 4000);
+    EXPECT_THAT(logged,
+                HasSubstr("The package registry holds " + std::to_string(refusing) + " packages"));
+    EXPECT_THAT(logged, Not(HasSubstr("com.example.package1 ")));
+    EXPECT_LT(console().size(), 2048u) << console();
+  }
+}
+
+// A name as long as a record keeps (64 KiB) reaches no line whole, on the journal or in the log
+// file: it is cut with its length said. The message dumps keep it whole in the log file.
+TEST_F(BeaconerTest, ALongPackageNameIsCutInLogLinesWithItsLength) {
+  const std::string name(OVPackageInfo::kMaxTextBytes, 'N');
+  const std::string zip = ovTestZipArchive({{"payload", "tool"}});
+  home.server().enqueueCheckin(*CheckinAnswers::install(
+      "INSTALL-LONG", "h-long",
+      {{"com.example.long", "1.0", name, home.server().publishPackage("long.zip", zip),
+        ovTestSHA256Hex(zip)}}));
+  ChildProgram::Result result = launchOnTheJournal();
+  ASSERT_EQ(result.exitStatus, 0) << console();
+  ASSERT_EQ(OVPackageLedger(home.settings()).nameOf("com.example.long"), name);
+
+  const std::string cut = std::string(kOVLogArgumentMostBytes, 'N') + "... (65536 bytes)";
+  std::istringstream lines(console());
+  size_t cutLines = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LT(line.size(), 4096u) << line.substr(0, 200);
+    if (line.find(cut) != std::string::npos) ++cutLines;
+  }
+  EXPECT_GT(cutLines, 0u) << console().substr(0, 4000);
+}
+
+// The registry's changes reach the journal a line each, below Info. Every launch beside 150
+// packages stays small on the journal, one that installs a package and one that installs 150
+// among them, and the log set keeps every launch's first line.
+TEST_F(BeaconerTest, InstallsBesideManyPackagesTellTheJournalLittle) {
   OVPackageRegistryArchive::Packages packages;
   for (size_t i = 0; i < 150; ++i) {
     const std::string bundleID = "com.example.p" + std::to_string(1000 + i);
@@ -354,8 +451,8 @@ TEST_F(BeaconerTest, InstallsBesideManyPackagesTellTheJournalLittleAndTheLogFile
         "com.example." + std::string(install.what) + "." + std::to_string(install.packages - 1);
     EXPECT_THAT(console(), HasSubstr("<7>Detail: The package " + lastAdded +
                                      " is added to the package registry"));
-    // The log file keeps the launch, not the registry: the registry is described once a launch,
-    // and the launch's first line is still there.
+    // The log file keeps the launch, not the registry: the registry is not described there, and
+    // the launch's first line is still there.
     ++launches;
     std::string logged;
     const fs::path primary = home.logFile();
@@ -371,7 +468,7 @@ TEST_F(BeaconerTest, InstallsBesideManyPackagesTellTheJournalLittleAndTheLogFile
       }
       return count;
     };
-    EXPECT_LE(occurrences("OVP packages information:"), launches);
+    EXPECT_EQ(occurrences("OVP packages information:"), 0u);
     EXPECT_EQ(occurrences("Beaconer starts!!!"), launches) << "no launch's first line rolled away";
   }
   ASSERT_EQ(OVPackageLedger(home.settings()).records().size(), 301u);
@@ -844,14 +941,18 @@ TEST_F(BeaconerTest, ArgumentsGetTheUsageOrTheHelpWithoutALaunch) {
                                                 {"checkin"},
                                                 {"--version", "now"},
                                                 {"--help", "-v"},
+                                                {"--json"},
+                                                {"--status", "--json", "--json"},
+                                                {"--status", "now"},
                                                 {""}}) {
     EXPECT_EQ(runKeeping("stderr", extra), 2) << extra[0];
-    EXPECT_EQ(console(), "usage: Beaconer [--help | --version]\n") << extra[0];
+    EXPECT_EQ(console(), "usage: Beaconer [--help | --version | --status [--json]]\n") << extra[0];
     EXPECT_EQ(runKeeping("stdout", extra), 2) << extra[0];
     EXPECT_EQ(console(), "") << extra[0];
   }
   EXPECT_EQ(runKeeping("stdout", {"--help"}), 0);
-  EXPECT_THAT(console(), ::testing::StartsWith("usage: Beaconer [--help | --version]\n\n"));
+  EXPECT_THAT(console(), ::testing::StartsWith(
+                             "usage: Beaconer [--help | --version | --status [--json]]\n\n"));
   EXPECT_THAT(console(), HasSubstr("  --version  print the version"));
   EXPECT_EQ(runKeeping("stderr", {"--help"}), 0);
   EXPECT_EQ(console(), "");
