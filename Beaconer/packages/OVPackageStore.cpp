@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "Beaconer/packages/OVPackageDescription.h"
 #include "Beaconer/packages/OVPackageStoreMigration.h"
 #include "foundation/base/OVChecksum.h"
 #include "foundation/base/OVStoredFileNames.h"
@@ -30,19 +29,6 @@ std::string stampOf(const std::optional<OVFileStatus>& status) {
   return std::to_string(status->size) + " " + std::to_string(status->device) + " " +
          std::to_string(status->inode) + " " + std::to_string(status->changedNanoseconds) + " " +
          std::to_string(status->modifiedNanoseconds);
-}
-
-std::string_view textOf(char code) {
-  switch (code) {
-    case OVPackageStoreSnapshot::kInProgress:
-      return OVPackageInfo::kStateInProgress;
-    case OVPackageStoreSnapshot::kInstalled:
-      return OVPackageInfo::kStateInstalled;
-    case OVPackageStoreSnapshot::kError:
-      return OVPackageInfo::kStateError;
-    default:
-      return {};
-  }
 }
 
 OVPackageStoreChange timesChange(const std::string& key, const OVPackageStoreTimes& times) {
@@ -83,7 +69,7 @@ void OVPackageStore::openLocked() {
   if (opened_) return;
   opened_ = true;
   if (registry_.path().empty()) {
-    records_ = Packages{};
+    model_.emplace(Packages{}, std::map<std::string, Times>{}, OVPropertyListExtent{});
     registryUnread_ = journalUnread_ = true;
     return;
   }
@@ -121,17 +107,11 @@ bool OVPackageStore::openFromSnapshotLocked() {
   const std::optional<OVFileStatus> registry = ovu_fileStatus(registry_.path());
   registryBytes_ = registry ? registry->size : 0;
   journal_.noteContent(journal->size, false);
-  count_ = snapshot->count;
-  lastArchive_ = snapshot->lastArchive;
-  summary_ = std::move(*snapshot);
+  model_.emplace(std::move(*snapshot));
   return true;
 }
 
 void OVPackageStore::loadLocked() {
-  summary_.reset();
-  changedKeys_.clear();
-  records_ = Packages{};
-  times_.clear();
   OVStoredFileFailure failure = OVStoredFileFailure::Missing;
   OVError error;
   std::optional<std::string> bytes =
@@ -141,12 +121,14 @@ void OVPackageStore::loadLocked() {
     read = Archive::packagesFromArchive(*bytes, &error);
     if (!read) failure = ovu_storedFileFailure(error);
   }
+  Packages records;
+  OVPropertyListExtent lastArchive;
   bool registryDamaged = false;
   if (read) {
-    records_ = std::move(*read);
+    records = std::move(*read);
     registryBytes_ = bytes->size();
-    lastArchive_ = Archive::countOf(*records_);
-    lastArchive_.fileSize = bytes->size();
+    lastArchive = Archive::countOf(records);
+    lastArchive.fileSize = bytes->size();
   } else if (failure == OVStoredFileFailure::Damaged) {
     // Set aside rather than overwritten, so that nothing is lost someone may want to look at;
     // the journal's records are whole and stay the registry's.
@@ -159,19 +141,17 @@ void OVPackageStore::loadLocked() {
   }
   OVError missing;
   if (!ovu_fileStatus(journal_.path(), &missing) && missing.code == ENOENT) {
-    migrateLocked(registryDamaged);
+    const OVPackageStoreMigration::Older older = OVPackageStoreMigration::read(settings_, records);
+    model_.emplace(std::move(records), older.times, lastArchive);
+    migrateLocked(older, registryDamaged);
   } else {
+    model_.emplace(std::move(records), std::map<std::string, Times>{}, lastArchive);
     readJournalLocked(registryDamaged);
     // A move killed before it removed them left them; the journal holds all they held.
     if (!journalUnread_ && OVPackageStoreMigration::olderFilesFound(settings_)) {
       OVPackageStoreMigration::removeOlderFiles(settings_);
     }
   }
-  count_ = Archive::countOf(*records_);
-  std::erase_if(times_, [&](const auto& entry) {
-    auto found = records_->find(entry.first);
-    return found == records_->end() || found->second->state() != OVPackageInfo::kStateInProgress;
-  });
   // So that the next launch need not read every record.
   if (!foldDue_) writeSnapshotLocked();
 }
@@ -190,7 +170,7 @@ void OVPackageStore::readJournalLocked(bool registryDamaged) {
     return;
   }
   const OVPackageStoreJournal::Reading reading = OVPackageStoreJournal::read(
-      *bytes, [&](const OVPackageStoreChange& change) { applyLocked(change); });
+      *bytes, [&](const OVPackageStoreChange& change) { model_->apply(change); });
   journal_.noteContent(bytes->size(), reading.cutShort);
   if (reading.otherVersion) {
     journalUnread_ = registryUnread_ = true;
@@ -215,10 +195,9 @@ void OVPackageStore::readJournalLocked(bool registryDamaged) {
   foldDue_ = registryDamaged || reading.damagedLines > 0 || reading.cutShort;
 }
 
-void OVPackageStore::migrateLocked(bool registryDamaged) {
-  const OVPackageStoreMigration::Older older = OVPackageStoreMigration::read(settings_, *records_);
-  for (const auto& [key, times] : older.times) times_[key] = times;
-  if (!older.found && !registryDamaged && records_->empty()) return;
+void OVPackageStore::migrateLocked(const OVPackageStoreMigration::Older& older,
+                                   bool registryDamaged) {
+  if (!older.found && !registryDamaged && model_->recordCount() == 0) return;
   if (registryUnread_) {
     // The older files stay as they are until the registry can be read with them.
     journalUnread_ = true;
@@ -229,9 +208,7 @@ void OVPackageStore::migrateLocked(bool registryDamaged) {
   if (older.registryChanged || registryDamaged) {
     moved = foldLocked(&error);
   } else {
-    std::vector<OVPackageStoreChange> changes{storeChange()};
-    for (const auto& [key, times] : times_) changes.push_back(timesChange(key, times));
-    moved = journal_.replace(OVPackageStoreJournal::entryOf(changes), &error);
+    moved = journal_.replace(OVPackageStoreJournal::entryOf(startChangesLocked()), &error);
     if (moved) journalBytesAfterFold_ = journal_.bytes();
   }
   if (!moved) {
@@ -249,29 +226,38 @@ bool OVPackageStore::foldLocked(OVError* error) {
     ovu_setError(error, kOVPOSIXErrorDomain, EIO, "the registry or its journal could not be read");
     return false;
   }
-  if (!records_) loadLocked();
+  if (!model_->records()) loadLocked();
   OVPropertyListExtent extent;
-  const std::optional<std::string> archive = Archive::archivedData(*records_, error, &extent);
+  const std::optional<std::string> archive =
+      Archive::archivedData(*model_->records(), error, &extent);
   if (!archive || !registry_.writeBytes(*archive, error)) return false;
   registryBytes_ = archive->size();
-  lastArchive_ = extent;
-  lastArchive_.fileSize = archive->size();
-  std::vector<OVPackageStoreChange> changes{storeChange()};
-  for (const auto& [key, times] : times_) changes.push_back(timesChange(key, times));
+  extent.fileSize = archive->size();
+  model_->setLastArchive(extent);
   // The journal left beside the new file until this rename replays onto it as it did onto the
   // old one: the file holds every change of it, and each change is idempotent.
-  if (!journal_.replace(OVPackageStoreJournal::entryOf(changes), error)) return false;
+  if (!journal_.replace(OVPackageStoreJournal::entryOf(startChangesLocked()), error)) return false;
   journalBytesAfterFold_ = journal_.bytes();
   snapshotDue_ = true;
   foldDue_ = false;
   OVLog::log(OVLogLevelDetail, "The package registry is written whole (%@ packages)",
-             records_->size());
+             model_->recordCount());
   return true;
+}
+
+std::vector<OVPackageStoreChange> OVPackageStore::startChangesLocked() const {
+  std::vector<OVPackageStoreChange> changes{storeChange()};
+  for (const auto& [key, pending] : model_->inProgress()) {
+    if (pending.times.takenInHand || pending.times.handedOver) {
+      changes.push_back(timesChange(key, pending.times));
+    }
+  }
+  return changes;
 }
 
 void OVPackageStore::writeSnapshotLocked() {
   snapshotDue_ = false;
-  if (registryUnread_ || journalUnread_ || !opened_) return;
+  if (registryUnread_ || journalUnread_ || !model_) return;
   const std::optional<std::string> stamp = stampLocked();
   // A home without a registry or a journal is read for nothing: it needs no snapshot.
   if (!stamp || *stamp == "- -") return;
@@ -283,18 +269,8 @@ void OVPackageStore::writeSnapshotLocked() {
       (journal ? journal->size : 0) != journal_.bytes()) {
     return;
   }
-  OVPackageStoreSnapshot made;
-  bool keysChanged = true;
-  if (records_) {
-    made = OVPackageStoreSnapshot::of(*records_, times_, lastArchive_);
-  } else {
-    // A launch that changed a few states leaves the key table's file as it is.
-    keysChanged = summary_->change(changedKeys_);
-    summary_->count = count_;
-    summary_->lastArchive = lastArchive_;
-    changedKeys_.clear();
-  }
-  OVPackageStoreSnapshot& snapshot = records_ ? made : *summary_;
+  bool keysChanged = false;
+  OVPackageStoreSnapshot& snapshot = model_->snapshot(&keysChanged);
   OVError error;
   // Without them the next launch reads every record, as though there were none.
   if ((keysChanged && !writeKeysLocked(snapshot, &error)) ||
@@ -313,96 +289,67 @@ bool OVPackageStore::writeKeysLocked(OVPackageStoreSnapshot& snapshot, OVError* 
   return true;
 }
 
-std::optional<char> OVPackageStore::knownCodeLocked(const std::string& key) const {
-  if (records_) {
-    auto found = records_->find(key);
-    if (found == records_->end()) return std::nullopt;
-    return OVPackageStoreSnapshot::stateCode(found->second->state());
-  }
-  const uint64_t checksum = ovu_checksum(key);
-  if (auto changed = changedKeys_.find(checksum); changed != changedKeys_.end()) {
-    return changed->second;
-  }
-  return summary_->codeOf(key);
-}
-
 OVPackageInfoPtr OVPackageStore::record(const std::string& key) {
   std::lock_guard lock(mutex_);
+  const Packages& records = recordsLocked();
+  auto found = records.find(key);
+  return found == records.end() ? nullptr : found->second;
+}
+
+const OVPackageStore::Packages& OVPackageStore::recordsLocked() {
   openLocked();
-  if (!records_) loadLocked();
-  auto found = records_->find(key);
-  return found == records_->end() ? nullptr : found->second;
+  if (!model_->records()) loadLocked();
+  return *model_->records();
 }
 
 OVPackageStore::Packages OVPackageStore::records() {
   std::lock_guard lock(mutex_);
-  openLocked();
-  if (!records_) loadLocked();
-  return *records_;
+  return recordsLocked();
 }
 
 std::vector<std::string> OVPackageStore::inProgress() {
   std::lock_guard lock(mutex_);
   openLocked();
   std::vector<std::string> keys;
-  if (summary_) {
-    for (const auto& [key, pending] : summary_->inProgress) keys.push_back(key);
-    return keys;
-  }
-  for (const auto& [key, record] : *records_) {
-    if (record->state() == OVPackageInfo::kStateInProgress) keys.push_back(key);
-  }
+  for (const auto& [key, pending] : model_->inProgress()) keys.push_back(key);
   return keys;
 }
 
 bool OVPackageStore::isInProgress(const std::string& key) {
   std::lock_guard lock(mutex_);
   openLocked();
-  if (summary_) return summary_->inProgress.count(key) > 0;
-  auto found = records_->find(key);
-  return found != records_->end() && found->second->state() == OVPackageInfo::kStateInProgress;
+  return model_->pending(key) != nullptr;
 }
 
 std::optional<OVPackageStore::Times> OVPackageStore::times(const std::string& key) {
   std::lock_guard lock(mutex_);
   openLocked();
-  if (summary_) {
-    auto found = summary_->inProgress.find(key);
-    if (found == summary_->inProgress.end() ||
-        (!found->second.times.takenInHand && !found->second.times.handedOver)) {
-      return std::nullopt;
-    }
-    return found->second.times;
-  }
-  auto found = times_.find(key);
-  if (found == times_.end()) return std::nullopt;
-  return found->second;
+  const OVPackageStoreModel::Pending* pending = model_->pending(key);
+  if (!pending || (!pending->times.takenInHand && !pending->times.handedOver)) return std::nullopt;
+  return pending->times;
 }
 
 std::string OVPackageStore::nameOf(const std::string& key) {
   std::lock_guard lock(mutex_);
   openLocked();
-  if (summary_) {
-    auto found = summary_->inProgress.find(key);
-    if (found != summary_->inProgress.end() && found->second.name) return *found->second.name;
-    if (!knownCodeLocked(key)) return {};
-    loadLocked();
-  }
-  auto found = records_->find(key);
-  return found == records_->end() ? std::string() : found->second->name();
+  const OVPackageStoreModel::Pending* pending = model_->pending(key);
+  if (pending && pending->name) return *pending->name;
+  if (!model_->codeOf(key)) return {};
+  const Packages& records = recordsLocked();
+  auto found = records.find(key);
+  return found == records.end() ? std::string() : found->second->name();
 }
 
 size_t OVPackageStore::recordCount() {
   std::lock_guard lock(mutex_);
   openLocked();
-  return summary_ ? summary_->records : records_->size();
+  return model_->recordCount();
 }
 
 std::string OVPackageStore::description() {
   std::lock_guard lock(mutex_);
   openLocked();
-  if (summary_) return OVPackageDescription::of(summary_->described, summary_->records);
-  return OVPackageDescription::of(*records_, records_->size());
+  return model_->description();
 }
 
 std::optional<bool> OVPackageStore::fitsLocked(const OVPropertyListExtent& count,
@@ -410,30 +357,22 @@ std::optional<bool> OVPackageStore::fitsLocked(const OVPropertyListExtent& count
                                                OVError* error) {
   // Only a count checked for the files as they are may refuse a package.
   if (!ovu_propertyListExtentIsWithinBounds(count, OVPropertyListBounds{}, error)) {
-    if (summary_ && !summary_->countExact) return std::nullopt;
+    if (!model_->countExact()) return std::nullopt;
     return false;
   }
-  if (Archive::mostArchiveSize(count, lastArchive_) <= kOVMaxPropertyListFileSize) return true;
+  if (Archive::mostArchiveSize(count, model_->lastArchive()) <= kOVMaxPropertyListFileSize) {
+    return true;
+  }
   // Only an archive says the file's size.
-  if (!records_) return std::nullopt;
-  Packages with = *records_;
+  if (!model_->records()) return std::nullopt;
+  Packages with = *model_->records();
   for (const OVPackageInfoPtr& record : added) with[record->bundleID()] = record;
   OVPropertyListExtent extent;
   const std::optional<std::string> archive = Archive::archivedData(with, error, &extent);
   if (!archive) return false;
-  lastArchive_ = extent;
-  lastArchive_.fileSize = archive->size();
+  extent.fileSize = archive->size();
+  model_->setLastArchive(extent);
   return ovu_propertyListExtentIsWithinBounds(extent, OVPropertyListBounds{}, error);
-}
-
-void OVPackageStore::countStateChangeLocked(std::optional<char> before, std::string_view after) {
-  if (!before) return;
-  if (*before == OVPackageStoreSnapshot::kOther) {
-    if (summary_) summary_->countExact = false;
-    return;
-  }
-  count_.expandedBytes += Archive::countedBytesOf(after);
-  count_.expandedBytes -= Archive::countedBytesOf(textOf(*before));
 }
 
 bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double time,
@@ -449,21 +388,20 @@ bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double
       verdicts->assign(packages.size(), {});
       changes.clear();
       taken.clear();
-      OVPropertyListExtent running = count_;
-      uint64_t records = summary_ ? summary_->records : records_->size();
+      OVPropertyListExtent running = model_->count();
+      uint64_t records = model_->recordCount();
       std::vector<OVPackageInfoPtr> added;
       for (size_t i = 0; i < packages.size() && !retry; ++i) {
         const OVPackageIdentity& package = packages[i];
         const std::string& key = package.bundleID;
         const auto record =
-            std::make_shared<OVPackageInfo>(key, package.version, package.name, package.hash,
-                                            std::string(OVPackageInfo::kStateInProgress));
+            std::make_shared<OVPackageInfo>(key, package.version, package.name, package.hash);
         const std::string refused =
             " the package " + OVPackageInfo::printable(key) + " is not added (";
-        if (const std::optional<char> code = knownCodeLocked(key)) {
-          if (*code != OVPackageStoreSnapshot::kOther) {
+        if (const std::optional<char> code = model_->codeOf(key)) {
+          if (const std::optional<std::string> state = model_->stateTextOf(key, *code)) {
             running.expandedBytes += Archive::countedBytesOf(OVPackageInfo::kStateInProgress);
-            running.expandedBytes -= Archive::countedBytesOf(textOf(*code));
+            running.expandedBytes -= Archive::countedBytesOf(*state);
           }
         } else {
           OVError error;
@@ -473,12 +411,7 @@ bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double
                 "The package registry cannot keep a record:" + refused + ovu_errorText(error) + ")";
             continue;
           }
-          OVPropertyListExtent grown = running;
-          const OVPropertyListExtent before = Archive::structureOf(records);
-          const OVPropertyListExtent after = Archive::structureOf(records + 1);
-          grown.values += after.values - before.values;
-          grown.expandedBytes +=
-              after.expandedBytes - before.expandedBytes + Archive::countedBytesOf(key, *record);
+          const OVPropertyListExtent grown = OVPackageStoreModel::grown(running, records, *record);
           added.push_back(record);
           const std::optional<bool> fits = fitsLocked(grown, added, &error);
           if (!fits) {
@@ -516,7 +449,7 @@ bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double
       }
       return false;
     }
-    count = summary_ ? summary_->records : records_->size();
+    count = model_->recordCount();
   }
   for (const auto& [key, added] : taken) {
     OVLog::log(OVLogLevelDetail, "The package %@ is %@ the package registry (%@ packages)", key,
@@ -530,6 +463,8 @@ bool OVPackageStore::handOver(const std::vector<std::string>& keys, double time)
   openLocked();
   std::vector<OVPackageStoreChange> changes;
   for (const std::string& key : keys) {
+    // Only a package in progress is with the runner or waits for it.
+    if (!model_->pending(key)) continue;
     OVPackageStoreChange change;
     change.kind = Kind::HandOver;
     change.key = key;
@@ -539,25 +474,26 @@ bool OVPackageStore::handOver(const std::vector<std::string>& keys, double time)
   return changes.empty() || recordLocked(changes);
 }
 
-bool OVPackageStore::setState(const std::vector<std::string>& keys, std::string_view state) {
+bool OVPackageStore::setState(const std::vector<std::string>& keys, OVPackageState state) {
   std::vector<std::string> changed;
   {
     std::lock_guard lock(mutex_);
     openLocked();
     std::vector<OVPackageStoreChange> changes;
     for (const std::string& key : keys) {
-      if (!knownCodeLocked(key)) continue;
+      if (!model_->codeOf(key)) continue;
       OVPackageStoreChange change;
       change.kind = Kind::State;
       change.key = key;
-      change.state = std::string(state);
+      change.state = state;
       changes.push_back(std::move(change));
       changed.push_back(key);
     }
     if (!changes.empty() && !recordLocked(changes)) return false;
   }
   for (const std::string& key : changed) {
-    OVLog::log(OVLogLevelDetail, "The package %@ is %@ in the package registry", key, state);
+    OVLog::log(OVLogLevelDetail, "The package %@ is %@ in the package registry", key,
+               OVPackageInfo::storedText(state));
   }
   return true;
 }
@@ -578,13 +514,7 @@ bool OVPackageStore::recordLocked(const std::vector<OVPackageStoreChange>& chang
     if (journal_.bytes() + entry.size() > kJournalMostBytes) {
       ovu_setError(&error, kOVPOSIXErrorDomain, EFBIG, journal_.path().string() + " is full");
     } else if (journal_.append(entry, &error)) {
-      for (const OVPackageStoreChange& change : changes) {
-        if (records_) {
-          applyLocked(change);
-        } else {
-          applyToSnapshotLocked(change);
-        }
-      }
+      for (const OVPackageStoreChange& change : changes) model_->apply(change);
       snapshotDue_ = true;
       // The file is written whole once the journal has grown as large, so that a change costs
       // the same however many records there are; until then the journal holds every change.
@@ -599,105 +529,4 @@ bool OVPackageStore::recordLocked(const std::vector<OVPackageStoreChange>& chang
   }
   ovu_consoleLog("The package ledger cannot record a change: " + ovu_errorText(error));
   return false;
-}
-
-void OVPackageStore::applyLocked(const OVPackageStoreChange& change) {
-  switch (change.kind) {
-    case Kind::Store:
-      break;
-    case Kind::Take: {
-      auto found = records_->find(change.key);
-      if (found != records_->end()) {
-        count_.expandedBytes += Archive::countedBytesOf(OVPackageInfo::kStateInProgress);
-        count_.expandedBytes -= Archive::countedBytesOf(found->second->state());
-        found->second->setState(std::string(OVPackageInfo::kStateInProgress));
-      } else {
-        const auto record =
-            std::make_shared<OVPackageInfo>(change.key, change.version, change.name, change.hash,
-                                            std::string(OVPackageInfo::kStateInProgress));
-        const OVPropertyListExtent before = Archive::structureOf(records_->size());
-        const OVPropertyListExtent after = Archive::structureOf(records_->size() + 1);
-        count_.values += after.values - before.values;
-        count_.expandedBytes += after.expandedBytes - before.expandedBytes +
-                                Archive::countedBytesOf(change.key, *record);
-        (*records_)[change.key] = record;
-      }
-      times_[change.key] = {change.taken, std::nullopt};
-      break;
-    }
-    case Kind::HandOver:
-      times_[change.key].handedOver = change.handed;
-      break;
-    case Kind::State: {
-      auto found = records_->find(change.key);
-      if (found == records_->end()) break;
-      count_.expandedBytes += Archive::countedBytesOf(change.state);
-      count_.expandedBytes -= Archive::countedBytesOf(found->second->state());
-      found->second->setState(change.state);
-      if (change.state != OVPackageInfo::kStateInProgress) times_.erase(change.key);
-      break;
-    }
-    case Kind::Times:
-      times_[change.key] = {change.taken, change.handed};
-      break;
-  }
-}
-
-void OVPackageStore::applyToSnapshotLocked(const OVPackageStoreChange& change) {
-  OVPackageStoreSnapshot& summary = *summary_;
-  const uint64_t checksum = ovu_checksum(change.key);
-  switch (change.kind) {
-    case Kind::Store:
-    case Kind::Times:
-      break;
-    case Kind::Take: {
-      const std::optional<char> code = knownCodeLocked(change.key);
-      std::optional<std::string> name;
-      auto described = summary.described.find(change.key);
-      if (code) {
-        countStateChangeLocked(code, OVPackageInfo::kStateInProgress);
-        if (described != summary.described.end()) {
-          name = described->second->name();
-          described->second->setState(std::string(OVPackageInfo::kStateInProgress));
-        }
-      } else {
-        const auto record =
-            std::make_shared<OVPackageInfo>(change.key, change.version, change.name, change.hash,
-                                            std::string(OVPackageInfo::kStateInProgress));
-        const OVPropertyListExtent before = Archive::structureOf(summary.records);
-        const OVPropertyListExtent after = Archive::structureOf(summary.records + 1);
-        count_.values += after.values - before.values;
-        count_.expandedBytes += after.expandedBytes - before.expandedBytes +
-                                Archive::countedBytesOf(change.key, *record);
-        ++summary.records;
-        name = change.name;
-        if (summary.described.size() < OVPackageDescription::kDescribedPackages) {
-          summary.described[change.key] = record;
-        } else if (change.key < summary.described.rbegin()->first) {
-          summary.described.erase(std::prev(summary.described.end()));
-          summary.described[change.key] = record;
-        }
-      }
-      changedKeys_[checksum] = OVPackageStoreSnapshot::kInProgress;
-      summary.inProgress[change.key] = {name, {change.taken, std::nullopt}};
-      break;
-    }
-    case Kind::HandOver:
-      if (auto found = summary.inProgress.find(change.key); found != summary.inProgress.end()) {
-        found->second.times.handedOver = change.handed;
-      }
-      break;
-    case Kind::State: {
-      const std::optional<char> code = knownCodeLocked(change.key);
-      if (!code) break;
-      countStateChangeLocked(code, change.state);
-      changedKeys_[checksum] = OVPackageStoreSnapshot::stateCode(change.state);
-      if (change.state != OVPackageInfo::kStateInProgress) summary.inProgress.erase(change.key);
-      if (auto described = summary.described.find(change.key);
-          described != summary.described.end()) {
-        described->second->setState(change.state);
-      }
-      break;
-    }
-  }
 }

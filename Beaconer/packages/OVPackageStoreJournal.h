@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Beaconer/packages/OVPackageInfo.h"
 #include "foundation/base/OVError.h"
 
 // One change a line of the package store's journal (OVPackageStore.h states the format). Texts
@@ -31,7 +32,7 @@ struct OVPackageStoreChange {
   std::string version;
   std::string name;
   std::string hash;
-  std::string state;
+  OVPackageState state = OVPackageState::Invalid;
   std::optional<double> taken;
   std::optional<double> handed;
   unsigned storeVersion = 0;

@@ -100,7 +100,7 @@ Older read(const OVSettings& settings, OVPackageRegistryArchive::Packages& recor
   older.registryChanged = applyOlderJournal(settings, records);
   const OVPackageHandoffs handoffs(settings);
   for (const auto& [key, record] : records) {
-    if (record->state() != OVPackageInfo::kStateInProgress) continue;
+    if (record->state() != OVPackageState::InProgress) continue;
     if (const std::optional<OVPackageHandoffs::Times> times = handoffs.times(key)) {
       older.times[key] = {secondsOf(times->takenInHand), secondsOf(times->handedOver)};
     }

@@ -219,7 +219,7 @@ class OlderHome : public OVPackageStoreMigrationTest {
            {"base " + olderStampOf(registry),
             "add " + ovu_hexString(added->bundleID()) + ' ' + ovu_hexString(added->bundleID()) +
                 ' ' + ovu_hexString(added->version()) + ' ' + ovu_hexString(added->name()) + ' ' +
-                ovu_hexString(added->ovphash()) + ' ' + ovu_hexString(added->state()),
+                ovu_hexString(added->ovphash()) + ' ' + ovu_hexString(added->storedState()),
             "state " + ovu_hexString("com.example.answered") + ' ' +
                 ovu_hexString(OVPackageInfo::kStateInstalled)}) {
         ASSERT_TRUE(journal.append(journal.lineFor(change), 1 << 20));
@@ -263,7 +263,7 @@ class OlderHome : public OVPackageStoreMigrationTest {
         recordOf("com.example.answered", OVPackageInfo::kStateInstalled);
     for (const auto& [key, record] : records) {
       description += "\n" + record->description();
-      if (record->state() == OVPackageInfo::kStateInProgress) {
+      if (record->state() == OVPackageState::InProgress) {
         inProgress += ovu_hexString(key) + "\n";
         ++waiting;
       }

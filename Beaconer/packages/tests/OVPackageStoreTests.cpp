@@ -26,6 +26,7 @@
 #include "testsupport/OVDamageInPlace.h"
 #include "testsupport/OVFileSizeLimit.h"
 #include "testsupport/OVFolderFiles.h"
+#include "testsupport/OVManualClock.h"
 #include "testsupport/OVScopedLogLevel.h"
 #include "testsupport/OVTestHome.h"
 
@@ -224,10 +225,13 @@ TEST_F(OVPackageStoreTest, ATransitionWhoseWriteFailsSaysSoAndChangesNothing) {
   // A change that did not land is never logged as made.
   OVScopedLogLevel levels(OVLogLevelDetail);
   OVLog::setConsoleLevel(OVLogLevelDetail);
-  // With the records read (the journal replayed) and without (the snapshot trusted).
-  for (const bool readFirst : {false, true}) {
+  // With the records read (the journal replayed) and without (the snapshot trusted); with no
+  // room left in the journal, and with room for a part of the addition, which must not stay.
+  for (const auto& [readFirst, room] :
+       {std::pair{false, 0}, std::pair{true, 0}, std::pair{false, 20}, std::pair{true, 20}}) {
     for (const Row& row : rows) {
-      SCOPED_TRACE(std::string(row.transition) + (readFirst ? ", records read" : ""));
+      SCOPED_TRACE(std::string(row.transition) + (readFirst ? ", records read" : "") +
+                   ", room for " + std::to_string(room) + " bytes");
       restore(before);
       {
         OVPackageLedger ledger(home_.settings());
@@ -235,7 +239,7 @@ TEST_F(OVPackageStoreTest, ATransitionWhoseWriteFailsSaysSoAndChangesNothing) {
         (void)ledger.isInProgress("com.waiting");
         console_.clear();
         {
-          OVFileSizeLimit full(fs::file_size(path(kOVPackageLedgerJournalFile)));
+          OVFileSizeLimit full(fs::file_size(path(kOVPackageLedgerJournalFile)) + room);
           EXPECT_FALSE(row.run(ledger));
         }
         EXPECT_FALSE(console_.contains("in the package registry"));
@@ -261,6 +265,106 @@ TEST_F(OVPackageStoreTest, ATransitionWhoseWriteFailsSaysSoAndChangesNothing) {
       OVPackageLedger again(home_.settings());
       row.landed(again);
     }
+  }
+}
+
+// Every transition, on a package in progress, on one known and not in progress and on one the
+// registry does not know, leaves the same answers whether the launch trusted the snapshot or read
+// every record first: within the launch, and at the next one.
+TEST_F(OVPackageStoreTest, ALaunchFromTheSnapshotAnswersAsOneThatReadEveryRecord) {
+  OVManualClock clock;
+  {
+    OVPackageLedger ledger(home_.settings(), clock);
+    for (const OVPackageLedger::Decision& decision :
+         ledger.takeFromCommand({identity("com.waiting"), identity("com.done")})) {
+      ASSERT_EQ(decision.verdict, OVPackageLedger::Verdict::Taken) << decision.package.bundleID;
+    }
+    ASSERT_TRUE(ledger.handOver({"com.done"}));
+    ASSERT_TRUE(ledger.answer("com.done", true).recorded);
+  }
+  const std::vector<std::string> keys = {"com.waiting", "com.done", "com.unknown"};
+  // Lookups that may read every record come last, so that the snapshot's answers are its own.
+  auto answers = [&](OVPackageLedger& ledger) {
+    std::string text = "count " + std::to_string(ledger.packageCount()) + "\n" +
+                       ledger.description() + "\nin progress";
+    for (const std::string& key : ledger.inProgress()) text += " " + key;
+    text += "\n";
+    for (const std::string& key : keys) {
+      const std::optional<OVPackageLedger::Times> times = ledger.handoffTimes(key);
+      auto secondsOf = [](const std::optional<OVPlistDate>& date) {
+        return date ? std::to_string(date->time_since_epoch().count()) : std::string("-");
+      };
+      text += key + (ledger.isInProgress(key) ? " in progress" : "") + " times " +
+              (times ? secondsOf(times->takenInHand) + " " + secondsOf(times->handedOver)
+                     : std::string("none")) +
+              "\n";
+    }
+    for (const std::string& key : keys) {
+      text += key + " named '" + ledger.nameOf(key) + "' stored " + ledger.storedState(key) +
+              " state " + std::to_string(static_cast<int>(ledger.state(key))) + "\n";
+    }
+    return text;
+  };
+  struct Row {
+    const char* transition;
+    std::function<void(OVPackageLedger&)> run;
+  };
+  const Row rows[] = {
+      {"take of a known package",
+       [](OVPackageLedger& ledger) { (void)ledger.takeFromCommand({identity("com.done")}); }},
+      {"take of an unknown package",
+       [](OVPackageLedger& ledger) { (void)ledger.takeFromCommand({identity("com.unknown")}); }},
+      {"hand-over", [](OVPackageLedger& ledger) { (void)ledger.handOver({"com.waiting"}); }},
+      {"hand-over of a package not in progress",
+       [](OVPackageLedger& ledger) { (void)ledger.handOver({"com.done"}); }},
+      {"hand-over of an unknown package",
+       [](OVPackageLedger& ledger) { (void)ledger.handOver({"com.unknown"}); }},
+      {"answer", [](OVPackageLedger& ledger) { (void)ledger.answer("com.waiting", false); }},
+      {"answer on an unknown package",
+       [](OVPackageLedger& ledger) { (void)ledger.answer("com.unknown", true); }},
+      {"fail", [](OVPackageLedger& ledger) { (void)ledger.fail("com.waiting"); }},
+      {"fail of an unknown package",
+       [](OVPackageLedger& ledger) { (void)ledger.fail("com.unknown"); }},
+      {"expire",
+       [](OVPackageLedger& ledger) { (void)ledger.expire({}, std::chrono::seconds(-1)); }},
+      {"expire awaiting an unknown package",
+       [](OVPackageLedger& ledger) {
+         (void)ledger.expire({"com.unknown", "com.waiting"}, std::chrono::seconds(-1));
+       }},
+  };
+  const Files before = files();
+  const fs::path snapshot = path(kOVPackageLedgerSnapshotFile);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.transition);
+    std::string within[2];
+    std::string next[2];
+    for (const bool readFirst : {false, true}) {
+      restore(before);
+      // A launch that reads every record leaves a snapshot for the files as they are now.
+      { (void)OVPackageLedger(home_.settings(), clock).records(); }
+      const fs::file_time_type trusted = fs::last_write_time(snapshot);
+      const auto inode = [&] {
+        struct stat status {};
+        EXPECT_EQ(::stat(snapshot.c_str(), &status), 0);
+        return status.st_ino;
+      };
+      const ino_t written = inode();
+      {
+        OVPackageLedger ledger(home_.settings(), clock);
+        if (readFirst) (void)ledger.records();
+        row.run(ledger);
+        if (!readFirst) {
+          EXPECT_EQ(inode(), written) << "the snapshot was not trusted";
+          EXPECT_EQ(fs::last_write_time(snapshot), trusted);
+        }
+        within[readFirst] = answers(ledger);
+      }
+      OVPackageLedger ledger(home_.settings(), clock);
+      next[readFirst] = answers(ledger);
+    }
+    EXPECT_EQ(within[0], within[1]) << "within the launch: from the snapshot, after a full read";
+    EXPECT_EQ(next[0], next[1]) << "at the next launch: from the snapshot, after a full read";
+    EXPECT_EQ(within[1], next[1]) << "within the launch and at the next";
   }
 }
 
@@ -366,9 +470,12 @@ TEST_F(OVPackageStoreTest, ALedgerThatDidNotSeeTheOthersChangesKeepsNoSnapshotOf
     const std::string other = earlierEndsLast ? "com.other.a" : "com.other.b";
     {
       auto earlier = std::make_unique<OVPackageLedger>(home_.settings());
+      auto later = std::make_unique<OVPackageLedger>(home_.settings());
+      // Both open from the snapshot before either changes anything, so neither reads every record
+      // (which would write the key table again, and so make the other's snapshot untrusted).
+      ASSERT_EQ(earlier->packageCount(), later->packageCount());
       ASSERT_EQ(earlier->takeFromCommand({identity(one)})[0].verdict,
                 OVPackageLedger::Verdict::Taken);
-      auto later = std::make_unique<OVPackageLedger>(home_.settings());
       ASSERT_EQ(later->takeFromCommand({identity(other)})[0].verdict,
                 OVPackageLedger::Verdict::Taken);
       (earlierEndsLast ? later : earlier).reset();

@@ -282,7 +282,7 @@ TEST_F(OVCommandRequestSaverTest, APackageAskedForAgainAfterItsInstallKeepsItsFi
   EXPECT_EQ(bundleIDsHandedOver("AGAIN"), std::vector<std::string>{"com.again"});
   OVPackageInfoPtr record = OVPackageLedger(settings()).record("com.again");
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->state(), "InProgress");
+  EXPECT_EQ(record->state(), OVPackageState::InProgress);
   EXPECT_EQ(record->version(), "1.0");
   EXPECT_EQ(record->ovphash(), installed.signature);
 }
