@@ -87,8 +87,12 @@ std::optional<std::string> OVPackageStore::stampLocked() const {
 
 bool OVPackageStore::openFromSnapshotLocked() {
   const std::optional<OVFileStatus> journal = ovu_fileStatus(journal_.path());
-  // Without the journal the home is an older one, which the read moves.
-  if (!journal || !journal->regularFile) return false;
+  // Without the journal the home is an older one, which the read moves. An older layout's file
+  // beside the journal is a move killed before it removed it, or an older version that ran
+  // since: only a read of every record tells which.
+  if (!journal || !journal->regularFile || OVPackageStoreMigration::olderFilesFound(settings_)) {
+    return false;
+  }
   const std::optional<std::string> stamp = stampLocked();
   const std::optional<std::string> content = ovu_readFile(snapshotFile_, kSnapshotMostBytes);
   if (!stamp || !content) return false;
@@ -140,15 +144,28 @@ void OVPackageStore::loadLocked() {
                    ovu_errorText(error) + "); it is left as it is and not replaced in this launch");
   }
   OVError missing;
-  if (!ovu_fileStatus(journal_.path(), &missing) && missing.code == ENOENT) {
+  const std::optional<OVFileStatus> journal = ovu_fileStatus(journal_.path(), &missing);
+  if (!journal && missing.code == ENOENT) {
     const OVPackageStoreMigration::Older older = OVPackageStoreMigration::read(settings_, records);
     model_.emplace(std::move(records), older.times, lastArchive);
     migrateLocked(older, registryDamaged);
   } else {
+    // Older files changed since the journal was are an older version's, run after this one;
+    // others are what a move killed before it removed them left, which the journal holds.
+    const bool olderSince = journal && OVPackageStoreMigration::olderFilesChangedAfter(
+                                           settings_, journal->changedNanoseconds);
+    // A file that version wrote whole holds what it knew of every record it had: the journal's
+    // changes since this version's last fold stand only for the records it did not have.
+    std::set<std::string> knownToTheFile;
+    const std::optional<OVFileStatus> file = ovu_fileStatus(registry_.path());
+    if (olderSince && file && file->changedNanoseconds > journal->changedNanoseconds) {
+      for (const auto& [key, record] : records) knownToTheFile.insert(key);
+    }
     model_.emplace(std::move(records), std::map<std::string, Times>{}, lastArchive);
-    readJournalLocked(registryDamaged);
-    // A move killed before it removed them left them; the journal holds all they held.
-    if (!journalUnread_ && OVPackageStoreMigration::olderFilesFound(settings_)) {
+    readJournalLocked(registryDamaged, knownToTheFile);
+    if (!journalUnread_ && olderSince) {
+      readOlderSinceLocked();
+    } else if (!journalUnread_ && OVPackageStoreMigration::olderFilesFound(settings_)) {
       OVPackageStoreMigration::removeOlderFiles(settings_);
     }
   }
@@ -156,7 +173,27 @@ void OVPackageStore::loadLocked() {
   if (!foldDue_) writeSnapshotLocked();
 }
 
-void OVPackageStore::readJournalLocked(bool registryDamaged) {
+void OVPackageStore::readOlderSinceLocked() {
+  Packages records = *model_->records();
+  const OVPackageStoreMigration::Older older = OVPackageStoreMigration::read(settings_, records);
+  std::map<std::string, Times> times;
+  for (const auto& [key, pending] : model_->inProgress()) times[key] = pending.times;
+  for (const auto& [key, kept] : older.times) times[key] = kept;
+  const OVPropertyListExtent lastArchive = model_->lastArchive();
+  model_.emplace(std::move(records), times, lastArchive);
+  OVError error;
+  if (!foldLocked(&error)) {
+    ovu_consoleLog("The package registry cannot be written whole (" + ovu_errorText(error) +
+                   "); the files an older version left beside it stay as they are");
+    return;
+  }
+  OVLog::log(OVLogLevelInfo,
+             "What an older version recorded beside the package registry is read into it");
+  OVPackageStoreMigration::removeOlderFiles(settings_);
+}
+
+void OVPackageStore::readJournalLocked(bool registryDamaged,
+                                       const std::set<std::string>& knownToTheFile) {
   OVStoredFileFailure failure = OVStoredFileFailure::Missing;
   OVError error;
   const OVStoredRecord file(kOVPackageLedgerJournalFile, settings_);
@@ -169,8 +206,11 @@ void OVPackageStore::readJournalLocked(bool registryDamaged) {
                    "); it is left as it is and no package changes in this launch");
     return;
   }
-  const OVPackageStoreJournal::Reading reading = OVPackageStoreJournal::read(
-      *bytes, [&](const OVPackageStoreChange& change) { model_->apply(change); });
+  const OVPackageStoreJournal::Reading reading =
+      OVPackageStoreJournal::read(*bytes, [&](const OVPackageStoreChange& change) {
+        const bool recordChange = change.kind == Kind::Take || change.kind == Kind::State;
+        if (!recordChange || !knownToTheFile.count(change.key)) model_->apply(change);
+      });
   journal_.noteContent(bytes->size(), reading.cutShort);
   if (reading.otherVersion) {
     journalUnread_ = registryUnread_ = true;

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,7 +73,12 @@ class OVPackageStore {
   // which are then moved to this layout).
   void loadLocked();
   const Packages& recordsLocked();
-  void readJournalLocked(bool plistDamaged);
+  // Applies the journal; with `knownToTheFile`, changes of a record the file holds are left out
+  // but for hand-off times (the file is newer than what they changed).
+  void readJournalLocked(bool plistDamaged, const std::set<std::string>& knownToTheFile = {});
+  // An older version ran after this one: what it recorded beside the file (its journal, its
+  // hand-off record) is read over the records, the file written whole and its files removed.
+  void readOlderSinceLocked();
   void migrateLocked(const OVPackageStoreMigration::Older& older, bool plistDamaged);
   // The registry file written whole, and the journal started anew with the hand-off times.
   bool foldLocked(OVError* error);

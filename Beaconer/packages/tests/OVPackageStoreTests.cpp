@@ -487,6 +487,46 @@ TEST_F(OVPackageStoreTest, ALedgerThatDidNotSeeTheOthersChangesKeepsNoSnapshotOf
   }
 }
 
+// A last line a kill cut short is never left for a later launch to read again: the launch that
+// finds it writes the registry and a fresh journal, and nothing it held is lost.
+TEST_F(OVPackageStoreTest, AJournalWhoseLastLineWasCutShortIsWrittenAfreshByTheLaunchThatReadsIt) {
+  install({"com.one"});
+  const fs::path journal = path(kOVPackageLedgerJournalFile);
+  const std::string cut = "take 636f6d2e74776f 17";
+  ovTestWriteFile(journal, ovTestReadFile(journal) + cut);
+  { EXPECT_TRUE(OVPackageLedger(home_.settings()).isInProgress("com.one")); }
+  const std::string written = ovTestReadFile(journal);
+  EXPECT_EQ(written.find(cut), std::string::npos) << written;
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(written.back(), '\n');
+  OVPackageLedger next(home_.settings());
+  EXPECT_TRUE(next.isInProgress("com.one"));
+  EXPECT_TRUE(next.handoffTimes("com.one")->handedOver.has_value());
+}
+
+// Launches that each trust the snapshot and change a package keep every change they made to the
+// key table's rows: a later launch still finds the earlier launches' packages by their keys.
+TEST_F(OVPackageStoreTest, EachLaunchFromTheSnapshotKeepsTheEarlierLaunchesKeys) {
+  install({"com.first"});
+  const std::string keys = ovTestReadFile(path(kOVPackageLedgerKeysFile));
+  for (const std::string bundleID : {"com.second", "com.third"}) {
+    OVPackageLedger ledger(home_.settings());
+    ASSERT_EQ(ledger.takeFromCommand({identity(bundleID)})[0].verdict,
+              OVPackageLedger::Verdict::Taken);
+  }
+  // Only a package whose key is known takes a state.
+  for (const std::string bundleID : {"com.first", "com.second", "com.third"}) {
+    ASSERT_TRUE(OVPackageLedger(home_.settings()).answer(bundleID, true).recorded) << bundleID;
+  }
+  // A read of every record would have written the table again, with the new keys.
+  EXPECT_EQ(ovTestReadFile(path(kOVPackageLedgerKeysFile)), keys) << "the snapshot was not trusted";
+  OVPackageLedger ledger(home_.settings());
+  EXPECT_EQ(ledger.packageCount(), 3u);
+  for (const std::string bundleID : {"com.first", "com.second", "com.third"}) {
+    EXPECT_EQ(ledger.state(bundleID), OVPackageState::Installed) << bundleID;
+  }
+}
+
 // A launch that changes the states of packages the registry knows, or adds a few, leaves the key
 // table's file as it is: its changes stand over the table's rows in the snapshot, which the next
 // launch trusts and answers from. Once they outgrow their share, they become the table's rows.
