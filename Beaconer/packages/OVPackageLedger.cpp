@@ -94,7 +94,7 @@ std::vector<OVPackageLedger::Decision> OVPackageLedger::takeFromCommand(
     candidates.push_back(package);
     places.push_back(decisions.size() - 1);
   }
-  std::vector<OVPackageStore::Verdict> verdicts;
+  std::vector<OVPackageStore::TakeAnswer> verdicts;
   if (!candidates.empty() && !store_->take(candidates, now(), &verdicts)) {
     OVLog::log(OVLogLevelError,
                "The packages of the install command are not downloaded: their records cannot be "

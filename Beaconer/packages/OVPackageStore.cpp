@@ -416,7 +416,7 @@ std::optional<bool> OVPackageStore::fitsLocked(const OVPropertyListExtent& count
 }
 
 bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double time,
-                          std::vector<Verdict>* verdicts) {
+                          std::vector<TakeAnswer>* verdicts) {
   std::vector<std::pair<std::string, bool>> taken;
   size_t count = 0;
   {
@@ -482,7 +482,7 @@ bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double
       }
     }
     if (!changes.empty() && !recordLocked(changes)) {
-      for (Verdict& verdict : *verdicts) {
+      for (TakeAnswer& verdict : *verdicts) {
         if (!verdict.taken) continue;
         verdict.taken = false;
         verdict.refusal = "its record cannot be written";

@@ -51,7 +51,7 @@ class OVPackageStore {
   std::string description();
 
   // A package of a take: refused with a reason, or taken.
-  struct Verdict {
+  struct TakeAnswer {
     bool taken = false;
     std::string refusal;
   };
@@ -60,7 +60,7 @@ class OVPackageStore {
   // registry full, or texts no archive holds). One addition for all of them. False when it did
   // not land: then nothing is taken, and `verdicts` says so.
   [[nodiscard]] bool take(const std::vector<OVPackageIdentity>& packages, double time,
-                          std::vector<Verdict>* verdicts);
+                          std::vector<TakeAnswer>* verdicts);
   // The packages were handed to the runner (or their wait starts) at `time`.
   [[nodiscard]] bool handOver(const std::vector<std::string>& keys, double time);
   // The records of `keys` that exist take `state`; the others are left out.

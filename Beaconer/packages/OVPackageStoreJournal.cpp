@@ -12,25 +12,6 @@ namespace {
 
 constexpr size_t kChecksumDigits = 16;
 
-std::string timeText(const std::optional<double>& time) {
-  if (!time) return "-";
-  char buffer[64];
-  const auto [end, failure] = std::to_chars(buffer, buffer + sizeof buffer, *time);
-  return failure == std::errc() ? std::string(buffer, end) : "-";
-}
-
-bool parseTime(std::string_view text, std::optional<double>& time) {
-  if (text == "-") {
-    time.reset();
-    return true;
-  }
-  double value = 0;
-  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (failure != std::errc() || end != text.data() + text.size()) return false;
-  time = value;
-  return true;
-}
-
 bool parseText(std::string_view text, std::string& into) {
   std::optional<std::string> bytes = ovu_bytesFromHex(text);
   if (!bytes) return false;
@@ -71,17 +52,19 @@ std::string changeText(const OVPackageStoreChange& change) {
     case Kind::Store:
       return name + ' ' + std::to_string(change.storeVersion);
     case Kind::Take:
-      return name + ' ' + ovu_hexString(change.key) + ' ' + timeText(change.taken) + ' ' +
-             ovu_hexString(change.version) + ' ' + ovu_hexString(change.name) + ' ' +
-             ovu_hexString(change.hash);
+      return name + ' ' + ovu_hexString(change.key) + ' ' +
+             OVPackageStoreJournal::timeText(change.taken) + ' ' + ovu_hexString(change.version) +
+             ' ' + ovu_hexString(change.name) + ' ' + ovu_hexString(change.hash);
     case Kind::HandOver:
-      return name + ' ' + ovu_hexString(change.key) + ' ' + timeText(change.handed);
+      return name + ' ' + ovu_hexString(change.key) + ' ' +
+             OVPackageStoreJournal::timeText(change.handed);
     case Kind::State:
       return name + ' ' + ovu_hexString(change.key) + ' ' +
              ovu_hexString(OVPackageInfo::storedText(change.state));
     case Kind::Times:
-      return name + ' ' + ovu_hexString(change.key) + ' ' + timeText(change.taken) + ' ' +
-             timeText(change.handed);
+      return name + ' ' + ovu_hexString(change.key) + ' ' +
+             OVPackageStoreJournal::timeText(change.taken) + ' ' +
+             OVPackageStoreJournal::timeText(change.handed);
   }
   return {};
 }
@@ -126,13 +109,13 @@ std::optional<OVPackageStoreChange> changeOf(std::string_view line) {
     }
     case Kind::Take:
       read = fields.size() == 6 && parseText(fields[1], change.key) &&
-             parseTime(fields[2], change.taken) && change.taken &&
+             OVPackageStoreJournal::parseTime(fields[2], change.taken) && change.taken &&
              parseText(fields[3], change.version) && parseText(fields[4], change.name) &&
              parseText(fields[5], change.hash);
       break;
     case Kind::HandOver:
       read = fields.size() == 3 && parseText(fields[1], change.key) &&
-             parseTime(fields[2], change.handed) && change.handed;
+             OVPackageStoreJournal::parseTime(fields[2], change.handed) && change.handed;
       break;
     case Kind::State:
       read = fields.size() == 3 && parseText(fields[1], change.key) &&
@@ -140,7 +123,8 @@ std::optional<OVPackageStoreChange> changeOf(std::string_view line) {
       break;
     case Kind::Times:
       read = fields.size() == 4 && parseText(fields[1], change.key) &&
-             parseTime(fields[2], change.taken) && parseTime(fields[3], change.handed);
+             OVPackageStoreJournal::parseTime(fields[2], change.taken) &&
+             OVPackageStoreJournal::parseTime(fields[3], change.handed);
       break;
   }
   if (!read) return std::nullopt;
@@ -148,6 +132,25 @@ std::optional<OVPackageStoreChange> changeOf(std::string_view line) {
 }
 
 }  // namespace
+
+std::string OVPackageStoreJournal::timeText(const std::optional<double>& time) {
+  if (!time) return "-";
+  char buffer[64];
+  const auto [end, failure] = std::to_chars(buffer, buffer + sizeof buffer, *time);
+  return failure == std::errc() ? std::string(buffer, end) : "-";
+}
+
+bool OVPackageStoreJournal::parseTime(std::string_view text, std::optional<double>& time) {
+  if (text == "-") {
+    time.reset();
+    return true;
+  }
+  double value = 0;
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (failure != std::errc() || end != text.data() + text.size()) return false;
+  time = value;
+  return true;
+}
 
 std::string OVPackageStoreJournal::entryOf(const std::vector<OVPackageStoreChange>& changes) {
   std::string entry;

@@ -48,6 +48,10 @@ class OVPackageStoreJournal {
 
   const std::filesystem::path& path() const { return file_; }
 
+  // A time as the store's files write it: seconds since 1970, or "-" for none; and read back.
+  static std::string timeText(const std::optional<double>& time);
+  [[nodiscard]] static bool parseTime(std::string_view text, std::optional<double>& time);
+
   // The lines of `changes`, each written twice so that no one damaged byte loses a change.
   static std::string entryOf(const std::vector<OVPackageStoreChange>& changes);
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "Beaconer/packages/OVPackageDescription.h"
+#include "Beaconer/packages/OVPackageStoreJournal.h"
 #include "foundation/base/OVChecksum.h"
 #include "foundation/base/OVHex.h"
 
@@ -13,13 +14,6 @@ namespace {
 // Version 3 keeps the key table in its own file, with the changes since as overrides; a snapshot
 // of an earlier version is not trusted, so the launch that finds one reads every record once.
 constexpr std::string_view kHeading = "PackageLedger.snapshot 3";
-
-std::string timeText(const std::optional<double>& time) {
-  if (!time) return "-";
-  char buffer[64];
-  const auto [end, failure] = std::to_chars(buffer, buffer + sizeof buffer, *time);
-  return failure == std::errc() ? std::string(buffer, end) : "-";
-}
 
 // Reads the lines of a snapshot's content in order.
 class Lines {
@@ -53,15 +47,6 @@ template <typename Number>
 bool parse(std::string_view text, Number& number, int base = 10) {
   const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), number, base);
   return failure == std::errc() && end == text.data() + text.size();
-}
-
-bool parseTime(std::string_view text, std::optional<double>& time) {
-  if (text == "-") return true;
-  double value = 0;
-  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (failure != std::errc() || end != text.data() + text.size()) return false;
-  time = value;
-  return true;
 }
 
 std::optional<std::string> bytesOf(std::string_view hex) { return ovu_bytesFromHex(hex); }
@@ -117,7 +102,8 @@ std::string OVPackageStoreSnapshot::content(std::string_view stamp) const {
   text += "progress " + std::to_string(inProgress.size()) + "\n";
   for (const auto& [key, pending] : inProgress) {
     text += ovu_hexString(key) + ' ' + (pending.name ? ovu_hexString(*pending.name) : "-") + ' ' +
-            timeText(pending.times.takenInHand) + ' ' + timeText(pending.times.handedOver) + "\n";
+            OVPackageStoreJournal::timeText(pending.times.takenInHand) + ' ' +
+            OVPackageStoreJournal::timeText(pending.times.handedOver) + "\n";
   }
   text += "described " + std::to_string(described.size()) + "\n";
   // Written in place: a hundred records' texts in hexadecimal, at every launch that changed one.
@@ -174,8 +160,8 @@ std::optional<OVPackageStoreSnapshot> OVPackageStoreSnapshot::fromContent(std::s
     Pending pending;
     std::optional<std::string> key;
     if (fields.size() != 4 || !(key = bytesOf(fields[0])) ||
-        !parseTime(fields[2], pending.times.takenInHand) ||
-        !parseTime(fields[3], pending.times.handedOver)) {
+        !OVPackageStoreJournal::parseTime(fields[2], pending.times.takenInHand) ||
+        !OVPackageStoreJournal::parseTime(fields[3], pending.times.handedOver)) {
       return std::nullopt;
     }
     if (fields[1] != "-" && !(pending.name = bytesOf(fields[1]))) return std::nullopt;
