@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -524,6 +525,131 @@ TEST_F(OVPackageStoreTest, EachLaunchFromTheSnapshotKeepsTheEarlierLaunchesKeys)
   EXPECT_EQ(ledger.packageCount(), 3u);
   for (const std::string bundleID : {"com.first", "com.second", "com.third"}) {
     EXPECT_EQ(ledger.state(bundleID), OVPackageState::Installed) << bundleID;
+  }
+}
+
+// Each of the registry's bounds met exactly: a record that just fits is taken, and one a byte
+// past it (for the count of values, beside one record more) is refused, whether the launch
+// trusted the snapshot or read every record. The archive's writer says where each bound falls.
+TEST_F(OVPackageStoreTest, ARecordThatJustFitsIsTakenAndOneByteMoreIsRefused) {
+  using Packages = OVPackageRegistryArchive::Packages;
+  auto extentOf = [](const Packages& packages) {
+    OVPropertyListExtent extent;
+    const std::optional<std::string> archive =
+        OVPackageRegistryArchive::archivedData(packages, nullptr, &extent);
+    EXPECT_TRUE(archive.has_value());
+    extent.fileSize = archive ? archive->size() : 0;
+    return extent;
+  };
+  auto candidate = [](size_t nameBytes) {
+    return OVPackageIdentity{"com.candidate", "1", std::string(nameBytes, 'c'), "h"};
+  };
+  auto with = [](Packages packages, const OVPackageIdentity& package) {
+    packages[package.bundleID] = std::make_shared<OVPackageInfo>(package.bundleID, package.version,
+                                                                 package.name, package.hash);
+    return packages;
+  };
+  auto fits = [&](const Packages& packages, const OVPackageIdentity& package) {
+    return ovu_propertyListExtentIsWithinBounds(extentOf(with(packages, package)),
+                                                OVPropertyListBounds{}, nullptr);
+  };
+  // `count` records of `texts(i)`'s name, each its own key.
+  auto registryOf = [](size_t count, const std::function<std::string(size_t)>& name) {
+    Packages packages;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string key = "r" + std::to_string(i);
+      packages[key] =
+          std::make_shared<OVPackageInfo>(key, "1", name(i), "h", OVPackageState::Installed);
+    }
+    return packages;
+  };
+  // So many records that `measure` of them (with the candidate) reaches `bound` less `room`.
+  auto countReaching = [&](const std::function<std::string(size_t)>& name,
+                           const std::function<uint64_t(const OVPropertyListExtent&)>& measure,
+                           uint64_t bound, uint64_t room) {
+    // The cost of a record grows as references widen: each guess is mended by the slope there.
+    int64_t count = 200;
+    for (int guess = 0; guess < 3; ++guess) {
+      const auto at = [&](int64_t records) {
+        return static_cast<int64_t>(
+            measure(extentOf(with(registryOf(static_cast<size_t>(records), name), candidate(0)))));
+      };
+      const int64_t here = at(count);
+      const int64_t slope = std::max<int64_t>(1, (here - at(count - 100)) / 100);
+      count += (static_cast<int64_t>(bound - room) - here) / slope;
+    }
+    return static_cast<size_t>(count);
+  };
+  const auto longName = [](size_t i) { return std::string(400, 'n') + std::to_string(i); };
+  const auto shortName = [](size_t) { return std::string("n"); };
+  struct Row {
+    const char* bound;
+    Packages registry;
+    // The extent past which the candidate one byte (or record) more goes.
+    std::function<bool(const OVPropertyListExtent&)> past;
+    // Beside one record more, rather than with a byte more.
+    bool oneRecordMore = false;
+  };
+  // A name the records share: the file holds it once, the count of text bytes at every use.
+  const auto sharedName = [](size_t) { return std::string(50'000, 's'); };
+  const size_t textRecords = countReaching(
+      sharedName, [](const OVPropertyListExtent& extent) { return extent.expandedBytes; },
+      kOVMaxPropertyListExpandedBytes, 40 * 1024);
+  const size_t fileRecords = countReaching(
+      longName, [](const OVPropertyListExtent& extent) { return extent.fileSize; },
+      kOVMaxPropertyListFileSize, 40 * 1024);
+  size_t valueRecords = countReaching(
+      shortName, [](const OVPropertyListExtent& extent) { return extent.values; },
+      kOVMaxPropertyListObjects, 0);
+  while (!fits(registryOf(valueRecords, shortName), candidate(0))) --valueRecords;
+  const Row rows[] = {
+      {"text bytes", registryOf(textRecords, sharedName),
+       [](const OVPropertyListExtent& extent) {
+         return extent.expandedBytes > kOVMaxPropertyListExpandedBytes &&
+                extent.fileSize <= kOVMaxPropertyListFileSize;
+       }},
+      {"file size", registryOf(fileRecords, longName),
+       [](const OVPropertyListExtent& extent) {
+         return extent.fileSize > kOVMaxPropertyListFileSize &&
+                extent.expandedBytes <= kOVMaxPropertyListExpandedBytes;
+       }},
+      {"values", registryOf(valueRecords, shortName),
+       [](const OVPropertyListExtent& extent) { return extent.values > kOVMaxPropertyListObjects; },
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.bound);
+    // The longest name that fits, by halving.
+    size_t fit = 0;
+    if (!row.oneRecordMore) {
+      ASSERT_TRUE(fits(row.registry, candidate(0)));
+      size_t over = OVPackageInfo::kMaxTextBytes;
+      ASSERT_FALSE(fits(row.registry, candidate(over)));
+      while (over - fit > 1) {
+        const size_t middle = (fit + over) / 2;
+        (fits(row.registry, candidate(middle)) ? fit : over) = middle;
+      }
+    }
+    Packages moreRecords = row.registry;
+    if (row.oneRecordMore) moreRecords = registryOf(row.registry.size() + 1, shortName);
+    const Packages& refusedBeside = row.oneRecordMore ? moreRecords : row.registry;
+    const OVPackageIdentity refused = candidate(row.oneRecordMore ? fit : fit + 1);
+    ASSERT_TRUE(row.past(extentOf(with(refusedBeside, refused))));
+    const std::string taken = *OVPackageRegistryArchive::archivedData(row.registry);
+    const std::string besideRefused = *OVPackageRegistryArchive::archivedData(refusedBeside);
+    for (const bool readFirst : {false, true}) {
+      for (const bool fitting : {true, false}) {
+        SCOPED_TRACE(std::string(fitting ? "fits" : "one past") +
+                     (readFirst ? ", records read" : ", from the snapshot"));
+        for (const auto& entry : fs::directory_iterator(folder())) fs::remove(entry.path());
+        ovTestWriteFile(path(kOVPackageRegistryFile), fitting ? taken : besideRefused);
+        { (void)OVPackageLedger(home_.settings()).packageCount(); }
+        OVPackageLedger ledger(home_.settings());
+        if (readFirst) (void)ledger.records();
+        EXPECT_EQ(ledger.takeFromCommand({fitting ? candidate(fit) : refused})[0].verdict,
+                  fitting ? OVPackageLedger::Verdict::Taken : OVPackageLedger::Verdict::Refused);
+      }
+    }
   }
 }
 
