@@ -4,8 +4,8 @@
 // home of an enrolled device that has checked in (so that its next check-in is not due): with
 // nothing due before any package is installed (a registry that does not exist yet takes code of
 // its own), then with nothing due and with a check-in forced, as the server asks for one, once it
-// has installed packages (a registry with its description and a hand-off record with its journal,
-// as every launch reads them). It writes the functions of the program's own that ran, one mangled
+// has installed packages (the registry with the ledger's journal, snapshot and key table, as every
+// launch reads them). It writes the functions of the program's own that ran, one mangled
 // name a line, which is the form the linker takes.
 //
 // usage: ov_launch_order_maker <unordered Beaconer> <order file>
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
       }
     }
     if (!ledger.handOver({"com.example.editor"})) {
-      return refuse("the hand-off record cannot be written");
+      return refuse("the hand-off cannot be recorded");
     }
     for (const OVPackageIdentity& package : packages) {
       if (!ledger.answer(package.bundleID, true).recorded) {
@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
       }
     }
   }
-  // The launches with nothing due that follow one another all day long: the first after the
-  // installs writes the registry's description, which the next ones read instead of the registry.
+  // The launches with nothing due that follow one another all day long, each answered by the
+  // ledger's snapshot rather than by every record.
   if (home.launchBeaconer().exitStatus != 0) return refuse("the second launch failed");
   const size_t exchanges = home.server().checkinExchanges().size();
 

@@ -15,49 +15,50 @@ constexpr const char* kHashKey = "hash";
 
 }  // namespace
 
-OVPackageInfo::OVPackageInfo() : state_(kStateInvalid) {}
+OVPackageInfo::OVPackageInfo() : state_(OVPackageState::Invalid) {}
 
 OVPackageInfo::OVPackageInfo(std::string bundleID, std::string version, std::string name,
-                             std::string hash, std::string state)
+                             std::string hash, OVPackageState state)
     : bundleID_(std::move(bundleID)),
       version_(std::move(version)),
       name_(std::move(name)),
       ovphash_(std::move(hash)),
-      state_(std::move(state)) {}
+      state_(state) {}
 
-std::string OVPackageInfo::state() const {
+OVPackageInfo::OVPackageInfo(std::string bundleID, std::string version, std::string name,
+                             std::string hash, std::string storedState)
+    : OVPackageInfo(std::move(bundleID), std::move(version), std::move(name), std::move(hash),
+                    ovu_stateSpelled(storedState).value_or(OVPackageState::Error)) {
+  if (!ovu_stateSpelled(storedState)) foreignState_ = std::move(storedState);
+}
+
+OVPackageState OVPackageInfo::state() const {
   std::lock_guard lock(stateMutex_);
   return state_;
 }
 
-void OVPackageInfo::setState(std::string state) {
+std::string OVPackageInfo::storedState() const {
   std::lock_guard lock(stateMutex_);
-  state_ = std::move(state);
+  return foreignState_ ? *foreignState_ : std::string(ovu_spellingOf(state_).text);
+}
+
+char OVPackageInfo::stateCode() const {
+  std::lock_guard lock(stateMutex_);
+  return foreignState_ ? ovu_spellingOf(OVPackageState::Invalid).code : ovu_spellingOf(state_).code;
+}
+
+void OVPackageInfo::setState(OVPackageState state) {
+  std::lock_guard lock(stateMutex_);
+  state_ = state;
+  foreignState_.reset();
 }
 
 std::string_view OVPackageInfo::storedText(OVPackageState state) {
-  switch (state) {
-    case OVPackageState::Invalid:
-      return kStateInvalid;
-    case OVPackageState::InProgress:
-      return kStateInProgress;
-    case OVPackageState::Installed:
-      return kStateInstalled;
-    case OVPackageState::Error:
-      return kStateError;
-  }
-  return kStateInvalid;
-}
-
-OVPackageState OVPackageInfo::stateOfStoredText(std::string_view text) {
-  if (text == kStateInvalid) return OVPackageState::Invalid;
-  if (text == kStateInProgress) return OVPackageState::InProgress;
-  if (text == kStateInstalled) return OVPackageState::Installed;
-  return OVPackageState::Error;
+  return ovu_spellingOf(state).text;
 }
 
 std::string OVPackageInfo::description() const {
-  return ovu_format("%@ - %@ - %@ - %@ - %@", bundleID_, version_, name_, ovphash_, state());
+  return ovu_format("%@ - %@ - %@ - %@ - %@", bundleID_, version_, name_, ovphash_, storedState());
 }
 
 const OVArchivedRecordsForm& OVPackageInfo::archivedForm() {

@@ -9,15 +9,62 @@
 #include "foundation/base/OVError.h"
 #include "foundation/storage/OVArchivedRecords.h"
 
-// Where a package is in its life (OVPackageLedger). Records and their file hold it as a text
-// (OVPackageInfo::storedText()).
-enum class OVPackageState {
+// Where a package is in its life (OVPackageLedger). Records and their file hold it as a text,
+// the key table as a letter: both spelled by ovu_spellingOf().
+enum class OVPackageState : int {
   // No record: never requested, or requested with texts no record can keep.
   Invalid,
   InProgress,
   Installed,
   Error,
 };
+
+// How a state is spelled: the text a record stores and the letter the store's key table keeps.
+struct OVPackageStateSpelling {
+  std::string_view text;
+  char code;
+};
+
+// The one table of spellings. A state without its case here fails to compile; every other
+// spelling, and every reverse lookup, is derived from it. "Invalid" is no record's state: the key
+// table keeps it, as any text no version writes, by the letter that keeps no text.
+constexpr std::optional<OVPackageStateSpelling> ovu_spellingAt(int value) {
+  switch (static_cast<OVPackageState>(value)) {
+    case OVPackageState::Invalid:
+      return OVPackageStateSpelling{"Invalid", 'X'};
+    case OVPackageState::InProgress:
+      return OVPackageStateSpelling{"InProgress", 'P'};
+    case OVPackageState::Installed:
+      return OVPackageStateSpelling{"Installed", 'I'};
+    case OVPackageState::Error:
+      return OVPackageStateSpelling{"Error", 'E'};
+  }
+  return std::nullopt;
+}
+
+constexpr OVPackageStateSpelling ovu_spellingOf(OVPackageState state) {
+  return *ovu_spellingAt(static_cast<int>(state));
+}
+
+// The state spelled `text`, or nothing for a text no version writes.
+constexpr std::optional<OVPackageState> ovu_stateSpelled(std::string_view text) {
+  for (int value = 0; const std::optional<OVPackageStateSpelling> spelling = ovu_spellingAt(value);
+       ++value) {
+    if (spelling->text == text) return static_cast<OVPackageState>(value);
+  }
+  return std::nullopt;
+}
+
+// The state kept as `code`, or nothing for the letter that keeps no text.
+constexpr std::optional<OVPackageState> ovu_stateCoded(char code) {
+  for (int value = 0; const std::optional<OVPackageStateSpelling> spelling = ovu_spellingAt(value);
+       ++value) {
+    if (spelling->code == code && value != static_cast<int>(OVPackageState::Invalid)) {
+      return static_cast<OVPackageState>(value);
+    }
+  }
+  return std::nullopt;
+}
 
 // The texts that identify a package, as an install request names them.
 struct OVPackageIdentity {
@@ -35,18 +82,23 @@ struct OVPackageIdentity {
 class OVPackageInfo {
  public:
   // Download or installation under way.
-  static constexpr std::string_view kStateInProgress = "InProgress";
+  static constexpr std::string_view kStateInProgress =
+      ovu_spellingOf(OVPackageState::InProgress).text;
   // The runner reported success.
-  static constexpr std::string_view kStateInstalled = "Installed";
+  static constexpr std::string_view kStateInstalled =
+      ovu_spellingOf(OVPackageState::Installed).text;
   // Download failed, the file was not a valid package, or the runner reported failure.
-  static constexpr std::string_view kStateError = "Error";
+  static constexpr std::string_view kStateError = ovu_spellingOf(OVPackageState::Error).text;
   // No such package: the state of an empty record and of a bundle identifier without one.
-  static constexpr std::string_view kStateInvalid = "Invalid";
+  static constexpr std::string_view kStateInvalid = ovu_spellingOf(OVPackageState::Invalid).text;
 
   // Empty texts and the state "Invalid".
   OVPackageInfo();
   OVPackageInfo(std::string bundleID, std::string version, std::string name, std::string hash,
-                std::string state = std::string(kStateInProgress));
+                OVPackageState state = OVPackageState::InProgress);
+  // A record as a file stores it: a text no version writes is kept as it is.
+  OVPackageInfo(std::string bundleID, std::string version, std::string name, std::string hash,
+                std::string storedState);
   OVPackageInfo(const OVPackageInfo&) = delete;
   OVPackageInfo& operator=(const OVPackageInfo&) = delete;
 
@@ -58,13 +110,17 @@ class OVPackageInfo {
   const std::string& name() const { return name_; }
   // The package's SHA-256 as the server announced it, in hexadecimal.
   const std::string& ovphash() const { return ovphash_; }
-  std::string state() const;
+  // The record's state. A text no version writes (another writer's) is a package no download or
+  // runner works on and that a new request takes up again, as "Error" is.
+  OVPackageState state() const;
+  // The state as the record stores it: its spelling, or the text no version writes it was read
+  // with.
+  std::string storedState() const;
+  // The letter the key table keeps for the record's state: 'X' for a text no version writes.
+  char stateCode() const;
 
   // The text a record stores for `state`: one of the kState texts above.
   static std::string_view storedText(OVPackageState state);
-  // The state a stored text stands for. A text no state has (another writer's) is a package no
-  // download or runner works on and that a new request takes up again, as "Error" is.
-  static OVPackageState stateOfStoredText(std::string_view text);
 
   // "<bundle identifier> - <version> - <name> - <hash> - <state>"
   std::string description() const;
@@ -88,15 +144,17 @@ class OVPackageInfo {
   static const OVArchivedRecordsForm& archivedForm();
 
  private:
-  friend class OVPackageStore;
-  void setState(std::string state);
+  friend class OVPackageStoreModel;
+  void setState(OVPackageState state);
 
   const std::string bundleID_;
   const std::string version_;
   const std::string name_;
   const std::string ovphash_;
   mutable std::mutex stateMutex_;
-  std::string state_;
+  OVPackageState state_;
+  // The text no version writes that the record was read with, until its state changes.
+  std::optional<std::string> foreignState_;
 };
 
 using OVPackageInfoPtr = std::shared_ptr<OVPackageInfo>;

@@ -38,12 +38,12 @@ OVPackageLedger::~OVPackageLedger() = default;
 OVPackageState OVPackageLedger::state(const std::string& bundleID) const {
   if (store_->isInProgress(bundleID)) return OVPackageState::InProgress;
   const OVPackageInfoPtr package = store_->record(bundleID);
-  return package ? OVPackageInfo::stateOfStoredText(package->state()) : OVPackageState::Invalid;
+  return package ? package->state() : OVPackageState::Invalid;
 }
 
 std::string OVPackageLedger::storedState(const std::string& bundleID) const {
   const OVPackageInfoPtr package = store_->record(bundleID);
-  return package ? package->state() : std::string(OVPackageInfo::kStateInvalid);
+  return package ? package->storedState() : std::string(OVPackageInfo::kStateInvalid);
 }
 
 OVPackageInfoPtr OVPackageLedger::record(const std::string& bundleID) const {
@@ -63,7 +63,7 @@ std::string OVPackageLedger::nameOf(const std::string& bundleID) const {
 std::vector<OVPackageIdentity> OVPackageLedger::installed() const {
   std::vector<OVPackageIdentity> installed;
   for (const auto& [key, package] : store_->records()) {
-    if (OVPackageInfo::stateOfStoredText(package->state()) != OVPackageState::Installed) continue;
+    if (package->state() != OVPackageState::Installed) continue;
     installed.push_back(
         {package->bundleID(), package->version(), package->name(), package->ovphash()});
   }
@@ -101,7 +101,7 @@ std::vector<OVPackageLedger::Decision> OVPackageLedger::takeFromCommand(
     candidates.push_back(package);
     places.push_back(decisions.size() - 1);
   }
-  std::vector<OVPackageStore::Verdict> verdicts;
+  std::vector<OVPackageStore::TakeAnswer> verdicts;
   if (!candidates.empty() && !store_->take(candidates, now(), &verdicts)) {
     OVLog::log(OVLogLevelError,
                "The packages of the install command are not downloaded: their records cannot be "
@@ -130,14 +130,14 @@ bool OVPackageLedger::handOver(const std::vector<std::string>& bundleIDs) {
 }
 
 bool OVPackageLedger::fail(const std::string& bundleID) {
-  return store_->setState({bundleID}, OVPackageInfo::kStateError);
+  return store_->setState({bundleID}, OVPackageState::Error);
 }
 
 OVPackageLedger::Answer OVPackageLedger::answer(const std::string& bundleID, bool installed) {
   Answer answer;
   answer.name = store_->nameOf(bundleID);
-  answer.recorded = store_->setState(
-      {bundleID}, installed ? OVPackageInfo::kStateInstalled : OVPackageInfo::kStateError);
+  answer.recorded =
+      store_->setState({bundleID}, installed ? OVPackageState::Installed : OVPackageState::Error);
   return answer;
 }
 
@@ -164,7 +164,7 @@ std::vector<OVPackageLedger::GivenUp> OVPackageLedger::expire(const std::set<std
     for (const std::string& bundleID : bundleIDs) {
       named.push_back({bundleID, store_->nameOf(bundleID), waitUnrecorded});
     }
-    if (bundleIDs.empty() || !store_->setState(bundleIDs, OVPackageInfo::kStateError)) return;
+    if (bundleIDs.empty() || !store_->setState(bundleIDs, OVPackageState::Error)) return;
     givenUp.insert(givenUp.end(), named.begin(), named.end());
   };
   giveUp(due, false);

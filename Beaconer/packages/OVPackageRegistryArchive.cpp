@@ -48,7 +48,7 @@ uint64_t countedBytesOf(std::string_view text) {
 uint64_t countedBytesOf(std::string_view key, const OVPackageInfo& package) {
   return countedBytesOf(key) + countedBytesOf(package.bundleID()) +
          countedBytesOf(package.version()) + countedBytesOf(package.name()) +
-         countedBytesOf(package.ovphash()) + countedBytesOf(package.state());
+         countedBytesOf(package.ovphash()) + countedBytesOf(package.storedState());
 }
 
 namespace {
@@ -113,7 +113,7 @@ std::optional<std::string> archivedData(const Packages& packages, OVError* error
   // States change under the records' own locks: each is copied once, for the cells to refer to.
   std::vector<std::string> states;
   states.reserve(packages.size());
-  for (const auto& [bundleID, package] : packages) states.push_back(package->state());
+  for (const auto& [bundleID, package] : packages) states.push_back(package->storedState());
   OVArchivedRecordCells cells;
   cells.reserve(packages.size() * 6);
   size_t index = 0;

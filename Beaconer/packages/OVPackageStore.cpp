@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "Beaconer/packages/OVPackageDescription.h"
 #include "Beaconer/packages/OVPackageStoreMigration.h"
 #include "foundation/base/OVChecksum.h"
 #include "foundation/base/OVStoredFileNames.h"
@@ -30,19 +29,6 @@ std::string stampOf(const std::optional<OVFileStatus>& status) {
   return std::to_string(status->size) + " " + std::to_string(status->device) + " " +
          std::to_string(status->inode) + " " + std::to_string(status->changedNanoseconds) + " " +
          std::to_string(status->modifiedNanoseconds);
-}
-
-std::string_view textOf(char code) {
-  switch (code) {
-    case OVPackageStoreSnapshot::kInProgress:
-      return OVPackageInfo::kStateInProgress;
-    case OVPackageStoreSnapshot::kInstalled:
-      return OVPackageInfo::kStateInstalled;
-    case OVPackageStoreSnapshot::kError:
-      return OVPackageInfo::kStateError;
-    default:
-      return {};
-  }
 }
 
 OVPackageStoreChange timesChange(const std::string& key, const OVPackageStoreTimes& times) {
@@ -85,7 +71,7 @@ void OVPackageStore::openLocked() {
   if (opened_) return;
   opened_ = true;
   if (registry_.path().empty()) {
-    records_ = Packages{};
+    model_.emplace(Packages{}, std::map<std::string, Times>{}, OVPropertyListExtent{});
     registryUnread_ = journalUnread_ = true;
     return;
   }
@@ -103,8 +89,12 @@ std::optional<std::string> OVPackageStore::stampLocked() const {
 
 bool OVPackageStore::openFromSnapshotLocked() {
   const std::optional<OVFileStatus> journal = ovu_fileStatus(journal_.path());
-  // Without the journal the home is an older one, which the read moves.
-  if (!journal || !journal->regularFile) return false;
+  // Without the journal the home is an older one, which the read moves. An older layout's file
+  // beside the journal is a move killed before it removed it, or an older version that ran
+  // since: only a read of every record tells which.
+  if (!journal || !journal->regularFile || OVPackageStoreMigration::olderFilesFound(settings_)) {
+    return false;
+  }
   const std::optional<std::string> stamp = stampLocked();
   const std::optional<std::string> content = ovu_readFile(snapshotFile_, kSnapshotMostBytes);
   if (!stamp || !content) return false;
@@ -123,17 +113,11 @@ bool OVPackageStore::openFromSnapshotLocked() {
   const std::optional<OVFileStatus> registry = ovu_fileStatus(registry_.path());
   registryBytes_ = registry ? registry->size : 0;
   journal_.noteContent(journal->size, false);
-  count_ = snapshot->count;
-  lastArchive_ = snapshot->lastArchive;
-  summary_ = std::move(*snapshot);
+  model_.emplace(std::move(*snapshot));
   return true;
 }
 
 void OVPackageStore::loadLocked() {
-  summary_.reset();
-  changedKeys_.clear();
-  records_ = Packages{};
-  times_.clear();
   OVStoredFileFailure failure = OVStoredFileFailure::Missing;
   OVError error;
   std::optional<std::string> bytes =
@@ -143,12 +127,14 @@ void OVPackageStore::loadLocked() {
     read = Archive::packagesFromArchive(*bytes, &error);
     if (!read) failure = ovu_storedFileFailure(error);
   }
+  Packages records;
+  OVPropertyListExtent lastArchive;
   bool registryDamaged = false;
   if (read) {
-    records_ = std::move(*read);
+    records = std::move(*read);
     registryBytes_ = bytes->size();
-    lastArchive_ = Archive::countOf(*records_);
-    lastArchive_.fileSize = bytes->size();
+    lastArchive = Archive::countOf(records);
+    lastArchive.fileSize = bytes->size();
   } else if (failure == OVStoredFileFailure::Damaged) {
     // Set aside rather than overwritten, so that nothing is lost someone may want to look at;
     // the journal's records are whole and stay the registry's.
@@ -165,25 +151,69 @@ void OVPackageStore::loadLocked() {
                    ovu_errorText(error) + "); it is left as it is and not replaced in this launch");
   }
   OVError missing;
-  if (!ovu_fileStatus(journal_.path(), &missing) && missing.code == ENOENT) {
-    migrateLocked(registryDamaged);
+  const std::optional<OVFileStatus> journal = ovu_fileStatus(journal_.path(), &missing);
+  if (!journal && missing.code == ENOENT && readOnly_) {
+    // The older layout's readers mend what they find damaged, so a read that may write nothing
+    // leaves those files for the next launch to move.
+    model_.emplace(std::move(records), std::map<std::string, Times>{}, lastArchive);
+    if (OVPackageStoreMigration::olderFilesFound(settings_)) {
+      findings_.push_back("files of an older layout lie beside " + registry_.path().string() +
+                          ": the next launch moves them; what they hold is not read");
+    }
+  } else if (!journal && missing.code == ENOENT) {
+    const OVPackageStoreMigration::Older older = OVPackageStoreMigration::read(settings_, records);
+    model_.emplace(std::move(records), older.times, lastArchive);
+    migrateLocked(older, registryDamaged);
   } else {
-    readJournalLocked(registryDamaged);
-    // A move killed before it removed them left them; the journal holds all they held.
-    if (!journalUnread_ && !readOnly_ && OVPackageStoreMigration::olderFilesFound(settings_)) {
+    // Older files changed since the journal was are an older version's, run after this one;
+    // others are what a move killed before it removed them left, which the journal holds.
+    const bool olderSince = journal && OVPackageStoreMigration::olderFilesChangedAfter(
+                                           settings_, journal->changedNanoseconds);
+    // A file that version wrote whole holds what it knew of every record it had: the journal's
+    // changes since this version's last fold stand only for the records it did not have.
+    std::set<std::string> knownToTheFile;
+    const std::optional<OVFileStatus> file = ovu_fileStatus(registry_.path());
+    if (olderSince && file && file->changedNanoseconds > journal->changedNanoseconds) {
+      for (const auto& [key, record] : records) knownToTheFile.insert(key);
+    }
+    model_.emplace(std::move(records), std::map<std::string, Times>{}, lastArchive);
+    readJournalLocked(registryDamaged, knownToTheFile);
+    if (readOnly_) {
+      if (olderSince) {
+        findings_.push_back("files an older version wrote lie beside " + registry_.path().string() +
+                            ": the next launch reads them; what they hold is not shown");
+      }
+    } else if (!journalUnread_ && olderSince) {
+      readOlderSinceLocked();
+    } else if (!journalUnread_ && OVPackageStoreMigration::olderFilesFound(settings_)) {
       OVPackageStoreMigration::removeOlderFiles(settings_);
     }
   }
-  count_ = Archive::countOf(*records_);
-  std::erase_if(times_, [&](const auto& entry) {
-    auto found = records_->find(entry.first);
-    return found == records_->end() || found->second->state() != OVPackageInfo::kStateInProgress;
-  });
   // So that the next launch need not read every record.
   if (!foldDue_) writeSnapshotLocked();
 }
 
-void OVPackageStore::readJournalLocked(bool registryDamaged) {
+void OVPackageStore::readOlderSinceLocked() {
+  Packages records = *model_->records();
+  const OVPackageStoreMigration::Older older = OVPackageStoreMigration::read(settings_, records);
+  std::map<std::string, Times> times;
+  for (const auto& [key, pending] : model_->inProgress()) times[key] = pending.times;
+  for (const auto& [key, kept] : older.times) times[key] = kept;
+  const OVPropertyListExtent lastArchive = model_->lastArchive();
+  model_.emplace(std::move(records), times, lastArchive);
+  OVError error;
+  if (!foldLocked(&error)) {
+    ovu_consoleLog("The package registry cannot be written whole (" + ovu_errorText(error) +
+                   "); the files an older version left beside it stay as they are");
+    return;
+  }
+  OVLog::log(OVLogLevelInfo,
+             "What an older version recorded beside the package registry is read into it");
+  OVPackageStoreMigration::removeOlderFiles(settings_);
+}
+
+void OVPackageStore::readJournalLocked(bool registryDamaged,
+                                       const std::set<std::string>& knownToTheFile) {
   OVStoredFileFailure failure = OVStoredFileFailure::Missing;
   OVError error;
   const OVStoredRecord file(kOVPackageLedgerJournalFile, settings_);
@@ -199,8 +229,11 @@ void OVPackageStore::readJournalLocked(bool registryDamaged) {
                    "); it is left as it is and no package changes in this launch");
     return;
   }
-  const OVPackageStoreJournal::Reading reading = OVPackageStoreJournal::read(
-      *bytes, [&](const OVPackageStoreChange& change) { applyLocked(change); });
+  const OVPackageStoreJournal::Reading reading =
+      OVPackageStoreJournal::read(*bytes, [&](const OVPackageStoreChange& change) {
+        const bool recordChange = change.kind == Kind::Take || change.kind == Kind::State;
+        if (!recordChange || !knownToTheFile.count(change.key)) model_->apply(change);
+      });
   journal_.noteContent(bytes->size(), reading.cutShort);
   if (reading.otherVersion) {
     journalUnread_ = registryUnread_ = true;
@@ -232,19 +265,9 @@ void OVPackageStore::readJournalLocked(bool registryDamaged) {
   foldDue_ = registryDamaged || reading.damagedLines > 0 || reading.cutShort;
 }
 
-void OVPackageStore::migrateLocked(bool registryDamaged) {
-  // The older layout's readers mend what they find damaged, so a read that may write nothing
-  // leaves those files for the next launch to move.
-  if (readOnly_) {
-    if (OVPackageStoreMigration::olderFilesFound(settings_)) {
-      findings_.push_back("files of an older layout lie beside " + registry_.path().string() +
-                          ": the next launch moves them; what they hold is not read");
-    }
-    return;
-  }
-  const OVPackageStoreMigration::Older older = OVPackageStoreMigration::read(settings_, *records_);
-  for (const auto& [key, times] : older.times) times_[key] = times;
-  if (!older.found && !registryDamaged && records_->empty()) return;
+void OVPackageStore::migrateLocked(const OVPackageStoreMigration::Older& older,
+                                   bool registryDamaged) {
+  if (!older.found && !registryDamaged && model_->recordCount() == 0) return;
   if (registryUnread_) {
     // The older files stay as they are until the registry can be read with them.
     journalUnread_ = true;
@@ -255,9 +278,7 @@ void OVPackageStore::migrateLocked(bool registryDamaged) {
   if (older.registryChanged || registryDamaged) {
     moved = foldLocked(&error);
   } else {
-    std::vector<OVPackageStoreChange> changes{storeChange()};
-    for (const auto& [key, times] : times_) changes.push_back(timesChange(key, times));
-    moved = journal_.replace(OVPackageStoreJournal::entryOf(changes), &error);
+    moved = journal_.replace(OVPackageStoreJournal::entryOf(startChangesLocked()), &error);
     if (moved) journalBytesAfterFold_ = journal_.bytes();
   }
   if (!moved) {
@@ -279,29 +300,38 @@ bool OVPackageStore::foldLocked(OVError* error) {
     ovu_setError(error, kOVPOSIXErrorDomain, EIO, "the registry or its journal could not be read");
     return false;
   }
-  if (!records_) loadLocked();
+  if (!model_->records()) loadLocked();
   OVPropertyListExtent extent;
-  const std::optional<std::string> archive = Archive::archivedData(*records_, error, &extent);
+  const std::optional<std::string> archive =
+      Archive::archivedData(*model_->records(), error, &extent);
   if (!archive || !registry_.writeBytes(*archive, error)) return false;
   registryBytes_ = archive->size();
-  lastArchive_ = extent;
-  lastArchive_.fileSize = archive->size();
-  std::vector<OVPackageStoreChange> changes{storeChange()};
-  for (const auto& [key, times] : times_) changes.push_back(timesChange(key, times));
+  extent.fileSize = archive->size();
+  model_->setLastArchive(extent);
   // The journal left beside the new file until this rename replays onto it as it did onto the
   // old one: the file holds every change of it, and each change is idempotent.
-  if (!journal_.replace(OVPackageStoreJournal::entryOf(changes), error)) return false;
+  if (!journal_.replace(OVPackageStoreJournal::entryOf(startChangesLocked()), error)) return false;
   journalBytesAfterFold_ = journal_.bytes();
   snapshotDue_ = true;
   foldDue_ = false;
   OVLog::log(OVLogLevelDetail, "The package registry is written whole (%@ packages)",
-             records_->size());
+             model_->recordCount());
   return true;
+}
+
+std::vector<OVPackageStoreChange> OVPackageStore::startChangesLocked() const {
+  std::vector<OVPackageStoreChange> changes{storeChange()};
+  for (const auto& [key, pending] : model_->inProgress()) {
+    if (pending.times.takenInHand || pending.times.handedOver) {
+      changes.push_back(timesChange(key, pending.times));
+    }
+  }
+  return changes;
 }
 
 void OVPackageStore::writeSnapshotLocked() {
   snapshotDue_ = false;
-  if (readOnly_ || registryUnread_ || journalUnread_ || !opened_) return;
+  if (readOnly_ || registryUnread_ || journalUnread_ || !model_) return;
   const std::optional<std::string> stamp = stampLocked();
   // A home without a registry or a journal is read for nothing: it needs no snapshot.
   if (!stamp || *stamp == "- -") return;
@@ -313,18 +343,8 @@ void OVPackageStore::writeSnapshotLocked() {
       (journal ? journal->size : 0) != journal_.bytes()) {
     return;
   }
-  OVPackageStoreSnapshot made;
-  bool keysChanged = true;
-  if (records_) {
-    made = OVPackageStoreSnapshot::of(*records_, times_, lastArchive_);
-  } else {
-    // A launch that changed a few states leaves the key table's file as it is.
-    keysChanged = summary_->change(changedKeys_);
-    summary_->count = count_;
-    summary_->lastArchive = lastArchive_;
-    changedKeys_.clear();
-  }
-  OVPackageStoreSnapshot& snapshot = records_ ? made : *summary_;
+  bool keysChanged = false;
+  OVPackageStoreSnapshot& snapshot = model_->snapshot(&keysChanged);
   OVError error;
   // Without them the next launch reads every record, as though there were none.
   if ((keysChanged && !writeKeysLocked(snapshot, &error)) ||
@@ -343,96 +363,67 @@ bool OVPackageStore::writeKeysLocked(OVPackageStoreSnapshot& snapshot, OVError* 
   return true;
 }
 
-std::optional<char> OVPackageStore::knownCodeLocked(const std::string& key) const {
-  if (records_) {
-    auto found = records_->find(key);
-    if (found == records_->end()) return std::nullopt;
-    return OVPackageStoreSnapshot::stateCode(found->second->state());
-  }
-  const uint64_t checksum = ovu_checksum(key);
-  if (auto changed = changedKeys_.find(checksum); changed != changedKeys_.end()) {
-    return changed->second;
-  }
-  return summary_->codeOf(key);
-}
-
 OVPackageInfoPtr OVPackageStore::record(const std::string& key) {
   std::lock_guard lock(mutex_);
+  const Packages& records = recordsLocked();
+  auto found = records.find(key);
+  return found == records.end() ? nullptr : found->second;
+}
+
+const OVPackageStore::Packages& OVPackageStore::recordsLocked() {
   openLocked();
-  if (!records_) loadLocked();
-  auto found = records_->find(key);
-  return found == records_->end() ? nullptr : found->second;
+  if (!model_->records()) loadLocked();
+  return *model_->records();
 }
 
 OVPackageStore::Packages OVPackageStore::records() {
   std::lock_guard lock(mutex_);
-  openLocked();
-  if (!records_) loadLocked();
-  return *records_;
+  return recordsLocked();
 }
 
 std::vector<std::string> OVPackageStore::inProgress() {
   std::lock_guard lock(mutex_);
   openLocked();
   std::vector<std::string> keys;
-  if (summary_) {
-    for (const auto& [key, pending] : summary_->inProgress) keys.push_back(key);
-    return keys;
-  }
-  for (const auto& [key, record] : *records_) {
-    if (record->state() == OVPackageInfo::kStateInProgress) keys.push_back(key);
-  }
+  for (const auto& [key, pending] : model_->inProgress()) keys.push_back(key);
   return keys;
 }
 
 bool OVPackageStore::isInProgress(const std::string& key) {
   std::lock_guard lock(mutex_);
   openLocked();
-  if (summary_) return summary_->inProgress.count(key) > 0;
-  auto found = records_->find(key);
-  return found != records_->end() && found->second->state() == OVPackageInfo::kStateInProgress;
+  return model_->pending(key) != nullptr;
 }
 
 std::optional<OVPackageStore::Times> OVPackageStore::times(const std::string& key) {
   std::lock_guard lock(mutex_);
   openLocked();
-  if (summary_) {
-    auto found = summary_->inProgress.find(key);
-    if (found == summary_->inProgress.end() ||
-        (!found->second.times.takenInHand && !found->second.times.handedOver)) {
-      return std::nullopt;
-    }
-    return found->second.times;
-  }
-  auto found = times_.find(key);
-  if (found == times_.end()) return std::nullopt;
-  return found->second;
+  const OVPackageStoreModel::Pending* pending = model_->pending(key);
+  if (!pending || (!pending->times.takenInHand && !pending->times.handedOver)) return std::nullopt;
+  return pending->times;
 }
 
 std::string OVPackageStore::nameOf(const std::string& key) {
   std::lock_guard lock(mutex_);
   openLocked();
-  if (summary_) {
-    auto found = summary_->inProgress.find(key);
-    if (found != summary_->inProgress.end() && found->second.name) return *found->second.name;
-    if (!knownCodeLocked(key)) return {};
-    loadLocked();
-  }
-  auto found = records_->find(key);
-  return found == records_->end() ? std::string() : found->second->name();
+  const OVPackageStoreModel::Pending* pending = model_->pending(key);
+  if (pending && pending->name) return *pending->name;
+  if (!model_->codeOf(key)) return {};
+  const Packages& records = recordsLocked();
+  auto found = records.find(key);
+  return found == records.end() ? std::string() : found->second->name();
 }
 
 size_t OVPackageStore::recordCount() {
   std::lock_guard lock(mutex_);
   openLocked();
-  return summary_ ? summary_->records : records_->size();
+  return model_->recordCount();
 }
 
 std::string OVPackageStore::description() {
   std::lock_guard lock(mutex_);
   openLocked();
-  if (summary_) return OVPackageDescription::of(summary_->described, summary_->records);
-  return OVPackageDescription::of(*records_, records_->size());
+  return model_->description();
 }
 
 std::vector<std::string> OVPackageStore::findings() {
@@ -445,34 +436,26 @@ std::optional<bool> OVPackageStore::fitsLocked(const OVPropertyListExtent& count
                                                OVError* error) {
   // Only a count checked for the files as they are may refuse a package.
   if (!ovu_propertyListExtentIsWithinBounds(count, OVPropertyListBounds{}, error)) {
-    if (summary_ && !summary_->countExact) return std::nullopt;
+    if (!model_->countExact()) return std::nullopt;
     return false;
   }
-  if (Archive::mostArchiveSize(count, lastArchive_) <= kOVMaxPropertyListFileSize) return true;
+  if (Archive::mostArchiveSize(count, model_->lastArchive()) <= kOVMaxPropertyListFileSize) {
+    return true;
+  }
   // Only an archive says the file's size.
-  if (!records_) return std::nullopt;
-  Packages with = *records_;
+  if (!model_->records()) return std::nullopt;
+  Packages with = *model_->records();
   for (const OVPackageInfoPtr& record : added) with[record->bundleID()] = record;
   OVPropertyListExtent extent;
   const std::optional<std::string> archive = Archive::archivedData(with, error, &extent);
   if (!archive) return false;
-  lastArchive_ = extent;
-  lastArchive_.fileSize = archive->size();
+  extent.fileSize = archive->size();
+  model_->setLastArchive(extent);
   return ovu_propertyListExtentIsWithinBounds(extent, OVPropertyListBounds{}, error);
 }
 
-void OVPackageStore::countStateChangeLocked(std::optional<char> before, std::string_view after) {
-  if (!before) return;
-  if (*before == OVPackageStoreSnapshot::kOther) {
-    if (summary_) summary_->countExact = false;
-    return;
-  }
-  count_.expandedBytes += Archive::countedBytesOf(after);
-  count_.expandedBytes -= Archive::countedBytesOf(textOf(*before));
-}
-
 bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double time,
-                          std::vector<Verdict>* verdicts) {
+                          std::vector<TakeAnswer>* verdicts) {
   std::vector<std::pair<std::string, bool>> taken;
   size_t count = 0;
   {
@@ -484,21 +467,20 @@ bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double
       verdicts->assign(packages.size(), {});
       changes.clear();
       taken.clear();
-      OVPropertyListExtent running = count_;
-      uint64_t records = summary_ ? summary_->records : records_->size();
+      OVPropertyListExtent running = model_->count();
+      uint64_t records = model_->recordCount();
       std::vector<OVPackageInfoPtr> added;
       for (size_t i = 0; i < packages.size() && !retry; ++i) {
         const OVPackageIdentity& package = packages[i];
         const std::string& key = package.bundleID;
         const auto record =
-            std::make_shared<OVPackageInfo>(key, package.version, package.name, package.hash,
-                                            std::string(OVPackageInfo::kStateInProgress));
+            std::make_shared<OVPackageInfo>(key, package.version, package.name, package.hash);
         const std::string refused =
             " the package " + OVPackageInfo::printable(key) + " is not added (";
-        if (const std::optional<char> code = knownCodeLocked(key)) {
-          if (*code != OVPackageStoreSnapshot::kOther) {
+        if (const std::optional<char> code = model_->codeOf(key)) {
+          if (const std::optional<std::string> state = model_->stateTextOf(key, *code)) {
             running.expandedBytes += Archive::countedBytesOf(OVPackageInfo::kStateInProgress);
-            running.expandedBytes -= Archive::countedBytesOf(textOf(*code));
+            running.expandedBytes -= Archive::countedBytesOf(*state);
           }
         } else {
           OVError error;
@@ -508,12 +490,7 @@ bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double
                 "The package registry cannot keep a record:" + refused + ovu_errorText(error) + ")";
             continue;
           }
-          OVPropertyListExtent grown = running;
-          const OVPropertyListExtent before = Archive::structureOf(records);
-          const OVPropertyListExtent after = Archive::structureOf(records + 1);
-          grown.values += after.values - before.values;
-          grown.expandedBytes +=
-              after.expandedBytes - before.expandedBytes + Archive::countedBytesOf(key, *record);
+          const OVPropertyListExtent grown = OVPackageStoreModel::grown(running, records, *record);
           added.push_back(record);
           const std::optional<bool> fits = fitsLocked(grown, added, &error);
           if (!fits) {
@@ -544,14 +521,14 @@ bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double
       }
     }
     if (!changes.empty() && !recordLocked(changes)) {
-      for (Verdict& verdict : *verdicts) {
+      for (TakeAnswer& verdict : *verdicts) {
         if (!verdict.taken) continue;
         verdict.taken = false;
         verdict.refusal = "its record cannot be written";
       }
       return false;
     }
-    count = summary_ ? summary_->records : records_->size();
+    count = model_->recordCount();
   }
   for (const auto& [key, added] : taken) {
     OVLog::log(OVLogLevelDetail, "The package %@ is %@ the package registry (%@ packages)", key,
@@ -565,6 +542,8 @@ bool OVPackageStore::handOver(const std::vector<std::string>& keys, double time)
   openLocked();
   std::vector<OVPackageStoreChange> changes;
   for (const std::string& key : keys) {
+    // Only a package in progress is with the runner or waits for it.
+    if (!model_->pending(key)) continue;
     OVPackageStoreChange change;
     change.kind = Kind::HandOver;
     change.key = key;
@@ -574,25 +553,26 @@ bool OVPackageStore::handOver(const std::vector<std::string>& keys, double time)
   return changes.empty() || recordLocked(changes);
 }
 
-bool OVPackageStore::setState(const std::vector<std::string>& keys, std::string_view state) {
+bool OVPackageStore::setState(const std::vector<std::string>& keys, OVPackageState state) {
   std::vector<std::string> changed;
   {
     std::lock_guard lock(mutex_);
     openLocked();
     std::vector<OVPackageStoreChange> changes;
     for (const std::string& key : keys) {
-      if (!knownCodeLocked(key)) continue;
+      if (!model_->codeOf(key)) continue;
       OVPackageStoreChange change;
       change.kind = Kind::State;
       change.key = key;
-      change.state = std::string(state);
+      change.state = state;
       changes.push_back(std::move(change));
       changed.push_back(key);
     }
     if (!changes.empty() && !recordLocked(changes)) return false;
   }
   for (const std::string& key : changed) {
-    OVLog::log(OVLogLevelDetail, "The package %@ is %@ in the package registry", key, state);
+    OVLog::log(OVLogLevelDetail, "The package %@ is %@ in the package registry", key,
+               OVPackageInfo::storedText(state));
   }
   return true;
 }
@@ -615,13 +595,7 @@ bool OVPackageStore::recordLocked(const std::vector<OVPackageStoreChange>& chang
     if (journal_.bytes() + entry.size() > kJournalMostBytes) {
       ovu_setError(&error, kOVPOSIXErrorDomain, EFBIG, journal_.path().string() + " is full");
     } else if (journal_.append(entry, &error)) {
-      for (const OVPackageStoreChange& change : changes) {
-        if (records_) {
-          applyLocked(change);
-        } else {
-          applyToSnapshotLocked(change);
-        }
-      }
+      for (const OVPackageStoreChange& change : changes) model_->apply(change);
       snapshotDue_ = true;
       // The file is written whole once the journal has grown as large, so that a change costs
       // the same however many records there are; until then the journal holds every change.
@@ -636,105 +610,4 @@ bool OVPackageStore::recordLocked(const std::vector<OVPackageStoreChange>& chang
   }
   ovu_consoleLog("The package ledger cannot record a change: " + ovu_errorText(error));
   return false;
-}
-
-void OVPackageStore::applyLocked(const OVPackageStoreChange& change) {
-  switch (change.kind) {
-    case Kind::Store:
-      break;
-    case Kind::Take: {
-      auto found = records_->find(change.key);
-      if (found != records_->end()) {
-        count_.expandedBytes += Archive::countedBytesOf(OVPackageInfo::kStateInProgress);
-        count_.expandedBytes -= Archive::countedBytesOf(found->second->state());
-        found->second->setState(std::string(OVPackageInfo::kStateInProgress));
-      } else {
-        const auto record =
-            std::make_shared<OVPackageInfo>(change.key, change.version, change.name, change.hash,
-                                            std::string(OVPackageInfo::kStateInProgress));
-        const OVPropertyListExtent before = Archive::structureOf(records_->size());
-        const OVPropertyListExtent after = Archive::structureOf(records_->size() + 1);
-        count_.values += after.values - before.values;
-        count_.expandedBytes += after.expandedBytes - before.expandedBytes +
-                                Archive::countedBytesOf(change.key, *record);
-        (*records_)[change.key] = record;
-      }
-      times_[change.key] = {change.taken, std::nullopt};
-      break;
-    }
-    case Kind::HandOver:
-      times_[change.key].handedOver = change.handed;
-      break;
-    case Kind::State: {
-      auto found = records_->find(change.key);
-      if (found == records_->end()) break;
-      count_.expandedBytes += Archive::countedBytesOf(change.state);
-      count_.expandedBytes -= Archive::countedBytesOf(found->second->state());
-      found->second->setState(change.state);
-      if (change.state != OVPackageInfo::kStateInProgress) times_.erase(change.key);
-      break;
-    }
-    case Kind::Times:
-      times_[change.key] = {change.taken, change.handed};
-      break;
-  }
-}
-
-void OVPackageStore::applyToSnapshotLocked(const OVPackageStoreChange& change) {
-  OVPackageStoreSnapshot& summary = *summary_;
-  const uint64_t checksum = ovu_checksum(change.key);
-  switch (change.kind) {
-    case Kind::Store:
-    case Kind::Times:
-      break;
-    case Kind::Take: {
-      const std::optional<char> code = knownCodeLocked(change.key);
-      std::optional<std::string> name;
-      auto described = summary.described.find(change.key);
-      if (code) {
-        countStateChangeLocked(code, OVPackageInfo::kStateInProgress);
-        if (described != summary.described.end()) {
-          name = described->second->name();
-          described->second->setState(std::string(OVPackageInfo::kStateInProgress));
-        }
-      } else {
-        const auto record =
-            std::make_shared<OVPackageInfo>(change.key, change.version, change.name, change.hash,
-                                            std::string(OVPackageInfo::kStateInProgress));
-        const OVPropertyListExtent before = Archive::structureOf(summary.records);
-        const OVPropertyListExtent after = Archive::structureOf(summary.records + 1);
-        count_.values += after.values - before.values;
-        count_.expandedBytes += after.expandedBytes - before.expandedBytes +
-                                Archive::countedBytesOf(change.key, *record);
-        ++summary.records;
-        name = change.name;
-        if (summary.described.size() < OVPackageDescription::kDescribedPackages) {
-          summary.described[change.key] = record;
-        } else if (change.key < summary.described.rbegin()->first) {
-          summary.described.erase(std::prev(summary.described.end()));
-          summary.described[change.key] = record;
-        }
-      }
-      changedKeys_[checksum] = OVPackageStoreSnapshot::kInProgress;
-      summary.inProgress[change.key] = {name, {change.taken, std::nullopt}};
-      break;
-    }
-    case Kind::HandOver:
-      if (auto found = summary.inProgress.find(change.key); found != summary.inProgress.end()) {
-        found->second.times.handedOver = change.handed;
-      }
-      break;
-    case Kind::State: {
-      const std::optional<char> code = knownCodeLocked(change.key);
-      if (!code) break;
-      countStateChangeLocked(code, change.state);
-      changedKeys_[checksum] = OVPackageStoreSnapshot::stateCode(change.state);
-      if (change.state != OVPackageInfo::kStateInProgress) summary.inProgress.erase(change.key);
-      if (auto described = summary.described.find(change.key);
-          described != summary.described.end()) {
-        described->second->setState(change.state);
-      }
-      break;
-    }
-  }
 }

@@ -5,14 +5,16 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "Beaconer/packages/OVPackageInfo.h"
 #include "Beaconer/packages/OVPackageRegistryArchive.h"
 #include "Beaconer/packages/OVPackageStoreJournal.h"
+#include "Beaconer/packages/OVPackageStoreMigration.h"
+#include "Beaconer/packages/OVPackageStoreModel.h"
 #include "Beaconer/packages/OVPackageStoreSnapshot.h"
 #include "foundation/base/OVSettings.h"
 #include "foundation/storage/OVStoredRecord.h"
@@ -21,8 +23,10 @@
 // beside them. Their format, their write order and when each is trusted are stated once, in
 // OVPackageLedger.h; only the ledger uses this class.
 //
-// One store per launch; one lock guards every operation. Each transition is one addition to the
-// journal, on disk before it returns, and changes nothing in memory when it does not land.
+// One store per launch; one lock guards every operation. What the launch knows is its model
+// (OVPackageStoreModel), opened from the snapshot or from every record; the store keeps the files.
+// Each transition is one addition to the journal, on disk before it returns, and changes nothing
+// in memory when it does not land.
 class OVPackageStore {
  public:
   using Packages = OVPackageRegistryArchive::Packages;
@@ -51,7 +55,7 @@ class OVPackageStore {
   std::vector<std::string> findings();
 
   // A package of a take: refused with a reason, or taken.
-  struct Verdict {
+  struct TakeAnswer {
     bool taken = false;
     std::string refusal;
   };
@@ -60,11 +64,11 @@ class OVPackageStore {
   // registry full, or texts no archive holds). One addition for all of them. False when it did
   // not land: then nothing is taken, and `verdicts` says so.
   [[nodiscard]] bool take(const std::vector<OVPackageIdentity>& packages, double time,
-                          std::vector<Verdict>* verdicts);
+                          std::vector<TakeAnswer>* verdicts);
   // The packages were handed to the runner (or their wait starts) at `time`.
   [[nodiscard]] bool handOver(const std::vector<std::string>& keys, double time);
   // The records of `keys` that exist take `state`; the others are left out.
-  [[nodiscard]] bool setState(const std::vector<std::string>& keys, std::string_view state);
+  [[nodiscard]] bool setState(const std::vector<std::string>& keys, OVPackageState state);
 
  private:
   void openLocked();
@@ -72,23 +76,24 @@ class OVPackageStore {
   // Reads every record: the registry file, then the journal's changes (or an older home's files,
   // which are then moved to this layout).
   void loadLocked();
-  void readJournalLocked(bool plistDamaged);
-  void migrateLocked(bool plistDamaged);
-  void removeOlderFilesLocked();
+  const Packages& recordsLocked();
+  // Applies the journal; with `knownToTheFile`, changes of a record the file holds are left out
+  // but for hand-off times (the file is newer than what they changed).
+  void readJournalLocked(bool plistDamaged, const std::set<std::string>& knownToTheFile = {});
+  // An older version ran after this one: what it recorded beside the file (its journal, its
+  // hand-off record) is read over the records, the file written whole and its files removed.
+  void readOlderSinceLocked();
+  void migrateLocked(const OVPackageStoreMigration::Older& older, bool plistDamaged);
   // The registry file written whole, and the journal started anew with the hand-off times.
   bool foldLocked(OVError* error);
+  // A journal's first lines: its format, and the hand-off times of the packages in progress.
+  std::vector<OVPackageStoreChange> startChangesLocked() const;
   std::optional<std::string> stampLocked() const;
   void writeSnapshotLocked();
   // Writes `snapshot`'s key table to its own file and describes that file in it.
   bool writeKeysLocked(OVPackageStoreSnapshot& snapshot, OVError* error);
-  // What `key` is known as: its state's code, or nothing without a record (the snapshot's
-  // checksums may also name another key: a code then means "probably known").
-  std::optional<char> knownCodeLocked(const std::string& key) const;
   // Adds `changes` to the journal and applies them; false, changing nothing, when it failed.
   bool recordLocked(const std::vector<OVPackageStoreChange>& changes);
-  void applyLocked(const OVPackageStoreChange& change);
-  void applyToSnapshotLocked(const OVPackageStoreChange& change);
-  void countStateChangeLocked(std::optional<char> before, std::string_view after);
   // Whether a new record with `count` after it stays within the general bounds; nothing when
   // only the records can say.
   std::optional<bool> fitsLocked(const OVPropertyListExtent& count,
@@ -100,17 +105,9 @@ class OVPackageStore {
   OVPackageStoreJournal journal_;
   const std::filesystem::path snapshotFile_;
   const std::filesystem::path keysFile_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   bool opened_ = false;
-  // After a read of every record.
-  std::optional<Packages> records_;
-  std::map<std::string, Times> times_;
-  // While the records were not read: the snapshot, with the launch's changes made to it.
-  std::optional<OVPackageStoreSnapshot> summary_;
-  std::unordered_map<uint64_t, char> changedKeys_;
-  // What the records stand for as the bounds count them, and the last archive's size and count.
-  OVPropertyListExtent count_;
-  OVPropertyListExtent lastArchive_;
+  std::optional<OVPackageStoreModel> model_;
   size_t registryBytes_ = 0;
   // The journal's size when a fold or a move last wrote it: what it holds of the packages in
   // progress then is not growth, so a fold is due only once the changes since match the file.

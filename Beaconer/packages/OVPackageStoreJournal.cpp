@@ -12,25 +12,6 @@ namespace {
 
 constexpr size_t kChecksumDigits = 16;
 
-std::string timeText(const std::optional<double>& time) {
-  if (!time) return "-";
-  char buffer[64];
-  const auto [end, failure] = std::to_chars(buffer, buffer + sizeof buffer, *time);
-  return failure == std::errc() ? std::string(buffer, end) : "-";
-}
-
-bool parseTime(std::string_view text, std::optional<double>& time) {
-  if (text == "-") {
-    time.reset();
-    return true;
-  }
-  double value = 0;
-  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (failure != std::errc() || end != text.data() + text.size()) return false;
-  time = value;
-  return true;
-}
-
 bool parseText(std::string_view text, std::string& into) {
   std::optional<std::string> bytes = ovu_bytesFromHex(text);
   if (!bytes) return false;
@@ -38,29 +19,67 @@ bool parseText(std::string_view text, std::string& into) {
   return true;
 }
 
-std::string changeText(const OVPackageStoreChange& change) {
-  using Kind = OVPackageStoreChange::Kind;
-  switch (change.kind) {
+using Kind = OVPackageStoreChange::Kind;
+
+// The word that starts a change's line.
+std::string_view nameOf(Kind kind) {
+  switch (kind) {
     case Kind::Store:
-      return "store " + std::to_string(change.storeVersion);
+      return "store";
     case Kind::Take:
-      return "take " + ovu_hexString(change.key) + ' ' + timeText(change.taken) + ' ' +
-             ovu_hexString(change.version) + ' ' + ovu_hexString(change.name) + ' ' +
-             ovu_hexString(change.hash);
+      return "take";
     case Kind::HandOver:
-      return "hand " + ovu_hexString(change.key) + ' ' + timeText(change.handed);
+      return "hand";
     case Kind::State:
-      return "state " + ovu_hexString(change.key) + ' ' + ovu_hexString(change.state);
+      return "state";
     case Kind::Times:
-      return "times " + ovu_hexString(change.key) + ' ' + timeText(change.taken) + ' ' +
-             timeText(change.handed);
+      return "times";
   }
   return {};
 }
 
+// Every kind the switch above names, in turn, until one past the last, which has no name.
+std::optional<Kind> kindNamed(std::string_view name) {
+  for (int value = 0; !nameOf(static_cast<Kind>(value)).empty(); ++value) {
+    if (nameOf(static_cast<Kind>(value)) == name) return static_cast<Kind>(value);
+  }
+  return std::nullopt;
+}
+
+std::string changeText(const OVPackageStoreChange& change) {
+  const std::string name(nameOf(change.kind));
+  switch (change.kind) {
+    case Kind::Store:
+      return name + ' ' + std::to_string(change.storeVersion);
+    case Kind::Take:
+      return name + ' ' + ovu_hexString(change.key) + ' ' +
+             OVPackageStoreJournal::timeText(change.taken) + ' ' + ovu_hexString(change.version) +
+             ' ' + ovu_hexString(change.name) + ' ' + ovu_hexString(change.hash);
+    case Kind::HandOver:
+      return name + ' ' + ovu_hexString(change.key) + ' ' +
+             OVPackageStoreJournal::timeText(change.handed);
+    case Kind::State:
+      return name + ' ' + ovu_hexString(change.key) + ' ' +
+             ovu_hexString(OVPackageInfo::storedText(change.state));
+    case Kind::Times:
+      return name + ' ' + ovu_hexString(change.key) + ' ' +
+             OVPackageStoreJournal::timeText(change.taken) + ' ' +
+             OVPackageStoreJournal::timeText(change.handed);
+  }
+  return {};
+}
+
+bool parseState(std::string_view text, OVPackageState& state) {
+  std::string spelled;
+  if (!parseText(text, spelled)) return false;
+  const std::optional<OVPackageState> read = ovu_stateSpelled(spelled);
+  if (!read) return false;
+  state = *read;
+  return true;
+}
+
 // The change of a line without its end, or nothing when it does not check out.
 std::optional<OVPackageStoreChange> changeOf(std::string_view line) {
-  using Kind = OVPackageStoreChange::Kind;
   const size_t checksumAt = line.rfind(' ');
   if (checksumAt == std::string_view::npos || line.size() - checksumAt - 1 != kChecksumDigits) {
     return std::nullopt;
@@ -75,35 +94,63 @@ std::optional<OVPackageStoreChange> changeOf(std::string_view line) {
   }
   const std::vector<std::string_view> fields =
       OVChangeJournal::fieldsOf(line.substr(0, checksumAt));
+  const std::optional<Kind> kind = kindNamed(fields[0]);
+  if (!kind) return std::nullopt;
   OVPackageStoreChange change;
-  const std::string_view kind = fields[0];
+  change.kind = *kind;
   bool read = false;
-  if (kind == "store" && fields.size() == 2) {
-    change.kind = Kind::Store;
-    const auto [at, bad] =
-        std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), change.storeVersion);
-    read = bad == std::errc() && at == fields[1].data() + fields[1].size();
-  } else if (kind == "take" && fields.size() == 6) {
-    change.kind = Kind::Take;
-    read = parseText(fields[1], change.key) && parseTime(fields[2], change.taken) && change.taken &&
-           parseText(fields[3], change.version) && parseText(fields[4], change.name) &&
-           parseText(fields[5], change.hash);
-  } else if (kind == "hand" && fields.size() == 3) {
-    change.kind = Kind::HandOver;
-    read = parseText(fields[1], change.key) && parseTime(fields[2], change.handed) && change.handed;
-  } else if (kind == "state" && fields.size() == 3) {
-    change.kind = Kind::State;
-    read = parseText(fields[1], change.key) && parseText(fields[2], change.state);
-  } else if (kind == "times" && fields.size() == 4) {
-    change.kind = Kind::Times;
-    read = parseText(fields[1], change.key) && parseTime(fields[2], change.taken) &&
-           parseTime(fields[3], change.handed);
+  switch (*kind) {
+    case Kind::Store: {
+      const std::string_view version = fields.size() == 2 ? fields[1] : std::string_view();
+      const auto [at, bad] =
+          std::from_chars(version.data(), version.data() + version.size(), change.storeVersion);
+      read = fields.size() == 2 && bad == std::errc() && at == version.data() + version.size();
+      break;
+    }
+    case Kind::Take:
+      read = fields.size() == 6 && parseText(fields[1], change.key) &&
+             OVPackageStoreJournal::parseTime(fields[2], change.taken) && change.taken &&
+             parseText(fields[3], change.version) && parseText(fields[4], change.name) &&
+             parseText(fields[5], change.hash);
+      break;
+    case Kind::HandOver:
+      read = fields.size() == 3 && parseText(fields[1], change.key) &&
+             OVPackageStoreJournal::parseTime(fields[2], change.handed) && change.handed;
+      break;
+    case Kind::State:
+      read = fields.size() == 3 && parseText(fields[1], change.key) &&
+             parseState(fields[2], change.state);
+      break;
+    case Kind::Times:
+      read = fields.size() == 4 && parseText(fields[1], change.key) &&
+             OVPackageStoreJournal::parseTime(fields[2], change.taken) &&
+             OVPackageStoreJournal::parseTime(fields[3], change.handed);
+      break;
   }
   if (!read) return std::nullopt;
   return change;
 }
 
 }  // namespace
+
+std::string OVPackageStoreJournal::timeText(const std::optional<double>& time) {
+  if (!time) return "-";
+  char buffer[64];
+  const auto [end, failure] = std::to_chars(buffer, buffer + sizeof buffer, *time);
+  return failure == std::errc() ? std::string(buffer, end) : "-";
+}
+
+bool OVPackageStoreJournal::parseTime(std::string_view text, std::optional<double>& time) {
+  if (text == "-") {
+    time.reset();
+    return true;
+  }
+  double value = 0;
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (failure != std::errc() || end != text.data() + text.size()) return false;
+  time = value;
+  return true;
+}
 
 std::string OVPackageStoreJournal::entryOf(const std::vector<OVPackageStoreChange>& changes) {
   std::string entry;

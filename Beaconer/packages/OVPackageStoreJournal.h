@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Beaconer/packages/OVPackageInfo.h"
 #include "foundation/base/OVError.h"
 
 // One change a line of the package store's journal (OVPackageStore.h states the format). Texts
@@ -31,7 +32,7 @@ struct OVPackageStoreChange {
   std::string version;
   std::string name;
   std::string hash;
-  std::string state;
+  OVPackageState state = OVPackageState::Invalid;
   std::optional<double> taken;
   std::optional<double> handed;
   unsigned storeVersion = 0;
@@ -46,6 +47,10 @@ class OVPackageStoreJournal {
   explicit OVPackageStoreJournal(std::filesystem::path file) : file_(std::move(file)) {}
 
   const std::filesystem::path& path() const { return file_; }
+
+  // A time as the store's files write it: seconds since 1970, or "-" for none; and read back.
+  static std::string timeText(const std::optional<double>& time);
+  [[nodiscard]] static bool parseTime(std::string_view text, std::optional<double>& time);
 
   // The lines of `changes`, each written twice so that no one damaged byte loses a change.
   static std::string entryOf(const std::vector<OVPackageStoreChange>& changes);

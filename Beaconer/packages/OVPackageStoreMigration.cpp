@@ -93,6 +93,15 @@ bool olderFilesFound(const OVSettings& settings) {
   return false;
 }
 
+bool olderFilesChangedAfter(const OVSettings& settings, int64_t changedNanoseconds) {
+  for (const OVStoredFile* file : kOlderFiles) {
+    const std::optional<OVFileStatus> status =
+        ovu_fileStatus(OVStoredRecord(*file, settings).path());
+    if (status && status->changedNanoseconds > changedNanoseconds) return true;
+  }
+  return false;
+}
+
 Older read(const OVSettings& settings, OVPackageRegistryArchive::Packages& records) {
   Older older;
   older.found = olderFilesFound(settings);
@@ -100,7 +109,7 @@ Older read(const OVSettings& settings, OVPackageRegistryArchive::Packages& recor
   older.registryChanged = applyOlderJournal(settings, records);
   const OVPackageHandoffs handoffs(settings);
   for (const auto& [key, record] : records) {
-    if (record->state() != OVPackageInfo::kStateInProgress) continue;
+    if (record->state() != OVPackageState::InProgress) continue;
     if (const std::optional<OVPackageHandoffs::Times> times = handoffs.times(key)) {
       older.times[key] = {secondsOf(times->takenInHand), secondsOf(times->handedOver)};
     }

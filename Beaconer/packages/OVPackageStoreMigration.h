@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -28,6 +29,9 @@ struct Older {
 Older read(const OVSettings& settings, OVPackageRegistryArchive::Packages& records);
 // Whether a file of an older layout is there (other than the registry file itself).
 bool olderFilesFound(const OVSettings& settings);
+// Whether a file of an older layout changed after `changedNanoseconds` (a time of change): an
+// older version wrote it after this one last wrote its journal.
+bool olderFilesChangedAfter(const OVSettings& settings, int64_t changedNanoseconds);
 // Removes every file of the older layouts; one that is not there is as good.
 void removeOlderFiles(const OVSettings& settings);
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "Beaconer/packages/OVPackageDescription.h"
+#include "Beaconer/packages/OVPackageStoreJournal.h"
 #include "foundation/base/OVChecksum.h"
 #include "foundation/base/OVHex.h"
 
@@ -13,13 +14,6 @@ namespace {
 // Version 3 keeps the key table in its own file, with the changes since as overrides; a snapshot
 // of an earlier version is not trusted, so the launch that finds one reads every record once.
 constexpr std::string_view kHeading = "PackageLedger.snapshot 3";
-
-std::string timeText(const std::optional<double>& time) {
-  if (!time) return "-";
-  char buffer[64];
-  const auto [end, failure] = std::to_chars(buffer, buffer + sizeof buffer, *time);
-  return failure == std::errc() ? std::string(buffer, end) : "-";
-}
 
 // Reads the lines of a snapshot's content in order.
 class Lines {
@@ -55,16 +49,7 @@ bool parse(std::string_view text, Number& number, int base = 10) {
   return failure == std::errc() && end == text.data() + text.size();
 }
 
-bool parseTime(std::string_view text, std::optional<double>& time) {
-  if (text == "-") return true;
-  double value = 0;
-  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (failure != std::errc() || end != text.data() + text.size()) return false;
-  time = value;
-  return true;
-}
-
-std::optional<std::string> textOf(std::string_view hex) { return ovu_bytesFromHex(hex); }
+std::optional<std::string> bytesOf(std::string_view hex) { return ovu_bytesFromHex(hex); }
 
 // As ovu_hexString writes it.
 void appendHex(std::string& text, std::string_view bytes) {
@@ -80,38 +65,31 @@ void appendHex(std::string& text, std::string_view bytes) {
 
 }  // namespace
 
-char OVPackageStoreSnapshot::stateCode(std::string_view state) {
-  if (state == OVPackageInfo::kStateInProgress) return kInProgress;
-  if (state == OVPackageInfo::kStateInstalled) return kInstalled;
-  if (state == OVPackageInfo::kStateError) return kError;
-  return kOther;
-}
-
 OVPackageStoreSnapshot OVPackageStoreSnapshot::of(
     const OVPackageRegistryArchive::Packages& records,
     const std::map<std::string, OVPackageStoreTimes>& times,
-    const OVPropertyListExtent& lastArchive) {
+    const OVPropertyListExtent& lastArchive, bool withKeys) {
   OVPackageStoreSnapshot snapshot;
   snapshot.records = records.size();
   snapshot.count = OVPackageRegistryArchive::countOf(records);
   snapshot.lastArchive = lastArchive;
   std::vector<std::pair<uint64_t, char>> keys;
-  keys.reserve(records.size());
+  if (withKeys) keys.reserve(records.size());
   for (const auto& [key, record] : records) {
-    const std::string state = record->state();
     if (snapshot.described.size() < OVPackageDescription::kDescribedPackages) {
       // A copy: the records change state after the snapshot is made.
-      snapshot.described[key] = std::make_shared<OVPackageInfo>(
-          record->bundleID(), record->version(), record->name(), record->ovphash(), state);
+      snapshot.described[key] =
+          std::make_shared<OVPackageInfo>(record->bundleID(), record->version(), record->name(),
+                                          record->ovphash(), record->storedState());
     }
-    if (state == OVPackageInfo::kStateInProgress) {
+    if (record->state() == OVPackageState::InProgress) {
       auto found = times.find(key);
       snapshot.inProgress[key] = {record->name(),
                                   found == times.end() ? OVPackageStoreTimes{} : found->second};
     }
-    keys.emplace_back(ovu_checksum(key), stateCode(state));
+    if (withKeys) keys.emplace_back(ovu_checksum(key), record->stateCode());
   }
-  snapshot.keys = OVPackageStoreKeys::of(std::move(keys));
+  if (withKeys) snapshot.keys = OVPackageStoreKeys::of(std::move(keys));
   return snapshot;
 }
 
@@ -124,12 +102,13 @@ std::string OVPackageStoreSnapshot::content(std::string_view stamp) const {
   text += "progress " + std::to_string(inProgress.size()) + "\n";
   for (const auto& [key, pending] : inProgress) {
     text += ovu_hexString(key) + ' ' + (pending.name ? ovu_hexString(*pending.name) : "-") + ' ' +
-            timeText(pending.times.takenInHand) + ' ' + timeText(pending.times.handedOver) + "\n";
+            OVPackageStoreJournal::timeText(pending.times.takenInHand) + ' ' +
+            OVPackageStoreJournal::timeText(pending.times.handedOver) + "\n";
   }
   text += "described " + std::to_string(described.size()) + "\n";
   // Written in place: a hundred records' texts in hexadecimal, at every launch that changed one.
   for (const auto& [key, record] : described) {
-    const std::string state = record->state();
+    const std::string state = record->storedState();
     for (const std::string_view field :
          {std::string_view(key), std::string_view(record->bundleID()),
           std::string_view(record->version()), std::string_view(record->name()),
@@ -180,12 +159,12 @@ std::optional<OVPackageStoreSnapshot> OVPackageStoreSnapshot::fromContent(std::s
     fields = lines.fields();
     Pending pending;
     std::optional<std::string> key;
-    if (fields.size() != 4 || !(key = textOf(fields[0])) ||
-        !parseTime(fields[2], pending.times.takenInHand) ||
-        !parseTime(fields[3], pending.times.handedOver)) {
+    if (fields.size() != 4 || !(key = bytesOf(fields[0])) ||
+        !OVPackageStoreJournal::parseTime(fields[2], pending.times.takenInHand) ||
+        !OVPackageStoreJournal::parseTime(fields[3], pending.times.handedOver)) {
       return std::nullopt;
     }
-    if (fields[1] != "-" && !(pending.name = textOf(fields[1]))) return std::nullopt;
+    if (fields[1] != "-" && !(pending.name = bytesOf(fields[1]))) return std::nullopt;
     snapshot.inProgress[std::move(*key)] = std::move(pending);
   }
   fields = lines.fields();
@@ -197,7 +176,7 @@ std::optional<OVPackageStoreSnapshot> OVPackageStoreSnapshot::fromContent(std::s
     if (fields.size() != 6) return std::nullopt;
     std::optional<std::string> texts[6];
     for (size_t f = 0; f < 6; ++f) {
-      if (!(texts[f] = textOf(fields[f]))) return std::nullopt;
+      if (!(texts[f] = bytesOf(fields[f]))) return std::nullopt;
     }
     snapshot.described[*texts[0]] =
         std::make_shared<OVPackageInfo>(*texts[1], *texts[2], *texts[3], *texts[4], *texts[5]);

@@ -25,13 +25,8 @@ struct OVPackageStoreTimes {
 // hand-off times, the records a description lists and a checksum of every bundle identifier
 // with its record's state.
 struct OVPackageStoreSnapshot {
-  // A record's state as the key table holds it.
-  static constexpr char kInProgress = 'P';
-  static constexpr char kInstalled = 'I';
-  static constexpr char kError = 'E';
-  // Any other text: its length, and so what the bounds count for it, is not kept.
-  static constexpr char kOther = 'X';
-  static char stateCode(std::string_view state);
+  // A text no version writes: its length, and so what the bounds count for it, is not kept.
+  static constexpr char kOther = ovu_spellingOf(OVPackageState::Invalid).code;
 
   struct Pending {
     // Nothing when the record was not read (a known package taken without reading).
@@ -64,10 +59,11 @@ struct OVPackageStoreSnapshot {
   // rows.
   OVPackageStoreKeys overrides;
 
-  // The snapshot of `records` (and the hand-off times of those in progress).
+  // The snapshot of `records` (and the hand-off times of those in progress); its key table only
+  // `withKeys`.
   static OVPackageStoreSnapshot of(const OVPackageRegistryArchive::Packages& records,
                                    const std::map<std::string, OVPackageStoreTimes>& times,
-                                   const OVPropertyListExtent& lastArchive);
+                                   const OVPropertyListExtent& lastArchive, bool withKeys);
   // The content of the file, stamped for the files it describes and checksummed whole. The key
   // table's rows are not in it: they are `table`'s file.
   std::string content(std::string_view stamp) const;

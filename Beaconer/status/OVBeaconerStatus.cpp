@@ -101,7 +101,7 @@ void readPackages(const OVSettings& settings, OVBeaconerStatus& status) {
 
   const std::unique_ptr<OVPackageLedger> ledger = OVPackageLedger::openToRead(settings);
   for (const OVPackageInfoPtr& record : ledger->records()) {
-    const OVPackageState state = OVPackageInfo::stateOfStoredText(record->state());
+    const OVPackageState state = record->state();
     if (state == OVPackageState::InProgress) {
       OVBeaconerStatus::Package package = packageOf(*record);
       if (const std::optional<OVPackageLedger::Times> times =

@@ -253,8 +253,7 @@ class BeaconerInstall {
     // As the next launch reads the registry: its file and journal.
     const OVPackageInfoPtr package = OVPackageLedger(home_.settings()).record(kBundleID);
     if (!package) throw std::runtime_error("the registry did not gain the package");
-    const std::string state = package->state();
-    if (state == OVPackageInfo::kStateError) {
+    if (package->state() == OVPackageState::Error) {
       throw std::runtime_error("Beaconer refused the package");
     }
     bool stored = false;

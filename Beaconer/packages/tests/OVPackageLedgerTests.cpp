@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Beaconer/packages/OVPackageRegistryArchive.h"
+#include "Beaconer/packages/OVPackageStoreJournal.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "testsupport/OVTestHome.h"
@@ -60,6 +61,51 @@ TEST(OVPackageLedgerTest, StoredStateTextsReadAsTheirStatesAndAreWrittenUnchange
   EXPECT_EQ(readBack.storedState("com.done"), "Error");
   EXPECT_EQ(readBack.storedState("com.failed"), "Error");
   EXPECT_EQ(readBack.record("com.foreign")->name(), "App com.foreign");
+}
+
+// Each state's text and key-table letter, both ways, on a record and through a journal line; a
+// text no version writes reads as a package nothing works on and is kept as it was read, until
+// the record's state changes.
+TEST(OVPackageStateTest, EachSpellingConvertsBothWaysAndAForeignTextIsKeptAsRead) {
+  struct Row {
+    std::string text;
+    OVPackageState state;
+    char code;
+    // Spelled by this version: its letter and text read back as the state.
+    bool spelled;
+  };
+  const Row rows[] = {
+      {"InProgress", OVPackageState::InProgress, 'P', true},
+      {"Installed", OVPackageState::Installed, 'I', true},
+      {"Error", OVPackageState::Error, 'E', true},
+      {"Invalid", OVPackageState::Invalid, 'X', true},
+      {"Pending", OVPackageState::Error, 'X', false},
+      {"installed", OVPackageState::Error, 'X', false},
+      {"", OVPackageState::Error, 'X', false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("\"" + row.text + "\"");
+    const OVPackageInfo record("com.a", "1", "A", "0a", row.text);
+    EXPECT_EQ(record.state(), row.state);
+    EXPECT_EQ(record.storedState(), row.text);
+    EXPECT_EQ(record.stateCode(), row.code);
+    EXPECT_EQ(ovu_stateSpelled(row.text), row.spelled ? std::optional(row.state) : std::nullopt);
+    if (!row.spelled) continue;
+    EXPECT_EQ(OVPackageInfo::storedText(row.state), row.text);
+    EXPECT_EQ(ovu_spellingOf(row.state).code, row.code);
+    const bool lettered = row.state != OVPackageState::Invalid;
+    EXPECT_EQ(ovu_stateCoded(row.code), lettered ? std::optional(row.state) : std::nullopt);
+    OVPackageStoreChange change;
+    change.kind = OVPackageStoreChange::Kind::State;
+    change.key = "com.a";
+    change.state = row.state;
+    std::vector<OVPackageState> read;
+    const OVPackageStoreJournal::Reading reading = OVPackageStoreJournal::read(
+        OVPackageStoreJournal::entryOf({change}),
+        [&](const OVPackageStoreChange& line) { read.push_back(line.state); });
+    EXPECT_EQ(reading.damagedLines, 0u);
+    EXPECT_EQ(read, std::vector<OVPackageState>(2, row.state));
+  }
 }
 
 }  // namespace

@@ -219,7 +219,7 @@ class OlderHome : public OVPackageStoreMigrationTest {
            {"base " + olderStampOf(registry),
             "add " + ovu_hexString(added->bundleID()) + ' ' + ovu_hexString(added->bundleID()) +
                 ' ' + ovu_hexString(added->version()) + ' ' + ovu_hexString(added->name()) + ' ' +
-                ovu_hexString(added->ovphash()) + ' ' + ovu_hexString(added->state()),
+                ovu_hexString(added->ovphash()) + ' ' + ovu_hexString(added->storedState()),
             "state " + ovu_hexString("com.example.answered") + ' ' +
                 ovu_hexString(OVPackageInfo::kStateInstalled)}) {
         ASSERT_TRUE(journal.append(journal.lineFor(change), 1 << 20));
@@ -263,7 +263,7 @@ class OlderHome : public OVPackageStoreMigrationTest {
         recordOf("com.example.answered", OVPackageInfo::kStateInstalled);
     for (const auto& [key, record] : records) {
       description += "\n" + record->description();
-      if (record->state() == OVPackageInfo::kStateInProgress) {
+      if (record->state() == OVPackageState::InProgress) {
         inProgress += ovu_hexString(key) + "\n";
         ++waiting;
       }
@@ -349,6 +349,110 @@ TEST_F(OlderHome, EachLayoutMovesAndLosesNothing) {
 // The move's writes (the registry written whole when its journal changed it, the ledger's
 // journal, the removal of each older file, the snapshot), a kill between any two of them: the
 // next launch finds all the older home held.
+// A home this version used, then an older version (one that kept the registry's journal, the
+// files derived from it and the hand-off record beside the file), then this version again: what
+// the older version recorded is read before its files are removed, and what this version had
+// recorded before stays.
+TEST_F(OlderHome, WhatAnOlderVersionRecordedAfterThisOneIsKeptAtTheNextLaunch) {
+  constexpr double kOlderTaken = 1'700'000'300;
+  constexpr double kOlderHanded = 1'700'000'360;
+  const double ours = static_cast<double>(OVManualClock::kStartWallTime.count());
+  struct Row {
+    const char* what;
+    // The older version's journal answers two packages and adds one.
+    bool journal;
+    // Its hand-off record gives the one it added its times.
+    bool handoffs;
+    // It wrote the registry whole with its changes, and the files derived from it.
+    bool rewritten;
+    // Its journal of the file before, which a kill kept from being removed: what it changed is
+    // in the file written since, over which it is not read again.
+    bool journalOfTheFileBefore = false;
+  };
+  const Row rows[] = {
+      {"its journal", true, false, false},
+      {"its journal and its hand-off record", true, true, false},
+      {"the registry written whole and the files derived from it", false, false, true},
+      {"the registry written whole, its derived files and its hand-off record", false, true, true},
+      {"the registry written whole beside its journal of the file before", false, false, true,
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    emptyFolder();
+    const fs::path registry = path(kOVPackageRegistryFile);
+    OVPackageRegistryArchive::Packages packages;
+    for (const std::string bundleID : {"com.older.x", "com.older.y"}) {
+      packages[bundleID] = recordOf(bundleID, OVPackageInfo::kStateInProgress);
+    }
+    ovTestWriteFile(registry, *OVPackageRegistryArchive::archivedData(packages));
+    // This version moves the home, then takes a package the older one never sees.
+    OVManualClock clock;
+    { ASSERT_EQ(OVPackageLedger(settings(), clock).packageCount(), 2u); }
+    {
+      OVPackageLedger ledger(settings(), clock);
+      const OVPackageInfoPtr ourOwn = recordOf("com.ours", OVPackageInfo::kStateInProgress);
+      ASSERT_EQ(ledger
+                    .takeFromCommand({{ourOwn->bundleID(), ourOwn->version(), ourOwn->name(),
+                                       ourOwn->ovphash()}})[0]
+                    .verdict,
+                OVPackageLedger::Verdict::Taken);
+    }
+    // The older version answers x and y and adds z.
+    if (row.journalOfTheFileBefore) {
+      OVChangeJournal journal(kOVPackageRegistryJournalFile, settings(), "v1");
+      for (const std::string& change :
+           {"base " + olderStampOf(registry), "state " + ovu_hexString("com.older.x") + ' ' +
+                                                  ovu_hexString(OVPackageInfo::kStateError)}) {
+        ASSERT_TRUE(journal.append(journal.lineFor(change), 1 << 20));
+      }
+    }
+    if (row.rewritten) {
+      packages["com.older.x"] = recordOf("com.older.x", OVPackageInfo::kStateInstalled);
+      packages["com.older.y"] = recordOf("com.older.y", OVPackageInfo::kStateError);
+      packages["com.older.z"] = recordOf("com.older.z", OVPackageInfo::kStateInProgress);
+      ovTestWriteFile(registry.string() + ".new",
+                      *OVPackageRegistryArchive::archivedData(packages));
+      fs::rename(registry.string() + ".new", registry);
+      writeDerivedFiles();
+    }
+    if (row.journal) {
+      OVChangeJournal journal(kOVPackageRegistryJournalFile, settings(), "v1");
+      const OVPackageInfoPtr added = recordOf("com.older.z", OVPackageInfo::kStateInProgress);
+      for (const std::string& change :
+           {"base " + olderStampOf(registry),
+            "add " + ovu_hexString(added->bundleID()) + ' ' + ovu_hexString(added->bundleID()) +
+                ' ' + ovu_hexString(added->version()) + ' ' + ovu_hexString(added->name()) + ' ' +
+                ovu_hexString(added->ovphash()) + ' ' + ovu_hexString(added->storedState()),
+            "state " + ovu_hexString("com.older.x") + ' ' +
+                ovu_hexString(OVPackageInfo::kStateInstalled),
+            "state " + ovu_hexString("com.older.y") + ' ' +
+                ovu_hexString(OVPackageInfo::kStateError)}) {
+        ASSERT_TRUE(journal.append(journal.lineFor(change), 1 << 20));
+      }
+    }
+    if (row.handoffs) {
+      OVPackageHandoffs handoffs(settings());
+      ASSERT_TRUE(handoffs.takeInHand({"com.older.z"}, dateAt(kOlderTaken)));
+      ASSERT_TRUE(handoffs.handOver({"com.older.z"}, dateAt(kOlderHanded)));
+    }
+    const std::vector<Kept> kept{
+        {"com.older.x", OVPackageInfo::kStateInstalled, {}, {}},
+        {"com.older.y", OVPackageInfo::kStateError, {}, {}},
+        {"com.older.z", OVPackageInfo::kStateInProgress,
+         row.handoffs ? std::optional(kOlderTaken) : std::nullopt,
+         row.handoffs ? std::optional(kOlderHanded) : std::nullopt},
+        {"com.ours", OVPackageInfo::kStateInProgress, ours, {}},
+    };
+    expectKept(kept, "the launch after the older version");
+    for (const OVStoredFile* file : kOlderFiles) {
+      EXPECT_FALSE(fs::exists(path(*file))) << file->name;
+    }
+    expectKept(kept, "the launch after it");
+    if (HasFailure()) return;
+  }
+}
+
 TEST_F(OlderHome, EachLayoutKilledMidMoveLosesNothing) {
   for (const OlderLayout& layout : kLayouts) {
     SCOPED_TRACE(layout.name);

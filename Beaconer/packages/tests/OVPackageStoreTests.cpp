@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,6 +27,7 @@
 #include "testsupport/OVDamageInPlace.h"
 #include "testsupport/OVFileSizeLimit.h"
 #include "testsupport/OVFolderFiles.h"
+#include "testsupport/OVManualClock.h"
 #include "testsupport/OVScopedLogLevel.h"
 #include "testsupport/OVTestHome.h"
 
@@ -224,10 +226,13 @@ TEST_F(OVPackageStoreTest, ATransitionWhoseWriteFailsSaysSoAndChangesNothing) {
   // A change that did not land is never logged as made.
   OVScopedLogLevel levels(OVLogLevelDetail);
   OVLog::setConsoleLevel(OVLogLevelDetail);
-  // With the records read (the journal replayed) and without (the snapshot trusted).
-  for (const bool readFirst : {false, true}) {
+  // With the records read (the journal replayed) and without (the snapshot trusted); with no
+  // room left in the journal, and with room for a part of the addition, which must not stay.
+  for (const auto& [readFirst, room] :
+       {std::pair{false, 0}, std::pair{true, 0}, std::pair{false, 20}, std::pair{true, 20}}) {
     for (const Row& row : rows) {
-      SCOPED_TRACE(std::string(row.transition) + (readFirst ? ", records read" : ""));
+      SCOPED_TRACE(std::string(row.transition) + (readFirst ? ", records read" : "") +
+                   ", room for " + std::to_string(room) + " bytes");
       restore(before);
       {
         OVPackageLedger ledger(home_.settings());
@@ -235,7 +240,7 @@ TEST_F(OVPackageStoreTest, ATransitionWhoseWriteFailsSaysSoAndChangesNothing) {
         (void)ledger.isInProgress("com.waiting");
         console_.clear();
         {
-          OVFileSizeLimit full(fs::file_size(path(kOVPackageLedgerJournalFile)));
+          OVFileSizeLimit full(fs::file_size(path(kOVPackageLedgerJournalFile)) + room);
           EXPECT_FALSE(row.run(ledger));
         }
         EXPECT_FALSE(console_.contains("in the package registry"));
@@ -261,6 +266,106 @@ TEST_F(OVPackageStoreTest, ATransitionWhoseWriteFailsSaysSoAndChangesNothing) {
       OVPackageLedger again(home_.settings());
       row.landed(again);
     }
+  }
+}
+
+// Every transition, on a package in progress, on one known and not in progress and on one the
+// registry does not know, leaves the same answers whether the launch trusted the snapshot or read
+// every record first: within the launch, and at the next one.
+TEST_F(OVPackageStoreTest, ALaunchFromTheSnapshotAnswersAsOneThatReadEveryRecord) {
+  OVManualClock clock;
+  {
+    OVPackageLedger ledger(home_.settings(), clock);
+    for (const OVPackageLedger::Decision& decision :
+         ledger.takeFromCommand({identity("com.waiting"), identity("com.done")})) {
+      ASSERT_EQ(decision.verdict, OVPackageLedger::Verdict::Taken) << decision.package.bundleID;
+    }
+    ASSERT_TRUE(ledger.handOver({"com.done"}));
+    ASSERT_TRUE(ledger.answer("com.done", true).recorded);
+  }
+  const std::vector<std::string> keys = {"com.waiting", "com.done", "com.unknown"};
+  // Lookups that may read every record come last, so that the snapshot's answers are its own.
+  auto answers = [&](OVPackageLedger& ledger) {
+    std::string text = "count " + std::to_string(ledger.packageCount()) + "\n" +
+                       ledger.description() + "\nin progress";
+    for (const std::string& key : ledger.inProgress()) text += " " + key;
+    text += "\n";
+    for (const std::string& key : keys) {
+      const std::optional<OVPackageLedger::Times> times = ledger.handoffTimes(key);
+      auto secondsOf = [](const std::optional<OVPlistDate>& date) {
+        return date ? std::to_string(date->time_since_epoch().count()) : std::string("-");
+      };
+      text += key + (ledger.isInProgress(key) ? " in progress" : "") + " times " +
+              (times ? secondsOf(times->takenInHand) + " " + secondsOf(times->handedOver)
+                     : std::string("none")) +
+              "\n";
+    }
+    for (const std::string& key : keys) {
+      text += key + " named '" + ledger.nameOf(key) + "' stored " + ledger.storedState(key) +
+              " state " + std::to_string(static_cast<int>(ledger.state(key))) + "\n";
+    }
+    return text;
+  };
+  struct Row {
+    const char* transition;
+    std::function<void(OVPackageLedger&)> run;
+  };
+  const Row rows[] = {
+      {"take of a known package",
+       [](OVPackageLedger& ledger) { (void)ledger.takeFromCommand({identity("com.done")}); }},
+      {"take of an unknown package",
+       [](OVPackageLedger& ledger) { (void)ledger.takeFromCommand({identity("com.unknown")}); }},
+      {"hand-over", [](OVPackageLedger& ledger) { (void)ledger.handOver({"com.waiting"}); }},
+      {"hand-over of a package not in progress",
+       [](OVPackageLedger& ledger) { (void)ledger.handOver({"com.done"}); }},
+      {"hand-over of an unknown package",
+       [](OVPackageLedger& ledger) { (void)ledger.handOver({"com.unknown"}); }},
+      {"answer", [](OVPackageLedger& ledger) { (void)ledger.answer("com.waiting", false); }},
+      {"answer on an unknown package",
+       [](OVPackageLedger& ledger) { (void)ledger.answer("com.unknown", true); }},
+      {"fail", [](OVPackageLedger& ledger) { (void)ledger.fail("com.waiting"); }},
+      {"fail of an unknown package",
+       [](OVPackageLedger& ledger) { (void)ledger.fail("com.unknown"); }},
+      {"expire",
+       [](OVPackageLedger& ledger) { (void)ledger.expire({}, std::chrono::seconds(-1)); }},
+      {"expire awaiting an unknown package",
+       [](OVPackageLedger& ledger) {
+         (void)ledger.expire({"com.unknown", "com.waiting"}, std::chrono::seconds(-1));
+       }},
+  };
+  const Files before = files();
+  const fs::path snapshot = path(kOVPackageLedgerSnapshotFile);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.transition);
+    std::string within[2];
+    std::string next[2];
+    for (const bool readFirst : {false, true}) {
+      restore(before);
+      // A launch that reads every record leaves a snapshot for the files as they are now.
+      { (void)OVPackageLedger(home_.settings(), clock).records(); }
+      const fs::file_time_type trusted = fs::last_write_time(snapshot);
+      const auto inode = [&] {
+        struct stat status {};
+        EXPECT_EQ(::stat(snapshot.c_str(), &status), 0);
+        return status.st_ino;
+      };
+      const ino_t written = inode();
+      {
+        OVPackageLedger ledger(home_.settings(), clock);
+        if (readFirst) (void)ledger.records();
+        row.run(ledger);
+        if (!readFirst) {
+          EXPECT_EQ(inode(), written) << "the snapshot was not trusted";
+          EXPECT_EQ(fs::last_write_time(snapshot), trusted);
+        }
+        within[readFirst] = answers(ledger);
+      }
+      OVPackageLedger ledger(home_.settings(), clock);
+      next[readFirst] = answers(ledger);
+    }
+    EXPECT_EQ(within[0], within[1]) << "within the launch: from the snapshot, after a full read";
+    EXPECT_EQ(next[0], next[1]) << "at the next launch: from the snapshot, after a full read";
+    EXPECT_EQ(within[1], next[1]) << "within the launch and at the next";
   }
 }
 
@@ -366,9 +471,12 @@ TEST_F(OVPackageStoreTest, ALedgerThatDidNotSeeTheOthersChangesKeepsNoSnapshotOf
     const std::string other = earlierEndsLast ? "com.other.a" : "com.other.b";
     {
       auto earlier = std::make_unique<OVPackageLedger>(home_.settings());
+      auto later = std::make_unique<OVPackageLedger>(home_.settings());
+      // Both open from the snapshot before either changes anything, so neither reads every record
+      // (which would write the key table again, and so make the other's snapshot untrusted).
+      ASSERT_EQ(earlier->packageCount(), later->packageCount());
       ASSERT_EQ(earlier->takeFromCommand({identity(one)})[0].verdict,
                 OVPackageLedger::Verdict::Taken);
-      auto later = std::make_unique<OVPackageLedger>(home_.settings());
       ASSERT_EQ(later->takeFromCommand({identity(other)})[0].verdict,
                 OVPackageLedger::Verdict::Taken);
       (earlierEndsLast ? later : earlier).reset();
@@ -377,6 +485,171 @@ TEST_F(OVPackageStoreTest, ALedgerThatDidNotSeeTheOthersChangesKeepsNoSnapshotOf
     EXPECT_TRUE(next.isInProgress(one));
     EXPECT_TRUE(next.isInProgress(other));
     EXPECT_EQ(next.state(other), OVPackageState::InProgress);
+  }
+}
+
+// A last line a kill cut short is never left for a later launch to read again: the launch that
+// finds it writes the registry and a fresh journal, and nothing it held is lost.
+TEST_F(OVPackageStoreTest, AJournalWhoseLastLineWasCutShortIsWrittenAfreshByTheLaunchThatReadsIt) {
+  install({"com.one"});
+  const fs::path journal = path(kOVPackageLedgerJournalFile);
+  const std::string cut = "take 636f6d2e74776f 17";
+  ovTestWriteFile(journal, ovTestReadFile(journal) + cut);
+  { EXPECT_TRUE(OVPackageLedger(home_.settings()).isInProgress("com.one")); }
+  const std::string written = ovTestReadFile(journal);
+  EXPECT_EQ(written.find(cut), std::string::npos) << written;
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(written.back(), '\n');
+  OVPackageLedger next(home_.settings());
+  EXPECT_TRUE(next.isInProgress("com.one"));
+  EXPECT_TRUE(next.handoffTimes("com.one")->handedOver.has_value());
+}
+
+// Launches that each trust the snapshot and change a package keep every change they made to the
+// key table's rows: a later launch still finds the earlier launches' packages by their keys.
+TEST_F(OVPackageStoreTest, EachLaunchFromTheSnapshotKeepsTheEarlierLaunchesKeys) {
+  install({"com.first"});
+  const std::string keys = ovTestReadFile(path(kOVPackageLedgerKeysFile));
+  for (const std::string bundleID : {"com.second", "com.third"}) {
+    OVPackageLedger ledger(home_.settings());
+    ASSERT_EQ(ledger.takeFromCommand({identity(bundleID)})[0].verdict,
+              OVPackageLedger::Verdict::Taken);
+  }
+  // Only a package whose key is known takes a state.
+  for (const std::string bundleID : {"com.first", "com.second", "com.third"}) {
+    ASSERT_TRUE(OVPackageLedger(home_.settings()).answer(bundleID, true).recorded) << bundleID;
+  }
+  // A read of every record would have written the table again, with the new keys.
+  EXPECT_EQ(ovTestReadFile(path(kOVPackageLedgerKeysFile)), keys) << "the snapshot was not trusted";
+  OVPackageLedger ledger(home_.settings());
+  EXPECT_EQ(ledger.packageCount(), 3u);
+  for (const std::string bundleID : {"com.first", "com.second", "com.third"}) {
+    EXPECT_EQ(ledger.state(bundleID), OVPackageState::Installed) << bundleID;
+  }
+}
+
+// Each of the registry's bounds met exactly: a record that just fits is taken, and one a byte
+// past it (for the count of values, beside one record more) is refused, whether the launch
+// trusted the snapshot or read every record. The archive's writer says where each bound falls.
+TEST_F(OVPackageStoreTest, ARecordThatJustFitsIsTakenAndOneByteMoreIsRefused) {
+  using Packages = OVPackageRegistryArchive::Packages;
+  auto extentOf = [](const Packages& packages) {
+    OVPropertyListExtent extent;
+    const std::optional<std::string> archive =
+        OVPackageRegistryArchive::archivedData(packages, nullptr, &extent);
+    EXPECT_TRUE(archive.has_value());
+    extent.fileSize = archive ? archive->size() : 0;
+    return extent;
+  };
+  auto candidate = [](size_t nameBytes) {
+    return OVPackageIdentity{"com.candidate", "1", std::string(nameBytes, 'c'), "h"};
+  };
+  auto with = [](Packages packages, const OVPackageIdentity& package) {
+    packages[package.bundleID] = std::make_shared<OVPackageInfo>(package.bundleID, package.version,
+                                                                 package.name, package.hash);
+    return packages;
+  };
+  auto fits = [&](const Packages& packages, const OVPackageIdentity& package) {
+    return ovu_propertyListExtentIsWithinBounds(extentOf(with(packages, package)),
+                                                OVPropertyListBounds{}, nullptr);
+  };
+  // `count` records of `texts(i)`'s name, each its own key.
+  auto registryOf = [](size_t count, const std::function<std::string(size_t)>& name) {
+    Packages packages;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string key = "r" + std::to_string(i);
+      packages[key] =
+          std::make_shared<OVPackageInfo>(key, "1", name(i), "h", OVPackageState::Installed);
+    }
+    return packages;
+  };
+  // So many records that `measure` of them (with the candidate) reaches `bound` less `room`.
+  auto countReaching = [&](const std::function<std::string(size_t)>& name,
+                           const std::function<uint64_t(const OVPropertyListExtent&)>& measure,
+                           uint64_t bound, uint64_t room) {
+    // The cost of a record grows as references widen: each guess is mended by the slope there.
+    int64_t count = 200;
+    for (int guess = 0; guess < 3; ++guess) {
+      const auto at = [&](int64_t records) {
+        return static_cast<int64_t>(
+            measure(extentOf(with(registryOf(static_cast<size_t>(records), name), candidate(0)))));
+      };
+      const int64_t here = at(count);
+      const int64_t slope = std::max<int64_t>(1, (here - at(count - 100)) / 100);
+      count += (static_cast<int64_t>(bound - room) - here) / slope;
+    }
+    return static_cast<size_t>(count);
+  };
+  const auto longName = [](size_t i) { return std::string(400, 'n') + std::to_string(i); };
+  const auto shortName = [](size_t) { return std::string("n"); };
+  struct Row {
+    const char* bound;
+    Packages registry;
+    // The extent past which the candidate one byte (or record) more goes.
+    std::function<bool(const OVPropertyListExtent&)> past;
+    // Beside one record more, rather than with a byte more.
+    bool oneRecordMore = false;
+  };
+  // A name the records share: the file holds it once, the count of text bytes at every use.
+  const auto sharedName = [](size_t) { return std::string(50'000, 's'); };
+  const size_t textRecords = countReaching(
+      sharedName, [](const OVPropertyListExtent& extent) { return extent.expandedBytes; },
+      kOVMaxPropertyListExpandedBytes, 40 * 1024);
+  const size_t fileRecords = countReaching(
+      longName, [](const OVPropertyListExtent& extent) { return extent.fileSize; },
+      kOVMaxPropertyListFileSize, 40 * 1024);
+  size_t valueRecords = countReaching(
+      shortName, [](const OVPropertyListExtent& extent) { return extent.values; },
+      kOVMaxPropertyListObjects, 0);
+  while (!fits(registryOf(valueRecords, shortName), candidate(0))) --valueRecords;
+  const Row rows[] = {
+      {"text bytes", registryOf(textRecords, sharedName),
+       [](const OVPropertyListExtent& extent) {
+         return extent.expandedBytes > kOVMaxPropertyListExpandedBytes &&
+                extent.fileSize <= kOVMaxPropertyListFileSize;
+       }},
+      {"file size", registryOf(fileRecords, longName),
+       [](const OVPropertyListExtent& extent) {
+         return extent.fileSize > kOVMaxPropertyListFileSize &&
+                extent.expandedBytes <= kOVMaxPropertyListExpandedBytes;
+       }},
+      {"values", registryOf(valueRecords, shortName),
+       [](const OVPropertyListExtent& extent) { return extent.values > kOVMaxPropertyListObjects; },
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.bound);
+    // The longest name that fits, by halving.
+    size_t fit = 0;
+    if (!row.oneRecordMore) {
+      ASSERT_TRUE(fits(row.registry, candidate(0)));
+      size_t over = OVPackageInfo::kMaxTextBytes;
+      ASSERT_FALSE(fits(row.registry, candidate(over)));
+      while (over - fit > 1) {
+        const size_t middle = (fit + over) / 2;
+        (fits(row.registry, candidate(middle)) ? fit : over) = middle;
+      }
+    }
+    Packages moreRecords = row.registry;
+    if (row.oneRecordMore) moreRecords = registryOf(row.registry.size() + 1, shortName);
+    const Packages& refusedBeside = row.oneRecordMore ? moreRecords : row.registry;
+    const OVPackageIdentity refused = candidate(row.oneRecordMore ? fit : fit + 1);
+    ASSERT_TRUE(row.past(extentOf(with(refusedBeside, refused))));
+    const std::string taken = *OVPackageRegistryArchive::archivedData(row.registry);
+    const std::string besideRefused = *OVPackageRegistryArchive::archivedData(refusedBeside);
+    for (const bool readFirst : {false, true}) {
+      for (const bool fitting : {true, false}) {
+        SCOPED_TRACE(std::string(fitting ? "fits" : "one past") +
+                     (readFirst ? ", records read" : ", from the snapshot"));
+        for (const auto& entry : fs::directory_iterator(folder())) fs::remove(entry.path());
+        ovTestWriteFile(path(kOVPackageRegistryFile), fitting ? taken : besideRefused);
+        { (void)OVPackageLedger(home_.settings()).packageCount(); }
+        OVPackageLedger ledger(home_.settings());
+        if (readFirst) (void)ledger.records();
+        EXPECT_EQ(ledger.takeFromCommand({fitting ? candidate(fit) : refused})[0].verdict,
+                  fitting ? OVPackageLedger::Verdict::Taken : OVPackageLedger::Verdict::Refused);
+      }
+    }
   }
 }
 

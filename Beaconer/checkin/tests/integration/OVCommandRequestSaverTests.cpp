@@ -265,6 +265,41 @@ TEST_F(OVCommandRequestSaverTest, APackageNamedTwiceInOneRequestIsDownloadedAndH
   EXPECT_EQ(announced, 2u) << "downloading and installation started, once each";
 }
 
+// A package in progress that names the URL of an earlier request of the same command displaces
+// nothing: the earlier request is still downloaded and handed over.
+TEST_F(OVCommandRequestSaverTest, APackageInProgressDisplacesNoEarlierRequestOfItsURL) {
+  const auto earlier = zipPackage("com.earlier", "1.0");
+  auto busy = zipPackage("com.busy", "1.0");
+  busy.url = earlier.url;
+  {
+    OVPackageLedger ledger(settings());
+    ASSERT_EQ(ledger.takeFromCommand({{"com.busy", "1.0", busy.name, busy.signature}})[0].verdict,
+              OVPackageLedger::Verdict::Taken);
+  }
+  OVError error;
+  ASSERT_TRUE(saver().saveCommandRequest(*installRequest("ONEURL", {earlier, busy}),
+                                         std::stop_token(), &error));
+  EXPECT_EQ(bundleIDsHandedOver("ONEURL"), std::vector<std::string>{"com.earlier"});
+  EXPECT_EQ(packageDownloads(), 1u);
+  EXPECT_EQ(OVPackageLedger(settings()).state("com.earlier"), OVPackageState::InProgress);
+}
+
+// An install whose command file is still there was taken when that file was written: heard again
+// (the runner has not taken the file yet), it takes none of its packages again.
+TEST_F(OVCommandRequestSaverTest, AnInstallWhoseCommandFileIsStillThereIsNotTakenAgain) {
+  const auto app = zipPackage("com.answered", "1.0");
+  const auto request = installRequest("HEARDAGAIN", {app});
+  OVError error;
+  ASSERT_TRUE(saver().saveCommandRequest(*request, std::stop_token(), &error));
+  ASSERT_EQ(bundleIDsHandedOver("HEARDAGAIN"), std::vector<std::string>{"com.answered"});
+  ledger_.reset();
+  { ASSERT_TRUE(OVPackageLedger(settings()).answer("com.answered", true).recorded); }
+
+  EXPECT_TRUE(saver().takeInstallCommand(*request).empty());
+  ledger_.reset();
+  EXPECT_EQ(OVPackageLedger(settings()).state("com.answered"), OVPackageState::Installed);
+}
+
 // A package the server asks for again once it is installed is fetched and checked against the
 // new request, while its record keeps the version and digest of the first request.
 TEST_F(OVCommandRequestSaverTest, APackageAskedForAgainAfterItsInstallKeepsItsFirstRecord) {
@@ -282,7 +317,7 @@ TEST_F(OVCommandRequestSaverTest, APackageAskedForAgainAfterItsInstallKeepsItsFi
   EXPECT_EQ(bundleIDsHandedOver("AGAIN"), std::vector<std::string>{"com.again"});
   OVPackageInfoPtr record = OVPackageLedger(settings()).record("com.again");
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->state(), "InProgress");
+  EXPECT_EQ(record->state(), OVPackageState::InProgress);
   EXPECT_EQ(record->version(), "1.0");
   EXPECT_EQ(record->ovphash(), installed.signature);
 }
