@@ -4,6 +4,8 @@
 #include <new>
 #include <utility>
 
+#include "protocol/runtime/Encoding.h"
+
 namespace ovpb {
 
 namespace {
@@ -23,6 +25,10 @@ struct SpareBlocks {
 };
 thread_local constinit SpareBlocks spareBlocks{{}, {}, 0, false, false};
 
+// The heap block of the encoding freed last on this thread (Encoding.h), for the next long
+// encoding written: a block of a kilobyte or more from malloc cost as much as writing it.
+thread_local constinit void* spareEncodingBlock = nullptr;
+
 }  // namespace
 
 struct MessageArenaThreadEnd {
@@ -31,6 +37,8 @@ struct MessageArenaThreadEnd {
     spareBlocks.count = 0;
     ::operator delete(MessageArena::idleFirst_);
     MessageArena::idleFirst_ = nullptr;
+    ::operator delete(spareEncodingBlock);
+    spareEncodingBlock = nullptr;
     spareBlocks.threadEnding = true;
     MessagePool::releaseAll();
   }
@@ -144,6 +152,38 @@ void MessageArena::addBlock(size_t minimum) {
   next_ = reinterpret_cast<char*>(block) + header;
   end_ = reinterpret_cast<char*>(block) + block->size;
   nextBlockSize_ = std::min(nextBlockSize_ * 2, kLargestBlock);
+}
+
+Encoding::Block* Encoding::takeBlock(size_t room) {
+  auto* spare = static_cast<Block*>(spareEncodingBlock);
+  if (spare != nullptr && spare->room >= room) {
+    spareEncodingBlock = nullptr;
+    return spare;
+  }
+  auto* block = static_cast<Block*>(::operator new(kBlockHeader + room));
+  block->room = room;
+  return block;
+}
+
+void Encoding::giveBackBlock(Block* block) noexcept {
+  SpareBlocks& spare = spareBlocks;
+  if (spare.threadEnding || block->room > kLongestKeptBlock) {
+    ::operator delete(block);
+    return;
+  }
+  if (!spare.releaseRegistered) {
+    // Touching the release makes it run at the thread's end.
+    static_cast<void>(&spareBlocksRelease);
+    spare.releaseRegistered = true;
+  }
+  // The larger of the two stays, for the longer encodings.
+  auto* kept = static_cast<Block*>(spareEncodingBlock);
+  if (kept != nullptr && kept->room >= block->room) {
+    ::operator delete(block);
+    return;
+  }
+  ::operator delete(kept);
+  spareEncodingBlock = block;
 }
 
 }  // namespace ovpb
