@@ -344,6 +344,7 @@ int main(int argc, char** argv) {
     missed += static_cast<int>(beyond);
   }
   if (missed > 0) {
+    std::fflush(stdout);
     std::fprintf(stderr, "%d classes beyond the goal of %.1f in some shape of sample\n", missed,
                  kGoal);
     return 1;

@@ -75,8 +75,29 @@ class Encoding {
   // The bytes start 16-byte aligned, as malloc's did.
   static constexpr size_t kBlockHeader = 16;
   static constexpr size_t kLongestKeptBlock = 64 * 1024;
-  static Block* takeBlock(size_t room);
-  static void giveBackBlock(Block* block) noexcept;
+  // The kept block's taking and giving back inline, as a call cost a long encoding a tenth of its
+  // writing; the rest (malloc, a second block, the thread's first or last) out of line.
+  static Block* takeBlock(size_t room) {
+    Block* spare = spareBlock_;
+    if (spare != nullptr && spare->room >= room) {
+      spareBlock_ = nullptr;
+      return spare;
+    }
+    return takeNewBlock(room);
+  }
+  static void giveBackBlock(Block* block) noexcept {
+    if (spareBlock_ == nullptr && keepsBlocks_ && block->room <= kLongestKeptBlock) {
+      spareBlock_ = block;
+    } else {
+      giveBackBlockSlow(block);
+    }
+  }
+  static Block* takeNewBlock(size_t room);
+  static void giveBackBlockSlow(Block* block) noexcept;
+  // Set once the thread's release of its kept blocks at its end is registered, and until it ran.
+  static inline thread_local constinit bool keepsBlocks_ = false;
+  static inline thread_local constinit Block* spareBlock_ = nullptr;
+  friend struct MessageArenaThreadEnd;
   static uint8_t* bytesOf(Block* block) noexcept {
     return reinterpret_cast<uint8_t*>(block) + kBlockHeader;
   }

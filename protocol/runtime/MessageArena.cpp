@@ -25,10 +25,6 @@ struct SpareBlocks {
 };
 thread_local constinit SpareBlocks spareBlocks{{}, {}, 0, false, false};
 
-// The heap block of the encoding freed last on this thread (Encoding.h), for the next long
-// encoding written: a block of a kilobyte or more from malloc cost as much as writing it.
-thread_local constinit void* spareEncodingBlock = nullptr;
-
 }  // namespace
 
 struct MessageArenaThreadEnd {
@@ -37,8 +33,11 @@ struct MessageArenaThreadEnd {
     spareBlocks.count = 0;
     ::operator delete(MessageArena::idleFirst_);
     MessageArena::idleFirst_ = nullptr;
-    ::operator delete(spareEncodingBlock);
-    spareEncodingBlock = nullptr;
+    // The heap block of the encoding freed last on this thread (Encoding.h), kept for the next
+    // long encoding written: a block of a kilobyte or more from malloc cost as much as writing it.
+    Encoding::keepsBlocks_ = false;
+    ::operator delete(Encoding::spareBlock_);
+    Encoding::spareBlock_ = nullptr;
     spareBlocks.threadEnding = true;
     MessagePool::releaseAll();
   }
@@ -154,18 +153,13 @@ void MessageArena::addBlock(size_t minimum) {
   nextBlockSize_ = std::min(nextBlockSize_ * 2, kLargestBlock);
 }
 
-Encoding::Block* Encoding::takeBlock(size_t room) {
-  auto* spare = static_cast<Block*>(spareEncodingBlock);
-  if (spare != nullptr && spare->room >= room) {
-    spareEncodingBlock = nullptr;
-    return spare;
-  }
+Encoding::Block* Encoding::takeNewBlock(size_t room) {
   auto* block = static_cast<Block*>(::operator new(kBlockHeader + room));
   block->room = room;
   return block;
 }
 
-void Encoding::giveBackBlock(Block* block) noexcept {
+void Encoding::giveBackBlockSlow(Block* block) noexcept {
   SpareBlocks& spare = spareBlocks;
   if (spare.threadEnding || block->room > kLongestKeptBlock) {
     ::operator delete(block);
@@ -176,14 +170,15 @@ void Encoding::giveBackBlock(Block* block) noexcept {
     static_cast<void>(&spareBlocksRelease);
     spare.releaseRegistered = true;
   }
+  keepsBlocks_ = true;
   // The larger of the two stays, for the longer encodings.
-  auto* kept = static_cast<Block*>(spareEncodingBlock);
+  Block* kept = spareBlock_;
   if (kept != nullptr && kept->room >= block->room) {
     ::operator delete(block);
     return;
   }
   ::operator delete(kept);
-  spareEncodingBlock = block;
+  spareBlock_ = block;
 }
 
 }  // namespace ovpb
