@@ -55,7 +55,7 @@ void registerPair(const char* name, const SampleVariants& samples, MarkOf<M> mar
                                                                                 benchmark::State&
                                                                                     state) {
     FreshMessages<std::unique_ptr<M>> messages(
-        state, [&](size_t n) { return parse<M>(samples.encodings[n]); }, samples.count(),
+        state, [&](size_t n) { return parse<M>(samples.longerEncodings[n]); }, samples.count(),
         batchSize);
     std::string written;
     bool marksWritten = true;
@@ -72,12 +72,15 @@ void registerPair(const char* name, const SampleVariants& samples, MarkOf<M> mar
   })->Unit(benchmark::kMicrosecond);
 }
 
+// The last variant, once every variant, in both its encodings, was read back to its bytes.
 template <class M>
 std::unique_ptr<M> writtenBack(const SampleVariants& samples) {
   std::unique_ptr<M> message;
   for (size_t n = 0; n < samples.count(); ++n) {
-    message = parse<M>(samples.encodings[n]);
-    if (message == nullptr || !samples.sameAs(message->SerializeAsString(), n)) return nullptr;
+    for (const auto* bytes : {&samples.longerEncodings[n], &samples.encodings[n]}) {
+      message = parse<M>(*bytes);
+      if (message == nullptr || !samples.sameAs(message->SerializeAsString(), n)) return nullptr;
+    }
   }
   return message;
 }

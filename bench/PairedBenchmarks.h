@@ -7,7 +7,9 @@
 // must read the variant's mark from the message it gave, a serialisation must write the mark of
 // the message it was handed. A benchmark whose check failed in any round, or whose last round did
 // not give back the variant's whole encoding, ends with an error, so a side that skipped its work
-// (or handed back bytes it kept) cannot pass.
+// (or handed back bytes it kept) cannot pass. The messages a serialisation writes are parsed from
+// another encoding of their variant, whose tags are longer (LongerTags.h): a side that handed back
+// the bytes its message was read from writes neither the variant's length nor its mark's place.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +20,8 @@
 
 struct SampleVariants {
   std::vector<std::vector<uint8_t>> encodings;
+  // The same messages with every tag one byte longer, for the messages a serialisation writes.
+  std::vector<std::vector<uint8_t>> longerEncodings;
   std::vector<std::string> marks;
   // Where each encoding holds its variant's mark; every variant has the same length.
   size_t markOffset = 0;

@@ -5,6 +5,8 @@
 #include <iostream>
 #include <vector>
 
+#include <google/protobuf/descriptor.h>
+
 #include "bench/LibprotobufBench.h"
 #include "bench/OursBench.h"
 #include "bench/RatioReporter.h"
@@ -23,7 +25,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&count, arguments.data());
   if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 2;
 
-  static const SampleEncodings samples = encodeSamples();
+  static const SampleEncodings samples =
+      encodeSamples(*google::protobuf::DescriptorPool::generated_pool());
   std::string why;
   if (!libprotobufAgrees(samples, why)) {
     std::cerr << "libprotobuf does not read back " << why << " as we wrote it\n";

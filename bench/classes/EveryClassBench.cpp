@@ -9,7 +9,8 @@
 // class's ratios, ours over libprotobuf's, beside the goal. Every measured round is checked,
 // outside the count: a parse must give back a message that writes its input again, and a
 // serialisation must give the bytes of the message it was handed, whose fields differ from one
-// round to the next; a side that skipped its work fails the run.
+// round to the next and which was parsed from other bytes (its tags longer); a side that skipped
+// its work, or handed back its input, fails the run.
 //   ov_message_classes_bench [--keep=FOLDER]
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include "bench/LongerTags.h"
 #include "bench/SampleMessages.h"
 #include "bench/classes/FullSample.h"
 #include "bench/classes/SchemaRoots.h"
@@ -47,27 +49,52 @@ constexpr int kWarmUpRounds = 2;
 constexpr int kCountedRounds = 4;
 constexpr const char* kCountFlag = "--count";
 
+// The message benchmark's named samples, apart from the shapes every class is drawn in.
+constexpr const char* kNamed = "named samples";
+
+struct Shape {
+  SampleShape shape;
+  const char* name;
+};
+constexpr Shape kShapes[] = {{SampleShape::Typical, "typical values"},
+                             {SampleShape::LongValues, "long values"},
+                             {SampleShape::ManyElements, "many elements"}};
+
 struct ClassCase {
   std::string name;
+  const char* sample;  // kNamed or a shape's name
   const ovpb::MessageClass* ours;
   const ovpb::ExtensionRegistry* registry;
   const pb::Message* theirs;  // libprotobuf's generated prototype
-  std::vector<std::string> variants;
-  bool named = false;  // one of the message benchmark's named samples, not a full sample
+  std::vector<std::string> variants = {};
+  // The same messages with longer tags, which the serialisations' messages are parsed from: the
+  // bytes a message was read from are then not those it must write.
+  std::vector<std::string> longerVariants = {};
+
+  // The name its counts are dumped under.
+  std::string key(const char* what) const { return std::string(sample) + ":" + name + what; }
 };
+
+void addLongerVariants(ClassCase& c, const pb::Descriptor& type) {
+  for (const std::string& bytes : c.variants) {
+    const auto longer =
+        withLongerTags(type, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    c.longerVariants.emplace_back(longer.begin(), longer.end());
+  }
+}
 
 // One of the message benchmark's named samples (SampleMessages.h), counted like the classes.
 template <class M, class Make>
 ClassCase namedCase(const char* name, const ovpb::ExtensionRegistry& registry, Make make) {
   const pb::Descriptor* type =
       pb::DescriptorPool::generated_pool()->FindMessageTypeByName(M::messageClassInfo().fullName);
-  ClassCase c{name,      &M::messageClassInfo(),
-              &registry, pb::MessageFactory::generated_factory()->GetPrototype(type),
-              {},        true};
+  ClassCase c{name, kNamed, &M::messageClassInfo(), &registry,
+              pb::MessageFactory::generated_factory()->GetPrototype(type)};
   for (int v = 0; v < kVariants; ++v) {
     const ovpb::Encoding bytes = make(v)->data();
     c.variants.emplace_back(bytes.begin(), bytes.end());
   }
+  addLongerVariants(c, *type);
   return c;
 }
 
@@ -109,17 +136,17 @@ std::vector<ClassCase> makeCases() {
           pb::DescriptorPool::generated_pool()->FindMessageTypeByName(cls->fullName);
       if (type == nullptr)
         throw std::runtime_error(std::string("no libprotobuf class ") + cls->fullName);
-      ClassCase c{cls->fullName,
-                  cls,
-                  &registry,
-                  pb::MessageFactory::generated_factory()->GetPrototype(type),
-                  {}};
-      for (int v = 0; v < kVariants; ++v) {
-        std::unique_ptr<pb::Message> sample(c.theirs->New());
-        FullSample(v, known).fill(*sample);
-        c.variants.push_back(sample->SerializeAsString());
+      for (const Shape& shape : kShapes) {
+        ClassCase c{cls->fullName, shape.name, cls, &registry,
+                    pb::MessageFactory::generated_factory()->GetPrototype(type)};
+        for (int v = 0; v < kVariants; ++v) {
+          std::unique_ptr<pb::Message> sample(c.theirs->New());
+          FullSample(shape.shape, v, known).fill(*sample);
+          c.variants.push_back(sample->SerializeAsString());
+        }
+        addLongerVariants(c, *type);
+        cases.push_back(std::move(c));
       }
-      cases.push_back(std::move(c));
     }
   }
   for (ClassCase& c : namedCases()) cases.push_back(std::move(c));
@@ -157,27 +184,27 @@ int countEveryClass() {
   };
   for (const ClassCase& c : cases) {
     std::shared_ptr<const ovpb::Message> parsed;
-    if (!measure(c.name + "/Parse/ours", [&](int v, bool counted) {
+    if (!measure(c.key("/Parse/ours"), [&](int v, bool counted) {
           if (counted) CALLGRIND_TOGGLE_COLLECT;
           parsed = c.ours->parseFromData(bytesOf(c.variants[v]), *c.registry);
           if (counted) CALLGRIND_TOGGLE_COLLECT;
           return sameBytes(parsed->data(), c.variants[v]);
         })) {
-      fail(c.name + "/Parse/ours", "the parse lost fields");
+      fail(c.key("/Parse/ours"), "the parse lost fields");
     }
     ovpb::Encoding written;
-    if (!measure(c.name + "/Serialise/ours", [&](int v, bool counted) {
+    if (!measure(c.key("/Serialise/ours"), [&](int v, bool counted) {
           // A message never written before, as on a real send: ours memoise their size.
-          auto fresh = c.ours->parseFromData(bytesOf(c.variants[v]), *c.registry);
+          auto fresh = c.ours->parseFromData(bytesOf(c.longerVariants[v]), *c.registry);
           if (counted) CALLGRIND_TOGGLE_COLLECT;
           written = fresh->data();
           if (counted) CALLGRIND_TOGGLE_COLLECT;
           return sameBytes(written, c.variants[v]);
         })) {
-      fail(c.name + "/Serialise/ours", "the encoding is not that of the message written");
+      fail(c.key("/Serialise/ours"), "the encoding is not that of the message written");
     }
     std::unique_ptr<pb::Message> theirs;
-    if (!measure(c.name + "/Parse/libprotobuf", [&](int v, bool counted) {
+    if (!measure(c.key("/Parse/libprotobuf"), [&](int v, bool counted) {
           if (counted) CALLGRIND_TOGGLE_COLLECT;
           theirs.reset(c.theirs->New());
           const bool read =
@@ -185,12 +212,12 @@ int countEveryClass() {
           if (counted) CALLGRIND_TOGGLE_COLLECT;
           return read && theirs->SerializeAsString() == c.variants[v];
         })) {
-      fail(c.name + "/Parse/libprotobuf", "the parse lost fields");
+      fail(c.key("/Parse/libprotobuf"), "the parse lost fields");
     }
     std::string theirBytes;
-    if (!measure(c.name + "/Serialise/libprotobuf", [&](int v, bool counted) {
+    if (!measure(c.key("/Serialise/libprotobuf"), [&](int v, bool counted) {
           std::unique_ptr<pb::Message> fresh(c.theirs->New());
-          fresh->ParseFromString(c.variants[v]);
+          fresh->ParseFromString(c.longerVariants[v]);
           if (counted) CALLGRIND_TOGGLE_COLLECT;
           std::string out;
           fresh->SerializeToString(&out);
@@ -198,7 +225,7 @@ int countEveryClass() {
           if (counted) CALLGRIND_TOGGLE_COLLECT;
           return theirBytes == c.variants[v];
         })) {
-      fail(c.name + "/Serialise/libprotobuf", "the encoding is not that of the message written");
+      fail(c.key("/Serialise/libprotobuf"), "the encoding is not that of the message written");
     }
   }
   return failures == 0 ? 0 : 1;
@@ -245,8 +272,18 @@ struct Ratios {
   std::string name;
   double parse;
   double serialise;
-  bool named;
+
+  double worst() const { return std::max(parse, serialise); }
+  bool met() const { return parse <= kGoal && serialise <= kGoal; }
 };
+
+// Past these, a shape prints only the classes beyond the goal.
+constexpr size_t kWorstShown = 8;
+
+void printRatios(const Ratios& r) {
+  std::printf("  %-62s parse %5.2f   serialise %5.2f   (goal: at most %.1f, %s)\n", r.name.c_str(),
+              r.parse, r.serialise, kGoal, r.met() ? "met" : "MISSED");
+}
 
 }  // namespace
 
@@ -272,41 +309,45 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<Ratios> ratios;
+  std::map<std::string, std::vector<Ratios>> ratios;  // by sample
   for (const ClassCase& c : makeCases()) {
     auto count = [&](const char* what) {
-      auto it = counts.find(c.name + what);
+      auto it = counts.find(c.key(what));
       return it == counts.end() ? -1.0 : it->second;
     };
-    const double parse = count("/Parse/ours") / count("/Parse/libprotobuf");
-    const double serialise = count("/Serialise/ours") / count("/Serialise/libprotobuf");
     if (count("/Parse/ours") < 0 || count("/Serialise/ours") < 0 ||
         count("/Parse/libprotobuf") <= 0 || count("/Serialise/libprotobuf") <= 0) {
-      std::fprintf(stderr, "%s: no count from callgrind\n", c.name.c_str());
+      std::fprintf(stderr, "%s: no count from callgrind\n", c.key("").c_str());
       return 1;
     }
-    ratios.push_back({c.name, parse, serialise, c.named});
+    ratios[c.sample].push_back({c.name, count("/Parse/ours") / count("/Parse/libprotobuf"),
+                                count("/Serialise/ours") / count("/Serialise/libprotobuf")});
   }
-  // The named samples first, then the classes, worst first.
-  std::stable_sort(ratios.begin(), ratios.end(), [](const Ratios& a, const Ratios& b) {
-    if (a.named != b.named) return a.named;
-    return !a.named && std::max(a.parse, a.serialise) > std::max(b.parse, b.serialise);
-  });
   std::printf(
       "\nours against libprotobuf, instructions per operation under callgrind: the message "
-      "benchmark's named samples, then every class on a sample with every field set, worst "
-      "first\n");
+      "benchmark's named samples, then every class in each shape of sample with every field set, "
+      "the worst first\n%s\n",
+      kNamed);
+  for (const Ratios& r : ratios[kNamed]) printRatios(r);
   int missed = 0;
-  size_t classes = 0;
-  for (const Ratios& r : ratios) {
-    const bool met = r.parse <= kGoal && r.serialise <= kGoal;
-    if (!r.named) {
-      ++classes;
-      missed += met ? 0 : 1;
+  for (const Shape& shape : kShapes) {
+    auto& classes = ratios[shape.name];
+    std::stable_sort(classes.begin(), classes.end(),
+                     [](const Ratios& a, const Ratios& b) { return a.worst() > b.worst(); });
+    const auto beyond =
+        std::count_if(classes.begin(), classes.end(), [](const Ratios& r) { return !r.met(); });
+    std::printf("%s: %zu classes, %zd beyond the goal; the worst: %s\n", shape.name, classes.size(),
+                beyond, classes.front().name.c_str());
+    for (size_t i = 0; i < classes.size() && (i < kWorstShown || !classes[i].met()); ++i) {
+      printRatios(classes[i]);
     }
-    std::printf("%-64s parse %5.2f   serialise %5.2f   (goal: at most %.1f, %s)\n", r.name.c_str(),
-                r.parse, r.serialise, kGoal, met ? "met" : "MISSED");
+    missed += static_cast<int>(beyond);
   }
-  std::printf("%zu classes, %d beyond the goal\n", classes, missed);
+  if (missed > 0) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%d classes beyond the goal of %.1f in some shape of sample\n", missed,
+                 kGoal);
+    return 1;
+  }
   return 0;
 }

@@ -594,7 +594,7 @@ class PackedListEmitter : public ValueListEmitter {
     vars["run_count"] =
         kind_.runtimeName == "Float" ? "input.bytesUntilLimit() / 4" : "input.varintsUntilLimit()";
     p.Print(vars, R"(      case $packed_tag$: {
-$label$        const size_t oldLimit = input.pushLimit(input.readRawVarint32());
+$label$        const size_t oldLimit = input.pushLimit(input.readLength());
         auto& list = message.$name$_;
         if (!list) list.emplace();
         list->reserve(list->size() + $run_count$);

@@ -6,13 +6,33 @@
 
 namespace ovpb {
 
+namespace {
+
+// The most bytes libprotobuf's parse reads of a tag and of a length: five, a 32-bit varint's.
+constexpr ptrdiff_t kLongestTag = 5;
+constexpr ptrdiff_t kLongestLength = 5;
+
+}  // namespace
+
 CodedInputStream::VarintRead CodedInputStream::readTagSlow(const uint8_t* position,
                                                            const uint8_t* limit,
                                                            const uint8_t* end) {
   if (position == limit) return {0, position};
   const VarintRead read = readVarintSlow(position, limit, end);
-  if (wire::tagFieldNumber(static_cast<uint32_t>(read.value)) == 0) throwInvalidTag();
+  if (read.next - position > kLongestTag ||
+      wire::tagFieldNumber(static_cast<uint32_t>(read.value)) == 0) {
+    throwInvalidTag();
+  }
   return {static_cast<uint32_t>(read.value), read.next};
+}
+
+CodedInputStream::VarintRead CodedInputStream::readLengthSlow(const uint8_t* position,
+                                                              const uint8_t* limit,
+                                                              const uint8_t* end) {
+  const VarintRead read = readVarintSlow(position, limit, end);
+  if (read.next - position > kLongestLength) throwMalformedVarint();
+  if (read.value > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) throwNegativeSize();
+  return read;
 }
 
 void CodedInputStream::throwInvalidTag() {

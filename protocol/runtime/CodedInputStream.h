@@ -30,7 +30,8 @@ class CodedInputStream {
         end_(data.data() + data.size()) {}
 
   // The next tag, or 0 at the end of the input or at the current limit. A tag whose value
-  // or field number is 0 on the wire is refused.
+  // or field number is 0 on the wire is refused, and so is one of more than five bytes, as
+  // libprotobuf refuses it ("Invalid Tag").
   // Always inlined, as the varint reads below: a parse loop hands no function its copy of the
   // stream (LocalInput), which keeps the copy's position in a register.
   [[gnu::always_inline]] uint32_t readTag() {
@@ -133,6 +134,26 @@ class CodedInputStream {
   // A length-delimited value as a view into the input.
   [[gnu::always_inline]] std::span<const uint8_t> readLengthDelimited() {
     return readRawBytes(readLength());
+  }
+  // The length of a length-delimited value: a varint of at most five bytes below 2^31, as
+  // libprotobuf reads it. A longer varint is malformed ("Malformed Varint", even when padded with
+  // zeros), a larger value negative as a 32-bit size ("Negative Size").
+  [[gnu::always_inline]] size_t readLength() {
+    if (position_ < limit_) {
+      const uint8_t first = position_[0];
+      if (first < 0x80) {
+        ++position_;
+        return first;
+      }
+      if (position_ + 1 < limit_ && position_[1] < 0x80) {
+        const size_t length = (first & 0x7Fu) | (static_cast<size_t>(position_[1]) << 7);
+        position_ += 2;
+        return length;
+      }
+    }
+    const VarintRead read = readLengthSlow(position_, limit_, end_);
+    position_ = read.next;
+    return read.value;
   }
 
   // A varint of up to ten bytes whose low 32 bits are kept.
@@ -263,11 +284,9 @@ class CodedInputStream {
   }
   [[noreturn]] static void throwRecursionLimit();
   [[noreturn]] static void throwInvalidEndTag();
-  [[gnu::always_inline]] size_t readLength() {
-    const auto length = static_cast<int32_t>(readRawVarint32());
-    if (length < 0) throwNegativeSize();
-    return static_cast<size_t>(length);
-  }
+  // A length of three bytes or more, one cut short, or one refused (as readLength says).
+  static VarintRead readLengthSlow(const uint8_t* position, const uint8_t* limit,
+                                   const uint8_t* end);
   [[noreturn]] static void throwNegativeSize();
 
   // Pointers rather than offsets: a store of a 64-bit number into the message being read cannot

@@ -394,11 +394,12 @@ Encoding encodeWithin(const SomeMessage& message) {
 // The encoding of a generated message whose encoding is at most `bound` bytes (a bound that takes
 // no size pass: numbers at their longest, texts, lists and nested messages by their own bounds),
 // written with no size computed first: straight into the inline block when the bound fits there,
-// on the stack and then copied up to kLongestBoundedEncoding, else into a heap block of the
-// bound's size. Nested messages have their lengths filled in after them.
+// else once into a heap block of the bound's size, even when the encoding turns out to fit the
+// inline block: writing on the stack and copying the bytes to their block cost a long encoding
+// (one that carries a certificate, say) a third of its writing. Nested messages have their
+// lengths filled in after them.
 template <class SomeMessage>
 [[gnu::noinline]] Encoding encodeBeyondInline(const SomeMessage& message, size_t bound) {
-  if (bound <= kLongestBoundedEncoding) return encodeOnStack<kLongestBoundedEncoding>(message);
   Encoding bytes(bound);
   const OutputCursor end =
       message.writeInto(OutputCursor(bytes.writableData(), bytes.writableEnd()));

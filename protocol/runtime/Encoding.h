@@ -20,7 +20,7 @@ class Encoding {
   Encoding() noexcept : data_(inline_) {}
   // `size` bytes left for the writer to fill.
   explicit Encoding(size_t size)
-      : data_(size <= kInlineCapacity ? inline_ : allocate(size + kHeapSpare)) {
+      : data_(size <= kInlineCapacity ? inline_ : bytesOf(takeBlock(size + kHeapSpare))) {
     size_ = size;
   }
   Encoding(const Encoding& other) : Encoding(other.size_) {
@@ -66,9 +66,46 @@ class Encoding {
 
  private:
   static constexpr size_t kHeapSpare = 16;
-  static uint8_t* allocate(size_t size) { return static_cast<uint8_t*>(::operator new(size)); }
+  // A heap block keeps its room before the bytes. The block freed last on a thread stays for the
+  // next long encoding on it (up to kLongestKeptBlock, until the thread ends), so a long encoding
+  // written and dropped in turn takes no block from malloc.
+  struct Block {
+    size_t room;
+  };
+  // The bytes start 16-byte aligned, as malloc's did.
+  static constexpr size_t kBlockHeader = 16;
+  static constexpr size_t kLongestKeptBlock = 64 * 1024;
+  // The kept block's taking and giving back inline, as a call cost a long encoding a tenth of its
+  // writing; the rest (malloc, a second block, the thread's first or last) out of line.
+  static Block* takeBlock(size_t room) {
+    Block* spare = spareBlock_;
+    if (spare != nullptr && spare->room >= room) {
+      spareBlock_ = nullptr;
+      return spare;
+    }
+    return takeNewBlock(room);
+  }
+  static void giveBackBlock(Block* block) noexcept {
+    if (spareBlock_ == nullptr && keepsBlocks_ && block->room <= kLongestKeptBlock) {
+      spareBlock_ = block;
+    } else {
+      giveBackBlockSlow(block);
+    }
+  }
+  static Block* takeNewBlock(size_t room);
+  static void giveBackBlockSlow(Block* block) noexcept;
+  // Set once the thread's release of its kept blocks at its end is registered, and until it ran.
+  static inline thread_local constinit bool keepsBlocks_ = false;
+  static inline thread_local constinit Block* spareBlock_ = nullptr;
+  friend struct MessageArenaThreadEnd;
+  static uint8_t* bytesOf(Block* block) noexcept {
+    return reinterpret_cast<uint8_t*>(block) + kBlockHeader;
+  }
+  static Block* blockOf(uint8_t* bytes) noexcept {
+    return reinterpret_cast<Block*>(bytes - kBlockHeader);
+  }
   void release() noexcept {
-    if (data_ != inline_) ::operator delete(data_);
+    if (data_ != inline_) giveBackBlock(blockOf(data_));
   }
   // Leaves `other` empty.
   void takeFrom(Encoding& other) noexcept {

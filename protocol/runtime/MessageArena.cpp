@@ -4,6 +4,8 @@
 #include <new>
 #include <utility>
 
+#include "protocol/runtime/Encoding.h"
+
 namespace ovpb {
 
 namespace {
@@ -31,6 +33,11 @@ struct MessageArenaThreadEnd {
     spareBlocks.count = 0;
     ::operator delete(MessageArena::idleFirst_);
     MessageArena::idleFirst_ = nullptr;
+    // The heap block of the encoding freed last on this thread (Encoding.h), kept for the next
+    // long encoding written: a block of a kilobyte or more from malloc cost as much as writing it.
+    Encoding::keepsBlocks_ = false;
+    ::operator delete(Encoding::spareBlock_);
+    Encoding::spareBlock_ = nullptr;
     spareBlocks.threadEnding = true;
     MessagePool::releaseAll();
   }
@@ -144,6 +151,34 @@ void MessageArena::addBlock(size_t minimum) {
   next_ = reinterpret_cast<char*>(block) + header;
   end_ = reinterpret_cast<char*>(block) + block->size;
   nextBlockSize_ = std::min(nextBlockSize_ * 2, kLargestBlock);
+}
+
+Encoding::Block* Encoding::takeNewBlock(size_t room) {
+  auto* block = static_cast<Block*>(::operator new(kBlockHeader + room));
+  block->room = room;
+  return block;
+}
+
+void Encoding::giveBackBlockSlow(Block* block) noexcept {
+  SpareBlocks& spare = spareBlocks;
+  if (spare.threadEnding || block->room > kLongestKeptBlock) {
+    ::operator delete(block);
+    return;
+  }
+  if (!spare.releaseRegistered) {
+    // Touching the release makes it run at the thread's end.
+    static_cast<void>(&spareBlocksRelease);
+    spare.releaseRegistered = true;
+  }
+  keepsBlocks_ = true;
+  // The larger of the two stays, for the longer encodings.
+  Block* kept = spareBlock_;
+  if (kept != nullptr && kept->room >= block->room) {
+    ::operator delete(block);
+    return;
+  }
+  ::operator delete(kept);
+  spareBlock_ = block;
 }
 
 }  // namespace ovpb

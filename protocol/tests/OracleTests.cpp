@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -145,6 +146,132 @@ TEST_P(Oracle, AFreshMessageHoldsOnlyWhatItReadWhereAFullOneLay) {
       const ovpb::Bytes least(leastBytes.begin(), leastBytes.end());
       auto fresh = cls->parseFromData(least, registry);
       ASSERT_EQ(fresh->data(), least);
+    }
+  }
+}
+
+// The varint of `value` in exactly `bytes` bytes, padded with continued zero groups; `value` must
+// fit 7 * `bytes` bits.
+std::string paddedVarint(uint64_t value, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i, value >>= 7) {
+    out += static_cast<char>((value & 0x7F) | (i + 1 < bytes ? 0x80 : 0));
+  }
+  return out;
+}
+
+uint64_t readVarint(const std::string& bytes, size_t& at) {
+  uint64_t value = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto byte = static_cast<uint8_t>(bytes.at(at++));
+    value |= static_cast<uint64_t>(byte & 0x7F) << shift;
+    if (byte < 0x80) return value;
+  }
+}
+
+// One top-level field of an encoding: its tag's place, and for a length-delimited field its
+// length's place and value.
+struct FieldPlace {
+  size_t tagStart, tagEnd;
+  uint64_t tag;
+  bool delimited;
+  size_t lengthStart, lengthEnd;
+  uint64_t length;
+};
+
+std::vector<FieldPlace> topLevelFields(const std::string& bytes) {
+  std::vector<FieldPlace> fields;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    FieldPlace f{at, 0, 0, false, 0, 0, 0};
+    f.tag = readVarint(bytes, at);
+    f.tagEnd = at;
+    switch (f.tag & 7) {
+      case 0:
+        readVarint(bytes, at);
+        break;
+      case 1:
+        at += 8;
+        break;
+      case 5:
+        at += 4;
+        break;
+      case 2:
+        f.delimited = true;
+        f.lengthStart = at;
+        f.length = readVarint(bytes, at);
+        f.lengthEnd = at;
+        at += f.length;
+        break;
+      default:
+        ADD_FAILURE() << "wire type " << (f.tag & 7);
+        return fields;
+    }
+    fields.push_back(f);
+  }
+  return fields;
+}
+
+// A tag or a length written otherwise: libprotobuf's parse reads both as 32-bit varints of at
+// most five bytes, and a length below 2^31.
+struct VarintShape {
+  const char* name;
+  bool ofLength;  // else of the tag
+  std::function<std::string(uint64_t)> write;
+};
+
+const std::vector<VarintShape>& varintShapes() {
+  static const std::vector<VarintShape> shapes = {
+      {"tag padded to five bytes", false, [](uint64_t v) { return paddedVarint(v, 5); }},
+      {"tag padded to six bytes", false, [](uint64_t v) { return paddedVarint(v, 6); }},
+      {"tag padded to ten bytes", false, [](uint64_t v) { return paddedVarint(v, 10); }},
+      {"length padded to five bytes", true, [](uint64_t v) { return paddedVarint(v, 5); }},
+      {"length padded to six bytes", true, [](uint64_t v) { return paddedVarint(v, 6); }},
+      {"length padded to ten bytes", true, [](uint64_t v) { return paddedVarint(v, 10); }},
+      {"length plus 2^31", true, [](uint64_t v) { return paddedVarint(v + (1ull << 31), 5); }},
+      {"length plus 2^32", true, [](uint64_t v) { return paddedVarint(v + (1ull << 32), 5); }},
+      {"length plus 2^35", true, [](uint64_t v) { return paddedVarint(v + (1ull << 35), 6); }},
+      {"length plus 2^63", true, [](uint64_t v) { return paddedVarint(v + (1ull << 63), 10); }},
+  };
+  return shapes;
+}
+
+// Each top-level tag and length of random messages of every class, written in each shape: our
+// parse takes exactly what libprotobuf's takes, and then the same message.
+TEST_P(Oracle, RefusesTheTagsAndLengthsLibprotobufRefuses) {
+  uint32_t seed = 7;
+  for (const auto* cls : root.messageClasses()) {
+    SCOPED_TRACE(cls->fullName);
+    const pb::Message* prototype = factory.GetPrototype(pool->FindMessageTypeByName(cls->fullName));
+    for (int round = 0; round < 3; ++round) {
+      std::unique_ptr<pb::Message> sample(prototype->New());
+      RandomMessage(seed++, factory, knownToRegistry).fill(*sample);
+      const std::string bytes = sample->SerializePartialAsString();
+      for (const FieldPlace& f : topLevelFields(bytes)) {
+        for (const VarintShape& shape : varintShapes()) {
+          if (shape.ofLength && !f.delimited) continue;
+          const size_t start = shape.ofLength ? f.lengthStart : f.tagStart;
+          const size_t end = shape.ofLength ? f.lengthEnd : f.tagEnd;
+          const std::string input = bytes.substr(0, start) +
+                                    shape.write(shape.ofLength ? f.length : f.tag) +
+                                    bytes.substr(end);
+          SCOPED_TRACE(shape.name);
+          std::unique_ptr<pb::Message> theirs(prototype->New());
+          pb::io::CodedInputStream stream(reinterpret_cast<const uint8_t*>(input.data()),
+                                          static_cast<int>(input.size()));
+          stream.SetExtensionRegistry(pool.get(), &factory);
+          const bool theyTake = theirs->MergePartialFromCodedStream(&stream);
+          std::shared_ptr<const ovpb::Message> ours;
+          try {
+            ours = parseOurs(*cls, ovpb::Bytes(input.begin(), input.end()), registry);
+          } catch (const ovpb::ProtocolBufferException&) {
+          }
+          ASSERT_EQ(ours != nullptr, theyTake);
+          if (ours != nullptr) {
+            EXPECT_EQ(ovpb::Bytes(ours->data()), ovpb::Bytes(bytes.begin(), bytes.end()));
+          }
+        }
+      }
     }
   }
 }

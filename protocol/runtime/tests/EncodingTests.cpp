@@ -2,6 +2,7 @@
 // moves and assignments between the two kinds must each leave every object holding its own bytes.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,7 @@ const std::vector<size_t> kBlobSizes = {0,
                                         ovpb::Encoding::kInlineCapacity - 3,
                                         ovpb::Encoding::kInlineCapacity - 2,
                                         ovpb::Encoding::kInlineCapacity,
+                                        300,
                                         5000};
 
 TEST(Encoding, DataIsTheEncodingOnEitherSideOfTheInlineCapacity) {
@@ -86,6 +88,33 @@ TEST(Encoding, CopiesAndMovesKeepTheirOwnBytesWhateverTheSourceBecomes) {
       EXPECT_EQ(copied, source.expected);
     }
   }
+}
+
+// The heap block of an encoding dropped is kept for the next long encoding on its thread, which
+// must get a block that holds it whole, and never one another encoding still holds.
+TEST(Encoding, LongEncodingsWrittenAndDroppedInTurnEachHoldTheirOwnBytes) {
+  const std::vector<size_t> sizes = {5000, 300, 1500, 100'000, 2000, 250, 70'000, 5000};
+  auto writeInTurn = [&] {
+    std::vector<ovpb::Encoding> kept;
+    for (size_t round = 0; round < 3; ++round) {
+      for (size_t i = 0; i < sizes.size(); ++i) {
+        const Sample sample = blobOf(sizes[i], static_cast<uint8_t>(round * 16 + i));
+        ovpb::Encoding dropped = sample.record->data();
+        EXPECT_EQ(dropped, sample.expected);
+        if (i % 3 == 0) kept.push_back(sample.record->data());
+      }
+    }
+    size_t at = 0;
+    for (size_t round = 0; round < 3; ++round) {
+      for (size_t i = 0; i < sizes.size(); i += 3) {
+        EXPECT_EQ(kept[at++], blobOf(sizes[i], static_cast<uint8_t>(round * 16 + i)).expected);
+      }
+    }
+  };
+  writeInTurn();
+  // On a thread of its own too, whose kept block goes at its end.
+  std::thread other(writeInTurn);
+  other.join();
 }
 
 TEST(Encoding, EqualityComparesContent) {
