@@ -71,8 +71,9 @@ TEST_F(URLRefusalInBeaconer, PackagesAreNotFetchedOverPlainHTTPNorRedirectedTher
     ASSERT_NO_FATAL_FAILURE(launchForced());
     EXPECT_FALSE(plain.connected());
     EXPECT_FALSE(commandWritten(uuid));
-    EXPECT_THAT(log(),
-                HasSubstr("the downloading of the application \"Editor " + uuid + "\" failed"));
+    EXPECT_THAT(log(), HasSubstr("The package com.example." + uuid +
+                                 " is not installed and is reported failed to the server: its "
+                                 "download failed"));
   }
 }
 
