@@ -14,6 +14,7 @@
 #include "Beaconer/checkin/OVPackageRefusals.h"
 #include "Beaconer/packages/OVPackageLedger.h"
 #include "foundation/base/OVStoredFileNames.h"
+#include "foundation/jobs/OVJobNames.h"
 #include "foundation/storage/OVForceCheckinMarker.h"
 #include "foundation/storage/OVStoredRecord.h"
 #include "testsupport/BeaconerHome.h"
@@ -104,8 +105,10 @@ class BeaconerStatusNeverEnrolledTest : public BeaconerStatusTest {
 
 }  // namespace
 
-// A computer Tidewell never enrolled: no record of anything, and nothing made by looking.
+// A computer Tidewell never enrolled, nor the runner installed: no record of anything, and
+// nothing made by looking.
 TEST_F(BeaconerStatusNeverEnrolledTest, SaysSoAndMakesNothing) {
+  fs::remove(ovu_runnerJobFile(home.settings()));
   const std::string shown = text();
   EXPECT_THAT(shown, ::testing::StartsWith("Not enrolled: Tidewell enrols this computer\n"));
   EXPECT_THAT(shown, HasSubstr("Last check-in: none recorded\n"));
