@@ -73,29 +73,16 @@ class OVWizardWiringTest : public OVLocalServerTest {
 
   // The registration window opens: a wizard on the wiring's device-side setup.
   std::shared_ptr<OVRegistrationWizard> openWizard() {
-    OVRegistrationWizard::Environment environment;
-    environment.executor = executor_;
-    environment.makeEnrolment =
-        [this](std::weak_ptr<OVMutualAuthRegistrationManagerClient> client) {
-          auto enrolment = std::make_shared<ScriptedEnrolment>(client);
-          enrolments_.push_back(enrolment);
-          return enrolment;
-        };
-    environment.deviceSetup = wiring_->deviceSetup();
-    environment.surfaces = surfaces_;
-    environment.termsTransport = std::make_shared<OVScriptedTransport>();
-    auto wizard = OVRegistrationWizard::create(settings(), std::move(environment));
-    wizard->load();
-    wiring_->attach(wizard);
-    executor_->runPending();
-    return wizard;
+    return openWizardWith([this](std::weak_ptr<OVMutualAuthRegistrationManagerClient> client) {
+      auto enrolment = std::make_shared<ScriptedEnrolment>(client);
+      enrolments_.push_back(enrolment);
+      return enrolment;
+    });
   }
 
   // The registration window opens on Tidewell's own enrolment manager, which exchanges with the
   // servers over HTTPS, on a queue of its own.
   std::shared_ptr<OVRegistrationWizard> openWizardOnTheManager() {
-    OVRegistrationWizard::Environment environment;
-    environment.executor = executor_;
     OVWizardEnrolmentFactory makeManager = OVManagerEnrolment::factory(
         std::make_shared<OVDevice>(settings()), settings(), [loop = executor_] {
           OVMutualAuthRegistrationManager::Environment manager;
@@ -103,12 +90,20 @@ class OVWizardWiringTest : public OVLocalServerTest {
           manager.clientExecutor = loop;
           return manager;
         });
-    environment.makeEnrolment =
+    return openWizardWith(
         [this, makeManager](std::weak_ptr<OVMutualAuthRegistrationManagerClient> client) {
           std::shared_ptr<OVWizardEnrolment> enrolment = makeManager(std::move(client));
           managers_.push_back(std::static_pointer_cast<OVManagerEnrolment>(enrolment)->manager());
           return enrolment;
-        };
+        });
+  }
+
+  // A wizard on the wiring's device-side setup whose enrolments `makeEnrolment` makes.
+  template <typename MakeEnrolment>
+  std::shared_ptr<OVRegistrationWizard> openWizardWith(MakeEnrolment makeEnrolment) {
+    OVRegistrationWizard::Environment environment;
+    environment.executor = executor_;
+    environment.makeEnrolment = std::move(makeEnrolment);
     environment.deviceSetup = wiring_->deviceSetup();
     environment.surfaces = surfaces_;
     environment.termsTransport = std::make_shared<OVScriptedTransport>();
