@@ -264,7 +264,11 @@ function(ov_add_gtest name)
   if(ARG_COST)
     set(cost COST ${ARG_COST})
   endif()
-  gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" ${cost} DISCOVERY_TIMEOUT 60)
+  # A parameterised test is named as GoogleTest names it, by its parameter's name, without the
+  # value printed after it: CTest's record of test times splits its lines at spaces, and a
+  # name with spaces would never find its recorded time.
+  gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" ${cost} DISCOVERY_TIMEOUT 60
+                       NO_PRETTY_VALUES)
 endfunction()
 
 # ov_test_runs_programs(TEST PROGRAM...)

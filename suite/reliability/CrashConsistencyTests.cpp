@@ -476,6 +476,8 @@ class PackageLifeKilledBetweenWrites : public ::testing::Test {
   }
 
   struct Row {
+    // Names the row's tests.
+    const char* name;
     const char* state;
     const char* event;
     // Brings a fresh home to `state`.
@@ -524,8 +526,8 @@ class PackageLifeKilledBetweenWrites : public ::testing::Test {
     return fs::weakly_canonical(OVStoredRecord(file, life.home.settings()).path()).string();
   }
 
-  // Every moment of the row's launch, each in a fresh home.
-  static void sweep(const Row& row) {
+  // The moments of the row's launch that `stripe` takes (see `Sweep`), each in a fresh home.
+  static void sweep(const Row& row, size_t stripe) {
     Life measured(row.before);
     row.launch(measured, std::nullopt);
     const size_t moments = measured.lastMoments;
@@ -543,8 +545,9 @@ class PackageLifeKilledBetweenWrites : public ::testing::Test {
       EXPECT_NE(std::find(calls.begin(), calls.end(), call), calls.end())
           << call << " is not among " << ::testing::PrintToString(calls);
     }
-    std::cout << row.state << " / " << row.event << ": " << moments << " moments" << std::endl;
-    for (size_t moment = 1; moment <= moments; ++moment) {
+    std::cout << row.state << " / " << row.event << ": " << moments << " moments; killed at "
+              << stripe + 1 << ", " << stripe + 1 + kStripes << ", ..." << std::endl;
+    for (size_t moment = stripe + 1; moment <= moments; moment += kStripes) {
       Life life(row.before);
       row.launch(life, moment);
       row.after(life);
@@ -552,55 +555,93 @@ class PackageLifeKilledBetweenWrites : public ::testing::Test {
       if (::testing::Test::HasFailure()) return;
     }
   }
+
+ public:
+  // The rows: each brings a home to a state and carries a package's life one event further.
+  static const std::vector<Row>& rows() {
+    static const std::vector<Row> table = [] {
+      const std::map<std::string, OVPackageState> answered = {
+          {kInstalled, OVPackageState::Installed}, {kRefused, OVPackageState::Error}};
+      auto deliver = [](Life& life) {
+        life.runner();
+        life.forcedLaunch();
+      };
+      return std::vector<Row>{
+          {"Taken", "(none)", "taken from a command, downloaded, handed over", serveInstall,
+           [](Life& life, std::optional<size_t> kill) { life.launch(kill); }, deliver, answered},
+          {"Answered", "InProgress, handed over", "answered by the runner",
+           [](Life& life) {
+             serveInstall(life);
+             life.launch();
+             life.runner();
+           },
+           [](Life& life, std::optional<size_t> kill) { life.forcedLaunch(kill); }, deliver,
+           answered},
+          {"Expired", "InProgress, never handed over", "expired",
+           [](Life& life) {
+             OVPackageLedger ledger(life.home.settings());
+             ledger.takeFromCommand({{kInstalled, "1.0", kInstalled, std::string(64, 'a')},
+                                     {kRefused, "1.0", kRefused, std::string(64, 'b')}});
+           },
+           [](Life& life, std::optional<size_t> kill) { life.forcedLaunch(kill); }, deliver,
+           answered},
+          // Taken one by one, the others bring the journal near its fold (some 500 bytes a take,
+          // below 64 KiB); giving them all up (some 150 bytes each) is the addition that passes
+          // it, so the launch writes the registry whole, then a new journal.
+          {"ExpiredAndFolded", "InProgress, never handed over, beside many others",
+           "expired and folded",
+           [](Life& life) {
+             OVPackageLedger ledger(life.home.settings());
+             ledger.takeFromCommand({{kInstalled, "1.0", kInstalled, std::string(64, 'a')},
+                                     {kRefused, "1.0", kRefused, std::string(64, 'b')}});
+             for (int i = 0; i < 110; ++i) {
+               const std::string other = "com.example.other." + std::to_string(i);
+               ledger.takeFromCommand({{other, "1.0", other, std::string(64, 'c')}});
+             }
+             ASSERT_FALSE(fs::exists(OVPackageLedger::registryURL(life.home.settings())))
+                 << "folded before the launch";
+           },
+           [](Life& life, std::optional<size_t> kill) { life.forcedLaunch(kill); }, deliver,
+           answered, true},
+      };
+    }();
+    return table;
+  }
+
+  // A row's launch has a few dozen moments, and each kill costs a few launches, so one test for
+  // all of them would be the longest of the suite by far: each row's moments are dealt to
+  // kStripes tests, every kStripes-th moment to each, which CTest runs side by side. Each test
+  // measures the row's launch itself and checks that run as the row's other tests do.
+  static constexpr size_t kStripes = 3;
+  struct Sweep {
+    size_t row;
+    size_t stripe;
+  };
+  static std::vector<Sweep> sweeps() {
+    std::vector<Sweep> all;
+    for (size_t row = 0; row < rows().size(); ++row) {
+      for (size_t stripe = 0; stripe < kStripes; ++stripe) all.push_back({row, stripe});
+    }
+    return all;
+  }
 };
 
-TEST_F(PackageLifeKilledBetweenWrites, NoKillLosesWhatTheServerWasToldOrHandsOverTwice) {
-  const std::map<std::string, OVPackageState> answered = {{kInstalled, OVPackageState::Installed},
-                                                          {kRefused, OVPackageState::Error}};
-  auto deliver = [](Life& life) {
-    life.runner();
-    life.forcedLaunch();
-  };
-  const Row rows[] = {
-      {"(none)", "taken from a command, downloaded, handed over", serveInstall,
-       [](Life& life, std::optional<size_t> kill) { life.launch(kill); }, deliver, answered},
-      {"InProgress, handed over", "answered by the runner",
-       [](Life& life) {
-         serveInstall(life);
-         life.launch();
-         life.runner();
-       },
-       [](Life& life, std::optional<size_t> kill) { life.forcedLaunch(kill); }, deliver, answered},
-      {"InProgress, never handed over", "expired",
-       [](Life& life) {
-         OVPackageLedger ledger(life.home.settings());
-         ledger.takeFromCommand({{kInstalled, "1.0", kInstalled, std::string(64, 'a')},
-                                 {kRefused, "1.0", kRefused, std::string(64, 'b')}});
-       },
-       [](Life& life, std::optional<size_t> kill) { life.forcedLaunch(kill); }, deliver, answered},
-      // Taken one by one, the others bring the journal near its fold (some 500 bytes a take,
-      // below 64 KiB); giving them all up (some 150 bytes each) is the addition that passes it,
-      // so the launch writes the registry whole, then a new journal.
-      {"InProgress, never handed over, beside many others", "expired and folded",
-       [](Life& life) {
-         OVPackageLedger ledger(life.home.settings());
-         ledger.takeFromCommand({{kInstalled, "1.0", kInstalled, std::string(64, 'a')},
-                                 {kRefused, "1.0", kRefused, std::string(64, 'b')}});
-         for (int i = 0; i < 110; ++i) {
-           const std::string other = "com.example.other." + std::to_string(i);
-           ledger.takeFromCommand({{other, "1.0", other, std::string(64, 'c')}});
-         }
-         ASSERT_FALSE(fs::exists(OVPackageLedger::registryURL(life.home.settings())))
-             << "folded before the launch";
-       },
-       [](Life& life, std::optional<size_t> kill) { life.forcedLaunch(kill); }, deliver, answered,
-       true},
-  };
-  for (const Row& row : rows) {
-    sweep(row);
-    if (HasFailure()) return;
-  }
+class PackageLifeKilledAtEveryMoment
+    : public PackageLifeKilledBetweenWrites,
+      public ::testing::WithParamInterface<PackageLifeKilledBetweenWrites::Sweep> {};
+
+TEST_P(PackageLifeKilledAtEveryMoment, NoKillLosesWhatTheServerWasToldOrHandsOverTwice) {
+  sweep(rows()[GetParam().row], GetParam().stripe);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryRow, PackageLifeKilledAtEveryMoment,
+    ::testing::ValuesIn(PackageLifeKilledBetweenWrites::sweeps()),
+    [](const ::testing::TestParamInfo<PackageLifeKilledBetweenWrites::Sweep>& sweep) {
+      return std::string(PackageLifeKilledBetweenWrites::rows()[sweep.param.row].name) + "_" +
+             std::to_string(sweep.param.stripe + 1) + "of" +
+             std::to_string(PackageLifeKilledBetweenWrites::kStripes);
+    });
 
 // A registry or journal found damaged or cut short, as a disk may leave it: a damaged registry is
 // set aside, and the packages keep their records or wait anew, so the runner's answers still reach
