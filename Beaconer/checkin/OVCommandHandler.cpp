@@ -141,7 +141,7 @@ std::optional<OVImmediateCommandResult> OVCommandHandler::prepareImmediateResult
              "for the command");
   // On record before the server hears the command was taken: a launch killed once it was told
   // leaves packages the next conversation gives up rather than none at all.
-  noteRefusedPackages(*request, saver_->takeInstallCommand(*request));
+  keepFailures(*refusals_, command->commandUuid(), saver_->takeInstallCommand(*request));
   std::shared_ptr<OVCommandRequestSaver> saver = saver_;
   std::shared_ptr<OVPackageRefusals> refusals = refusals_;
   return OVImmediateCommandResult{
@@ -175,20 +175,6 @@ bool OVCommandHandler::handleCommandFromResponse(const MacOSCheckinResponse& res
   ovu_setError(error, kOVProtocolErrorDomain, kOVProtocolErrorUnexpectedAnswer,
                "Unknown command with type (" + std::to_string(number) + ")");
   return false;
-}
-
-void OVCommandHandler::noteRefusedPackages(const CommandRequest& request,
-                                           const std::vector<std::string>& refusedByLedger) {
-  if (!request.hasExtension(InstallAppRequest::request())) return;
-  OVPackageRefusals::Refusal refusal{request.command()->commandUuid(), {}};
-  for (const auto& element : request.getExtension(InstallAppRequest::request())->installApps()) {
-    // The saver logs why when it skips the package.
-    if (OVCommandRequestSaver::refusalOf(*element)) {
-      refusal.bundleIDs.push_back(element->app()->identifier()->bundleId());
-    }
-  }
-  refusal.bundleIDs.insert(refusal.bundleIDs.end(), refusedByLedger.begin(), refusedByLedger.end());
-  keepFailures(*refusals_, refusal.commandUuid, std::move(refusal.bundleIDs));
 }
 
 std::shared_ptr<const CommandResult> OVCommandHandler::prepareCommandResult() {

@@ -68,8 +68,8 @@ class OVCommandHandler {
                                                        OVError* error);
 
   // The result built from the runner's waiting answers, or none. First, for each install
-  // command whose packages ended before the runner (refused where the request is read,
-  // OVCommandRequestSaver::refusalOf, or failed on their way, OVCommandRequestSaver), the
+  // command whose packages ended before the runner (refused by the ledger where the request is
+  // read, OVPackageLedger::decideCommand, or failed on their way, OVCommandRequestSaver), the
   // failure of those packages, as a failed runner install gives it, until the server took it
   // (OVPackageRefusals), whichever launch kept them. An inventory answer gives
   // its inventory; an install answer gives its outcomes to the ledger, posts one
@@ -117,11 +117,6 @@ class OVCommandHandler {
   // The bundle identifiers that a command file the runner has yet to take, or an answer of
   // the runner yet to be read, names.
   std::set<std::string> packagesAnAnswerMayStillComeFor() const;
-  // Keeps, for prepareCommandResult(), the packages of an install request that are refused:
-  // those no record can hold and those the ledger refused. On disk before the request's
-  // acknowledgement goes out.
-  void noteRefusedPackages(const CommandRequest& request,
-                           const std::vector<std::string>& refusedByLedger);
   // Applies an install answer; gives the bundle identifiers that failed, or nothing when an
   // outcome could not be recorded (the answer is then kept for the next launch).
   std::optional<std::vector<std::string>> applyInstallResults(

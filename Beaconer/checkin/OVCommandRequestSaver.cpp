@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 #include <system_error>
-#include <unordered_map>
 
 #include "foundation/base/OVProtocolNumbers.h"
 #include "foundation/crypto/OVCommandSigningKey.h"
@@ -366,89 +365,57 @@ void OVCommandRequestSaver::fail(const OVPackageIdentity& package,
   failed.push_back(package.bundleID);
 }
 
-std::optional<std::string> OVCommandRequestSaver::refusalOf(
-    const InstallAppRequest_InstallApp& element) {
-  const App& app = *element.app();
-  return OVPackageInfo::unstorableText(app.identifier()->bundleId(), app.identifier()->versionId(),
-                                       app.name(), element.signature());
-}
-
 std::vector<OVCommandRequestSaver::Download>
 OVCommandRequestSaver::preparePackagesToDownloadFromAppRequest(const InstallAppRequest& request,
                                                                std::vector<std::string>* refused) {
   return decidePackages(request, refused, true);
 }
 
-std::vector<OVCommandRequestSaver::Download> OVCommandRequestSaver::decidePackages(
-    const InstallAppRequest& request, std::vector<std::string>* refused, bool announce) {
-  std::vector<std::optional<Download>> candidates;
-  std::unordered_map<std::string, size_t> byURL;
+std::vector<OVPackageLedger::Request> OVCommandRequestSaver::requestsOf(
+    const InstallAppRequest& request) {
+  std::vector<OVPackageLedger::Request> requests;
   for (const std::shared_ptr<const InstallAppRequest_InstallApp>& element : request.installApps()) {
     const std::shared_ptr<const App>& app = element->app();
     const std::string& bundleID = app->identifier()->bundleId();
+    OVPackageLedger::Request wanted{
+        {bundleID, app->identifier()->versionId(), app->name(), element->signature()},
+        std::nullopt,
+        true};
     if (!app->hasInstallUrl()) {
       OVLog::log(OVLogLevelError, "The InstallApp request doesn't have an URL for bundleID %@",
                  bundleID);
-      continue;
-    }
-    if (!app->identifier()->hasVersionId()) {
+      wanted.complete = false;
+    } else if (!app->identifier()->hasVersionId()) {
       OVLog::log(OVLogLevelError, "The InstallApp request doesn't have a version for bundleID %@",
                  bundleID);
-      continue;
-    }
-    if (!element->hasSignature()) {
+      wanted.complete = false;
+    } else if (!element->hasSignature()) {
       OVLog::log(OVLogLevelError, "The InstallApp request doesn't have a signature for bundleID %@",
                  bundleID);
-      continue;
+      wanted.complete = false;
     }
-    if (const std::optional<std::string> why = refusalOf(*element)) {
-      OVLog::log(OVLogLevelError, "The package with bundleID %@ is not installed: %@",
-                 OVPackageInfo::printable(bundleID), *why);
-      continue;
-    }
-    // A package in progress displaces no earlier request of its URL (the ledger skips it too).
-    if (context_.ledger->isInProgress(bundleID)) {
-      OVLog::log(OVLogLevelDebug, "Skip to download the package with bundleID %@, the state is %@",
-                 bundleID, OVPackageInfo::storedText(OVPackageState::InProgress));
-      continue;
-    }
-    // One download per URL: a later request for the same URL takes the place of the earlier,
-    // which is then neither taken nor announced, so that it cannot stay "InProgress".
-    if (auto same = byURL.find(app->installUrl()); same != byURL.end()) {
-      OVLog::log(OVLogLevelWarning,
-                 "The InstallApp request names the URL of bundleID %@ again for bundleID %@; only "
-                 "the later is downloaded",
-                 candidates[same->second]->package.bundleID, bundleID);
-      candidates[same->second].reset();
-    }
-    byURL[app->installUrl()] = candidates.size();
-    candidates.push_back(
-        Download{app->installUrl(),
-                 {bundleID, app->identifier()->versionId(), app->name(), element->signature()}});
+    if (app->hasInstallUrl()) wanted.url = app->installUrl();
+    requests.push_back(std::move(wanted));
   }
+  return requests;
+}
 
-  std::vector<Download> downloads;
-  std::vector<OVPackageIdentity> requested;
-  for (std::optional<Download>& candidate : candidates) {
-    if (!candidate) continue;
-    requested.push_back(candidate->package);
-    downloads.push_back(std::move(*candidate));
-  }
-  // The ledger decides, package by package, which it takes.
-  const std::vector<OVPackageLedger::Decision> decisions =
-      context_.ledger->takeFromCommand(requested);
+std::vector<OVCommandRequestSaver::Download> OVCommandRequestSaver::decidePackages(
+    const InstallAppRequest& request, std::vector<std::string>* refused, bool announce) {
+  const std::vector<OVPackageLedger::Request> requests = requestsOf(request);
+  const std::vector<OVPackageLedger::Decision> decisions = context_.ledger->decideCommand(requests);
   std::vector<Download> taken;
-  for (size_t i = 0; i < downloads.size(); ++i) {
+  for (size_t i = 0; i < decisions.size(); ++i) {
+    const OVPackageIdentity& package = decisions[i].package;
     switch (decisions[i].verdict) {
       case OVPackageLedger::Verdict::Taken:
         if (announce) {
-          context_.notifications->post(kOVPackageDownloadingSignal, downloads[i].package.name,
-                                       downloads[i].package.bundleID);
+          context_.notifications->post(kOVPackageDownloadingSignal, package.name, package.bundleID);
         }
-        taken.push_back(std::move(downloads[i]));
+        taken.push_back({*requests[i].url, package});
         break;
       case OVPackageLedger::Verdict::Refused:
-        if (refused) refused->push_back(downloads[i].package.bundleID);
+        if (refused) refused->push_back(package.bundleID);
         break;
       case OVPackageLedger::Verdict::Skipped:
         break;

@@ -69,18 +69,12 @@ class OVCommandRequestSaver {
   // no install is possible, to be reported failed.
   std::vector<std::string> takeInstallCommand(const CommandRequest& request);
 
-  // The packages of `request` to download, in request order, one per URL (a URL requested again
-  // keeps only the later request). Skips, logged, applications without a URL, a version or a
-  // signature, and packages refusalOf() refuses; the ledger decides for the others
-  // (OVPackageLedger::takeFromCommand): those it takes are announced with the downloading
-  // notification, those it refuses go to `refused`.
+  // The packages of `request` to download, in request order, as the ledger decides them
+  // (OVPackageLedger::decideCommand): those it takes are announced with the downloading
+  // notification, those it refuses go to `refused`, and applications without a URL, a version or
+  // a signature are logged.
   std::vector<Download> preparePackagesToDownloadFromAppRequest(
       const InstallAppRequest& request, std::vector<std::string>* refused = nullptr);
-
-  // Why the registry cannot keep the package `element` requests, in words, or nothing when it
-  // can (OVPackageInfo::unstorableText). Such a package is refused alone: it gets no record and
-  // is not downloaded, and the command's other packages go on.
-  static std::optional<std::string> refusalOf(const InstallAppRequest_InstallApp& element);
 
   // The bytes a hexadecimal text spells (either case; "0" put in front of an odd length), or
   // nothing when a pair is not two hexadecimal digits.
@@ -107,6 +101,9 @@ class OVCommandRequestSaver {
   // The packages that failed at once go to `refused` with those the ledger refused.
   std::optional<std::vector<Download>> takePackages(const CommandRequest& request, OVError* error,
                                                     std::vector<std::string>* refused = nullptr);
+  // Each application of `request` as the ledger judges it, read once; what it leaves out is
+  // logged.
+  static std::vector<OVPackageLedger::Request> requestsOf(const InstallAppRequest& request);
   // preparePackagesToDownloadFromAppRequest(), announcing the packages taken only when they
   // are to be downloaded.
   std::vector<Download> decidePackages(const InstallAppRequest& request,

@@ -1,5 +1,6 @@
 #include "Beaconer/packages/OVPackageLedger.h"
 
+#include <unordered_map>
 #include <unordered_set>
 
 #include "Beaconer/packages/OVPackageDescription.h"
@@ -15,6 +16,26 @@ namespace {
 std::optional<OVPlistDate> dateOf(const std::optional<double>& seconds) {
   if (!seconds) return std::nullopt;
   return OVPlistDate(std::chrono::duration<double>(*seconds));
+}
+
+void logSkipped(const std::string& bundleID) {
+  OVLog::log(OVLogLevelDebug, "Skip to download the package with bundleID %@, the state is %@",
+             bundleID, OVPackageInfo::storedText(OVPackageState::InProgress));
+}
+
+OVPackageLedger::Reason reasonOf(OVPackageStore::TakeAnswer::Refusal refusal) {
+  using Refusal = OVPackageStore::TakeAnswer::Refusal;
+  switch (refusal) {
+    case Refusal::None:
+      return OVPackageLedger::Reason::Taken;
+    case Refusal::UnkeepableText:
+      return OVPackageLedger::Reason::UnkeepableText;
+    case Refusal::Full:
+      return OVPackageLedger::Reason::RegistryFull;
+    case Refusal::Unrecorded:
+      return OVPackageLedger::Reason::TakeUnrecorded;
+  }
+  return OVPackageLedger::Reason::TakeUnrecorded;
 }
 
 }  // namespace
@@ -85,42 +106,91 @@ std::optional<OVPackageLedger::Times> OVPackageLedger::handoffTimes(
 
 std::vector<OVPackageLedger::Decision> OVPackageLedger::takeFromCommand(
     const std::vector<OVPackageIdentity>& packages) {
+  std::vector<Request> requests;
+  requests.reserve(packages.size());
+  for (const OVPackageIdentity& package : packages)
+    requests.push_back({package, std::nullopt, true});
+  return decideCommand(requests);
+}
+
+std::vector<OVPackageLedger::Decision> OVPackageLedger::decideCommand(
+    const std::vector<Request>& requests) {
   std::vector<Decision> decisions;
-  std::vector<OVPackageIdentity> candidates;
-  std::vector<size_t> places;
-  std::unordered_set<std::string> named;
-  for (const OVPackageIdentity& package : packages) {
-    decisions.push_back({package, Verdict::Skipped});
-    // The first request of a package in a command stands; one in progress has its download or
-    // its runner already.
-    if (!named.insert(package.bundleID).second || store_->isInProgress(package.bundleID)) {
-      OVLog::log(OVLogLevelDebug, "Skip to download the package with bundleID %@, the state is %@",
-                 package.bundleID, OVPackageInfo::storedText(OVPackageState::InProgress));
+  decisions.reserve(requests.size());
+  // The requests that reach the registry's judgement, by place; a request displaced by a later
+  // one of its URL leaves it again.
+  std::vector<bool> candidate(requests.size(), false);
+  std::unordered_map<std::string, size_t> byURL;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const OVPackageIdentity& package = requests[i].package;
+    decisions.push_back({package, Verdict::Skipped, Reason::Incomplete});
+    // Such a package is refused alone, before any record, hand-off or download is made of it.
+    if (const std::optional<std::string> why = OVPackageInfo::unstorableText(
+            package.bundleID, package.version, package.name, package.hash)) {
+      OVLog::log(OVLogLevelError, "The package with bundleID %@ is not installed: %@",
+                 OVPackageInfo::printable(package.bundleID), *why);
+      decisions[i].verdict = Verdict::Refused;
+      decisions[i].reason = Reason::UnkeepableText;
       continue;
     }
-    candidates.push_back(package);
-    places.push_back(decisions.size() - 1);
+    if (!requests[i].complete) continue;
+    // One in progress has its download or its runner already.
+    if (store_->isInProgress(package.bundleID)) {
+      logSkipped(package.bundleID);
+      decisions[i].reason = Reason::InProgress;
+      continue;
+    }
+    candidate[i] = true;
+    if (!requests[i].url) continue;
+    // One download per URL: the later request takes the place of the earlier, which is then
+    // neither taken nor announced, so that it cannot stay "InProgress".
+    const auto [same, first] = byURL.try_emplace(*requests[i].url, i);
+    if (first) continue;
+    OVLog::log(OVLogLevelWarning,
+               "The InstallApp request names the URL of bundleID %@ again for bundleID %@; only "
+               "the later is downloaded",
+               decisions[same->second].package.bundleID, package.bundleID);
+    candidate[same->second] = false;
+    decisions[same->second].reason = Reason::DisplacedByURL;
+    same->second = i;
   }
-  std::vector<OVPackageStore::TakeAnswer> verdicts;
-  if (!candidates.empty() && !store_->take(candidates, now(), &verdicts)) {
+
+  std::vector<OVPackageIdentity> taken;
+  std::vector<size_t> places;
+  std::unordered_set<std::string> named;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (!candidate[i]) continue;
+    // The first request of a package in a command stands.
+    if (!named.insert(decisions[i].package.bundleID).second) {
+      logSkipped(decisions[i].package.bundleID);
+      decisions[i].reason = Reason::NamedAgain;
+      continue;
+    }
+    taken.push_back(decisions[i].package);
+    places.push_back(i);
+  }
+  std::vector<OVPackageStore::TakeAnswer> answers;
+  const bool landed = taken.empty() || store_->take(taken, now(), &answers);
+  if (!landed) {
     OVLog::log(OVLogLevelError,
                "The packages of the install command are not downloaded: their records cannot be "
                "written");
   }
-  for (size_t i = 0; i < verdicts.size(); ++i) {
+  for (size_t i = 0; i < answers.size(); ++i) {
     Decision& decision = decisions[places[i]];
-    if (verdicts[i].taken) {
+    const OVPackageStore::TakeAnswer& answer = answers[i];
+    if (answer.taken) {
       decision.verdict = Verdict::Taken;
+      decision.reason = Reason::Taken;
       continue;
     }
     decision.verdict = Verdict::Refused;
-    const std::string& refusal = verdicts[i].refusal;
-    if (!refusal.empty()) ovu_consoleLog(refusal);
+    decision.reason = reasonOf(answer.why);
+    if (!answer.refusal.empty()) ovu_consoleLog(answer.refusal);
     OVLog::log(OVLogLevelError, "The package with bundleID %@ is not downloaded: %@",
                OVPackageInfo::printable(decision.package.bundleID),
-               refusal.starts_with("The package registry is full")
-                   ? "the package registry is full"
-                   : "the package registry cannot take it");
+               decision.reason == Reason::RegistryFull ? "the package registry is full"
+                                                       : "the package registry cannot take it");
   }
   return decisions;
 }

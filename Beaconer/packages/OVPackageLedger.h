@@ -80,18 +80,48 @@ class OVPackageLedger {
     // Nothing while the package has not been handed over since it was last taken in hand.
     std::optional<OVPlistDate> handedOver;
   };
-  // What takeFromCommand() decided for one package of a command.
+  // One package an install command asks for, as the command names it.
+  struct Request {
+    OVPackageIdentity package;
+    // Where it is downloaded from; nothing for a package named without an address, which shares
+    // it with no other.
+    std::optional<std::string> url;
+    // False when the command leaves out its URL, its version or its signature: it cannot be
+    // fetched.
+    bool complete = true;
+  };
+  // What decideCommand() decided for one package of a command.
   enum class Verdict {
     Taken,
-    // The registry cannot take it (full, or texts no record holds), or its take did not land:
-    // it is reported failed as a package that cannot be installed is.
+    // The registry cannot take it, or its take did not land: it is reported failed as a package
+    // that cannot be installed is.
     Refused,
-    // Already in progress, or named earlier in the same command.
+    // Nothing is done for it, and nothing reported.
     Skipped,
+  };
+  // Why, one value per cause.
+  enum class Reason {
+    Taken,
+    // Refused: a text no record can keep (OVPackageInfo::unstorableText, or one the registry's
+    // archive cannot hold).
+    UnkeepableText,
+    // Refused: the registry would pass its bounds.
+    RegistryFull,
+    // Refused: its take could not be written.
+    TakeUnrecorded,
+    // Skipped: the command leaves out its URL, version or signature.
+    Incomplete,
+    // Skipped: it has its download or its runner already.
+    InProgress,
+    // Skipped: an earlier request of the command names it; the first stands.
+    NamedAgain,
+    // Skipped: a later request of the command names its URL and is downloaded instead.
+    DisplacedByURL,
   };
   struct Decision {
     OVPackageIdentity package;
     Verdict verdict = Verdict::Skipped;
+    Reason reason = Reason::Incomplete;
   };
   struct Answer {
     // False when the outcome could not be written: the caller keeps the runner's answer.
@@ -128,8 +158,15 @@ class OVPackageLedger {
   // When the package was taken in hand and handed over, or nothing without an entry.
   std::optional<Times> handoffTimes(const std::string& bundleID) const;
 
-  // Taken from an install command: one decision per package, in order. Those taken are
-  // "InProgress" with their taken-in-hand time, in one addition; a refusal is on the console.
+  // The packages of an install command: one decision per request, in order, and the only place a
+  // package of a command is judged. A text no record can keep refuses its package whatever else
+  // holds; the others are skipped when incomplete or in progress; of those left, a later request
+  // of the same URL displaces the earlier, then the first request of a bundle identifier stands,
+  // and the registry takes or refuses each. A package refused or in progress therefore displaces
+  // no earlier request of its URL. Those taken are "InProgress" with their taken-in-hand time, in
+  // one addition; a refusal is logged, the registry's also on the console.
+  std::vector<Decision> decideCommand(const std::vector<Request>& requests);
+  // decideCommand() for packages named without an address.
   std::vector<Decision> takeFromCommand(const std::vector<OVPackageIdentity>& packages);
   // Handed over: the hand-off of these packages, all "InProgress", is on record. False when it
   // could not be written; the caller must then not hand them over (and fails them).

@@ -486,6 +486,7 @@ bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double
           OVError error;
           // A record the archive cannot hold would make every later write of the file fail.
           if (!Archive::archivedData({{key, record}}, &error)) {
+            (*verdicts)[i].why = TakeAnswer::Refusal::UnkeepableText;
             (*verdicts)[i].refusal =
                 "The package registry cannot keep a record:" + refused + ovu_errorText(error) + ")";
             continue;
@@ -501,6 +502,7 @@ bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double
           }
           if (!*fits) {
             added.pop_back();
+            (*verdicts)[i].why = TakeAnswer::Refusal::Full;
             (*verdicts)[i].refusal = "The package registry is full (" + std::to_string(records) +
                                      " packages):" + refused + ovu_errorText(error) + ")";
             continue;
@@ -524,6 +526,7 @@ bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double
       for (TakeAnswer& verdict : *verdicts) {
         if (!verdict.taken) continue;
         verdict.taken = false;
+        verdict.why = TakeAnswer::Refusal::Unrecorded;
         verdict.refusal = "its record cannot be written";
       }
       return false;

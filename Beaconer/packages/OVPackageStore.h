@@ -56,7 +56,18 @@ class OVPackageStore {
 
   // A package of a take: refused with a reason, or taken.
   struct TakeAnswer {
+    enum class Refusal {
+      None,
+      // A text the registry's archive cannot hold.
+      UnkeepableText,
+      // The registry would pass its bounds.
+      Full,
+      // The take could not be written.
+      Unrecorded,
+    };
     bool taken = false;
+    Refusal why = Refusal::None;
+    // The refusal in words, for the console.
     std::string refusal;
   };
   // Takes each of `packages` (distinct bundle identifiers): "InProgress", taken in hand at

@@ -646,8 +646,12 @@ TEST_F(OVPackageStoreTest, ARecordThatJustFitsIsTakenAndOneByteMoreIsRefused) {
         { (void)OVPackageLedger(home_.settings()).packageCount(); }
         OVPackageLedger ledger(home_.settings());
         if (readFirst) (void)ledger.records();
-        EXPECT_EQ(ledger.takeFromCommand({fitting ? candidate(fit) : refused})[0].verdict,
+        const OVPackageLedger::Decision decision =
+            ledger.takeFromCommand({fitting ? candidate(fit) : refused})[0];
+        EXPECT_EQ(decision.verdict,
                   fitting ? OVPackageLedger::Verdict::Taken : OVPackageLedger::Verdict::Refused);
+        EXPECT_EQ(decision.reason,
+                  fitting ? OVPackageLedger::Reason::Taken : OVPackageLedger::Reason::RegistryFull);
       }
     }
   }
