@@ -179,13 +179,12 @@ std::vector<OVPackageLedger::Decision> OVPackageLedger::decideCommand(
   for (size_t i = 0; i < answers.size(); ++i) {
     Decision& decision = decisions[places[i]];
     const OVPackageStore::TakeAnswer& answer = answers[i];
-    if (answer.taken) {
+    decision.reason = reasonOf(answer.why);
+    if (decision.reason == Reason::Taken) {
       decision.verdict = Verdict::Taken;
-      decision.reason = Reason::Taken;
       continue;
     }
     decision.verdict = Verdict::Refused;
-    decision.reason = reasonOf(answer.why);
     if (!answer.refusal.empty()) ovu_consoleLog(answer.refusal);
     OVLog::log(OVLogLevelError, "The package with bundleID %@ is not downloaded: %@",
                OVPackageInfo::printable(decision.package.bundleID),
