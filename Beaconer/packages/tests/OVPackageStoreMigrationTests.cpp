@@ -14,10 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "Beaconer/packages/OVChangeJournal.h"
-#include "Beaconer/packages/OVPackageHandoffs.h"
 #include "Beaconer/packages/OVPackageLedger.h"
 #include "Beaconer/packages/OVPackageRegistryArchive.h"
+#include "Beaconer/packages/tests/OVOlderHomeWriters.h"
 #include "foundation/base/OVChecksum.h"
 #include "foundation/base/OVHex.h"
 #include "foundation/base/OVStoredFileNames.h"
@@ -212,7 +211,7 @@ class OlderHome : public OVPackageStoreMigrationTest {
     ovTestWriteFile(registry, *OVPackageRegistryArchive::archivedData(packages));
     if (layout.registryJournal) {
       // A package added and one answered since the file was written, in the journal only.
-      OVChangeJournal journal(kOVPackageRegistryJournalFile, settings(), "v1");
+      OVOlderChangeJournal journal(kOVPackageRegistryJournalFile, settings(), "v1");
       const OVPackageInfoPtr added =
           recordOf("com.example.journal.added", OVPackageInfo::kStateInProgress);
       for (const std::string& change :
@@ -239,7 +238,7 @@ class OlderHome : public OVPackageStoreMigrationTest {
       record.set("com.example.waiting", entry(kWaitingTaken, std::nullopt));
       ovTestWriteFile(path(kOVPackageHandoffsFile),
                       *ovu_propertyListXMLData(OVPlistValue(std::move(record))));
-      OVPackageHandoffs handoffs(settings());
+      OVOlderHandoffs handoffs(settings());
       ASSERT_TRUE(handoffs.handOver({"com.example.waiting"}, dateAt(kWaitingHanded)));
       ASSERT_TRUE(handoffs.takeInHand({"com.example.journal.added"}, dateAt(kAddedTaken)));
     }
@@ -400,7 +399,7 @@ TEST_F(OlderHome, WhatAnOlderVersionRecordedAfterThisOneIsKeptAtTheNextLaunch) {
     }
     // The older version answers x and y and adds z.
     if (row.journalOfTheFileBefore) {
-      OVChangeJournal journal(kOVPackageRegistryJournalFile, settings(), "v1");
+      OVOlderChangeJournal journal(kOVPackageRegistryJournalFile, settings(), "v1");
       for (const std::string& change :
            {"base " + olderStampOf(registry), "state " + ovu_hexString("com.older.x") + ' ' +
                                                   ovu_hexString(OVPackageInfo::kStateError)}) {
@@ -417,7 +416,7 @@ TEST_F(OlderHome, WhatAnOlderVersionRecordedAfterThisOneIsKeptAtTheNextLaunch) {
       writeDerivedFiles();
     }
     if (row.journal) {
-      OVChangeJournal journal(kOVPackageRegistryJournalFile, settings(), "v1");
+      OVOlderChangeJournal journal(kOVPackageRegistryJournalFile, settings(), "v1");
       const OVPackageInfoPtr added = recordOf("com.older.z", OVPackageInfo::kStateInProgress);
       for (const std::string& change :
            {"base " + olderStampOf(registry),
@@ -432,7 +431,7 @@ TEST_F(OlderHome, WhatAnOlderVersionRecordedAfterThisOneIsKeptAtTheNextLaunch) {
       }
     }
     if (row.handoffs) {
-      OVPackageHandoffs handoffs(settings());
+      OVOlderHandoffs handoffs(settings());
       ASSERT_TRUE(handoffs.takeInHand({"com.older.z"}, dateAt(kOlderTaken)));
       ASSERT_TRUE(handoffs.handOver({"com.older.z"}, dateAt(kOlderHanded)));
     }
