@@ -345,6 +345,29 @@ TEST_F(OlderHome, EachLayoutMovesAndLosesNothing) {
   }
 }
 
+// The move is a step of opening the ledger: once it is open, no lookup writes a file.
+TEST_F(OlderHome, OpeningTheLedgerMovesItAndNoLookupWrites) {
+  for (const OlderLayout& layout : kLayouts) {
+    SCOPED_TRACE(layout.name);
+    emptyFolder();
+    writeOlderHome(layout);
+    const OVPackageLedger ledger(settings());
+    for (const OVStoredFile* file : kOlderFiles) {
+      EXPECT_FALSE(fs::exists(path(*file))) << file->name;
+    }
+    const Files opened = files();
+    for (const Kept& package : keptFrom(layout)) {
+      EXPECT_EQ(ledger.storedState(package.bundleID), package.state) << package.bundleID;
+      (void)ledger.handoffTimes(package.bundleID);
+      (void)ledger.nameOf(package.bundleID);
+    }
+    (void)ledger.records();
+    (void)ledger.description();
+    EXPECT_EQ(files(), opened);
+    if (HasFailure()) return;
+  }
+}
+
 // The move's writes (the registry written whole when its journal changed it, the ledger's
 // journal, the removal of each older file, the snapshot), a kill between any two of them: the
 // next launch finds all the older home held.
