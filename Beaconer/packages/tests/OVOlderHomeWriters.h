@@ -81,8 +81,7 @@ class OVOlderChangeJournal {
 // a change a kill cut short and is ignored. Any other line that does not check out makes the
 // journal damaged: since that line may have changed any package's times, every package waits
 // anew (no entry), the record is written again without the entries, and the journal is kept
-// aside as a numbered copy. One object per launch, shared by the check-in queue and the
-// conversation.
+// aside as a numbered copy. An older version kept one per launch.
 class OVOlderHandoffs {
  public:
   struct Times {

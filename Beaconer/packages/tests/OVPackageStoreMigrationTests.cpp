@@ -368,6 +368,61 @@ TEST_F(OlderHome, OpeningTheLedgerMovesItAndNoLookupWrites) {
   }
 }
 
+// A hand-off record or journal that does not read: the packages whose times it may have held
+// wait anew, what was damaged is kept aside, and the move goes on.
+TEST_F(OlderHome, DamagedHandOffTimesWaitAnewAndAreKeptAside) {
+  const OlderLayout& layout = kLayouts[2];
+  struct Row {
+    const char* what;
+    std::function<void(std::string& record, std::string& journal)> damage;
+    // The packages whose times stay; every other one waits anew.
+    std::set<std::string> timed;
+    // The files kept aside as damaged copies.
+    std::set<std::string> keptAside;
+  };
+  const std::vector<Row> rows = {
+      {"a damaged record",
+       [](std::string& record, std::string&) { record = "no property list"; },
+       {},
+       {kOVPackageHandoffsFile.name, kOVPackageHandoffsJournalFile.name}},
+      {"a damaged journal line",
+       [](std::string&, std::string& journal) { journal[4] ^= 0x01; },
+       {},
+       {kOVPackageHandoffsJournalFile.name}},
+      {"a journal whose last line was cut short",
+       [](std::string&, std::string& journal) { journal.pop_back(); },
+       {"com.example.answered", "com.example.handed", "com.example.waiting"},
+       {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    emptyFolder();
+    writeOlderHome(layout);
+    std::string record = ovTestReadFile(path(kOVPackageHandoffsFile));
+    std::string journal = ovTestReadFile(path(kOVPackageHandoffsJournalFile));
+    row.damage(record, journal);
+    ovTestWriteFile(path(kOVPackageHandoffsFile), record);
+    ovTestWriteFile(path(kOVPackageHandoffsJournalFile), journal);
+    std::vector<Kept> kept = keptFrom(layout);
+    for (Kept& package : kept) {
+      if (!row.timed.count(package.bundleID)) package.taken = package.handed = std::nullopt;
+    }
+    expectKept(kept, "the move");
+    for (const OVStoredFile* file : kOlderFiles) {
+      EXPECT_FALSE(fs::exists(path(*file))) << file->name;
+    }
+    std::set<std::string> keptAside;
+    for (const std::string& name : names()) {
+      for (const OVStoredFile* file : {&kOVPackageHandoffsFile, &kOVPackageHandoffsJournalFile}) {
+        if (name != file->name && name.starts_with(file->name)) keptAside.insert(file->name);
+      }
+    }
+    EXPECT_EQ(keptAside, row.keptAside);
+    expectKept(kept, "the launch after it");
+    if (HasFailure()) return;
+  }
+}
+
 // The move's writes (the registry written whole when its journal changed it, the ledger's
 // journal, the removal of each older file, the snapshot), a kill between any two of them: the
 // next launch finds all the older home held.
