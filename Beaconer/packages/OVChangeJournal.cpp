@@ -1,14 +1,9 @@
 #include "Beaconer/packages/OVChangeJournal.h"
 
-#include <cerrno>
-
-#include "foundation/base/OVChecksum.h"
-#include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVPropertyList.h"
 
-OVChangeJournal::OVChangeJournal(const OVStoredFile& entry, const OVSettings& settings,
-                                 std::string_view version, bool readsUnversioned)
-    : file_(entry, settings), version_(version), readsUnversioned_(readsUnversioned) {}
+OVChangeJournal::OVChangeJournal(std::string_view version, bool readsUnversioned)
+    : version_(version), readsUnversioned_(readsUnversioned) {}
 
 std::vector<std::string_view> OVChangeJournal::fieldsOf(std::string_view text) {
   std::vector<std::string_view> fields;
@@ -70,46 +65,5 @@ OVChangeJournal::Reading OVChangeJournal::read(std::string_view bytes, const Lin
   }
   // Only an addition a kill or a full disk cut short ends without its end of line.
   reading.cutShort = !rest.empty();
-  cutShort_ = cutShort_ || reading.cutShort;
   return reading;
-}
-
-std::string OVChangeJournal::lineFor(std::string_view change) const {
-  std::string line = version_ + ' ' + std::to_string(lines_ + 1) + ' ';
-  line += change;
-  return line + ' ' + ovu_checksumText(ovu_checksum(line)) + '\n';
-}
-
-bool OVChangeJournal::append(std::string_view line, size_t mostBytes, OVError* error) {
-  if (bytes_ + line.size() > mostBytes) {
-    ovu_setError(error, kOVPOSIXErrorDomain, EFBIG, path().string() + " is full");
-    return false;
-  }
-  if (!ovu_appendToFileDurably(path(), line, kOVPrivateFileMode, error)) {
-    // A part of the line may have reached the file.
-    cutShort_ = true;
-    return false;
-  }
-  checksum_ = ovu_checksum(line, checksum_);
-  bytes_ += line.size();
-  ++lines_;
-  return true;
-}
-
-bool OVChangeJournal::remove(OVError* error) {
-  OVError removal;
-  if (!ovu_removeFile(path(), &removal) &&
-      !(removal.domain == kOVPOSIXErrorDomain && removal.code == ENOENT)) {
-    if (error) *error = std::move(removal);
-    return false;
-  }
-  restart();
-  return true;
-}
-
-void OVChangeJournal::restart() {
-  bytes_ = 0;
-  checksum_ = kOVChecksumStart;
-  lines_ = 0;
-  cutShort_ = false;
 }

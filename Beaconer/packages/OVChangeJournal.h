@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,31 +12,23 @@
 
 #include "foundation/base/OVChecksum.h"
 #include "foundation/base/OVError.h"
-#include "foundation/base/OVSettings.h"
-#include "foundation/storage/OVStoredRecord.h"
 
-// The changes made to a record since it was last written whole, kept beside it as lines added
-// one at a time and flushed to disk, so that a change costs the same however large the record
-// is. Its owner writes the record whole again once the journal has grown about as large, and
-// then removes the journal.
+// Reads the journals older versions kept beside a record: the changes made since the record was
+// last written whole, one line each.
 //
 // A line is "<version> <place> <change> <checksum>": <place> counts the journal's lines from 1,
 // so that a line repeated or moved does not check out, and the checksum (FNV-1a 64, sixteen
 // hexadecimal digits) covers everything before it. Only a last line without its end of line is
 // a change a kill or a full disk cut short; any other line that does not check out is damage,
-// which the owner handles (it alone knows what a lost change may have touched). This class keeps
-// the lines that check out counted (bytes, checksum, lines), so that a record written whole can
-// say how much of the journal it holds.
+// which the caller handles (it alone knows what a lost change may have touched). The lines that
+// check out are counted (bytes, checksum), so that a record can say how much of the journal it
+// holds.
 class OVChangeJournal {
  public:
-  // `version` is the first field of every line this journal writes ("v2"). With
-  // `readsUnversioned`, a line that starts with anything but a version was written before lines
-  // carried one, and is read without a place.
-  OVChangeJournal(const OVStoredFile& entry, const OVSettings& settings, std::string_view version,
-                  bool readsUnversioned = false);
-
-  const OVStoredRecord& file() const { return file_; }
-  const std::filesystem::path& path() const { return file_.path(); }
+  // `version` is the first field of every versioned line ("v2"). With `readsUnversioned`, a line
+  // that starts with anything but a version was written before lines carried one, and is read
+  // without a place.
+  explicit OVChangeJournal(std::string_view version, bool readsUnversioned = false);
 
   // The space-separated fields of `text`.
   static std::vector<std::string_view> fieldsOf(std::string_view text);
@@ -63,32 +54,18 @@ class OVChangeJournal {
   // and stops at the first that does not.
   Reading read(std::string_view bytes, const LineReader& apply);
 
-  // The line that adds `change` at the journal's next place.
-  std::string lineFor(std::string_view change) const;
-  // Adds `line` (from lineFor()) to the file, on disk before it returns. Refused past
-  // `mostBytes`. A failure may leave a part of it at the end: cutShort() then says so.
-  [[nodiscard]] bool append(std::string_view line, size_t mostBytes, OVError* error = nullptr);
-  // Removes the file (none there is as good) and starts counting anew.
-  [[nodiscard]] bool remove(OVError* error = nullptr);
-  // Forgets what was counted, as after a removal or once the file was set aside.
-  void restart();
-
   size_t bytes() const { return bytes_; }
   uint64_t checksum() const { return checksum_; }
   size_t lines() const { return lines_; }
-  bool cutShort() const { return cutShort_; }
-  void setCutShort() { cutShort_ = true; }
 
  private:
   // The change of the line at `place`, or nothing with *damage saying why.
   std::optional<std::string_view> changeIn(std::string_view line, size_t place,
                                            std::string* damage) const;
 
-  const OVStoredRecord file_;
   const std::string version_;
   const bool readsUnversioned_;
   size_t bytes_ = 0;
   uint64_t checksum_ = kOVChecksumStart;
   size_t lines_ = 0;
-  bool cutShort_ = false;
 };

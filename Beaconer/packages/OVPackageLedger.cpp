@@ -44,7 +44,9 @@ OVPackageLedger::OVPackageLedger(const OVSettings& settings, const OVClock& cloc
     : OVPackageLedger(settings, clock, false) {}
 
 OVPackageLedger::OVPackageLedger(const OVSettings& settings, const OVClock& clock, bool readOnly)
-    : store_(std::make_unique<OVPackageStore>(settings, readOnly)), clock_(clock) {}
+    : store_(std::make_unique<OVPackageStore>(settings, readOnly)), clock_(clock) {
+  store_->open();
+}
 
 std::unique_ptr<OVPackageLedger> OVPackageLedger::openToRead(const OVSettings& settings) {
   return std::unique_ptr<OVPackageLedger>(new OVPackageLedger(settings, OVClock::system(), true));

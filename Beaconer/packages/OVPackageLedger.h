@@ -130,7 +130,8 @@ class OVPackageLedger {
     std::string name;
   };
 
-  // Reads nothing until a package is first asked about. Transitions are timed by `clock`.
+  // Opens the store: reads the snapshot, or every record when it is not trusted, and moves an
+  // older home to the journal, so that no lookup writes a file. Transitions are timed by `clock`.
   explicit OVPackageLedger(const OVSettings& settings, const OVClock& clock = OVClock::system());
   // A ledger that reads the store as it is and writes nothing, not even where a read finds damage
   // or an older layout (findings() names those), for a look at where the packages stand. Its

@@ -67,15 +67,14 @@ OVPackageStore::~OVPackageStore() {
   if (snapshotDue_) writeSnapshotLocked();
 }
 
-void OVPackageStore::openLocked() {
-  if (opened_) return;
-  opened_ = true;
+void OVPackageStore::open() {
+  std::lock_guard lock(mutex_);
   if (registry_.path().empty()) {
     model_.emplace(Packages{}, std::map<std::string, Times>{}, OVPropertyListExtent{});
     registryUnread_ = journalUnread_ = true;
     return;
   }
-  if (!openFromSnapshotLocked()) loadLocked();
+  if (!openFromSnapshotLocked()) loadLocked(true);
 }
 
 std::optional<std::string> OVPackageStore::stampLocked() const {
@@ -117,7 +116,7 @@ bool OVPackageStore::openFromSnapshotLocked() {
   return true;
 }
 
-void OVPackageStore::loadLocked() {
+void OVPackageStore::loadLocked(bool opening) {
   OVStoredFileFailure failure = OVStoredFileFailure::Missing;
   OVError error;
   std::optional<std::string> bytes =
@@ -189,8 +188,14 @@ void OVPackageStore::loadLocked() {
       OVPackageStoreMigration::removeOlderFiles(settings_);
     }
   }
-  // So that the next launch need not read every record.
-  if (!foldDue_) writeSnapshotLocked();
+  // So that the next launch need not read every record; a read a lookup asked for leaves it to
+  // the end of the launch, as a lookup writes nothing.
+  if (foldDue_) return;
+  if (opening) {
+    writeSnapshotLocked();
+  } else {
+    snapshotDue_ = true;
+  }
 }
 
 void OVPackageStore::readOlderSinceLocked() {
@@ -300,7 +305,7 @@ bool OVPackageStore::foldLocked(OVError* error) {
     ovu_setError(error, kOVPOSIXErrorDomain, EIO, "the registry or its journal could not be read");
     return false;
   }
-  if (!model_->records()) loadLocked();
+  if (!model_->records()) loadLocked(false);
   OVPropertyListExtent extent;
   const std::optional<std::string> archive =
       Archive::archivedData(*model_->records(), error, &extent);
@@ -371,8 +376,7 @@ OVPackageInfoPtr OVPackageStore::record(const std::string& key) {
 }
 
 const OVPackageStore::Packages& OVPackageStore::recordsLocked() {
-  openLocked();
-  if (!model_->records()) loadLocked();
+  if (!model_->records()) loadLocked(false);
   return *model_->records();
 }
 
@@ -383,7 +387,6 @@ OVPackageStore::Packages OVPackageStore::records() {
 
 std::vector<std::string> OVPackageStore::inProgress() {
   std::lock_guard lock(mutex_);
-  openLocked();
   std::vector<std::string> keys;
   for (const auto& [key, pending] : model_->inProgress()) keys.push_back(key);
   return keys;
@@ -391,13 +394,11 @@ std::vector<std::string> OVPackageStore::inProgress() {
 
 bool OVPackageStore::isInProgress(const std::string& key) {
   std::lock_guard lock(mutex_);
-  openLocked();
   return model_->pending(key) != nullptr;
 }
 
 std::optional<OVPackageStore::Times> OVPackageStore::times(const std::string& key) {
   std::lock_guard lock(mutex_);
-  openLocked();
   const OVPackageStoreModel::Pending* pending = model_->pending(key);
   if (!pending || (!pending->times.takenInHand && !pending->times.handedOver)) return std::nullopt;
   return pending->times;
@@ -405,7 +406,6 @@ std::optional<OVPackageStore::Times> OVPackageStore::times(const std::string& ke
 
 std::string OVPackageStore::nameOf(const std::string& key) {
   std::lock_guard lock(mutex_);
-  openLocked();
   const OVPackageStoreModel::Pending* pending = model_->pending(key);
   if (pending && pending->name) return *pending->name;
   if (!model_->codeOf(key)) return {};
@@ -416,13 +416,11 @@ std::string OVPackageStore::nameOf(const std::string& key) {
 
 size_t OVPackageStore::recordCount() {
   std::lock_guard lock(mutex_);
-  openLocked();
   return model_->recordCount();
 }
 
 std::string OVPackageStore::description() {
   std::lock_guard lock(mutex_);
-  openLocked();
   return model_->description();
 }
 
@@ -460,7 +458,6 @@ bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double
   size_t count = 0;
   {
     std::lock_guard lock(mutex_);
-    openLocked();
     std::vector<OVPackageStoreChange> changes;
     for (bool retry = true; retry;) {
       retry = false;
@@ -496,7 +493,7 @@ bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double
           const std::optional<bool> fits = fitsLocked(grown, added, &error);
           if (!fits) {
             // Only the records can say: they are read, and every package judged again.
-            loadLocked();
+            loadLocked(false);
             retry = true;
             break;
           }
@@ -542,7 +539,6 @@ bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double
 
 bool OVPackageStore::handOver(const std::vector<std::string>& keys, double time) {
   std::lock_guard lock(mutex_);
-  openLocked();
   std::vector<OVPackageStoreChange> changes;
   for (const std::string& key : keys) {
     // Only a package in progress is with the runner or waits for it.
@@ -560,7 +556,6 @@ bool OVPackageStore::setState(const std::vector<std::string>& keys, OVPackageSta
   std::vector<std::string> changed;
   {
     std::lock_guard lock(mutex_);
-    openLocked();
     std::vector<OVPackageStoreChange> changes;
     for (const std::string& key : keys) {
       if (!model_->codeOf(key)) continue;

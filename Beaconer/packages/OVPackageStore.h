@@ -40,6 +40,11 @@ class OVPackageStore {
   // Leaves the snapshot of what the launch changed beside the files.
   ~OVPackageStore();
 
+  // Reads what the launch knows: the snapshot when it is trusted, or else every record, moving
+  // an older home to the journal (not when open to read only). Called once, before any other
+  // method; the lookups then write nothing.
+  void open();
+
   // Lookups that read every record (once a launch).
   OVPackageInfoPtr record(const std::string& key);
   Packages records();
@@ -82,11 +87,11 @@ class OVPackageStore {
   [[nodiscard]] bool setState(const std::vector<std::string>& keys, OVPackageState state);
 
  private:
-  void openLocked();
   bool openFromSnapshotLocked();
   // Reads every record: the registry file, then the journal's changes (or an older home's files,
-  // which are then moved to this layout).
-  void loadLocked();
+  // which are then moved to this layout). `opening`: the read opens the store, and writes the
+  // snapshot at once rather than at the end of the launch.
+  void loadLocked(bool opening);
   const Packages& recordsLocked();
   // Applies the journal; with `knownToTheFile`, changes of a record the file holds are left out
   // but for hand-off times (the file is newer than what they changed).
@@ -117,7 +122,6 @@ class OVPackageStore {
   const std::filesystem::path snapshotFile_;
   const std::filesystem::path keysFile_;
   std::mutex mutex_;
-  bool opened_ = false;
   std::optional<OVPackageStoreModel> model_;
   size_t registryBytes_ = 0;
   // The journal's size when a fold or a move last wrote it: what it holds of the packages in

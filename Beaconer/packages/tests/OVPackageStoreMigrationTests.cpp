@@ -14,10 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "Beaconer/packages/OVChangeJournal.h"
-#include "Beaconer/packages/OVPackageHandoffs.h"
 #include "Beaconer/packages/OVPackageLedger.h"
 #include "Beaconer/packages/OVPackageRegistryArchive.h"
+#include "Beaconer/packages/tests/OVOlderHomeWriters.h"
 #include "foundation/base/OVChecksum.h"
 #include "foundation/base/OVHex.h"
 #include "foundation/base/OVStoredFileNames.h"
@@ -212,7 +211,7 @@ class OlderHome : public OVPackageStoreMigrationTest {
     ovTestWriteFile(registry, *OVPackageRegistryArchive::archivedData(packages));
     if (layout.registryJournal) {
       // A package added and one answered since the file was written, in the journal only.
-      OVChangeJournal journal(kOVPackageRegistryJournalFile, settings(), "v1");
+      OVOlderChangeJournal journal(kOVPackageRegistryJournalFile, settings(), "v1");
       const OVPackageInfoPtr added =
           recordOf("com.example.journal.added", OVPackageInfo::kStateInProgress);
       for (const std::string& change :
@@ -239,7 +238,7 @@ class OlderHome : public OVPackageStoreMigrationTest {
       record.set("com.example.waiting", entry(kWaitingTaken, std::nullopt));
       ovTestWriteFile(path(kOVPackageHandoffsFile),
                       *ovu_propertyListXMLData(OVPlistValue(std::move(record))));
-      OVPackageHandoffs handoffs(settings());
+      OVOlderHandoffs handoffs(settings());
       ASSERT_TRUE(handoffs.handOver({"com.example.waiting"}, dateAt(kWaitingHanded)));
       ASSERT_TRUE(handoffs.takeInHand({"com.example.journal.added"}, dateAt(kAddedTaken)));
     }
@@ -346,6 +345,84 @@ TEST_F(OlderHome, EachLayoutMovesAndLosesNothing) {
   }
 }
 
+// The move is a step of opening the ledger: once it is open, no lookup writes a file.
+TEST_F(OlderHome, OpeningTheLedgerMovesItAndNoLookupWrites) {
+  for (const OlderLayout& layout : kLayouts) {
+    SCOPED_TRACE(layout.name);
+    emptyFolder();
+    writeOlderHome(layout);
+    const OVPackageLedger ledger(settings());
+    for (const OVStoredFile* file : kOlderFiles) {
+      EXPECT_FALSE(fs::exists(path(*file))) << file->name;
+    }
+    const Files opened = files();
+    for (const Kept& package : keptFrom(layout)) {
+      EXPECT_EQ(ledger.storedState(package.bundleID), package.state) << package.bundleID;
+      (void)ledger.handoffTimes(package.bundleID);
+      (void)ledger.nameOf(package.bundleID);
+    }
+    (void)ledger.records();
+    (void)ledger.description();
+    EXPECT_EQ(files(), opened);
+    if (HasFailure()) return;
+  }
+}
+
+// A hand-off record or journal that does not read: the packages whose times it may have held
+// wait anew, what was damaged is kept aside, and the move goes on.
+TEST_F(OlderHome, DamagedHandOffTimesWaitAnewAndAreKeptAside) {
+  const OlderLayout& layout = kLayouts[2];
+  struct Row {
+    const char* what;
+    std::function<void(std::string& record, std::string& journal)> damage;
+    // The packages whose times stay; every other one waits anew.
+    std::set<std::string> timed;
+    // The files kept aside as damaged copies.
+    std::set<std::string> keptAside;
+  };
+  const std::vector<Row> rows = {
+      {"a damaged record",
+       [](std::string& record, std::string&) { record = "no property list"; },
+       {},
+       {kOVPackageHandoffsFile.name, kOVPackageHandoffsJournalFile.name}},
+      {"a damaged journal line",
+       [](std::string&, std::string& journal) { journal[4] ^= 0x01; },
+       {},
+       {kOVPackageHandoffsJournalFile.name}},
+      {"a journal whose last line was cut short",
+       [](std::string&, std::string& journal) { journal.pop_back(); },
+       {"com.example.answered", "com.example.handed", "com.example.waiting"},
+       {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    emptyFolder();
+    writeOlderHome(layout);
+    std::string record = ovTestReadFile(path(kOVPackageHandoffsFile));
+    std::string journal = ovTestReadFile(path(kOVPackageHandoffsJournalFile));
+    row.damage(record, journal);
+    ovTestWriteFile(path(kOVPackageHandoffsFile), record);
+    ovTestWriteFile(path(kOVPackageHandoffsJournalFile), journal);
+    std::vector<Kept> kept = keptFrom(layout);
+    for (Kept& package : kept) {
+      if (!row.timed.count(package.bundleID)) package.taken = package.handed = std::nullopt;
+    }
+    expectKept(kept, "the move");
+    for (const OVStoredFile* file : kOlderFiles) {
+      EXPECT_FALSE(fs::exists(path(*file))) << file->name;
+    }
+    std::set<std::string> keptAside;
+    for (const std::string& name : names()) {
+      for (const OVStoredFile* file : {&kOVPackageHandoffsFile, &kOVPackageHandoffsJournalFile}) {
+        if (name != file->name && name.starts_with(file->name)) keptAside.insert(file->name);
+      }
+    }
+    EXPECT_EQ(keptAside, row.keptAside);
+    expectKept(kept, "the launch after it");
+    if (HasFailure()) return;
+  }
+}
+
 // The move's writes (the registry written whole when its journal changed it, the ledger's
 // journal, the removal of each older file, the snapshot), a kill between any two of them: the
 // next launch finds all the older home held.
@@ -400,7 +477,7 @@ TEST_F(OlderHome, WhatAnOlderVersionRecordedAfterThisOneIsKeptAtTheNextLaunch) {
     }
     // The older version answers x and y and adds z.
     if (row.journalOfTheFileBefore) {
-      OVChangeJournal journal(kOVPackageRegistryJournalFile, settings(), "v1");
+      OVOlderChangeJournal journal(kOVPackageRegistryJournalFile, settings(), "v1");
       for (const std::string& change :
            {"base " + olderStampOf(registry), "state " + ovu_hexString("com.older.x") + ' ' +
                                                   ovu_hexString(OVPackageInfo::kStateError)}) {
@@ -417,7 +494,7 @@ TEST_F(OlderHome, WhatAnOlderVersionRecordedAfterThisOneIsKeptAtTheNextLaunch) {
       writeDerivedFiles();
     }
     if (row.journal) {
-      OVChangeJournal journal(kOVPackageRegistryJournalFile, settings(), "v1");
+      OVOlderChangeJournal journal(kOVPackageRegistryJournalFile, settings(), "v1");
       const OVPackageInfoPtr added = recordOf("com.older.z", OVPackageInfo::kStateInProgress);
       for (const std::string& change :
            {"base " + olderStampOf(registry),
@@ -432,7 +509,7 @@ TEST_F(OlderHome, WhatAnOlderVersionRecordedAfterThisOneIsKeptAtTheNextLaunch) {
       }
     }
     if (row.handoffs) {
-      OVPackageHandoffs handoffs(settings());
+      OVOlderHandoffs handoffs(settings());
       ASSERT_TRUE(handoffs.takeInHand({"com.older.z"}, dateAt(kOlderTaken)));
       ASSERT_TRUE(handoffs.handOver({"com.older.z"}, dateAt(kOlderHanded)));
     }

@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "Beaconer/packages/OVChangeJournal.h"
-#include "Beaconer/packages/OVPackageHandoffs.h"
 #include "Beaconer/packages/OVPackageLedger.h"
 #include "Beaconer/packages/OVPackageRegistryArchive.h"
 #include "Beaconer/packages/OVPackageStoreKeys.h"

@@ -1,6 +1,7 @@
-#include "Beaconer/packages/OVPackageHandoffs.h"
+#include "Beaconer/packages/tests/OVOlderHomeWriters.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -112,7 +113,62 @@ std::optional<std::pair<size_t, uint64_t>> journalPartIn(const OVPlistValue& val
 
 }  // namespace
 
-OVPackageHandoffs::OVPackageHandoffs(const OVSettings& settings)
+OVOlderChangeJournal::OVOlderChangeJournal(const OVStoredFile& entry, const OVSettings& settings,
+                                           std::string_view version, bool readsUnversioned)
+    : file_(entry, settings), version_(version), readsUnversioned_(readsUnversioned) {}
+
+OVChangeJournal::Reading OVOlderChangeJournal::read(std::string_view bytes,
+                                                    const OVChangeJournal::LineReader& apply) {
+  OVChangeJournal reader(version_, readsUnversioned_);
+  const OVChangeJournal::Reading reading = reader.read(bytes, apply);
+  bytes_ = reader.bytes();
+  checksum_ = reader.checksum();
+  lines_ = reader.lines();
+  cutShort_ = cutShort_ || reading.cutShort;
+  return reading;
+}
+
+std::string OVOlderChangeJournal::lineFor(std::string_view change) const {
+  std::string line = version_ + ' ' + std::to_string(lines_ + 1) + ' ';
+  line += change;
+  return line + ' ' + ovu_checksumText(ovu_checksum(line)) + '\n';
+}
+
+bool OVOlderChangeJournal::append(std::string_view line, size_t mostBytes, OVError* error) {
+  if (bytes_ + line.size() > mostBytes) {
+    ovu_setError(error, kOVPOSIXErrorDomain, EFBIG, path().string() + " is full");
+    return false;
+  }
+  if (!ovu_appendToFileDurably(path(), line, kOVPrivateFileMode, error)) {
+    // A part of the line may have reached the file.
+    cutShort_ = true;
+    return false;
+  }
+  checksum_ = ovu_checksum(line, checksum_);
+  bytes_ += line.size();
+  ++lines_;
+  return true;
+}
+
+bool OVOlderChangeJournal::remove(OVError* error) {
+  OVError removal;
+  if (!ovu_removeFile(path(), &removal) &&
+      !(removal.domain == kOVPOSIXErrorDomain && removal.code == ENOENT)) {
+    if (error) *error = std::move(removal);
+    return false;
+  }
+  restart();
+  return true;
+}
+
+void OVOlderChangeJournal::restart() {
+  bytes_ = 0;
+  checksum_ = kOVChecksumStart;
+  lines_ = 0;
+  cutShort_ = false;
+}
+
+OVOlderHandoffs::OVOlderHandoffs(const OVSettings& settings)
     : record_(kOVPackageHandoffsFile, settings),
       journal_(kOVPackageHandoffsJournalFile, settings, kJournalVersion, true) {
   if (record_.path().empty()) return;
@@ -121,7 +177,7 @@ OVPackageHandoffs::OVPackageHandoffs(const OVSettings& settings)
   readJournal(held, recordLost);
 }
 
-std::optional<std::pair<size_t, uint64_t>> OVPackageHandoffs::readRecord(bool* lost) {
+std::optional<std::pair<size_t, uint64_t>> OVOlderHandoffs::readRecord(bool* lost) {
   OVStoredFileFailure failure = OVStoredFileFailure::Missing;
   OVError error;
   const std::optional<std::string> bytes =
@@ -159,8 +215,8 @@ std::optional<std::pair<size_t, uint64_t>> OVPackageHandoffs::readRecord(bool* l
   return held;
 }
 
-void OVPackageHandoffs::readJournal(const std::optional<std::pair<size_t, uint64_t>>& held,
-                                    bool recordLost) {
+void OVOlderHandoffs::readJournal(const std::optional<std::pair<size_t, uint64_t>>& held,
+                                  bool recordLost) {
   OVStoredFileFailure failure = OVStoredFileFailure::Missing;
   OVError error;
   const std::optional<std::string> bytes =
@@ -220,7 +276,7 @@ void OVPackageHandoffs::readJournal(const std::optional<std::pair<size_t, uint64
   }
 }
 
-void OVPackageHandoffs::journalDamaged(const OVError& damage) {
+void OVOlderHandoffs::journalDamaged(const OVError& damage) {
   // Any line may have been the one that changed a package's times, so no entry can be trusted:
   // every package waits anew, as it does without a record. The record goes first, so that no
   // launch reads its entries again without the journal that changed them.
@@ -240,34 +296,33 @@ void OVPackageHandoffs::journalDamaged(const OVError& damage) {
   journal_.restart();
 }
 
-std::filesystem::path OVPackageHandoffs::plistURL(const OVSettings& settings) {
+std::filesystem::path OVOlderHandoffs::plistURL(const OVSettings& settings) {
   return OVStoredRecord(kOVPackageHandoffsFile, settings).path();
 }
 
-std::filesystem::path OVPackageHandoffs::journalURL(const OVSettings& settings) {
+std::filesystem::path OVOlderHandoffs::journalURL(const OVSettings& settings) {
   return OVStoredRecord(kOVPackageHandoffsJournalFile, settings).path();
 }
 
-bool OVPackageHandoffs::takeInHand(const std::vector<std::string>& bundleIDs, OVPlistDate time) {
+bool OVOlderHandoffs::takeInHand(const std::vector<std::string>& bundleIDs, OVPlistDate time) {
   std::lock_guard lock(mutex_);
   return recordLocked(Change::TakeInHand, bundleIDs, time);
 }
 
-bool OVPackageHandoffs::handOver(const std::vector<std::string>& bundleIDs, OVPlistDate time) {
+bool OVOlderHandoffs::handOver(const std::vector<std::string>& bundleIDs, OVPlistDate time) {
   std::lock_guard lock(mutex_);
   return recordLocked(Change::HandOver, bundleIDs, time);
 }
 
-std::optional<OVPackageHandoffs::Times> OVPackageHandoffs::times(
-    const std::string& bundleID) const {
+std::optional<OVOlderHandoffs::Times> OVOlderHandoffs::times(const std::string& bundleID) const {
   std::lock_guard lock(mutex_);
   auto found = times_.find(bundleID);
   if (found == times_.end()) return std::nullopt;
   return found->second;
 }
 
-void OVPackageHandoffs::apply(Change change, const std::vector<std::string>& bundleIDs,
-                              OVPlistDate time) {
+void OVOlderHandoffs::apply(Change change, const std::vector<std::string>& bundleIDs,
+                            OVPlistDate time) {
   for (const std::string& bundleID : bundleIDs) {
     if (change == Change::TakeInHand) {
       times_[bundleID] = Times{time, std::nullopt};
@@ -277,8 +332,8 @@ void OVPackageHandoffs::apply(Change change, const std::vector<std::string>& bun
   }
 }
 
-bool OVPackageHandoffs::recordLocked(Change change, const std::vector<std::string>& bundleIDs,
-                                     OVPlistDate time) {
+bool OVOlderHandoffs::recordLocked(Change change, const std::vector<std::string>& bundleIDs,
+                                   OVPlistDate time) {
   apply(change, bundleIDs, time);
   if (bundleIDs.empty()) return true;
   OVError error;
@@ -312,7 +367,7 @@ bool OVPackageHandoffs::recordLocked(Change change, const std::vector<std::strin
   return false;
 }
 
-bool OVPackageHandoffs::writeRecordLocked(bool holdsJournal, OVError* error) {
+bool OVOlderHandoffs::writeRecordLocked(bool holdsJournal, OVError* error) {
   OVPlistDictionary dictionary;
   for (const auto& [bundleID, recorded] : times_) {
     OVPlistDictionary entry;
@@ -334,7 +389,7 @@ bool OVPackageHandoffs::writeRecordLocked(bool holdsJournal, OVError* error) {
   return true;
 }
 
-bool OVPackageHandoffs::saveWholeLocked(OVError* error) {
+bool OVOlderHandoffs::saveWholeLocked(OVError* error) {
   if (!writeRecordLocked(true, error)) return false;
   OVError removal;
   if (!journal_.remove(&removal)) {

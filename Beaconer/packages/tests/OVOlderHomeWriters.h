@@ -1,19 +1,63 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "Beaconer/packages/OVChangeJournal.h"
+#include "foundation/base/OVChecksum.h"
 #include "foundation/base/OVError.h"
 #include "foundation/base/OVPlistValue.h"
 #include "foundation/base/OVSettings.h"
 #include "foundation/storage/OVStoredRecord.h"
+
+// The writers of the layouts older versions left in a home, so that tests can seed such a home:
+// the product only reads these files (OVPackageStoreMigration.h) and moves them to its journal.
+
+// An older journal as its versions wrote it: lines added one at a time, flushed to disk, in the
+// form OVChangeJournal reads.
+class OVOlderChangeJournal {
+ public:
+  OVOlderChangeJournal(const OVStoredFile& entry, const OVSettings& settings,
+                       std::string_view version, bool readsUnversioned = false);
+
+  const OVStoredRecord& file() const { return file_; }
+  const std::filesystem::path& path() const { return file_.path(); }
+
+  // Reads `bytes`, the journal's content, as OVChangeJournal does, and counts the lines that
+  // check out as this journal's own.
+  OVChangeJournal::Reading read(std::string_view bytes, const OVChangeJournal::LineReader& apply);
+
+  // The line that adds `change` at the journal's next place.
+  std::string lineFor(std::string_view change) const;
+  // Adds `line` (from lineFor()) to the file, on disk before it returns. Refused past
+  // `mostBytes`. A failure may leave a part of it at the end: cutShort() then says so.
+  [[nodiscard]] bool append(std::string_view line, size_t mostBytes, OVError* error = nullptr);
+  // Removes the file (none there is as good) and starts counting anew.
+  [[nodiscard]] bool remove(OVError* error = nullptr);
+  // Forgets what was counted, as after a removal or once the file was set aside.
+  void restart();
+
+  size_t bytes() const { return bytes_; }
+  uint64_t checksum() const { return checksum_; }
+  bool cutShort() const { return cutShort_; }
+
+ private:
+  const OVStoredRecord file_;
+  const std::string version_;
+  const bool readsUnversioned_;
+  size_t bytes_ = 0;
+  uint64_t checksum_ = kOVChecksumStart;
+  size_t lines_ = 0;
+  bool cutShort_ = false;
+};
 
 // When Beaconer took each package in hand for an install request and when it handed the package
 // to the runner. Only Beaconer's own record of these moments tells whether the runner can still
@@ -37,9 +81,8 @@
 // a change a kill cut short and is ignored. Any other line that does not check out makes the
 // journal damaged: since that line may have changed any package's times, every package waits
 // anew (no entry), the record is written again without the entries, and the journal is kept
-// aside as a numbered copy. One object per launch, shared by the check-in queue and the
-// conversation.
-class OVPackageHandoffs {
+// aside as a numbered copy. An older version kept one per launch.
+class OVOlderHandoffs {
  public:
   struct Times {
     std::optional<OVPlistDate> takenInHand;
@@ -47,9 +90,9 @@ class OVPackageHandoffs {
     std::optional<OVPlistDate> handedOver;
   };
 
-  explicit OVPackageHandoffs(const OVSettings& settings);
-  OVPackageHandoffs(const OVPackageHandoffs&) = delete;
-  OVPackageHandoffs& operator=(const OVPackageHandoffs&) = delete;
+  explicit OVOlderHandoffs(const OVSettings& settings);
+  OVOlderHandoffs(const OVOlderHandoffs&) = delete;
+  OVOlderHandoffs& operator=(const OVOlderHandoffs&) = delete;
 
   // <package cache folder>/PackageHandoffs.plist; empty without an application data folder.
   static std::filesystem::path plistURL(const OVSettings& settings);
@@ -83,7 +126,7 @@ class OVPackageHandoffs {
   bool writeRecordLocked(bool holdsJournal, OVError* error);
 
   const OVStoredRecord record_;
-  OVChangeJournal journal_;
+  OVOlderChangeJournal journal_;
   mutable std::mutex mutex_;
   std::map<std::string, Times> times_;
   // The size of the record as last read or written.

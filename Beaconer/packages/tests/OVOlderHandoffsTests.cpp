@@ -1,4 +1,4 @@
-#include "Beaconer/packages/OVPackageHandoffs.h"
+#include "Beaconer/packages/tests/OVOlderHomeWriters.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -53,46 +53,46 @@ std::vector<std::string> handoffJournalLines(const fs::path& journal) {
   return lines;
 }
 
-TEST(OVPackageHandoffsTest, TimesOutliveTheLaunch) {
+TEST(OVOlderHandoffsTest, TimesOutliveTheLaunch) {
   OVTestHome home;
   ASSERT_TRUE(ovu_createDirectory(getPackageCacheDirectoryURL(home.settings())));
   {
-    OVPackageHandoffs handoffs(home.settings());
+    OVOlderHandoffs handoffs(home.settings());
     EXPECT_FALSE(handoffs.times("com.a"));
     ASSERT_TRUE(handoffs.takeInHand({"com.a", "com.b"}, at(1000)));
     ASSERT_TRUE(handoffs.handOver({"com.b"}, at(2000)));
   }
-  OVPackageHandoffs loaded(home.settings());
+  OVOlderHandoffs loaded(home.settings());
   ASSERT_TRUE(loaded.times("com.a"));
   EXPECT_EQ(loaded.times("com.a")->takenInHand, at(1000));
   EXPECT_FALSE(loaded.times("com.a")->handedOver);
   EXPECT_EQ(loaded.times("com.b")->handedOver, at(2000));
   EXPECT_FALSE(loaded.times("com.c"));
   struct stat status {};
-  ASSERT_EQ(::stat(OVPackageHandoffs::journalURL(home.settings()).c_str(), &status), 0);
+  ASSERT_EQ(::stat(OVOlderHandoffs::journalURL(home.settings()).c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
 
   // Taken in hand again, a package waits for a new hand-off.
   ASSERT_TRUE(loaded.takeInHand({"com.b"}, at(3000)));
-  EXPECT_FALSE(OVPackageHandoffs(home.settings()).times("com.b")->handedOver);
+  EXPECT_FALSE(OVOlderHandoffs(home.settings()).times("com.b")->handedOver);
 }
 
-TEST(OVPackageHandoffsTest, ADamagedRecordIsKeptAsideAndAnUnwritableOneFailsItsSaves) {
+TEST(OVOlderHandoffsTest, ADamagedRecordIsKeptAsideAndAnUnwritableOneFailsItsSaves) {
   OVTestHome home;
   OVConsoleRecorder console;
   ASSERT_TRUE(ovu_createDirectory(getPackageCacheDirectoryURL(home.settings())));
-  const fs::path record = OVPackageHandoffs::plistURL(home.settings());
+  const fs::path record = OVOlderHandoffs::plistURL(home.settings());
   fs::path aside = record;
   aside += ".damaged";
   for (const std::string& damage : {std::string("\x01\x02 not a property list"),
                                     std::string("<plist version=\"1.0\"><array/></plist>")}) {
     ovTestWriteFile(record, damage);
-    OVPackageHandoffs damaged(home.settings());
+    OVOlderHandoffs damaged(home.settings());
     EXPECT_FALSE(damaged.times("com.a"));
     EXPECT_EQ(ovTestReadFile(aside), damage) << "kept for a person to look at";
     EXPECT_TRUE(console.contains("it is kept as " + aside.string()));
     ASSERT_TRUE(damaged.handOver({"com.c"}, at(4000)));
-    EXPECT_EQ(OVPackageHandoffs(home.settings()).times("com.c")->handedOver, at(4000));
+    EXPECT_EQ(OVOlderHandoffs(home.settings()).times("com.c")->handedOver, at(4000));
     EXPECT_EQ(ovTestReadFile(aside), damage);
     fs::remove(aside);
   }
@@ -100,14 +100,14 @@ TEST(OVPackageHandoffsTest, ADamagedRecordIsKeptAsideAndAnUnwritableOneFailsItsS
   // A folder where the record belongs is no record either; folders that come later where the
   // record and its journal belong make every save fail, and each failure says so.
   fs::remove(record);
-  fs::remove(OVPackageHandoffs::journalURL(home.settings()));
+  fs::remove(OVOlderHandoffs::journalURL(home.settings()));
   ASSERT_TRUE(ovu_createDirectory(record / "held"));
-  const OVPackageHandoffs overAFolder(home.settings());
+  const OVOlderHandoffs overAFolder(home.settings());
   EXPECT_FALSE(overAFolder.times("com.a"));
   EXPECT_TRUE(fs::exists(aside / "held"));
-  OVPackageHandoffs blocked(home.settings());
+  OVOlderHandoffs blocked(home.settings());
   ASSERT_TRUE(ovu_createDirectory(record / "held"));
-  ASSERT_TRUE(ovu_createDirectory(OVPackageHandoffs::journalURL(home.settings()) / "held"));
+  ASSERT_TRUE(ovu_createDirectory(OVOlderHandoffs::journalURL(home.settings()) / "held"));
   EXPECT_FALSE(blocked.takeInHand({"com.d"}, at(5000)));
   EXPECT_FALSE(blocked.handOver({"com.d"}, at(6000)));
   EXPECT_TRUE(console.contains("The hand-off times of the packages cannot be saved"));
@@ -116,10 +116,10 @@ TEST(OVPackageHandoffsTest, ADamagedRecordIsKeptAsideAndAnUnwritableOneFailsItsS
 
 // The record as an earlier version wrote it, and as a rewrite writes it still: an XML property
 // list of dates.
-TEST(OVPackageHandoffsTest, ARecordAnEarlierVersionWroteIsReadAndKeepsItsFormat) {
+TEST(OVOlderHandoffsTest, ARecordAnEarlierVersionWroteIsReadAndKeepsItsFormat) {
   OVTestHome home;
   ASSERT_TRUE(ovu_createDirectory(getPackageCacheDirectoryURL(home.settings())));
-  const fs::path record = OVPackageHandoffs::plistURL(home.settings());
+  const fs::path record = OVOlderHandoffs::plistURL(home.settings());
   ovTestWriteFile(record,
                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                   "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -135,7 +135,7 @@ TEST(OVPackageHandoffsTest, ARecordAnEarlierVersionWroteIsReadAndKeepsItsFormat)
                   "</dict>\n</plist>\n");
   constexpr long long kNineOClock = 1767258000;  // 2026-01-01T09:00:00Z
   {
-    OVPackageHandoffs handoffs(home.settings());
+    OVOlderHandoffs handoffs(home.settings());
     ASSERT_TRUE(handoffs.times("com.a"));
     EXPECT_EQ(handoffs.times("com.a")->takenInHand, at(kNineOClock));
     EXPECT_EQ(handoffs.times("com.a")->handedOver, at(kNineOClock + 3600));
@@ -143,9 +143,9 @@ TEST(OVPackageHandoffsTest, ARecordAnEarlierVersionWroteIsReadAndKeepsItsFormat)
     EXPECT_FALSE(handoffs.times("com.b")->handedOver);
   }
   // Written whole again, the record is the same kind of file, which an earlier version reads.
-  const fs::path journal = OVPackageHandoffs::journalURL(home.settings());
+  const fs::path journal = OVOlderHandoffs::journalURL(home.settings());
   ovTestWriteFile(journal, "cut short");
-  ASSERT_TRUE(OVPackageHandoffs(home.settings()).handOver({"com.b"}, at(kNineOClock + 10800)));
+  ASSERT_TRUE(OVOlderHandoffs(home.settings()).handOver({"com.b"}, at(kNineOClock + 10800)));
   EXPECT_FALSE(fs::exists(journal));
   const std::optional<OVPlistDictionary> rewritten = ovu_readPropertyListDictionary(record);
   ASSERT_TRUE(rewritten);
@@ -160,11 +160,11 @@ TEST(OVPackageHandoffsTest, ARecordAnEarlierVersionWroteIsReadAndKeepsItsFormat)
 
 // A change adds one line to the journal and leaves the record alone, however many packages it
 // holds; the record is written whole only once the journal would outgrow it.
-TEST(OVPackageHandoffsTest, AChangeCostsTheSameHoweverLargeTheRecord) {
+TEST(OVOlderHandoffsTest, AChangeCostsTheSameHoweverLargeTheRecord) {
   OVTestHome home;
   ASSERT_TRUE(ovu_createDirectory(getPackageCacheDirectoryURL(home.settings())));
-  const fs::path record = OVPackageHandoffs::plistURL(home.settings());
-  const fs::path journal = OVPackageHandoffs::journalURL(home.settings());
+  const fs::path record = OVOlderHandoffs::plistURL(home.settings());
+  const fs::path journal = OVOlderHandoffs::journalURL(home.settings());
   OVPlistDictionary large;
   for (int i = 0; i < 2000; ++i) {
     large.set("com.example.package" + std::to_string(i),
@@ -177,7 +177,7 @@ TEST(OVPackageHandoffsTest, AChangeCostsTheSameHoweverLargeTheRecord) {
 
   std::vector<std::string> batch;
   for (int i = 0; i < 50; ++i) batch.push_back("com.example.batch" + std::to_string(i));
-  OVPackageHandoffs handoffs(home.settings());
+  OVOlderHandoffs handoffs(home.settings());
   ASSERT_TRUE(handoffs.takeInHand({"com.example.new"}, at(9000)));
   EXPECT_EQ(ovu_fileStatus(record)->inode, recordInode);
   EXPECT_TRUE(ovTestReadFile(record) == recordBytes);
@@ -200,7 +200,7 @@ TEST(OVPackageHandoffsTest, AChangeCostsTheSameHoweverLargeTheRecord) {
   EXPECT_GT(changes, 10);
   EXPECT_GT(journalBefore + lineBytes, recordBytes.size());
 
-  OVPackageHandoffs loaded(home.settings());
+  OVOlderHandoffs loaded(home.settings());
   EXPECT_EQ(loaded.times("com.example.package1999")->handedOver, at(6999));
   EXPECT_EQ(loaded.times("com.example.new")->takenInHand, at(9000));
   EXPECT_EQ(loaded.times("com.example.batch49")->handedOver, at(10000 + changes));
@@ -210,14 +210,14 @@ TEST(OVPackageHandoffsTest, AChangeCostsTheSameHoweverLargeTheRecord) {
 
 // What a kill leaves: a last line cut short is ignored and the next change writes the whole
 // record; a journal whose changes the record already holds gives the same times again.
-TEST(OVPackageHandoffsTest, AJournalAKillLeftGivesTheChangesMadeWhole) {
+TEST(OVOlderHandoffsTest, AJournalAKillLeftGivesTheChangesMadeWhole) {
   OVTestHome home;
   OVConsoleRecorder console;
   ASSERT_TRUE(ovu_createDirectory(getPackageCacheDirectoryURL(home.settings())));
-  const fs::path record = OVPackageHandoffs::plistURL(home.settings());
-  const fs::path journal = OVPackageHandoffs::journalURL(home.settings());
+  const fs::path record = OVOlderHandoffs::plistURL(home.settings());
+  const fs::path journal = OVOlderHandoffs::journalURL(home.settings());
   {
-    OVPackageHandoffs handoffs(home.settings());
+    OVOlderHandoffs handoffs(home.settings());
     ASSERT_TRUE(handoffs.takeInHand({"com.a", "com.b"}, at(1000)));
     ASSERT_TRUE(handoffs.handOver({"com.a"}, at(1500.25)));
   }
@@ -232,13 +232,13 @@ TEST(OVPackageHandoffsTest, AJournalAKillLeftGivesTheChangesMadeWhole) {
     fs::remove(record);
     ovTestWriteFile(journal, firstLine + cut);
     console.clear();
-    OVPackageHandoffs handoffs(home.settings());
+    OVOlderHandoffs handoffs(home.settings());
     EXPECT_TRUE(console.contains("was cut short; it is ignored"));
     EXPECT_EQ(handoffs.times("com.a")->takenInHand, at(1000));
     EXPECT_FALSE(handoffs.times("com.a")->handedOver);
     ASSERT_TRUE(handoffs.handOver({"com.b"}, at(2000)));
     EXPECT_FALSE(fs::exists(journal)) << "written whole, as no line after the cut could be read";
-    OVPackageHandoffs reloaded(home.settings());
+    OVOlderHandoffs reloaded(home.settings());
     EXPECT_FALSE(reloaded.times("com.a")->handedOver);
     EXPECT_EQ(reloaded.times("com.b")->handedOver, at(2000));
     EXPECT_TRUE(ovu_damagedCopiesOf(journal).empty());
@@ -247,12 +247,12 @@ TEST(OVPackageHandoffsTest, AJournalAKillLeftGivesTheChangesMadeWhole) {
   // Killed after the record was written whole and before the journal went.
   fs::remove(record);
   ovTestWriteFile(journal, whole);
-  ASSERT_TRUE(OVPackageHandoffs(home.settings()).handOver({"com.c"}, at(3000)));
+  ASSERT_TRUE(OVOlderHandoffs(home.settings()).handOver({"com.c"}, at(3000)));
   const std::string later = ovTestReadFile(journal);
   {
     std::vector<std::string> batch = {"com.d"};
     for (int i = 0; i < 200; ++i) batch.push_back("com.filler" + std::to_string(i));
-    OVPackageHandoffs handoffs(home.settings());
+    OVOlderHandoffs handoffs(home.settings());
     for (int i = 0; i < 100 && fs::exists(journal); ++i) {
       ASSERT_TRUE(handoffs.handOver(batch, at(4000 + i)));
     }
@@ -260,7 +260,7 @@ TEST(OVPackageHandoffsTest, AJournalAKillLeftGivesTheChangesMadeWhole) {
   ASSERT_FALSE(fs::exists(journal));
   ovTestWriteFile(journal, later);
   {
-    OVPackageHandoffs handoffs(home.settings());
+    OVOlderHandoffs handoffs(home.settings());
     EXPECT_EQ(handoffs.times("com.a")->handedOver, at(1500.25));
     EXPECT_EQ(handoffs.times("com.b")->takenInHand, at(1000));
     EXPECT_EQ(handoffs.times("com.c")->handedOver, at(3000));
@@ -273,13 +273,13 @@ TEST(OVPackageHandoffsTest, AJournalAKillLeftGivesTheChangesMadeWhole) {
 // the record's rename and the journal's removal leaves the journal as it was before that change,
 // and the next launch must not apply its older lines over the newer record: an older "taken in
 // hand" would wipe out the hand-off, and the package be given up as soon as the runner took it.
-TEST(OVPackageHandoffsTest, AJournalLeftBesideTheRecordItWasWrittenIntoUndoesNothing) {
+TEST(OVOlderHandoffsTest, AJournalLeftBesideTheRecordItWasWrittenIntoUndoesNothing) {
   OVTestHome home;
   ASSERT_TRUE(ovu_createDirectory(getPackageCacheDirectoryURL(home.settings())));
-  const fs::path journal = OVPackageHandoffs::journalURL(home.settings());
+  const fs::path journal = OVOlderHandoffs::journalURL(home.settings());
   std::vector<std::string> packages = {"com.a"};
   for (int i = 0; i < 40; ++i) packages.push_back("com.example.filler" + std::to_string(i));
-  auto handoffs = std::make_unique<OVPackageHandoffs>(home.settings());
+  auto handoffs = std::make_unique<OVOlderHandoffs>(home.settings());
   int rewrites = 0;
   for (int change = 0; rewrites < 4 && change < 2000; ++change) {
     const std::string before = fs::exists(journal) ? ovTestReadFile(journal) : "";
@@ -287,9 +287,9 @@ TEST(OVPackageHandoffsTest, AJournalLeftBesideTheRecordItWasWrittenIntoUndoesNot
                                 : handoffs->handOver(packages, at(1000 + change)));
     if (fs::exists(journal)) continue;
     ++rewrites;
-    const OVPackageHandoffs::Times expected = *handoffs->times("com.a");
+    const OVOlderHandoffs::Times expected = *handoffs->times("com.a");
     ovTestWriteFile(journal, before);
-    handoffs = std::make_unique<OVPackageHandoffs>(home.settings());
+    handoffs = std::make_unique<OVOlderHandoffs>(home.settings());
     ASSERT_TRUE(handoffs->times("com.a"));
     EXPECT_EQ(handoffs->times("com.a")->takenInHand, expected.takenInHand) << "change " << change;
     EXPECT_EQ(handoffs->times("com.a")->handedOver, expected.handedOver) << "change " << change;
@@ -299,14 +299,14 @@ TEST(OVPackageHandoffsTest, AJournalLeftBesideTheRecordItWasWrittenIntoUndoesNot
 
 // The same when the journal cannot be removed: the changes after the rewrite go into the record
 // beside a journal that stays, and every launch reads what the launch before it recorded.
-TEST(OVPackageHandoffsTest, AJournalThatCannotBeRemovedUndoesNothing) {
+TEST(OVOlderHandoffsTest, AJournalThatCannotBeRemovedUndoesNothing) {
   OVTestHome home;
   OVConsoleRecorder console;
   ASSERT_TRUE(ovu_createDirectory(getPackageCacheDirectoryURL(home.settings())));
-  const fs::path journal = OVPackageHandoffs::journalURL(home.settings());
+  const fs::path journal = OVOlderHandoffs::journalURL(home.settings());
   std::vector<std::string> packages = {"com.a"};
   for (int i = 0; i < 40; ++i) packages.push_back("com.example.filler" + std::to_string(i));
-  OVPackageHandoffs handoffs(home.settings());
+  OVOlderHandoffs handoffs(home.settings());
   ASSERT_TRUE(handoffs.takeInHand(packages, at(1000)));
   const OVAppendOnlyFile kept(journal);
   if (!kept.valid()) GTEST_SKIP() << "no append-only files here";
@@ -315,7 +315,7 @@ TEST(OVPackageHandoffsTest, AJournalThatCannotBeRemovedUndoesNothing) {
     ASSERT_TRUE(change % 2 == 0 ? handoffs.takeInHand(packages, at(1000 + change))
                                 : handoffs.handOver(packages, at(1000 + change)));
     if (console.contains("cannot be removed")) ++changesAfterTheRewrite;
-    const OVPackageHandoffs next(home.settings());
+    const OVOlderHandoffs next(home.settings());
     ASSERT_TRUE(next.times("com.a"));
     EXPECT_EQ(next.times("com.a")->takenInHand, handoffs.times("com.a")->takenInHand) << change;
     EXPECT_EQ(next.times("com.a")->handedOver, handoffs.times("com.a")->handedOver) << change;
@@ -326,19 +326,19 @@ TEST(OVPackageHandoffsTest, AJournalThatCannotBeRemovedUndoesNothing) {
 // Any line that does not check out, but one cut short at the end, may have changed any
 // package's times, those of the record included: every package waits anew, in this launch and
 // the next, and the journal is kept aside for a person to look at.
-TEST(OVPackageHandoffsTest, DamageInTheJournalLetsEveryPackageWaitAnewAndIsKeptAside) {
+TEST(OVOlderHandoffsTest, DamageInTheJournalLetsEveryPackageWaitAnewAndIsKeptAside) {
   OVTestHome home;
   OVConsoleRecorder console;
   ASSERT_TRUE(ovu_createDirectory(getPackageCacheDirectoryURL(home.settings())));
-  const fs::path record = OVPackageHandoffs::plistURL(home.settings());
-  const fs::path journal = OVPackageHandoffs::journalURL(home.settings());
+  const fs::path record = OVOlderHandoffs::plistURL(home.settings());
+  const fs::path journal = OVOlderHandoffs::journalURL(home.settings());
   auto prepare = [&] {
     fs::remove(journal);
     ASSERT_TRUE(ovu_writePropertyList(
         record,
         OVPlistValue(OVPlistDictionary{
             {"com.c", OVPlistValue(OVPlistDictionary{{"TakenInHand", OVPlistValue(at(500))}})}})));
-    OVPackageHandoffs handoffs(home.settings());
+    OVOlderHandoffs handoffs(home.settings());
     ASSERT_TRUE(handoffs.takeInHand({"com.a", "com.b"}, at(1000)));
     ASSERT_TRUE(handoffs.handOver({"com.a"}, at(1060)));
     ASSERT_TRUE(handoffs.handOver({"com.b"}, at(1120)));
@@ -369,7 +369,7 @@ TEST(OVPackageHandoffsTest, DamageInTheJournalLetsEveryPackageWaitAnewAndIsKeptA
     ovTestWriteFile(journal, damage.journal);
     console.clear();
     {
-      const OVPackageHandoffs handoffs(home.settings());
+      const OVOlderHandoffs handoffs(home.settings());
       for (const char* package : {"com.a", "com.b", "com.c"}) {
         EXPECT_FALSE(handoffs.times(package)) << package;
       }
@@ -379,7 +379,7 @@ TEST(OVPackageHandoffsTest, DamageInTheJournalLetsEveryPackageWaitAnewAndIsKeptA
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_TRUE(ovTestReadFile(copies.front()) == damage.journal);
     EXPECT_FALSE(fs::exists(journal));
-    const OVPackageHandoffs next(home.settings());
+    const OVOlderHandoffs next(home.settings());
     for (const char* package : {"com.a", "com.b", "com.c"}) {
       EXPECT_FALSE(next.times(package)) << package;
     }
@@ -388,15 +388,15 @@ TEST(OVPackageHandoffsTest, DamageInTheJournalLetsEveryPackageWaitAnewAndIsKeptA
 
 // Lines carry the version of their format; those written before they did are read as they
 // always were, and lines added now follow them.
-TEST(OVPackageHandoffsTest, AJournalWrittenBeforeLinesCarriedTheirVersionReplaysAsItDid) {
+TEST(OVOlderHandoffsTest, AJournalWrittenBeforeLinesCarriedTheirVersionReplaysAsItDid) {
   OVTestHome home;
   ASSERT_TRUE(ovu_createDirectory(getPackageCacheDirectoryURL(home.settings())));
-  const fs::path journal = OVPackageHandoffs::journalURL(home.settings());
+  const fs::path journal = OVOlderHandoffs::journalURL(home.settings());
   ovTestWriteFile(journal, checkedHandoffLine("TakenInHand 1000 2 " + ovu_hexString("com.a") + "," +
                                               ovu_hexString("com.b")) +
                                checkedHandoffLine("HandedOver 1060.5 1 " + ovu_hexString("com.a")));
   {
-    OVPackageHandoffs handoffs(home.settings());
+    OVOlderHandoffs handoffs(home.settings());
     EXPECT_EQ(handoffs.times("com.a")->takenInHand, at(1000));
     EXPECT_EQ(handoffs.times("com.a")->handedOver, at(1060.5));
     EXPECT_FALSE(handoffs.times("com.b")->handedOver);
@@ -405,7 +405,7 @@ TEST(OVPackageHandoffsTest, AJournalWrittenBeforeLinesCarriedTheirVersionReplays
   const std::vector<std::string> lines = handoffJournalLines(journal);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2].rfind("v2 3 HandedOver 1120 1 ", 0), 0u) << lines[2];
-  const OVPackageHandoffs next(home.settings());
+  const OVOlderHandoffs next(home.settings());
   EXPECT_EQ(next.times("com.a")->handedOver, at(1060.5));
   EXPECT_EQ(next.times("com.b")->takenInHand, at(1000));
   EXPECT_EQ(next.times("com.b")->handedOver, at(1120));
@@ -414,18 +414,18 @@ TEST(OVPackageHandoffsTest, AJournalWrittenBeforeLinesCarriedTheirVersionReplays
 
 // A journal whose read failed on its way holds changes this launch does not know: no rewrite
 // of the record may take its place, however large the change.
-TEST(OVPackageHandoffsTest, AJournalThatCouldNotBeReadIsNeverReplaced) {
+TEST(OVOlderHandoffsTest, AJournalThatCouldNotBeReadIsNeverReplaced) {
   OVTestHome home;
   OVConsoleRecorder console;
   ASSERT_TRUE(ovu_createDirectory(getPackageCacheDirectoryURL(home.settings())));
-  const fs::path record = OVPackageHandoffs::plistURL(home.settings());
-  const fs::path journal = OVPackageHandoffs::journalURL(home.settings());
+  const fs::path record = OVOlderHandoffs::plistURL(home.settings());
+  const fs::path journal = OVOlderHandoffs::journalURL(home.settings());
   ASSERT_TRUE(ovu_writePropertyList(record, OVPlistValue(OVPlistDictionary{})));
   const std::string recordBytes = ovTestReadFile(record);
   ovTestLinkToAFileThatFailsEveryRead(journal);
   std::vector<std::string> large;
   for (int i = 0; i < 3000; ++i) large.push_back("com.example.large" + std::to_string(i));
-  OVPackageHandoffs handoffs(home.settings());
+  OVOlderHandoffs handoffs(home.settings());
   (void)handoffs.handOver(large, at(1000));
   EXPECT_TRUE(fs::is_symlink(journal));
   EXPECT_TRUE(ovTestReadFile(record) == recordBytes);
@@ -433,15 +433,15 @@ TEST(OVPackageHandoffsTest, AJournalThatCouldNotBeReadIsNeverReplaced) {
 
 // While the journal ends in something no added line could follow, a change must be written
 // whole: when that fails the change is not saved, and nothing is added to the journal.
-TEST(OVPackageHandoffsTest, AChangeThatMustBeWrittenWholeAndCannotBeIsNotSaved) {
+TEST(OVOlderHandoffsTest, AChangeThatMustBeWrittenWholeAndCannotBeIsNotSaved) {
   OVTestHome home;
   OVConsoleRecorder console;
   ASSERT_TRUE(ovu_createDirectory(getPackageCacheDirectoryURL(home.settings())));
-  const fs::path record = OVPackageHandoffs::plistURL(home.settings());
-  const fs::path journal = OVPackageHandoffs::journalURL(home.settings());
-  ASSERT_TRUE(OVPackageHandoffs(home.settings()).takeInHand({"com.a"}, at(1000)));
+  const fs::path record = OVOlderHandoffs::plistURL(home.settings());
+  const fs::path journal = OVOlderHandoffs::journalURL(home.settings());
+  ASSERT_TRUE(OVOlderHandoffs(home.settings()).takeInHand({"com.a"}, at(1000)));
   ovTestWriteFile(journal, ovTestReadFile(journal) + "v2 2 HandedO");
-  OVPackageHandoffs handoffs(home.settings());
+  OVOlderHandoffs handoffs(home.settings());
   ASSERT_TRUE(ovu_createDirectory(record / "held"));
   const std::string before = ovTestReadFile(journal);
   EXPECT_FALSE(handoffs.handOver({"com.a"}, at(2000)));
@@ -451,12 +451,12 @@ TEST(OVPackageHandoffsTest, AChangeThatMustBeWrittenWholeAndCannotBeIsNotSaved) 
 
 // A line that reached the journal in part would join the next one into a line that does not
 // check out: the next change writes the whole record instead.
-TEST(OVPackageHandoffsTest, AnAdditionThatReachedTheJournalInPartMakesTheNextChangeWriteWhole) {
+TEST(OVOlderHandoffsTest, AnAdditionThatReachedTheJournalInPartMakesTheNextChangeWriteWhole) {
   OVTestHome home;
   OVConsoleRecorder console;
   ASSERT_TRUE(ovu_createDirectory(getPackageCacheDirectoryURL(home.settings())));
-  const fs::path journal = OVPackageHandoffs::journalURL(home.settings());
-  OVPackageHandoffs handoffs(home.settings());
+  const fs::path journal = OVOlderHandoffs::journalURL(home.settings());
+  OVOlderHandoffs handoffs(home.settings());
   ASSERT_TRUE(handoffs.takeInHand({"com.a", "com.b"}, at(1000)));
   const uintmax_t whole = fs::file_size(journal);
   {
@@ -466,7 +466,7 @@ TEST(OVPackageHandoffsTest, AnAdditionThatReachedTheJournalInPartMakesTheNextCha
   ASSERT_EQ(fs::file_size(journal), whole + 10);
   ASSERT_TRUE(handoffs.handOver({"com.b"}, at(3000)));
   EXPECT_FALSE(fs::exists(journal));
-  const OVPackageHandoffs next(home.settings());
+  const OVOlderHandoffs next(home.settings());
   EXPECT_EQ(next.times("com.a")->handedOver, at(2000));
   EXPECT_EQ(next.times("com.b")->handedOver, at(3000));
 }
@@ -477,7 +477,7 @@ namespace {
 
 // Hand-offs of `packages`, each a line of one size, until one makes the record be written whole;
 // gives the journal as it was just before that change, and the change's number in *rewrite.
-std::string handOverUntilWrittenWhole(OVPackageHandoffs& handoffs, const fs::path& journal,
+std::string handOverUntilWrittenWhole(OVOlderHandoffs& handoffs, const fs::path& journal,
                                       const std::vector<std::string>& packages, int* rewrite) {
   std::string before;
   for (int change = 0; change < 2000; ++change) {
@@ -503,20 +503,20 @@ std::vector<std::string> fortyOnePackages() {
 // The journal begun after a whole rewrite starts at its first line again, so its first change
 // replays at the next launch; and the part of the journal the record says it holds is known by
 // its checksum, so a new journal as long as that part is still applied in full.
-TEST(OVPackageHandoffsTest, AJournalBegunAfterTheRecordWasWrittenWholeIsAppliedInFull) {
+TEST(OVOlderHandoffsTest, AJournalBegunAfterTheRecordWasWrittenWholeIsAppliedInFull) {
   OVTestHome home;
   OVConsoleRecorder console;
   ASSERT_TRUE(ovu_createDirectory(getPackageCacheDirectoryURL(home.settings())));
-  const fs::path journal = OVPackageHandoffs::journalURL(home.settings());
+  const fs::path journal = OVOlderHandoffs::journalURL(home.settings());
   const std::vector<std::string> packages = fortyOnePackages();
-  OVPackageHandoffs handoffs(home.settings());
+  OVOlderHandoffs handoffs(home.settings());
   int change = 0;
   const size_t held = handOverUntilWrittenWhole(handoffs, journal, packages, &change).size();
   ASSERT_GT(held, 0u);
 
   ASSERT_TRUE(handoffs.takeInHand({"com.late"}, at(7000)));
   {
-    const OVPackageHandoffs next(home.settings());
+    const OVOlderHandoffs next(home.settings());
     ASSERT_TRUE(next.times("com.late"));
     EXPECT_EQ(next.times("com.late")->takenInHand, at(7000));
     EXPECT_EQ(next.times("com.a")->handedOver, at(1000 + change));
@@ -530,7 +530,7 @@ TEST(OVPackageHandoffsTest, AJournalBegunAfterTheRecordWasWrittenWholeIsAppliedI
     ASSERT_TRUE(handoffs.handOver(packages, at(1000 + change)));
     ASSERT_TRUE(fs::exists(journal)) << "written whole before the journal was as long";
   }
-  const OVPackageHandoffs next(home.settings());
+  const OVOlderHandoffs next(home.settings());
   ASSERT_TRUE(next.times("com.late"));
   EXPECT_EQ(next.times("com.late")->takenInHand, at(7000));
   EXPECT_EQ(next.times("com.a")->handedOver, at(1000 + change));
@@ -540,15 +540,15 @@ TEST(OVPackageHandoffsTest, AJournalBegunAfterTheRecordWasWrittenWholeIsAppliedI
 // Without its record, no line of a journal is known to be held: one put back from before the
 // last whole rewrite would bring back the "taken in hand" the rewrite's hand-off superseded.
 // Every package waits anew instead, and the journal is kept aside.
-TEST(OVPackageHandoffsTest, AJournalBesideARecordThatCannotBeReadLetsEveryPackageWaitAnew) {
+TEST(OVOlderHandoffsTest, AJournalBesideARecordThatCannotBeReadLetsEveryPackageWaitAnew) {
   OVTestHome home;
   OVConsoleRecorder console;
   ASSERT_TRUE(ovu_createDirectory(getPackageCacheDirectoryURL(home.settings())));
-  const fs::path record = OVPackageHandoffs::plistURL(home.settings());
-  const fs::path journal = OVPackageHandoffs::journalURL(home.settings());
+  const fs::path record = OVOlderHandoffs::plistURL(home.settings());
+  const fs::path journal = OVOlderHandoffs::journalURL(home.settings());
   std::string before;
   {
-    OVPackageHandoffs handoffs(home.settings());
+    OVOlderHandoffs handoffs(home.settings());
     ASSERT_TRUE(handoffs.takeInHand(fortyOnePackages(), at(500)));
     int change = 0;
     before = handOverUntilWrittenWhole(handoffs, journal, fortyOnePackages(), &change);
@@ -557,7 +557,7 @@ TEST(OVPackageHandoffsTest, AJournalBesideARecordThatCannotBeReadLetsEveryPackag
   ovTestWriteFile(journal, before);
   ovTestWriteFile(record, "\x01\x02 not a property list");
   {
-    const OVPackageHandoffs handoffs(home.settings());
+    const OVOlderHandoffs handoffs(home.settings());
     EXPECT_FALSE(handoffs.times("com.a"));
     EXPECT_FALSE(handoffs.times("com.example.filler0"));
   }
@@ -567,6 +567,6 @@ TEST(OVPackageHandoffsTest, AJournalBesideARecordThatCannotBeReadLetsEveryPackag
   const std::vector<fs::path> copies = ovu_damagedCopiesOf(journal);
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_TRUE(ovTestReadFile(copies.front()) == before);
-  const OVPackageHandoffs next(home.settings());
+  const OVOlderHandoffs next(home.settings());
   EXPECT_FALSE(next.times("com.a"));
 }
