@@ -90,25 +90,11 @@ bool applyOlderJournal(const OVSettings& settings, OVPackageRegistryArchive::Pac
 // <hex>,<hex>...".
 constexpr const char* kTakenInHandKey = "TakenInHand";
 constexpr const char* kHandedOverKey = "HandedOver";
-constexpr const char* kJournalHeldKey = "(journal)";
 
 std::optional<double> handoffSecondsIn(const OVPlistDictionary& entry, const char* key) {
   const OVPlistValue* value = entry.find(key);
   if (value == nullptr || value->date() == nullptr) return std::nullopt;
   return value->date()->time_since_epoch().count();
-}
-
-std::optional<std::pair<size_t, uint64_t>> handoffJournalPartIn(const OVPlistValue& value) {
-  const std::string* text = value.string();
-  if (text == nullptr) return std::nullopt;
-  const std::vector<std::string_view> fields = OVChangeJournal::fieldsOf(*text);
-  size_t bytes = 0;
-  uint64_t checksum = 0;
-  if (fields.size() != 2 || !OVChangeJournal::parseWhole(fields[0], bytes) ||
-      !OVChangeJournal::parseWhole(fields[1], checksum, 16)) {
-    return std::nullopt;
-  }
-  return std::make_pair(bytes, checksum);
 }
 
 // Applies one journal change to `times`; false, with *damage saying why, when it does not read.
@@ -189,7 +175,7 @@ std::map<std::string, OVPackageStoreTimes> readHandoffs(const OVSettings& settin
     for (const auto& [bundleID, value] : *stored->dictionary()) {
       const OVPlistDictionary* entry = value.dictionary();
       if (entry == nullptr) {
-        if (bundleID != kJournalHeldKey) continue;
+        if (bundleID != kHandoffJournalHeldKey) continue;
         if (const auto part = handoffJournalPartIn(value)) held = *part;
         continue;
       }
@@ -250,6 +236,19 @@ std::map<std::string, OVPackageStoreTimes> readHandoffs(const OVSettings& settin
 }
 
 }  // namespace
+
+std::optional<std::pair<size_t, uint64_t>> handoffJournalPartIn(const OVPlistValue& value) {
+  const std::string* text = value.string();
+  if (text == nullptr) return std::nullopt;
+  const std::vector<std::string_view> fields = OVChangeJournal::fieldsOf(*text);
+  size_t bytes = 0;
+  uint64_t checksum = 0;
+  if (fields.size() != 2 || !OVChangeJournal::parseWhole(fields[0], bytes) ||
+      !OVChangeJournal::parseWhole(fields[1], checksum, 16)) {
+    return std::nullopt;
+  }
+  return std::make_pair(bytes, checksum);
+}
 
 bool olderFilesFound(const OVSettings& settings) {
   for (const OVStoredFile* file : kOlderFiles) {

@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "Beaconer/packages/OVPackageRegistryArchive.h"
 #include "Beaconer/packages/OVPackageStoreSnapshot.h"
+#include "foundation/base/OVPlistValue.h"
 #include "foundation/base/OVSettings.h"
 
 // The homes earlier versions wrote: the registry file alone, or beside it its journal
@@ -34,5 +37,10 @@ bool olderFilesFound(const OVSettings& settings);
 bool olderFilesChangedAfter(const OVSettings& settings, int64_t changedNanoseconds);
 // Removes every file of the older layouts; one that is not there is as good.
 void removeOlderFiles(const OVSettings& settings);
+
+// The hand-off record's entry that is no dictionary: how much of its journal the record holds.
+inline constexpr const char* kHandoffJournalHeldKey = "(journal)";
+// That entry's "<bytes> <checksum of them>", or nothing when it does not read.
+std::optional<std::pair<size_t, uint64_t>> handoffJournalPartIn(const OVPlistValue& value);
 
 }  // namespace OVPackageStoreMigration

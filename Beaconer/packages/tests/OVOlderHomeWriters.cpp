@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "Beaconer/packages/OVPackageStoreMigration.h"
 #include "foundation/base/OVChecksum.h"
 #include "foundation/base/OVHex.h"
 #include "foundation/base/OVStoredFileNames.h"
@@ -90,25 +91,6 @@ std::optional<JournalChange> parseJournalChange(std::string_view text, std::stri
     return std::nullopt;
   }
   return change;
-}
-
-// The record's entry saying how much of the journal the record holds: "<bytes> <checksum of
-// them>". Its value is no dictionary, which every reader of the record skips, and its key is no
-// bundle identifier (those hold letters, digits, dots and hyphens only).
-constexpr const char* kJournalHeldKey = "(journal)";
-
-// "<bytes> <checksum>" as the record keeps it.
-std::optional<std::pair<size_t, uint64_t>> journalPartIn(const OVPlistValue& value) {
-  const std::string* text = value.string();
-  if (text == nullptr) return std::nullopt;
-  const std::vector<std::string_view> fields = OVChangeJournal::fieldsOf(*text);
-  size_t bytes = 0;
-  uint64_t checksum = 0;
-  if (fields.size() != 2 || !OVChangeJournal::parseWhole(fields[0], bytes) ||
-      !OVChangeJournal::parseWhole(fields[1], checksum, 16)) {
-    return std::nullopt;
-  }
-  return std::make_pair(bytes, checksum);
 }
 
 }  // namespace
@@ -207,7 +189,9 @@ std::optional<std::pair<size_t, uint64_t>> OVOlderHandoffs::readRecord(bool* los
   for (const auto& [bundleID, value] : *stored->dictionary()) {
     const OVPlistDictionary* entry = value.dictionary();
     if (entry == nullptr) {
-      if (bundleID == kJournalHeldKey) held = journalPartIn(value);
+      if (bundleID == OVPackageStoreMigration::kHandoffJournalHeldKey) {
+        held = OVPackageStoreMigration::handoffJournalPartIn(value);
+      }
       continue;
     }
     times_[bundleID] = Times{dateIn(*entry, kTakenInHandKey), dateIn(*entry, kHandedOverKey)};
@@ -379,8 +363,9 @@ bool OVOlderHandoffs::writeRecordLocked(bool holdsJournal, OVError* error) {
   // lines must not be applied over it again, or an older "taken in hand" would undo a later
   // hand-off whenever the journal outlives the rewrite (a kill, a failed removal).
   if (holdsJournal && journal_.bytes() > 0) {
-    dictionary.set(kJournalHeldKey, OVPlistValue(std::to_string(journal_.bytes()) + ' ' +
-                                                 ovu_checksumText(journal_.checksum())));
+    dictionary.set(OVPackageStoreMigration::kHandoffJournalHeldKey,
+                   OVPlistValue(std::to_string(journal_.bytes()) + ' ' +
+                                ovu_checksumText(journal_.checksum())));
   }
   const std::optional<std::string> bytes =
       ovu_propertyListXMLData(OVPlistValue(std::move(dictionary)), error);
