@@ -40,7 +40,10 @@ class OVPackageStore;
 //   either writes the file and a fresh journal at once, so no later line is glued to it.
 // - "PackageLedger.keys": the key table, each bundle identifier's checksum with its state as
 //   fixed-width rows in the checksums' order (OVPackageStoreKeys), looked up where they lie.
-//   Trusted only through the snapshot, which keeps its row count, wide checksum and stamp.
+//   Trusted only through the snapshot, which keeps its row count, wide checksum and stamp; read
+//   and checked whole when a launch first looks a key up, so that one that needs only the counts
+//   and the description never reads it. A table that does not check out then is a snapshot not
+//   trusted: every record is read, as when the open finds it so.
 // - "PackageLedger.snapshot": what a launch needs without reading the records (their count as
 //   the bounds count it, the packages in progress with names and hand-off times, the records a
 //   description lists, the key table's description, and the states changed and checksums added

@@ -100,20 +100,37 @@ bool OVPackageStore::openFromSnapshotLocked() {
   std::optional<OVPackageStoreSnapshot> snapshot =
       OVPackageStoreSnapshot::fromContent(*content, *stamp);
   if (!snapshot) return false;
-  // The key table is trusted as the snapshot is: for the file as it is, checked whole.
+  // The key table is trusted as the snapshot is, for the file as it is; its rows are read and
+  // checked whole only when a key is first looked up (takeKeysLocked()).
   const std::optional<OVFileStatus> keys = ovu_fileStatus(keysFile_);
   if (!keys || stampOf(keys) != snapshot->table.stamp ||
       snapshot->table.rows > kSnapshotMostBytes / OVPackageStoreKeys::kRowLength) {
     return false;
   }
-  std::optional<std::string> rows =
-      ovu_readFile(keysFile_, snapshot->table.rows * OVPackageStoreKeys::kRowLength);
-  if (!rows || !snapshot->takeTable(std::move(*rows))) return false;
   const std::optional<OVFileStatus> registry = ovu_fileStatus(registry_.path());
   registryBytes_ = registry ? registry->size : 0;
   journal_.noteContent(journal->size, false);
   model_.emplace(std::move(*snapshot));
   return true;
+}
+
+void OVPackageStore::takeDescribedLocked() {
+  // Lines the snapshot's sum checked, so only another writer's bug fails here; the records
+  // read instead answer all the same.
+  if (!model_->takeDescribed()) loadLocked(false);
+}
+
+void OVPackageStore::takeKeysLocked() {
+  // A change to a key's record may change the records a description lists too.
+  takeDescribedLocked();
+  if (!model_->keysDue()) return;
+  std::optional<std::string> rows =
+      ovu_readFile(keysFile_, model_->keyTable().rows * OVPackageStoreKeys::kRowLength);
+  if (rows && model_->takeKeys(std::move(*rows))) return;
+  // Not the table the snapshot describes: the snapshot is not trusted after all, and every
+  // record is read, as when the open finds it so. The changes made since the open are in the
+  // journal that read replays.
+  loadLocked(false);
 }
 
 void OVPackageStore::loadLocked(bool opening) {
@@ -408,6 +425,7 @@ std::string OVPackageStore::nameOf(const std::string& key) {
   std::lock_guard lock(mutex_);
   const OVPackageStoreModel::Pending* pending = model_->pending(key);
   if (pending && pending->name) return *pending->name;
+  takeKeysLocked();
   if (!model_->codeOf(key)) return {};
   const Packages& records = recordsLocked();
   auto found = records.find(key);
@@ -421,6 +439,7 @@ size_t OVPackageStore::recordCount() {
 
 std::string OVPackageStore::description() {
   std::lock_guard lock(mutex_);
+  takeDescribedLocked();
   return model_->description();
 }
 
@@ -458,6 +477,7 @@ bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double
   size_t count = 0;
   {
     std::lock_guard lock(mutex_);
+    takeKeysLocked();
     std::vector<OVPackageStoreChange> changes;
     for (bool retry = true; retry;) {
       retry = false;
@@ -556,6 +576,7 @@ bool OVPackageStore::setState(const std::vector<std::string>& keys, OVPackageSta
   std::vector<std::string> changed;
   {
     std::lock_guard lock(mutex_);
+    takeKeysLocked();
     std::vector<OVPackageStoreChange> changes;
     for (const std::string& key : keys) {
       if (!model_->codeOf(key)) continue;

@@ -88,6 +88,12 @@ class OVPackageStore {
 
  private:
   bool openFromSnapshotLocked();
+  // Before the first key is looked up in a launch opened from the snapshot: the key table's file,
+  // read and checked whole, or, when it is not the table the snapshot describes, every record.
+  void takeKeysLocked();
+  // Before the records a description lists are first needed: the snapshot's lines of them, or,
+  // when they do not read, every record.
+  void takeDescribedLocked();
   // Reads every record: the registry file, then the journal's changes (or an older home's files,
   // which are then moved to this layout). `opening`: the read opens the store, and writes the
   // snapshot at once rather than at the end of the launch.

@@ -17,6 +17,11 @@ OVPackageStoreModel::OVPackageStoreModel(Packages records,
     : known_(OVPackageStoreSnapshot::of(records, times, lastArchive, false)),
       records_(std::move(records)) {}
 
+bool OVPackageStoreModel::takeKeys(std::string content) {
+  keysTaken_ = known_.takeTable(std::move(content));
+  return keysTaken_;
+}
+
 std::optional<char> OVPackageStoreModel::codeOf(const std::string& key) const {
   if (records_) {
     auto found = records_->find(key);

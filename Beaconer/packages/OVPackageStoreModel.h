@@ -26,6 +26,18 @@ class OVPackageStoreModel {
   OVPackageStoreModel(Packages records, const std::map<std::string, OVPackageStoreTimes>& times,
                       const OVPropertyListExtent& lastArchive);
 
+  // Reads the records a description lists, which a snapshot keeps as lines until they are
+  // needed: description(), and apply() of a take or a state, need them read. False when they are
+  // not lines this version writes.
+  [[nodiscard]] bool takeDescribed() { return known_.takeDescribed(); }
+  // Whether the key table the snapshot describes is still to be taken: codeOf(), and apply() of
+  // a take or a state, need it taken, or the records read.
+  bool keysDue() const { return !records_ && !keysTaken_; }
+  const OVPackageStoreSnapshot::Table& keyTable() const { return known_.table; }
+  // Takes `content`, the key table's file, when it is the table the snapshot describes and with
+  // its overrides stands for every record; taken before any change is applied.
+  [[nodiscard]] bool takeKeys(std::string content);
+
   // The code of the state kept for `key`, or nothing without a record. Exact once the records
   // are read; until then the snapshot's checksums answer, which may also name another key: a
   // code then means "probably known".
@@ -62,6 +74,9 @@ class OVPackageStoreModel {
   void restate(const std::string& key, char code, OVPackageState state);
 
   OVPackageStoreSnapshot known_;
+  // A model opened from a snapshot reads its key table only once a key is looked up: a launch
+  // that needs the counts and the description alone never reads it.
+  bool keysTaken_ = false;
   std::optional<Packages> records_;
   // The keys' codes changed since the snapshot was trusted, while the records are not read.
   std::unordered_map<uint64_t, char> changedKeys_;

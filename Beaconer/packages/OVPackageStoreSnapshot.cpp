@@ -105,7 +105,13 @@ std::string OVPackageStoreSnapshot::content(std::string_view stamp) const {
             OVPackageStoreJournal::timeText(pending.times.takenInHand) + ' ' +
             OVPackageStoreJournal::timeText(pending.times.handedOver) + "\n";
   }
-  text += "described " + std::to_string(described.size()) + "\n";
+  if (describedLines) {
+    text += "described " +
+            std::to_string(std::count(describedLines->begin(), describedLines->end(), '\n')) +
+            "\n" + *describedLines;
+  } else {
+    text += "described " + std::to_string(described.size()) + "\n";
+  }
   // Written in place: a hundred records' texts in hexadecimal, at every launch that changed one.
   for (const auto& [key, record] : described) {
     const std::string state = record->storedState();
@@ -171,16 +177,12 @@ std::optional<OVPackageStoreSnapshot> OVPackageStoreSnapshot::fromContent(std::s
   if (fields.size() != 2 || fields[0] != "described" || !parse(fields[1], count)) {
     return std::nullopt;
   }
+  // Checked whole by the sum: read into records only when they are needed.
+  const std::string_view describedFrom = lines.rest();
   for (size_t i = 0; i < count; ++i) {
-    fields = lines.fields();
-    if (fields.size() != 6) return std::nullopt;
-    std::optional<std::string> texts[6];
-    for (size_t f = 0; f < 6; ++f) {
-      if (!(texts[f] = bytesOf(fields[f]))) return std::nullopt;
-    }
-    snapshot.described[*texts[0]] =
-        std::make_shared<OVPackageInfo>(*texts[1], *texts[2], *texts[3], *texts[4], *texts[5]);
+    if (!lines.next()) return std::nullopt;
   }
+  snapshot.describedLines = describedFrom.substr(0, describedFrom.size() - lines.rest().size());
   // The table's stamp is the rest of its line, compared whole with the file's.
   const std::optional<std::string_view> table = lines.next();
   constexpr std::string_view kTable = "table ";
@@ -203,6 +205,25 @@ std::optional<OVPackageStoreSnapshot> OVPackageStoreSnapshot::fromContent(std::s
   if (!overrides) return std::nullopt;
   snapshot.overrides = std::move(*overrides);
   return snapshot;
+}
+
+bool OVPackageStoreSnapshot::takeDescribed() {
+  if (!describedLines) return true;
+  Lines lines(*describedLines);
+  OVPackageRegistryArchive::Packages read;
+  while (!lines.rest().empty()) {
+    const std::vector<std::string_view> fields = lines.fields();
+    if (fields.size() != 6) return false;
+    std::optional<std::string> texts[6];
+    for (size_t f = 0; f < 6; ++f) {
+      if (!(texts[f] = bytesOf(fields[f]))) return false;
+    }
+    read[*texts[0]] =
+        std::make_shared<OVPackageInfo>(*texts[1], *texts[2], *texts[3], *texts[4], *texts[5]);
+  }
+  described = std::move(read);
+  describedLines.reset();
+  return true;
 }
 
 bool OVPackageStoreSnapshot::takeTable(std::string content) {

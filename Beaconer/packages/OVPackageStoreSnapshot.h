@@ -44,6 +44,9 @@ struct OVPackageStoreSnapshot {
   std::map<std::string, Pending> inProgress;
   // Copies of the first records, as many as a description lists.
   OVPackageRegistryArchive::Packages described;
+  // Their lines as the snapshot's content holds them, until takeDescribed() reads them into
+  // `described`: a launch that neither describes the registry nor changes a record never does.
+  std::optional<std::string> describedLines;
   // The key table's own file as this snapshot was written beside it: its rows, the wide checksum
   // of its content and its stamp.
   struct Table {
@@ -71,6 +74,8 @@ struct OVPackageStoreSnapshot {
   // keys are still to be taken from the key table's file.
   static std::optional<OVPackageStoreSnapshot> fromContent(std::string_view content,
                                                            std::string_view stamp);
+  // Reads `describedLines` into `described`; false when they are not lines this version writes.
+  [[nodiscard]] bool takeDescribed();
   // Takes `content`, the key table's file, when it is the one `table` describes and with the
   // overrides stands for every record.
   [[nodiscard]] bool takeTable(std::string content);

@@ -1,7 +1,9 @@
 // Beside a registry at the general bounds, a forced launch whose install of a new package the full
 // registry refuses and one that installs a package the registry knows again, each against a
 // forced launch of one exchange beside the same registry, and that exchange against the same
-// exchange beside an empty registry: a check-in's cost must not grow with the registry.
+// exchange beside an empty registry: a check-in's cost must not grow with the registry. A launch
+// with nothing due beside it, against the bare program: it needs only the registry's count and
+// description, which the snapshot holds.
 #include <stdexcept>
 
 #include "bench/launch/LaunchCases.h"
@@ -55,6 +57,17 @@ std::vector<Case> LaunchCases::fullRegistryCases(const std::string& beaconer) {
          answered();
          sent();
          takenAgain();
+       }},
+      {"Beaconer, nothing due, full registry",
+       {beaconer},
+       [this] {
+         forgetPackages();
+         placeFullRegistry();
+         awaitNothingDue();
+       },
+       [this] {
+         (void)nothingDue();
+         registryKept();
        }},
   };
 }
@@ -179,7 +192,9 @@ void printFullRegistryGoals(const std::vector<Case>& cases) {
   printRoundRatio("one exchange, full registry / empty registry, CPU", cases, kOneExchangeFull,
                   kOneExchange, 1.3, Measure::Cpu);
   printRoundRatio("one exchange, full registry / empty registry, peak memory", cases,
-                  kOneExchangeFull, kOneExchange, 1.3, Measure::Peak);
+                  kOneExchangeFull, kOneExchange, 1.05, Measure::Peak);
+  printRoundRatio("nothing due, full registry / bare program, CPU", cases, kNothingDueFull, kBare,
+                  1.3, Measure::Cpu);
   // An install beside it may not cost another pass over it.
   for (const auto& [which, name] : kInstallsBesideFull) {
     for (const auto& [measure, figure] : {std::pair{Measure::Cpu, "CPU"},
@@ -192,8 +207,11 @@ void printFullRegistryGoals(const std::vector<Case>& cases) {
 }
 
 void printFullRegistryInstructionGoals(const std::vector<double>& counts) {
+  // Neither a check-in nor a launch with nothing due reads the registry's key table.
   printRatio("one exchange, full registry / empty registry, instructions",
-             counts[kOneExchangeFull] / counts[kOneExchange], 1.3);
+             counts[kOneExchangeFull] / counts[kOneExchange], 1.05);
+  printRatio("nothing due, full registry / bare program, instructions",
+             counts[kNothingDueFull] / counts[kBare], 1.12);
   for (const auto& [which, name] : kInstallsBesideFull) {
     const std::string what = std::string(name) + " / one exchange, full registry, instructions";
     printRatio(what.c_str(), counts[which] / counts[kOneExchangeFull], 1.5);

@@ -27,7 +27,8 @@
 //     pass over it. The refused launch must have sent its result, logged the refusal and left
 //     the registry file as it was. Beside the same registry, the install of a package it already
 //     holds, against the same exchange: the package must be in progress on disk and its
-//     runner's command file written.
+//     runner's command file written. The launch with nothing due beside the same registry,
+//     against the bare program: it needs only what the snapshot holds.
 //   - One install command naming 1,000 and 10,000 packages, beside 1,000 in progress, each at
 //     a URL where nothing answers, and the same 10,000 sent again once they are in progress: what
 //     a package named adds to the exchange that brings no command, 10,000 against 1,000 and
@@ -198,6 +199,20 @@ void countNothingDueInstructions(std::vector<Case>& cases, Spawner& spawner,
   printNothingDueInstructionGoal(pairs);
 }
 
+// The cases beside the full registry and their yardsticks under callgrind, once each: what the
+// registry adds to a check-in is a few percent, which the timed runs of a busy machine blur.
+void countFullRegistryInstructions(std::vector<Case>& cases, Spawner& spawner,
+                                   const std::vector<std::string>& environment,
+                                   const fs::path& folder) {
+  fs::create_directories(folder);
+  std::vector<double> counts(cases.size());
+  for (const size_t which :
+       {kBare, kOneExchange, kOneExchangeFull, kRefusedFull, kKnownFull, kNothingDueFull}) {
+    counts[which] = instructionsOf(cases[which], spawner, environment, folder / "callgrind.out");
+  }
+  printFullRegistryInstructionGoals(counts);
+}
+
 struct Options {
   std::string beaconer;
   std::string bare;
@@ -339,6 +354,7 @@ int main(int argc, char** argv) {
     printInstallGoals(cases);
     launches.printRegistryLogGoal();
     printFullRegistryGoals(cases);
+    countFullRegistryInstructions(cases, spawner, environment, home.path() / "instructions");
     printLargeCommandGoals(cases);
     printConversationGoals(cases, conversationRounds);
   } catch (const std::exception& failure) {

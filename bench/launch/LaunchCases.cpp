@@ -23,7 +23,7 @@ std::string onPath(const std::string& name) {
 }
 
 void printRatio(const char* what, double ratio, double goal) {
-  std::printf("  %-58s %6.2f   (goal: at most %.1f, %s)\n", what, ratio, goal,
+  std::printf("  %-58s %6.2f   (goal: at most %g, %s)\n", what, ratio, goal,
               ratio <= goal ? "met" : "MISSED");
 }
 
@@ -31,7 +31,7 @@ void printRoundRatios(const char* what, std::vector<double> ratios, double goal)
   if (ratios.empty()) throw std::runtime_error(std::string("no round measured ") + what);
   std::sort(ratios.begin(), ratios.end());
   const double median = ratios[ratios.size() / 2];
-  std::printf("  %-58s %6.2f   (goal: at most %.1f, %s; rounds %.2f to %.2f)\n", what, median, goal,
+  std::printf("  %-58s %6.2f   (goal: at most %g, %s; rounds %.2f to %.2f)\n", what, median, goal,
               median <= goal ? "met" : "MISSED", ratios.front(), ratios.back());
 }
 

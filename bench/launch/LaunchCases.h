@@ -82,6 +82,7 @@ enum {
   kOneExchangeFull,
   kRefusedFull,
   kKnownFull,
+  kNothingDueFull,
   kPendingExchange,
   kCommand1000,
   kCommand10000,

@@ -784,6 +784,124 @@ TEST_F(OVPackageStoreTest, NoDamagedSnapshotIsTrusted) {
   }
 }
 
+// A launch that needs only the count and the description leaves the key table unread; the first
+// key it looks up reads and checks it. Whatever byte of the table is changed, and wherever it is
+// cut, where the stamps cannot see it (the snapshot stamped for the table as it then is), that
+// lookup reads every record instead, answers as a sound table would and loses nothing.
+TEST_F(OVPackageStoreTest, AKeyTableDamagedWhereNoStampSeesItIsFoundAtTheFirstLookup) {
+  install({"com.done", "com.waiting", "com.other"});
+  {
+    OVPackageLedger ledger(home_.settings());
+    ASSERT_TRUE(ledger.answer("com.done", true).recorded);
+    ASSERT_TRUE(ledger.answer("com.other", true).recorded);
+  }
+  const fs::path keys = path(kOVPackageLedgerKeysFile);
+  const fs::path snapshot = path(kOVPackageLedgerSnapshotFile);
+  const Files after = files();
+  auto identityOf = [](const fs::path& file) {
+    const std::optional<OVFileStatus> status = ovu_fileStatus(file);
+    return status ? std::to_string(status->inode) + " " + std::to_string(status->changedNanoseconds)
+                  : std::string("none");
+  };
+  // The snapshot's description of the key table stamped for its file as it is now.
+  auto stampForTheTable = [&] {
+    std::string content = ovTestReadFile(snapshot);
+    const size_t line = content.find("\ntable ");
+    ASSERT_NE(line, std::string::npos) << content;
+    const size_t stampAt = content.find(' ', content.find(' ', line + 7) + 1) + 1;
+    const size_t end = content.find('\n', stampAt);
+    const std::optional<OVFileStatus> status = ovu_fileStatus(keys);
+    ASSERT_TRUE(status.has_value());
+    content.replace(stampAt, end - stampAt,
+                    std::to_string(status->size) + " " + std::to_string(status->device) + " " +
+                        std::to_string(status->inode) + " " +
+                        std::to_string(status->changedNanoseconds) + " " +
+                        std::to_string(status->modifiedNanoseconds));
+    const size_t sum = content.rfind("sum ");
+    content = content.substr(0, sum) + "sum " +
+              ovu_checksumText(ovu_wideChecksum(std::string_view(content).substr(0, sum))) + "\n";
+    ovTestWriteFile(snapshot, content);
+  };
+  // The first lookups a launch makes, each needing a key's state, and what must hold after each.
+  struct Lookup {
+    const char* what;
+    std::function<void(OVPackageLedger&)> look;
+    std::function<void(OVPackageLedger&)> holds;
+    // A name is the record's: its lookup reads every record, and writes the table again, anyway.
+    bool readsTheRecords = false;
+  };
+  const Lookup lookups[] = {
+      {"an answer",
+       [](OVPackageLedger& ledger) { EXPECT_TRUE(ledger.answer("com.waiting", true).recorded); },
+       [](OVPackageLedger& ledger) {
+         EXPECT_EQ(ledger.state("com.waiting"), OVPackageState::Installed);
+         EXPECT_TRUE(ledger.inProgress().empty());
+       }},
+      {"a known package taken again",
+       [](OVPackageLedger& ledger) {
+         EXPECT_EQ(ledger.takeFromCommand({identity("com.done")})[0].verdict,
+                   OVPackageLedger::Verdict::Taken);
+       },
+       [](OVPackageLedger& ledger) {
+         EXPECT_EQ(ledger.inProgress(), (std::vector<std::string>{"com.done", "com.waiting"}));
+       }},
+      {"the name of a package not in progress",
+       [](OVPackageLedger& ledger) { EXPECT_EQ(ledger.nameOf("com.other"), "App com.other"); },
+       [](OVPackageLedger& ledger) {
+         EXPECT_EQ(ledger.inProgress(), std::vector<std::string>{"com.waiting"});
+       },
+       true},
+  };
+  auto launchOver = [&](const std::optional<std::string>& damaged, size_t turn,
+                        const std::string& trace) {
+    const Lookup& lookup = lookups[turn % std::size(lookups)];
+    SCOPED_TRACE(trace + ", then " + lookup.what);
+    restore(after);
+    // A snapshot trusted for the files as they are now.
+    { (void)OVPackageLedger(home_.settings()).packageCount(); }
+    if (damaged) ovTestWriteFile(keys, *damaged);
+    stampForTheTable();
+    // Every write of the table is a new file.
+    const std::string table = identityOf(keys);
+    {
+      OVPackageLedger ledger(home_.settings());
+      EXPECT_EQ(ledger.packageCount(), 3u);
+      EXPECT_NE(ledger.description().find("com.other"), std::string::npos);
+      EXPECT_EQ(ledger.inProgress(), std::vector<std::string>{"com.waiting"});
+      EXPECT_EQ(identityOf(keys), table) << "the key table was read before a lookup";
+      lookup.look(ledger);
+    }
+    if (damaged) {
+      EXPECT_NE(identityOf(keys), table) << "the damaged table was kept";
+    } else if (!lookup.readsTheRecords) {
+      EXPECT_EQ(identityOf(keys), table) << "the sound table was not trusted";
+    }
+    OVPackageLedger next(home_.settings());
+    EXPECT_EQ(next.packageCount(), 3u);
+    lookup.holds(next);
+    if (next.isInProgress("com.waiting")) {
+      EXPECT_TRUE(next.handoffTimes("com.waiting")->handedOver.has_value());
+    }
+    for (const std::string bundleID : {"com.done", "com.other"}) {
+      if (!next.isInProgress(bundleID)) {
+        EXPECT_EQ(next.state(bundleID), OVPackageState::Installed) << bundleID;
+      }
+    }
+  };
+  const std::string sound = after.at(kOVPackageLedgerKeysFile.name);
+  for (size_t turn = 0; turn < std::size(lookups); ++turn) {
+    launchOver(std::nullopt, turn, "as written");
+  }
+  for (size_t at = 0; at < sound.size() && !::testing::Test::HasFailure(); ++at) {
+    std::string damaged = sound;
+    damaged[at] ^= 0x01;
+    launchOver(damaged, at, "changed at " + std::to_string(at));
+  }
+  for (size_t length = 0; length < sound.size() && !::testing::Test::HasFailure(); ++length) {
+    launchOver(sound.substr(0, length), length, "cut at " + std::to_string(length));
+  }
+}
+
 // What the journal holds of the packages in progress after a fold is not growth: with many of
 // them waiting, a change costs a line, not the whole registry written again, so a long
 // conversation's cost grows with its changes rather than with their square.
