@@ -65,6 +65,18 @@ class CrashConsistency : public ::testing::Test {
     gate.release();
   }
 
+  // Kills Beaconer while the server holds the first request that reports packages' states.
+  void launchAndKillAtTheFirstAppStatusReport() {
+    home.server().setCheckinObserver([this](const ManagementServer::CheckinExchange& exchange) {
+      if (exchange.request && exchange.request->hasCommandResult() &&
+          exchange.request->commandResult()->command()->type() == kAppStatusResult) {
+        gate.arrive();
+      }
+    });
+    launchAndKillAtTheGate();
+    home.server().setCheckinObserver(nullptr);
+  }
+
   void forceNextLaunch() {
     ASSERT_TRUE(
         ovu_writePropertyList(ovu_forceCheckinFileURL(home.settings()),
@@ -169,14 +181,7 @@ TEST_F(CrashConsistency, ARefusalOnItsWayOutlivesTheKill) {
     }
     return count;
   };
-  home.server().setCheckinObserver([this](const ManagementServer::CheckinExchange& exchange) {
-    if (exchange.request && exchange.request->hasCommandResult() &&
-        exchange.request->commandResult()->command()->type() == kAppStatusResult) {
-      gate.arrive();
-    }
-  });
-  launchAndKillAtTheGate();
-  home.server().setCheckinObserver(nullptr);
+  launchAndKillAtTheFirstAppStatusReport();
   ASSERT_EQ(reports(), 1u);
   EXPECT_THAT(halfWrittenFiles(), IsEmpty());
 
@@ -224,14 +229,7 @@ TEST_P(PackagesEndingBeforeTheRunner, AreReportedFailedAcrossAKill) {
     }
     return found;
   };
-  home.server().setCheckinObserver([this](const ManagementServer::CheckinExchange& exchange) {
-    if (exchange.request && exchange.request->hasCommandResult() &&
-        exchange.request->commandResult()->command()->type() == kAppStatusResult) {
-      gate.arrive();
-    }
-  });
-  launchAndKillAtTheGate();
-  home.server().setCheckinObserver(nullptr);
+  launchAndKillAtTheFirstAppStatusReport();
   using Reports = std::vector<std::vector<std::string>>;
   ASSERT_EQ(reports(), Reports{bundleIDs}) << ovTestReadFile(home.logFile());
   EXPECT_THAT(halfWrittenFiles(), IsEmpty());
