@@ -39,6 +39,7 @@
 
 #include "Beaconer/packages/OVPackageLedger.h"
 #include "bench/EnrolledHome.h"
+#include "bench/GoalVerdict.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVForceCheckinMarker.h"
 #include "foundation/storage/OVPropertyList.h"
@@ -287,7 +288,7 @@ double median(std::vector<double> values) {
 
 void printRatio(const char* what, double ratio, double goal) {
   std::printf("  %-44s %10.2f      (goal: at least %.1f, %s)\n", what, ratio, goal,
-              ratio >= goal ? "met" : "MISSED");
+              goalVerdict(ratio >= goal));
 }
 
 }  // namespace
@@ -380,6 +381,10 @@ int main(int argc, char** argv) {
                 "Beaconer wall time / its CPU time", wall(kOurs) / cpu(kOurs));
     std::printf("  %-44s %10.2f      (shown beside, not judged)\n",
                 "throughput, Beaconer / curl | sha256sum", wall(kSha256sumPipe) / wall(kOurs));
+    if (anyGoalMissed()) {
+      std::cerr << "download benchmark: a goal was missed (MISSED above)\n";
+      return 1;
+    }
   } catch (const std::exception& failure) {
     std::cerr << "download benchmark: " << failure.what() << "\n";
     return 1;

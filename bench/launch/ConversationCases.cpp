@@ -72,7 +72,7 @@ void printConversationGoals(const std::vector<Case>& cases, int rounds) {
   std::sort(peaks.begin(), peaks.end());
   const double peak = peaks[peaks.size() / 2];
   std::printf("  %-58s %6.2f   (goal: under 25 MiB, %s; rounds %.2f to %.2f)\n",
-              "peak of 1000 commands, MiB", peak, peak < 25.0 ? "met" : "MISSED", peaks.front(),
+              "peak of 1000 commands, MiB", peak, goalVerdict(peak < 25.0), peaks.front(),
               peaks.back());
 }
 

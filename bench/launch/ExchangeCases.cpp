@@ -158,9 +158,10 @@ void printNothingDueInstructionGoal(std::vector<std::pair<double, double>> pairs
   std::sort(pairs.begin(), pairs.end(),
             [&](const auto& a, const auto& b) { return ratio(a) < ratio(b); });
   const std::pair<double, double>& median = pairs[pairs.size() / 2];
-  std::printf("  %-58s %6.2f   (goal: at most 1.1, %s; runs %.3f to %.3f; %.0f against %.0f)\n",
-              "nothing due / bare program, instructions", ratio(median),
-              ratio(median) <= 1.1 ? "met" : "MISSED", ratio(pairs.front()), ratio(pairs.back()),
+  constexpr double kGoal = 1.05;
+  std::printf("  %-58s %6.2f   (goal: at most %g, %s; runs %.3f to %.3f; %.0f against %.0f)\n",
+              "nothing due / bare program, instructions", ratio(median), kGoal,
+              goalVerdict(ratio(median) <= kGoal), ratio(pairs.front()), ratio(pairs.back()),
               median.second, median.first);
 }
 

@@ -160,7 +160,7 @@ void LaunchCases::snapshotLeft() {
 void LaunchCases::printRegistryLogGoal() const {
   std::printf("  %-58s %6zu   (goal: at most 1, %s; the most of %zu launches)\n",
               "lines about the registry, nothing due, 5000 packages", mostRegistryLines_,
-              mostRegistryLines_ <= 1 ? "met" : "MISSED", registryLaunches_);
+              goalVerdict(mostRegistryLines_ <= 1), registryLaunches_);
 }
 
 void printInstallGoals(const std::vector<Case>& cases) {

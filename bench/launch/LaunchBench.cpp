@@ -357,6 +357,10 @@ int main(int argc, char** argv) {
     countFullRegistryInstructions(cases, spawner, environment, home.path() / "instructions");
     printLargeCommandGoals(cases);
     printConversationGoals(cases, conversationRounds);
+    if (anyGoalMissed()) {
+      std::cerr << "launch benchmark: a goal was missed (MISSED above)\n";
+      return 1;
+    }
   } catch (const std::exception& failure) {
     std::cerr << "launch benchmark: " << failure.what() << "\n";
     return 1;

@@ -24,7 +24,7 @@ std::string onPath(const std::string& name) {
 
 void printRatio(const char* what, double ratio, double goal) {
   std::printf("  %-58s %6.2f   (goal: at most %g, %s)\n", what, ratio, goal,
-              ratio <= goal ? "met" : "MISSED");
+              goalVerdict(ratio <= goal));
 }
 
 void printRoundRatios(const char* what, std::vector<double> ratios, double goal) {
@@ -32,7 +32,7 @@ void printRoundRatios(const char* what, std::vector<double> ratios, double goal)
   std::sort(ratios.begin(), ratios.end());
   const double median = ratios[ratios.size() / 2];
   std::printf("  %-58s %6.2f   (goal: at most %g, %s; rounds %.2f to %.2f)\n", what, median, goal,
-              median <= goal ? "met" : "MISSED", ratios.front(), ratios.back());
+              goalVerdict(median <= goal), ratios.front(), ratios.back());
 }
 
 double figureOf(const Sample& sample, Measure measure) {

@@ -19,6 +19,7 @@
 
 #include "Beaconer/packages/OVPackageLedger.h"
 #include "Beaconer/packages/OVPackageRegistryArchive.h"
+#include "bench/GoalVerdict.h"
 #include "bench/launch/Spawner.h"
 #include "testsupport/BeaconerHome.h"
 #include "testsupport/CheckinAnswers.h"

@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/GoalVerdict.h"
 #include "testsupport/ChildProgram.h"
 #include "testsupport/TestPKI.h"
 #include "testsupport/TidewellRestingHomes.h"
@@ -460,11 +461,15 @@ int main(int argc, char** argv) {
           name.c_str(), mine.pssKiB, yardstick.pssKiB, ratio, byRatio.front().first,
           byRatio.back().first, mine.rssKiB, yardstick.rssKiB,
           static_cast<double>(mine.rssKiB) / static_cast<double>(yardstick.rssKiB), kGoal,
-          ratio <= kGoal ? "met" : "MISSED");
+          goalVerdict(ratio <= kGoal));
     };
     for (const Row& row : rows) {
       ratioLine(std::string("alone, ") + row.kind->name, row.alone);
       ratioLine(std::string("side by side, ") + row.kind->name, row.besideEachOther);
+    }
+    if (anyGoalMissed()) {
+      std::cerr << "memory benchmark: a goal was missed (MISSED above)\n";
+      status = 1;
     }
   } catch (const std::exception& failure) {
     std::cerr << "memory benchmark: " << failure.what() << "\n";
