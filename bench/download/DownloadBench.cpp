@@ -288,7 +288,7 @@ double median(std::vector<double> values) {
 
 void printRatio(const char* what, double ratio, double goal) {
   std::printf("  %-44s %10.2f      (goal: at least %.1f, %s)\n", what, ratio, goal,
-              goalVerdict(ratio >= goal));
+              timeGoalVerdict(ratio >= goal));
 }
 
 }  // namespace
@@ -371,6 +371,9 @@ int main(int argc, char** argv) {
     for (int k = 0; k < static_cast<int>(sides.size()); ++k) {
       std::printf("  %-44s %10.1f %12.1f\n", sides[k].name, mb / wall(k), cpu(k) * 1e3);
     }
+    std::printf("  machine load (1, 5, 15 min): %s (%s)\n", loadAverages().c_str(),
+                machineIsQuiet() ? "quiet: goals on times are judged"
+                                 : "busy: goals on times are shown, not judged");
     printRatio("throughput, Beaconer / curl -o FILE, flushed", wall(kStoredFile) / wall(kOurs),
                1.0);
     printRatio("throughput, Beaconer / curl | openssl", wall(kOpenSSLPipe) / wall(kOurs), 1.0);

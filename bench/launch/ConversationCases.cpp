@@ -68,7 +68,7 @@ void printConversationGoals(const std::vector<Case>& cases, int rounds) {
       "(medians of %d)\n",
       (cases[kFirstConversation + 1].cpu - cases[kFirstConversation].cpu) / 90,
       (cases[last].cpu - cases[kFirstConversation + 1].cpu) / 900, rounds);
-  printRoundRatios("CPU per added exchange, 100->1000 / 10->100", growth, 1.2);
+  printRoundRatios("CPU per added exchange, 100->1000 / 10->100", growth, 1.2, true);
   std::sort(peaks.begin(), peaks.end());
   const double peak = peaks[peaks.size() / 2];
   std::printf("  %-58s %6.2f   (goal: under 25 MiB, %s; rounds %.2f to %.2f)\n",

@@ -176,7 +176,7 @@ void printInstallGoals(const std::vector<Case>& cases) {
                             figureOf(cases[kBare].samples[round], Measure::Peak);
     memory.push_back(registry / libplist);
   }
-  printRoundRatios("memory 5000 packages add / libplist read and write adds", memory, 1.5);
+  printRoundRatios("memory 5000 packages add / libplist read and write adds", memory, 1.5, false);
   printRoundRatio("nothing due, 5000 packages / bare program, wall", cases, kNothingDueLarge, kBare,
                   1.3, Measure::Wall);
   printRoundRatio("nothing due, 5000 packages / bare program, CPU", cases, kNothingDueLarge, kBare,

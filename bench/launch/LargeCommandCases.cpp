@@ -201,8 +201,8 @@ void printLargeCommandGoals(const std::vector<Case>& cases) {
     linear.push_back(large / perPackage(cpu(kCommand1000), exchange, 1000));
     again.push_back(perPackage(cpu(kCommandAgain), exchange, 10000) / large);
   }
-  printRoundRatios("CPU per package named, 10000 / 1000", linear, 1.2);
-  printRoundRatios("CPU per package named, 10000 again / first time", again, 1.2);
+  printRoundRatios("CPU per package named, 10000 / 1000", linear, 1.2, true);
+  printRoundRatios("CPU per package named, 10000 again / first time", again, 1.2, true);
 }
 
 void printLargeCommandInstructionGoals(const std::vector<double>& counts) {

@@ -27,12 +27,13 @@ void printRatio(const char* what, double ratio, double goal) {
               goalVerdict(ratio <= goal));
 }
 
-void printRoundRatios(const char* what, std::vector<double> ratios, double goal) {
+void printRoundRatios(const char* what, std::vector<double> ratios, double goal, bool ofTimes) {
   if (ratios.empty()) throw std::runtime_error(std::string("no round measured ") + what);
   std::sort(ratios.begin(), ratios.end());
   const double median = ratios[ratios.size() / 2];
   std::printf("  %-58s %6.2f   (goal: at most %g, %s; rounds %.2f to %.2f)\n", what, median, goal,
-              goalVerdict(median <= goal), ratios.front(), ratios.back());
+              ofTimes ? timeGoalVerdict(median <= goal) : goalVerdict(median <= goal),
+              ratios.front(), ratios.back());
 }
 
 double figureOf(const Sample& sample, Measure measure) {
@@ -58,7 +59,7 @@ void printRoundRatio(const char* what, const std::vector<Case>& cases, int a, in
     ratios.push_back(figureOf(cases[a].samples[round], measure) /
                      figureOf(cases[b].samples[round], measure));
   }
-  printRoundRatios(what, std::move(ratios), goal);
+  printRoundRatios(what, std::move(ratios), goal, measure != Measure::Peak);
 }
 
 LaunchCases::LaunchCases(BeaconerHome& home)

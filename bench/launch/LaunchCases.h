@@ -130,7 +130,8 @@ struct Case {
 void printRatio(const char* what, double ratio, double goal);
 // A ratio taken in each round, from figures measured close together: judged by the median round,
 // printed with the lowest and highest.
-void printRoundRatios(const char* what, std::vector<double> ratios, double goal);
+// A goal on times (`ofTimes`) is judged only on a quiet machine (see GoalVerdict.h).
+void printRoundRatios(const char* what, std::vector<double> ratios, double goal, bool ofTimes);
 enum class Measure { Wall, Cpu, Peak };
 double figureOf(const Sample& sample, Measure measure);
 // The ratio of a's figure to b's within each round, as above.
