@@ -117,6 +117,7 @@ void readPackages(const OVSettings& settings, OVBeaconerStatus& status) {
     }
   }
   status.packageCount = ledger->packageCount();
+  status.logFolder = getClientDataDirectoryURL(settings);
   for (std::string& finding : ledger->findings()) status.damaged.push_back(std::move(finding));
 }
 

@@ -44,6 +44,8 @@ struct OVBeaconerStatus {
   size_t packageCount = 0;
   std::vector<Package> inProgress;
   std::vector<Package> failed;
+  // The folder of Beaconer's log, which says why each package failed: no store keeps that.
+  std::filesystem::path logFolder;
 
   // What waits to go to the server: package failures in the refusal outbox (one report per
   // command), the runner's answers and the agent scripts' results.

@@ -98,7 +98,10 @@ std::string ovu_beaconerStatusText(const OVBeaconerStatus& status) {
     }
     text += line + "\n";
   }
-  if (!status.failed.empty()) text += "  Failed:\n";
+  if (!status.failed.empty()) {
+    text +=
+        "  Failed (why each failed is in Beaconer's log, in " + status.logFolder.string() + "):\n";
+  }
   for (const OVBeaconerStatus::Package& package : status.failed) {
     text += packageLine(package) +
             (package.reported ? ": reported to the server"

@@ -97,6 +97,9 @@ bool OVDeskhand::finishRegistration(std::shared_ptr<OVRegistrationModel> record)
     return false;
   }
   createScriptsFolders();
+  // A home enrolled before keeps that enrolment's check-in schedule, by which nothing may be due
+  // for a long while: the new enrolment's server hears from the agent at its first launch.
+  forceCheckinInitiatedByServer(false);
   if (!installBeaconer()) return false;
   // The system runs no runner as root of its own.
   if (!installOVSRIfPresent(OVRunnerMode::User)) return false;

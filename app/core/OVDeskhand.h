@@ -61,10 +61,11 @@ class OVDeskhand : public OVProtobufClient {
   void clean();
 
   // Finishes an enrolment with `record`: stores it, saves it as the registration file, makes
-  // the scripts tree, installs and loads Beaconer's job and (when its program is there) the user
-  // runner's job and, when the record says the management profile is not installed yet, opens
-  // the profile page. Stops at the first failing step and answers false; the profile page and a
-  // runner that is not there do not count.
+  // the scripts tree, asks the agent for a check-in (the forced check-in marker), installs and
+  // loads Beaconer's job and (when its program is there) the user runner's job and, when the
+  // record says the management profile is not installed yet, opens the profile page. Stops at
+  // the first failing step and answers false; the marker, the profile page and a runner that is
+  // not there do not count.
   bool finishRegistration(std::shared_ptr<OVRegistrationModel> record);
 
   // Creates every folder of the scripts tree that is missing. Files already there (runner

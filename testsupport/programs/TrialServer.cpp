@@ -10,7 +10,9 @@
 // The test PKI is written into <folder>/pki, readable by every user, so that a user other than
 // the one running the server can name its server CA as "caBundle" in their settings file. The
 // addresses and that CA are printed, one "name value" a line, then the server waits for SIGINT
-// or SIGTERM, telling each request it received within a second of its coming.
+// or SIGTERM, telling each request it received within a second of its coming, with the command
+// result a check-in carries. SIGUSR1 makes the answer to the next check-in an install command for
+// two packages that this server serves.
 #include <signal.h>
 
 #include <filesystem>
@@ -21,8 +23,10 @@
 
 #include "foundation/base/OVSettings.h"
 #include "foundation/log/OVLog.h"
+#include "testsupport/CheckinAnswers.h"
 #include "testsupport/EnrolmentServer.h"
 #include "testsupport/ManagementServer.h"
+#include "testsupport/OVTestZip.h"
 #include "testsupport/TestPKI.h"
 
 namespace fs = std::filesystem;
@@ -38,6 +42,20 @@ std::string termsPage() {
             "software on it and read what it reports.</p>";
   }
   return html + "<p>The end of the terms.</p></body></html>";
+}
+
+// Each install gets a command identifier of its own, so that the device takes every one.
+void queueInstall(ManagementServer& checkin, int number) {
+  const std::string editor = ovTestZipArchive({{"Editor/app", "the editor's files"}});
+  const std::string viewer = ovTestZipArchive({{"Viewer/app", "the viewer's files"}});
+  const std::string uuid = "TRIAL-INSTALL-" + std::to_string(number);
+  checkin.enqueueCheckin(*CheckinAnswers::install(
+      uuid, checkin.checkinHash(),
+      {{"com.example.editor", "2.1", "Editor", checkin.publishPackage("editor.zip", editor),
+        ovTestSHA256Hex(editor)},
+       {"com.example.viewer", "1.0", "Viewer", checkin.publishPackage("viewer.zip", viewer),
+        ovTestSHA256Hex(viewer)}}));
+  std::cout << "install command " << uuid << " waits for the next check-in" << std::endl;
 }
 
 }  // namespace
@@ -58,6 +76,7 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   OVLog::setLogLevel(OVLogLevelError);
 
@@ -90,8 +109,11 @@ int main(int argc, char** argv) {
     // The requests are told once a second, as they come.
     size_t toldEnrolments = 0;
     size_t toldCheckins = 0;
+    int installs = 0;
     const timespec second{1, 0};
-    while (sigtimedwait(&signals, nullptr, &second) < 0) {
+    for (int signal = 0; signal != SIGINT && signal != SIGTERM;
+         signal = sigtimedwait(&signals, nullptr, &second)) {
+      if (signal == SIGUSR1) queueInstall(checkin, ++installs);
       const std::vector<EnrolmentServer::Exchange> exchanges = enrolment.exchanges();
       for (; toldEnrolments < exchanges.size(); ++toldEnrolments) {
         const LocalServer::Request& http = exchanges[toldEnrolments].http;
@@ -100,7 +122,12 @@ int main(int argc, char** argv) {
       }
       const std::vector<ManagementServer::CheckinExchange> checkins = checkin.checkinExchanges();
       for (; toldCheckins < checkins.size(); ++toldCheckins) {
-        std::cout << "check-in from " << checkins[toldCheckins].http.clientCommonName << std::endl;
+        const ManagementServer::CheckinExchange& exchange = checkins[toldCheckins];
+        std::cout << "check-in from " << exchange.http.clientCommonName << std::endl;
+        const std::string result = exchange.request && exchange.request->commandResult()
+                                       ? exchange.request->commandResult()->redactedDescription()
+                                       : "";
+        if (!result.empty()) std::cout << "  command result (redacted):\n" << result << std::flush;
       }
     }
     std::cout << "stopped; certificates issued: " << enrolment.certificatesIssued()

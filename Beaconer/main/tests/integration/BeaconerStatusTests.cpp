@@ -170,6 +170,9 @@ TEST_F(BeaconerStatusTest, FailedPackagesSayWhetherTheServerWasTold) {
   const std::string shown = text();
   EXPECT_THAT(shown, ::testing::ContainsRegex("Last check-in: 20[0-9-]+T[0-9:]+Z, failed: "));
   EXPECT_THAT(shown, HasSubstr("Packages: 2 packages in the registry, 0 in progress, 2 failed\n"));
+  // The stores keep no reason; a person is told where to read it.
+  EXPECT_THAT(shown, HasSubstr("  Failed (why each failed is in Beaconer's log, in " +
+                               home.dataFolder().string() + "):\n"));
   EXPECT_THAT(shown, HasSubstr("    com.example.broken \"Tool com.example.broken\" 1.0: not "
                                "reported yet, the report waits to go to the server\n"));
   EXPECT_THAT(shown, HasSubstr("    com.example.viewer \"Tool com.example.viewer\" 1.0: "

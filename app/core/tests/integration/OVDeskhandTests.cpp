@@ -233,6 +233,19 @@ TEST_F(OVDeskhandTest, SystemdLoadsTheUnitsOfBothJobs) {
 // job alone and says why in the log file, not on the person's terminal, every unit it installed
 // is one systemd loads, and the start of the app after the program has appeared installs the
 // runner's job.
+// An enrolment may be made again in a home whose check-in record an earlier one left (the person
+// deleted only the registration record): the agent's schedule there says nothing is due, yet the
+// new enrolment's server must hear from the agent at its first launch.
+TEST_F(OVDeskhandTest, AFinishedEnrolmentAsksTheAgentForACheckin) {
+  const fs::path marker = ovu_forceCheckinFileURL(settings());
+  fs::remove_all(marker.parent_path());
+  ASSERT_TRUE(makeDeskhand()->finishRegistration(enrolmentRecord()));
+
+  const std::optional<OVPlistDictionary> written = ovu_readPropertyListDictionary(marker);
+  ASSERT_TRUE(written) << "no forced check-in marker at " << marker;
+  EXPECT_EQ(*written->find("initiatedByServer")->boolean(), false);
+}
+
 TEST_F(OVDeskhandTest, TheRunnersJobWaitsForItsProgram) {
   const fs::path logs = home_.path() / "logs";
   OVLog::configure(logs, "Tidewell", "tester");
