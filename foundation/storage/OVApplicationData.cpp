@@ -62,12 +62,10 @@ struct PinnedDataFolder {
   std::string dataRoot;
   std::string mainBundleFolder;
   std::string fallbackBundleFolder;
-  // Kept as text: each path is joined from it once, where a copy of a path would copy its
-  // components too.
-  std::string folder;
+  std::filesystem::path folder;
   // Below it, since a launch builds most of its paths from these two.
-  std::string scripts;
-  std::string packageCache;
+  std::filesystem::path scripts;
+  std::filesystem::path packageCache;
 
   bool holds(const OVSettings& settings, uint64_t held) const {
     return held != 0 && stretch == held && dataRoot == settings.dataRoot.native() &&
@@ -101,10 +99,13 @@ std::filesystem::path joinedBelow(const OVSettings& settings, Below below,
     PinnedDataFolder& kept = pinnedDataFolder();
     std::lock_guard lock(kept.mutex);
     if (kept.holds(settings, held)) {
-      const std::string& folder = below == Below::Data      ? kept.folder
-                                  : below == Below::Scripts ? kept.scripts
-                                                            : kept.packageCache;
-      return ovu_joinPath(std::string_view(folder), parts);
+      const std::filesystem::path& folder = below == Below::Data      ? kept.folder
+                                            : below == Below::Scripts ? kept.scripts
+                                                                      : kept.packageCache;
+      // A path below it is joined from its text, parsed once; the folder itself is copied, which
+      // costs less than parsing it again.
+      if (parts.size() == 0) return folder;
+      return ovu_joinPath(folder, parts);
     }
   }
   const std::filesystem::path data = getClientDataDirectoryURL(settings);
@@ -121,7 +122,7 @@ std::filesystem::path getClientDataDirectoryURL(const OVSettings& settings) {
   const uint64_t held = OVBundleInfoPin::heldStretch();
   if (held != 0) {
     std::lock_guard lock(kept.mutex);
-    if (kept.holds(settings, held)) return std::filesystem::path(kept.folder);
+    if (kept.holds(settings, held)) return kept.folder;
   }
   std::string identifier = getClientBundle(settings).bundleIdentifier();
   if (!ovu_isSafePathComponent(identifier)) return {};
@@ -133,9 +134,9 @@ std::filesystem::path getClientDataDirectoryURL(const OVSettings& settings) {
     kept.dataRoot = settings.dataRoot.native();
     kept.mainBundleFolder = settings.mainBundleFolder.native();
     kept.fallbackBundleFolder = settings.fallbackBundleFolder.native();
-    kept.folder = folder.native();
-    kept.scripts = ovu_joinPath(folder, {belowDataFolder(Below::Scripts)}).native();
-    kept.packageCache = ovu_joinPath(folder, {belowDataFolder(Below::PackageCache)}).native();
+    kept.folder = folder;
+    kept.scripts = ovu_joinPath(folder, {belowDataFolder(Below::Scripts)});
+    kept.packageCache = ovu_joinPath(folder, {belowDataFolder(Below::PackageCache)});
   }
   return folder;
 }

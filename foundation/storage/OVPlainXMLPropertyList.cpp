@@ -1,5 +1,6 @@
 #include "foundation/storage/OVPlainXMLPropertyList.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -265,13 +266,18 @@ std::optional<OVPlistValue> ovu_readPlainXMLPropertyList(std::string_view bytes)
 
 namespace {
 
-// Whether the writer below writes all of `value`, to the depth the bounds allow.
-bool isPlainlyWritten(const OVPlistValue& value, size_t depth = 1) {
+// Whether the writer below writes all of `value`, to the depth the bounds allow; adds to *bytes
+// about what it writes (exactly, but for the entities its texts need).
+bool isPlainlyWritten(const OVPlistValue& value, size_t* bytes, size_t depth = 1) {
   if (depth > kOVMaxPropertyListDepth) return false;
+  // Its indent, its tags and their line break.
+  *bytes += depth + 24;
   switch (value.kind()) {
     case OVPlistValue::Kind::Boolean:
     case OVPlistValue::Kind::Integer:
+      return true;
     case OVPlistValue::Kind::String:
+      *bytes += value.string()->size();
       return true;
     case OVPlistValue::Kind::Real:
       return std::isfinite(*value.real());
@@ -279,34 +285,31 @@ bool isPlainlyWritten(const OVPlistValue& value, size_t depth = 1) {
     case OVPlistValue::Kind::Date:
       return false;
     case OVPlistValue::Kind::Array:
+      *bytes += depth;
       for (const OVPlistValue& item : *value.array()) {
-        if (!isPlainlyWritten(item, depth + 1)) return false;
+        if (!isPlainlyWritten(item, bytes, depth + 1)) return false;
       }
       return true;
     case OVPlistValue::Kind::Dictionary:
+      *bytes += depth;
       for (const auto& [key, item] : *value.dictionary()) {
-        if (!isPlainlyWritten(item, depth + 1)) return false;
+        *bytes += depth + 12 + key.size();
+        if (!isPlainlyWritten(item, bytes, depth + 1)) return false;
       }
       return true;
   }
   return false;
 }
 
+// `text` with the three characters libplist writes as entities written so; the rest as it is,
+// in runs.
 void appendEscaped(std::string& xml, std::string_view text) {
-  for (const char character : text) {
-    switch (character) {
-      case '&':
-        xml += "&amp;";
-        break;
-      case '<':
-        xml += "&lt;";
-        break;
-      case '>':
-        xml += "&gt;";
-        break;
-      default:
-        xml += character;
-    }
+  for (size_t start = 0; start < text.size();) {
+    const size_t special = std::min(text.find_first_of("&<>", start), text.size());
+    xml.append(text, start, special - start);
+    if (special == text.size()) return;
+    xml += text[special] == '&' ? "&amp;" : text[special] == '<' ? "&lt;" : "&gt;";
+    start = special + 1;
   }
 }
 
@@ -388,8 +391,11 @@ void appendValue(std::string& xml, const OVPlistValue& value, size_t indent) {
 }  // namespace
 
 std::optional<std::string> ovu_writePlainXMLPropertyList(const OVPlistValue& value) {
-  if (!isPlainlyWritten(value)) return std::nullopt;
-  std::string xml =
+  size_t bytes = 256;
+  if (!isPlainlyWritten(value, &bytes)) return std::nullopt;
+  std::string xml;
+  xml.reserve(bytes);
+  xml +=
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
       "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
