@@ -54,6 +54,10 @@ std::optional<std::string> OVDevice::macAddress(const OVSettings& settings) {
 }
 
 OVDevice::OVDevice(const OVSettings& settings, const OVEnvironmentLookup& environment) {
+  deviceModel_ = ovu_hardwareModel(settings.systemRoot).value_or(kUnknownModel);
+  auto [major, minor, patch] = ovu_operatingSystemVersion(settings.systemRoot);
+  devicePlatformVersion_ =
+      std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
   systemRoot_ = settings.systemRoot;
   locale_ = ovu_languageCode(settings.systemRoot, environment);
 
@@ -63,26 +67,6 @@ OVDevice::OVDevice(const OVSettings& settings, const OVEnvironmentLookup& enviro
   clientMarketingVersion_ = infoString(info, "CFBundleShortVersionString");
   clientBuildVersion_ = infoString(info, "CFBundleVersion");
   clientFullVersion_ = ovu_format("%@ (%@)", clientMarketingVersion_, clientBuildVersion_);
-}
-
-// Read from the system's files when first asked: only an exchange with the server names them.
-void OVDevice::findPlatform() const {
-  std::call_once(platformFound_, [this] {
-    deviceModel_ = ovu_hardwareModel(systemRoot_).value_or(kUnknownModel);
-    auto [major, minor, patch] = ovu_operatingSystemVersion(systemRoot_);
-    devicePlatformVersion_ =
-        std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
-  });
-}
-
-const std::string& OVDevice::deviceModel() const {
-  findPlatform();
-  return deviceModel_;
-}
-
-const std::string& OVDevice::devicePlatformVersion() const {
-  findPlatform();
-  return devicePlatformVersion_;
 }
 
 const std::optional<std::string>& OVDevice::deviceMAC() const {
@@ -98,5 +82,5 @@ const std::optional<std::string>& OVDevice::deviceIdentifier() const {
 
 std::string OVDevice::userAgent() const {
   return ovu_format("Orvane-Client/%@ (%@; OS %@) ClientBuild/%@", clientMarketingVersion_,
-                    deviceModel(), replaceDots(devicePlatformVersion()), clientBuildVersion_);
+                    deviceModel_, replaceDots(devicePlatformVersion_), clientBuildVersion_);
 }

@@ -30,9 +30,9 @@ class OVDevice {
   // (per system root); a lookup that finds none is repeated by the next call.
   static std::optional<std::string> macAddress(const OVSettings& settings);
 
-  const std::string& deviceModel() const;
+  const std::string& deviceModel() const { return deviceModel_; }
   // "major.minor.patch" of the distribution, "0.0.0" when unknown.
-  const std::string& devicePlatformVersion() const;
+  const std::string& devicePlatformVersion() const { return devicePlatformVersion_; }
   const std::optional<std::string>& deviceMAC() const;
   const std::optional<std::string>& deviceIdentifier() const;
   // The language code of the user's locale ("en", "de").
@@ -55,12 +55,9 @@ class OVDevice {
   std::string userAgent() const;
 
  private:
-  void findPlatform() const;
-
+  std::string deviceModel_;
+  std::string devicePlatformVersion_;
   std::filesystem::path systemRoot_;
-  mutable std::once_flag platformFound_;
-  mutable std::string deviceModel_;
-  mutable std::string devicePlatformVersion_;
   mutable std::once_flag deviceMACFound_;
   mutable std::optional<std::string> deviceMAC_;
   mutable std::once_flag deviceIdentifierFound_;
