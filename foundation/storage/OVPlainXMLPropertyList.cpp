@@ -1,6 +1,5 @@
 #include "foundation/storage/OVPlainXMLPropertyList.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -304,13 +303,15 @@ bool isPlainlyWritten(const OVPlistValue& value, size_t* bytes, size_t depth = 1
 // `text` with the three characters libplist writes as entities written so; the rest as it is,
 // in runs.
 void appendEscaped(std::string& xml, std::string_view text) {
-  for (size_t start = 0; start < text.size();) {
-    const size_t special = std::min(text.find_first_of("&<>", start), text.size());
-    xml.append(text, start, special - start);
-    if (special == text.size()) return;
-    xml += text[special] == '&' ? "&amp;" : text[special] == '<' ? "&lt;" : "&gt;";
-    start = special + 1;
+  size_t run = 0;
+  for (size_t at = 0; at < text.size(); ++at) {
+    const char character = text[at];
+    if (character != '&' && character != '<' && character != '>') continue;
+    xml.append(text.data() + run, at - run);
+    xml += character == '&' ? "&amp;" : character == '<' ? "&lt;" : "&gt;";
+    run = at + 1;
   }
+  xml.append(text.data() + run, text.size() - run);
 }
 
 void appendElement(std::string& xml, std::string_view tag, std::string_view text) {
