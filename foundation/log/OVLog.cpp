@@ -15,6 +15,7 @@
 
 #include "foundation/base/OVClock.h"
 #include "foundation/base/OVEscape.h"
+#include "foundation/base/OVPathJoin.h"
 #include "foundation/base/OVStoredFileNames.h"
 #include "foundation/platform/OVConsole.h"
 #include "foundation/platform/OVFileSystem.h"
@@ -70,7 +71,7 @@ std::string errorText(const OVError& error) {
 
 bool isOutsideAnyUser(const std::string& path) { return path.rfind("/var/", 0) == 0; }
 
-std::filesystem::path logFolder(const LoggerState& s) {
+const std::filesystem::path& logFolder(const LoggerState& s) {
   return s.folderOverride ? *s.folderOverride : s.dataFolder;
 }
 
@@ -119,7 +120,7 @@ void appendFormattedDate(std::string& text) {
 
 void initFilenames(LoggerState& s, int count) {
   s.fileNames.clear();
-  std::filesystem::path folder = logFolder(s);
+  const std::filesystem::path& folder = logFolder(s);
   if (folder.empty()) return;
   std::string base(kOVLogFile.name);
   if (s.programName != "Tidewell") {
@@ -130,7 +131,7 @@ void initFilenames(LoggerState& s, int count) {
   }
   if (s.userName == "root") base += "_root";
   // The names differ only after the base, so the folder is joined to it once.
-  const std::string prefix = (folder / base).string();
+  const std::string prefix = ovu_joinPath(folder, {base}).native();
   s.fileNames.push_back(prefix + std::string(kOVLogFile.after));
   for (int i = 1; i < count; ++i) {
     char suffix[16];
@@ -172,7 +173,7 @@ void openOutputFile(LoggerState& s) {
 void initLog(LoggerState& s) {
   s.descriptor.reset();
   s.fileNames.clear();
-  std::filesystem::path folder = logFolder(s);
+  const std::filesystem::path& folder = logFolder(s);
   if (folder.empty()) return;
   if (isOutsideAnyUser(folder.string())) {
     ovu_consoleLog(
