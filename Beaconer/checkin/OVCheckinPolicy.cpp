@@ -42,18 +42,15 @@ std::string ovu_dateDescription(const std::optional<OVPlistDate>& date) {
 }
 
 std::filesystem::path OVCheckinPolicy::fileURL(const OVSettings& settings) {
-  const std::filesystem::path folder = getClientDataDirectoryURL(settings);
-  return folder.empty() ? folder : folder / kFileName;
+  return getClientDataFileURL(settings, kFileName);
 }
 
 std::filesystem::path OVCheckinPolicy::spareURL(const OVSettings& settings) {
-  const std::filesystem::path folder = getClientDataDirectoryURL(settings);
-  return folder.empty() ? folder : folder / kOVCheckinPolicySpareFile.name;
+  return getClientDataFileURL(settings, kOVCheckinPolicySpareFile.name);
 }
 
 std::filesystem::path OVCheckinPolicy::scriptSigningCertURL(const OVSettings& settings) {
-  const std::filesystem::path folder = getClientDataDirectoryURL(settings);
-  return folder.empty() ? folder : folder / kScriptSigningCertFileName;
+  return getClientDataFileURL(settings, kScriptSigningCertFileName);
 }
 
 std::filesystem::path OVCheckinPolicy::updateCertURL(const OVSettings& settings) {

@@ -48,7 +48,9 @@ bool OVRunnerAnswers::isCommandFile(const fs::path& file) {
 
 const std::vector<fs::directory_entry>& OVRunnerAnswers::entriesOf(const fs::path& folder) const {
   const std::optional<OVFileStatus> status = ovu_fileStatus(folder);
-  Listing& listing = listings_[folder];
+  auto found = listings_.find(folder.native());
+  if (found == listings_.end()) found = listings_.emplace(folder.native(), Listing{}).first;
+  Listing& listing = found->second;
   if (status && listing.listed && static_cast<int64_t>(status->device) == listing.device &&
       static_cast<int64_t>(status->inode) == listing.inode &&
       status->modifiedNanoseconds == listing.modified) {

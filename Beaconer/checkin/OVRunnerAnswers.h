@@ -103,5 +103,6 @@ class OVRunnerAnswers {
   std::filesystem::path staging_;
   std::vector<std::filesystem::path> pending_;
   std::set<std::filesystem::path> givenUp_;
-  mutable std::map<std::filesystem::path, Listing> listings_;
+  // By the folder's text: paths compare component by component, which a launch paid at each look.
+  mutable std::map<std::string, Listing, std::less<>> listings_;
 };

@@ -27,8 +27,7 @@ OVLaunchLock::OVLaunchLock(const OVSettings& settings)
     : file_(lockFileURL(settings)), wait_(settings.launchLockWait), lock_(file_) {}
 
 std::filesystem::path OVLaunchLock::lockFileURL(const OVSettings& settings) {
-  const std::filesystem::path data = getClientDataDirectoryURL(settings);
-  return data.empty() ? data : data / kOVBeaconerLaunchLockFile.name;
+  return getClientDataFileURL(settings, kOVBeaconerLaunchLockFile.name);
 }
 
 bool OVLaunchLock::take(OVError* error) {

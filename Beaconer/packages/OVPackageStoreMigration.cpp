@@ -1,7 +1,9 @@
 #include "Beaconer/packages/OVPackageStoreMigration.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVConsole.h"
 #include "foundation/platform/OVFileSystem.h"
+#include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVPropertyList.h"
 #include "foundation/storage/OVStoredRecord.h"
 
@@ -20,11 +23,16 @@ namespace OVPackageStoreMigration {
 
 namespace {
 
-const OVStoredFile* const kOlderFiles[] = {
+constexpr const OVStoredFile* kOlderFiles[] = {
     &kOVPackageRegistryJournalFile,    &kOVPackageRegistryDescriptionFile,
     &kOVPackageRegistryInProgressFile, &kOVPackageRegistryIndexFile,
     &kOVPackageHandoffsFile,           &kOVPackageHandoffsJournalFile,
 };
+// olderFilesFound() looks for them only where the package cache folder is.
+static_assert(std::all_of(std::begin(kOlderFiles), std::end(kOlderFiles),
+                          [](const OVStoredFile* f) {
+                            return f->folder == OVStoredFolder::PackageCache;
+                          }));
 
 // The older registry journal named the file it changes by size, device, inode and time of
 // modification.
@@ -251,6 +259,9 @@ std::optional<std::pair<size_t, uint64_t>> handoffJournalPartIn(const OVPlistVal
 }
 
 bool olderFilesFound(const OVSettings& settings) {
+  // They all lie in the package cache folder, which a device that never installed a package has
+  // not made.
+  if (!ovu_fileStatus(getPackageCacheDirectoryURL(settings))) return false;
   for (const OVStoredFile* file : kOlderFiles) {
     if (ovu_fileStatus(OVStoredRecord(*file, settings).path())) return true;
   }

@@ -1,5 +1,6 @@
 #include "foundation/base/OVSettings.h"
 
+#include "foundation/base/OVPathJoin.h"
 #include "foundation/base/OVSafeNames.h"
 #include "foundation/base/OVStoredFileNames.h"
 
@@ -9,7 +10,7 @@ std::filesystem::path xdgRoot(const std::string& value, const std::filesystem::p
                               const char* fallbackBelowHome) {
   if (!value.empty() && value.front() == '/') return value;
   if (home.empty()) return {};
-  return home / fallbackBelowHome;
+  return ovu_joinPath(home, {fallbackBelowHome});
 }
 
 }  // namespace
@@ -25,26 +26,26 @@ OVSettings OVSettings::defaultsFrom(const OVSettingsEnvironment& environment) {
   settings.fallbackBundleFolder = "Tidewell.app";
   settings.programName = environment.programName;
   settings.userName = environment.userName;
-  if (!settings.dataRoot.empty()) settings.keyStoreFolder = settings.dataRoot / "orvane/keystore";
+  if (!settings.dataRoot.empty())
+    settings.keyStoreFolder = ovu_joinPath(settings.dataRoot, {"orvane/keystore"});
   if (!settings.configRoot.empty()) {
-    settings.launchAgentsFolder = settings.configRoot / "orvane/LaunchAgents";
+    settings.launchAgentsFolder = ovu_joinPath(settings.configRoot, {"orvane/LaunchAgents"});
   }
   settings.jobControlCommand = {"systemctl", "--user"};
   if (!settings.configRoot.empty())
-    settings.systemdUnitFolder = settings.configRoot / "systemd/user";
+    settings.systemdUnitFolder = ovu_joinPath(settings.configRoot, {"systemd/user"});
   settings.privilegedFolder = "/etc";
   settings.credentialCipherKeyHex =
       "9b1e6f27a4c8350d7e2b91f4c6a08d35e7192b4f6c0a83d5b2e94f1706c8a3b5";
-  settings.commandSigningKeyFile =
-      std::filesystem::path("/etc/orvane") / kOVCommandSigningKeyFile.name;
+  settings.commandSigningKeyFile = ovu_joinPath("/etc/orvane", {kOVCommandSigningKeyFile.name});
   if (ovu_isSafePathComponent(environment.userName)) {
-    settings.silentRegistrationFile = std::filesystem::path("/etc/orvane/ManagedPreferences") /
-                                      environment.userName / kOVSilentRegistrationFile.name;
+    settings.silentRegistrationFile = ovu_joinPath(
+        "/etc/orvane/ManagedPreferences", {environment.userName, kOVSilentRegistrationFile.name});
   }
   settings.enrolmentDiscoveryHost = "discovery.orvane.com";
   settings.urlOpenerCommand = {"xdg-open"};
   settings.appInstallFolders = {"/opt/Tidewell", "/usr/lib/tidewell"};
   if (!environment.home.empty())
-    settings.appInstallFolders.push_back(environment.home / "Applications");
+    settings.appInstallFolders.push_back(ovu_joinPath(environment.home, {"Applications"}));
   return settings;
 }

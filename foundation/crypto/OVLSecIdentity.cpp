@@ -11,6 +11,7 @@
 
 #include "foundation/base/OVBase64.h"
 #include "foundation/base/OVChecksum.h"
+#include "foundation/base/OVPathJoin.h"
 #include "foundation/base/OVStoredFileNames.h"
 #include "foundation/crypto/OVCMSSign.h"
 #include "foundation/log/OVLog.h"
@@ -91,7 +92,7 @@ bool isLinkedKeyStore(const OVSettings& settings) {
 
 std::filesystem::path OVLSecIdentity::identityFile(const OVSettings& settings) {
   if (settings.keyStoreFolder.empty()) return {};
-  return settings.keyStoreFolder / kOVClientIdentityFile.name;
+  return ovu_joinPath(settings.keyStoreFolder, {kOVClientIdentityFile.name});
 }
 
 std::filesystem::path OVLSecIdentity::checksumFile(const OVSettings& settings) {

@@ -15,6 +15,7 @@
 
 #include "foundation/base/OVClock.h"
 #include "foundation/base/OVEscape.h"
+#include "foundation/base/OVPathJoin.h"
 #include "foundation/base/OVStoredFileNames.h"
 #include "foundation/platform/OVConsole.h"
 #include "foundation/platform/OVFileSystem.h"
@@ -51,6 +52,9 @@ struct LoggerState {
   std::vector<std::string> earlyLines;
   size_t earlyBytes = 0;
   size_t earlyLinesDropped = 0;
+  // The date of the last line and its second: a launch writes most of its lines within one.
+  std::time_t datedSecond = -1;
+  std::string dated;
 };
 
 // Never destroyed, so that threads still logging during exit find it intact.
@@ -70,7 +74,7 @@ std::string errorText(const OVError& error) {
 
 bool isOutsideAnyUser(const std::string& path) { return path.rfind("/var/", 0) == 0; }
 
-std::filesystem::path logFolder(const LoggerState& s) {
+const std::filesystem::path& logFolder(const LoggerState& s) {
   return s.folderOverride ? *s.folderOverride : s.dataFolder;
 }
 
@@ -87,39 +91,45 @@ void appendNumber(std::string& text, long value, int width) {
 }
 
 // "Wed Dec 16 9:05:07 +0100": every line starts with it, so it is put together by hand rather
-// than by the C library's formatter.
-void appendFormattedDate(std::string& text) {
+// than by the C library's formatter, and once for all the lines of one second.
+void appendFormattedDate(LoggerState& s, std::string& text) {
   static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const OVClock* clock = logClock.load();
   std::time_t now =
       std::chrono::system_clock::to_time_t((clock ? *clock : OVClock::system()).wallNow());
-  struct tm local {};
-  localtime_r(&now, &local);
-  long offsetMinutes = local.tm_gmtoff / 60;
-  const char sign = offsetMinutes < 0 ? '-' : '+';
-  offsetMinutes = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
-  text += days[local.tm_wday % 7];
-  text += ' ';
-  text += months[local.tm_mon % 12];
-  text += ' ';
-  appendNumber(text, local.tm_mday, 1);
-  text += ' ';
-  appendNumber(text, local.tm_hour, 1);
-  text += ':';
-  appendNumber(text, local.tm_min, 2);
-  text += ':';
-  appendNumber(text, local.tm_sec, 2);
-  text += ' ';
-  text += sign;
-  appendNumber(text, offsetMinutes / 60, 2);
-  appendNumber(text, offsetMinutes % 60, 2);
+  if (now != s.datedSecond) {
+    struct tm local {};
+    localtime_r(&now, &local);
+    long offsetMinutes = local.tm_gmtoff / 60;
+    const char sign = offsetMinutes < 0 ? '-' : '+';
+    offsetMinutes = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
+    std::string& date = s.dated;
+    date.clear();
+    date += days[local.tm_wday % 7];
+    date += ' ';
+    date += months[local.tm_mon % 12];
+    date += ' ';
+    appendNumber(date, local.tm_mday, 1);
+    date += ' ';
+    appendNumber(date, local.tm_hour, 1);
+    date += ':';
+    appendNumber(date, local.tm_min, 2);
+    date += ':';
+    appendNumber(date, local.tm_sec, 2);
+    date += ' ';
+    date += sign;
+    appendNumber(date, offsetMinutes / 60, 2);
+    appendNumber(date, offsetMinutes % 60, 2);
+    s.datedSecond = now;
+  }
+  text += s.dated;
 }
 
 void initFilenames(LoggerState& s, int count) {
   s.fileNames.clear();
-  std::filesystem::path folder = logFolder(s);
+  const std::filesystem::path& folder = logFolder(s);
   if (folder.empty()) return;
   std::string base(kOVLogFile.name);
   if (s.programName != "Tidewell") {
@@ -130,7 +140,7 @@ void initFilenames(LoggerState& s, int count) {
   }
   if (s.userName == "root") base += "_root";
   // The names differ only after the base, so the folder is joined to it once.
-  const std::string prefix = (folder / base).string();
+  const std::string prefix = ovu_joinPath(folder, {base}).native();
   s.fileNames.push_back(prefix + std::string(kOVLogFile.after));
   for (int i = 1; i < count; ++i) {
     char suffix[16];
@@ -172,7 +182,7 @@ void openOutputFile(LoggerState& s) {
 void initLog(LoggerState& s) {
   s.descriptor.reset();
   s.fileNames.clear();
-  std::filesystem::path folder = logFolder(s);
+  const std::filesystem::path& folder = logFolder(s);
   if (folder.empty()) return;
   if (isOutsideAnyUser(folder.string())) {
     ovu_consoleLog(
@@ -275,10 +285,10 @@ void writeToFile(LoggerState& s, const std::string& line) {
 }
 
 // "<date> [<process>,<thread>] <<level>>: <text>"
-std::string fileLine(const std::string& levelName, std::string_view text) {
+std::string fileLine(LoggerState& s, const std::string& levelName, std::string_view text) {
   std::string line;
   line.reserve(text.size() + levelName.size() + 64);
-  appendFormattedDate(line);
+  appendFormattedDate(s, line);
   line += " [";
   appendNumber(line, ovu_processId(), 1);
   line += ',';
@@ -314,7 +324,7 @@ void writeEarlyLines(LoggerState& s) {
   try {
     for (const std::string& line : lines) writeToFile(s, line);
     if (dropped > 0) {
-      writeToFile(s, fileLine(OVLog::levelName(OVLogLevelWarning),
+      writeToFile(s, fileLine(s, OVLog::levelName(OVLogLevelWarning),
                               ovu_format("%@ lines logged before the log file was opened are "
                                          "only on the console",
                                          dropped)));
@@ -377,11 +387,11 @@ void OVLog::pvtLog(unsigned level, std::string_view text) {
   std::lock_guard lock(s.lock);
   try {
     if (!s.configured) {
-      keepEarlyLine(s, fileLine(name, printable));
+      keepEarlyLine(s, fileLine(s, name, printable));
       return;
     }
     if (logFolder(s).empty()) return;
-    writeToFile(s, fileLine(name, printable));
+    writeToFile(s, fileLine(s, name, printable));
   } catch (const std::exception& exception) {
     ovu_consoleLog(
         std::string("ERROR LOGGING: Caught exception when trying to write to log file: ") +

@@ -12,8 +12,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string_view>
 #include <vector>
 
+#include "foundation/base/OVPathJoin.h"
 #include "foundation/base/OVStoredFileNames.h"
 
 namespace {
@@ -628,11 +631,14 @@ size_t ovu_removeAbandonedStagedCopies(const std::filesystem::path& folder,
                                        const OVFileNameFilter& ofFile,
                                        const OVRemoveFailureHandler& onFailure) {
   size_t removed = 0;
-  std::error_code walkError;
-  for (std::filesystem::directory_iterator walk(folder, walkError), end; !walkError && walk != end;
-       walk.increment(walkError)) {
-    const std::filesystem::path& copy = walk->path();
-    if (!isStagedCopyName(copy.filename().string(), ofFile)) continue;
+  // Read by name: a path for every file of the folder, as a directory iterator makes them, cost a
+  // launch more than the look for copies, which are rare.
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
+  if (!listing) return 0;
+  while (const struct dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || !isStagedCopyName(name, ofFile)) continue;
+    const std::filesystem::path copy = ovu_joinPath(folder, {name});
     OVFileDescriptor fd(::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat held {};
     if (!fd || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;

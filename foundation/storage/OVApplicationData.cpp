@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "foundation/base/OVPathJoin.h"
 #include "foundation/base/OVSafeNames.h"
 #include "foundation/base/OVStoredFileNames.h"
 #include "foundation/log/OVLog.h"
@@ -12,17 +13,16 @@
 
 namespace {
 
-// The folder of the runners' files, "scripts" in the data folder; kept with a pinned data folder.
-std::filesystem::path scriptsRoot(const OVSettings& settings);
+// <data folder>/<below>/<parts...>, or empty without a data folder.
+enum class Below { Data, Scripts, PackageCache };
+std::filesystem::path joinedBelow(const OVSettings& settings, Below below,
+                                  std::initializer_list<std::string_view> parts);
 
 std::filesystem::path runnerFolder(const OVSettings& settings, const std::string& owner,
                                    const std::optional<std::string>& subfolder,
                                    const char* direction) {
-  std::filesystem::path scripts = scriptsRoot(settings);
-  if (scripts.empty()) return scripts;
-  std::filesystem::path folder = scripts / owner;
-  if (subfolder) folder /= *subfolder;
-  return folder / direction;
+  if (subfolder) return joinedBelow(settings, Below::Scripts, {owner, *subfolder, direction});
+  return joinedBelow(settings, Below::Scripts, {owner, direction});
 }
 
 // Without a bundle identifier the programs run without a data folder: no log file, no
@@ -79,23 +79,39 @@ PinnedDataFolder& pinnedDataFolder() {
   return *kept;
 }
 
-// One of the folders kept for `settings` while the Info.plist is still pinned, or nothing.
-std::optional<std::filesystem::path> pinnedFolder(const OVSettings& settings,
-                                                  std::filesystem::path PinnedDataFolder::*which) {
-  const uint64_t held = OVBundleInfoPin::heldStretch();
-  if (held == 0 || settings.dataRoot.empty()) return std::nullopt;
-  PinnedDataFolder& kept = pinnedDataFolder();
-  std::lock_guard lock(kept.mutex);
-  if (!kept.holds(settings, held)) return std::nullopt;
-  return kept.*which;
+// What `below` names below the data folder.
+std::string_view belowDataFolder(Below below) {
+  switch (below) {
+    case Below::Data:
+      break;
+    case Below::Scripts:
+      return "scripts";
+    case Below::PackageCache:
+      return "scripts/cache/apps";
+  }
+  return {};
 }
 
-std::filesystem::path scriptsRoot(const OVSettings& settings) {
-  if (std::optional<std::filesystem::path> kept =
-          pinnedFolder(settings, &PinnedDataFolder::scripts))
-    return std::move(*kept);
-  std::filesystem::path data = getClientDataDirectoryURL(settings);
-  return data.empty() ? data : data / "scripts";
+std::filesystem::path joinedBelow(const OVSettings& settings, Below below,
+                                  std::initializer_list<std::string_view> parts) {
+  const uint64_t held = OVBundleInfoPin::heldStretch();
+  if (held != 0 && !settings.dataRoot.empty()) {
+    PinnedDataFolder& kept = pinnedDataFolder();
+    std::lock_guard lock(kept.mutex);
+    if (kept.holds(settings, held)) {
+      const std::filesystem::path& folder = below == Below::Data      ? kept.folder
+                                            : below == Below::Scripts ? kept.scripts
+                                                                      : kept.packageCache;
+      // A path below it is joined from its text, parsed once; the folder itself is copied, which
+      // costs less than parsing it again.
+      if (parts.size() == 0) return folder;
+      return ovu_joinPath(folder, parts);
+    }
+  }
+  const std::filesystem::path data = getClientDataDirectoryURL(settings);
+  if (data.empty()) return data;
+  if (below == Below::Data) return ovu_joinPath(data, parts);
+  return ovu_joinPath(ovu_joinPath(data, {belowDataFolder(below)}), parts);
 }
 
 }  // namespace
@@ -110,7 +126,7 @@ std::filesystem::path getClientDataDirectoryURL(const OVSettings& settings) {
   }
   std::string identifier = getClientBundle(settings).bundleIdentifier();
   if (!ovu_isSafePathComponent(identifier)) return {};
-  std::filesystem::path folder = settings.dataRoot / identifier;
+  std::filesystem::path folder = ovu_joinPath(settings.dataRoot, {identifier});
   // A folder found while pinned stays; no folder found (a read that failed) is looked for again.
   if (held != 0) {
     std::lock_guard lock(kept.mutex);
@@ -119,18 +135,22 @@ std::filesystem::path getClientDataDirectoryURL(const OVSettings& settings) {
     kept.mainBundleFolder = settings.mainBundleFolder.native();
     kept.fallbackBundleFolder = settings.fallbackBundleFolder.native();
     kept.folder = folder;
-    kept.scripts = folder / "scripts";
-    kept.packageCache = kept.scripts / "cache" / "apps";
+    kept.scripts = ovu_joinPath(folder, {belowDataFolder(Below::Scripts)});
+    kept.packageCache = ovu_joinPath(folder, {belowDataFolder(Below::PackageCache)});
   }
   return folder;
 }
 
+std::filesystem::path getClientDataFileURL(const OVSettings& settings, std::string_view name) {
+  return joinedBelow(settings, Below::Data, {name});
+}
+
 std::filesystem::path getPackageCacheDirectoryURL(const OVSettings& settings) {
-  if (std::optional<std::filesystem::path> kept =
-          pinnedFolder(settings, &PinnedDataFolder::packageCache))
-    return std::move(*kept);
-  std::filesystem::path scripts = scriptsRoot(settings);
-  return scripts.empty() ? scripts : scripts / "cache" / "apps";
+  return joinedBelow(settings, Below::PackageCache, {});
+}
+
+std::filesystem::path getPackageCacheFileURL(const OVSettings& settings, std::string_view name) {
+  return joinedBelow(settings, Below::PackageCache, {name});
 }
 
 std::filesystem::path getScriptsInputDirectoryURL(const OVSettings& settings,
@@ -168,7 +188,7 @@ bool ovu_writeRunnerFile(const OVSettings& settings, const std::string& owner,
 }
 
 void removeScriptFiles(const OVSettings& settings) {
-  std::filesystem::path scripts = scriptsRoot(settings);
+  std::filesystem::path scripts = joinedBelow(settings, Below::Scripts, {});
   if (scripts.empty()) return;
   ovu_removeFilesBelow(scripts, [](const std::filesystem::path& path, const OVError& error) {
     OVLog::log(0, "Can't remove the file %@: %@", path, error);

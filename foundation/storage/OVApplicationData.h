@@ -22,8 +22,14 @@ OVBundle getClientBundle(const OVSettings& settings);
 // would not make a single folder name. The folder is not created here.
 std::filesystem::path getClientDataDirectoryURL(const OVSettings& settings);
 
+// <application data folder>/<name>, or empty without a data folder.
+std::filesystem::path getClientDataFileURL(const OVSettings& settings, std::string_view name);
+
 // <application data folder>/scripts/cache/apps
 std::filesystem::path getPackageCacheDirectoryURL(const OVSettings& settings);
+
+// <application data folder>/scripts/cache/apps/<name>, or empty without a data folder.
+std::filesystem::path getPackageCacheFileURL(const OVSettings& settings, std::string_view name);
 
 // <application data folder>/scripts/<owner>/input, or .../<owner>/<subfolder>/input.
 // The owners are "root" and "user"; the only subfolder is "tmp".

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "foundation/base/OVPathJoin.h"
 #include "foundation/base/OVStoredFileNames.h"
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVPropertyList.h"
@@ -96,7 +97,8 @@ OVBundle OVBundle::bundleAtFolder(const std::filesystem::path& folder) {
   OVBundle bundle;
   bundle.folder_ = folder;
   if (folder.empty()) return bundle;
-  bundle.infoDictionary_ = infoDictionaries().dictionaryOf(folder / kOVInfoPlistFile.name);
+  bundle.infoDictionary_ =
+      infoDictionaries().dictionaryOf(ovu_joinPath(folder, {kOVInfoPlistFile.name}));
   return bundle;
 }
 

@@ -1,6 +1,7 @@
 #include "foundation/storage/OVPlainXMLPropertyList.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -260,4 +261,147 @@ class PlainReader {
 
 std::optional<OVPlistValue> ovu_readPlainXMLPropertyList(std::string_view bytes) {
   return PlainReader(bytes).document();
+}
+
+namespace {
+
+// Whether the writer below writes all of `value`, to the depth the bounds allow; adds to *bytes
+// about what it writes (exactly, but for the entities its texts need).
+bool isPlainlyWritten(const OVPlistValue& value, size_t* bytes, size_t depth = 1) {
+  if (depth > kOVMaxPropertyListDepth) return false;
+  // Its indent, its tags and their line break.
+  *bytes += depth + 24;
+  switch (value.kind()) {
+    case OVPlistValue::Kind::Boolean:
+    case OVPlistValue::Kind::Integer:
+      return true;
+    case OVPlistValue::Kind::String:
+      *bytes += value.string()->size();
+      return true;
+    case OVPlistValue::Kind::Real:
+      return std::isfinite(*value.real());
+    case OVPlistValue::Kind::Data:
+    case OVPlistValue::Kind::Date:
+      return false;
+    case OVPlistValue::Kind::Array:
+      *bytes += depth;
+      for (const OVPlistValue& item : *value.array()) {
+        if (!isPlainlyWritten(item, bytes, depth + 1)) return false;
+      }
+      return true;
+    case OVPlistValue::Kind::Dictionary:
+      *bytes += depth;
+      for (const auto& [key, item] : *value.dictionary()) {
+        *bytes += depth + 12 + key.size();
+        if (!isPlainlyWritten(item, bytes, depth + 1)) return false;
+      }
+      return true;
+  }
+  return false;
+}
+
+// `text` with the three characters libplist writes as entities written so; the rest as it is,
+// in runs.
+void appendEscaped(std::string& xml, std::string_view text) {
+  size_t run = 0;
+  for (size_t at = 0; at < text.size(); ++at) {
+    const char character = text[at];
+    if (character != '&' && character != '<' && character != '>') continue;
+    xml.append(text.data() + run, at - run);
+    xml += character == '&' ? "&amp;" : character == '<' ? "&lt;" : "&gt;";
+    run = at + 1;
+  }
+  xml.append(text.data() + run, text.size() - run);
+}
+
+void appendElement(std::string& xml, std::string_view tag, std::string_view text) {
+  xml += '<';
+  xml += tag;
+  xml += '>';
+  xml += text;
+  xml += "</";
+  xml += tag;
+  xml += ">\n";
+}
+
+// libplist writes a real as printf's "%.17g" does, and zero, of either sign, as "0.0".
+void appendReal(std::string& xml, double real) {
+  if (real == 0) {
+    appendElement(xml, "real", "0.0");
+    return;
+  }
+  char text[32];
+  const std::to_chars_result written =
+      std::to_chars(text, text + sizeof text, real, std::chars_format::general, 17);
+  appendElement(xml, "real", std::string_view(text, written.ptr - text));
+}
+
+void appendValue(std::string& xml, const OVPlistValue& value, size_t indent) {
+  xml.append(indent, '\t');
+  switch (value.kind()) {
+    case OVPlistValue::Kind::Boolean:
+      xml += *value.boolean() ? "<true/>\n" : "<false/>\n";
+      return;
+    case OVPlistValue::Kind::Integer: {
+      char text[24];
+      const std::to_chars_result written =
+          std::to_chars(text, text + sizeof text, *value.integer());
+      appendElement(xml, "integer", std::string_view(text, written.ptr - text));
+      return;
+    }
+    case OVPlistValue::Kind::Real:
+      appendReal(xml, *value.real());
+      return;
+    case OVPlistValue::Kind::String:
+      xml += "<string>";
+      appendEscaped(xml, *value.string());
+      xml += "</string>\n";
+      return;
+    case OVPlistValue::Kind::Array:
+      if (value.array()->empty()) {
+        xml += "<array/>\n";
+        return;
+      }
+      xml += "<array>\n";
+      for (const OVPlistValue& item : *value.array()) appendValue(xml, item, indent + 1);
+      xml.append(indent, '\t');
+      xml += "</array>\n";
+      return;
+    case OVPlistValue::Kind::Dictionary:
+      if (value.dictionary()->empty()) {
+        xml += "<dict/>\n";
+        return;
+      }
+      xml += "<dict>\n";
+      for (const auto& [key, item] : *value.dictionary()) {
+        xml.append(indent + 1, '\t');
+        xml += "<key>";
+        appendEscaped(xml, key);
+        xml += "</key>\n";
+        appendValue(xml, item, indent + 1);
+      }
+      xml.append(indent, '\t');
+      xml += "</dict>\n";
+      return;
+    case OVPlistValue::Kind::Data:
+    case OVPlistValue::Kind::Date:
+      return;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> ovu_writePlainXMLPropertyList(const OVPlistValue& value) {
+  size_t bytes = 256;
+  if (!isPlainlyWritten(value, &bytes)) return std::nullopt;
+  std::string xml;
+  xml.reserve(bytes);
+  xml +=
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n";
+  appendValue(xml, value, 0);
+  xml += "</plist>\n";
+  return xml;
 }

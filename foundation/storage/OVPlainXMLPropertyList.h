@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "foundation/base/OVPlistValue.h"
@@ -24,3 +25,10 @@
 // then reads the bytes as before. For every document this reads, the value is the one libplist's
 // reading gives.
 std::optional<OVPlistValue> ovu_readPlainXMLPropertyList(std::string_view bytes);
+
+// Writes `value` in the XML form libplist writes, byte for byte, without libplist, when it holds
+// only dictionaries, arrays, texts, integers, booleans and finite reals; nothing otherwise (data,
+// dates, infinities), which the caller then has libplist write. A launch with nothing due saves
+// its check-in policy, and libplist's tree, writer and freeing cost more than the rest of the
+// save. The texts are taken as the caller checked them.
+std::optional<std::string> ovu_writePlainXMLPropertyList(const OVPlistValue& value);

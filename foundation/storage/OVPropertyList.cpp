@@ -192,6 +192,7 @@ std::optional<OVPlistValue> ovu_propertyListFromDataByLibplist(std::string_view 
 
 std::optional<std::string> ovu_propertyListXMLData(const OVPlistValue& value, OVError* error) {
   if (!ovu_propertyListCanHoldTexts(value, error)) return std::nullopt;
+  if (std::optional<std::string> plain = ovu_writePlainXMLPropertyList(value)) return plain;
   PlistNode root(toNode(value));
   char* raw = nullptr;
   uint32_t length = 0;

@@ -19,9 +19,7 @@ std::optional<OVURL> presentURL(bool has, const std::string& value) {
 }  // namespace
 
 std::filesystem::path OVRegistrationModel::registrationFile(const OVSettings& settings) {
-  std::filesystem::path folder = getClientDataDirectoryURL(settings);
-  if (folder.empty()) return {};
-  return folder / kFileName;
+  return getClientDataFileURL(settings, kFileName);
 }
 
 std::shared_ptr<OVRegistrationModel> OVRegistrationModel::initWithCertSigningResponse(
@@ -55,7 +53,10 @@ std::shared_ptr<OVRegistrationModel> OVRegistrationModel::initFromFile(const OVS
   }
   std::shared_ptr<OVRegistrationModel> record = initFromURL(file, error);
   if (!record) return nullptr;
-  record->identityKeyStore_ = settings;
+  // The identity is read from the key store folder alone; a copy of every other setting would
+  // cost each launch more than reading the record.
+  record->identityKeyStore_.emplace();
+  record->identityKeyStore_->keyStoreFolder = settings.keyStoreFolder;
   return record;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "foundation/base/OVFormat.h"
+#include "foundation/base/OVPathJoin.h"
 #include "foundation/base/OVStoredFileNames.h"
 #include "foundation/platform/OVProcessInfo.h"
 #include "foundation/platform/OVProtectedFile.h"
@@ -232,7 +233,7 @@ std::optional<OVPlistDictionary> readSettingsFile(const std::filesystem::path& f
 
 std::filesystem::path ovu_settingsFileURL(const OVSettings& settings) {
   if (settings.configRoot.empty()) return {};
-  return settings.configRoot / "orvane" / kOVSettingsFile.name;
+  return ovu_joinPath(settings.configRoot, {"orvane", kOVSettingsFile.name});
 }
 
 OVSettings ovu_programSettings(const OVSettingsEnvironment& environment,

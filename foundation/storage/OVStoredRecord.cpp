@@ -9,12 +9,12 @@
 
 namespace {
 
-std::filesystem::path folderOf(const OVStoredFile& entry, const OVSettings& settings) {
+std::filesystem::path fileOf(const OVStoredFile& entry, const OVSettings& settings) {
   switch (entry.folder) {
     case OVStoredFolder::ApplicationData:
-      return getClientDataDirectoryURL(settings);
+      return getClientDataFileURL(settings, entry.name);
     case OVStoredFolder::PackageCache:
-      return getPackageCacheDirectoryURL(settings);
+      return getPackageCacheFileURL(settings, entry.name);
     case OVStoredFolder::ScriptsTree:
     case OVStoredFolder::BesideAnyFile:
     case OVStoredFolder::Elsewhere:
@@ -26,10 +26,7 @@ std::filesystem::path folderOf(const OVStoredFile& entry, const OVSettings& sett
 }  // namespace
 
 OVStoredRecord::OVStoredRecord(const OVStoredFile& entry, const OVSettings& settings)
-    : entry_(entry) {
-  const std::filesystem::path folder = folderOf(entry, settings);
-  if (!folder.empty()) file_ = folder / entry.name;
-}
+    : entry_(entry), file_(fileOf(entry, settings)) {}
 
 OVStoredRecord::OVStoredRecord(const OVStoredFile& entry, std::filesystem::path file)
     : entry_(entry), file_(std::move(file)) {}

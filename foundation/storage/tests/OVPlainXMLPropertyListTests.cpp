@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
+#include <plist/plist.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "foundation/storage/OVPlainXMLPropertyList.h"
 #include "foundation/storage/OVPlistBounds.h"
+#include "foundation/storage/OVPlistNode.h"
 #include "foundation/storage/OVPropertyList.h"
 
 namespace {
@@ -226,4 +232,77 @@ TEST(OVPlainXMLPropertyList, AnyDocumentItReadsReadsAsLibplistReadsIt) {
   }
   // The mutations must leave many documents in the plain form for this to show anything.
   EXPECT_GT(read, 1000u);
+}
+
+namespace {
+
+// libplist's own XML of `value`.
+std::string libplistXML(const OVPlistValue& value) {
+  plist_t node = ovu_newPlistNode(value);
+  char* raw = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(node, &raw, &length);
+  std::string xml(raw, length);
+  std::free(raw);
+  plist_free(node);
+  return xml;
+}
+
+}  // namespace
+
+TEST(OVPlainXMLPropertyList, WritesWhatLibplistWritesByteForByte) {
+  std::vector<OVPlistValue> plain = {
+      OVPlistArray{0.0,
+                   -0.0,
+                   1.0,
+                   5.0,
+                   0.1,
+                   -0.1,
+                   1.5,
+                   -3.25,
+                   100.0,
+                   1797444641.8102875,
+                   1797544439.9757538,
+                   1e16,
+                   1e17,
+                   1e20,
+                   1e-7,
+                   1e300,
+                   2.5e-300,
+                   123456789.125,
+                   std::numeric_limits<double>::max(),
+                   std::numeric_limits<double>::min(),
+                   std::numeric_limits<double>::denorm_min()},
+      OVPlistArray{0, 1, -1, INT64_MAX, INT64_MIN, true, false},
+      OVPlistDictionary{{"a&b<c>d\"e'f", "x&y<z>\"'\t\n"}, {"deep", OVPlistArray{OVPlistArray{}}}},
+      OVPlistValue(OVPlistDictionary{}),
+      OVPlistValue(OVPlistArray{}),
+      OVPlistValue(2.5),
+      OVPlistValue(true),
+  };
+  for (const OVPlistValue& value : writtenValues()) {
+    if (ovu_writePlainXMLPropertyList(value)) plain.push_back(value);
+  }
+  // The policy and the job file, without dates, among them.
+  ASSERT_GE(plain.size(), 11u);
+  for (const OVPlistValue& value : plain) {
+    const std::string expected = libplistXML(value);
+    const std::optional<std::string> written = ovu_writePlainXMLPropertyList(value);
+    ASSERT_TRUE(written) << expected;
+    EXPECT_EQ(*written, expected);
+    EXPECT_EQ(ovu_propertyListXMLData(value), expected);
+  }
+}
+
+TEST(OVPlainXMLPropertyList, LeavesDataDatesAndInfinitiesToLibplist) {
+  for (const OVPlistValue& value : std::vector<OVPlistValue>{
+           OVPlistData{1, 2, 3},
+           OVPlistDictionary{{"when", OVPlistDate(std::chrono::duration<double>(1e9))}},
+           OVPlistArray{1, OVPlistArray{std::numeric_limits<double>::infinity()}},
+           OVPlistValue(-std::numeric_limits<double>::infinity()),
+           OVPlistValue(std::nan("")),
+       }) {
+    EXPECT_FALSE(ovu_writePlainXMLPropertyList(value));
+    EXPECT_EQ(ovu_propertyListXMLData(value), libplistXML(value));
+  }
 }
