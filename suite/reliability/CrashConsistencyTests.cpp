@@ -322,6 +322,56 @@ TEST_F(CrashConsistency, AKillDuringADownloadLeavesNoPartialFile) {
   EXPECT_THAT(halfWrittenFiles(), IsEmpty());
 }
 
+// Killed while the first of two packages downloads, once the server was told the install was
+// taken: neither package reaches the runner. The next launch gives both up and reports every one
+// of them failed under the install's command; no later launch reports them again.
+TEST_F(CrashConsistency, AnInstallKilledDuringItsDownloadIsReportedFailedOnce) {
+  const std::string slow = ovTestZipArchive({{"payload", "slow"}});
+  home.server().packageServer().route(
+      std::string(ManagementServer::kPackagePath) + "slow.zip",
+      [this, slow](const LocalServer::Request&) {
+        gate.arrive();
+        return LocalServer::Response{200, "application/zip", slow, {}};
+      });
+  const std::vector<std::string> bundleIDs = {"com.example.slow", "com.example.next"};
+  home.server().enqueueCheckin(*CheckinAnswers::install(
+      "INSTALL-3", "h3",
+      {{bundleIDs[0], "1.0", "Slow", home.server().packageURL("slow.zip"), ovTestSHA256Hex(slow)},
+       zipPackageOf(home, bundleIDs[1])}));
+  auto reports = [this] {
+    std::vector<std::vector<std::string>> found;
+    for (const auto& exchange : exchanges()) {
+      if (!exchange.request || !exchange.request->hasCommandResult()) continue;
+      const auto& result = exchange.request->commandResult();
+      if (result->command()->type() != kAppStatusResult ||
+          result->command()->commandUuid() != "INSTALL-3") {
+        continue;
+      }
+      std::vector<std::string> reported;
+      for (const auto& item : result->getExtension(AppStatusResult::result())->appStatusItems()) {
+        EXPECT_EQ(item->status(), 9);
+        reported.push_back(item->identifier()->bundleId());
+      }
+      found.push_back(reported);
+    }
+    return found;
+  };
+  launchAndKillAtTheGate();
+  ASSERT_TRUE(reports().empty());
+
+  forceNextLaunch();
+  launch();
+  using Reports = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(reports(), Reports{bundleIDs}) << ovTestReadFile(home.logFile());
+  forceNextLaunch();
+  launch();
+  EXPECT_EQ(reports(), Reports{bundleIDs});
+  for (const std::string& bundleID : bundleIDs) {
+    EXPECT_EQ(OVPackageLedger(home.settings()).storedState(bundleID), "Error") << bundleID;
+  }
+  EXPECT_FALSE(fs::exists(OVPackageRefusals::plistURL(home.settings())));
+}
+
 // The runners wrote the results of a root and a user script; Beaconer is killed while the server
 // holds the answer to their upload. Both results survive, and the next launch uploads them again
 // and only then deletes them.
@@ -368,7 +418,8 @@ TEST_F(CrashConsistency, ScriptResultsOnTheirWayOutliveTheKill) {
 // nothing is handed to the runner twice; a package reads as the runner answered it when it was
 // handed over, and as given up ("Error") when it was not, unless the kill fell between its
 // hand-off's line and its command file, when it waits out the limit; every failure the server
-// heard of reads "Error"; and a package without a record is one that had none before and whose
+// heard of reads "Error", and the server, once told the command was taken, hears of every package
+// of it that reads "Error"; and a package without a record is one that had none before and whose
 // command the server was never told was taken.
 class PackageLifeKilledBetweenWrites : public ::testing::Test {
  protected:
@@ -516,6 +567,9 @@ class PackageLifeKilledBetweenWrites : public ::testing::Test {
           << ovTestReadFile(life.home.logFile());
       if (failed.count(bundleID)) {
         EXPECT_EQ(state, OVPackageState::Error);
+      }
+      if (state == OVPackageState::Error && life.serverToldTaken()) {
+        EXPECT_TRUE(failed.count(bundleID)) << "the server still waits for it";
       }
     }
   }
