@@ -104,6 +104,7 @@ std::string ovu_beaconerStatusText(const OVBeaconerStatus& status) {
             (package.reported ? ": reported to the server"
                               : ": not reported yet, the report waits to go to the server") +
             "\n";
+    if (package.reason) text += "      Why: " + shown(*package.reason) + "\n";
   }
   text +=
       "Waiting to go to the server: " +
@@ -136,6 +137,8 @@ std::string ovu_beaconerStatusJSON(const OVBeaconerStatus& status) {
   for (const OVBeaconerStatus::Package& package : status.failed) {
     nlohmann::ordered_json entry = packageJSON(package);
     entry["reported"] = package.reported;
+    entry["reason"] =
+        package.reason ? nlohmann::ordered_json(*package.reason) : nlohmann::ordered_json(nullptr);
     failed.push_back(std::move(entry));
   }
   nlohmann::ordered_json signingKey = {{"file", status.signingKeyFile.string()},
