@@ -14,6 +14,11 @@
 namespace {
 
 constexpr const char* kNotesKey = "Notes";
+// The reported notes kept for the status, newest last: each may hold a 64 KiB bundle identifier,
+// and the record is read by every conversation.
+constexpr size_t kMaxReportedNotes = 64;
+// Past this a reason is cut: a download's error may carry a long address.
+constexpr size_t kMaxReasonBytes = 4096;
 // Starts every note; 'n' is no character of its fields.
 constexpr std::string_view kEntryStart = "n1 ";
 
@@ -142,6 +147,15 @@ bool OVPackageNotes::saveLocked(OVError* error) const {
     if (error != nullptr) *error = removal;
     return false;
   }
+  size_t reported =
+      static_cast<size_t>(std::count_if(notes_.begin(), notes_.end(), [](const Note& note) {
+        return note.stage == Stage::Reported;
+      }));
+  std::erase_if(notes_, [&](const Note& note) {
+    if (reported <= kMaxReportedNotes || note.stage != Stage::Reported) return false;
+    --reported;
+    return true;
+  });
   OVPlistArray list;
   for (const Note& note : notes_) list.push_back(OVPlistValue(entryOf(note)));
   return record_.write(OVPlistValue(OVPlistDictionary{{kNotesKey, OVPlistValue(std::move(list))}}),
@@ -180,7 +194,9 @@ void OVPackageNotes::failed(const std::string& commandUuid, const std::string& b
                             const std::string& reason) {
   std::lock_guard lock(mutex_);
   loadLocked();
-  const Note note{bundleID, commandUuid, Stage::Failed, reason};
+  const Note note{
+      bundleID, commandUuid, Stage::Failed,
+      reason.size() > kMaxReasonBytes ? reason.substr(0, kMaxReasonBytes) + "..." : reason};
   if (Note* kept = findLocked(bundleID)) {
     *kept = note;
   } else {

@@ -19,7 +19,8 @@
 // A package's note moves on as the package does: taken (the install acknowledged, the package
 // not with the runner yet), failed (why is known, its report not kept yet), reported (its report
 // kept for the server or carried by the runner's answer). A package handed to the runner, or
-// installed, has no note; taking it again replaces its note. The conversation reports the
+// installed, has no note; taking it again replaces its note. Only the newest 64 reported notes
+// are kept, each reason within 4 KiB: they serve the status alone. The conversation reports the
 // packages whose note is taken or failed once the registry has given them up ("Error").
 //
 // Kept as "PackageNotes.plist" in the application data folder: an XML property list whose "Notes"
@@ -80,9 +81,10 @@ class OVPackageNotes {
 
  private:
   void loadLocked() const;
-  // Writes the notes, or removes the record when there are none; logs a failure with
-  // `consequence`.
+  // Writes the notes, the oldest reported ones past the bound dropped first, or removes the
+  // record when there are none.
   bool saveLocked(OVError* error) const;
+  // saveLocked(), logging a failure with `consequence`.
   void saveOrLogLocked(const char* consequence) const;
   Note* findLocked(const std::string& bundleID) const;
 

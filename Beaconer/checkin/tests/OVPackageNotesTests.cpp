@@ -67,6 +67,28 @@ TEST(OVPackageNotesTest, ANoteFollowsItsPackageAcrossLaunches) {
   EXPECT_FALSE(fs::exists(OVPackageNotes::plistURL(home.settings())));
 }
 
+// The reported notes serve the status only: the newest 64 are kept, every note still taken stays
+// whatever their number, and a long reason is cut.
+TEST(OVPackageNotesTest, OnlyTheNewestReportedNotesAreKept) {
+  OVTestHome home;
+  fs::create_directories(OVPackageNotes::plistURL(home.settings()).parent_path());
+  {
+    OVPackageNotes notes(home.settings());
+    ASSERT_TRUE(notes.taken("CMD-T", {"com.taken"}, nullptr));
+    for (int i = 0; i < 70; ++i) {
+      const std::string bundleID = "com.failed." + std::to_string(i);
+      notes.failed("CMD-F", bundleID, std::string(i == 69 ? 5000 : 10, 'x'));
+      notes.kept({bundleID}, "");
+    }
+  }
+  const std::vector<Note> read = readBack(home.settings());
+  ASSERT_EQ(read.size(), 65u);
+  EXPECT_EQ(read.front().bundleID, "com.taken");
+  EXPECT_EQ(read[1].bundleID, "com.failed.6");
+  EXPECT_EQ(read.back().bundleID, "com.failed.69");
+  EXPECT_EQ(read.back().reason, std::string(4096, 'x') + "...");
+}
+
 // Every single-byte change and every cut of a record of three notes: what is read is never a
 // note that was not written, a change costs at most the note it falls in, and a record that
 // lost a note says it is damaged.
