@@ -362,6 +362,10 @@ void OVCheckinManager::acknowledgeUnregister(const Command& command) {
 bool OVCheckinManager::performCheckIn(bool force, bool onTime, bool sendCommands, OVError* error) {
   sendApnsTokenIfNeeded();
 
+  // Before any work of this conversation starts, so that only what earlier launches left
+  // behind is given up; before the first result is chosen, so that the report of what an
+  // earlier launch left on its way goes with the first request.
+  commandHandler_->expireStalledPackages(runnerAnswerLimit_);
   std::shared_ptr<const CommandResult> pendingResult = commandHandler_->prepareCommandResult();
   std::shared_ptr<const ConfigurationStatusInformation> pendingStatus;
   if (sendCommands && !force && !onTime && !pendingResult) {
@@ -369,9 +373,6 @@ bool OVCheckinManager::performCheckIn(bool force, bool onTime, bool sendCommands
     savePolicy();
     return true;
   }
-  // Before any work of this conversation starts, so that only what earlier launches left
-  // behind is given up.
-  commandHandler_->expireStalledPackages(runnerAnswerLimit_);
 
   for (;;) {
     OVCheckinQueue queue;

@@ -265,7 +265,28 @@ void OVCommandHandler::resultDelivered() {
 }
 
 bool OVCommandHandler::hasWaitingResults() const {
-  return hasWaitingRefusals() || answers_.hasWaitingAnswers();
+  return hasWaitingRefusals() || answers_.hasWaitingAnswers() || hasPackagesLeftOnTheirWay();
+}
+
+bool OVCommandHandler::hasPackagesLeftOnTheirWay() const {
+  for (const OVPackageNotes::Note& note : context_.notes->all()) {
+    if (note.stage == OVPackageNotes::Stage::Reported) continue;
+    switch (context_.ledger->state(note.bundleID)) {
+      case OVPackageState::Error:
+        return true;
+      case OVPackageState::InProgress: {
+        // Never handed over: the launch that took it ended, as none runs beside this one.
+        const std::optional<OVPackageLedger::Times> times =
+            context_.ledger->handoffTimes(note.bundleID);
+        if (times && times->takenInHand && !times->handedOver) return true;
+        break;
+      }
+      case OVPackageState::Installed:
+      case OVPackageState::Invalid:
+        break;
+    }
+  }
+  return false;
 }
 
 bool OVCommandHandler::hasWaitingRefusals() const { return !refusals_->empty(); }

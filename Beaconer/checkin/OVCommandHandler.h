@@ -79,10 +79,15 @@ class OVCommandHandler {
   virtual std::shared_ptr<const CommandResult> prepareCommandResult();
   // The server accepted the last result prepareCommandResult() gave.
   virtual void resultDelivered();
-  // Whether a refusal or a runner answer waits to be reported.
+  // Whether a refusal, a runner answer or a package an earlier launch left on its way waits to
+  // be reported.
   bool hasWaitingResults() const;
   // Whether packages that ended before the runner wait to be reported.
   bool hasWaitingRefusals() const;
+  // Whether an earlier launch took packages from an install command and ended before they
+  // reached the runner or their failure was kept for its report (OVPackageNotes): the
+  // conversation gives them up and reports them.
+  bool hasPackagesLeftOnTheirWay() const;
 
   // Gives up the packages still "InProgress" for which no answer will come
   // (OVPackageLedger::expire), with the failed notification and a line saying why; a command

@@ -764,22 +764,29 @@ TEST_F(PackageLifeKilledBetweenWrites, DamageFoundAtTheNextLaunchIsSetAsideAndTh
   }
 }
 
-// A package refused where the request is read (its identifier is no property-list text), its
-// launch killed between any two of its writes, each moment in a fresh home, and two plain
-// launches after it. Whatever the moment, a server told that the command was taken hears of the
-// refused package (at worst twice: killed between the answer that took the report and the write
-// that forgets it), and once the launches are over nothing waits to be reported.
-constexpr const char* kRefusedInstall = "INSTALL-REFUSED";
+// A package that ends before the runner, its launch killed between any two of its writes, each
+// moment in a fresh home, and two plain launches after it. Whatever the moment, a server told
+// that the command was taken hears of the package (at worst twice: killed between the answer
+// that took the report and the write that forgets it), and once the launches are over nothing
+// waits to be reported. One row is refused where the request is read (its identifier is no
+// property-list text), one fails on its way (its digest does not match).
+constexpr const char* kEndedInstall = "INSTALL-ENDED";
 
-TEST(RefusalKilledBetweenWrites, TheServerHearsOfTheRefusalWhateverTheMoment) {
+struct EndedPackage {
+  const char* name;
+  std::function<CheckinAnswers::InstallApp(BeaconerHome& home)> package;
+};
+
+void PrintTo(const EndedPackage& row, std::ostream* out) { *out << row.name; }
+
+class PackageEndedKilledBetweenWrites : public ::testing::TestWithParam<EndedPackage> {};
+
+TEST_P(PackageEndedKilledBetweenWrites, TheServerHearsOfItWhateverTheMoment) {
   struct Life {
-    Life() {
+    explicit Life(const EndedPackage& row) {
       home.installBeaconerJob();
-      const std::string zip = ovTestZipArchive({{"payload", "refused"}});
-      home.server().enqueueCheckin(*CheckinAnswers::install(
-          kRefusedInstall, "h-install",
-          {{"com.example.refused\xff", "1.0", "Refused",
-            home.server().publishPackage("refused.zip", zip), ovTestSHA256Hex(zip)}}));
+      home.server().enqueueCheckin(
+          *CheckinAnswers::install(kEndedInstall, "h-install", {row.package(home)}));
     }
     OVKilledAtWrite::Result launch(std::optional<size_t> killAt = std::nullopt) {
       return OVKilledAtWrite::run({home.beaconer().string()}, home.environment(),
@@ -791,7 +798,7 @@ TEST(RefusalKilledBetweenWrites, TheServerHearsOfTheRefusalWhateverTheMoment) {
       for (const auto& exchange : home.server().checkinExchanges()) {
         if (!exchange.request || !exchange.request->hasCommandResult()) continue;
         const auto& result = exchange.request->commandResult();
-        count += result->command()->commandUuid() == kRefusedInstall &&
+        count += result->command()->commandUuid() == kEndedInstall &&
                  result->command()->type() == type && result->status() == status;
       }
       return count;
@@ -799,15 +806,15 @@ TEST(RefusalKilledBetweenWrites, TheServerHearsOfTheRefusalWhateverTheMoment) {
     BeaconerHome home{OV_BEACONER_PROGRAM};
   };
 
-  Life measured;
+  Life measured(GetParam());
   const OVKilledAtWrite::Result whole = measured.launch();
   ASSERT_EQ(whole.exitStatus, 0) << ovTestReadFile(measured.home.logFile());
   ASSERT_EQ(measured.resultsOf(kAppStatusResult, 2), 1u) << ovTestReadFile(measured.home.logFile());
   ASSERT_GT(whole.moments, 0u);
-  std::cout << "a refusal's launch: " << whole.moments << " moments" << std::endl;
+  std::cout << GetParam().name << ": " << whole.moments << " moments" << std::endl;
   for (size_t moment = 1; moment <= whole.moments; ++moment) {
     SCOPED_TRACE("killed at " + std::to_string(moment));
-    Life life;
+    Life life(GetParam());
     const OVKilledAtWrite::Result killed = life.launch(moment);
     ASSERT_FALSE(killed.timedOut);
     ASSERT_EQ(killed.exitStatus, 128 + SIGKILL);
@@ -824,5 +831,23 @@ TEST(RefusalKilledBetweenWrites, TheServerHearsOfTheRefusalWhateverTheMoment) {
     if (::testing::Test::HasFailure()) return;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryWay, PackageEndedKilledBetweenWrites,
+    ::testing::Values(
+        EndedPackage{"RefusedWhereTheRequestIsRead",
+                     [](BeaconerHome& home) {
+                       const std::string zip = ovTestZipArchive({{"payload", "refused"}});
+                       return CheckinAnswers::InstallApp{
+                           "com.example.refused\xff", "1.0", "Refused",
+                           home.server().publishPackage("refused.zip", zip), ovTestSHA256Hex(zip)};
+                     }},
+        EndedPackage{"ADigestThatDoesNotMatch",
+                     [](BeaconerHome& home) {
+                       CheckinAnswers::InstallApp app = zipPackageOf(home, "com.example.digest");
+                       app.signature = ovTestSHA256Hex("another package");
+                       return app;
+                     }}),
+    [](const ::testing::TestParamInfo<EndedPackage>& row) { return row.param.name; });
 
 }  // namespace
