@@ -122,7 +122,8 @@ std::shared_ptr<OVCheckinManager> OVCheckinManager::initWithDeviceInfo(
       .ledger = manager->packageLedger_,
       .notifications = std::make_shared<OVPackageNotifications>(manager->services_.signalEmitter),
       .downloads = std::make_shared<OVDownloadManager>(
-          OVDownloadManager::Options::fromSettings(settings, manager->userAgent()))};
+          OVDownloadManager::Options::fromSettings(settings, manager->userAgent())),
+      .notes = std::make_shared<OVPackageNotes>(settings)};
   // The serial number costs a keyed hash, which only a launch that reports a result needs.
   manager->commandHandler_ = std::make_unique<OVCommandHandler>(
       [device = manager->deviceInfo()]() -> std::string {
@@ -361,6 +362,10 @@ void OVCheckinManager::acknowledgeUnregister(const Command& command) {
 bool OVCheckinManager::performCheckIn(bool force, bool onTime, bool sendCommands, OVError* error) {
   sendApnsTokenIfNeeded();
 
+  // Before any work of this conversation starts, so that only what earlier launches left
+  // behind is given up; before the first result is chosen, so that the report of what an
+  // earlier launch left on its way goes with the first request.
+  commandHandler_->expireStalledPackages(runnerAnswerLimit_);
   std::shared_ptr<const CommandResult> pendingResult = commandHandler_->prepareCommandResult();
   std::shared_ptr<const ConfigurationStatusInformation> pendingStatus;
   if (sendCommands && !force && !onTime && !pendingResult) {
@@ -368,9 +373,6 @@ bool OVCheckinManager::performCheckIn(bool force, bool onTime, bool sendCommands
     savePolicy();
     return true;
   }
-  // Before any work of this conversation starts, so that only what earlier launches left
-  // behind is given up.
-  commandHandler_->expireStalledPackages(runnerAnswerLimit_);
 
   for (;;) {
     OVCheckinQueue queue;

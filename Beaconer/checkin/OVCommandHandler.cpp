@@ -1,6 +1,7 @@
 #include "Beaconer/checkin/OVCommandHandler.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -71,14 +72,24 @@ bool namesPackagesOnTheirWay(std::optional<OVWrappedCommandType> type) {
   return false;
 }
 
+// Why a package noted as taken failed, when no reason was noted: the launch that took it ended
+// on its way, and the ledger gave it up.
+constexpr const char* kEndedOnItsWay =
+    "no download or runner was working on it any more: the launch that took it in hand ended "
+    "before it reached the runner";
+
 // Keeps the packages of the command `uuid` that ended before the runner for their report: on
-// disk where it can, else in memory for this launch, which the line says.
-void keepFailures(OVPackageRefusals& refusals, const std::string& uuid,
+// disk where it can, else in memory for this launch, which the line says. Their notes say so
+// only once it is on disk, so that a later launch reports what a kill would lose.
+void keepFailures(OVPackageRefusals& refusals, OVPackageNotes& notes, const std::string& uuid,
                   std::vector<std::string> bundleIDs) {
   if (bundleIDs.empty()) return;
   const size_t count = bundleIDs.size();
   OVError error;
-  if (refusals.add({uuid, std::move(bundleIDs)}, &error)) return;
+  if (refusals.add({uuid, bundleIDs}, &error)) {
+    notes.kept(bundleIDs, kEndedOnItsWay);
+    return;
+  }
   OVLog::log(OVLogLevelError,
              "The failure of %@ packages of the command %@ cannot be kept on disk (%@): it is "
              "reported to the server by this launch only",
@@ -90,7 +101,8 @@ bool saveAndKeepFailures(OVCommandRequestSaver& saver, OVPackageRefusals& refusa
                          const CommandRequest& request, std::stop_token stop, OVError* error) {
   std::vector<std::string> failed;
   const bool saved = saver.saveCommandRequest(request, stop, error, &failed);
-  keepFailures(refusals, request.command()->commandUuid(), std::move(failed));
+  keepFailures(refusals, *saver.context().notes, request.command()->commandUuid(),
+               std::move(failed));
   return saved;
 }
 
@@ -141,7 +153,8 @@ std::optional<OVImmediateCommandResult> OVCommandHandler::prepareImmediateResult
              "for the command");
   // On record before the server hears the command was taken: a launch killed once it was told
   // leaves packages the next conversation gives up rather than none at all.
-  keepFailures(*refusals_, command->commandUuid(), saver_->takeInstallCommand(*request));
+  keepFailures(*refusals_, *context_.notes, command->commandUuid(),
+               saver_->takeInstallCommand(*request));
   std::shared_ptr<OVCommandRequestSaver> saver = saver_;
   std::shared_ptr<OVPackageRefusals> refusals = refusals_;
   return OVImmediateCommandResult{
@@ -208,7 +221,7 @@ std::shared_ptr<const CommandResult> OVCommandHandler::prepareCommandResult() {
                 "result file");
           }
           const std::optional<std::vector<std::string>> applied =
-              applyInstallResults(items.value_or(std::vector<OVWrappedResultInstallItem>{}));
+              applyInstallResults(uuid, items.value_or(std::vector<OVWrappedResultInstallItem>{}));
           if (!applied) {
             // Staged, the answer is read again by the next launch, which records what this one
             // could not.
@@ -252,13 +265,34 @@ void OVCommandHandler::resultDelivered() {
 }
 
 bool OVCommandHandler::hasWaitingResults() const {
-  return hasWaitingRefusals() || answers_.hasWaitingAnswers();
+  return hasWaitingRefusals() || answers_.hasWaitingAnswers() || hasPackagesLeftOnTheirWay();
+}
+
+bool OVCommandHandler::hasPackagesLeftOnTheirWay() const {
+  for (const OVPackageNotes::Note& note : context_.notes->all()) {
+    if (note.stage == OVPackageNotes::Stage::Reported) continue;
+    switch (context_.ledger->state(note.bundleID)) {
+      case OVPackageState::Error:
+        return true;
+      case OVPackageState::InProgress: {
+        // Never handed over: the launch that took it ended, as none runs beside this one.
+        const std::optional<OVPackageLedger::Times> times =
+            context_.ledger->handoffTimes(note.bundleID);
+        if (times && times->takenInHand && !times->handedOver) return true;
+        break;
+      }
+      case OVPackageState::Installed:
+      case OVPackageState::Invalid:
+        break;
+    }
+  }
+  return false;
 }
 
 bool OVCommandHandler::hasWaitingRefusals() const { return !refusals_->empty(); }
 
 std::optional<std::vector<std::string>> OVCommandHandler::applyInstallResults(
-    const std::vector<OVWrappedResultInstallItem>& items) {
+    const std::string& commandUuid, const std::vector<OVWrappedResultInstallItem>& items) {
   std::vector<std::string> failed;
   bool recorded = true;
   for (const OVWrappedResultInstallItem& item : items) {
@@ -274,6 +308,9 @@ std::optional<std::vector<std::string>> OVCommandHandler::applyInstallResults(
       failed.push_back(item.ovpFileBundleId);
       notification = kOVPackageInstallationFailedSignal;
     }
+    // Noted before the ledger has the outcome, so that no later launch takes a failure the
+    // answer reports for one that a killed launch left unreported.
+    context_.notes->answered(commandUuid, item.ovpFileBundleId, item.result);
     const OVPackageLedger::Answer answer =
         context_.ledger->answer(item.ovpFileBundleId, item.result);
     recorded = recorded && answer.recorded;
@@ -292,7 +329,29 @@ void OVCommandHandler::expireStalledPackages(std::chrono::seconds limit) {
   }
   // Found without reading every record: a check-in beside a registry of many packages costs
   // what one beside an empty registry does.
-  if (context_.ledger->inProgress().empty()) return;
+  if (!context_.ledger->inProgress().empty()) giveUpStalledPackages(limit);
+  keepFailuresOfEarlierLaunches();
+}
+
+void OVCommandHandler::keepFailuresOfEarlierLaunches() {
+  std::map<std::string, std::vector<std::string>> byCommand;
+  for (const OVPackageNotes::Note& note : context_.notes->all()) {
+    if (note.stage == OVPackageNotes::Stage::Reported ||
+        context_.ledger->state(note.bundleID) != OVPackageState::Error) {
+      continue;
+    }
+    byCommand[note.commandUuid].push_back(note.bundleID);
+  }
+  for (auto& [uuid, bundleIDs] : byCommand) {
+    OVLog::log(OVLogLevelError,
+               "The %@ packages of the Install Application command %@ ended before the runner "
+               "while an earlier launch had them in hand; they are reported failed to the server",
+               bundleIDs.size(), uuid);
+    keepFailures(*refusals_, *context_.notes, uuid, std::move(bundleIDs));
+  }
+}
+
+void OVCommandHandler::giveUpStalledPackages(std::chrono::seconds limit) {
   for (const OVPackageLedger::GivenUp& package :
        context_.ledger->expire(packagesAnAnswerMayStillComeFor(), limit)) {
     if (package.waitUnrecorded) {

@@ -79,16 +79,23 @@ class OVCommandHandler {
   virtual std::shared_ptr<const CommandResult> prepareCommandResult();
   // The server accepted the last result prepareCommandResult() gave.
   virtual void resultDelivered();
-  // Whether a refusal or a runner answer waits to be reported.
+  // Whether a refusal, a runner answer or a package an earlier launch left on its way waits to
+  // be reported.
   bool hasWaitingResults() const;
   // Whether packages that ended before the runner wait to be reported.
   bool hasWaitingRefusals() const;
+  // Whether an earlier launch took packages from an install command and ended before they
+  // reached the runner or their failure was kept for its report (OVPackageNotes): the
+  // conversation gives them up and reports them.
+  bool hasPackagesLeftOnTheirWay() const;
 
   // Gives up the packages still "InProgress" for which no answer will come
   // (OVPackageLedger::expire), with the failed notification and a line saying why; a command
   // file in the root runner input folder or a waiting or staged runner answer that names a
   // package keeps it waiting. The partial files of downloads that ended with an earlier launch
-  // are removed.
+  // are removed. Then every package an earlier launch took from an install command and left
+  // without a kept report (OVPackageNotes), now given up, is kept for its report under that
+  // command, so that a kill on the way to the runner never leaves the server waiting.
   void expireStalledPackages(std::chrono::seconds limit);
 
   std::shared_ptr<const CommandResult> prepareImmediateCommandResult(
@@ -120,7 +127,9 @@ class OVCommandHandler {
   // Applies an install answer; gives the bundle identifiers that failed, or nothing when an
   // outcome could not be recorded (the answer is then kept for the next launch).
   std::optional<std::vector<std::string>> applyInstallResults(
-      const std::vector<OVWrappedResultInstallItem>& items);
+      const std::string& commandUuid, const std::vector<OVWrappedResultInstallItem>& items);
+  void giveUpStalledPackages(std::chrono::seconds limit);
+  void keepFailuresOfEarlierLaunches();
 
   std::function<std::string()> serialNumberSource_;
   mutable std::once_flag serialNumberFound_;

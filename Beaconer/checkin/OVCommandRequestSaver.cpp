@@ -43,7 +43,9 @@ int hexDigit(char c) {
 }  // namespace
 
 OVCommandRequestSaver::OVCommandRequestSaver(OVCommandContext context)
-    : context_(std::move(context)) {}
+    : context_(std::move(context)) {
+  if (!context_.notes) context_.notes = std::make_shared<OVPackageNotes>(context_.settings);
+}
 
 std::optional<std::vector<uint8_t>> OVCommandRequestSaver::dataWithHexString(std::string_view hex) {
   std::string text = hex.size() % 2 ? "0" + std::string(hex) : std::string(hex);
@@ -191,13 +193,25 @@ std::optional<std::vector<OVCommandRequestSaver::Download>> OVCommandRequestSave
   // disk.
   const std::optional<std::string> impossible = whyNoInstallIsPossible();
   std::vector<Download> taken = decidePackages(*install, refused, !impossible);
-  if (!impossible || taken.empty()) return taken;
+  if (taken.empty()) return taken;
+  const std::string& uuid = request.command()->commandUuid();
+  std::optional<std::string> whyNot = impossible;
+  if (!whyNot) {
+    std::vector<std::string> bundleIDs;
+    for (const Download& download : taken) bundleIDs.push_back(download.package.bundleID);
+    OVError noteError;
+    if (context_.notes->taken(uuid, bundleIDs, &noteError)) return taken;
+    whyNot = "the record of their command " + OVPackageNotes::plistURL(context_.settings).string() +
+             " cannot be written (" + noteError.description +
+             "), and without it a launch that ended on their way could not report them. The "
+             "application data folder needs room and write access";
+  }
   OVLog::log(OVLogLevelError,
              "The %@ packages of the Install Application command %@ are not installed and are "
              "reported failed to the server: %@",
-             taken.size(), request.command()->commandUuid(), *impossible);
+             taken.size(), uuid, *whyNot);
   std::vector<std::string> failed;
-  for (const Download& download : taken) fail(download.package, failed);
+  for (const Download& download : taken) fail(uuid, download.package, *whyNot, failed);
   if (refused) refused->insert(refused->end(), failed.begin(), failed.end());
   return std::vector<Download>{};
 }
@@ -218,6 +232,7 @@ bool OVCommandRequestSaver::saveInstallCommand(const CommandRequest& request, co
   if (!taken) taken = takePackages(request, error, &ended);
   if (!taken) return false;
   const std::vector<Download>& downloads = *taken;
+  const std::string& uuid = request.command()->commandUuid();
   if (downloads.empty()) {
     OVLog::log(OVLogLevelDebug, "saveCommandWithType: nothing to download");
     return true;
@@ -233,7 +248,7 @@ bool OVCommandRequestSaver::saveInstallCommand(const CommandRequest& request, co
   OVWrappedCommandPtr command;
   std::vector<VerifiedPackage> accepted;
   for (const Download& download : downloads) {
-    std::optional<VerifiedPackage> stored = downloadPackage(download, cache, stop, ended);
+    std::optional<VerifiedPackage> stored = downloadPackage(uuid, download, cache, stop, ended);
     if (!stored) continue;
     // A package the command cannot take leaves the list of those before it as it was.
     OVWrappedCommandPtr extended = OVWrappedCommand::updateWrappedInstallCommand(
@@ -247,7 +262,7 @@ bool OVCommandRequestSaver::saveInstallCommand(const CommandRequest& request, co
                  "The package %@ is not installed and is reported failed to the server: its "
                  "command for the runner cannot be made (the line before says why)",
                  download.package.bundleID);
-      giveUp(*stored, ended);
+      giveUp(uuid, *stored, "its command for the runner cannot be made", ended);
     }
   }
   if (!command) {
@@ -266,7 +281,12 @@ bool OVCommandRequestSaver::saveInstallCommand(const CommandRequest& request, co
                "runner and are reported failed to the server: their hand-off cannot be recorded "
                "in the package cache folder %@, which needs room and write access",
                accepted.size(), request.command()->commandUuid(), cache);
-    for (const VerifiedPackage& package : accepted) giveUp(package, ended);
+    for (const VerifiedPackage& package : accepted) {
+      giveUp(uuid, package,
+             "its hand-off to the runner cannot be recorded in the package cache folder " +
+                 cache.string(),
+             ended);
+    }
     return true;
   }
   if (!saveForRunner(*command, file, context_.settings)) {
@@ -276,12 +296,16 @@ bool OVCommandRequestSaver::saveInstallCommand(const CommandRequest& request, co
                "written; the runner's folders need room and write access",
                accepted.size(), request.command()->commandUuid(), file);
     // Nothing will answer for these packages, so none may stay "InProgress".
-    for (const VerifiedPackage& package : accepted) giveUp(package, ended);
+    for (const VerifiedPackage& package : accepted) {
+      giveUp(uuid, package, "the command file " + file.string() + " cannot be written", ended);
+    }
     return true;
   }
   OVLog::log(OVLogLevelDebug,
              "saveCommandWithType: the output for Install Application command has been saved "
              "successfully!");
+  // The runner's answer speaks for them now.
+  context_.notes->handedOver(handedOver);
   for (const VerifiedPackage& package : accepted) {
     context_.notifications->post(kOVPackageInstallationStartedSignal, package.package.name,
                                  package.package.bundleID);
@@ -290,8 +314,8 @@ bool OVCommandRequestSaver::saveInstallCommand(const CommandRequest& request, co
 }
 
 std::optional<OVCommandRequestSaver::VerifiedPackage> OVCommandRequestSaver::downloadPackage(
-    const Download& download, const fs::path& cache, std::stop_token stop,
-    std::vector<std::string>& failed) {
+    const std::string& commandUuid, const Download& download, const fs::path& cache,
+    std::stop_token stop, std::vector<std::string>& failed) {
   const OVPackageIdentity& package = download.package;
   OVSHA256 digest;
   std::string head;
@@ -305,20 +329,23 @@ std::optional<OVCommandRequestSaver::VerifiedPackage> OVCommandRequestSaver::dow
   std::optional<fs::path> stored =
       context_.downloads->downloadFileAtUrl(download.url, cache, &error, observe, stop);
   if (!stored) {
+    std::string reason;
     if (stop.stop_requested()) {
+      reason = "its download was stopped as the launch ended";
       OVLog::log(OVLogLevelError,
                  "The package %@ is not installed and is reported failed to the server: its "
                  "download was stopped as the launch ended. The server's administrator sends the "
                  "install again",
                  package.bundleID);
     } else {
+      reason = "its download failed (" + error.description + ")";
       OVLog::log(OVLogLevelError,
                  "The package %@ is not installed and is reported failed to the server: its "
                  "download failed (%@). The server's administrator checks the package's address "
                  "and sends the install again",
                  package.bundleID, error.description);
     }
-    fail(package, failed);
+    fail(commandUuid, package, reason, failed);
     return std::nullopt;
   }
   const std::optional<std::vector<uint8_t>> expected = dataWithHexString(package.hash);
@@ -326,13 +353,15 @@ std::optional<OVCommandRequestSaver::VerifiedPackage> OVCommandRequestSaver::dow
   const bool isZip = head.size() == kZipSignature.size() &&
                      std::memcmp(head.data(), kZipSignature.data(), kZipSignature.size()) == 0;
   if (!isZip || !expected || !actual || !ovu_constantTimeEquals(*actual, *expected)) {
+    const std::string what =
+        std::string("what was downloaded ") +
+        (isZip ? "does not match the digest the server announced" : "is not a package");
     OVLog::log(OVLogLevelError,
-               "The package %@ is not installed and is reported failed to the server: what was "
-               "downloaded %@. The server's administrator checks the package and its digest "
-               "and sends the install again",
-               package.bundleID,
-               isZip ? "does not match the digest the server announced" : "is not a package");
-    giveUp(VerifiedPackage{package, *stored, {}}, failed);
+               "The package %@ is not installed and is reported failed to the server: %@. The "
+               "server's administrator checks the package and its digest and sends the install "
+               "again",
+               package.bundleID, what);
+    giveUp(commandUuid, VerifiedPackage{package, *stored, {}}, what, failed);
     return std::nullopt;
   }
   OVLog::log(OVLogLevelDebug,
@@ -342,7 +371,8 @@ std::optional<OVCommandRequestSaver::VerifiedPackage> OVCommandRequestSaver::dow
   return VerifiedPackage{package, *stored, *actual};
 }
 
-void OVCommandRequestSaver::giveUp(const VerifiedPackage& downloaded,
+void OVCommandRequestSaver::giveUp(const std::string& commandUuid,
+                                   const VerifiedPackage& downloaded, const std::string& reason,
                                    std::vector<std::string>& failed) {
   // Nothing will ever read the file, and it may be as large as the size cap.
   OVError removal;
@@ -350,11 +380,13 @@ void OVCommandRequestSaver::giveUp(const VerifiedPackage& downloaded,
     OVLog::log(OVLogLevelError, "The download %@ that is not handed over cannot be removed: %@",
                downloaded.file, removal);
   }
-  fail(downloaded.package, failed);
+  fail(commandUuid, downloaded.package, reason, failed);
 }
 
-void OVCommandRequestSaver::fail(const OVPackageIdentity& package,
-                                 std::vector<std::string>& failed) {
+void OVCommandRequestSaver::fail(const std::string& commandUuid, const OVPackageIdentity& package,
+                                 const std::string& reason, std::vector<std::string>& failed) {
+  // Noted first: a launch killed before its report is kept finds why, and under which command.
+  context_.notes->failed(commandUuid, package.bundleID, reason);
   if (!context_.ledger->fail(package.bundleID)) {
     OVLog::log(OVLogLevelError,
                "The package %@ stays InProgress: its failure cannot be recorded; a later "

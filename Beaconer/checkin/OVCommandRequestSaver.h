@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Beaconer/checkin/OVPackageNotes.h"
 #include "Beaconer/checkin/OVPackageNotifications.h"
 #include "Beaconer/packages/OVPackageLedger.h"
 #include "foundation/base/OVError.h"
@@ -25,6 +26,9 @@ struct OVCommandContext {
   std::shared_ptr<OVPackageLedger> ledger;
   std::shared_ptr<OVPackageNotifications> notifications;
   std::shared_ptr<OVDownloadManager> downloads;
+  // The command of each package on its way to the runner, and why a package failed; the
+  // saver makes its own when none is given.
+  std::shared_ptr<OVPackageNotes> notes;
 };
 
 // Hands the inventory and install commands to the runner: writes "command_<uuid>.plist" into
@@ -38,9 +42,12 @@ struct OVCommandContext {
 // No package it takes stays "InProgress" when its download, its check, its place in the command,
 // the record of its hand-off or the command file fails: it fails, with the failed notification
 // and a line saying what failed and what an administrator does about it, its caller reports it
-// to the server, and a file downloaded for it is removed. The command file is written only once
-// the ledger has the hand-off on record. Nothing is downloaded while no install is possible at
-// all (whyNoInstallIsPossible()): the packages taken then fail at once.
+// to the server, and a file downloaded for it is removed. Each package taken is noted with its
+// command (OVPackageNotes) before the server hears that the command was taken, why it failed
+// before it fails, and its note is dropped once its command file is written: a launch killed
+// on the way thus leaves the next one what it needs to report the package failed. The command file
+// is written only once the ledger has the hand-off on record. Nothing is downloaded while no
+// install is possible at all (whyNoInstallIsPossible()): the packages taken then fail at once.
 class OVCommandRequestSaver {
  public:
   // One package to download: what the request names it, and where it comes from.
@@ -112,15 +119,19 @@ class OVCommandRequestSaver {
                                         const std::filesystem::path& file, std::stop_token stop,
                                         OVError* error, std::vector<std::string>* failed);
   // Downloads one package and checks it while it arrives; a package that fails goes to `failed`.
-  std::optional<VerifiedPackage> downloadPackage(const Download& download,
+  std::optional<VerifiedPackage> downloadPackage(const std::string& commandUuid,
+                                                 const Download& download,
                                                  const std::filesystem::path& cache,
                                                  std::stop_token stop,
                                                  std::vector<std::string>& failed);
   // A downloaded package that will not reach the runner: its file is removed, and it fails.
-  void giveUp(const VerifiedPackage& downloaded, std::vector<std::string>& failed);
-  // A package that will not reach the runner: "Error" in the ledger, the failed notification,
-  // and its bundle identifier to `failed`.
-  void fail(const OVPackageIdentity& package, std::vector<std::string>& failed);
+  void giveUp(const std::string& commandUuid, const VerifiedPackage& downloaded,
+              const std::string& reason, std::vector<std::string>& failed);
+  // A package of the command `commandUuid` that will not reach the runner, for `reason`: noted
+  // so, then "Error" in the ledger, the failed notification, and its bundle identifier to
+  // `failed`.
+  void fail(const std::string& commandUuid, const OVPackageIdentity& package,
+            const std::string& reason, std::vector<std::string>& failed);
 
   OVCommandContext context_;
   // The packages takeInstallCommand() took, by command UUID, until the command is saved.

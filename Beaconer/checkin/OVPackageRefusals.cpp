@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <string_view>
 
-#include "foundation/base/OVChecksum.h"
+#include "Beaconer/checkin/OVCheckedTexts.h"
 #include "foundation/base/OVHex.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
@@ -25,24 +25,16 @@ using Refusal = OVPackageRefusals::Refusal;
 
 // The checked text of `refusal`.
 std::string entryOf(const Refusal& refusal) {
-  std::string entry(kEntryStart);
-  entry += ovu_hexString(refusal.commandUuid);
-  entry += ' ';
+  std::string fields = ovu_hexString(refusal.commandUuid) + ' ';
   for (size_t i = 0; i < refusal.bundleIDs.size(); ++i) {
-    if (i > 0) entry += ',';
-    entry += ovu_hexString(refusal.bundleIDs[i]);
+    if (i > 0) fields += ',';
+    fields += ovu_hexString(refusal.bundleIDs[i]);
   }
-  return entry + ' ' + ovu_checksumText(ovu_checksum(entry));
+  return ovu_checkedText(kEntryStart, fields);
 }
 
-// The refusal a checked text holds, or nothing when it does not check out.
-std::optional<Refusal> refusalOfEntry(std::string_view entry) {
-  const size_t checksumAt = entry.rfind(' ');
-  if (checksumAt == std::string_view::npos ||
-      entry.substr(checksumAt + 1) != ovu_checksumText(ovu_checksum(entry.substr(0, checksumAt)))) {
-    return std::nullopt;
-  }
-  const std::string_view fields = entry.substr(kEntryStart.size(), checksumAt - kEntryStart.size());
+// The refusal the fields of a checked text hold, or nothing when they do not spell one.
+std::optional<Refusal> refusalOfFields(std::string_view fields) {
   const size_t split = fields.find(' ');
   if (split == std::string_view::npos) return std::nullopt;
   std::optional<std::string> uuid = ovu_bytesFromHex(fields.substr(0, split));
@@ -67,25 +59,15 @@ struct Found {
   size_t damaged = 0;
 };
 
-// Every checked text in `bytes`, wherever it lies: a text runs from its start to the first
-// character no field holds (the end of its property-list string), or to the next start.
 Found checkedEntriesIn(std::string_view bytes) {
-  auto inField = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ' ' || c == ',';
-  };
-  Found found;
-  for (size_t at = bytes.find(kEntryStart[0]); at != std::string_view::npos;) {
-    size_t end = at + 1;
-    while (end < bytes.size() && inField(bytes[end])) ++end;
-    const std::string_view candidate = bytes.substr(at, end - at);
-    if (candidate.starts_with(kEntryStart)) {
-      if (std::optional<Refusal> refusal = refusalOfEntry(candidate)) {
-        found.refusals.push_back(std::move(*refusal));
-      } else {
-        ++found.damaged;
-      }
+  const OVCheckedTexts texts = ovu_checkedTextsIn(bytes, kEntryStart);
+  Found found{{}, texts.damaged};
+  for (const std::string& fields : texts.fields) {
+    if (std::optional<Refusal> refusal = refusalOfFields(fields)) {
+      found.refusals.push_back(std::move(*refusal));
+    } else {
+      ++found.damaged;
     }
-    at = bytes.find(kEntryStart[0], end);
   }
   return found;
 }

@@ -27,8 +27,9 @@
 
 namespace {
 
-// Whether a result of the runner waits for the server: an answer in the root
-// runner output folder, or one staged by a launch whose exchange failed.
+// Whether a result waits for the server: an answer in the root runner output folder,
+// one staged by a launch whose exchange failed, a package failure kept for its report,
+// or a package a killed launch left on its way to the runner.
 bool commandResultWaiting(const OVCheckinManager& manager) {
   return manager.commandHandler().hasWaitingResults();
 }

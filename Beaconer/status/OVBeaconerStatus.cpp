@@ -1,10 +1,12 @@
 #include "Beaconer/status/OVBeaconerStatus.h"
 
+#include <map>
 #include <memory>
 #include <set>
 #include <system_error>
 
 #include "Beaconer/checkin/OVCheckinPolicy.h"
+#include "Beaconer/checkin/OVPackageNotes.h"
 #include "Beaconer/checkin/OVPackageRefusals.h"
 #include "Beaconer/checkin/OVRunnerAnswers.h"
 #include "Beaconer/launch/OVLaunchSchedule.h"
@@ -76,6 +78,30 @@ OVBeaconerStatus::Package packageOf(const OVPackageInfo& record) {
   return package;
 }
 
+// The notes of the packages by bundle identifier; a damaged or unreadable record is named.
+std::map<std::string, OVPackageNotes::Note> readNotes(const OVSettings& settings,
+                                                      OVBeaconerStatus& status) {
+  std::map<std::string, OVPackageNotes::Note> byPackage;
+  OVStoredFileFailure failure = OVStoredFileFailure::Missing;
+  OVError error;
+  const std::optional<OVPackageNotes::Contents> contents =
+      OVPackageNotes::read(settings, &failure, &error);
+  const std::filesystem::path file = OVPackageNotes::plistURL(settings);
+  if (!contents) {
+    status.damaged.push_back(
+        file.string() +
+        (failure == OVStoredFileFailure::Damaged ? " is damaged (" : " cannot be read (") +
+        error.description + "): why packages failed is not known");
+    return byPackage;
+  }
+  if (contents->damage) {
+    status.damaged.push_back(file.string() + " is damaged (" + *contents->damage +
+                             "): only the notes that check out in it are known");
+  }
+  for (const OVPackageNotes::Note& note : contents->notes) byPackage[note.bundleID] = note;
+  return byPackage;
+}
+
 void readPackages(const OVSettings& settings, OVBeaconerStatus& status) {
   std::set<std::string> unreported;
   OVStoredFileFailure failure = OVStoredFileFailure::Missing;
@@ -99,6 +125,7 @@ void readPackages(const OVSettings& settings, OVBeaconerStatus& status) {
     }
   }
 
+  const std::map<std::string, OVPackageNotes::Note> notes = readNotes(settings, status);
   const std::unique_ptr<OVPackageLedger> ledger = OVPackageLedger::openToRead(settings);
   for (const OVPackageInfoPtr& record : ledger->records()) {
     const OVPackageState state = record->state();
@@ -113,6 +140,11 @@ void readPackages(const OVSettings& settings, OVBeaconerStatus& status) {
     } else if (state == OVPackageState::Error) {
       OVBeaconerStatus::Package package = packageOf(*record);
       package.reported = unreported.count(record->bundleID()) == 0;
+      if (const auto note = notes.find(record->bundleID()); note != notes.end()) {
+        // Not kept for the server yet: the next conversation puts it in the outbox.
+        if (note->second.stage != OVPackageNotes::Stage::Reported) package.reported = false;
+        if (!note->second.reason.empty()) package.reason = note->second.reason;
+      }
       status.failed.push_back(std::move(package));
     }
   }

@@ -21,8 +21,11 @@ struct OVBeaconerStatus {
     // In progress: when it was taken in hand and handed to the runner, where recorded.
     std::optional<OVPlistDate> takenInHand;
     std::optional<OVPlistDate> handedOver;
-    // Failed: false while its report waits in the refusal outbox for the server.
+    // Failed: false while its report waits in the refusal outbox for the server, or for the
+    // next conversation to put it there.
     bool reported = true;
+    // Failed: why, where it was kept (OVPackageNotes).
+    std::optional<std::string> reason;
   };
 
   // A registration record with a check-in URL.

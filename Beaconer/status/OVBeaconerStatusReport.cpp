@@ -99,14 +99,14 @@ std::string ovu_beaconerStatusText(const OVBeaconerStatus& status) {
     text += line + "\n";
   }
   if (!status.failed.empty()) {
-    text +=
-        "  Failed (why each failed is in Beaconer's log, in " + status.logFolder.string() + "):\n";
+    text += "  Failed (Beaconer's log, in " + status.logFolder.string() + ", has more on each):\n";
   }
   for (const OVBeaconerStatus::Package& package : status.failed) {
     text += packageLine(package) +
             (package.reported ? ": reported to the server"
                               : ": not reported yet, the report waits to go to the server") +
             "\n";
+    if (package.reason) text += "      Why: " + shown(*package.reason) + "\n";
   }
   text +=
       "Waiting to go to the server: " +
@@ -139,6 +139,8 @@ std::string ovu_beaconerStatusJSON(const OVBeaconerStatus& status) {
   for (const OVBeaconerStatus::Package& package : status.failed) {
     nlohmann::ordered_json entry = packageJSON(package);
     entry["reported"] = package.reported;
+    entry["reason"] =
+        package.reason ? nlohmann::ordered_json(*package.reason) : nlohmann::ordered_json(nullptr);
     failed.push_back(std::move(entry));
   }
   nlohmann::ordered_json signingKey = {{"file", status.signingKeyFile.string()},

@@ -88,6 +88,12 @@ inline constexpr OVStoredFile kOVPackageRefusalsFile{.name = "PackageRefusals.pl
                                                      .folder = OVStoredFolder::ApplicationData,
                                                      .retire = OVRetireAction::Removes,
                                                      .what = "record of the package refusals"};
+// What the package registry's records have no room for: the install command of each package on
+// its way to the runner, and why a package failed.
+inline constexpr OVStoredFile kOVPackageNotesFile{.name = "PackageNotes.plist",
+                                                  .folder = OVStoredFolder::ApplicationData,
+                                                  .retire = OVRetireAction::Removes,
+                                                  .what = "record of the packages' notes"};
 // The list of the package registry, written whole by a launch that checks in while the settings
 // ask for it (listPackageRegistry).
 inline constexpr OVStoredFile kOVPackageRegistryListFile{.name = "PackageRegistry.txt",
@@ -279,6 +285,7 @@ inline constexpr const OVStoredFile* kOVStoredFiles[] = {
     &kOVPushTokenFile,
     &kOVStuckRunnerFilesFile,
     &kOVPackageRefusalsFile,
+    &kOVPackageNotesFile,
     &kOVPackageRegistryListFile,
     &kOVLogFile,
     &kOVTidewellInstanceLockFile,

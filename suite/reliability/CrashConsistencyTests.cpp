@@ -322,6 +322,56 @@ TEST_F(CrashConsistency, AKillDuringADownloadLeavesNoPartialFile) {
   EXPECT_THAT(halfWrittenFiles(), IsEmpty());
 }
 
+// Killed while the first of two packages downloads, once the server was told the install was
+// taken: neither package reaches the runner. The next launch gives both up and reports every one
+// of them failed under the install's command; no later launch reports them again.
+TEST_F(CrashConsistency, AnInstallKilledDuringItsDownloadIsReportedFailedOnce) {
+  const std::string slow = ovTestZipArchive({{"payload", "slow"}});
+  home.server().packageServer().route(
+      std::string(ManagementServer::kPackagePath) + "slow.zip",
+      [this, slow](const LocalServer::Request&) {
+        gate.arrive();
+        return LocalServer::Response{200, "application/zip", slow, {}};
+      });
+  const std::vector<std::string> bundleIDs = {"com.example.slow", "com.example.next"};
+  home.server().enqueueCheckin(*CheckinAnswers::install(
+      "INSTALL-3", "h3",
+      {{bundleIDs[0], "1.0", "Slow", home.server().packageURL("slow.zip"), ovTestSHA256Hex(slow)},
+       zipPackageOf(home, bundleIDs[1])}));
+  auto reports = [this] {
+    std::vector<std::vector<std::string>> found;
+    for (const auto& exchange : exchanges()) {
+      if (!exchange.request || !exchange.request->hasCommandResult()) continue;
+      const auto& result = exchange.request->commandResult();
+      if (result->command()->type() != kAppStatusResult ||
+          result->command()->commandUuid() != "INSTALL-3") {
+        continue;
+      }
+      std::vector<std::string> reported;
+      for (const auto& item : result->getExtension(AppStatusResult::result())->appStatusItems()) {
+        EXPECT_EQ(item->status(), 9);
+        reported.push_back(item->identifier()->bundleId());
+      }
+      found.push_back(reported);
+    }
+    return found;
+  };
+  launchAndKillAtTheGate();
+  ASSERT_TRUE(reports().empty());
+
+  forceNextLaunch();
+  launch();
+  using Reports = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(reports(), Reports{bundleIDs}) << ovTestReadFile(home.logFile());
+  forceNextLaunch();
+  launch();
+  EXPECT_EQ(reports(), Reports{bundleIDs});
+  for (const std::string& bundleID : bundleIDs) {
+    EXPECT_EQ(OVPackageLedger(home.settings()).storedState(bundleID), "Error") << bundleID;
+  }
+  EXPECT_FALSE(fs::exists(OVPackageRefusals::plistURL(home.settings())));
+}
+
 // The runners wrote the results of a root and a user script; Beaconer is killed while the server
 // holds the answer to their upload. Both results survive, and the next launch uploads them again
 // and only then deletes them.
@@ -368,7 +418,8 @@ TEST_F(CrashConsistency, ScriptResultsOnTheirWayOutliveTheKill) {
 // nothing is handed to the runner twice; a package reads as the runner answered it when it was
 // handed over, and as given up ("Error") when it was not, unless the kill fell between its
 // hand-off's line and its command file, when it waits out the limit; every failure the server
-// heard of reads "Error"; and a package without a record is one that had none before and whose
+// heard of reads "Error", and the server, once told the command was taken, hears of every package
+// of it that reads "Error"; and a package without a record is one that had none before and whose
 // command the server was never told was taken.
 class PackageLifeKilledBetweenWrites : public ::testing::Test {
  protected:
@@ -516,6 +567,9 @@ class PackageLifeKilledBetweenWrites : public ::testing::Test {
           << ovTestReadFile(life.home.logFile());
       if (failed.count(bundleID)) {
         EXPECT_EQ(state, OVPackageState::Error);
+      }
+      if (state == OVPackageState::Error && life.serverToldTaken()) {
+        EXPECT_TRUE(failed.count(bundleID)) << "the server still waits for it";
       }
     }
   }
@@ -710,22 +764,29 @@ TEST_F(PackageLifeKilledBetweenWrites, DamageFoundAtTheNextLaunchIsSetAsideAndTh
   }
 }
 
-// A package refused where the request is read (its identifier is no property-list text), its
-// launch killed between any two of its writes, each moment in a fresh home, and two plain
-// launches after it. Whatever the moment, a server told that the command was taken hears of the
-// refused package (at worst twice: killed between the answer that took the report and the write
-// that forgets it), and once the launches are over nothing waits to be reported.
-constexpr const char* kRefusedInstall = "INSTALL-REFUSED";
+// A package that ends before the runner, its launch killed between any two of its writes, each
+// moment in a fresh home, and two plain launches after it. Whatever the moment, a server told
+// that the command was taken hears of the package (at worst twice: killed between the answer
+// that took the report and the write that forgets it), and once the launches are over nothing
+// waits to be reported. One row is refused where the request is read (its identifier is no
+// property-list text), one fails on its way (its digest does not match).
+constexpr const char* kEndedInstall = "INSTALL-ENDED";
 
-TEST(RefusalKilledBetweenWrites, TheServerHearsOfTheRefusalWhateverTheMoment) {
+struct EndedPackage {
+  const char* name;
+  std::function<CheckinAnswers::InstallApp(BeaconerHome& home)> package;
+};
+
+void PrintTo(const EndedPackage& row, std::ostream* out) { *out << row.name; }
+
+class PackageEndedKilledBetweenWrites : public ::testing::TestWithParam<EndedPackage> {};
+
+TEST_P(PackageEndedKilledBetweenWrites, TheServerHearsOfItWhateverTheMoment) {
   struct Life {
-    Life() {
+    explicit Life(const EndedPackage& row) {
       home.installBeaconerJob();
-      const std::string zip = ovTestZipArchive({{"payload", "refused"}});
-      home.server().enqueueCheckin(*CheckinAnswers::install(
-          kRefusedInstall, "h-install",
-          {{"com.example.refused\xff", "1.0", "Refused",
-            home.server().publishPackage("refused.zip", zip), ovTestSHA256Hex(zip)}}));
+      home.server().enqueueCheckin(
+          *CheckinAnswers::install(kEndedInstall, "h-install", {row.package(home)}));
     }
     OVKilledAtWrite::Result launch(std::optional<size_t> killAt = std::nullopt) {
       return OVKilledAtWrite::run({home.beaconer().string()}, home.environment(),
@@ -737,7 +798,7 @@ TEST(RefusalKilledBetweenWrites, TheServerHearsOfTheRefusalWhateverTheMoment) {
       for (const auto& exchange : home.server().checkinExchanges()) {
         if (!exchange.request || !exchange.request->hasCommandResult()) continue;
         const auto& result = exchange.request->commandResult();
-        count += result->command()->commandUuid() == kRefusedInstall &&
+        count += result->command()->commandUuid() == kEndedInstall &&
                  result->command()->type() == type && result->status() == status;
       }
       return count;
@@ -745,15 +806,15 @@ TEST(RefusalKilledBetweenWrites, TheServerHearsOfTheRefusalWhateverTheMoment) {
     BeaconerHome home{OV_BEACONER_PROGRAM};
   };
 
-  Life measured;
+  Life measured(GetParam());
   const OVKilledAtWrite::Result whole = measured.launch();
   ASSERT_EQ(whole.exitStatus, 0) << ovTestReadFile(measured.home.logFile());
   ASSERT_EQ(measured.resultsOf(kAppStatusResult, 2), 1u) << ovTestReadFile(measured.home.logFile());
   ASSERT_GT(whole.moments, 0u);
-  std::cout << "a refusal's launch: " << whole.moments << " moments" << std::endl;
+  std::cout << GetParam().name << ": " << whole.moments << " moments" << std::endl;
   for (size_t moment = 1; moment <= whole.moments; ++moment) {
     SCOPED_TRACE("killed at " + std::to_string(moment));
-    Life life;
+    Life life(GetParam());
     const OVKilledAtWrite::Result killed = life.launch(moment);
     ASSERT_FALSE(killed.timedOut);
     ASSERT_EQ(killed.exitStatus, 128 + SIGKILL);
@@ -770,5 +831,23 @@ TEST(RefusalKilledBetweenWrites, TheServerHearsOfTheRefusalWhateverTheMoment) {
     if (::testing::Test::HasFailure()) return;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryWay, PackageEndedKilledBetweenWrites,
+    ::testing::Values(
+        EndedPackage{"RefusedWhereTheRequestIsRead",
+                     [](BeaconerHome& home) {
+                       const std::string zip = ovTestZipArchive({{"payload", "refused"}});
+                       return CheckinAnswers::InstallApp{
+                           "com.example.refused\xff", "1.0", "Refused",
+                           home.server().publishPackage("refused.zip", zip), ovTestSHA256Hex(zip)};
+                     }},
+        EndedPackage{"ADigestThatDoesNotMatch",
+                     [](BeaconerHome& home) {
+                       CheckinAnswers::InstallApp app = zipPackageOf(home, "com.example.digest");
+                       app.signature = ovTestSHA256Hex("another package");
+                       return app;
+                     }}),
+    [](const ::testing::TestParamInfo<EndedPackage>& row) { return row.param.name; });
 
 }  // namespace

@@ -59,7 +59,8 @@ class OVCommandRequestSaverTest : public OVLocalServerTest {
                          .ledger = ledger_,
                          .notifications = std::make_shared<OVPackageNotifications>(signals_),
                          .downloads = std::make_shared<OVDownloadManager>(
-                             OVDownloadManager::Options::fromSettings(settings(), ""))});
+                             OVDownloadManager::Options::fromSettings(settings(), "")),
+                         .notes = std::make_shared<OVPackageNotes>(settings())});
   }
 
   CheckinAnswers::InstallApp zipPackage(const std::string& bundleID, const std::string& version) {

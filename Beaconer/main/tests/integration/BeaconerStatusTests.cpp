@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Beaconer/checkin/OVPackageNotes.h"
 #include "Beaconer/checkin/OVPackageRefusals.h"
 #include "Beaconer/packages/OVPackageLedger.h"
 #include "foundation/base/OVStoredFileNames.h"
@@ -152,6 +153,7 @@ TEST_F(BeaconerStatusTest, AnEnrolledComputerWithAPackageWaitingForTheRunner) {
 
 // One package the runner failed, whose result the server took, and one failed before the runner
 // (its digest) whose report still waits in the refusal outbox; the last conversation failed.
+// Each says why it failed.
 TEST_F(BeaconerStatusTest, FailedPackagesSayWhetherTheServerWasTold) {
   enqueueInstall("INSTALL-1", {"com.example.viewer"});
   launch();
@@ -170,13 +172,16 @@ TEST_F(BeaconerStatusTest, FailedPackagesSayWhetherTheServerWasTold) {
   const std::string shown = text();
   EXPECT_THAT(shown, ::testing::ContainsRegex("Last check-in: 20[0-9-]+T[0-9:]+Z, failed: "));
   EXPECT_THAT(shown, HasSubstr("Packages: 2 packages in the registry, 0 in progress, 2 failed\n"));
-  // The stores keep no reason; a person is told where to read it.
-  EXPECT_THAT(shown, HasSubstr("  Failed (why each failed is in Beaconer's log, in " +
-                               home.dataFolder().string() + "):\n"));
+  // A person is told why from the notes, and where to read more.
+  EXPECT_THAT(shown, HasSubstr("  Failed (Beaconer's log, in " + home.dataFolder().string() +
+                               ", has more on each):\n"));
   EXPECT_THAT(shown, HasSubstr("    com.example.broken \"Tool com.example.broken\" 1.0: not "
-                               "reported yet, the report waits to go to the server\n"));
+                               "reported yet, the report waits to go to the server\n"
+                               "      Why: what was downloaded does not match the digest the "
+                               "server announced\n"));
   EXPECT_THAT(shown, HasSubstr("    com.example.viewer \"Tool com.example.viewer\" 1.0: "
-                               "reported to the server\n"));
+                               "reported to the server\n"
+                               "      Why: the runner answered that its installation failed\n"));
   EXPECT_THAT(shown, HasSubstr("Waiting to go to the server: 1 package failure report, "));
 
   const nlohmann::json object = json();
@@ -184,8 +189,36 @@ TEST_F(BeaconerStatusTest, FailedPackagesSayWhetherTheServerWasTold) {
   ASSERT_EQ(object["packages"]["failed"].size(), 2u);
   EXPECT_EQ(object["packages"]["failed"][0]["bundleID"], "com.example.broken");
   EXPECT_EQ(object["packages"]["failed"][0]["reported"], false);
+  EXPECT_EQ(object["packages"]["failed"][0].value("reason", ""),
+            "what was downloaded does not match the digest the server announced");
   EXPECT_EQ(object["packages"]["failed"][1]["reported"], true);
+  EXPECT_EQ(object["packages"]["failed"][1].value("reason", ""),
+            "the runner answered that its installation failed");
   EXPECT_EQ(object["waiting"]["packageFailureReports"], 1);
+}
+
+// An install on a computer without the command signing key: its package failed before the
+// runner, the server was told in the same conversation, and the status names the missing key as
+// why.
+TEST_F(BeaconerStatusTest, APackageFailedBeforeTheRunnerSaysWhy) {
+  const fs::path key = home.settings().commandSigningKeyFile;
+  fs::remove(key);
+  enqueueInstall("INSTALL-K", {"com.example.keyless"});
+  launch();
+
+  const std::string shown = text();
+  EXPECT_THAT(shown, HasSubstr("Packages: 1 package in the registry, 0 in progress, 1 failed\n"));
+  EXPECT_THAT(shown, HasSubstr("    com.example.keyless \"Tool com.example.keyless\" 1.0: "
+                               "reported to the server\n"
+                               "      Why: the command signing key " +
+                               key.string() + " cannot be read ("));
+  EXPECT_THAT(shown, HasSubstr("Waiting to go to the server: 0 package failure reports, "));
+
+  const nlohmann::json object = json();
+  ASSERT_EQ(object["packages"]["failed"].size(), 1u);
+  EXPECT_EQ(object["packages"]["failed"][0]["reported"], true);
+  EXPECT_THAT(object["packages"]["failed"][0].value("reason", ""),
+              HasSubstr("the command signing key " + key.string()));
 }
 
 // Damaged stores are named, and left exactly as they are: no copy set aside, no journal started,
@@ -202,15 +235,19 @@ TEST_F(BeaconerStatusTest, DamagedStoresAreNamedAndLeftAsTheyAre) {
   lines[lines.size() - 20] ^= 0x01;
   ovTestWriteFile(journal, lines);
   ovTestWriteFile(outbox, "<plist><dict><key>Refusals</key>");
+  const fs::path notes = OVPackageNotes::plistURL(home.settings());
+  ovTestWriteFile(notes, "<plist><dict><key>Notes</key><array><string>n1 00 </string>");
 
   const std::string shown = text();
   EXPECT_THAT(shown, HasSubstr("Damaged: " + registry.string() + " is damaged ("));
   EXPECT_THAT(shown, HasSubstr("Damaged: " + journal.string() + " holds 1 damaged lines"));
   EXPECT_THAT(shown, HasSubstr("Damaged: " + outbox.string() + " is damaged ("));
+  EXPECT_THAT(shown, HasSubstr("Damaged: " + notes.string() + " is damaged ("));
   // The journal's copy of the line stands for it: the package is still known.
   EXPECT_THAT(shown, HasSubstr("1 in progress"));
   const nlohmann::json object = json();
-  EXPECT_EQ(object["damaged"].size(), 3u);
-  EXPECT_FALSE(fs::exists(registry.string() + ".damaged"));
-  EXPECT_FALSE(fs::exists(outbox.string() + ".damaged"));
+  EXPECT_EQ(object["damaged"].size(), 4u);
+  for (const fs::path& file : {registry, outbox, notes}) {
+    EXPECT_FALSE(fs::exists(file.string() + ".damaged")) << file;
+  }
 }
