@@ -97,17 +97,6 @@ OVPropertyListExtent countOf(const Packages& packages) {
   return count;
 }
 
-uint64_t mostArchiveSize(const OVPropertyListExtent& count, const OVPropertyListExtent& last) {
-  // Each value added takes at most a marker, a length, two references and an offset; and, the
-  // references and offsets widening as the archive grows, at most a byte more for each of the
-  // last archive's values once they are three bytes wide (past 64 KiB), three more before.
-  const uint64_t values = count.values > last.values ? count.values - last.values : 0;
-  const uint64_t bytes =
-      count.expandedBytes > last.expandedBytes ? count.expandedBytes - last.expandedBytes : 0;
-  const uint64_t widening = (last.fileSize > 0xffff ? 3 : 9) * last.values;
-  return last.fileSize + 18 * values + bytes + widening;
-}
-
 std::optional<std::string> archivedData(const Packages& packages, OVError* error,
                                         OVPropertyListExtent* extent) {
   // States change under the records' own locks: each is copied once, for the cells to refer to.

@@ -723,8 +723,13 @@ TEST_F(OVPackageStoreTest, ALaunchThatChangesAFewPackagesLeavesTheKeyTableAsItIs
   }
   ASSERT_EQ(stampOf(path(kOVPackageRegistryFile)), registry) << "the registry was written whole";
   EXPECT_NE(stampOf(keys), unmerged);
-  EXPECT_EQ(fs::file_size(keys),
-            OVPackageLedger(home_.settings()).packageCount() * OVPackageStoreKeys::kRowLength);
+  // A row for each record, beside those of the texts that are no key.
+  const std::string merged = ovTestReadFile(keys);
+  size_t keyRows = 0;
+  for (size_t code = 16; code < merged.size(); code += OVPackageStoreKeys::kRowLength) {
+    keyRows += merged[code] != OVPackageStoreSnapshot::kText;
+  }
+  EXPECT_EQ(keyRows, OVPackageLedger(home_.settings()).packageCount());
   EXPECT_NE(ovTestReadFile(snapshot).find("\noverrides 0\n"), std::string::npos);
   {
     ASSERT_TRUE(
