@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "bench/MachineLoad.h"
+
 namespace {
 
 constexpr const char* kOurs = "/ours";
@@ -18,16 +20,6 @@ double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const size_t middle = values.size() / 2;
   return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-// The machine's load averages, as `uptime` prints them.
-std::string loadAverages() {
-  std::ifstream in("/proc/loadavg");
-  double one = 0, five = 0, fifteen = 0;
-  in >> one >> five >> fifteen;
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f, %.2f, %.2f", one, five, fifteen);
-  return text;
 }
 
 }  // namespace
@@ -69,7 +61,7 @@ void RatioReporter::printRatios(std::ostream& out) const {
     if (!header) {
       out << "\nours against libprotobuf (CPU time per operation, each pass of the repetitions "
              "a ratio: median, lowest and highest; below 1 means ours is faster; load "
-          << loadAverages() << ")\n";
+          << machineLoad() << ")\n";
       header = true;
     }
     const double ratio = median(ratios);
