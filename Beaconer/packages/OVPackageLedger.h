@@ -78,11 +78,7 @@ class OVPackageLedger {
     // answer will come.
     bool waitUnrecorded = false;
   };
-  struct Times {
-    std::optional<OVPlistDate> takenInHand;
-    // Nothing while the package has not been handed over since it was last taken in hand.
-    std::optional<OVPlistDate> handedOver;
-  };
+  using Times = OVPackageTimes;
   // One package an install command asks for, as the command names it.
   struct Request {
     OVPackageIdentity package;

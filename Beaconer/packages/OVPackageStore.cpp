@@ -31,12 +31,12 @@ std::string stampOf(const std::optional<OVFileStatus>& status) {
          std::to_string(status->modifiedNanoseconds);
 }
 
-OVPackageStoreChange timesChange(const std::string& key, const OVPackageStoreTimes& times) {
+OVPackageStoreChange timesChange(const std::string& key, const OVPackageTimes& times) {
   OVPackageStoreChange change;
   change.kind = Kind::Times;
   change.key = key;
-  change.taken = times.takenInHand;
-  change.handed = times.handedOver;
+  change.taken = OVPackageStoreJournal::secondsOf(times.takenInHand);
+  change.handed = OVPackageStoreJournal::secondsOf(times.handedOver);
   return change;
 }
 

@@ -30,7 +30,7 @@
 class OVPackageStore {
  public:
   using Packages = OVPackageRegistryArchive::Packages;
-  using Times = OVPackageStoreTimes;
+  using Times = OVPackageTimes;
 
   // `readOnly`: the files are read as they are and never written, moved or set aside, even where
   // a read finds damage, a cut line or an older layout; every transition fails.

@@ -14,7 +14,7 @@ OVPackageStoreModel::OVPackageStoreModel(OVPackageStoreSnapshot snapshot)
     : known_(std::move(snapshot)) {}
 
 OVPackageStoreModel::OVPackageStoreModel(Packages records,
-                                         const std::map<std::string, OVPackageStoreTimes>& times)
+                                         const std::map<std::string, OVPackageTimes>& times)
     : records_(std::move(records)) {
   texts_.reserve(4 * records_->size());
   for (const auto& [key, record] : *records_) {
@@ -211,12 +211,12 @@ void OVPackageStoreModel::apply(const OVPackageStoreChange& change) {
               std::make_shared<OVPackageInfo>(key, change.version, change.name, change.hash);
         }
       }
-      known_.inProgress[key] = {name, {change.taken, std::nullopt}};
+      known_.inProgress[key] = {name, {OVPackageStoreJournal::dateOf(change.taken), std::nullopt}};
       break;
     }
     case Kind::HandOver:
       if (auto found = known_.inProgress.find(key); found != known_.inProgress.end()) {
-        found->second.times.handedOver = change.handed;
+        found->second.times.handedOver = OVPackageStoreJournal::dateOf(change.handed);
       }
       break;
     case Kind::State: {
@@ -233,7 +233,8 @@ void OVPackageStoreModel::apply(const OVPackageStoreChange& change) {
     }
     case Kind::Times:
       if (auto found = known_.inProgress.find(key); found != known_.inProgress.end()) {
-        found->second.times = {change.taken, change.handed};
+        found->second.times = {OVPackageStoreJournal::dateOf(change.taken),
+                               OVPackageStoreJournal::dateOf(change.handed)};
       }
       break;
   }
@@ -241,7 +242,7 @@ void OVPackageStoreModel::apply(const OVPackageStoreChange& change) {
 
 OVPackageStoreSnapshot& OVPackageStoreModel::snapshot(bool* keysChanged) {
   if (records_) {
-    std::map<std::string, OVPackageStoreTimes> times;
+    std::map<std::string, OVPackageTimes> times;
     for (const auto& [key, pending] : known_.inProgress) times[key] = pending.times;
     known_ = OVPackageStoreSnapshot::of(*records_, texts_, times, true);
     *keysChanged = true;

@@ -24,7 +24,7 @@ class OVPackageStoreModel {
   // From a snapshot checked for the files as they are.
   explicit OVPackageStoreModel(OVPackageStoreSnapshot snapshot);
   // From every record, with the hand-off times of those in progress.
-  OVPackageStoreModel(Packages records, const std::map<std::string, OVPackageStoreTimes>& times);
+  OVPackageStoreModel(Packages records, const std::map<std::string, OVPackageTimes>& times);
   OVPackageStoreModel(const OVPackageStoreModel&) = delete;
   OVPackageStoreModel& operator=(const OVPackageStoreModel&) = delete;
 

@@ -72,7 +72,7 @@ void appendHex(std::string& text, std::string_view bytes) {
 OVPackageStoreSnapshot OVPackageStoreSnapshot::of(
     const OVPackageRegistryArchive::Packages& records,
     const std::unordered_set<std::string_view>& texts,
-    const std::map<std::string, OVPackageStoreTimes>& times, bool withKeys) {
+    const std::map<std::string, OVPackageTimes>& times, bool withKeys) {
   OVPackageStoreSnapshot snapshot;
   OVPackageStoreCounts& counts = snapshot.counts;
   counts.records = records.size();
@@ -89,7 +89,7 @@ OVPackageStoreSnapshot OVPackageStoreSnapshot::of(
     if (record->state() == OVPackageState::InProgress) {
       auto found = times.find(key);
       snapshot.inProgress[key] = {record->name(),
-                                  found == times.end() ? OVPackageStoreTimes{} : found->second};
+                                  found == times.end() ? OVPackageTimes{} : found->second};
     }
     ++counts.states[record->stateCode()];
     if (withKeys) keys.emplace_back(ovu_checksum(key), record->stateCode());
@@ -133,8 +133,12 @@ std::string OVPackageStoreSnapshot::content(std::string_view stamp) const {
   text += "progress " + std::to_string(inProgress.size()) + "\n";
   for (const auto& [key, pending] : inProgress) {
     text += ovu_hexString(key) + ' ' + (pending.name ? ovu_hexString(*pending.name) : "-") + ' ' +
-            OVPackageStoreJournal::timeText(pending.times.takenInHand) + ' ' +
-            OVPackageStoreJournal::timeText(pending.times.handedOver) + "\n";
+            OVPackageStoreJournal::timeText(
+                OVPackageStoreJournal::secondsOf(pending.times.takenInHand)) +
+            ' ' +
+            OVPackageStoreJournal::timeText(
+                OVPackageStoreJournal::secondsOf(pending.times.handedOver)) +
+            "\n";
   }
   if (describedLines) {
     text += "described " +
@@ -202,11 +206,14 @@ std::optional<OVPackageStoreSnapshot> OVPackageStoreSnapshot::fromContent(std::s
     fields = lines.fields();
     Pending pending;
     std::optional<std::string> key;
+    std::optional<double> taken;
+    std::optional<double> handed;
     if (fields.size() != 4 || !(key = bytesOf(fields[0])) ||
-        !OVPackageStoreJournal::parseTime(fields[2], pending.times.takenInHand) ||
-        !OVPackageStoreJournal::parseTime(fields[3], pending.times.handedOver)) {
+        !OVPackageStoreJournal::parseTime(fields[2], taken) ||
+        !OVPackageStoreJournal::parseTime(fields[3], handed)) {
       return std::nullopt;
     }
+    pending.times = {OVPackageStoreJournal::dateOf(taken), OVPackageStoreJournal::dateOf(handed)};
     if (fields[1] != "-" && !(pending.name = bytesOf(fields[1]))) return std::nullopt;
     snapshot.inProgress[std::move(*key)] = std::move(pending);
   }

@@ -33,14 +33,6 @@ struct OVPackageStoreCounts {
   std::map<char, uint64_t> states;
 };
 
-// When a package was taken in hand for an install and when it was handed to the runner, in
-// seconds since 1970.
-struct OVPackageStoreTimes {
-  std::optional<double> takenInHand;
-  // Nothing while it has not been handed over since it was last taken in hand.
-  std::optional<double> handedOver;
-};
-
 // What the package store knows of its records without reading them (OVPackageStore.h states
 // when it is trusted): the counts as the bounds count them, the packages in progress with their
 // hand-off times, the records a description lists and a checksum of every bundle identifier
@@ -55,7 +47,7 @@ struct OVPackageStoreSnapshot {
   struct Pending {
     // Nothing when the record was not read (a known package taken without reading).
     std::optional<std::string> name;
-    OVPackageStoreTimes times;
+    OVPackageTimes times;
   };
 
   OVPackageStoreCounts counts;
@@ -84,7 +76,7 @@ struct OVPackageStoreSnapshot {
   // hand-off times of those in progress; its key table only `withKeys`.
   static OVPackageStoreSnapshot of(const OVPackageRegistryArchive::Packages& records,
                                    const std::unordered_set<std::string_view>& texts,
-                                   const std::map<std::string, OVPackageStoreTimes>& times,
+                                   const std::map<std::string, OVPackageTimes>& times,
                                    bool withKeys);
   // The content of the file, stamped for the files it describes and checksummed whole. The key
   // table's rows are not in it: they are `table`'s file.

@@ -26,9 +26,9 @@ Packages variedRecords() {
                                     : "App " + std::to_string(i);
     if (i == 7) name = "com.example.8";
     if (i == 9) name = "NSObject";
-    const OVPackageState state = i == 11  ? OVPackageState::Error
-                                 : i % 3  ? OVPackageState::Installed
-                                          : OVPackageState::InProgress;
+    const OVPackageState state = i == 11 ? OVPackageState::Error
+                                 : i % 3 ? OVPackageState::Installed
+                                         : OVPackageState::InProgress;
     records[key] = std::make_shared<OVPackageInfo>(key, i % 2 ? "1.0" : "2.0." + std::to_string(i),
                                                    name, "hash" + std::to_string(i % 50), state);
   }
@@ -38,9 +38,9 @@ Packages variedRecords() {
 Packages copied(const Packages& records) {
   Packages copy;
   for (const auto& [key, record] : records) {
-    copy[key] = std::make_shared<OVPackageInfo>(record->bundleID(), record->version(),
-                                                record->name(), record->ovphash(),
-                                                record->storedState());
+    copy[key] =
+        std::make_shared<OVPackageInfo>(record->bundleID(), record->version(), record->name(),
+                                        record->ovphash(), record->storedState());
   }
   return copy;
 }
@@ -55,7 +55,7 @@ uint64_t archivedSize(const Packages& records) {
 // a launch that read them left.
 std::unique_ptr<OVPackageStoreModel> opened(const Packages& records, bool fromSnapshot) {
   auto read = std::make_unique<OVPackageStoreModel>(copied(records),
-                                                    std::map<std::string, OVPackageStoreTimes>{});
+                                                    std::map<std::string, OVPackageTimes>{});
   if (!fromSnapshot) return read;
   bool keysChanged = false;
   OVPackageStoreSnapshot& snapshot = read->snapshot(&keysChanged);
