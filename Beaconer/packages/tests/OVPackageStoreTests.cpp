@@ -587,6 +587,8 @@ TEST_F(OVPackageStoreTest, ARecordThatJustFitsIsTakenAndOneByteMoreIsRefused) {
     std::function<bool(const OVPropertyListExtent&)> past;
     // Beside one record more, rather than with a byte more.
     bool oneRecordMore = false;
+    // What the bound leaves of an extent: about as many bytes as a longer name may take.
+    std::function<uint64_t(const OVPropertyListExtent&)> room = nullptr;
   };
   // A name the records share: the file holds it once, the count of text bytes at every use.
   const auto sharedName = [](size_t) { return std::string(50'000, 's'); };
@@ -605,11 +607,19 @@ TEST_F(OVPackageStoreTest, ARecordThatJustFitsIsTakenAndOneByteMoreIsRefused) {
        [](const OVPropertyListExtent& extent) {
          return extent.expandedBytes > kOVMaxPropertyListExpandedBytes &&
                 extent.fileSize <= kOVMaxPropertyListFileSize;
+       },
+       false,
+       [](const OVPropertyListExtent& extent) {
+         return kOVMaxPropertyListExpandedBytes - extent.expandedBytes;
        }},
       {"file size", registryOf(fileRecords, longName),
        [](const OVPropertyListExtent& extent) {
          return extent.fileSize > kOVMaxPropertyListFileSize &&
                 extent.expandedBytes <= kOVMaxPropertyListExpandedBytes;
+       },
+       false,
+       [](const OVPropertyListExtent& extent) {
+         return kOVMaxPropertyListFileSize - extent.fileSize;
        }},
       {"values", registryOf(valueRecords, shortName),
        [](const OVPropertyListExtent& extent) { return extent.values > kOVMaxPropertyListObjects; },
@@ -617,16 +627,14 @@ TEST_F(OVPackageStoreTest, ARecordThatJustFitsIsTakenAndOneByteMoreIsRefused) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.bound);
-    // The longest name that fits, by halving.
+    // The longest name that fits: about the room the bound leaves, then found byte by byte.
     size_t fit = 0;
     if (!row.oneRecordMore) {
       ASSERT_TRUE(fits(row.registry, candidate(0)));
-      size_t over = OVPackageInfo::kMaxTextBytes;
-      ASSERT_FALSE(fits(row.registry, candidate(over)));
-      while (over - fit > 1) {
-        const size_t middle = (fit + over) / 2;
-        (fits(row.registry, candidate(middle)) ? fit : over) = middle;
-      }
+      fit = static_cast<size_t>(row.room(extentOf(with(row.registry, candidate(0)))));
+      ASSERT_LT(fit, OVPackageInfo::kMaxTextBytes);
+      while (fit > 0 && !fits(row.registry, candidate(fit))) --fit;
+      while (fits(row.registry, candidate(fit + 1))) ++fit;
     }
     Packages moreRecords = row.registry;
     if (row.oneRecordMore) moreRecords = registryOf(row.registry.size() + 1, shortName);
