@@ -12,8 +12,11 @@
 #include "Beaconer/packages/OVPackageStoreSnapshot.h"
 
 // What a launch knows of the packages, whether it trusted the snapshot or read every record: the
-// counts as the bounds count them, the packages in progress with their names and hand-off times,
-// the records a description lists, each key's state, and the records themselves once read. Every
+// counts as the bounds count them, with the archive's distinct texts so that the registry file's
+// size is worked out without archiving, the packages in progress with their names and hand-off
+// times, the records a description lists, each key's state and which texts the records hold, and
+// the records themselves once read. Which texts the records hold is exact once they are read;
+// until then the key table's checksums answer, as they do for keys. Every
 // transition is applied here, by one rule, so that both ways of opening answer alike; the store
 // keeps the files.
 class OVPackageStoreModel {
