@@ -31,18 +31,8 @@ void keepCountIn(std::string& archive, const OVPropertyListExtent& extent) {
 }  // namespace
 
 uint64_t countedBytesOf(std::string_view text) {
-  // ASCII counts its bytes; anything else two bytes a UTF-16 unit, as the binary format holds
-  // it. The registry's texts are checked UTF-8.
-  uint64_t units = 0;
-  bool ascii = true;
-  for (size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
-    ascii = ascii && length == 1;
-    units += length == 4 ? 2 : 1;
-    i += length;
-  }
-  return ascii ? text.size() : 2 * units;
+  // The registry's texts are checked UTF-8.
+  return ovu_archivedTextBytes(text);
 }
 
 uint64_t countedBytesOf(std::string_view key, const OVPackageInfo& package) {

@@ -583,17 +583,41 @@ uint64_t uidsSize(uint64_t last) {
 
 }  // namespace
 
-uint64_t ovu_archivedTextSize(std::string_view text) {
-  bool ascii = true;
+namespace {
+
+// The characters of `text` as the archive writes them: its bytes for ASCII, else its UTF-16
+// units (each two bytes).
+struct WrittenText {
+  bool ascii;
+  uint64_t characters;
+};
+
+WrittenText writtenTextOf(std::string_view text) {
+  // Most texts are ASCII: one pass over them, which the compiler makes wide, says so.
+  unsigned char high = 0;
+  for (const char c : text) high |= static_cast<unsigned char>(c);
+  if (high < 0x80) return {true, text.size()};
   uint64_t units = 0;
   for (size_t i = 0; i < text.size();) {
     const auto lead = static_cast<unsigned char>(text[i]);
     const size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
-    ascii = ascii && length == 1;
     units += length == 4 ? 2 : 1;
     i += length;
   }
-  return ascii ? headerSize(text.size()) + text.size() : headerSize(units) + 2 * units;
+  return {false, units};
+}
+
+}  // namespace
+
+uint64_t ovu_archivedTextBytes(std::string_view text) {
+  const WrittenText written = writtenTextOf(text);
+  return written.ascii ? written.characters : 2 * written.characters;
+}
+
+uint64_t ovu_archivedTextSize(std::string_view text) {
+  const WrittenText written = writtenTextOf(text);
+  return headerSize(written.characters) +
+         (written.ascii ? written.characters : 2 * written.characters);
 }
 
 std::vector<std::string_view> ovu_archivedFrameTexts(const OVArchivedRecordsForm& form,

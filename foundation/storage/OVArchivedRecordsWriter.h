@@ -34,6 +34,9 @@ struct OVArchivedRecordsShape {
   uint64_t textBytes = 0;
 };
 
+// The bytes of `text`'s characters as the archive writes them (and the property-list bounds count
+// them): ASCII a byte each, any other text two bytes a UTF-16 unit. `text` is UTF-8.
+uint64_t ovu_archivedTextBytes(std::string_view text);
 // The bytes `text` takes as an object of the archive: its marker, its length and its characters.
 uint64_t ovu_archivedTextSize(std::string_view text);
 // The texts the frame of an archive of `records` records of `form` writes as objects (the
