@@ -13,9 +13,9 @@
 namespace {
 
 // Version 4 counts the records' distinct texts and keeps a row for each in the key table.
-// Version 3 (the same but for those) is trusted all the same, without them: the first record
-// added near the size bound then reads every record. A snapshot of an earlier version is not
-// trusted, so the launch that finds one reads every record once.
+// Version 3 (the same but for those) is trusted all the same, without them: the first new record
+// then reads every record to judge its fit. A snapshot of an earlier version is not trusted, so
+// the launch that finds one reads every record once.
 constexpr std::string_view kHeading = "PackageLedger.snapshot 4";
 constexpr std::string_view kEarlierHeading = "PackageLedger.snapshot 3";
 

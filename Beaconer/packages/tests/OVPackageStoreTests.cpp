@@ -663,6 +663,53 @@ TEST_F(OVPackageStoreTest, ARecordThatJustFitsIsTakenAndOneByteMoreIsRefused) {
   }
 }
 
+// A snapshot of the version before, which counted no texts, is trusted all the same: a launch
+// answers from it, the first new record reads every record to judge its fit, and the snapshot
+// then left counts the texts.
+TEST_F(OVPackageStoreTest, ASnapshotOfTheVersionBeforeIsTrustedAndCountsItsTextsOnceRead) {
+  OVPackageRegistryArchive::Packages known;
+  for (int i = 0; i < 50; ++i) {
+    const std::string bundleID = "com.known." + std::to_string(i);
+    known[bundleID] =
+        std::make_shared<OVPackageInfo>(bundleID, "1.0", "App", "0a", std::string("Installed"));
+  }
+  ovTestWriteFile(path(kOVPackageRegistryFile), *OVPackageRegistryArchive::archivedData(known));
+  { ASSERT_EQ(OVPackageLedger(home_.settings()).packageCount(), 50u); }
+  const fs::path snapshot = path(kOVPackageLedgerSnapshotFile);
+  // The same snapshot as the version before wrote it: its heading, and its counts line without
+  // the texts, with the three figures it kept in their place.
+  std::string earlier = ovTestReadFile(snapshot);
+  const size_t records = earlier.find("\nrecords ");
+  const size_t recordsEnd = earlier.find('\n', records + 1);
+  std::string line = earlier.substr(records + 1, recordsEnd - records - 1);
+  ASSERT_TRUE(earlier.starts_with("PackageLedger.snapshot 4\n")) << earlier;
+  for (int field = 0; field < 2; ++field) line.erase(line.rfind(' '));
+  earlier = "PackageLedger.snapshot 3" +
+            earlier.substr(std::string_view("PackageLedger.snapshot 4").size(),
+                           records + 1 - std::string_view("PackageLedger.snapshot 4").size()) +
+            line + " 0 0 0" + earlier.substr(recordsEnd, earlier.rfind("sum ") - recordsEnd);
+  earlier += "sum " + ovu_checksumText(ovu_wideChecksum(earlier)) + "\n";
+  ovTestWriteFile(snapshot, earlier);
+  {
+    OVPackageLedger ledger(home_.settings());
+    EXPECT_EQ(ledger.packageCount(), 50u);
+    EXPECT_FALSE(ledger.isInProgress("com.known.7"));
+    // Its key table is taken, and checked, for a key looked up.
+    EXPECT_EQ(ledger.nameOf("com.unknown"), "");
+  }
+  EXPECT_EQ(ovTestReadFile(snapshot), earlier)
+      << "the snapshot of the version before was not trusted";
+  {
+    OVPackageLedger ledger(home_.settings());
+    ASSERT_EQ(ledger.takeFromCommand({identity("com.new")})[0].verdict,
+              OVPackageLedger::Verdict::Taken);
+  }
+  const std::string left = ovTestReadFile(snapshot);
+  EXPECT_TRUE(left.starts_with("PackageLedger.snapshot 4\n"));
+  EXPECT_EQ(left.find(" - -\n"), std::string::npos) << "the texts are still not counted";
+  EXPECT_EQ(OVPackageLedger(home_.settings()).packageCount(), 51u);
+}
+
 // A launch that changes the states of packages the registry knows, or adds a few, leaves the key
 // table's file as it is: its changes stand over the table's rows in the snapshot, which the next
 // launch trusts and answers from. Once they outgrow their share, they become the table's rows.
