@@ -10,6 +10,17 @@
 
 namespace Archive = OVPackageRegistryArchive;
 
+namespace {
+
+// The texts an archive of records writes for its frame, which a record's text may be.
+const std::vector<std::string_view>& frameTexts() {
+  static const std::vector<std::string_view> kTexts =
+      ovu_archivedFrameTexts(OVPackageInfo::archivedForm(), 1);
+  return kTexts;
+}
+
+}  // namespace
+
 OVPackageStoreModel::OVPackageStoreModel(OVPackageStoreSnapshot snapshot)
     : known_(std::move(snapshot)) {}
 
@@ -103,10 +114,28 @@ OVPackageStoreCounts OVPackageStoreModel::grown(const Tally& tally,
   return grown(tally.counts, package, &tally.added);
 }
 
+OVPackageStoreModel::Tally OVPackageStoreModel::tally() const {
+  Tally tally{known_.counts, {}, {}};
+  // Looked up once a take: a record's texts other than its state only ever add to them.
+  for (std::string_view text : frameTexts()) {
+    if (hasText(text, known_.counts, nullptr)) tally.frameTexts.push_back(text);
+  }
+  return tally;
+}
+
 void OVPackageStoreModel::add(Tally& tally, OVPackageStoreCounts grown,
                               const OVPackageInfo& package) const {
   tally.counts = std::move(grown);
-  tally.added.insert({package.bundleID(), package.version(), package.name(), package.ovphash()});
+  for (const std::string* text :
+       {&package.bundleID(), &package.version(), &package.name(), &package.ovphash()}) {
+    tally.added.insert(*text);
+    const auto& frame = frameTexts();
+    auto& held = tally.frameTexts;
+    if (std::find(frame.begin(), frame.end(), *text) != frame.end() &&
+        std::find(held.begin(), held.end(), *text) == held.end()) {
+      held.push_back(*text);
+    }
+  }
 }
 
 void OVPackageStoreModel::restate(OVPackageStoreCounts& counts, const std::string& key, char code,
@@ -149,7 +178,10 @@ std::optional<uint64_t> OVPackageStoreModel::fileSize(const OVPackageStoreCounts
   }
   return ovu_archivedRecordsSize(
       OVPackageInfo::archivedForm(), {counts.records, counts.texts->count, counts.texts->bytes},
-      [&](std::string_view text) { return hasText(text, counts, &tally.added); });
+      [&](std::string_view text) {
+        return std::find(tally.frameTexts.begin(), tally.frameTexts.end(), text) !=
+               tally.frameTexts.end();
+      });
 }
 
 void OVPackageStoreModel::restate(const std::string& key, char code, OVPackageState state) {
@@ -171,8 +203,8 @@ void OVPackageStoreModel::keepTexts(const OVPackageInfoPtr& record) {
     return;
   }
   changedKeys_[ovu_checksum(record->bundleID())] = record->stateCode();
-  for (std::string_view text : {record->version(), record->name(), record->ovphash()}) {
-    const uint64_t checksum = ovu_checksum(text);
+  for (const std::string* text : {&record->version(), &record->name(), &record->ovphash()}) {
+    const uint64_t checksum = ovu_checksum(*text);
     if (!changedKeys_.count(checksum) && !known_.codeOf(checksum)) {
       changedKeys_[checksum] = OVPackageStoreSnapshot::kText;
     }

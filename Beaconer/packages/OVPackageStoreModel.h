@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "Beaconer/packages/OVPackageRegistryArchive.h"
 #include "Beaconer/packages/OVPackageStoreJournal.h"
@@ -62,8 +63,10 @@ class OVPackageStoreModel {
   struct Tally {
     OVPackageStoreCounts counts;
     std::unordered_set<std::string_view> added;
+    // The archive frame's own texts (ovu_archivedFrameTexts()) that the records hold too.
+    std::vector<std::string_view> frameTexts;
   };
-  Tally tally() const { return {known_.counts, {}}; }
+  Tally tally() const;
   // `tally`'s counts with a new record of `package`'s texts.
   OVPackageStoreCounts grown(const Tally& tally, const OVPackageInfo& package) const;
   // Adds that record to `tally`, whose counts become `grown`; `package` outlives the tally.
