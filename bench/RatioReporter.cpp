@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "bench/MachineLoad.h"
+
 namespace {
 
 constexpr const char* kOurs = "/ours";
@@ -61,7 +63,7 @@ void RatioReporter::printRatios(std::ostream& out) const {
     if (!header) {
       out << "\nours against libprotobuf (CPU time per operation, each pass of the repetitions "
              "a ratio: median, lowest and highest; below 1 means ours is faster; load "
-          << loadAverages() << ")\n";
+          << machineLoad() << ")\n";
       header = true;
     }
     const double ratio = median(ratios);

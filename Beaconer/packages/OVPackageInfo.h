@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "foundation/base/OVError.h"
+#include "foundation/base/OVPlistValue.h"
 #include "foundation/storage/OVArchivedRecords.h"
 
 // Where a package is in its life (OVPackageLedger). Records and their file hold it as a text,
@@ -65,6 +66,13 @@ constexpr std::optional<OVPackageState> ovu_stateCoded(char code) {
   }
   return std::nullopt;
 }
+
+// When a package was last taken in hand for an install, and when it was handed to the runner.
+struct OVPackageTimes {
+  std::optional<OVPlistDate> takenInHand;
+  // Nothing while it has not been handed over since it was last taken in hand.
+  std::optional<OVPlistDate> handedOver;
+};
 
 // The texts that identify a package, as an install request names them.
 struct OVPackageIdentity {

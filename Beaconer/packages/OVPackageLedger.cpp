@@ -13,11 +13,6 @@
 
 namespace {
 
-std::optional<OVPlistDate> dateOf(const std::optional<double>& seconds) {
-  if (!seconds) return std::nullopt;
-  return OVPlistDate(std::chrono::duration<double>(*seconds));
-}
-
 void logSkipped(const std::string& bundleID) {
   OVLog::log(OVLogLevelDebug, "Skip to download the package with bundleID %@, the state is %@",
              bundleID, OVPackageInfo::storedText(OVPackageState::InProgress));
@@ -101,9 +96,7 @@ bool OVPackageLedger::isInProgress(const std::string& bundleID) const {
 
 std::optional<OVPackageLedger::Times> OVPackageLedger::handoffTimes(
     const std::string& bundleID) const {
-  const std::optional<OVPackageStore::Times> times = store_->times(bundleID);
-  if (!times) return std::nullopt;
-  return Times{dateOf(times->takenInHand), dateOf(times->handedOver)};
+  return store_->times(bundleID);
 }
 
 std::vector<OVPackageLedger::Decision> OVPackageLedger::takeFromCommand(
@@ -220,12 +213,13 @@ std::vector<OVPackageLedger::GivenUp> OVPackageLedger::expire(const std::set<std
   std::vector<std::string> due;
   for (const std::string& bundleID : inProgress()) {
     if (awaited.count(bundleID)) continue;
-    const std::optional<OVPackageStore::Times> times = store_->times(bundleID);
+    const std::optional<Times> times = store_->times(bundleID);
     if (!times) {
       unrecorded.push_back(bundleID);
       continue;
     }
-    if (times->handedOver && time - *times->handedOver <= static_cast<double>(limit.count())) {
+    if (times->handedOver && time - times->handedOver->time_since_epoch().count() <=
+                                 static_cast<double>(limit.count())) {
       continue;
     }
     due.push_back(bundleID);

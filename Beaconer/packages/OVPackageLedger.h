@@ -38,14 +38,16 @@ class OVPackageStore;
 //   nothing. A line that does not check out is skipped (its copy stands for it); a last line
 //   without its end is an addition a kill cut short and is ignored, and the read that finds
 //   either writes the file and a fresh journal at once, so no later line is glued to it.
-// - "PackageLedger.keys": the key table, each bundle identifier's checksum with its state as
-//   fixed-width rows in the checksums' order (OVPackageStoreKeys), looked up where they lie.
+// - "PackageLedger.keys": the key table, each bundle identifier's checksum with its state, and
+//   the checksum of each other text of the records (but their states) marked "-", as fixed-width
+//   rows in the checksums' order (OVPackageStoreKeys), looked up where they lie.
 //   Trusted only through the snapshot, which keeps its row count, wide checksum and stamp; read
 //   and checked whole when a launch first looks a key up, so that one that needs only the counts
 //   and the description never reads it. A table that does not check out then is a snapshot not
 //   trusted: every record is read, as when the open finds it so.
 // - "PackageLedger.snapshot": what a launch needs without reading the records (their count as
-//   the bounds count it, the packages in progress with names and hand-off times, the records a
+//   the bounds count it, the distinct texts of their archive and the bytes those take there, the
+//   packages in progress with names and hand-off times, the records a
 //   description lists, the key table's description, and the states changed and checksums added
 //   since that table was written, as rows of its form that stand over its own), stamped with the
 //   size, device, inode, time of change and of modification of the file and of the journal, with
@@ -78,11 +80,7 @@ class OVPackageLedger {
     // answer will come.
     bool waitUnrecorded = false;
   };
-  struct Times {
-    std::optional<OVPlistDate> takenInHand;
-    // Nothing while the package has not been handed over since it was last taken in hand.
-    std::optional<OVPlistDate> handedOver;
-  };
+  using Times = OVPackageTimes;
   // One package an install command asks for, as the command names it.
   struct Request {
     OVPackageIdentity package;

@@ -31,18 +31,8 @@ void keepCountIn(std::string& archive, const OVPropertyListExtent& extent) {
 }  // namespace
 
 uint64_t countedBytesOf(std::string_view text) {
-  // ASCII counts its bytes; anything else two bytes a UTF-16 unit, as the binary format holds
-  // it. The registry's texts are checked UTF-8.
-  uint64_t units = 0;
-  bool ascii = true;
-  for (size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
-    ascii = ascii && length == 1;
-    units += length == 4 ? 2 : 1;
-    i += length;
-  }
-  return ascii ? text.size() : 2 * units;
+  // The registry's texts are checked UTF-8.
+  return ovu_archivedTextBytes(text);
 }
 
 uint64_t countedBytesOf(std::string_view key, const OVPackageInfo& package) {
@@ -95,17 +85,6 @@ OVPropertyListExtent countOf(const Packages& packages) {
   OVPropertyListExtent count = structureOf(packages.size());
   for (const auto& [key, package] : packages) count.expandedBytes += countedBytesOf(key, *package);
   return count;
-}
-
-uint64_t mostArchiveSize(const OVPropertyListExtent& count, const OVPropertyListExtent& last) {
-  // Each value added takes at most a marker, a length, two references and an offset; and, the
-  // references and offsets widening as the archive grows, at most a byte more for each of the
-  // last archive's values once they are three bytes wide (past 64 KiB), three more before.
-  const uint64_t values = count.values > last.values ? count.values - last.values : 0;
-  const uint64_t bytes =
-      count.expandedBytes > last.expandedBytes ? count.expandedBytes - last.expandedBytes : 0;
-  const uint64_t widening = (last.fileSize > 0xffff ? 3 : 9) * last.values;
-  return last.fileSize + 18 * values + bytes + widening;
 }
 
 std::optional<std::string> archivedData(const Packages& packages, OVError* error,

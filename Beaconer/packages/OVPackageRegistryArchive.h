@@ -42,8 +42,5 @@ uint64_t countedBytesOf(std::string_view text);
 OVPropertyListExtent structureOf(size_t records);
 // What an archive of `packages` counts, worked out without archiving them.
 OVPropertyListExtent countOf(const Packages& packages);
-// The most an archive counting `count` can take, judged from the last archive made (`last`:
-// its size and count). Only ever used to spare an archive of every record, never to refuse.
-uint64_t mostArchiveSize(const OVPropertyListExtent& count, const OVPropertyListExtent& last);
 
 }  // namespace OVPackageRegistryArchive

@@ -31,12 +31,12 @@ std::string stampOf(const std::optional<OVFileStatus>& status) {
          std::to_string(status->modifiedNanoseconds);
 }
 
-OVPackageStoreChange timesChange(const std::string& key, const OVPackageStoreTimes& times) {
+OVPackageStoreChange timesChange(const std::string& key, const OVPackageTimes& times) {
   OVPackageStoreChange change;
   change.kind = Kind::Times;
   change.key = key;
-  change.taken = times.takenInHand;
-  change.handed = times.handedOver;
+  change.taken = OVPackageStoreJournal::secondsOf(times.takenInHand);
+  change.handed = OVPackageStoreJournal::secondsOf(times.handedOver);
   return change;
 }
 
@@ -70,7 +70,7 @@ OVPackageStore::~OVPackageStore() {
 void OVPackageStore::open() {
   std::lock_guard lock(mutex_);
   if (registry_.path().empty()) {
-    model_.emplace(Packages{}, std::map<std::string, Times>{}, OVPropertyListExtent{});
+    model_.emplace(Packages{}, std::map<std::string, Times>{});
     registryUnread_ = journalUnread_ = true;
     return;
   }
@@ -144,13 +144,10 @@ void OVPackageStore::loadLocked(bool opening) {
     if (!read) failure = ovu_storedFileFailure(error);
   }
   Packages records;
-  OVPropertyListExtent lastArchive;
   bool registryDamaged = false;
   if (read) {
     records = std::move(*read);
     registryBytes_ = bytes->size();
-    lastArchive = Archive::countOf(records);
-    lastArchive.fileSize = bytes->size();
   } else if (failure == OVStoredFileFailure::Damaged) {
     // Set aside rather than overwritten, so that nothing is lost someone may want to look at;
     // the journal's records are whole and stay the registry's.
@@ -171,14 +168,14 @@ void OVPackageStore::loadLocked(bool opening) {
   if (!journal && missing.code == ENOENT && readOnly_) {
     // The older layout's readers mend what they find damaged, so a read that may write nothing
     // leaves those files for the next launch to move.
-    model_.emplace(std::move(records), std::map<std::string, Times>{}, lastArchive);
+    model_.emplace(std::move(records), std::map<std::string, Times>{});
     if (OVPackageStoreMigration::olderFilesFound(settings_)) {
       findings_.push_back("files of an older layout lie beside " + registry_.path().string() +
                           ": the next launch moves them; what they hold is not read");
     }
   } else if (!journal && missing.code == ENOENT) {
     const OVPackageStoreMigration::Older older = OVPackageStoreMigration::read(settings_, records);
-    model_.emplace(std::move(records), older.times, lastArchive);
+    model_.emplace(std::move(records), older.times);
     migrateLocked(older, registryDamaged);
   } else {
     // Older files changed since the journal was are an older version's, run after this one;
@@ -192,7 +189,7 @@ void OVPackageStore::loadLocked(bool opening) {
     if (olderSince && file && file->changedNanoseconds > journal->changedNanoseconds) {
       for (const auto& [key, record] : records) knownToTheFile.insert(key);
     }
-    model_.emplace(std::move(records), std::map<std::string, Times>{}, lastArchive);
+    model_.emplace(std::move(records), std::map<std::string, Times>{});
     readJournalLocked(registryDamaged, knownToTheFile);
     if (readOnly_) {
       if (olderSince) {
@@ -221,8 +218,7 @@ void OVPackageStore::readOlderSinceLocked() {
   std::map<std::string, Times> times;
   for (const auto& [key, pending] : model_->inProgress()) times[key] = pending.times;
   for (const auto& [key, kept] : older.times) times[key] = kept;
-  const OVPropertyListExtent lastArchive = model_->lastArchive();
-  model_.emplace(std::move(records), times, lastArchive);
+  model_.emplace(std::move(records), times);
   OVError error;
   if (!foldLocked(&error)) {
     ovu_consoleLog("The package registry cannot be written whole (" + ovu_errorText(error) +
@@ -323,13 +319,9 @@ bool OVPackageStore::foldLocked(OVError* error) {
     return false;
   }
   if (!model_->records()) loadLocked(false);
-  OVPropertyListExtent extent;
-  const std::optional<std::string> archive =
-      Archive::archivedData(*model_->records(), error, &extent);
+  const std::optional<std::string> archive = Archive::archivedData(*model_->records(), error);
   if (!archive || !registry_.writeBytes(*archive, error)) return false;
   registryBytes_ = archive->size();
-  extent.fileSize = archive->size();
-  model_->setLastArchive(extent);
   // The journal left beside the new file until this rename replays onto it as it did onto the
   // old one: the file holds every change of it, and each change is idempotent.
   if (!journal_.replace(OVPackageStoreJournal::entryOf(startChangesLocked()), error)) return false;
@@ -448,26 +440,26 @@ std::vector<std::string> OVPackageStore::findings() {
   return findings_;
 }
 
-std::optional<bool> OVPackageStore::fitsLocked(const OVPropertyListExtent& count,
+std::optional<bool> OVPackageStore::fitsLocked(const OVPackageStoreCounts& counts,
+                                               const OVPackageStoreModel::Tally& tally,
                                                const std::vector<OVPackageInfoPtr>& added,
                                                OVError* error) {
+  OVPropertyListExtent extent = counts.count;
   // Only a count checked for the files as they are may refuse a package.
-  if (!ovu_propertyListExtentIsWithinBounds(count, OVPropertyListBounds{}, error)) {
-    if (!model_->countExact()) return std::nullopt;
+  if (!ovu_propertyListExtentIsWithinBounds(extent, OVPropertyListBounds{}, error)) {
+    if (!counts.countExact) return std::nullopt;
     return false;
   }
-  if (Archive::mostArchiveSize(count, model_->lastArchive()) <= kOVMaxPropertyListFileSize) {
-    return true;
+  if (const std::optional<uint64_t> size = model_->fileSize(counts, tally)) {
+    extent.fileSize = *size;
+    return ovu_propertyListExtentIsWithinBounds(extent, OVPropertyListBounds{}, error);
   }
-  // Only an archive says the file's size.
+  // Only an archive says the file's size then.
   if (!model_->records()) return std::nullopt;
   Packages with = *model_->records();
   for (const OVPackageInfoPtr& record : added) with[record->bundleID()] = record;
-  OVPropertyListExtent extent;
   const std::optional<std::string> archive = Archive::archivedData(with, error, &extent);
   if (!archive) return false;
-  extent.fileSize = archive->size();
-  model_->setLastArchive(extent);
   return ovu_propertyListExtentIsWithinBounds(extent, OVPropertyListBounds{}, error);
 }
 
@@ -484,8 +476,7 @@ bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double
       verdicts->assign(packages.size(), {});
       changes.clear();
       taken.clear();
-      OVPropertyListExtent running = model_->count();
-      uint64_t records = model_->recordCount();
+      OVPackageStoreModel::Tally tally = model_->tally();
       std::vector<OVPackageInfoPtr> added;
       for (size_t i = 0; i < packages.size() && !retry; ++i) {
         const OVPackageIdentity& package = packages[i];
@@ -495,10 +486,7 @@ bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double
         const std::string refused =
             " the package " + OVPackageInfo::printable(key) + " is not added (";
         if (const std::optional<char> code = model_->codeOf(key)) {
-          if (const std::optional<std::string> state = model_->stateTextOf(key, *code)) {
-            running.expandedBytes += Archive::countedBytesOf(OVPackageInfo::kStateInProgress);
-            running.expandedBytes -= Archive::countedBytesOf(*state);
-          }
+          model_->restate(tally, key, *code, OVPackageState::InProgress);
         } else {
           OVError error;
           // A record the archive cannot hold would make every later write of the file fail.
@@ -508,9 +496,9 @@ bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double
                 "The package registry cannot keep a record:" + refused + ovu_errorText(error) + ")";
             continue;
           }
-          const OVPropertyListExtent grown = OVPackageStoreModel::grown(running, records, *record);
+          OVPackageStoreCounts grown = model_->grown(tally, *record);
           added.push_back(record);
-          const std::optional<bool> fits = fitsLocked(grown, added, &error);
+          const std::optional<bool> fits = fitsLocked(grown, tally, added, &error);
           if (!fits) {
             // Only the records can say: they are read, and every package judged again.
             loadLocked(false);
@@ -520,12 +508,12 @@ bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double
           if (!*fits) {
             added.pop_back();
             (*verdicts)[i].why = TakeAnswer::Refusal::Full;
-            (*verdicts)[i].refusal = "The package registry is full (" + std::to_string(records) +
+            (*verdicts)[i].refusal = "The package registry is full (" +
+                                     std::to_string(tally.counts.records) +
                                      " packages):" + refused + ovu_errorText(error) + ")";
             continue;
           }
-          running = grown;
-          ++records;
+          model_->add(tally, std::move(grown), *record);
         }
         OVPackageStoreChange change;
         change.kind = Kind::Take;

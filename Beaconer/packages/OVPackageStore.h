@@ -30,7 +30,7 @@
 class OVPackageStore {
  public:
   using Packages = OVPackageRegistryArchive::Packages;
-  using Times = OVPackageStoreTimes;
+  using Times = OVPackageTimes;
 
   // `readOnly`: the files are read as they are and never written, moved or set aside, even where
   // a read finds damage, a cut line or an older layout; every transition fails.
@@ -116,9 +116,10 @@ class OVPackageStore {
   bool writeKeysLocked(OVPackageStoreSnapshot& snapshot, OVError* error);
   // Adds `changes` to the journal and applies them; false, changing nothing, when it failed.
   bool recordLocked(const std::vector<OVPackageStoreChange>& changes);
-  // Whether a new record with `count` after it stays within the general bounds; nothing when
-  // only the records can say.
-  std::optional<bool> fitsLocked(const OVPropertyListExtent& count,
+  // Whether the records of `counts` (`tally`'s with a new one, the last of `added`) stay within
+  // the general bounds, worked out from the counts; nothing when only the records can say.
+  std::optional<bool> fitsLocked(const OVPackageStoreCounts& counts,
+                                 const OVPackageStoreModel::Tally& tally,
                                  const std::vector<OVPackageInfoPtr>& added, OVError* error);
 
   const OVSettings settings_;

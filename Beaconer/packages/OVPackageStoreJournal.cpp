@@ -152,6 +152,16 @@ bool OVPackageStoreJournal::parseTime(std::string_view text, std::optional<doubl
   return true;
 }
 
+std::optional<OVPlistDate> OVPackageStoreJournal::dateOf(const std::optional<double>& time) {
+  if (!time) return std::nullopt;
+  return OVPlistDate(std::chrono::duration<double>(*time));
+}
+
+std::optional<double> OVPackageStoreJournal::secondsOf(const std::optional<OVPlistDate>& date) {
+  if (!date) return std::nullopt;
+  return date->time_since_epoch().count();
+}
+
 std::string OVPackageStoreJournal::entryOf(const std::vector<OVPackageStoreChange>& changes) {
   std::string entry;
   for (const OVPackageStoreChange& change : changes) {

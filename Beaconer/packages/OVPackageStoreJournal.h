@@ -51,6 +51,9 @@ class OVPackageStoreJournal {
   // A time as the store's files write it: seconds since 1970, or "-" for none; and read back.
   static std::string timeText(const std::optional<double>& time);
   [[nodiscard]] static bool parseTime(std::string_view text, std::optional<double>& time);
+  // The same time as a date, and back.
+  static std::optional<OVPlistDate> dateOf(const std::optional<double>& time);
+  static std::optional<double> secondsOf(const std::optional<OVPlistDate>& date);
 
   // The lines of `changes`, each written twice so that no one damaged byte loses a change.
   static std::string entryOf(const std::vector<OVPackageStoreChange>& changes);

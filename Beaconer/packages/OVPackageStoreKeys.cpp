@@ -78,12 +78,15 @@ OVPackageStoreKeys OVPackageStoreKeys::with(const OVPackageStoreKeys& changes) c
   return withSorted(changes.entries());
 }
 
-size_t OVPackageStoreKeys::countMissingFrom(const OVPackageStoreKeys& other) const {
-  size_t missing = 0;
-  for (const auto& [checksum, code] : entries()) {
-    if (!other.codeOf(checksum)) ++missing;
+std::map<char, uint64_t> OVPackageStoreKeys::codeCountsWith(
+    const OVPackageStoreKeys& overrides) const {
+  std::map<char, uint64_t> counts;
+  for (size_t at = kDigits; at < rows_.size(); at += kRowLength) ++counts[rows_[at]];
+  for (const auto& [checksum, code] : overrides.entries()) {
+    if (const std::optional<char> replaced = codeOf(checksum)) --counts[*replaced];
+    ++counts[code];
   }
-  return missing;
+  return counts;
 }
 
 std::vector<std::pair<uint64_t, char>> OVPackageStoreKeys::entries() const {

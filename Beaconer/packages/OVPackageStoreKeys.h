@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,8 +28,8 @@ class OVPackageStoreKeys {
   // This table with `changes` made: a checksum it holds takes the code given, another is added.
   OVPackageStoreKeys with(const std::unordered_map<uint64_t, char>& changes) const;
   OVPackageStoreKeys with(const OVPackageStoreKeys& changes) const;
-  // How many of this table's checksums `other` does not hold.
-  size_t countMissingFrom(const OVPackageStoreKeys& other) const;
+  // How many rows hold each code, with `overrides` standing over this table's rows.
+  std::map<char, uint64_t> codeCountsWith(const OVPackageStoreKeys& overrides) const;
   const std::string& rows() const { return rows_; }
 
  private:

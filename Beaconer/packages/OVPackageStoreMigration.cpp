@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Beaconer/packages/OVChangeJournal.h"
+#include "Beaconer/packages/OVPackageStoreJournal.h"
 #include "foundation/base/OVChecksum.h"
 #include "foundation/base/OVHex.h"
 #include "foundation/base/OVStoredFileNames.h"
@@ -99,14 +100,14 @@ bool applyOlderJournal(const OVSettings& settings, OVPackageRegistryArchive::Pac
 constexpr const char* kTakenInHandKey = "TakenInHand";
 constexpr const char* kHandedOverKey = "HandedOver";
 
-std::optional<double> handoffSecondsIn(const OVPlistDictionary& entry, const char* key) {
+std::optional<OVPlistDate> handoffDateIn(const OVPlistDictionary& entry, const char* key) {
   const OVPlistValue* value = entry.find(key);
   if (value == nullptr || value->date() == nullptr) return std::nullopt;
-  return value->date()->time_since_epoch().count();
+  return *value->date();
 }
 
 // Applies one journal change to `times`; false, with *damage saying why, when it does not read.
-bool applyHandoffChange(std::string_view text, std::map<std::string, OVPackageStoreTimes>& times,
+bool applyHandoffChange(std::string_view text, std::map<std::string, OVPackageTimes>& times,
                         std::string* damage) {
   const std::vector<std::string_view> fields = OVChangeJournal::fieldsOf(text);
   *damage = "a line that does not check out";
@@ -135,9 +136,9 @@ bool applyHandoffChange(std::string_view text, std::map<std::string, OVPackageSt
   }
   for (const std::string& bundleID : bundleIDs) {
     if (fields[0] == kTakenInHandKey) {
-      times[bundleID] = OVPackageStoreTimes{seconds, std::nullopt};
+      times[bundleID] = OVPackageTimes{OVPackageStoreJournal::dateOf(seconds), std::nullopt};
     } else {
-      times[bundleID].handedOver = seconds;
+      times[bundleID].handedOver = OVPackageStoreJournal::dateOf(seconds);
     }
   }
   return true;
@@ -147,8 +148,7 @@ bool applyHandoffChange(std::string_view text, std::map<std::string, OVPackageSt
 // every package waits anew. The record goes first, so that no read finds its entries again
 // without the journal that changed them; the journal is then kept aside for a person to look at.
 void handoffJournalDamaged(const OVStoredRecord& record, const OVStoredRecord& journal,
-                           const OVError& damage,
-                           std::map<std::string, OVPackageStoreTimes>& times) {
+                           const OVError& damage, std::map<std::string, OVPackageTimes>& times) {
   times.clear();
   OVError error;
   if (!ovu_removeFile(record.path(), &error) && error.code != ENOENT) {
@@ -166,8 +166,8 @@ void handoffJournalDamaged(const OVStoredRecord& record, const OVStoredRecord& j
 // packages waiting anew (a damaged one is kept aside); so does a journal that does not check
 // out, or one beside a record that cannot be read, as no part of it is known to be held. The
 // journal's lines the record says it holds are checked, not applied again.
-std::map<std::string, OVPackageStoreTimes> readHandoffs(const OVSettings& settings) {
-  std::map<std::string, OVPackageStoreTimes> times;
+std::map<std::string, OVPackageTimes> readHandoffs(const OVSettings& settings) {
+  std::map<std::string, OVPackageTimes> times;
   const OVStoredRecord record(kOVPackageHandoffsFile, settings);
   const OVStoredRecord journal(kOVPackageHandoffsJournalFile, settings);
   OVStoredFileFailure failure = OVStoredFileFailure::Missing;
@@ -187,8 +187,8 @@ std::map<std::string, OVPackageStoreTimes> readHandoffs(const OVSettings& settin
         if (const auto part = handoffJournalPartIn(value)) held = *part;
         continue;
       }
-      times[bundleID] = OVPackageStoreTimes{handoffSecondsIn(*entry, kTakenInHandKey),
-                                            handoffSecondsIn(*entry, kHandedOverKey)};
+      times[bundleID] = OVPackageTimes{handoffDateIn(*entry, kTakenInHandKey),
+                                       handoffDateIn(*entry, kHandedOverKey)};
     }
   } else if (failure == OVStoredFileFailure::Unreadable) {
     recordLost = true;
@@ -229,7 +229,7 @@ std::map<std::string, OVPackageStoreTimes> readHandoffs(const OVSettings& settin
   OVChangeJournal lines("v2", true);
   const OVChangeJournal::Reading reading =
       lines.read(*bytes, [&](std::string_view change, size_t offset, std::string* damage) {
-        std::map<std::string, OVPackageStoreTimes> checked;
+        std::map<std::string, OVPackageTimes> checked;
         return applyHandoffChange(change, offset >= heldBytes ? times : checked, damage);
       });
   if (reading.damage) {
@@ -282,7 +282,7 @@ Older read(const OVSettings& settings, OVPackageRegistryArchive::Packages& recor
   older.found = olderFilesFound(settings);
   if (!older.found) return older;
   older.registryChanged = applyOlderJournal(settings, records);
-  const std::map<std::string, OVPackageStoreTimes> handoffs = readHandoffs(settings);
+  const std::map<std::string, OVPackageTimes> handoffs = readHandoffs(settings);
   for (const auto& [key, record] : records) {
     if (record->state() != OVPackageState::InProgress) continue;
     if (auto found = handoffs.find(key); found != handoffs.end()) older.times[key] = found->second;

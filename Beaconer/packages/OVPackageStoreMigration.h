@@ -24,7 +24,7 @@ struct Older {
   // The registry's older journal changed records the registry file does not hold.
   bool registryChanged = false;
   // The hand-off times of the packages "InProgress".
-  std::map<std::string, OVPackageStoreTimes> times;
+  std::map<std::string, OVPackageTimes> times;
 };
 
 // Applies the older journal to `records`, read from the registry file, and reads the hand-off

@@ -1,21 +1,39 @@
 #include "Beaconer/packages/OVPackageStoreModel.h"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
 #include "Beaconer/packages/OVPackageDescription.h"
 #include "foundation/base/OVChecksum.h"
+#include "foundation/storage/OVArchivedRecordsWriter.h"
 
 namespace Archive = OVPackageRegistryArchive;
+
+namespace {
+
+// The texts an archive of records writes for its frame, which a record's text may be.
+const std::vector<std::string_view>& frameTexts() {
+  static const std::vector<std::string_view> kTexts =
+      ovu_archivedFrameTexts(OVPackageInfo::archivedForm(), 1);
+  return kTexts;
+}
+
+}  // namespace
 
 OVPackageStoreModel::OVPackageStoreModel(OVPackageStoreSnapshot snapshot)
     : known_(std::move(snapshot)) {}
 
 OVPackageStoreModel::OVPackageStoreModel(Packages records,
-                                         const std::map<std::string, OVPackageStoreTimes>& times,
-                                         const OVPropertyListExtent& lastArchive)
-    : known_(OVPackageStoreSnapshot::of(records, times, lastArchive, false)),
-      records_(std::move(records)) {}
+                                         const std::map<std::string, OVPackageTimes>& times)
+    : records_(std::move(records)) {
+  texts_.reserve(4 * records_->size());
+  for (const auto& [key, record] : *records_) {
+    texts_.insert(key);
+    texts_.insert({record->bundleID(), record->version(), record->name(), record->ovphash()});
+  }
+  known_ = OVPackageStoreSnapshot::of(*records_, texts_, times, false);
+}
 
 bool OVPackageStoreModel::takeKeys(std::string content) {
   keysTaken_ = known_.takeTable(std::move(content));
@@ -28,10 +46,12 @@ std::optional<char> OVPackageStoreModel::codeOf(const std::string& key) const {
     if (found == records_->end()) return std::nullopt;
     return found->second->stateCode();
   }
-  if (auto changed = changedKeys_.find(ovu_checksum(key)); changed != changedKeys_.end()) {
-    return changed->second;
-  }
-  return known_.codeOf(key);
+  const uint64_t checksum = ovu_checksum(key);
+  auto changed = changedKeys_.find(checksum);
+  const std::optional<char> code =
+      changed != changedKeys_.end() ? changed->second : known_.codeOf(checksum);
+  if (code == OVPackageStoreSnapshot::kText) return std::nullopt;
+  return code;
 }
 
 const OVPackageStoreModel::Pending* OVPackageStoreModel::pending(const std::string& key) const {
@@ -40,7 +60,7 @@ const OVPackageStoreModel::Pending* OVPackageStoreModel::pending(const std::stri
 }
 
 std::string OVPackageStoreModel::description() const {
-  return OVPackageDescription::of(known_.described, known_.records);
+  return OVPackageDescription::of(known_.described, known_.counts.records);
 }
 
 std::optional<std::string> OVPackageStoreModel::stateTextOf(const std::string& key,
@@ -51,24 +71,121 @@ std::optional<std::string> OVPackageStoreModel::stateTextOf(const std::string& k
   return std::string(OVPackageInfo::storedText(*state));
 }
 
-OVPropertyListExtent OVPackageStoreModel::grown(const OVPropertyListExtent& count, uint64_t records,
-                                                const OVPackageInfo& package) {
-  const OVPropertyListExtent before = Archive::structureOf(records);
-  const OVPropertyListExtent after = Archive::structureOf(records + 1);
-  OVPropertyListExtent grown = count;
-  grown.values += after.values - before.values;
-  grown.expandedBytes += after.expandedBytes - before.expandedBytes +
-                         Archive::countedBytesOf(package.bundleID(), package);
+bool OVPackageStoreModel::hasText(std::string_view text, const OVPackageStoreCounts& counts,
+                                  const Texts* added) const {
+  if (added && added->count(text)) return true;
+  if (const std::optional<OVPackageState> state = ovu_stateSpelled(text);
+      state && *state != OVPackageState::Invalid) {
+    auto holding = counts.states.find(ovu_spellingOf(*state).code);
+    if (holding != counts.states.end() && holding->second > 0) return true;
+  }
+  if (records_) return texts_.count(text) > 0;
+  const uint64_t checksum = ovu_checksum(text);
+  return changedKeys_.count(checksum) > 0 || known_.codeOf(checksum).has_value();
+}
+
+OVPackageStoreCounts OVPackageStoreModel::grown(const OVPackageStoreCounts& counts,
+                                                const OVPackageInfo& package,
+                                                const Texts* added) const {
+  OVPackageStoreCounts grown = counts;
+  const OVPropertyListExtent before = Archive::structureOf(counts.records);
+  const OVPropertyListExtent after = Archive::structureOf(counts.records + 1);
+  grown.count.values += after.values - before.values;
+  grown.count.expandedBytes += after.expandedBytes - before.expandedBytes +
+                               Archive::countedBytesOf(package.bundleID(), package);
+  if (grown.texts) {
+    const std::string state = package.storedState();
+    const std::string_view cells[] = {package.bundleID(), package.version(), package.name(),
+                                      package.ovphash(), state};
+    for (size_t i = 0; i < std::size(cells); ++i) {
+      if (std::find(cells, cells + i, cells[i]) != cells + i) continue;
+      if (hasText(cells[i], counts, added)) continue;
+      ++grown.texts->count;
+      grown.texts->bytes += ovu_archivedTextSize(cells[i]);
+    }
+  }
+  ++grown.records;
+  ++grown.states[package.stateCode()];
   return grown;
 }
 
-void OVPackageStoreModel::restate(const std::string& key, char code, OVPackageState state) {
-  if (const std::optional<std::string> before = stateTextOf(key, code)) {
-    known_.count.expandedBytes += Archive::countedBytesOf(OVPackageInfo::storedText(state));
-    known_.count.expandedBytes -= Archive::countedBytesOf(*before);
-  } else {
-    known_.countExact = false;
+OVPackageStoreCounts OVPackageStoreModel::grown(const Tally& tally,
+                                                const OVPackageInfo& package) const {
+  return grown(tally.counts, package, &tally.added);
+}
+
+OVPackageStoreModel::Tally OVPackageStoreModel::tally() const {
+  Tally tally{known_.counts, {}, {}};
+  // Looked up once a take: a record's texts other than its state only ever add to them.
+  for (std::string_view text : frameTexts()) {
+    if (hasText(text, known_.counts, nullptr)) tally.frameTexts.push_back(text);
   }
+  return tally;
+}
+
+void OVPackageStoreModel::add(Tally& tally, OVPackageStoreCounts grown,
+                              const OVPackageInfo& package) const {
+  tally.counts = std::move(grown);
+  for (const std::string* text :
+       {&package.bundleID(), &package.version(), &package.name(), &package.ovphash()}) {
+    tally.added.insert(*text);
+    const auto& frame = frameTexts();
+    auto& held = tally.frameTexts;
+    if (std::find(frame.begin(), frame.end(), *text) != frame.end() &&
+        std::find(held.begin(), held.end(), *text) == held.end()) {
+      held.push_back(*text);
+    }
+  }
+}
+
+void OVPackageStoreModel::restate(OVPackageStoreCounts& counts, const std::string& key, char code,
+                                  OVPackageState state, const Texts* added) const {
+  const std::optional<std::string> before = stateTextOf(key, code);
+  const std::string_view after = OVPackageInfo::storedText(state);
+  if (!before) {
+    // What the record held is not known, so neither is what the archive loses.
+    counts.countExact = false;
+    counts.texts.reset();
+  } else {
+    counts.count.expandedBytes += Archive::countedBytesOf(after);
+    counts.count.expandedBytes -= Archive::countedBytesOf(*before);
+  }
+  const bool hadAfter = hasText(after, counts, added);
+  --counts.states[code];
+  ++counts.states[ovu_spellingOf(state).code];
+  if (!counts.texts) return;
+  if (!hasText(*before, counts, added)) {
+    --counts.texts->count;
+    counts.texts->bytes -= ovu_archivedTextSize(*before);
+  }
+  if (!hadAfter) {
+    ++counts.texts->count;
+    counts.texts->bytes += ovu_archivedTextSize(after);
+  }
+}
+
+void OVPackageStoreModel::restate(Tally& tally, const std::string& key, char code,
+                                  OVPackageState state) const {
+  restate(tally.counts, key, code, state, &tally.added);
+}
+
+std::optional<uint64_t> OVPackageStoreModel::fileSize(const OVPackageStoreCounts& counts,
+                                                      const Tally& tally) const {
+  auto foreign = counts.states.find(OVPackageStoreSnapshot::kOther);
+  if (!counts.texts || !counts.countExact ||
+      (foreign != counts.states.end() && foreign->second > 0)) {
+    return std::nullopt;
+  }
+  return ovu_archivedRecordsSize(
+      OVPackageInfo::archivedForm(), {counts.records, counts.texts->count, counts.texts->bytes},
+      [&](std::string_view text) {
+        return std::find(tally.frameTexts.begin(), tally.frameTexts.end(), text) !=
+               tally.frameTexts.end();
+      });
+}
+
+void OVPackageStoreModel::restate(const std::string& key, char code, OVPackageState state) {
+  restate(known_.counts, key, code, state, nullptr);
   if (records_) {
     records_->at(key)->setState(state);
   } else {
@@ -76,6 +193,21 @@ void OVPackageStoreModel::restate(const std::string& key, char code, OVPackageSt
   }
   if (auto described = known_.described.find(key); described != known_.described.end()) {
     described->second->setState(state);
+  }
+}
+
+void OVPackageStoreModel::keepTexts(const OVPackageInfoPtr& record) {
+  if (records_) {
+    (*records_)[record->bundleID()] = record;
+    texts_.insert({record->bundleID(), record->version(), record->name(), record->ovphash()});
+    return;
+  }
+  changedKeys_[ovu_checksum(record->bundleID())] = record->stateCode();
+  for (const std::string* text : {&record->version(), &record->name(), &record->ovphash()}) {
+    const uint64_t checksum = ovu_checksum(*text);
+    if (!changedKeys_.count(checksum) && !known_.codeOf(checksum)) {
+      changedKeys_[checksum] = OVPackageStoreSnapshot::kText;
+    }
   }
 }
 
@@ -98,8 +230,8 @@ void OVPackageStoreModel::apply(const OVPackageStoreChange& change) {
       } else {
         const auto record =
             std::make_shared<OVPackageInfo>(key, change.version, change.name, change.hash);
-        known_.count = grown(known_.count, known_.records, *record);
-        ++known_.records;
+        known_.counts = grown(known_.counts, *record, nullptr);
+        keepTexts(record);
         name = change.name;
         auto& described = known_.described;
         if (described.size() < OVPackageDescription::kDescribedPackages ||
@@ -110,18 +242,13 @@ void OVPackageStoreModel::apply(const OVPackageStoreChange& change) {
           described[key] =
               std::make_shared<OVPackageInfo>(key, change.version, change.name, change.hash);
         }
-        if (records_) {
-          (*records_)[key] = record;
-        } else {
-          changedKeys_[ovu_checksum(key)] = ovu_spellingOf(OVPackageState::InProgress).code;
-        }
       }
-      known_.inProgress[key] = {name, {change.taken, std::nullopt}};
+      known_.inProgress[key] = {name, {OVPackageStoreJournal::dateOf(change.taken), std::nullopt}};
       break;
     }
     case Kind::HandOver:
       if (auto found = known_.inProgress.find(key); found != known_.inProgress.end()) {
-        found->second.times.handedOver = change.handed;
+        found->second.times.handedOver = OVPackageStoreJournal::dateOf(change.handed);
       }
       break;
     case Kind::State: {
@@ -138,7 +265,8 @@ void OVPackageStoreModel::apply(const OVPackageStoreChange& change) {
     }
     case Kind::Times:
       if (auto found = known_.inProgress.find(key); found != known_.inProgress.end()) {
-        found->second.times = {change.taken, change.handed};
+        found->second.times = {OVPackageStoreJournal::dateOf(change.taken),
+                               OVPackageStoreJournal::dateOf(change.handed)};
       }
       break;
   }
@@ -146,9 +274,9 @@ void OVPackageStoreModel::apply(const OVPackageStoreChange& change) {
 
 OVPackageStoreSnapshot& OVPackageStoreModel::snapshot(bool* keysChanged) {
   if (records_) {
-    std::map<std::string, OVPackageStoreTimes> times;
+    std::map<std::string, OVPackageTimes> times;
     for (const auto& [key, pending] : known_.inProgress) times[key] = pending.times;
-    known_ = OVPackageStoreSnapshot::of(*records_, times, known_.lastArchive, true);
+    known_ = OVPackageStoreSnapshot::of(*records_, texts_, times, true);
     *keysChanged = true;
   } else {
     // A launch that changed a few states leaves the key table's file as it is.

@@ -5,14 +5,19 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "Beaconer/packages/OVPackageRegistryArchive.h"
 #include "Beaconer/packages/OVPackageStoreJournal.h"
 #include "Beaconer/packages/OVPackageStoreSnapshot.h"
 
 // What a launch knows of the packages, whether it trusted the snapshot or read every record: the
-// counts as the bounds count them, the packages in progress with their names and hand-off times,
-// the records a description lists, each key's state, and the records themselves once read. Every
+// counts as the bounds count them, with the archive's distinct texts so that the registry file's
+// size is worked out without archiving, the packages in progress with their names and hand-off
+// times, the records a description lists, each key's state and which texts the records hold, and
+// the records themselves once read. Which texts the records hold is exact once they are read;
+// until then the key table's checksums answer, as they do for keys. Every
 // transition is applied here, by one rule, so that both ways of opening answer alike; the store
 // keeps the files.
 class OVPackageStoreModel {
@@ -23,8 +28,9 @@ class OVPackageStoreModel {
   // From a snapshot checked for the files as they are.
   explicit OVPackageStoreModel(OVPackageStoreSnapshot snapshot);
   // From every record, with the hand-off times of those in progress.
-  OVPackageStoreModel(Packages records, const std::map<std::string, OVPackageStoreTimes>& times,
-                      const OVPropertyListExtent& lastArchive);
+  OVPackageStoreModel(Packages records, const std::map<std::string, OVPackageTimes>& times);
+  OVPackageStoreModel(const OVPackageStoreModel&) = delete;
+  OVPackageStoreModel& operator=(const OVPackageStoreModel&) = delete;
 
   // Reads the records a description lists, which a snapshot keeps as lines until they are
   // needed: description(), and apply() of a take or a state, need them read. False when they are
@@ -45,23 +51,32 @@ class OVPackageStoreModel {
   // The package's entry when it is "InProgress".
   const Pending* pending(const std::string& key) const;
   const std::map<std::string, Pending>& inProgress() const { return known_.inProgress; }
-  uint64_t recordCount() const { return known_.records; }
+  uint64_t recordCount() const { return known_.counts.records; }
   std::string description() const;
-  // What the records stand for as the bounds count them; not exact while `countExact()` is false.
-  const OVPropertyListExtent& count() const { return known_.count; }
-  bool countExact() const { return known_.countExact; }
-  // The size and count of the registry file's last archive.
-  const OVPropertyListExtent& lastArchive() const { return known_.lastArchive; }
-  void setLastArchive(const OVPropertyListExtent& archive) { known_.lastArchive = archive; }
+  // What the records stand for as the bounds count them; not exact while `countExact` is false.
+  const OVPackageStoreCounts& counts() const { return known_.counts; }
   // Every record, or null while they are not read.
   const Packages* records() const { return records_ ? &*records_ : nullptr; }
 
-  // `count` with a new record of `package`'s texts added to the `records` there are.
-  static OVPropertyListExtent grown(const OVPropertyListExtent& count, uint64_t records,
-                                    const OVPackageInfo& package);
-  // The text of the state kept for `key`, known as `code`: the record's once read, else the
-  // code's; nothing for a text the key table does not keep.
-  std::optional<std::string> stateTextOf(const std::string& key, char code) const;
+  // What a take judges its packages by, one after the other: the counts with the records it took
+  // so far, and the texts those brought.
+  struct Tally {
+    OVPackageStoreCounts counts;
+    std::unordered_set<std::string_view> added;
+    // The archive frame's own texts (ovu_archivedFrameTexts()) that the records hold too.
+    std::vector<std::string_view> frameTexts;
+  };
+  Tally tally() const;
+  // `tally`'s counts with a new record of `package`'s texts.
+  OVPackageStoreCounts grown(const Tally& tally, const OVPackageInfo& package) const;
+  // Adds that record to `tally`, whose counts become `grown`; `package` outlives the tally.
+  void add(Tally& tally, OVPackageStoreCounts grown, const OVPackageInfo& package) const;
+  // Counts in `tally` `key`'s record, known as `code`, taking `state`.
+  void restate(Tally& tally, const std::string& key, char code, OVPackageState state) const;
+  // The size of the registry file an archive of the records of `counts` (with `tally`'s texts)
+  // has, worked out from the counts alone; nothing when they cannot say it: a text no version
+  // writes is among the states, or a snapshot of an earlier version left the texts uncounted.
+  std::optional<uint64_t> fileSize(const OVPackageStoreCounts& counts, const Tally& tally) const;
 
   // Applies one transition of the journal (OVPackageLedger.h states each).
   void apply(const OVPackageStoreChange& change);
@@ -71,13 +86,29 @@ class OVPackageStoreModel {
   OVPackageStoreSnapshot& snapshot(bool* keysChanged);
 
  private:
+  using Texts = std::unordered_set<std::string_view>;
+
   void restate(const std::string& key, char code, OVPackageState state);
+  // The text of the state kept for `key`, known as `code`: the record's once read, else the
+  // code's; nothing for a text the key table does not keep.
+  std::optional<std::string> stateTextOf(const std::string& key, char code) const;
+  // Whether `text` is one of the archive's texts for `counts` (and `added`).
+  bool hasText(std::string_view text, const OVPackageStoreCounts& counts, const Texts* added) const;
+  OVPackageStoreCounts grown(const OVPackageStoreCounts& counts, const OVPackageInfo& package,
+                             const Texts* added) const;
+  void restate(OVPackageStoreCounts& counts, const std::string& key, char code,
+               OVPackageState state, const Texts* added) const;
+  // Keeps the texts of `record`, a new one, as the archive's.
+  void keepTexts(const OVPackageInfoPtr& record);
 
   OVPackageStoreSnapshot known_;
   // A model opened from a snapshot reads its key table only once a key is looked up: a launch
   // that needs the counts and the description alone never reads it.
   bool keysTaken_ = false;
   std::optional<Packages> records_;
-  // The keys' codes changed since the snapshot was trusted, while the records are not read.
+  // Once the records are read: their texts but their states, as they hold them.
+  Texts texts_;
+  // The keys' codes changed, and the checksums of texts added (kText), since the snapshot was
+  // trusted, while the records are not read.
   std::unordered_map<uint64_t, char> changedKeys_;
 };

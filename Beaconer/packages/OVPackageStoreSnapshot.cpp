@@ -8,12 +8,16 @@
 #include "Beaconer/packages/OVPackageStoreJournal.h"
 #include "foundation/base/OVChecksum.h"
 #include "foundation/base/OVHex.h"
+#include "foundation/storage/OVArchivedRecordsWriter.h"
 
 namespace {
 
-// Version 3 keeps the key table in its own file, with the changes since as overrides; a snapshot
-// of an earlier version is not trusted, so the launch that finds one reads every record once.
-constexpr std::string_view kHeading = "PackageLedger.snapshot 3";
+// Version 4 counts the records' distinct texts and keeps a row for each in the key table.
+// Version 3 (the same but for those) is trusted all the same, without them: the first new record
+// then reads every record to judge its fit. A snapshot of an earlier version is not trusted, so
+// the launch that finds one reads every record once.
+constexpr std::string_view kHeading = "PackageLedger.snapshot 4";
+constexpr std::string_view kEarlierHeading = "PackageLedger.snapshot 3";
 
 // Reads the lines of a snapshot's content in order.
 class Lines {
@@ -67,14 +71,14 @@ void appendHex(std::string& text, std::string_view bytes) {
 
 OVPackageStoreSnapshot OVPackageStoreSnapshot::of(
     const OVPackageRegistryArchive::Packages& records,
-    const std::map<std::string, OVPackageStoreTimes>& times,
-    const OVPropertyListExtent& lastArchive, bool withKeys) {
+    const std::unordered_set<std::string_view>& texts,
+    const std::map<std::string, OVPackageTimes>& times, bool withKeys) {
   OVPackageStoreSnapshot snapshot;
-  snapshot.records = records.size();
-  snapshot.count = OVPackageRegistryArchive::countOf(records);
-  snapshot.lastArchive = lastArchive;
+  OVPackageStoreCounts& counts = snapshot.counts;
+  counts.records = records.size();
+  counts.count = OVPackageRegistryArchive::countOf(records);
   std::vector<std::pair<uint64_t, char>> keys;
-  if (withKeys) keys.reserve(records.size());
+  if (withKeys) keys.reserve(records.size() + texts.size());
   for (const auto& [key, record] : records) {
     if (snapshot.described.size() < OVPackageDescription::kDescribedPackages) {
       // A copy: the records change state after the snapshot is made.
@@ -85,25 +89,56 @@ OVPackageStoreSnapshot OVPackageStoreSnapshot::of(
     if (record->state() == OVPackageState::InProgress) {
       auto found = times.find(key);
       snapshot.inProgress[key] = {record->name(),
-                                  found == times.end() ? OVPackageStoreTimes{} : found->second};
+                                  found == times.end() ? OVPackageTimes{} : found->second};
     }
+    ++counts.states[record->stateCode()];
     if (withKeys) keys.emplace_back(ovu_checksum(key), record->stateCode());
   }
-  if (withKeys) snapshot.keys = OVPackageStoreKeys::of(std::move(keys));
+  counts.texts.emplace();
+  for (std::string_view text : texts) counts.texts->bytes += ovu_archivedTextSize(text);
+  counts.texts->count = texts.size();
+  for (const auto& [code, holding] : counts.states) {
+    const std::optional<OVPackageState> state = ovu_stateCoded(code);
+    if (!state || holding == 0) continue;
+    const std::string_view text = OVPackageInfo::storedText(*state);
+    if (texts.count(text)) continue;
+    ++counts.texts->count;
+    counts.texts->bytes += ovu_archivedTextSize(text);
+  }
+  // A text no version writes may also be another record's, which the counts cannot tell.
+  if (counts.states.count(kOther)) counts.texts.reset();
+  if (withKeys) {
+    for (std::string_view text : texts) keys.emplace_back(ovu_checksum(text), kText);
+    // A key's own row stands for its text too.
+    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first < b.first : (a.second == kText) < (b.second == kText);
+    });
+    keys.erase(std::unique(keys.begin(), keys.end(),
+                           [](const auto& a, const auto& b) { return a.first == b.first; }),
+               keys.end());
+    snapshot.keys = OVPackageStoreKeys::of(std::move(keys));
+  }
   return snapshot;
 }
 
 std::string OVPackageStoreSnapshot::content(std::string_view stamp) const {
   std::string text = std::string(kHeading) + "\nstamp " + std::string(stamp) + "\n";
-  text += "records " + std::to_string(records) + ' ' + (countExact ? "1" : "0") + ' ' +
-          std::to_string(count.values) + ' ' + std::to_string(count.expandedBytes) + ' ' +
-          std::to_string(lastArchive.fileSize) + ' ' + std::to_string(lastArchive.values) + ' ' +
-          std::to_string(lastArchive.expandedBytes) + "\n";
+  text += "records " + std::to_string(counts.records) + ' ' + (counts.countExact ? "1" : "0") +
+          ' ' + std::to_string(counts.count.values) + ' ' +
+          std::to_string(counts.count.expandedBytes) + ' ' +
+          (counts.texts
+               ? std::to_string(counts.texts->count) + ' ' + std::to_string(counts.texts->bytes)
+               : std::string("- -")) +
+          "\n";
   text += "progress " + std::to_string(inProgress.size()) + "\n";
   for (const auto& [key, pending] : inProgress) {
     text += ovu_hexString(key) + ' ' + (pending.name ? ovu_hexString(*pending.name) : "-") + ' ' +
-            OVPackageStoreJournal::timeText(pending.times.takenInHand) + ' ' +
-            OVPackageStoreJournal::timeText(pending.times.handedOver) + "\n";
+            OVPackageStoreJournal::timeText(
+                OVPackageStoreJournal::secondsOf(pending.times.takenInHand)) +
+            ' ' +
+            OVPackageStoreJournal::timeText(
+                OVPackageStoreJournal::secondsOf(pending.times.handedOver)) +
+            "\n";
   }
   if (describedLines) {
     text += "described " +
@@ -142,21 +177,27 @@ std::optional<OVPackageStoreSnapshot> OVPackageStoreSnapshot::fromContent(std::s
     return std::nullopt;
   }
   Lines lines(content.substr(0, sumAt));
-  if (lines.next() != kHeading || lines.next() != "stamp " + std::string(stamp)) {
+  const std::optional<std::string_view> heading = lines.next();
+  const bool earlier = heading == kEarlierHeading;
+  if ((heading != kHeading && !earlier) || lines.next() != "stamp " + std::string(stamp)) {
     return std::nullopt;
   }
   OVPackageStoreSnapshot snapshot;
+  OVPackageStoreCounts& counts = snapshot.counts;
   std::vector<std::string_view> fields = lines.fields();
   int exact = 0;
-  if (fields.size() != 8 || fields[0] != "records" || !parse(fields[1], snapshot.records) ||
-      !parse(fields[2], exact) || !parse(fields[3], snapshot.count.values) ||
-      !parse(fields[4], snapshot.count.expandedBytes) ||
-      !parse(fields[5], snapshot.lastArchive.fileSize) ||
-      !parse(fields[6], snapshot.lastArchive.values) ||
-      !parse(fields[7], snapshot.lastArchive.expandedBytes)) {
+  if (fields.size() != (earlier ? 8 : 7) || fields[0] != "records" ||
+      !parse(fields[1], counts.records) || !parse(fields[2], exact) ||
+      !parse(fields[3], counts.count.values) || !parse(fields[4], counts.count.expandedBytes)) {
     return std::nullopt;
   }
-  snapshot.countExact = exact == 1;
+  counts.countExact = exact == 1;
+  if (!earlier && (fields[5] != "-" || fields[6] != "-")) {
+    counts.texts.emplace();
+    if (!parse(fields[5], counts.texts->count) || !parse(fields[6], counts.texts->bytes)) {
+      return std::nullopt;
+    }
+  }
   size_t count = 0;
   fields = lines.fields();
   if (fields.size() != 2 || fields[0] != "progress" || !parse(fields[1], count))
@@ -165,11 +206,14 @@ std::optional<OVPackageStoreSnapshot> OVPackageStoreSnapshot::fromContent(std::s
     fields = lines.fields();
     Pending pending;
     std::optional<std::string> key;
+    std::optional<double> taken;
+    std::optional<double> handed;
     if (fields.size() != 4 || !(key = bytesOf(fields[0])) ||
-        !OVPackageStoreJournal::parseTime(fields[2], pending.times.takenInHand) ||
-        !OVPackageStoreJournal::parseTime(fields[3], pending.times.handedOver)) {
+        !OVPackageStoreJournal::parseTime(fields[2], taken) ||
+        !OVPackageStoreJournal::parseTime(fields[3], handed)) {
       return std::nullopt;
     }
+    pending.times = {OVPackageStoreJournal::dateOf(taken), OVPackageStoreJournal::dateOf(handed)};
     if (fields[1] != "-" && !(pending.name = bytesOf(fields[1]))) return std::nullopt;
     snapshot.inProgress[std::move(*key)] = std::move(pending);
   }
@@ -233,9 +277,15 @@ bool OVPackageStoreSnapshot::takeTable(std::string content) {
   }
   std::optional<OVPackageStoreKeys> read =
       OVPackageStoreKeys::fromRows(std::move(content), table.rows);
-  // Each record is a row of the table or an override it adds.
-  if (!read || read->size() + overrides.countMissingFrom(*read) != records) return false;
+  if (!read) return false;
+  std::map<char, uint64_t> states = read->codeCountsWith(overrides);
+  states.erase(kText);
+  uint64_t keyed = 0;
+  for (const auto& [code, count] : states) keyed += count;
+  // Each record is a row of the table or an override.
+  if (keyed != counts.records) return false;
   keys = std::move(*read);
+  counts.states = std::move(states);
   return true;
 }
 
@@ -248,8 +298,7 @@ bool OVPackageStoreSnapshot::change(const std::unordered_map<uint64_t, char>& ch
   return true;
 }
 
-std::optional<char> OVPackageStoreSnapshot::codeOf(std::string_view key) const {
-  const uint64_t checksum = ovu_checksum(key);
+std::optional<char> OVPackageStoreSnapshot::codeOf(uint64_t checksum) const {
   if (const std::optional<char> code = overrides.codeOf(checksum)) return code;
   return keys.codeOf(checksum);
 }

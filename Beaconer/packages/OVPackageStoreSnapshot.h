@@ -6,18 +6,31 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Beaconer/packages/OVPackageRegistryArchive.h"
 #include "Beaconer/packages/OVPackageStoreKeys.h"
 #include "foundation/storage/OVPlistBounds.h"
 
-// When a package was taken in hand for an install and when it was handed to the runner, in
-// seconds since 1970.
-struct OVPackageStoreTimes {
-  std::optional<double> takenInHand;
-  // Nothing while it has not been handed over since it was last taken in hand.
-  std::optional<double> handedOver;
+// What the records stand for as the registry's bounds count them, and what the size of their
+// archive is worked out from.
+struct OVPackageStoreCounts {
+  uint64_t records = 0;
+  // The values and the text bytes; not exact while `countExact` is false.
+  OVPropertyListExtent count;
+  // False once a change was counted without knowing what it replaced: no refusal is judged
+  // from the count then.
+  bool countExact = true;
+  // The distinct texts of the records' cells and the bytes they take in the archive; nothing
+  // when they are not known (a snapshot of an earlier version was trusted).
+  struct Texts {
+    uint64_t count = 0;
+    uint64_t bytes = 0;
+  };
+  std::optional<Texts> texts;
+  // The records of each state's code; counted from the records or the key table, never kept.
+  std::map<char, uint64_t> states;
 };
 
 // What the package store knows of its records without reading them (OVPackageStore.h states
@@ -27,20 +40,17 @@ struct OVPackageStoreTimes {
 struct OVPackageStoreSnapshot {
   // A text no version writes: its length, and so what the bounds count for it, is not kept.
   static constexpr char kOther = ovu_spellingOf(OVPackageState::Invalid).code;
+  // The row of a text of the records' other fields that no key is: the key table holds one for
+  // each, so that a new record's texts are known to be in the archive or not.
+  static constexpr char kText = '-';
 
   struct Pending {
     // Nothing when the record was not read (a known package taken without reading).
     std::optional<std::string> name;
-    OVPackageStoreTimes times;
+    OVPackageTimes times;
   };
 
-  uint64_t records = 0;
-  OVPropertyListExtent count;
-  // False once a change was counted without knowing what it replaced: no refusal is judged
-  // from the count then.
-  bool countExact = true;
-  // The size and count of the registry file's last archive.
-  OVPropertyListExtent lastArchive;
+  OVPackageStoreCounts counts;
   std::map<std::string, Pending> inProgress;
   // Copies of the first records, as many as a description lists.
   OVPackageRegistryArchive::Packages described;
@@ -62,11 +72,12 @@ struct OVPackageStoreSnapshot {
   // rows.
   OVPackageStoreKeys overrides;
 
-  // The snapshot of `records` (and the hand-off times of those in progress); its key table only
-  // `withKeys`.
+  // The snapshot of `records`, whose texts other than their states are `texts`, and of the
+  // hand-off times of those in progress; its key table only `withKeys`.
   static OVPackageStoreSnapshot of(const OVPackageRegistryArchive::Packages& records,
-                                   const std::map<std::string, OVPackageStoreTimes>& times,
-                                   const OVPropertyListExtent& lastArchive, bool withKeys);
+                                   const std::unordered_set<std::string_view>& texts,
+                                   const std::map<std::string, OVPackageTimes>& times,
+                                   bool withKeys);
   // The content of the file, stamped for the files it describes and checksummed whole. The key
   // table's rows are not in it: they are `table`'s file.
   std::string content(std::string_view stamp) const;
@@ -77,7 +88,7 @@ struct OVPackageStoreSnapshot {
   // Reads `describedLines` into `described`; false when they are not lines this version writes.
   [[nodiscard]] bool takeDescribed();
   // Takes `content`, the key table's file, when it is the one `table` describes and with the
-  // overrides stands for every record.
+  // overrides stands for every record; the records of each state are counted from it.
   [[nodiscard]] bool takeTable(std::string content);
   // Makes `changes` overrides; once the overrides outgrow a sixteenth of the table (and
   // kLeastOverrides), makes them the table's rows instead. True when the table changed: its file
@@ -85,6 +96,6 @@ struct OVPackageStoreSnapshot {
   bool change(const std::unordered_map<uint64_t, char>& changes);
   static constexpr size_t kLeastOverrides = 1024;
 
-  // The code of the state kept for `key`'s checksum, or nothing.
-  std::optional<char> codeOf(std::string_view key) const;
+  // The code kept for `checksum` (kText for a text that is no key), or nothing.
+  std::optional<char> codeOf(uint64_t checksum) const;
 };

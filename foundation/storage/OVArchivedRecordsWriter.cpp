@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/storage/OVArchivedRecordsNames.h"
+#include "foundation/storage/OVBinaryPlistTrailer.h"
 #include "foundation/storage/OVKeyedArchiveTree.h"
 #include "foundation/storage/OVPlistTextCheck.h"
 
@@ -564,4 +565,122 @@ std::optional<std::string> ovu_archivedRecordsData(const OVArchivedRecordsForm& 
   size_t textBytes = 0;
   for (std::string_view cell : cells) textBytes += cell.size();
   return binaryPropertyList(binary, textBytes, extent);
+}
+
+namespace {
+
+// The bytes of a marker with its length, as BinaryOut::header() writes it.
+uint64_t headerSize(uint64_t length) { return length < 15 ? 1 : 2 + widthFor(length); }
+
+// The bytes of the UIDs 1 to `last`, each written once.
+uint64_t uidsSize(uint64_t last) {
+  const uint64_t oneByte = std::min<uint64_t>(last, 0xff);
+  const uint64_t twoBytes = std::min<uint64_t>(last, 0xffff) - oneByte;
+  const uint64_t fourBytes = std::min<uint64_t>(last, 0xffffffffu) - oneByte - twoBytes;
+  return last + oneByte + 2 * twoBytes + 4 * fourBytes +
+         8 * (last - oneByte - twoBytes - fourBytes);
+}
+
+}  // namespace
+
+namespace {
+
+// The characters of `text` as the archive writes them: its bytes for ASCII, else its UTF-16
+// units (each two bytes).
+struct WrittenText {
+  bool ascii;
+  uint64_t characters;
+};
+
+WrittenText writtenTextOf(std::string_view text) {
+  // Most texts are ASCII: one pass over them, which the compiler makes wide, says so.
+  unsigned char high = 0;
+  for (const char c : text) high |= static_cast<unsigned char>(c);
+  if (high < 0x80) return {true, text.size()};
+  uint64_t units = 0;
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+    units += length == 4 ? 2 : 1;
+    i += length;
+  }
+  return {false, units};
+}
+
+}  // namespace
+
+uint64_t ovu_archivedTextBytes(std::string_view text) {
+  const WrittenText written = writtenTextOf(text);
+  return written.ascii ? written.characters : 2 * written.characters;
+}
+
+uint64_t ovu_archivedTextSize(std::string_view text) {
+  const WrittenText written = writtenTextOf(text);
+  return headerSize(written.characters) +
+         (written.ascii ? written.characters : 2 * written.characters);
+}
+
+std::vector<std::string_view> ovu_archivedFrameTexts(const OVArchivedRecordsForm& form,
+                                                     uint64_t records) {
+  std::vector<std::string_view> texts{kOVKeyedArchiverName, kOVKeyedArchiveNullObject};
+  auto addClass = [&](const OVArchivedClass& objectClass) {
+    texts.emplace_back(objectClass.name);
+    texts.insert(texts.end(), objectClass.hierarchy.begin(), objectClass.hierarchy.end());
+  };
+  addClass(kOVArchiveDictionaryClass);
+  if (records > 0) addClass(form.recordClass);
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  return texts;
+}
+
+uint64_t ovu_archivedRecordsSize(const OVArchivedRecordsForm& form,
+                                 const OVArchivedRecordsShape& shape,
+                                 const std::function<bool(std::string_view)>& isRecordText) {
+  const uint64_t records = shape.records;
+  const uint64_t fields = form.fields.size();
+  // The archive's objects: "$null", the dictionary, the texts, the records, the record class
+  // when there is a record, and the dictionary's class; each but "$null" has its UID.
+  const uint64_t archived = 3 + shape.texts + records + (records > 0 ? 1 : 0);
+  std::vector<std::string_view> keys{"$archiver",
+                                     "$version",
+                                     "$top",
+                                     "$objects",
+                                     "root",
+                                     "$class",
+                                     "$classname",
+                                     "$classes",
+                                     kOVArchiveDictionaryKeysKey,
+                                     kOVArchiveDictionaryObjectsKey};
+  if (records > 0) keys.insert(keys.end(), form.fields.begin(), form.fields.end());
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  uint64_t strings = keys.size() + shape.texts;
+  uint64_t bytes = shape.textBytes;
+  for (std::string_view key : keys) bytes += ovu_archivedTextSize(key);
+  for (std::string_view text : ovu_archivedFrameTexts(form, records)) {
+    if (isRecordText(text)) continue;
+    ++strings;
+    bytes += ovu_archivedTextSize(text);
+  }
+  const OVArchivedClass* classes[] = {&kOVArchiveDictionaryClass, &form.recordClass};
+  const uint64_t classCount = records > 0 ? 2 : 1;
+  // The top, "$top", "$objects", the records' dictionary with its keys' and records' arrays;
+  // each class's description and its hierarchy; the records.
+  const uint64_t containers = 6 + 2 * classCount + records;
+  const uint64_t objects = strings + 1 + (archived - 1) + containers;
+  const uint64_t width = tableWidthFor(objects);
+  uint64_t references = 2 * 4 + 2 * 1 + archived + 2 * 3 + 2 * records;
+  bytes += headerSize(4) + headerSize(1) + headerSize(archived) + headerSize(3) +
+           2 * headerSize(records);
+  for (uint64_t c = 0; c < classCount; ++c) {
+    const uint64_t hierarchy = classes[c]->hierarchy.size();
+    bytes += headerSize(2) + headerSize(hierarchy);
+    references += 2 * 2 + hierarchy;
+  }
+  bytes += records * headerSize(fields + 1);
+  references += records * 2 * (fields + 1);
+  bytes += 1 + widthFor(kOVKeyedArchiveVersion) + uidsSize(archived - 1) + references * width;
+  const uint64_t tableAt = OVBinaryPlistTrailer::kHeaderSize + bytes;
+  return tableAt + objects * tableWidthFor(tableAt) + OVBinaryPlistTrailer::kSize;
 }

@@ -587,6 +587,8 @@ TEST_F(OVPackageStoreTest, ARecordThatJustFitsIsTakenAndOneByteMoreIsRefused) {
     std::function<bool(const OVPropertyListExtent&)> past;
     // Beside one record more, rather than with a byte more.
     bool oneRecordMore = false;
+    // What the bound leaves of an extent: about as many bytes as a longer name may take.
+    std::function<uint64_t(const OVPropertyListExtent&)> room = nullptr;
   };
   // A name the records share: the file holds it once, the count of text bytes at every use.
   const auto sharedName = [](size_t) { return std::string(50'000, 's'); };
@@ -605,11 +607,19 @@ TEST_F(OVPackageStoreTest, ARecordThatJustFitsIsTakenAndOneByteMoreIsRefused) {
        [](const OVPropertyListExtent& extent) {
          return extent.expandedBytes > kOVMaxPropertyListExpandedBytes &&
                 extent.fileSize <= kOVMaxPropertyListFileSize;
+       },
+       false,
+       [](const OVPropertyListExtent& extent) {
+         return kOVMaxPropertyListExpandedBytes - extent.expandedBytes;
        }},
       {"file size", registryOf(fileRecords, longName),
        [](const OVPropertyListExtent& extent) {
          return extent.fileSize > kOVMaxPropertyListFileSize &&
                 extent.expandedBytes <= kOVMaxPropertyListExpandedBytes;
+       },
+       false,
+       [](const OVPropertyListExtent& extent) {
+         return kOVMaxPropertyListFileSize - extent.fileSize;
        }},
       {"values", registryOf(valueRecords, shortName),
        [](const OVPropertyListExtent& extent) { return extent.values > kOVMaxPropertyListObjects; },
@@ -617,16 +627,14 @@ TEST_F(OVPackageStoreTest, ARecordThatJustFitsIsTakenAndOneByteMoreIsRefused) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.bound);
-    // The longest name that fits, by halving.
+    // The longest name that fits: about the room the bound leaves, then found byte by byte.
     size_t fit = 0;
     if (!row.oneRecordMore) {
       ASSERT_TRUE(fits(row.registry, candidate(0)));
-      size_t over = OVPackageInfo::kMaxTextBytes;
-      ASSERT_FALSE(fits(row.registry, candidate(over)));
-      while (over - fit > 1) {
-        const size_t middle = (fit + over) / 2;
-        (fits(row.registry, candidate(middle)) ? fit : over) = middle;
-      }
+      fit = static_cast<size_t>(row.room(extentOf(with(row.registry, candidate(0)))));
+      ASSERT_LT(fit, OVPackageInfo::kMaxTextBytes);
+      while (fit > 0 && !fits(row.registry, candidate(fit))) --fit;
+      while (fits(row.registry, candidate(fit + 1))) ++fit;
     }
     Packages moreRecords = row.registry;
     if (row.oneRecordMore) moreRecords = registryOf(row.registry.size() + 1, shortName);
@@ -653,6 +661,53 @@ TEST_F(OVPackageStoreTest, ARecordThatJustFitsIsTakenAndOneByteMoreIsRefused) {
       }
     }
   }
+}
+
+// A snapshot of the version before, which counted no texts, is trusted all the same: a launch
+// answers from it, the first new record reads every record to judge its fit, and the snapshot
+// then left counts the texts.
+TEST_F(OVPackageStoreTest, ASnapshotOfTheVersionBeforeIsTrustedAndCountsItsTextsOnceRead) {
+  OVPackageRegistryArchive::Packages known;
+  for (int i = 0; i < 50; ++i) {
+    const std::string bundleID = "com.known." + std::to_string(i);
+    known[bundleID] =
+        std::make_shared<OVPackageInfo>(bundleID, "1.0", "App", "0a", std::string("Installed"));
+  }
+  ovTestWriteFile(path(kOVPackageRegistryFile), *OVPackageRegistryArchive::archivedData(known));
+  { ASSERT_EQ(OVPackageLedger(home_.settings()).packageCount(), 50u); }
+  const fs::path snapshot = path(kOVPackageLedgerSnapshotFile);
+  // The same snapshot as the version before wrote it: its heading, and its counts line without
+  // the texts, with the three figures it kept in their place.
+  std::string earlier = ovTestReadFile(snapshot);
+  const size_t records = earlier.find("\nrecords ");
+  const size_t recordsEnd = earlier.find('\n', records + 1);
+  std::string line = earlier.substr(records + 1, recordsEnd - records - 1);
+  ASSERT_TRUE(earlier.starts_with("PackageLedger.snapshot 4\n")) << earlier;
+  for (int field = 0; field < 2; ++field) line.erase(line.rfind(' '));
+  earlier = "PackageLedger.snapshot 3" +
+            earlier.substr(std::string_view("PackageLedger.snapshot 4").size(),
+                           records + 1 - std::string_view("PackageLedger.snapshot 4").size()) +
+            line + " 0 0 0" + earlier.substr(recordsEnd, earlier.rfind("sum ") - recordsEnd);
+  earlier += "sum " + ovu_checksumText(ovu_wideChecksum(earlier)) + "\n";
+  ovTestWriteFile(snapshot, earlier);
+  {
+    OVPackageLedger ledger(home_.settings());
+    EXPECT_EQ(ledger.packageCount(), 50u);
+    EXPECT_FALSE(ledger.isInProgress("com.known.7"));
+    // Its key table is taken, and checked, for a key looked up.
+    EXPECT_EQ(ledger.nameOf("com.unknown"), "");
+  }
+  EXPECT_EQ(ovTestReadFile(snapshot), earlier)
+      << "the snapshot of the version before was not trusted";
+  {
+    OVPackageLedger ledger(home_.settings());
+    ASSERT_EQ(ledger.takeFromCommand({identity("com.new")})[0].verdict,
+              OVPackageLedger::Verdict::Taken);
+  }
+  const std::string left = ovTestReadFile(snapshot);
+  EXPECT_TRUE(left.starts_with("PackageLedger.snapshot 4\n"));
+  EXPECT_EQ(left.find(" - -\n"), std::string::npos) << "the texts are still not counted";
+  EXPECT_EQ(OVPackageLedger(home_.settings()).packageCount(), 51u);
 }
 
 // A launch that changes the states of packages the registry knows, or adds a few, leaves the key
@@ -723,8 +778,13 @@ TEST_F(OVPackageStoreTest, ALaunchThatChangesAFewPackagesLeavesTheKeyTableAsItIs
   }
   ASSERT_EQ(stampOf(path(kOVPackageRegistryFile)), registry) << "the registry was written whole";
   EXPECT_NE(stampOf(keys), unmerged);
-  EXPECT_EQ(fs::file_size(keys),
-            OVPackageLedger(home_.settings()).packageCount() * OVPackageStoreKeys::kRowLength);
+  // A row for each record, beside those of the texts that are no key.
+  const std::string merged = ovTestReadFile(keys);
+  size_t keyRows = 0;
+  for (size_t code = 16; code < merged.size(); code += OVPackageStoreKeys::kRowLength) {
+    keyRows += merged[code] != OVPackageStoreSnapshot::kText;
+  }
+  EXPECT_EQ(keyRows, OVPackageLedger(home_.settings()).packageCount());
   EXPECT_NE(ovTestReadFile(snapshot).find("\noverrides 0\n"), std::string::npos);
   {
     ASSERT_TRUE(

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -217,6 +219,67 @@ TEST(OVArchivedRecordsTest, WriterCountsEveryUseOfASharedTextAsItsReadersDo) {
         readAll(*records, {records->size(), extent.values, extent.expandedBytes});
     EXPECT_EQ(read.refusal, "") << c.why;
     EXPECT_EQ(read.visited.size(), 4u * kRecords) << c.why;
+  }
+}
+
+// The size worked out from the records' shape is the size written, across the widths of
+// references, offsets, UIDs and lengths, for texts outside ASCII (a surrogate pair among them),
+// texts the records share and texts equal to the frame's own.
+TEST(OVArchivedRecordsTest, SizeWorkedOutFromTheShapeIsTheSizeWritten) {
+  struct Case {
+    const char* why;
+    size_t records;
+    std::function<std::vector<std::string>(size_t)> cells;
+  };
+  auto plain = [](size_t i) {
+    const std::string key = "k" + std::to_string(i);
+    return std::vector<std::string>{key, key, "Installed", "note"};
+  };
+  const Case cases[] = {
+      {"ASCII", 0, plain},
+      {"ASCII", 1, plain},
+      {"ASCII", 14, plain},
+      {"ASCII", 15, plain},
+      {"ASCII", 80, plain},
+      {"ASCII", 300, plain},
+      {"ASCII", 11'000, plain},
+      {"ASCII", 23'000, plain},
+      {"lengths", 300,
+       [](size_t i) {
+         return std::vector<std::string>{"k" + std::to_string(i), std::string(i % 20, 'l'),
+                                         std::string(250 + i, 'm'), std::string(i, 'n')};
+       }},
+      {"outside ASCII", 400,
+       [](size_t i) {
+         std::string long_;
+         for (size_t k = 0; k < i % 40; ++k) long_ += "é";
+         return std::vector<std::string>{"ü" + std::to_string(i), long_ + "\xF0\x9F\x98\x80",
+                                         "✓" + std::to_string(i % 3), "\xF0\x9F\x98\x80"};
+       }},
+      {"frame texts", 40,
+       [](size_t i) {
+         const char* frame[] = {"NSObject", "$null", "NSKeyedArchiver", "OVTool",
+                                "NSMutableDictionary"};
+         return std::vector<std::string>{frame[i % 5] + std::to_string(i / 5 ? i : 0),
+                                         frame[(i + 1) % 5], frame[(i + 2) % 5], ""};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.why) + ", " + std::to_string(c.records) + " records");
+    std::vector<std::string> cells;
+    for (size_t i = 0; i < c.records; ++i) {
+      const std::vector<std::string> record = c.cells(i);
+      cells.insert(cells.end(), record.begin(), record.end());
+    }
+    const std::vector<std::string_view> views(cells.begin(), cells.end());
+    const std::optional<std::string> written = ovu_archivedRecordsData(toolForm(), views);
+    ASSERT_TRUE(written);
+    const std::set<std::string_view> texts(views.begin(), views.end());
+    OVArchivedRecordsShape shape{c.records, texts.size(), 0};
+    for (std::string_view text : texts) shape.textBytes += ovu_archivedTextSize(text);
+    EXPECT_EQ(ovu_archivedRecordsSize(toolForm(), shape,
+                                      [&](std::string_view text) { return texts.count(text) > 0; }),
+              written->size());
   }
 }
 
