@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include "bench/MachineLoad.h"
+
 // A benchmark prints each goal's verdict as it measures, and fails at its end when any goal was
 // missed, so that a missed goal cannot pass as a printed line nobody reads.
 
@@ -20,16 +22,6 @@ inline const char* goalVerdict(bool met) {
 }
 
 inline bool anyGoalMissed() { return missedGoalSeen(); }
-
-// The machine's load averages, as `uptime` prints them.
-inline std::string loadAverages() {
-  std::ifstream in("/proc/loadavg");
-  double one = 0, five = 0, fifteen = 0;
-  in >> one >> five >> fifteen;
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f, %.2f, %.2f", one, five, fifteen);
-  return text;
-}
 
 // Other work on the machine moves a ratio of times either way (waiting pushes wall ratios towards
 // 1, a shared cache raises CPU times unevenly), so a goal on time is judged only while the

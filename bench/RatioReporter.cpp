@@ -1,7 +1,5 @@
 #include "bench/RatioReporter.h"
 
-#include "bench/GoalVerdict.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <fstream>

@@ -371,7 +371,7 @@ int main(int argc, char** argv) {
     for (int k = 0; k < static_cast<int>(sides.size()); ++k) {
       std::printf("  %-44s %10.1f %12.1f\n", sides[k].name, mb / wall(k), cpu(k) * 1e3);
     }
-    std::printf("  machine load (1, 5, 15 min): %s (%s)\n", loadAverages().c_str(),
+    std::printf("  machine load (1, 5, 15 min): %s (%s)\n", machineLoad().c_str(),
                 machineIsQuiet() ? "quiet: goals on times are judged"
                                  : "busy: goals on times are shown, not judged");
     printRatio("throughput, Beaconer / curl -o FILE, flushed", wall(kStoredFile) / wall(kOurs),

@@ -312,7 +312,7 @@ void printFigures(const std::vector<Case>& cases, int repetitions, size_t regist
   }
   std::printf("  registry file: %zu bytes\n", registryBytes);
   std::printf("  machine load (1, 5, 15 min) after the timed rounds: %s (%s)\n",
-              loadAverages().c_str(),
+              machineLoad().c_str(),
               machineIsQuiet() ? "quiet: goals on times are judged"
                                : "busy: goals on times are shown, not judged");
 }
