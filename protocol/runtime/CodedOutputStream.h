@@ -245,9 +245,26 @@ class OutputCursor {
       cursor_[0] = static_cast<uint8_t>(value | 0x80);
       cursor_[1] = static_cast<uint8_t>(value >> 7);
       cursor_ += 2;
+    } else if (value >= kNegativeInt32) {
+      writeNegativeInt32(value);
     } else {
       writeVarintUnchecked(value);
     }
+  }
+  // A negative number of 32 bits, sign-extended as an int32 or enum is written: ten bytes, of which
+  // the last five are always the same (the sign's ones and the end), so no loop.
+  static constexpr uint64_t kNegativeInt32 = ~uint64_t{0x7FFFFFFF};
+  [[gnu::always_inline]] void writeNegativeInt32(uint64_t value) {
+    const auto low = static_cast<uint32_t>(value);
+    cursor_[0] = static_cast<uint8_t>(low | 0x80);
+    cursor_[1] = static_cast<uint8_t>((low >> 7) | 0x80);
+    cursor_[2] = static_cast<uint8_t>((low >> 14) | 0x80);
+    cursor_[3] = static_cast<uint8_t>((low >> 21) | 0x80);
+    // Bits 28 to 31, then three of the sign's ones, and the continuation bit.
+    cursor_[4] = static_cast<uint8_t>((low >> 28) | 0xF0);
+    static constexpr uint8_t kSignAndEnd[] = {0xFF, 0xFF, 0xFF, 0xFF, 0x01};
+    std::memcpy(cursor_ + 5, kSignAndEnd, sizeof kSignAndEnd);
+    cursor_ += kMaxVarintBytes;
   }
   [[gnu::always_inline]] void writeLengthDelimitedField(int32_t field, const void* data,
                                                         size_t length) {
