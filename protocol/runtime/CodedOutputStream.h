@@ -247,9 +247,32 @@ class OutputCursor {
       cursor_ += 2;
     } else if (value >= kNegativeInt32) {
       writeNegativeInt32(value);
+    } else if (value < kFiveBytesEnd) {
+      writeThreeToFiveBytes(value);
     } else {
       writeVarintUnchecked(value);
     }
+  }
+  // A varint of three to five bytes (a positive int32 past 16,383), unrolled: the loop advanced
+  // the cursor and tested the value once per byte.
+  static constexpr uint64_t kFiveBytesEnd = uint64_t{1} << 35;
+  [[gnu::always_inline]] void writeThreeToFiveBytes(uint64_t value) {
+    cursor_[0] = static_cast<uint8_t>(value | 0x80);
+    cursor_[1] = static_cast<uint8_t>((value >> 7) | 0x80);
+    if (value < (uint64_t{1} << 21)) {
+      cursor_[2] = static_cast<uint8_t>(value >> 14);
+      cursor_ += 3;
+      return;
+    }
+    cursor_[2] = static_cast<uint8_t>((value >> 14) | 0x80);
+    if (value < (uint64_t{1} << 28)) {
+      cursor_[3] = static_cast<uint8_t>(value >> 21);
+      cursor_ += 4;
+      return;
+    }
+    cursor_[3] = static_cast<uint8_t>((value >> 21) | 0x80);
+    cursor_[4] = static_cast<uint8_t>(value >> 28);
+    cursor_ += 5;
   }
   // A negative number of 32 bits, sign-extended as an int32 or enum is written: ten bytes, of which
   // the last five are always the same (the sign's ones and the end), so no loop.
@@ -352,7 +375,7 @@ class CodedOutputStream : public OutputCursor {
   uint8_t* start_;
 };
 
-// The longest encoding a class may have to be written with no size computed first (on the stack).
+// The longest encoding a class may have to be written with no size computed first.
 inline constexpr size_t kLongestBoundedEncoding = 1024;
 // The longest bound of an encoding written with no size computed first, into a heap block of the
 // bound's size: a longer one would keep too much unused room.
@@ -375,8 +398,8 @@ Encoding encodeMessage(const SomeMessage& message) {
   return bytes;
 }
 
-// Writers of a generated message into a block of known room, the size being what was written:
-// the encoding's inline block, or a block of `Room` bytes on the stack, then copied.
+// The writer of a generated message into the encoding's inline block, the size being what was
+// written.
 template <class SomeMessage>
 Encoding encodeInline(const SomeMessage& message) {
   Encoding bytes;
@@ -384,28 +407,6 @@ Encoding encodeInline(const SomeMessage& message) {
       message.writeInto(OutputCursor(bytes.writableData(), bytes.writableEnd()));
   bytes.setWrittenSize(static_cast<size_t>(end.position() - bytes.writableData()));
   return bytes;
-}
-template <size_t Room, class SomeMessage>
-Encoding encodeOnStack(const SomeMessage& message) {
-  uint8_t block[Room];
-  const OutputCursor end = message.writeInto(OutputCursor(block, block + Room));
-  Encoding bytes(static_cast<size_t>(end.position() - block));
-  std::memcpy(bytes.writableData(), block, bytes.size());
-  return bytes;
-}
-
-// The encoding of a generated message that cannot be longer than MaxBytes (its fields are numbers
-// and flags, and it holds no unknown field nor extension), written with no size computed first.
-// Straight into the inline block when the longest fits there, else on the stack and then copied,
-// which most often fits inline after all.
-template <size_t MaxBytes, class SomeMessage>
-Encoding encodeWithin(const SomeMessage& message) {
-  static_assert(MaxBytes <= kLongestBoundedEncoding);
-  if constexpr (MaxBytes <= Encoding::kInlineCapacity) {
-    return encodeInline(message);
-  } else {
-    return encodeOnStack<MaxBytes>(message);
-  }
 }
 
 // The encoding of a generated message whose encoding is at most `bound` bytes (a bound that takes
@@ -427,6 +428,20 @@ template <class SomeMessage>
 [[gnu::always_inline]] inline Encoding encodeWithinBound(const SomeMessage& message, size_t bound) {
   if (bound <= Encoding::kInlineCapacity) return encodeInline(message);
   return encodeBeyondInline(message, bound);
+}
+
+// The encoding of a generated message that cannot be longer than MaxBytes (its fields are numbers
+// and flags, and it holds no unknown field nor extension), written with no size computed first.
+// Straight into the inline block when the longest fits there, else into a heap block of the
+// longest: written on the stack, the encoding's copy into its own block cost as much as a field.
+template <size_t MaxBytes, class SomeMessage>
+Encoding encodeWithin(const SomeMessage& message) {
+  static_assert(MaxBytes <= kLongestBoundedEncoding);
+  if constexpr (MaxBytes <= Encoding::kInlineCapacity) {
+    return encodeInline(message);
+  } else {
+    return encodeBeyondInline(message, MaxBytes);
+  }
 }
 
 // Writes `fields` (the unknown fields of a message) through a stream that starts at the cursor;
