@@ -48,8 +48,11 @@ class OutputCursor {
     writeVarintUnchecked(value);
   }
   [[gnu::always_inline]] void writeRawVarint64(uint64_t value) {
-    ensureSpace(wire::varint64Size(value));
-    writeVarintUnchecked(value);
+    // With room for the longest, as in a packed run of a message's block, no size is computed.
+    if (spaceLeft() < kMaxVarintBytes) [[unlikely]] {
+      ensureSpace(wire::varint64Size(value));
+    }
+    writeVarintValue(value);
   }
   [[gnu::always_inline]] void writeRawLittleEndian32(uint32_t value) {
     writeLittleEndian<uint32_t>(value);
@@ -238,6 +241,10 @@ class OutputCursor {
       ensureSpace(tagBytes + wire::varint64Size(value));
     }
     writeVarintUnchecked(tag);
+    writeVarintValue(value);
+  }
+  // A number's varint, for which the caller has made sure of the room.
+  [[gnu::always_inline]] void writeVarintValue(uint64_t value) {
     if (value < 0x80) {
       *cursor_++ = static_cast<uint8_t>(value);
     } else if (value < 0x4000) {

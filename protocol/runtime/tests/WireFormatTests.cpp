@@ -129,6 +129,11 @@ TEST(WireFormat, FieldWritersFillTheirExactSpaceAndRefuseAnyLess) {
       cases.push_back({"uint64 " + std::to_string(value) + " in field " + std::to_string(field),
                        [=](ovpb::OutputCursor& out) { out.writeUInt64(field, value); },
                        joined({varintTag, varintBytes(value)})});
+      // A packed run's element, with no tag.
+      if (field == 1)
+        cases.push_back({"uint64 " + std::to_string(value) + " alone",
+                         [=](ovpb::OutputCursor& out) { out.writeUInt64NoTag(value); },
+                         varintBytes(value)});
     }
     for (int32_t value :
          {-1, -300000, -123456789, 0, 127, 128, 16383, 16384, INT32_MAX, INT32_MIN}) {
