@@ -5,9 +5,11 @@
 // callgrind's counts repeat exactly.
 //
 // Run alone, the program runs itself under callgrind (`valgrind` must be on the path), which
-// counts only the measured rounds and dumps the count after each measurement, and prints each
-// class's ratios, ours over libprotobuf's, beside the goal. Every measured round is checked,
-// outside the count: a parse must give back a message that writes its input again, and a
+// counts only the measured rounds and dumps the count after each of them, and prints each class's
+// ratios, ours over libprotobuf's, beside the goal: the ratio of all its rounds' counts, which the
+// goal is judged on, with the lowest, the median and the highest of its rounds' ratios (each round
+// a variant of the sample), and the machine's load while it counted. Every measured round is
+// checked, outside the count: a parse must give back a message that writes its input again, and a
 // serialisation must give the bytes of the message it was handed, whose fields differ from one
 // round to the next and which was parsed from other bytes (its tags longer); a side that skipped
 // its work, or handed back its input, fails the run.
@@ -162,15 +164,26 @@ bool sameBytes(std::span<const uint8_t> ours, const std::string& expected) {
          std::equal(ours.begin(), ours.end(), bytesOf(expected).begin());
 }
 
-// Runs `round(variant)` for the warm-up and the counted rounds, counting only the latter, then
-// dumps the count under `name`. `round` answers whether the round's work was done.
+// The name a counted round's count is dumped under.
+std::string roundKey(const std::string& name, int round) {
+  return name + "#" + std::to_string(round);
+}
+
+// Runs `round(variant)` for the warm-up and the counted rounds, counting only the latter, and
+// dumps each counted round's count under its roundKey. `round` answers whether the round's work
+// was done.
 template <class Round>
 bool measure(const std::string& name, Round round) {
   bool done = true;
   for (int r = 0; r < kWarmUpRounds + kCountedRounds; ++r) {
-    done &= round(r % kVariants, r >= kWarmUpRounds);
+    const bool counted = r >= kWarmUpRounds;
+    done &= round(r % kVariants, counted);
+    if (counted) {
+      // Named: the request reads the text after the statement that takes its address.
+      const std::string key = roundKey(name, r - kWarmUpRounds);
+      CALLGRIND_DUMP_STATS_AT(key.c_str());
+    }
   }
-  CALLGRIND_DUMP_STATS_AT(name.c_str());
   return done;
 }
 
@@ -268,21 +281,67 @@ int runUnderCallgrind(const fs::path& folder) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
+// One operation's ratio over all its counted rounds, and the spread of its rounds' ratios.
+struct Ratio {
+  double overall;
+  double lowest;
+  double median;
+  double highest;
+};
+
+// Ours over libprotobuf's for the counted rounds of `what`, or nothing when a count is missing.
+std::optional<Ratio> ratioOf(const std::map<std::string, double>& counts, const std::string& name,
+                             const char* what) {
+  auto count = [&](const char* side, int round) {
+    auto it = counts.find(roundKey(name + what + side, round));
+    return it == counts.end() ? -1.0 : it->second;
+  };
+  double ours = 0, theirs = 0;
+  std::vector<double> byRound;
+  for (int r = 0; r < kCountedRounds; ++r) {
+    const double mine = count("/ours", r);
+    const double yardstick = count("/libprotobuf", r);
+    if (mine < 0 || yardstick <= 0) return std::nullopt;
+    ours += mine;
+    theirs += yardstick;
+    byRound.push_back(mine / yardstick);
+  }
+  std::sort(byRound.begin(), byRound.end());
+  const size_t middle = byRound.size() / 2;
+  const double median =
+      byRound.size() % 2 != 0 ? byRound[middle] : (byRound[middle - 1] + byRound[middle]) / 2;
+  return Ratio{ours / theirs, byRound.front(), median, byRound.back()};
+}
+
 struct Ratios {
   std::string name;
-  double parse;
-  double serialise;
+  Ratio parse;
+  Ratio serialise;
 
-  double worst() const { return std::max(parse, serialise); }
-  bool met() const { return parse <= kGoal && serialise <= kGoal; }
+  double worst() const { return std::max(parse.overall, serialise.overall); }
+  bool met() const { return parse.overall <= kGoal && serialise.overall <= kGoal; }
 };
+
+// The machine's load averages, as `uptime` prints them.
+std::string loadAverages() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0, five = 0, fifteen = 0;
+  in >> one >> five >> fifteen;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f, %.2f, %.2f", one, five, fifteen);
+  return text;
+}
 
 // Past these, a shape prints only the classes beyond the goal.
 constexpr size_t kWorstShown = 8;
 
 void printRatios(const Ratios& r) {
-  std::printf("  %-62s parse %5.2f   serialise %5.2f   (goal: at most %.1f, %s)\n", r.name.c_str(),
-              r.parse, r.serialise, kGoal, r.met() ? "met" : "MISSED");
+  std::printf(
+      "  %-62s parse %5.2f (%.2f/%.2f/%.2f)   serialise %5.2f (%.2f/%.2f/%.2f)   (goal: at most "
+      "%.1f, %s)\n",
+      r.name.c_str(), r.parse.overall, r.parse.lowest, r.parse.median, r.parse.highest,
+      r.serialise.overall, r.serialise.lowest, r.serialise.median, r.serialise.highest, kGoal,
+      r.met() ? "met" : "MISSED");
 }
 
 }  // namespace
@@ -301,7 +360,9 @@ int main(int argc, char** argv) {
   const fs::path folder =
       keep ? *keep : fs::temp_directory_path() / ("ov-message-classes." + std::to_string(getpid()));
   fs::create_directories(folder);
+  const std::string loadBefore = loadAverages();
   const int status = runUnderCallgrind(folder);
+  const std::string loadAfter = loadAverages();
   const auto counts = readCounts(folder);
   if (!keep) fs::remove_all(folder);
   if (status != 0) {
@@ -311,23 +372,20 @@ int main(int argc, char** argv) {
 
   std::map<std::string, std::vector<Ratios>> ratios;  // by sample
   for (const ClassCase& c : makeCases()) {
-    auto count = [&](const char* what) {
-      auto it = counts.find(c.key(what));
-      return it == counts.end() ? -1.0 : it->second;
-    };
-    if (count("/Parse/ours") < 0 || count("/Serialise/ours") < 0 ||
-        count("/Parse/libprotobuf") <= 0 || count("/Serialise/libprotobuf") <= 0) {
+    const auto parse = ratioOf(counts, c.key(""), "/Parse");
+    const auto serialise = ratioOf(counts, c.key(""), "/Serialise");
+    if (!parse || !serialise) {
       std::fprintf(stderr, "%s: no count from callgrind\n", c.key("").c_str());
       return 1;
     }
-    ratios[c.sample].push_back({c.name, count("/Parse/ours") / count("/Parse/libprotobuf"),
-                                count("/Serialise/ours") / count("/Serialise/libprotobuf")});
+    ratios[c.sample].push_back({c.name, *parse, *serialise});
   }
   std::printf(
-      "\nours against libprotobuf, instructions per operation under callgrind: the message "
-      "benchmark's named samples, then every class in each shape of sample with every field set, "
-      "the worst first\n%s\n",
-      kNamed);
+      "\nours against libprotobuf, instructions per operation under callgrind over %d rounds, one "
+      "per variant of the sample (all rounds, then the lowest/median/highest round); load "
+      "averages %s before counting, %s after: the message benchmark's named samples, then every "
+      "class in each shape of sample with every field set, the worst first\n%s\n",
+      kCountedRounds, loadBefore.c_str(), loadAfter.c_str(), kNamed);
   for (const Ratios& r : ratios[kNamed]) printRatios(r);
   int missed = 0;
   for (const Shape& shape : kShapes) {
@@ -336,8 +394,8 @@ int main(int argc, char** argv) {
                      [](const Ratios& a, const Ratios& b) { return a.worst() > b.worst(); });
     const auto beyond =
         std::count_if(classes.begin(), classes.end(), [](const Ratios& r) { return !r.met(); });
-    std::printf("%s: %zu classes, %zd beyond the goal; the worst: %s\n", shape.name, classes.size(),
-                beyond, classes.front().name.c_str());
+    std::printf("%s: %zu classes, %zd beyond the goal; the worst: %s at %.2f\n", shape.name,
+                classes.size(), beyond, classes.front().name.c_str(), classes.front().worst());
     for (size_t i = 0; i < classes.size() && (i < kWorstShown || !classes[i].met()); ++i) {
       printRatios(classes[i]);
     }

@@ -1,5 +1,7 @@
 #include "protocol/runtime/CodedInputStream.h"
 
+#include <utility>
+
 #include "protocol/runtime/Message.h"
 #include "protocol/runtime/ProtocolBufferException.h"
 #include "protocol/runtime/UnknownFieldSet.h"
@@ -114,6 +116,64 @@ CodedInputStream::VarintRead CodedInputStream::readVarintSlow(const uint8_t* pos
     if (byte < 0x80) return {value, position + i + 1};
   }
   throwTruncated();
+}
+
+namespace {
+
+// The rest of a varint from its third byte, whose first two bytes continue it: the bytes up to
+// `kept` add to `value`, later ones are only looked at for the varint's end. Answers the varint's
+// length, or 0 when `available` bytes end first (the limit cuts the varint short) or none of ten
+// ends it.
+template <class Value, size_t kept, bool kTenAvailable>
+[[gnu::always_inline]] inline size_t continueVarint(const uint8_t* bytes, size_t available,
+                                                    Value& value) {
+#pragma GCC unroll 8
+  for (size_t i = 2; i < kMaxVarintLength; ++i) {
+    if (!kTenAvailable && i == available) return 0;
+    const Value byte = bytes[i];
+    if (i < kept) value += (byte - 1) << (7 * i);
+    if (byte < 0x80) return i + 1;
+  }
+  return 0;
+}
+
+template <class Value, size_t kept>
+[[gnu::always_inline]] inline std::pair<Value, size_t> readPast2(const uint8_t* position,
+                                                                 const uint8_t* limit,
+                                                                 const uint8_t* end, Value value) {
+  const size_t available = static_cast<size_t>(limit - position);
+  // Ten bytes of input follow: the varint is read with no check per byte and its end checked
+  // against the limit after.
+  if (end - position >= static_cast<ptrdiff_t>(kMaxVarintLength)) {
+    const size_t length = continueVarint<Value, kept, true>(position, available, value);
+    if (length != 0 && length <= available) return {value, length};
+    if (length == 0 && available >= kMaxVarintLength) return {value, 0};
+    return {value, kMaxVarintLength + 1};
+  }
+  const size_t length = continueVarint<Value, kept, false>(position, available, value);
+  if (length != 0) return {value, length};
+  return {value, available >= kMaxVarintLength ? 0 : kMaxVarintLength + 1};
+}
+
+}  // namespace
+
+CodedInputStream::VarintRead CodedInputStream::readVarint32Past2(const uint8_t* position,
+                                                                 const uint8_t* limit,
+                                                                 const uint8_t* end,
+                                                                 uint32_t value) {
+  const auto [read, length] = readPast2<uint32_t, kCheckedOnce>(position, limit, end, value);
+  if (length == 0) throwMalformedVarint();
+  if (length > kMaxVarintLength) throwTruncated();
+  return {read, position + length};
+}
+
+CodedInputStream::VarintRead CodedInputStream::readVarintPast2(const uint8_t* position,
+                                                               const uint8_t* limit,
+                                                               const uint8_t* end, uint64_t value) {
+  const auto [read, length] = readPast2<uint64_t, kMaxVarintLength>(position, limit, end, value);
+  if (length == 0) throwMalformedVarint();
+  if (length > kMaxVarintLength) throwTruncated();
+  return {read, position + length};
 }
 
 void CodedInputStream::throwMalformedVarint() {

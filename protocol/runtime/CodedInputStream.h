@@ -87,7 +87,7 @@ class CodedInputStream {
     if (lastTag_ != expected) throwInvalidEndTag();
   }
 
-  [[gnu::always_inline]] int32_t readInt32() { return static_cast<int32_t>(readRawVarint64()); }
+  [[gnu::always_inline]] int32_t readInt32() { return static_cast<int32_t>(readRawVarint32()); }
   [[gnu::always_inline]] int32_t readSInt32() { return wire::zigzagDecode32(readRawVarint32()); }
   [[gnu::always_inline]] int64_t readInt64() { return static_cast<int64_t>(readRawVarint64()); }
   [[gnu::always_inline]] uint64_t readUInt64() { return readRawVarint64(); }
@@ -156,31 +156,12 @@ class CodedInputStream {
     return read.value;
   }
 
-  // A varint of up to ten bytes whose low 32 bits are kept.
+  // A varint of up to ten bytes whose low 32 bits are kept: a negative int32 takes ten, of which
+  // the last five are only checked for their end.
   [[gnu::always_inline]] uint32_t readRawVarint32() {
-    return static_cast<uint32_t>(readRawVarint64());
+    return static_cast<uint32_t>(readRawVarint<uint32_t>());
   }
-  [[gnu::always_inline]] uint64_t readRawVarint64() {
-    // Lengths of nested messages and most numbers take one or two bytes; a one-byte value is
-    // often the last byte of a message.
-    if (position_ < limit_) {
-      const uint8_t first = position_[0];
-      if (first < 0x80) {
-        ++position_;
-        return first;
-      }
-      // The second byte's place against the limit, one comparison with the place after the first
-      // byte, which the one-byte case already computed.
-      if (position_ + 1 < limit_ && position_[1] < 0x80) {
-        const uint64_t value = (first & 0x7Fu) | (static_cast<uint64_t>(position_[1]) << 7);
-        position_ += 2;
-        return value;
-      }
-    }
-    const VarintRead read = readVarintSlow(position_, limit_, end_);
-    position_ = read.next;
-    return read.value;
-  }
+  [[gnu::always_inline]] uint64_t readRawVarint64() { return readRawVarint<uint64_t>(); }
   // One load on a little-endian machine: the loop over the bytes was left a loop, several times
   // the cost of the rest of a float field.
   [[gnu::always_inline]] uint32_t readRawLittleEndian32() { return readLittleEndian<uint32_t>(); }
@@ -237,6 +218,42 @@ class CodedInputStream {
   friend class LocalInput;
   friend class WholeInput;
 
+  // Lengths of nested messages and most numbers take one or two bytes; a one-byte value is often
+  // the last byte of a message. A longer varint goes on out of line from its third byte with the
+  // value of its first two, which are not read again.
+  template <class Value>
+  [[gnu::always_inline]] uint64_t readRawVarint() {
+    if (position_ < limit_) {
+      const uint8_t first = position_[0];
+      if (first < 0x80) {
+        ++position_;
+        return first;
+      }
+      // The second byte's place against the limit, one comparison with the place after the first
+      // byte, which the one-byte case already computed.
+      if (position_ + 1 < limit_) {
+        const uint8_t second = position_[1];
+        if (second < 0x80) {
+          position_ += 2;
+          return (first & 0x7Fu) | (static_cast<Value>(second) << 7);
+        }
+        // The second byte's value less one removes the first byte's continuation bit.
+        const Value value = first + (static_cast<Value>(second - 1) << 7);
+        VarintRead read;
+        if constexpr (sizeof(Value) == sizeof(uint32_t)) {
+          read = readVarint32Past2(position_, limit_, end_, value);
+        } else {
+          read = readVarintPast2(position_, limit_, end_, value);
+        }
+        position_ = read.next;
+        return read.value;
+      }
+    }
+    const VarintRead read = readVarintSlow(position_, limit_, end_);
+    position_ = read.next;
+    return read.value;
+  }
+
   template <class Word>
   [[gnu::always_inline]] Word readLittleEndian() {
     auto bytes = readRawBytes(sizeof(Word));
@@ -269,6 +286,13 @@ class CodedInputStream {
   // register and no store into the message being read makes it read the position again.
   static VarintRead readVarintSlow(const uint8_t* position, const uint8_t* limit,
                                    const uint8_t* end);
+  // A varint whose first two bytes, both before the limit, continue it, and whose value so far
+  // is `value` (the second byte's continuation bit still in it). The first keeps only the low 32
+  // bits, so reads no value from the sixth byte on.
+  static VarintRead readVarint32Past2(const uint8_t* position, const uint8_t* limit,
+                                      const uint8_t* end, uint32_t value);
+  static VarintRead readVarintPast2(const uint8_t* position, const uint8_t* limit,
+                                    const uint8_t* end, uint64_t value);
   [[noreturn]] static void throwTruncated();
   [[noreturn]] static void throwMalformedVarint();
   void enterNested() {

@@ -48,8 +48,11 @@ class OutputCursor {
     writeVarintUnchecked(value);
   }
   [[gnu::always_inline]] void writeRawVarint64(uint64_t value) {
-    ensureSpace(wire::varint64Size(value));
-    writeVarintUnchecked(value);
+    // With room for the longest, as in a packed run of a message's block, no size is computed.
+    if (spaceLeft() < kMaxVarintBytes) [[unlikely]] {
+      ensureSpace(wire::varint64Size(value));
+    }
+    writeVarintValue(value);
   }
   [[gnu::always_inline]] void writeRawLittleEndian32(uint32_t value) {
     writeLittleEndian<uint32_t>(value);
@@ -238,6 +241,10 @@ class OutputCursor {
       ensureSpace(tagBytes + wire::varint64Size(value));
     }
     writeVarintUnchecked(tag);
+    writeVarintValue(value);
+  }
+  // A number's varint, for which the caller has made sure of the room.
+  [[gnu::always_inline]] void writeVarintValue(uint64_t value) {
     if (value < 0x80) {
       *cursor_++ = static_cast<uint8_t>(value);
     } else if (value < 0x4000) {
@@ -245,9 +252,49 @@ class OutputCursor {
       cursor_[0] = static_cast<uint8_t>(value | 0x80);
       cursor_[1] = static_cast<uint8_t>(value >> 7);
       cursor_ += 2;
+    } else if (value >= kNegativeInt32) {
+      writeNegativeInt32(value);
+    } else if (value < kFiveBytesEnd) {
+      writeThreeToFiveBytes(value);
     } else {
       writeVarintUnchecked(value);
     }
+  }
+  // A varint of three to five bytes (a positive int32 past 16,383), unrolled: the loop advanced
+  // the cursor and tested the value once per byte.
+  static constexpr uint64_t kFiveBytesEnd = uint64_t{1} << 35;
+  [[gnu::always_inline]] void writeThreeToFiveBytes(uint64_t value) {
+    cursor_[0] = static_cast<uint8_t>(value | 0x80);
+    cursor_[1] = static_cast<uint8_t>((value >> 7) | 0x80);
+    if (value < (uint64_t{1} << 21)) {
+      cursor_[2] = static_cast<uint8_t>(value >> 14);
+      cursor_ += 3;
+      return;
+    }
+    cursor_[2] = static_cast<uint8_t>((value >> 14) | 0x80);
+    if (value < (uint64_t{1} << 28)) {
+      cursor_[3] = static_cast<uint8_t>(value >> 21);
+      cursor_ += 4;
+      return;
+    }
+    cursor_[3] = static_cast<uint8_t>((value >> 21) | 0x80);
+    cursor_[4] = static_cast<uint8_t>(value >> 28);
+    cursor_ += 5;
+  }
+  // A negative number of 32 bits, sign-extended as an int32 or enum is written: ten bytes, of which
+  // the last five are always the same (the sign's ones and the end), so no loop.
+  static constexpr uint64_t kNegativeInt32 = ~uint64_t{0x7FFFFFFF};
+  [[gnu::always_inline]] void writeNegativeInt32(uint64_t value) {
+    const auto low = static_cast<uint32_t>(value);
+    cursor_[0] = static_cast<uint8_t>(low | 0x80);
+    cursor_[1] = static_cast<uint8_t>((low >> 7) | 0x80);
+    cursor_[2] = static_cast<uint8_t>((low >> 14) | 0x80);
+    cursor_[3] = static_cast<uint8_t>((low >> 21) | 0x80);
+    // Bits 28 to 31, then three of the sign's ones, and the continuation bit.
+    cursor_[4] = static_cast<uint8_t>((low >> 28) | 0xF0);
+    static constexpr uint8_t kSignAndEnd[] = {0xFF, 0xFF, 0xFF, 0xFF, 0x01};
+    std::memcpy(cursor_ + 5, kSignAndEnd, sizeof kSignAndEnd);
+    cursor_ += kMaxVarintBytes;
   }
   [[gnu::always_inline]] void writeLengthDelimitedField(int32_t field, const void* data,
                                                         size_t length) {
@@ -335,7 +382,7 @@ class CodedOutputStream : public OutputCursor {
   uint8_t* start_;
 };
 
-// The longest encoding a class may have to be written with no size computed first (on the stack).
+// The longest encoding a class may have to be written with no size computed first.
 inline constexpr size_t kLongestBoundedEncoding = 1024;
 // The longest bound of an encoding written with no size computed first, into a heap block of the
 // bound's size: a longer one would keep too much unused room.
@@ -358,8 +405,8 @@ Encoding encodeMessage(const SomeMessage& message) {
   return bytes;
 }
 
-// Writers of a generated message into a block of known room, the size being what was written:
-// the encoding's inline block, or a block of `Room` bytes on the stack, then copied.
+// The writer of a generated message into the encoding's inline block, the size being what was
+// written.
 template <class SomeMessage>
 Encoding encodeInline(const SomeMessage& message) {
   Encoding bytes;
@@ -367,28 +414,6 @@ Encoding encodeInline(const SomeMessage& message) {
       message.writeInto(OutputCursor(bytes.writableData(), bytes.writableEnd()));
   bytes.setWrittenSize(static_cast<size_t>(end.position() - bytes.writableData()));
   return bytes;
-}
-template <size_t Room, class SomeMessage>
-Encoding encodeOnStack(const SomeMessage& message) {
-  uint8_t block[Room];
-  const OutputCursor end = message.writeInto(OutputCursor(block, block + Room));
-  Encoding bytes(static_cast<size_t>(end.position() - block));
-  std::memcpy(bytes.writableData(), block, bytes.size());
-  return bytes;
-}
-
-// The encoding of a generated message that cannot be longer than MaxBytes (its fields are numbers
-// and flags, and it holds no unknown field nor extension), written with no size computed first.
-// Straight into the inline block when the longest fits there, else on the stack and then copied,
-// which most often fits inline after all.
-template <size_t MaxBytes, class SomeMessage>
-Encoding encodeWithin(const SomeMessage& message) {
-  static_assert(MaxBytes <= kLongestBoundedEncoding);
-  if constexpr (MaxBytes <= Encoding::kInlineCapacity) {
-    return encodeInline(message);
-  } else {
-    return encodeOnStack<MaxBytes>(message);
-  }
 }
 
 // The encoding of a generated message whose encoding is at most `bound` bytes (a bound that takes
@@ -410,6 +435,20 @@ template <class SomeMessage>
 [[gnu::always_inline]] inline Encoding encodeWithinBound(const SomeMessage& message, size_t bound) {
   if (bound <= Encoding::kInlineCapacity) return encodeInline(message);
   return encodeBeyondInline(message, bound);
+}
+
+// The encoding of a generated message that cannot be longer than MaxBytes (its fields are numbers
+// and flags, and it holds no unknown field nor extension), written with no size computed first.
+// Straight into the inline block when the longest fits there, else into a heap block of the
+// longest: written on the stack, the encoding's copy into its own block cost as much as a field.
+template <size_t MaxBytes, class SomeMessage>
+Encoding encodeWithin(const SomeMessage& message) {
+  static_assert(MaxBytes <= kLongestBoundedEncoding);
+  if constexpr (MaxBytes <= Encoding::kInlineCapacity) {
+    return encodeInline(message);
+  } else {
+    return encodeBeyondInline(message, MaxBytes);
+  }
 }
 
 // Writes `fields` (the unknown fields of a message) through a stream that starts at the cursor;

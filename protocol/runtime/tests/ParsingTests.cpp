@@ -73,20 +73,30 @@ TEST(Parsing, RefusesMalformedInputWithTheRightReason) {
 }
 
 // Varints of every width, read where ten bytes follow them (read ahead, then held against the
-// end) and where they end at the input's last byte (read byte by byte).
+// end) and where they end at the input's last byte (read byte by byte): as an int32, of which the
+// low 32 bits count, and as an unknown field, which keeps all 64.
 TEST(Parsing, ReadsVarintsOfEveryWidthAheadOfTheEndAndAtIt) {
   struct Case {
     const char* what;
     const char* varint;
     int32_t count;
+    uint64_t unknown;
   };
   const Case cases[] = {
-      {"one byte", "05", 5},
-      {"two bytes", "AC 02", 300},
-      {"three bytes", "80 80 04", 65536},
-      {"five bytes", "FF FF FF FF 07", 2147483647},
-      {"ten bytes, a negative number", "FF FF FF FF FF FF FF FF FF 01", -1},
-      {"ten bytes, bits beyond the 64th dropped", "80 80 80 80 80 80 80 80 80 7F", 0},
+      {"one byte", "05", 5, 5},
+      {"two bytes", "AC 02", 300, 300},
+      {"three bytes", "80 80 04", 65536, 65536},
+      {"four bytes", "81 80 80 04", 8388609, 8388609},
+      {"five bytes", "FF FF FF FF 07", 2147483647, 2147483647},
+      {"five bytes, bits beyond the 32nd", "FF FF FF FF 7F", -1, 0x7FFFFFFFFull},
+      {"six bytes", "80 80 80 80 80 01", 0, uint64_t{1} << 35},
+      {"eight bytes", "FF FF FF FF FF FF FF 7F", -1, (uint64_t{1} << 56) - 1},
+      {"nine bytes", "81 80 80 80 80 80 80 80 7F", 1, (uint64_t{0x7F} << 56) + 1},
+      {"ten bytes, a negative number", "FF FF FF FF FF FF FF FF FF 01", -1, ~uint64_t{0}},
+      {"ten bytes, a negative number of more than one byte", "A0 D8 ED FF FF FF FF FF FF 01",
+       -300000, static_cast<uint64_t>(int64_t{-300000})},
+      {"ten bytes, bits beyond the 64th dropped", "80 80 80 80 80 80 80 80 80 7F", 0,
+       uint64_t{1} << 63},
   };
   const std::string padding = " 12 0A 61 62 63 64 65 66 67 68 69 6A";
   for (const auto& c : cases) {
@@ -96,6 +106,12 @@ TEST(Parsing, ReadsVarintsOfEveryWidthAheadOfTheEndAndAtIt) {
     const auto ahead = TestRecord::parseFromData(fromHex(std::string("18 ") + c.varint + padding));
     EXPECT_EQ(ahead->count(), c.count);
     EXPECT_EQ(ahead->name(), "abcdefghij");
+    for (const std::string& tail : {std::string(), padding}) {
+      const auto unknown =
+          TestRecord::parseFromData(fromHex("A0 01 " + std::string(c.varint) + tail));
+      EXPECT_EQ(unknown->unknownFields()->fields().at(20).varints,
+                std::vector<uint64_t>{c.unknown});
+    }
   }
 }
 

@@ -129,8 +129,14 @@ TEST(WireFormat, FieldWritersFillTheirExactSpaceAndRefuseAnyLess) {
       cases.push_back({"uint64 " + std::to_string(value) + " in field " + std::to_string(field),
                        [=](ovpb::OutputCursor& out) { out.writeUInt64(field, value); },
                        joined({varintTag, varintBytes(value)})});
+      // A packed run's element, with no tag.
+      if (field == 1)
+        cases.push_back({"uint64 " + std::to_string(value) + " alone",
+                         [=](ovpb::OutputCursor& out) { out.writeUInt64NoTag(value); },
+                         varintBytes(value)});
     }
-    for (int32_t value : {-1, 0, 127, 128, 16383, 16384, INT32_MAX, INT32_MIN}) {
+    for (int32_t value :
+         {-1, -300000, -123456789, 0, 127, 128, 16383, 16384, INT32_MAX, INT32_MIN}) {
       const uint64_t extended = static_cast<uint64_t>(static_cast<int64_t>(value));
       cases.push_back({"int32 " + std::to_string(value) + " in field " + std::to_string(field),
                        [=](ovpb::OutputCursor& out) { out.writeInt32(field, value); },
