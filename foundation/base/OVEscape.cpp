@@ -14,23 +14,29 @@ void appendHex(std::string& out, const char* format, unsigned value) {
 }  // namespace
 
 std::string ovu_escapeControlCharacters(std::string_view text, OVLineBreaks lineBreaks) {
-  // Most text (every log line) holds none of the characters below and is taken whole.
-  if (std::none_of(text.begin(), text.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7f || byte == 0xc2;
-      })) {
-    return std::string(text);
-  }
+  const bool keep = lineBreaks == OVLineBreaks::Keep;
+  // Whether a byte is written as itself (a 0xc2 may begin a C1 character, so it is looked at).
+  auto plain = [keep](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20) return byte != 0x7f && byte != 0xc2;
+    return keep && (byte == '\n' || byte == '\t');
+  };
+  // Most text (every log line, and the line breaks of a message's dump) is taken whole, in runs.
+  const size_t first =
+      static_cast<size_t>(std::find_if_not(text.begin(), text.end(), plain) - text.begin());
+  if (first == text.size()) return std::string(text);
   std::string out;
-  out.reserve(text.size());
-  bool keep = lineBreaks == OVLineBreaks::Keep;
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\n' && keep) {
-      out += '\n';
-    } else if (c == '\t' && keep) {
-      out += '\t';
-    } else if (c == '\n') {
+  out.reserve(text.size() + 16);
+  out.append(text.substr(0, first));
+  for (size_t i = first; i < text.size();) {
+    const size_t end = static_cast<size_t>(
+        std::find_if_not(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(), plain) -
+        text.begin());
+    out.append(text.substr(i, end - i));
+    if (end == text.size()) break;
+    i = end;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
@@ -38,14 +44,14 @@ std::string ovu_escapeControlCharacters(std::string_view text, OVLineBreaks line
       out += "\\t";
     } else if (c < 0x20 || c == 0x7f) {
       appendHex(out, "\\x%02x", c);
-    } else if (c == 0xc2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+    } else if (i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
       // U+0080 to U+009F: terminals take some of them (CSI, OSC) as the start of a sequence.
       appendHex(out, "\\u%04x", static_cast<unsigned char>(text[++i]));
     } else {
       out += static_cast<char>(c);
     }
+    ++i;
   }
   return out;
 }

@@ -22,6 +22,7 @@ TEST(OVEscape, WritesEveryControlCharacterAsAVisibleEscape) {
        "31m\xc2\x85 \xc4\x9b",
        "\\u009b31m\\u0085 \xc4\x9b", "\\u009b31m\\u0085 \xc4\x9b"},
       {"trailing \xc2", "trailing \xc2", "trailing \xc2"},
+      {"\xc2\xc2\x85\xc2\xa9\n", "\xc2\\u0085\xc2\xa9\\n", "\xc2\\u0085\xc2\xa9\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ovu_escapeControlCharacters(c.text), c.escaped);
