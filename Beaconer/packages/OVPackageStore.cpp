@@ -501,8 +501,9 @@ bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double
           }
         } else {
           OVError error;
-          // A record the archive cannot hold would make every later write of the file fail.
-          if (!Archive::archivedData({{key, record}}, &error)) {
+          // A record the archive cannot hold would make every later write of the file fail; the
+          // archive of it alone says why.
+          if (!Archive::canHold(key, *record) && !Archive::archivedData({{key, record}}, &error)) {
             (*verdicts)[i].why = TakeAnswer::Refusal::UnkeepableText;
             (*verdicts)[i].refusal =
                 "The package registry cannot keep a record:" + refused + ovu_errorText(error) + ")";
