@@ -604,11 +604,9 @@ bool OVPackageStore::recordLocked(const std::vector<OVPackageStoreChange>& chang
   } else if (journalUnread_) {
     ovu_setError(&error, kOVPOSIXErrorDomain, EIO, journal_.path().string() + " was not read");
   } else {
-    std::vector<OVPackageStoreChange> lines;
+    std::string entry = OVPackageStoreJournal::entryOf(changes);
     // A journal begins with the format it is written in.
-    if (journal_.bytes() == 0) lines.push_back(storeChange());
-    lines.insert(lines.end(), changes.begin(), changes.end());
-    std::string entry = OVPackageStoreJournal::entryOf(lines);
+    if (journal_.bytes() == 0) entry.insert(0, OVPackageStoreJournal::entryOf({storeChange()}));
     if (journal_.bytes() + entry.size() > kJournalMostBytes && foldLocked(&error)) {
       entry = OVPackageStoreJournal::entryOf(changes);
     }
