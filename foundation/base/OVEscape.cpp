@@ -13,14 +13,26 @@ void appendHex(std::string& out, const char* format, unsigned value) {
 
 }  // namespace
 
-std::string ovu_escapeControlCharacters(std::string_view text, OVLineBreaks lineBreaks) {
-  const bool keep = lineBreaks == OVLineBreaks::Keep;
-  // Whether a byte is written as itself (a 0xc2 may begin a C1 character, so it is looked at).
-  auto plain = [keep](char c) {
+namespace {
+
+// Whether a byte is written as itself (a 0xc2 may begin a C1 character, so it is looked at).
+struct Plain {
+  bool keep;
+  bool operator()(char c) const {
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x20) return byte != 0x7f && byte != 0xc2;
     return keep && (byte == '\n' || byte == '\t');
-  };
+  }
+};
+
+}  // namespace
+
+bool ovu_needsEscapes(std::string_view text, OVLineBreaks lineBreaks) {
+  return !std::all_of(text.begin(), text.end(), Plain{lineBreaks == OVLineBreaks::Keep});
+}
+
+std::string ovu_escapeControlCharacters(std::string_view text, OVLineBreaks lineBreaks) {
+  const Plain plain{lineBreaks == OVLineBreaks::Keep};
   // Most text (every log line, and the line breaks of a message's dump) is taken whole, in runs.
   const size_t first =
       static_cast<size_t>(std::find_if_not(text.begin(), text.end(), plain) - text.begin());

@@ -365,12 +365,22 @@ void OVLog::pvtLog(unsigned level, std::string_view text) {
   }
   std::string name = levelName(level);
   // Line breaks and tabs are the message's own layout; any other control character would reach
-  // a terminal as an escape sequence or hide what follows it.
-  std::string printable = ovu_escapeControlCharacters(text, OVLineBreaks::Keep);
+  // a terminal as an escape sequence or hide what follows it. A text without them (a message's
+  // dump may be megabytes) is not copied.
+  std::string escaped;
+  if (ovu_needsEscapes(text, OVLineBreaks::Keep)) {
+    escaped = ovu_escapeControlCharacters(text, OVLineBreaks::Keep);
+  }
+  const std::string_view printable = escaped.empty() ? text : std::string_view(escaped);
   // The dumps of whole messages would flood the journal, a line an entry; the log file has them.
   if (level <= consoleThreshold.load(std::memory_order_relaxed) &&
       (level < OVLogLevelProtocol || !ovu_consoleIsJournal())) {
-    ovu_consoleLog(name + ": " + printable, consolePriority(level));
+    std::string line;
+    line.reserve(name.size() + 2 + printable.size());
+    line += name;
+    line += ": ";
+    line += printable;
+    ovu_consoleLog(line, consolePriority(level));
   }
 
   LoggerState& s = state();

@@ -16,6 +16,17 @@
 
 namespace {
 
+// A message's dump: `heading`, the message's printed form and the end mark, put together in one
+// text, since the printed form of a message of thousands of elements takes megabytes.
+std::string dumpText(std::string heading, const ovpb::Message& message) {
+  const std::string description = message.redactedDescription();
+  static constexpr std::string_view kEnd = "*** END MESSAGE";
+  heading.reserve(heading.size() + description.size() + kEnd.size());
+  heading += description;
+  heading += kEnd;
+  return heading;
+}
+
 bool isValidUTF8(std::span<const uint8_t> bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
@@ -345,13 +356,14 @@ std::shared_ptr<const ovpb::Message> OVProtobufClient::buildResponse(
 void OVProtobufClient::dumpRequest(const std::string& url, const ovpb::Message& message) {
   if (!OVLog::shouldLog(OVLogLevelProtocol)) return;
   OVLog::pvtLog(OVLogLevelProtocol,
-                ovu_format("(-->) Encoding message of type %@ to send to %@:\n%@*** END MESSAGE",
-                           message.messageClass().className, url, message.redactedDescription()));
+                dumpText(std::string("(-->) Encoding message of type ") +
+                             message.messageClass().className + " to send to " + url + ":\n",
+                         message));
 }
 
 void OVProtobufClient::dumpResponse(const ovpb::Message& message) {
   if (!OVLog::shouldLog(OVLogLevelProtocol)) return;
-  OVLog::pvtLog(OVLogLevelProtocol,
-                ovu_format("(<--) Decoding message of type %@:\n%@*** END MESSAGE",
-                           message.messageClass().className, message.redactedDescription()));
+  OVLog::pvtLog(OVLogLevelProtocol, dumpText(std::string("(<--) Decoding message of type ") +
+                                                 message.messageClass().className + ":\n",
+                                             message));
 }

@@ -24,7 +24,11 @@ Console& console() {
 }
 
 // A console that cannot be written to has nowhere to report that either.
-void writeToStandardError(std::string bytes) {
+void writeToStandardError(std::string_view text) {
+  // One write for the line and its end, so that lines of other threads never come between.
+  std::string bytes;
+  bytes.reserve(text.size() + 1);
+  bytes += text;
   bytes += '\n';
   ovu_writeAll(STDERR_FILENO, bytes);
 }
@@ -46,7 +50,7 @@ void ovu_consoleLog(std::string_view line, OVConsolePriority priority) {
   } else if (ovu_consoleIsJournal()) {
     writeToStandardError(ovu_journalText(line, priority));
   } else {
-    writeToStandardError(std::string(line));
+    writeToStandardError(line);
   }
 }
 

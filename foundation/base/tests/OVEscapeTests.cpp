@@ -27,5 +27,10 @@ TEST(OVEscape, WritesEveryControlCharacterAsAVisibleEscape) {
   for (const Case& c : cases) {
     EXPECT_EQ(ovu_escapeControlCharacters(c.text), c.escaped);
     EXPECT_EQ(ovu_escapeControlCharacters(c.text, OVLineBreaks::Keep), c.keepingLineBreaks);
+    EXPECT_TRUE(ovu_needsEscapes(c.text) || c.escaped == c.text) << c.text;
+    EXPECT_TRUE(ovu_needsEscapes(c.text, OVLineBreaks::Keep) || c.keepingLineBreaks == c.text)
+        << c.text;
   }
+  EXPECT_FALSE(ovu_needsEscapes("plain text, ünïcode ✓"));
+  EXPECT_FALSE(ovu_needsEscapes("line\n\tand tab", OVLineBreaks::Keep));
 }
