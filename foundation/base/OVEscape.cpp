@@ -1,6 +1,7 @@
 #include "foundation/base/OVEscape.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 namespace {
@@ -15,24 +16,31 @@ void appendHex(std::string& out, const char* format, unsigned value) {
 
 namespace {
 
-// Whether a byte is written as itself (a 0xc2 may begin a C1 character, so it is looked at).
+// Whether a byte is written as itself (a 0xc2 may begin a C1 character, so it is looked at),
+// one table a mode: every line logged is looked at whole.
+constexpr std::array<bool, 256> plainBytes(bool keep) {
+  std::array<bool, 256> plain{};
+  for (int byte = 0x20; byte < 0x100; ++byte) plain[byte] = byte != 0x7f && byte != 0xc2;
+  plain['\n'] = plain['\t'] = keep;
+  return plain;
+}
+constexpr std::array<bool, 256> kPlainEscaping = plainBytes(false);
+constexpr std::array<bool, 256> kPlainKeeping = plainBytes(true);
+
 struct Plain {
-  bool keep;
-  bool operator()(char c) const {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20) return byte != 0x7f && byte != 0xc2;
-    return keep && (byte == '\n' || byte == '\t');
-  }
+  const std::array<bool, 256>& table;
+  explicit Plain(bool keep) : table(keep ? kPlainKeeping : kPlainEscaping) {}
+  bool operator()(char c) const { return table[static_cast<unsigned char>(c)]; }
 };
 
 }  // namespace
 
 bool ovu_needsEscapes(std::string_view text, OVLineBreaks lineBreaks) {
-  return !std::all_of(text.begin(), text.end(), Plain{lineBreaks == OVLineBreaks::Keep});
+  return !std::all_of(text.begin(), text.end(), Plain(lineBreaks == OVLineBreaks::Keep));
 }
 
 std::string ovu_escapeControlCharacters(std::string_view text, OVLineBreaks lineBreaks) {
-  const Plain plain{lineBreaks == OVLineBreaks::Keep};
+  const Plain plain(lineBreaks == OVLineBreaks::Keep);
   // Most text (every log line, and the line breaks of a message's dump) is taken whole, in runs.
   const size_t first =
       static_cast<size_t>(std::find_if_not(text.begin(), text.end(), plain) - text.begin());
