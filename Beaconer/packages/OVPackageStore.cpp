@@ -479,6 +479,7 @@ bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double
     std::lock_guard lock(mutex_);
     takeKeysLocked();
     std::vector<OVPackageStoreChange> changes;
+    changes.reserve(packages.size());
     for (bool retry = true; retry;) {
       retry = false;
       verdicts->assign(packages.size(), {});
@@ -613,6 +614,8 @@ bool OVPackageStore::recordLocked(const std::vector<OVPackageStoreChange>& chang
     if (journal_.bytes() + entry.size() > kJournalMostBytes) {
       ovu_setError(&error, kOVPOSIXErrorDomain, EFBIG, journal_.path().string() + " is full");
     } else if (journal_.append(entry, &error)) {
+      // On disk now: the entry of a large command is not held through the fold below.
+      std::string().swap(entry);
       for (const OVPackageStoreChange& change : changes) model_->apply(change);
       snapshotDue_ = true;
       // The file is written whole once the journal has grown as large, so that a change costs
