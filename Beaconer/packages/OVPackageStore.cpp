@@ -251,10 +251,14 @@ void OVPackageStore::readJournalLocked(bool registryDamaged,
                    "); it is left as it is and no package changes in this launch");
     return;
   }
+  // Every line comes with its copy, whose change, the same again, changes nothing.
+  std::optional<OVPackageStoreChange> applied;
   const OVPackageStoreJournal::Reading reading =
       OVPackageStoreJournal::read(*bytes, [&](const OVPackageStoreChange& change) {
+        if (applied == change) return;
         const bool recordChange = change.kind == Kind::Take || change.kind == Kind::State;
         if (!recordChange || !knownToTheFile.count(change.key)) model_->apply(change);
+        applied = change;
       });
   journal_.noteContent(bytes->size(), reading.cutShort);
   if (reading.otherVersion) {
