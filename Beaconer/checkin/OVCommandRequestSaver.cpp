@@ -190,7 +190,10 @@ std::optional<std::vector<OVCommandRequestSaver::Download>> OVCommandRequestSave
   // Checked before anything is downloaded: a cache that nothing will ever take could fill the
   // disk.
   const std::optional<std::string> impossible = whyNoInstallIsPossible();
-  std::vector<Download> taken = decidePackages(*install, refused, !impossible);
+  // Announced when their downloads begin (saveInstallCommand()), after the server was told the
+  // command was taken: a command of thousands of packages is acknowledged without waiting for
+  // their notifications.
+  std::vector<Download> taken = decidePackages(*install, refused, false);
   if (!impossible || taken.empty()) return taken;
   OVLog::log(OVLogLevelError,
              "The %@ packages of the Install Application command %@ are not installed and are "
@@ -225,6 +228,8 @@ bool OVCommandRequestSaver::saveInstallCommand(const CommandRequest& request, co
   const fs::path cache = getPackageCacheDirectoryURL(context_.settings);
   std::string listed;
   for (const Download& download : downloads) {
+    context_.notifications->post(kOVPackageDownloadingSignal, download.package.name,
+                                 download.package.bundleID);
     listed += " {" + download.package.name + "(" + download.package.bundleID + ")}";
   }
   OVLog::log(OVLogLevelDebug, "saveCommandWithType: start downloading %@ applications:%@ ...",
