@@ -261,31 +261,39 @@ void prepareFileForLine(LoggerState& s) {
   }
 }
 
-// Writes the line whole: a short write goes on with the rest rather than dropping it.
-void writeLine(LoggerState& s, const std::string& line) {
-  if (ovu_writeAll(s.descriptor.get(), line)) return;
+// Writes the line whole, from its parts: a short write goes on with the rest rather than
+// dropping it.
+void writeLine(LoggerState& s, std::initializer_list<std::string_view> parts) {
+  if (ovu_writeAllParts(s.descriptor.get(), parts)) return;
   ovu_consoleLog("ERROR: OVLog: failure when trying to write to the log file: " +
                      std::string(std::strerror(errno)),
                  OVConsolePriority::Error);
 }
 
-void writeToFile(LoggerState& s, const std::string& line) {
+void writeToFile(LoggerState& s, std::initializer_list<std::string_view> parts) {
   prepareFileForLine(s);
-  writeLine(s, line);
+  writeLine(s, parts);
+}
+
+// "<date> [<process>,<thread>] <<level>>: ", what a line of the file has before its text.
+std::string lineLead(const std::string& levelName) {
+  std::string lead;
+  lead.reserve(levelName.size() + 64);
+  appendFormattedDate(lead);
+  lead += " [";
+  appendNumber(lead, ovu_processId(), 1);
+  lead += ',';
+  appendNumber(lead, ovu_threadNumber(), 1);
+  lead += "] <";
+  lead += levelName;
+  lead += ">: ";
+  return lead;
 }
 
 // "<date> [<process>,<thread>] <<level>>: <text>"
 std::string fileLine(const std::string& levelName, std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + levelName.size() + 64);
-  appendFormattedDate(line);
-  line += " [";
-  appendNumber(line, ovu_processId(), 1);
-  line += ',';
-  appendNumber(line, ovu_threadNumber(), 1);
-  line += "] <";
-  line += levelName;
-  line += ">: ";
+  std::string line = lineLead(levelName);
+  line.reserve(line.size() + text.size() + 1);
   line += text;
   line += '\n';
   return line;
@@ -312,12 +320,12 @@ void writeEarlyLines(LoggerState& s) {
   s.earlyLinesDropped = 0;
   if (logFolder(s).empty()) return;
   try {
-    for (const std::string& line : lines) writeToFile(s, line);
+    for (const std::string& line : lines) writeToFile(s, {line});
     if (dropped > 0) {
-      writeToFile(s, fileLine(OVLog::levelName(OVLogLevelWarning),
-                              ovu_format("%@ lines logged before the log file was opened are "
-                                         "only on the console",
-                                         dropped)));
+      writeToFile(s, {fileLine(OVLog::levelName(OVLogLevelWarning),
+                               ovu_format("%@ lines logged before the log file was opened are "
+                                          "only on the console",
+                                          dropped))});
     }
   } catch (const std::exception& exception) {
     ovu_consoleLog(
@@ -375,12 +383,7 @@ void OVLog::pvtLog(unsigned level, std::string_view text) {
   // The dumps of whole messages would flood the journal, a line an entry; the log file has them.
   if (level <= consoleThreshold.load(std::memory_order_relaxed) &&
       (level < OVLogLevelProtocol || !ovu_consoleIsJournal())) {
-    std::string line;
-    line.reserve(name.size() + 2 + printable.size());
-    line += name;
-    line += ": ";
-    line += printable;
-    ovu_consoleLog(line, consolePriority(level));
+    ovu_consoleLog(name + ": ", printable, consolePriority(level));
   }
 
   LoggerState& s = state();
@@ -391,7 +394,8 @@ void OVLog::pvtLog(unsigned level, std::string_view text) {
       return;
     }
     if (logFolder(s).empty()) return;
-    writeToFile(s, fileLine(name, printable));
+    // A message's dump (megabytes) is written from where it lies, not copied into the line.
+    writeToFile(s, {lineLead(name), printable, "\n"});
   } catch (const std::exception& exception) {
     ovu_consoleLog(
         std::string("ERROR LOGGING: Caught exception when trying to write to log file: ") +

@@ -18,13 +18,12 @@ namespace {
 
 // A message's dump: `heading`, the message's printed form and the end mark, put together in one
 // text, since the printed form of a message of thousands of elements takes megabytes.
-std::string dumpText(std::string heading, const ovpb::Message& message) {
-  const std::string description = message.redactedDescription();
-  static constexpr std::string_view kEnd = "*** END MESSAGE";
-  heading.reserve(heading.size() + description.size() + kEnd.size());
-  heading += description;
-  heading += kEnd;
-  return heading;
+std::string dumpText(std::string_view heading, const ovpb::Message& message) {
+  // Put around the printed form where it lies: it mostly has the room, having grown by doubling.
+  std::string dump = message.redactedDescription();
+  dump.insert(0, heading);
+  dump += "*** END MESSAGE";
+  return dump;
 }
 
 bool isValidUTF8(std::span<const uint8_t> bytes) {
