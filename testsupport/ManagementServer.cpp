@@ -204,7 +204,7 @@ std::vector<ManagementServer::CheckinExchange> ManagementServer::checkinExchange
 }
 
 LocalServer::Response ManagementServer::answerCheckin(const LocalServer::Request& request) {
-  CheckinExchange exchange{request, nullptr};
+  CheckinExchange exchange{request, nullptr, std::chrono::steady_clock::now()};
   try {
     exchange.request = request.message<MacOSCheckinRequest>(MacosRoot::extensionRegistry());
   } catch (const std::exception&) {

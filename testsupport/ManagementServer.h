@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -50,6 +51,8 @@ class ManagementServer {
   struct CheckinExchange {
     LocalServer::Request http;
     std::shared_ptr<const MacOSCheckinRequest> request;
+    // When the server had the whole request, before it answered.
+    std::chrono::steady_clock::time_point received;
   };
 
   // A script-results upload as received, like a check-in request.

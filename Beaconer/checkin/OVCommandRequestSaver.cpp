@@ -192,7 +192,10 @@ std::optional<std::vector<OVCommandRequestSaver::Download>> OVCommandRequestSave
   // Checked before anything is downloaded: a cache that nothing will ever take could fill the
   // disk.
   const std::optional<std::string> impossible = whyNoInstallIsPossible();
-  std::vector<Download> taken = decidePackages(*install, refused, !impossible);
+  // Announced when their downloads begin (saveInstallCommand()), after the server was told the
+  // command was taken: a command of thousands of packages is acknowledged without waiting for
+  // their notifications.
+  std::vector<Download> taken = decidePackages(*install, refused, false);
   if (taken.empty()) return taken;
   const std::string& uuid = request.command()->commandUuid();
   std::optional<std::string> whyNot = impossible;
@@ -240,6 +243,8 @@ bool OVCommandRequestSaver::saveInstallCommand(const CommandRequest& request, co
   const fs::path cache = getPackageCacheDirectoryURL(context_.settings);
   std::string listed;
   for (const Download& download : downloads) {
+    context_.notifications->post(kOVPackageDownloadingSignal, download.package.name,
+                                 download.package.bundleID);
     listed += " {" + download.package.name + "(" + download.package.bundleID + ")}";
   }
   OVLog::log(OVLogLevelDebug, "saveCommandWithType: start downloading %@ applications:%@ ...",

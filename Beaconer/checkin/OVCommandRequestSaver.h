@@ -36,8 +36,8 @@ struct OVCommandContext {
 // downloads the packages in series into the package cache folder, accepting a file only when it
 // begins with the zip signature and its SHA-256 (computed while the bytes arrive) equals the
 // digest the server announced, takes each package through its life in the ledger (taken from the
-// command, handed over or failed), and posts the downloading and installation-started
-// notifications. A download refused by its check is removed at once.
+// command, handed over or failed), and posts the downloading notifications as the downloads
+// begin and the installation-started ones. A download refused by its check is removed at once.
 //
 // No package it takes stays "InProgress" when its download, its check, its place in the command,
 // the record of its hand-off or the command file fails: it fails, with the failed notification
@@ -70,10 +70,10 @@ class OVCommandRequestSaver {
 
   // Takes the packages of an install command in the ledger as saveCommandRequest() would, so
   // that they are on record before the server is told the command was taken; the
-  // saveCommandRequest() of the same command then downloads them. Does nothing for another
-  // command, one whose command file is there, or one saveCommandRequest() refuses (it reports
-  // why). Gives the bundle identifiers the ledger refused, and those that failed at once because
-  // no install is possible, to be reported failed.
+  // saveCommandRequest() of the same command then announces and downloads them. Does nothing for
+  // another command, one whose command file is there, or one saveCommandRequest() refuses (it
+  // reports why). Gives the bundle identifiers the ledger refused, and those that failed at once
+  // because no install is possible, to be reported failed.
   std::vector<std::string> takeInstallCommand(const CommandRequest& request);
 
   // The packages of `request` to download, in request order, as the ledger decides them

@@ -161,11 +161,13 @@ std::vector<OVPackageLedger::Decision> OVPackageLedger::decideCommand(
       decisions[i].reason = Reason::NamedAgain;
       continue;
     }
-    taken.push_back(decisions[i].package);
+    // Lent to the store rather than copied: a command may name thousands of packages.
+    taken.push_back(std::move(decisions[i].package));
     places.push_back(i);
   }
   std::vector<OVPackageStore::TakeAnswer> answers;
   const bool landed = taken.empty() || store_->take(taken, now(), &answers);
+  for (size_t i = 0; i < taken.size(); ++i) decisions[places[i]].package = std::move(taken[i]);
   if (!landed) {
     OVLog::log(OVLogLevelError,
                "The packages of the install command are not downloaded: their records cannot be "

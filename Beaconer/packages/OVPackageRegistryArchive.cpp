@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "foundation/storage/OVArchivedRecords.h"
+#include "foundation/storage/OVPlistTextCheck.h"
 
 namespace OVPackageRegistryArchive {
 
@@ -107,6 +108,15 @@ std::optional<std::string> archivedData(const Packages& packages, OVError* error
   keepCountIn(*archive, written);
   if (extent) *extent = written;
   return archive;
+}
+
+bool canHold(std::string_view key, const OVPackageInfo& package) {
+  for (const std::string_view text :
+       {key, std::string_view(package.bundleID()), std::string_view(package.version()),
+        std::string_view(package.name()), std::string_view(package.ovphash())}) {
+    if (!ovu_isPropertyListText(text)) return false;
+  }
+  return ovu_isPropertyListText(package.storedState());
 }
 
 std::optional<Packages> packagesFromArchive(std::string_view bytes, OVError* error) {

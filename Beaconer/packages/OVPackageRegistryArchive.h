@@ -30,6 +30,9 @@ inline constexpr OVPropertyListBounds kReadBounds{2 * kOVMaxPropertyListFileSize
 // it.
 std::optional<std::string> archivedData(const Packages& packages, OVError* error = nullptr,
                                         OVPropertyListExtent* extent = nullptr);
+// Whether an archive can hold the record under `key`: archivedData() refuses only texts that are
+// not UTF-8 or hold NUL, which this finds without archiving.
+bool canHold(std::string_view key, const OVPackageInfo& package);
 // The records of such an archive; nothing, with *error filled, when the bytes are not one.
 std::optional<Packages> packagesFromArchive(std::string_view bytes, OVError* error = nullptr);
 

@@ -247,10 +247,14 @@ void OVPackageStore::readJournalLocked(bool registryDamaged,
                    "); it is left as it is and no package changes in this launch");
     return;
   }
+  // Every line comes with its copy, whose change, the same again, changes nothing.
+  std::optional<OVPackageStoreChange> applied;
   const OVPackageStoreJournal::Reading reading =
       OVPackageStoreJournal::read(*bytes, [&](const OVPackageStoreChange& change) {
+        if (applied == change) return;
         const bool recordChange = change.kind == Kind::Take || change.kind == Kind::State;
         if (!recordChange || !knownToTheFile.count(change.key)) model_->apply(change);
+        applied = change;
       });
   journal_.noteContent(bytes->size(), reading.cutShort);
   if (reading.otherVersion) {
@@ -471,6 +475,7 @@ bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double
     std::lock_guard lock(mutex_);
     takeKeysLocked();
     std::vector<OVPackageStoreChange> changes;
+    changes.reserve(packages.size());
     for (bool retry = true; retry;) {
       retry = false;
       verdicts->assign(packages.size(), {});
@@ -489,8 +494,9 @@ bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double
           model_->restate(tally, key, *code, OVPackageState::InProgress);
         } else {
           OVError error;
-          // A record the archive cannot hold would make every later write of the file fail.
-          if (!Archive::archivedData({{key, record}}, &error)) {
+          // A record the archive cannot hold would make every later write of the file fail; the
+          // archive of it alone says why.
+          if (!Archive::canHold(key, *record) && !Archive::archivedData({{key, record}}, &error)) {
             (*verdicts)[i].why = TakeAnswer::Refusal::UnkeepableText;
             (*verdicts)[i].refusal =
                 "The package registry cannot keep a record:" + refused + ovu_errorText(error) + ")";
@@ -591,17 +597,17 @@ bool OVPackageStore::recordLocked(const std::vector<OVPackageStoreChange>& chang
   } else if (journalUnread_) {
     ovu_setError(&error, kOVPOSIXErrorDomain, EIO, journal_.path().string() + " was not read");
   } else {
-    std::vector<OVPackageStoreChange> lines;
+    std::string entry = OVPackageStoreJournal::entryOf(changes);
     // A journal begins with the format it is written in.
-    if (journal_.bytes() == 0) lines.push_back(storeChange());
-    lines.insert(lines.end(), changes.begin(), changes.end());
-    std::string entry = OVPackageStoreJournal::entryOf(lines);
+    if (journal_.bytes() == 0) entry.insert(0, OVPackageStoreJournal::entryOf({storeChange()}));
     if (journal_.bytes() + entry.size() > kJournalMostBytes && foldLocked(&error)) {
       entry = OVPackageStoreJournal::entryOf(changes);
     }
     if (journal_.bytes() + entry.size() > kJournalMostBytes) {
       ovu_setError(&error, kOVPOSIXErrorDomain, EFBIG, journal_.path().string() + " is full");
     } else if (journal_.append(entry, &error)) {
+      // On disk now: the entry of a large command is not held through the fold below.
+      std::string().swap(entry);
       for (const OVPackageStoreChange& change : changes) model_->apply(change);
       snapshotDue_ = true;
       // The file is written whole once the journal has grown as large, so that a change costs

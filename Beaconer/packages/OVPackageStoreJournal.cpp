@@ -11,6 +11,10 @@
 namespace {
 
 constexpr size_t kChecksumDigits = 16;
+// The longest state's spelling, and what a line holds beside its texts: its kind's name, two
+// times (each at most 24 characters), the checksum, the separators and the line's end.
+constexpr size_t kMostStateBytes = 16;
+constexpr size_t kMostLineFrameBytes = 8 + 2 * 24 + kChecksumDigits + 8;
 
 bool parseText(std::string_view text, std::string& into) {
   std::optional<std::string> bytes = ovu_bytesFromHex(text);
@@ -163,10 +167,21 @@ std::optional<double> OVPackageStoreJournal::secondsOf(const std::optional<OVPli
 }
 
 std::string OVPackageStoreJournal::entryOf(const std::vector<OVPackageStoreChange>& changes) {
-  std::string entry;
+  // Sized once, so that the entry of a command's packages is not doubled as it grows: a line
+  // is its name, its texts in hexadecimal, at most two times, a checksum and five separators.
+  size_t most = 0;
   for (const OVPackageStoreChange& change : changes) {
-    const std::string text = changeText(change);
-    const std::string line = text + ' ' + ovu_checksumText(ovu_checksum(text)) + '\n';
+    most += 2 * (2 * (change.key.size() + change.version.size() + change.name.size() +
+                      change.hash.size() + kMostStateBytes) +
+                 kMostLineFrameBytes);
+  }
+  std::string entry;
+  entry.reserve(most);
+  for (const OVPackageStoreChange& change : changes) {
+    std::string line = changeText(change);
+    line += ' ';
+    line += ovu_checksumText(ovu_checksum(std::string_view(line).substr(0, line.size() - 1)));
+    line += '\n';
     entry += line;
     entry += line;
   }
@@ -209,7 +224,9 @@ OVPackageStoreJournal::Reading OVPackageStoreJournal::read(
 
 bool OVPackageStoreJournal::append(std::string_view entry, OVError* error) {
   // A line a failed addition cut short stays a line of its own, never glued to the next.
-  const std::string text = (cutShort_ ? "\n" : "") + std::string(entry);
+  std::string ended;
+  if (cutShort_) ended = "\n" + std::string(entry);
+  const std::string_view text = cutShort_ ? std::string_view(ended) : entry;
   if (!ovu_appendToFileDurably(file_, text, kOVPrivateFileMode, error)) {
     std::error_code ignored;
     std::filesystem::resize_file(file_, bytes_, ignored);

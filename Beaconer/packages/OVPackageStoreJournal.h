@@ -36,6 +36,8 @@ struct OVPackageStoreChange {
   std::optional<double> taken;
   std::optional<double> handed;
   unsigned storeVersion = 0;
+
+  bool operator==(const OVPackageStoreChange&) const = default;
 };
 
 // The lines of the journal and the file that holds them.

@@ -2,8 +2,12 @@
 // packages are in progress, and the same 10,000 sent again in a later launch (every package then
 // in progress, so none is taken again): what a package named costs must not grow with the
 // command, nor with a second sending.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "bench/launch/LaunchCases.h"
 #include "testsupport/CheckinAnswers.h"
@@ -12,6 +16,10 @@
 namespace {
 
 constexpr size_t kPending = 1000;
+// A command of 10,000 packages is acknowledged this soon after it reaches Beaconer, and its launch
+// peaks within this much resident memory.
+constexpr double kAcknowledgedWithinSeconds = 0.5;
+constexpr double kPeakWithinMiB = 40;
 
 std::string commandUUID(size_t packages) { return "COMMAND-" + std::to_string(packages); }
 
@@ -62,15 +70,14 @@ std::vector<Case> LaunchCases::largeCommandCases(const std::string& beaconer) {
                      {beaconer},
                      [this, command] {
                        placeStore(command.again ? takenKept_ : pendingKept_);
+                       commandExchange_ = home_.server().checkinExchanges().size();
                        home_.server().enqueueCheckin(*largeCommand(command.packages));
                        force();
                      },
                      [this, command] {
-                       if (command.again) {
-                         commandSkipped(command.packages);
-                       } else {
-                         commandTaken(command.packages);
-                       }
+                       acknowledgedAfter_[command.name].push_back(
+                           command.again ? commandSkipped(command.packages)
+                                         : commandTaken(command.packages));
                      }});
   }
   return cases;
@@ -125,15 +132,22 @@ void LaunchCases::placeStore(const fs::path& kept) {
   if (!fs::exists(snapshot_)) throw std::runtime_error("the kept package store has no snapshot");
 }
 
-// The command's result reached the server with the status that says it was taken.
-void LaunchCases::acknowledged(const std::string& uuid) const {
+// The command's result reached the server with the status that says it was taken. The command
+// reached Beaconer in the answer to the check-in it was queued for, sent as soon as that request
+// was whole.
+double LaunchCases::acknowledged(const std::string& uuid) const {
   const std::vector<ManagementServer::CheckinExchange> received = home_.server().checkinExchanges();
-  for (size_t i = exchanges_; i < received.size(); ++i) {
+  if (received.size() <= commandExchange_) {
+    throw std::runtime_error("the command " + uuid + " was not asked for");
+  }
+  for (size_t i = std::max(exchanges_, commandExchange_ + 1); i < received.size(); ++i) {
     const std::shared_ptr<const MacOSCheckinRequest>& request = received[i].request;
     if (request && request->hasCommandResult() &&
         request->commandResult()->command()->commandUuid() == uuid &&
         request->commandResult()->status() == 1) {
-      return;
+      return std::chrono::duration<double>(received[i].received -
+                                           received[commandExchange_].received)
+          .count();
     }
   }
   throw std::runtime_error("the command " + uuid + " was not acknowledged");
@@ -141,9 +155,9 @@ void LaunchCases::acknowledged(const std::string& uuid) const {
 
 // Every package named has its record, in the journal or the registry as the next launch reads
 // them: each taken, then failed with its download; those in progress before are still.
-void LaunchCases::commandTaken(size_t packages) {
+double LaunchCases::commandTaken(size_t packages) {
   answered();
-  acknowledged(commandUUID(packages));
+  const double after = acknowledged(commandUUID(packages));
   sent();
   const OVPackageLedger stored(settings_);
   if (stored.inProgress().size() != kPending || stored.packageCount() != kPending + packages) {
@@ -154,13 +168,14 @@ void LaunchCases::commandTaken(size_t packages) {
       throw std::runtime_error("the package " + package.bundleID + " was not taken and failed");
     }
   }
+  return after;
 }
 
 // Sent again, the command finds every package it names in progress: it is acknowledged, and
 // nothing is taken or handed to the runner a second time.
-void LaunchCases::commandSkipped(size_t packages) {
+double LaunchCases::commandSkipped(size_t packages) {
   answered();
-  acknowledged(commandUUID(packages));
+  const double after = acknowledged(commandUUID(packages));
   sent();
   if (OVPackageLedger(settings_).inProgress().size() != kPending + packages) {
     throw std::runtime_error("a command sent again changed the packages in progress");
@@ -168,6 +183,7 @@ void LaunchCases::commandSkipped(size_t packages) {
   if (fs::exists(runnerInput_ / ("command_" + commandUUID(packages) + ".plist"))) {
     throw std::runtime_error("a command sent again handed its packages over again");
   }
+  return after;
 }
 
 namespace {
@@ -203,6 +219,45 @@ void printLargeCommandGoals(const std::vector<Case>& cases) {
   }
   printRoundRatios("CPU per package named, 10000 / 1000", linear, 1.2, true);
   printRoundRatios("CPU per package named, 10000 again / first time", again, 1.2, true);
+}
+
+namespace {
+
+// The median round of a figure, with the lowest and highest, beside its goal when it has one;
+// false when the median misses it.
+void printRounds(const std::string& what, std::vector<double> rounds,
+                 std::optional<double> goal = std::nullopt) {
+  if (rounds.empty()) throw std::runtime_error("no round measured " + what);
+  std::sort(rounds.begin(), rounds.end());
+  const double median = rounds[rounds.size() / 2];
+  std::printf("  %-58s %6.2f   (", what.c_str(), median);
+  if (goal) std::printf("goal: at most %g, %s; ", *goal, goalVerdict(median <= *goal));
+  std::printf("rounds %.2f to %.2f)\n", rounds.front(), rounds.back());
+}
+
+}  // namespace
+
+void LaunchCases::printLargeCommandLightness(const std::vector<Case>& cases) const {
+  std::printf(
+      "  large commands acknowledged after their arrival (wall time) and peaks; machine load "
+      "%s\n",
+      machineLoad().c_str());
+  for (int which = kCommand1000; which <= kCommandAgain; ++which) {
+    const LargeCommand& command = kLargeCommands[which - kCommand1000];
+    const auto found = acknowledgedAfter_.find(command.name);
+    std::vector<double> peaks;
+    for (const Sample& sample : cases[which].samples) {
+      peaks.push_back(figureOf(sample, Measure::Peak) / 1024.0);
+    }
+    const std::optional<double> acknowledgementGoal =
+        command.packages >= 10000 ? std::optional(kAcknowledgedWithinSeconds) : std::nullopt;
+    const std::optional<double> peakGoal =
+        command.packages >= 10000 ? std::optional(kPeakWithinMiB) : std::nullopt;
+    printRounds(std::string(command.name) + ", acknowledged after (s)",
+                found == acknowledgedAfter_.end() ? std::vector<double>{} : found->second,
+                acknowledgementGoal);
+    printRounds(std::string(command.name) + ", peak (MiB)", peaks, peakGoal);
+  }
 }
 
 void printLargeCommandInstructionGoals(const std::vector<double>& counts) {

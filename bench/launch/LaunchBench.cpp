@@ -33,7 +33,11 @@
 //     a URL where nothing answers, and the same 10,000 sent again once they are in progress: what
 //     a package named adds to the exchange that brings no command, 10,000 against 1,000 and
 //     again against the first time. Each must be acknowledged and leave every package named on
-//     record (failed with its download the first time, still in progress when sent again).
+//     record (failed with its download the first time, still in progress when sent again). A
+//     command of 10,000 packages, first sent or sent again, must be acknowledged within half a
+//     second of its arrival at Beaconer (the wall time between the server's receipt of the request
+//     it answered with the command and of the request carrying the acknowledgement), and its
+//     launch must peak within 40 MiB resident; a miss fails the benchmark.
 //   - Conversations of 10, 100 and 1,000 install commands, each for a package the registry does
 //     not know yet: the CPU time each exchange added costs between 10 and 100 commands against
 //     between 100 and 1,000 (the launch's fixed cost drops out of both), and the peak of the
@@ -360,6 +364,7 @@ int main(int argc, char** argv) {
     printFullRegistryGoals(cases);
     countFullRegistryInstructions(cases, spawner, environment, home.path() / "instructions");
     printLargeCommandGoals(cases);
+    launches.printLargeCommandLightness(cases);
     printConversationGoals(cases, conversationRounds);
     if (anyGoalMissed()) {
       std::cerr << "launch benchmark: a goal was missed (MISSED above)\n";

@@ -174,6 +174,9 @@ class LaunchCases {
   size_t fullRegistryPackages() const { return fullPackages_; }
   // The most lines a launch with nothing due beside 5,000 packages logged about the registry.
   void printRegistryLogGoal() const;
+  // How soon each large command was acknowledged after it reached Beaconer, and its launch's
+  // peak, with the machine's load; a command of 10,000 packages is held to both goals.
+  void printLargeCommandLightness(const std::vector<Case>& cases) const;
 
  private:
   // Each group's cases, in the order of the enum.
@@ -220,9 +223,10 @@ class LaunchCases {
   void noteRegistryLines(size_t lines);
   void snapshotLeft();
   void conversed(int commands);
-  void acknowledged(const std::string& uuid) const;
-  void commandTaken(size_t packages);
-  void commandSkipped(size_t packages);
+  // Each gives how long after its arrival the command was acknowledged, in seconds.
+  double acknowledged(const std::string& uuid) const;
+  double commandTaken(size_t packages);
+  double commandSkipped(size_t packages);
 
   BeaconerHome& home_;
   const OVSettings& settings_;
@@ -246,6 +250,10 @@ class LaunchCases {
   fs::path pendingKept_;
   fs::path takenKept_;
   std::map<size_t, std::shared_ptr<const MacOSCheckinResponse>> largeCommands_;
+  // The check-in the server answers with the large command of the run under way, by its place.
+  size_t commandExchange_ = 0;
+  // Per large command case, by name: how long after its arrival each run acknowledged it.
+  std::map<std::string, std::vector<double>> acknowledgedAfter_;
   std::vector<std::string> largeCommandURLs_;
   std::string packageURL_;
   size_t mostRegistryLines_ = 0;

@@ -2,7 +2,6 @@
 
 #include <endian.h>
 
-#include <cstdio>
 #include <cstring>
 
 uint64_t ovu_checksum(std::string_view bytes, uint64_t checksum) {
@@ -28,7 +27,9 @@ uint64_t ovu_wideChecksum(std::string_view bytes) {
 }
 
 std::string ovu_checksumText(uint64_t checksum) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(checksum));
+  static constexpr char kDigits[] = "0123456789abcdef";
+  // Every journal line carries one, so it is spelled without the formatter.
+  std::string text(16, '0');
+  for (size_t i = 16; i-- > 0; checksum >>= 4) text[i] = kDigits[checksum & 0xf];
   return text;
 }

@@ -15,3 +15,6 @@ enum class OVLineBreaks { Escape, Keep };
 // invalid UTF-8 included, are kept.
 std::string ovu_escapeControlCharacters(std::string_view text,
                                         OVLineBreaks lineBreaks = OVLineBreaks::Escape);
+// False when ovu_escapeControlCharacters() writes `text` as it is, so that a caller holding a long
+// text keeps it instead of a copy; true when it may not (a 0xc2 byte it keeps counts as one).
+bool ovu_needsEscapes(std::string_view text, OVLineBreaks lineBreaks = OVLineBreaks::Escape);

@@ -4,11 +4,10 @@
 
 std::string ovu_hexString(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (const char c : bytes) {
-    hex += kDigits[static_cast<unsigned char>(c) >> 4];
-    hex += kDigits[static_cast<unsigned char>(c) & 0x0f];
+  std::string hex(bytes.size() * 2, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    hex[2 * i] = kDigits[static_cast<unsigned char>(bytes[i]) >> 4];
+    hex[2 * i + 1] = kDigits[static_cast<unsigned char>(bytes[i]) & 0x0f];
   }
   return hex;
 }

@@ -271,31 +271,39 @@ void prepareFileForLine(LoggerState& s) {
   }
 }
 
-// Writes the line whole: a short write goes on with the rest rather than dropping it.
-void writeLine(LoggerState& s, const std::string& line) {
-  if (ovu_writeAll(s.descriptor.get(), line)) return;
+// Writes the line whole, from its parts: a short write goes on with the rest rather than
+// dropping it.
+void writeLine(LoggerState& s, std::initializer_list<std::string_view> parts) {
+  if (ovu_writeAllParts(s.descriptor.get(), parts)) return;
   ovu_consoleLog("ERROR: OVLog: failure when trying to write to the log file: " +
                      std::string(std::strerror(errno)),
                  OVConsolePriority::Error);
 }
 
-void writeToFile(LoggerState& s, const std::string& line) {
+void writeToFile(LoggerState& s, std::initializer_list<std::string_view> parts) {
   prepareFileForLine(s);
-  writeLine(s, line);
+  writeLine(s, parts);
+}
+
+// "<date> [<process>,<thread>] <<level>>: ", what a line of the file has before its text.
+std::string lineLead(LoggerState& s, const std::string& levelName) {
+  std::string lead;
+  lead.reserve(levelName.size() + 64);
+  appendFormattedDate(s, lead);
+  lead += " [";
+  appendNumber(lead, ovu_processId(), 1);
+  lead += ',';
+  appendNumber(lead, ovu_threadNumber(), 1);
+  lead += "] <";
+  lead += levelName;
+  lead += ">: ";
+  return lead;
 }
 
 // "<date> [<process>,<thread>] <<level>>: <text>"
 std::string fileLine(LoggerState& s, const std::string& levelName, std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + levelName.size() + 64);
-  appendFormattedDate(s, line);
-  line += " [";
-  appendNumber(line, ovu_processId(), 1);
-  line += ',';
-  appendNumber(line, ovu_threadNumber(), 1);
-  line += "] <";
-  line += levelName;
-  line += ">: ";
+  std::string line = lineLead(s, levelName);
+  line.reserve(line.size() + text.size() + 1);
   line += text;
   line += '\n';
   return line;
@@ -322,12 +330,12 @@ void writeEarlyLines(LoggerState& s) {
   s.earlyLinesDropped = 0;
   if (logFolder(s).empty()) return;
   try {
-    for (const std::string& line : lines) writeToFile(s, line);
+    for (const std::string& line : lines) writeToFile(s, {line});
     if (dropped > 0) {
-      writeToFile(s, fileLine(s, OVLog::levelName(OVLogLevelWarning),
-                              ovu_format("%@ lines logged before the log file was opened are "
-                                         "only on the console",
-                                         dropped)));
+      writeToFile(s, {fileLine(s, OVLog::levelName(OVLogLevelWarning),
+                               ovu_format("%@ lines logged before the log file was opened are "
+                                          "only on the console",
+                                          dropped))});
     }
   } catch (const std::exception& exception) {
     ovu_consoleLog(
@@ -375,12 +383,17 @@ void OVLog::pvtLog(unsigned level, std::string_view text) {
   }
   std::string name = levelName(level);
   // Line breaks and tabs are the message's own layout; any other control character would reach
-  // a terminal as an escape sequence or hide what follows it.
-  std::string printable = ovu_escapeControlCharacters(text, OVLineBreaks::Keep);
+  // a terminal as an escape sequence or hide what follows it. A text without them (a message's
+  // dump may be megabytes) is not copied.
+  std::string escaped;
+  if (ovu_needsEscapes(text, OVLineBreaks::Keep)) {
+    escaped = ovu_escapeControlCharacters(text, OVLineBreaks::Keep);
+  }
+  const std::string_view printable = escaped.empty() ? text : std::string_view(escaped);
   // The dumps of whole messages would flood the journal, a line an entry; the log file has them.
   if (level <= consoleThreshold.load(std::memory_order_relaxed) &&
       (level < OVLogLevelProtocol || !ovu_consoleIsJournal())) {
-    ovu_consoleLog(name + ": " + printable, consolePriority(level));
+    ovu_consoleLog(name + ": ", printable, consolePriority(level));
   }
 
   LoggerState& s = state();
@@ -391,7 +404,8 @@ void OVLog::pvtLog(unsigned level, std::string_view text) {
       return;
     }
     if (logFolder(s).empty()) return;
-    writeToFile(s, fileLine(s, name, printable));
+    // A message's dump (megabytes) is written from where it lies, not copied into the line.
+    writeToFile(s, {lineLead(s, name), printable, "\n"});
   } catch (const std::exception& exception) {
     ovu_consoleLog(
         std::string("ERROR LOGGING: Caught exception when trying to write to log file: ") +

@@ -16,6 +16,16 @@
 
 namespace {
 
+// A message's dump: `heading`, the message's printed form and the end mark, put together in one
+// text, since the printed form of a message of thousands of elements takes megabytes.
+std::string dumpText(std::string_view heading, const ovpb::Message& message) {
+  // Put around the printed form where it lies: it mostly has the room, having grown by doubling.
+  std::string dump = message.redactedDescription();
+  dump.insert(0, heading);
+  dump += "*** END MESSAGE";
+  return dump;
+}
+
 bool isValidUTF8(std::span<const uint8_t> bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
@@ -345,13 +355,14 @@ std::shared_ptr<const ovpb::Message> OVProtobufClient::buildResponse(
 void OVProtobufClient::dumpRequest(const std::string& url, const ovpb::Message& message) {
   if (!OVLog::shouldLog(OVLogLevelProtocol)) return;
   OVLog::pvtLog(OVLogLevelProtocol,
-                ovu_format("(-->) Encoding message of type %@ to send to %@:\n%@*** END MESSAGE",
-                           message.messageClass().className, url, message.redactedDescription()));
+                dumpText(std::string("(-->) Encoding message of type ") +
+                             message.messageClass().className + " to send to " + url + ":\n",
+                         message));
 }
 
 void OVProtobufClient::dumpResponse(const ovpb::Message& message) {
   if (!OVLog::shouldLog(OVLogLevelProtocol)) return;
-  OVLog::pvtLog(OVLogLevelProtocol,
-                ovu_format("(<--) Decoding message of type %@:\n%@*** END MESSAGE",
-                           message.messageClass().className, message.redactedDescription()));
+  OVLog::pvtLog(OVLogLevelProtocol, dumpText(std::string("(<--) Decoding message of type ") +
+                                                 message.messageClass().className + ":\n",
+                                             message));
 }

@@ -24,9 +24,9 @@ Console& console() {
 }
 
 // A console that cannot be written to has nowhere to report that either.
-void writeToStandardError(std::string bytes) {
-  bytes += '\n';
-  ovu_writeAll(STDERR_FILENO, bytes);
+void writeToStandardError(std::string_view lead, std::string_view text) {
+  // One write for the line and its end, so that lines of other threads never come between.
+  ovu_writeAllParts(STDERR_FILENO, {lead, text, "\n"});
 }
 
 template <class Number>
@@ -44,10 +44,26 @@ void ovu_consoleLog(std::string_view line, OVConsolePriority priority) {
   if (c.sink) {
     c.sink(line);
   } else if (ovu_consoleIsJournal()) {
-    writeToStandardError(ovu_journalText(line, priority));
+    writeToStandardError({}, ovu_journalText(line, priority));
   } else {
-    writeToStandardError(std::string(line));
+    writeToStandardError({}, line);
   }
+}
+
+void ovu_consoleLog(std::string_view lead, std::string_view text, OVConsolePriority priority) {
+  {
+    Console& c = console();
+    std::lock_guard lock(c.mutex);
+    if (!c.sink && !ovu_consoleIsJournal()) {
+      writeToStandardError(lead, text);
+      return;
+    }
+  }
+  std::string line;
+  line.reserve(lead.size() + text.size());
+  line += lead;
+  line += text;
+  ovu_consoleLog(line, priority);
 }
 
 bool ovu_consoleIsJournal() {

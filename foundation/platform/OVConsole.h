@@ -12,6 +12,9 @@ enum class OVConsolePriority { Error = 3, Warning = 4, Info = 6, Debug = 7 };
 // is the journal's stream, every line of the text carries `priority` as its prefix, so that the
 // journal files it at that priority; elsewhere the text goes out as it is.
 void ovu_consoleLog(std::string_view line, OVConsolePriority priority = OVConsolePriority::Info);
+// The line `lead` followed by `text`, without putting them together where nothing needs them
+// whole: a message's dump is megabytes.
+void ovu_consoleLog(std::string_view lead, std::string_view text, OVConsolePriority priority);
 
 // Whether standard error is the journal's stream, decided once per process.
 bool ovu_consoleIsJournal();

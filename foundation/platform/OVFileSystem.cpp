@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,6 +162,39 @@ bool ovu_writeAll(int fd, std::string_view bytes) {
     if (written < 0) return false;
     data += written;
     left -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+bool ovu_writeAllParts(int fd, std::initializer_list<std::string_view> parts) {
+  // A short line is put together and written as every other write is; only a long text is
+  // written where it lies.
+  constexpr size_t kJoinedMostBytes = 64 * 1024;
+  size_t total = 0;
+  for (const std::string_view part : parts) total += part.size();
+  if (total <= kJoinedMostBytes) {
+    std::string joined;
+    joined.reserve(total);
+    for (const std::string_view part : parts) joined += part;
+    return ovu_writeAll(fd, joined);
+  }
+  std::vector<iovec> pieces;
+  pieces.reserve(parts.size());
+  for (const std::string_view part : parts) {
+    if (!part.empty()) pieces.push_back({const_cast<char*>(part.data()), part.size()});
+  }
+  size_t first = 0;
+  while (first < pieces.size()) {
+    const ssize_t written =
+        ::writev(fd, pieces.data() + first, static_cast<int>(pieces.size() - first));
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return false;
+    auto left = static_cast<size_t>(written);
+    while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
+    if (first < pieces.size()) {
+      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+      pieces[first].iov_len -= left;
+    }
   }
   return true;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ inline constexpr mode_t kOVPrivateFolderMode = 0700;
 // Writes all of `bytes` to `fd`, going on after interruptions and partial writes; false with
 // errno set when a write fails.
 bool ovu_writeAll(int fd, std::string_view bytes);
+// Writes `parts` one after another, in one call while the descriptor takes them whole; parts of
+// more than 64 KiB in all are written where they lie, so that a long text and its frame need
+// not be copied into one buffer first.
+bool ovu_writeAllParts(int fd, std::initializer_list<std::string_view> parts);
 
 // Reads `fd` to its end, refused when it holds more than `maxBytes`; `file` names it in errors.
 std::optional<std::string> ovu_readToEnd(int fd, size_t maxBytes, const std::filesystem::path& file,

@@ -1,4 +1,5 @@
-// The registry's count worked out without archiving, against the count its writer takes.
+// The registry's count worked out without archiving, against the count its writer takes; and
+// what it can hold judged without archiving, against what its writer refuses.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -29,6 +30,34 @@ TEST(OVPackageRegistryArchive, CountsWhatItsWriterCountsForEveryNumberOfRecords)
     const OVPropertyListExtent counted = OVPackageRegistryArchive::countOf(packages);
     EXPECT_EQ(counted.values, written.values);
     EXPECT_EQ(counted.expandedBytes, written.expandedBytes);
+  }
+}
+
+// Each text of a record, in turn, is one the writer refuses or one it takes; canHold() must say
+// what archiving the record says.
+TEST(OVPackageRegistryArchive, CanHoldWhatItsWriterArchivesAndNothingElse) {
+  const std::string texts[] = {"plain",
+                               "",
+                               "Édition 𝄞",
+                               std::string("nul\0inside", 10),
+                               "latin1\xff",
+                               "cut \xc3",
+                               "overlong \xc0\xaf",
+                               "surrogate \xed\xa0\x80",
+                               "past U+10FFFF \xf4\x90\x80\x80"};
+  for (int field = 0; field < 6; ++field) {
+    for (const std::string& text : texts) {
+      std::string fields[6] = {"com.example.key", "com.example.key", "1.0", "Name", "0a1b",
+                               "InProgress"};
+      fields[field] = text;
+      SCOPED_TRACE(::testing::Message()
+                   << "field " << field << ": " << ::testing::PrintToString(text));
+      const auto record =
+          std::make_shared<OVPackageInfo>(fields[1], fields[2], fields[3], fields[4], fields[5]);
+      const bool archived =
+          OVPackageRegistryArchive::archivedData({{fields[0], record}}).has_value();
+      EXPECT_EQ(OVPackageRegistryArchive::canHold(fields[0], *record), archived);
+    }
   }
 }
 

@@ -10,6 +10,9 @@ TEST(OVChecksumTests, KeepsTheValuesWrittenInFilesAndContinuesOverPieces) {
   EXPECT_EQ(ovu_checksum("bar", ovu_checksum("foo")), ovu_checksum("foobar"));
   // A byte above 0x7f counts as unsigned, as it does in every other reader of the value.
   EXPECT_EQ(ovu_checksumText(ovu_checksum("\xff")), "af64724c8602eb6e");
+  // Always sixteen digits, the leading zeros written.
+  EXPECT_EQ(ovu_checksumText(0), "0000000000000000");
+  EXPECT_EQ(ovu_checksumText(0x00f0000000000a01ULL), "00f0000000000a01");
 }
 
 // Whatever byte of a text changes, to whatever value, and wherever it is cut, the wide checksum

@@ -22,9 +22,15 @@ TEST(OVEscape, WritesEveryControlCharacterAsAVisibleEscape) {
        "31m\xc2\x85 \xc4\x9b",
        "\\u009b31m\\u0085 \xc4\x9b", "\\u009b31m\\u0085 \xc4\x9b"},
       {"trailing \xc2", "trailing \xc2", "trailing \xc2"},
+      {"\xc2\xc2\x85\xc2\xa9\n", "\xc2\\u0085\xc2\xa9\\n", "\xc2\\u0085\xc2\xa9\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ovu_escapeControlCharacters(c.text), c.escaped);
     EXPECT_EQ(ovu_escapeControlCharacters(c.text, OVLineBreaks::Keep), c.keepingLineBreaks);
+    EXPECT_TRUE(ovu_needsEscapes(c.text) || c.escaped == c.text) << c.text;
+    EXPECT_TRUE(ovu_needsEscapes(c.text, OVLineBreaks::Keep) || c.keepingLineBreaks == c.text)
+        << c.text;
   }
+  EXPECT_FALSE(ovu_needsEscapes("plain text, ünïcode ✓"));
+  EXPECT_FALSE(ovu_needsEscapes("line\n\tand tab", OVLineBreaks::Keep));
 }

@@ -534,3 +534,29 @@ TEST(OVFileSystem, OnlyStagedCopiesWhoseWriterIsGoneAreRemoved) {
     EXPECT_FALSE(name.starts_with(".record.plist.") && name.size() == 20u) << name;
   }
 }
+
+// Parts larger than a pipe holds reach the reader whole and in order, however the writes are cut
+// short: each write goes on from where the last stopped, in whichever part that was.
+TEST(OVFileSystem, WriteAllPartsGoesOnFromWhereAShortWriteStopped) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::string first(200000, 'a');
+  const std::string second(70001, 'b');
+  std::string read;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) read.append(buffer, got);
+  });
+  const bool written = ovu_writeAllParts(ends[1], {first, "", second, "\n"});
+  ::close(ends[1]);
+  reader.join();
+  ::close(ends[0]);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(read, first + second + "\n");
+
+  const fs::path file = fs::path(::testing::TempDir()) / "parts.txt";
+  const OVFileDescriptor out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  ASSERT_TRUE(ovu_writeAllParts(out.get(), {"short ", "", "line", "\n"}));
+  EXPECT_EQ(ovTestReadFile(file), "short line\n");
+  fs::remove(file);
+}
