@@ -180,6 +180,41 @@ function(ov_link_cxx_runtime_in target)
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
 endfunction()
 
+# How many sources of one library share a unit. Most of a library source's compile is the headers
+# it reads (a schema root's generated classes above all), which a unit reads once for all its
+# sources.
+set(OV_LIBRARY_UNITY_BATCH_SIZE 8 CACHE STRING "Sources of one library per unit")
+
+# A static library's unit is what a program's link takes or leaves whole, so a source that calls
+# libcurl, libssl, libcrypto or libsystemd itself (through their headers or the project's headers
+# that call them inline) is a unit of its own: a program that never reaches it, or reaches those
+# libraries only through the on-demand bindings, does not need them at start. The process helper
+# is one too, since a test reads its object by its name.
+set(OV_LIBRARY_SOURCES_APART_PATTERN
+    "#include [<\"](curl/|openssl/|systemd/|foundation/platform/OVCurl\\.h|foundation/crypto/OVOpenSSL\\.h|foundation/crypto/OVCryptoAlgorithms\\.h)")
+set(OV_LIBRARY_SOURCES_APART_NAMES OVProcess.cpp)
+
+# ov_unity_library_sources(TARGET SOURCES...)
+# Compiles TARGET's sources several to a unit, but for those kept apart (above).
+function(ov_unity_library_sources target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                        UNITY_BUILD_BATCH_SIZE ${OV_LIBRARY_UNITY_BATCH_SIZE})
+  foreach(source ${ARGN})
+    get_filename_component(source_name ${source} NAME)
+    get_filename_component(source_path ${source} ABSOLUTE)
+    if(source_name IN_LIST OV_LIBRARY_SOURCES_APART_NAMES)
+      set_source_files_properties(${source} TARGET_DIRECTORY ${target}
+                                  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    elseif(EXISTS ${source_path})
+      file(STRINGS ${source_path} apart REGEX "${OV_LIBRARY_SOURCES_APART_PATTERN}" LIMIT_COUNT 1)
+      if(apart)
+        set_source_files_properties(${source} TARGET_DIRECTORY ${target}
+                                    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
 # ov_add_library(NAME SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # A static library whose public include root is the top of the source tree, so that
 # includes read "protocol/runtime/Message.h".
@@ -190,6 +225,7 @@ function(ov_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   ov_target_defaults(${name})
   ov_harden(${name})
+  ov_unity_library_sources(${name} ${ARG_SOURCES})
 endfunction()
 
 # How many test files of one program share a unit; 0 puts all of them in one. Which files meet
