@@ -180,6 +180,78 @@ function(ov_link_cxx_runtime_in target)
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
 endfunction()
 
+# How many sources of one library share a unit. Most of a library source's compile is the headers
+# it reads (a schema root's generated classes above all), which a unit reads once for all its
+# sources.
+set(OV_LIBRARY_UNITY_BATCH_SIZE 8 CACHE STRING "Sources of one library per unit")
+
+# A static library's unit is what a program's link takes or leaves whole, so a source that reaches
+# a shared library itself (it includes the library's headers, or one of our headers that does) is a
+# unit of its own: a program that never reaches that source, or reaches libcurl, libcrypto or
+# libsystemd only through their on-demand bindings, then needs at start only what it needed with
+# one source to a unit. The process helper is one too, since a test reads its object by its name.
+set(OV_SHARED_LIBRARY_INCLUDE_PATTERN "^(curl|openssl|systemd|plist)/|^httplib\\.h$")
+set(OV_LIBRARY_SOURCES_APART_NAMES OVProcess.cpp)
+
+# ov_reaches_shared_library(FILE RESULT)
+# Sets RESULT to whether FILE, or a header of this tree it includes however deep, includes a header
+# of a shared library named above. Each file is read once per configuration.
+function(ov_reaches_shared_library file result)
+  get_property(known GLOBAL PROPERTY "OV_REACHES_SHARED_LIBRARY ${file}" SET)
+  if(known)
+    get_property(answer GLOBAL PROPERTY "OV_REACHES_SHARED_LIBRARY ${file}")
+    set(${result} ${answer} PARENT_SCOPE)
+    return()
+  endif()
+  # An include cycle ends here: a file being read reaches nothing more through itself.
+  set_property(GLOBAL PROPERTY "OV_REACHES_SHARED_LIBRARY ${file}" OFF)
+  set(answer OFF)
+  file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+  get_filename_component(folder ${file} DIRECTORY)
+  foreach(line ${includes})
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]+)[>\"].*" "\\1" included "${line}")
+    if(included MATCHES "${OV_SHARED_LIBRARY_INCLUDE_PATTERN}")
+      set(answer ON)
+      break()
+    endif()
+    foreach(candidate ${PROJECT_SOURCE_DIR}/${included} ${folder}/${included})
+      if(EXISTS ${candidate} AND NOT IS_DIRECTORY ${candidate})
+        ov_reaches_shared_library(${candidate} reaches)
+        if(reaches)
+          set(answer ON)
+          break()
+        endif()
+      endif()
+    endforeach()
+    if(answer)
+      break()
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY "OV_REACHES_SHARED_LIBRARY ${file}" ${answer})
+  set(${result} ${answer} PARENT_SCOPE)
+endfunction()
+
+# ov_unity_library_sources(TARGET SOURCES...)
+# Compiles TARGET's sources several to a unit, but for those kept apart (above).
+function(ov_unity_library_sources target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                        UNITY_BUILD_BATCH_SIZE ${OV_LIBRARY_UNITY_BATCH_SIZE})
+  foreach(source ${ARGN})
+    get_filename_component(source_name ${source} NAME)
+    get_filename_component(source_path ${source} ABSOLUTE)
+    set(apart OFF)
+    if(source_name IN_LIST OV_LIBRARY_SOURCES_APART_NAMES)
+      set(apart ON)
+    elseif(EXISTS ${source_path})
+      ov_reaches_shared_library(${source_path} apart)
+    endif()
+    if(apart)
+      set_source_files_properties(${source} TARGET_DIRECTORY ${target}
+                                  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # ov_add_library(NAME SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # A static library whose public include root is the top of the source tree, so that
 # includes read "protocol/runtime/Message.h".
@@ -190,6 +262,7 @@ function(ov_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   ov_target_defaults(${name})
   ov_harden(${name})
+  ov_unity_library_sources(${name} ${ARG_SOURCES})
 endfunction()
 
 # How many test files of one program share a unit; 0 puts all of them in one. Which files meet

@@ -82,6 +82,7 @@ function(ov_add_proto_root)
   endforeach()
   ov_target_defaults(${target})
   ov_harden(${target})
+  ov_unity_library_sources(${target} ${sources})
   set_property(TARGET ${target} PROPERTY OV_DESCRIPTOR_SET ${descriptor_set})
 
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*Tests.cpp)

@@ -2,7 +2,7 @@
 
 namespace {
 
-bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
+bool filledIn(const std::optional<std::string>& value) { return value && !value->empty(); }
 
 }  // namespace
 
@@ -10,10 +10,10 @@ bool OVRegistrationAuthInfo::credentialsComplete(const std::optional<std::string
                                                  const std::optional<std::string>& pin) const {
   switch (authMode_) {
     case kAuthModePin:
-      return given(pin);
+      return filledIn(pin);
     case kAuthModePinAndPassword:
-      return given(pin) && given(secret);
+      return filledIn(pin) && filledIn(secret);
     default:
-      return given(secret);
+      return filledIn(secret);
   }
 }

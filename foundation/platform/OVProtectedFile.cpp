@@ -10,7 +10,7 @@
 
 namespace {
 
-std::optional<std::vector<uint8_t>> refuse(OVError* error, int code, const std::string& why) {
+std::optional<std::vector<uint8_t>> refuseRead(OVError* error, int code, const std::string& why) {
   ovu_setError(error, kOVPOSIXErrorDomain, code, why);
   return std::nullopt;
 }
@@ -34,16 +34,16 @@ std::optional<std::vector<uint8_t>> ovu_readProtectedFile(const std::filesystem:
     return std::nullopt;
   }
   if (status.st_uid != requiredOwner) {
-    return refuse(error, EPERM,
-                  file.string() + " is not owned by user " + std::to_string(requiredOwner));
+    return refuseRead(error, EPERM,
+                      file.string() + " is not owned by user " + std::to_string(requiredOwner));
   }
   if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return refuse(error, EPERM, file.string() + " is writable by other users");
+    return refuseRead(error, EPERM, file.string() + " is writable by other users");
   }
   std::optional<std::string> content =
       ovu_readToEndExpecting(fd.get(), static_cast<size_t>(status.st_size), maxBytes, file, error);
   if (!content) return std::nullopt;
   WipedText read{std::move(*content)};
-  if (read.text.empty()) return refuse(error, ENODATA, file.string() + " is empty");
+  if (read.text.empty()) return refuseRead(error, ENODATA, file.string() + " is empty");
   return std::vector<uint8_t>(read.text.begin(), read.text.end());
 }

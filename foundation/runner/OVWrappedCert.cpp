@@ -9,7 +9,7 @@
 namespace {
 
 constexpr const char* kCertificateKey = "certificate";
-constexpr const char* kSignatureKey = "HMAC256";
+constexpr const char* kCertSignatureKey = "HMAC256";
 
 }  // namespace
 
@@ -21,12 +21,12 @@ OVWrappedCertPtr OVWrappedCert::wrappedCertificateWithCertificate(
   if (!signature) return nullptr;
   return std::make_shared<const OVWrappedCert>(OVPlistDictionary{
       {kCertificateKey, OVPlistValue(OVPlistData(certificate.begin(), certificate.end()))},
-      {kSignatureKey, OVPlistValue(std::move(*signature))},
+      {kCertSignatureKey, OVPlistValue(std::move(*signature))},
   });
 }
 
 OVWrappedCertPtr OVWrappedCert::wrappedCertificateWithPlist(const OVPlistDictionary& plist) {
-  if (plist.find(kCertificateKey) == nullptr || plist.find(kSignatureKey) == nullptr) {
+  if (plist.find(kCertificateKey) == nullptr || plist.find(kCertSignatureKey) == nullptr) {
     return nullptr;
   }
   return std::make_shared<const OVWrappedCert>(plist);
@@ -59,7 +59,7 @@ const std::vector<uint8_t>* OVWrappedCert::getSafeDataForKey(std::string_view ke
 std::optional<std::vector<uint8_t>> OVWrappedCert::getCertificate(
     std::span<const uint8_t> key) const {
   const std::vector<uint8_t>* certificate = getSafeDataForKey(kCertificateKey);
-  const std::vector<uint8_t>* stored = getSafeDataForKey(kSignatureKey);
+  const std::vector<uint8_t>* stored = getSafeDataForKey(kCertSignatureKey);
   if (certificate == nullptr || stored == nullptr) return std::nullopt;
   std::optional<std::vector<uint8_t>> expected = computeSignatureForCert(*certificate, key);
   if (!expected || !ovu_constantTimeEquals(*expected, *stored)) return std::nullopt;

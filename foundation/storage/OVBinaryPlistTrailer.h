@@ -10,6 +10,8 @@
 // header and the table). The readers that walk the format without libplist (the bounds check and
 // the registry's reader) take it from here, so both refuse the same files for the same reasons.
 struct OVBinaryPlistTrailer {
+  // The header every binary property list starts with.
+  static constexpr std::string_view kMagic = "bplist00";
   static constexpr uint64_t kHeaderSize = 8;
   static constexpr uint64_t kSize = 32;
 

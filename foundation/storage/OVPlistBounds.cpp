@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr std::string_view kBinaryMagic = "bplist00";
-
 struct Failure {
   long code = 0;
   std::string description;
@@ -362,7 +360,7 @@ bool ovu_propertyListIsWithinBounds(std::string_view bytes, const OVPropertyList
   if (bytes.size() > bounds.fileSize) {
     failure = Failure{kOVPropertyListErrorTooLarge, "The property list is larger than " +
                                                         std::to_string(bounds.fileSize) + " bytes"};
-  } else if (bytes.substr(0, kBinaryMagic.size()) == kBinaryMagic) {
+  } else if (bytes.substr(0, OVBinaryPlistTrailer::kMagic.size()) == OVBinaryPlistTrailer::kMagic) {
     failure = BinaryWalk(bytes, bounds).run();
   } else {
     failure = XMLScan(bytes, bounds).run();

@@ -4,9 +4,10 @@
 #include <cstring>
 #include <optional>
 
+#include "foundation/storage/OVBinaryPlistTrailer.h"
+
 namespace {
 
-constexpr std::string_view kBinaryMagic = "bplist00";
 constexpr size_t kTrailerSize = 32;
 
 // Markers of the binary format's string objects: ASCII, UTF-16 (big-endian) and UTF-8.
@@ -48,7 +49,7 @@ bool stringHoldsNul(std::string_view bytes, size_t offset, uint8_t marker) {
 }
 
 bool binaryMayHoldNulText(std::string_view bytes) {
-  if (bytes.size() < kBinaryMagic.size() + kTrailerSize) return true;
+  if (bytes.size() < OVBinaryPlistTrailer::kMagic.size() + kTrailerSize) return true;
   const size_t trailer = bytes.size() - kTrailerSize;
   const size_t offsetWidth = static_cast<uint8_t>(bytes[trailer + 6]);
   std::optional<uint64_t> objectCount = bigEndian(bytes, trailer + 8, 8);
@@ -74,7 +75,8 @@ bool binaryMayHoldNulText(std::string_view bytes) {
 }  // namespace
 
 bool ovu_propertyListMayHoldNulText(std::string_view bytes) {
-  if (bytes.substr(0, kBinaryMagic.size()) == kBinaryMagic) return binaryMayHoldNulText(bytes);
+  if (bytes.substr(0, OVBinaryPlistTrailer::kMagic.size()) == OVBinaryPlistTrailer::kMagic)
+    return binaryMayHoldNulText(bytes);
   return bytes.find('\0') != std::string_view::npos;
 }
 
