@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "Beaconer/checkin/OVCheckedRecordFile.h"
 #include "Beaconer/checkin/OVCheckedTexts.h"
 #include "foundation/base/OVHex.h"
 #include "foundation/log/OVLog.h"
@@ -81,7 +82,7 @@ std::vector<Note> notesIn(std::string_view bytes, std::optional<std::string>* da
 }  // namespace
 
 OVPackageNotes::OVPackageNotes(const OVSettings& settings)
-    : record_(kOVPackageNotesFile, settings) {}
+    : record_(kOVPackageNotesFile, kNotesKey, settings) {}
 
 std::filesystem::path OVPackageNotes::plistURL(const OVSettings& settings) {
   return OVStoredRecord(kOVPackageNotesFile, settings).path();
@@ -91,12 +92,9 @@ std::optional<OVPackageNotes::Contents> OVPackageNotes::read(const OVSettings& s
                                                              OVStoredFileFailure* failure,
                                                              OVError* error) {
   const std::optional<std::string> bytes =
-      OVStoredRecord(kOVPackageNotesFile, settings)
-          .readBytes(kOVMaxPropertyListFileSize, failure, error);
-  if (!bytes) {
-    if (*failure == OVStoredFileFailure::Missing) return Contents{};
-    return std::nullopt;
-  }
+      OVCheckedRecordFile::readBytes(kOVPackageNotesFile, settings, failure, error);
+  if (!bytes) return std::nullopt;
+  if (bytes->empty()) return Contents{};
   Contents contents;
   contents.notes = notesIn(*bytes, &contents.damage);
   return contents;
@@ -105,48 +103,19 @@ std::optional<OVPackageNotes::Contents> OVPackageNotes::read(const OVSettings& s
 void OVPackageNotes::loadLocked() const {
   if (loaded_) return;
   loaded_ = true;
-  OVStoredFileFailure failure;
-  OVError error;
   const std::optional<std::string> bytes =
-      record_.readBytes(kOVMaxPropertyListFileSize, &failure, &error);
-  if (!bytes) {
-    if (failure == OVStoredFileFailure::Damaged) {
-      (void)record_.setDamagedCopyAside(
-          error, nullptr,
-          "the packages it noted that a killed launch left are not reported to the server");
-    } else if (failure == OVStoredFileFailure::Unreadable) {
-      unreadable_ = true;
-      OVLog::log(OVLogLevelError,
-                 "The record of the packages' notes %@ cannot be read: %@; the packages it notes "
-                 "wait for a later launch",
-                 record_.path(), error);
-    }
-    return;
-  }
+      record_.load("the packages it noted that a killed launch left are not reported to the server",
+                   "the packages' notes", "the packages it notes");
+  if (!bytes) return;
   std::optional<std::string> damage;
   notes_ = notesIn(*bytes, &damage);
   if (!damage) return;
-  (void)record_.setDamagedCopyAside(
-      OVError{kOVPOSIXErrorDomain, EINVAL, *damage, nullptr}, nullptr,
-      "the " + std::to_string(notes_.size()) + " notes that check out are kept, any other is not");
+  record_.setDamagedAside(*damage, "the " + std::to_string(notes_.size()) +
+                                       " notes that check out are kept, any other is not");
   saveOrLogLocked("the notes that check out are kept by this launch only");
 }
 
 bool OVPackageNotes::saveLocked(OVError* error) const {
-  if (unreadable_) {
-    ovu_setError(error, kOVPOSIXErrorDomain, EIO,
-                 "the record could not be read and is not written over");
-    return false;
-  }
-  if (notes_.empty()) {
-    OVError removal;
-    if (record_.path().empty() || ovu_removeFile(record_.path(), &removal) ||
-        removal.code == ENOENT) {
-      return true;
-    }
-    if (error != nullptr) *error = removal;
-    return false;
-  }
   size_t reported =
       static_cast<size_t>(std::count_if(notes_.begin(), notes_.end(), [](const Note& note) {
         return note.stage == Stage::Reported;
@@ -156,10 +125,9 @@ bool OVPackageNotes::saveLocked(OVError* error) const {
     --reported;
     return true;
   });
-  OVPlistArray list;
-  for (const Note& note : notes_) list.push_back(OVPlistValue(entryOf(note)));
-  return record_.write(OVPlistValue(OVPlistDictionary{{kNotesKey, OVPlistValue(std::move(list))}}),
-                       error);
+  std::vector<std::string> entries;
+  for (const Note& note : notes_) entries.push_back(entryOf(note));
+  return record_.save(entries, error);
 }
 
 void OVPackageNotes::saveOrLogLocked(const char* consequence) const {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Beaconer/checkin/OVCheckedRecordFile.h"
 #include "foundation/base/OVError.h"
 #include "foundation/base/OVSettings.h"
 #include "foundation/storage/OVStoredRecord.h"
@@ -88,10 +89,9 @@ class OVPackageNotes {
   void saveOrLogLocked(const char* consequence) const;
   Note* findLocked(const std::string& bundleID) const;
 
-  const OVStoredRecord record_;
+  const OVCheckedRecordFile record_;
   mutable std::mutex mutex_;
   mutable bool loaded_ = false;
   // The record's read failed on its way: it may hold notes, so it is never written over.
-  mutable bool unreadable_ = false;
   mutable std::vector<Note> notes_;
 };

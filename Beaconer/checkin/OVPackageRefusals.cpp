@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "Beaconer/checkin/OVCheckedRecordFile.h"
 #include "Beaconer/checkin/OVCheckedTexts.h"
 #include "foundation/base/OVHex.h"
 #include "foundation/log/OVLog.h"
@@ -129,7 +130,7 @@ std::vector<Refusal> refusalsIn(std::string_view bytes, std::optional<std::strin
 }  // namespace
 
 OVPackageRefusals::OVPackageRefusals(const OVSettings& settings)
-    : record_(kOVPackageRefusalsFile, settings) {}
+    : record_(kOVPackageRefusalsFile, kRefusalsKey, settings) {}
 
 std::filesystem::path OVPackageRefusals::plistURL(const OVSettings& settings) {
   return OVStoredRecord(kOVPackageRefusalsFile, settings).path();
@@ -139,12 +140,9 @@ std::optional<OVPackageRefusals::Contents> OVPackageRefusals::read(const OVSetti
                                                                    OVStoredFileFailure* failure,
                                                                    OVError* error) {
   const std::optional<std::string> bytes =
-      OVStoredRecord(kOVPackageRefusalsFile, settings)
-          .readBytes(kOVMaxPropertyListFileSize, failure, error);
-  if (!bytes) {
-    if (*failure == OVStoredFileFailure::Missing) return Contents{};
-    return std::nullopt;
-  }
+      OVCheckedRecordFile::readBytes(kOVPackageRefusalsFile, settings, failure, error);
+  if (!bytes) return std::nullopt;
+  if (bytes->empty()) return Contents{};
   Contents contents;
   contents.refusals = refusalsIn(*bytes, &contents.damage);
   return contents;
@@ -153,30 +151,16 @@ std::optional<OVPackageRefusals::Contents> OVPackageRefusals::read(const OVSetti
 void OVPackageRefusals::loadLocked() const {
   if (loaded_) return;
   loaded_ = true;
-  OVStoredFileFailure failure;
-  OVError error;
   const std::optional<std::string> bytes =
-      record_.readBytes(kOVMaxPropertyListFileSize, &failure, &error);
-  if (!bytes) {
-    if (failure == OVStoredFileFailure::Damaged) {
-      (void)record_.setDamagedCopyAside(error, nullptr,
-                                        "the refusals it held are not reported to the server");
-    } else if (failure == OVStoredFileFailure::Unreadable) {
-      unreadable_ = true;
-      OVLog::log(OVLogLevelError,
-                 "The record of the package refusals %@ cannot be read: %@; the refusals it "
-                 "holds wait for a later launch",
-                 record_.path(), error);
-    }
-    return;
-  }
+      record_.load("the refusals it held are not reported to the server", "the package refusals",
+                   "the refusals it holds");
+  if (!bytes) return;
   std::optional<std::string> damage;
   refusals_ = refusalsIn(*bytes, &damage);
   if (!damage) return;
   const std::string kept = std::to_string(refusals_.size());
-  (void)record_.setDamagedCopyAside(
-      OVError{kOVPOSIXErrorDomain, EINVAL, *damage, nullptr}, nullptr,
-      "the " + kept + " refusals that check out are reported, any other is not");
+  record_.setDamagedAside(
+      *damage, "the " + kept + " refusals that check out are reported, any other is not");
   OVError rewrite;
   if (!saveLocked(&rewrite)) {
     OVLog::log(OVLogLevelError,
@@ -187,25 +171,9 @@ void OVPackageRefusals::loadLocked() const {
 }
 
 bool OVPackageRefusals::saveLocked(OVError* error) const {
-  if (unreadable_) {
-    ovu_setError(error, kOVPOSIXErrorDomain, EIO,
-                 "the record could not be read and is not written over");
-    return false;
-  }
-  if (refusals_.empty()) {
-    // No record at all while nothing waits: a launch then finds none to read.
-    OVError removal;
-    if (record_.path().empty() || ovu_removeFile(record_.path(), &removal) ||
-        removal.code == ENOENT) {
-      return true;
-    }
-    if (error != nullptr) *error = removal;
-    return false;
-  }
-  OVPlistArray list;
-  for (const Refusal& refusal : refusals_) list.push_back(OVPlistValue(entryOf(refusal)));
-  return record_.write(
-      OVPlistValue(OVPlistDictionary{{kRefusalsKey, OVPlistValue(std::move(list))}}), error);
+  std::vector<std::string> entries;
+  for (const Refusal& refusal : refusals_) entries.push_back(entryOf(refusal));
+  return record_.save(entries, error);
 }
 
 bool OVPackageRefusals::add(Refusal refusal, OVError* error) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Beaconer/checkin/OVCheckedRecordFile.h"
 #include "foundation/base/OVError.h"
 #include "foundation/base/OVSettings.h"
 #include "foundation/storage/OVStoredRecord.h"
@@ -77,10 +78,9 @@ class OVPackageRefusals {
   // Writes the list, or removes the record when the list is empty.
   bool saveLocked(OVError* error) const;
 
-  const OVStoredRecord record_;
+  const OVCheckedRecordFile record_;
   mutable std::mutex mutex_;
   mutable bool loaded_ = false;
   // The record's read failed on its way: it may hold refusals, so it is never written over.
-  mutable bool unreadable_ = false;
   mutable std::vector<Refusal> refusals_;
 };

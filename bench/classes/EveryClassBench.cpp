@@ -35,6 +35,7 @@
 #include <google/protobuf/message.h>
 
 #include "bench/LongerTags.h"
+#include "bench/MachineLoad.h"
 #include "bench/SampleMessages.h"
 #include "bench/classes/FullSample.h"
 #include "bench/classes/SchemaRoots.h"
@@ -322,16 +323,6 @@ struct Ratios {
   bool met() const { return parse.overall <= kGoal && serialise.overall <= kGoal; }
 };
 
-// The machine's load averages, as `uptime` prints them.
-std::string loadAverages() {
-  std::ifstream in("/proc/loadavg");
-  double one = 0, five = 0, fifteen = 0;
-  in >> one >> five >> fifteen;
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f, %.2f, %.2f", one, five, fifteen);
-  return text;
-}
-
 // Past these, a shape prints only the classes beyond the goal.
 constexpr size_t kWorstShown = 8;
 
@@ -360,9 +351,9 @@ int main(int argc, char** argv) {
   const fs::path folder =
       keep ? *keep : fs::temp_directory_path() / ("ov-message-classes." + std::to_string(getpid()));
   fs::create_directories(folder);
-  const std::string loadBefore = loadAverages();
+  const std::string loadBefore = machineLoad();
   const int status = runUnderCallgrind(folder);
-  const std::string loadAfter = loadAverages();
+  const std::string loadAfter = machineLoad();
   const auto counts = readCounts(folder);
   if (!keep) fs::remove_all(folder);
   if (status != 0) {

@@ -1,0 +1,67 @@
+#include "Beaconer/checkin/OVCheckedRecordFile.h"
+
+#include <cerrno>
+
+#include "foundation/log/OVLog.h"
+#include "foundation/platform/OVFileSystem.h"
+#include "foundation/storage/OVPropertyList.h"
+
+OVCheckedRecordFile::OVCheckedRecordFile(const char* file, std::string key,
+                                         const OVSettings& settings)
+    : record_(file, settings), key_(std::move(key)) {}
+
+std::optional<std::string> OVCheckedRecordFile::readBytes(const char* file,
+                                                          const OVSettings& settings,
+                                                          OVStoredFileFailure* failure,
+                                                          OVError* error) {
+  std::optional<std::string> bytes =
+      OVStoredRecord(file, settings).readBytes(kOVMaxPropertyListFileSize, failure, error);
+  if (!bytes && *failure == OVStoredFileFailure::Missing) return std::string();
+  return bytes;
+}
+
+std::optional<std::string> OVCheckedRecordFile::load(const std::string& lostWhenDamaged,
+                                                     const std::string& what,
+                                                     const std::string& waits) const {
+  OVStoredFileFailure failure;
+  OVError error;
+  std::optional<std::string> bytes =
+      record_.readBytes(kOVMaxPropertyListFileSize, &failure, &error);
+  if (bytes) return bytes;
+  if (failure == OVStoredFileFailure::Damaged) {
+    (void)record_.setDamagedCopyAside(error, nullptr, lostWhenDamaged);
+  } else if (failure == OVStoredFileFailure::Unreadable) {
+    unreadable_ = true;
+    OVLog::log(OVLogLevelError,
+               "The record of %@ %@ cannot be read: %@; %@ wait for a later launch", what,
+               record_.path(), error, waits);
+  }
+  return std::nullopt;
+}
+
+void OVCheckedRecordFile::setDamagedAside(const std::string& damage,
+                                          const std::string& consequence) const {
+  (void)record_.setDamagedCopyAside(OVError{kOVPOSIXErrorDomain, EINVAL, damage, nullptr}, nullptr,
+                                    consequence);
+}
+
+bool OVCheckedRecordFile::save(const std::vector<std::string>& entries, OVError* error) const {
+  if (unreadable_) {
+    ovu_setError(error, kOVPOSIXErrorDomain, EIO,
+                 "the record could not be read and is not written over");
+    return false;
+  }
+  if (entries.empty()) {
+    OVError removal;
+    if (record_.path().empty() || ovu_removeFile(record_.path(), &removal) ||
+        removal.code == ENOENT) {
+      return true;
+    }
+    if (error != nullptr) *error = removal;
+    return false;
+  }
+  OVPlistArray list;
+  for (const std::string& entry : entries) list.push_back(OVPlistValue(entry));
+  return record_.write(OVPlistValue(OVPlistDictionary{{key_, OVPlistValue(std::move(list))}}),
+                       error);
+}
