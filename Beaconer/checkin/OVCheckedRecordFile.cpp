@@ -6,11 +6,11 @@
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVPropertyList.h"
 
-OVCheckedRecordFile::OVCheckedRecordFile(const char* file, std::string key,
+OVCheckedRecordFile::OVCheckedRecordFile(const OVStoredFile& file, std::string key,
                                          const OVSettings& settings)
     : record_(file, settings), key_(std::move(key)) {}
 
-std::optional<std::string> OVCheckedRecordFile::readBytes(const char* file,
+std::optional<std::string> OVCheckedRecordFile::readBytes(const OVStoredFile& file,
                                                           const OVSettings& settings,
                                                           OVStoredFileFailure* failure,
                                                           OVError* error) {

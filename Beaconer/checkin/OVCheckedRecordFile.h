@@ -13,10 +13,10 @@
 // property list, and no file at all while it holds no entry: a launch then finds nothing to read.
 class OVCheckedRecordFile {
  public:
-  OVCheckedRecordFile(const char* file, std::string key, const OVSettings& settings);
+  OVCheckedRecordFile(const OVStoredFile& file, std::string key, const OVSettings& settings);
 
   // The record's bytes as stored, "" when there is none yet.
-  static std::optional<std::string> readBytes(const char* file, const OVSettings& settings,
+  static std::optional<std::string> readBytes(const OVStoredFile& file, const OVSettings& settings,
                                               OVStoredFileFailure* failure, OVError* error);
 
   // The record's bytes for this launch, none when there is no record or it cannot be read. A
