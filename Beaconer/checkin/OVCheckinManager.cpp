@@ -91,7 +91,8 @@ std::string joinedMessages(const std::vector<std::string>& messages) {
 }  // namespace
 
 std::shared_ptr<OVCheckinManager> OVCheckinManager::initWithDeviceInfo(
-    std::shared_ptr<const OVDevice> deviceInfo, const OVSettings& settings, Services services) {
+    std::shared_ptr<const OVDevice> deviceInfo, const OVSharedSettings& settings,
+    Services services) {
   auto manager = std::make_shared<OVCheckinManager>(ConstructionKey(), std::move(deviceInfo),
                                                     settings, std::move(services));
   const std::shared_ptr<OVRegistrationModel>& model = manager->registrationModel_;
@@ -144,7 +145,7 @@ std::shared_ptr<OVCheckinManager> OVCheckinManager::initWithDeviceInfo(
 }
 
 OVCheckinManager::OVCheckinManager(ConstructionKey, std::shared_ptr<const OVDevice> deviceInfo,
-                                   const OVSettings& settings, Services services)
+                                   const OVSharedSettings& settings, Services services)
     : OVProtobufClient(deviceInfo,
                        services.transport
                            ? services.transport
