@@ -123,7 +123,9 @@ std::shared_ptr<OVCheckinManager> OVCheckinManager::initWithDeviceInfo(
       .ledger = manager->packageLedger_,
       .notifications = std::make_shared<OVPackageNotifications>(manager->services_.signalEmitter),
       .downloads = std::make_shared<OVDownloadManager>(
-          OVDownloadManager::Options::fromSettings(settings, manager->userAgent()))};
+          OVDownloadManager::Options::fromSettings(settings, [device = manager->deviceInfo()] {
+            return device ? device->userAgent() : std::string();
+          }))};
   // The serial number costs a keyed hash, which only a launch that reports a result needs.
   manager->commandHandler_ = std::make_unique<OVCommandHandler>(
       [device = manager->deviceInfo()]() -> std::string {

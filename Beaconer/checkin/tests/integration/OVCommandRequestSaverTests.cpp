@@ -59,7 +59,7 @@ class OVCommandRequestSaverTest : public OVLocalServerTest {
                          .ledger = ledger_,
                          .notifications = std::make_shared<OVPackageNotifications>(signals_),
                          .downloads = std::make_shared<OVDownloadManager>(
-                             OVDownloadManager::Options::fromSettings(settings(), ""))});
+                             OVDownloadManager::Options::fromSettings(settings(), nullptr))});
   }
 
   CheckinAnswers::InstallApp zipPackage(const std::string& bundleID, const std::string& version) {
