@@ -91,7 +91,8 @@ std::string joinedMessages(const std::vector<std::string>& messages) {
 }  // namespace
 
 std::shared_ptr<OVCheckinManager> OVCheckinManager::initWithDeviceInfo(
-    std::shared_ptr<const OVDevice> deviceInfo, const OVSettings& settings, Services services) {
+    std::shared_ptr<const OVDevice> deviceInfo, const OVSharedSettings& settings,
+    Services services) {
   auto manager = std::make_shared<OVCheckinManager>(ConstructionKey(), std::move(deviceInfo),
                                                     settings, std::move(services));
   const std::shared_ptr<OVRegistrationModel>& model = manager->registrationModel_;
@@ -121,8 +122,11 @@ std::shared_ptr<OVCheckinManager> OVCheckinManager::initWithDeviceInfo(
       .settings = settings,
       .ledger = manager->packageLedger_,
       .notifications = std::make_shared<OVPackageNotifications>(manager->services_.signalEmitter),
-      .downloads = std::make_shared<OVDownloadManager>(
-          OVDownloadManager::Options::fromSettings(settings, manager->userAgent())),
+      .downloads = std::make_shared<OVDownloadManager>(OVDownloadManager::Options::fromSettings(
+          settings,
+          [device = manager->deviceInfo()] {
+            return device ? device->userAgent() : std::string();
+          })),
       .notes = std::make_shared<OVPackageNotes>(settings)};
   // The serial number costs a keyed hash, which only a launch that reports a result needs.
   manager->commandHandler_ = std::make_unique<OVCommandHandler>(
@@ -145,7 +149,7 @@ std::shared_ptr<OVCheckinManager> OVCheckinManager::initWithDeviceInfo(
 }
 
 OVCheckinManager::OVCheckinManager(ConstructionKey, std::shared_ptr<const OVDevice> deviceInfo,
-                                   const OVSettings& settings, Services services)
+                                   const OVSharedSettings& settings, Services services)
     : OVProtobufClient(deviceInfo,
                        services.transport
                            ? services.transport

@@ -62,7 +62,8 @@ class OVCheckinManager : public OVProtobufClient {
   // The manager of an enrolled device: the registration record has a check-in URL and the key
   // store a client identity. Null, logged, otherwise.
   static std::shared_ptr<OVCheckinManager> initWithDeviceInfo(
-      std::shared_ptr<const OVDevice> deviceInfo, const OVSettings& settings, Services services);
+      std::shared_ptr<const OVDevice> deviceInfo, const OVSharedSettings& settings,
+      Services services);
 
   // Only initWithDeviceInfo() can make the key, so every manager has its record and policy.
   class ConstructionKey {
@@ -70,7 +71,7 @@ class OVCheckinManager : public OVProtobufClient {
     ConstructionKey() = default;
   };
   OVCheckinManager(ConstructionKey, std::shared_ptr<const OVDevice> deviceInfo,
-                   const OVSettings& settings, Services services);
+                   const OVSharedSettings& settings, Services services);
 
   // The conversation of one launch. True when it ended normally, with a retire by status 5 or
   // with an unregister command (acknowledged in an exchange of its own, then the retire);
@@ -159,7 +160,7 @@ class OVCheckinManager : public OVProtobufClient {
   std::shared_ptr<const CommandResult> answerCommand(const MacOSCheckinResponse& response,
                                                      OVCheckinQueue& queue, OVError* error);
 
-  OVSettings settings_;
+  OVSharedSettings settings_;
   Services services_;
   std::shared_ptr<OVRegistrationModel> registrationModel_;
   std::shared_ptr<OVCheckinPolicy> checkinPolicy_;

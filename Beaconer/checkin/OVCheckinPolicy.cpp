@@ -74,7 +74,7 @@ const std::vector<OVRecordProperty>& OVCheckinPolicy::declaredProperties() const
   return properties;
 }
 
-std::shared_ptr<OVCheckinPolicy> OVCheckinPolicy::init(const OVSettings& settings,
+std::shared_ptr<OVCheckinPolicy> OVCheckinPolicy::init(const OVSharedSettings& settings,
                                                        OVCertificateWrapper certificateWrapper) {
   auto policy = std::make_shared<OVCheckinPolicy>();
   policy->settings_ = settings;
@@ -83,7 +83,7 @@ std::shared_ptr<OVCheckinPolicy> OVCheckinPolicy::init(const OVSettings& setting
 }
 
 std::shared_ptr<OVCheckinPolicy> OVCheckinPolicy::initFromFile(
-    const OVSettings& settings, OVCertificateWrapper certificateWrapper) {
+    const OVSharedSettings& settings, OVCertificateWrapper certificateWrapper) {
   std::shared_ptr<OVCheckinPolicy> policy = init(settings, std::move(certificateWrapper));
   if (!policy->setFromURL(fileURL(settings), nullptr)) return nullptr;
   policy->applyLoadRules();

@@ -48,7 +48,7 @@ class OVCheckinPolicy : public OVPlistRecord<OVCheckinPolicy> {
   static std::filesystem::path updateCertURL(const OVSettings& settings);
 
   // A new policy: sync interval 30, no hash, no script policy, no dates.
-  static std::shared_ptr<OVCheckinPolicy> init(const OVSettings& settings,
+  static std::shared_ptr<OVCheckinPolicy> init(const OVSharedSettings& settings,
                                                OVCertificateWrapper certificateWrapper);
 
   // The policy of checkin.plist, or null when that file cannot be read as a dictionary. The
@@ -57,7 +57,7 @@ class OVCheckinPolicy : public OVPlistRecord<OVCheckinPolicy> {
   // checkinHashToSend()), or when checkin.plist was changed more than 10 seconds after the
   // policy last saved it (or the save time is unknown): then the file no longer tells what the
   // device holds.
-  static std::shared_ptr<OVCheckinPolicy> initFromFile(const OVSettings& settings,
+  static std::shared_ptr<OVCheckinPolicy> initFromFile(const OVSharedSettings& settings,
                                                        OVCertificateWrapper certificateWrapper);
 
   // For the record rule; use init() or initFromFile().
@@ -148,7 +148,7 @@ class OVCheckinPolicy : public OVPlistRecord<OVCheckinPolicy> {
   std::optional<OVPlistDate> lastConversationEndedAt_;
   std::optional<std::string> lastConversationError_;
 
-  OVSettings settings_;
+  OVSharedSettings settings_;
   OVCertificateWrapper certificateWrapper_;
   std::optional<OVPlistData> certificate_;
   bool certificateChanged_ = false;

@@ -27,7 +27,7 @@ OVCommandContext completed(OVCommandContext context) {
     context.notifications = std::make_shared<OVPackageNotifications>(nullptr);
   if (!context.downloads) {
     context.downloads = std::make_shared<OVDownloadManager>(
-        OVDownloadManager::Options::fromSettings(context.settings, ""));
+        OVDownloadManager::Options::fromSettings(context.settings, nullptr));
   }
   return context;
 }

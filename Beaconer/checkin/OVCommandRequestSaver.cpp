@@ -157,7 +157,7 @@ std::vector<std::string> OVCommandRequestSaver::takeInstallCommand(const Command
 std::optional<std::string> OVCommandRequestSaver::whyNoInstallIsPossible() const {
   OVError keyError;
   if (!ovu_readCommandSigningKey(context_.settings, &keyError)) {
-    return "the command signing key " + context_.settings.commandSigningKeyFile.string() +
+    return "the command signing key " + context_.settings->commandSigningKeyFile.string() +
            " cannot be read (" + keyError.description +
            "). The key comes with the privileged runner's installation: an administrator "
            "installs the runner, or provides the key file, on this computer";

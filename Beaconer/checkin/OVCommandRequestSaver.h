@@ -21,7 +21,7 @@
 
 // What the commands carried out by the runner need of the launch.
 struct OVCommandContext {
-  OVSettings settings;
+  OVSharedSettings settings;
   // The launch's packages.
   std::shared_ptr<OVPackageLedger> ledger;
   std::shared_ptr<OVPackageNotifications> notifications;

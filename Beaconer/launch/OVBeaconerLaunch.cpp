@@ -138,7 +138,8 @@ void updateCheckinTime(OVCheckinManager& manager, OVPlistDate date, bool save) {
   if (save) (void)policy->save();
 }
 
-int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services services) {
+int runBeaconerLaunch(const OVSharedSettings& sharedSettings, OVCheckinManager::Services services) {
+  const OVSettings& settings = sharedSettings;
   const bool enrolled = isEnrolled(settings);
   if (enrolled) OVLog::log(OVLogLevelDebug, "Beaconer starts!!!");
   OVLaunchLock launchLock(settings);
@@ -155,7 +156,7 @@ int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services ser
   auto device = std::make_shared<const OVDevice>(settings);
   std::shared_ptr<OVJobControl> jobControl = services.jobControl;
   std::shared_ptr<OVCheckinManager> manager =
-      OVCheckinManager::initWithDeviceInfo(device, settings, std::move(services));
+      OVCheckinManager::initWithDeviceInfo(device, sharedSettings, std::move(services));
   if (!manager) {
     OVLog::log(OVLogLevelError, "Beaconer failed to start");
     OVRunnerAnswers answers(settings);
@@ -212,7 +213,7 @@ int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services ser
 int beaconerMain() {
   OVLog::setLogLevel(OVLogLevelPacket);
   std::vector<std::string> warnings;
-  const OVSettings settings =
+  const OVSharedSettings settings =
       ovu_programSettings(ovu_currentSettingsEnvironment("Beaconer"), &warnings);
   ovu_configureLog(settings);
   for (const std::string& warning : warnings) OVLog::log(OVLogLevelWarning, "%@", warning);

@@ -24,7 +24,7 @@ int beaconerMain();
 // it ends with a log line and changes nothing.
 // `services` reach the job control, which reloads the job and removes it when
 // the device is retired. Answers 0.
-int runBeaconerLaunch(const OVSettings& settings, OVCheckinManager::Services services);
+int runBeaconerLaunch(const OVSharedSettings& settings, OVCheckinManager::Services services);
 
 // Whether a scheduled check-in is due at `date` by the manager's check-in
 // policy.

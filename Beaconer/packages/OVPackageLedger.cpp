@@ -35,10 +35,11 @@ OVPackageLedger::Reason reasonOf(OVPackageStore::TakeAnswer::Refusal refusal) {
 
 }  // namespace
 
-OVPackageLedger::OVPackageLedger(const OVSettings& settings, const OVClock& clock)
+OVPackageLedger::OVPackageLedger(const OVSharedSettings& settings, const OVClock& clock)
     : OVPackageLedger(settings, clock, false) {}
 
-OVPackageLedger::OVPackageLedger(const OVSettings& settings, const OVClock& clock, bool readOnly)
+OVPackageLedger::OVPackageLedger(const OVSharedSettings& settings, const OVClock& clock,
+                                 bool readOnly)
     : store_(std::make_unique<OVPackageStore>(settings, readOnly)), clock_(clock) {
   store_->open();
 }

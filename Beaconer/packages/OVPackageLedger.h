@@ -133,7 +133,8 @@ class OVPackageLedger {
 
   // Opens the store: reads the snapshot, or every record when it is not trusted, and moves an
   // older home to the journal, so that no lookup writes a file. Transitions are timed by `clock`.
-  explicit OVPackageLedger(const OVSettings& settings, const OVClock& clock = OVClock::system());
+  explicit OVPackageLedger(const OVSharedSettings& settings,
+                           const OVClock& clock = OVClock::system());
   // A ledger that reads the store as it is and writes nothing, not even where a read finds damage
   // or an older layout (findings() names those), for a look at where the packages stand. Its
   // transitions all fail.
@@ -199,7 +200,7 @@ class OVPackageLedger {
   std::vector<std::string> findings() const;
 
  private:
-  OVPackageLedger(const OVSettings& settings, const OVClock& clock, bool readOnly);
+  OVPackageLedger(const OVSharedSettings& settings, const OVClock& clock, bool readOnly);
   double now() const;
 
   std::unique_ptr<OVPackageStore> store_;

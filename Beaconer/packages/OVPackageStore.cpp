@@ -49,7 +49,7 @@ OVPackageStoreChange storeChange() {
 
 }  // namespace
 
-OVPackageStore::OVPackageStore(const OVSettings& settings, bool readOnly)
+OVPackageStore::OVPackageStore(const OVSharedSettings& settings, bool readOnly)
     : settings_(settings),
       readOnly_(readOnly),
       registry_(kOVPackageRegistryFile, settings),

@@ -34,7 +34,7 @@ class OVPackageStore {
 
   // `readOnly`: the files are read as they are and never written, moved or set aside, even where
   // a read finds damage, a cut line or an older layout; every transition fails.
-  explicit OVPackageStore(const OVSettings& settings, bool readOnly = false);
+  explicit OVPackageStore(const OVSharedSettings& settings, bool readOnly = false);
   OVPackageStore(const OVPackageStore&) = delete;
   OVPackageStore& operator=(const OVPackageStore&) = delete;
   // Leaves the snapshot of what the launch changed beside the files.
@@ -122,7 +122,7 @@ class OVPackageStore {
                                  const OVPackageStoreModel::Tally& tally,
                                  const std::vector<OVPackageInfoPtr>& added, OVError* error);
 
-  const OVSettings settings_;
+  const OVSharedSettings settings_;
   const bool readOnly_;
   const OVStoredRecord registry_;
   OVPackageStoreJournal journal_;

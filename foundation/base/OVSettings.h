@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Where the programs look facts up from the system, for OVSettings::defaultsFrom; the
@@ -101,4 +103,21 @@ struct OVSettings {
   // XDG rules say; everything else hangs off the home folder. An empty home leaves the
   // home-based locations empty, and layers then find no files and write none.
   static OVSettings defaultsFrom(const OVSettingsEnvironment& environment);
+};
+
+// Settings that the parts of one launch share instead of each keeping a copy: a copy of their
+// many paths costs more than most parts do in a launch with nothing due. Made from plain
+// settings it holds a copy of its own, so that a caller with plain settings passes them as
+// before.
+class OVSharedSettings {
+ public:
+  OVSharedSettings() : OVSharedSettings(OVSettings{}) {}
+  OVSharedSettings(OVSettings settings)
+      : settings_(std::make_shared<const OVSettings>(std::move(settings))) {}
+
+  operator const OVSettings&() const { return *settings_; }
+  const OVSettings* operator->() const { return settings_.get(); }
+
+ private:
+  std::shared_ptr<const OVSettings> settings_;
 };

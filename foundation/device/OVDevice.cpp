@@ -53,14 +53,8 @@ std::optional<std::string> OVDevice::macAddress(const OVSettings& settings) {
   return macAddressBelow(settings.systemRoot);
 }
 
-OVDevice::OVDevice(const OVSettings& settings, const OVEnvironmentLookup& environment) {
-  deviceModel_ = ovu_hardwareModel(settings.systemRoot).value_or(kUnknownModel);
-  auto [major, minor, patch] = ovu_operatingSystemVersion(settings.systemRoot);
-  devicePlatformVersion_ =
-      std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
-  systemRoot_ = settings.systemRoot;
-  locale_ = ovu_languageCode(settings.systemRoot, environment);
-
+OVDevice::OVDevice(const OVSettings& settings, const OVEnvironmentLookup& environment)
+    : systemRoot_(settings.systemRoot), environment_(environment) {
   const OVBundle bundle = getClientBundle(settings);
   const OVPlistDictionary& info = bundle.infoDictionary();
   clientAppBundleId_ = infoString(info, "CFBundleIdentifier");
@@ -80,7 +74,26 @@ const std::optional<std::string>& OVDevice::deviceIdentifier() const {
   return deviceIdentifier_;
 }
 
+const OVDevice::MachineFacts& OVDevice::machineFacts() const {
+  std::call_once(machineFactsRead_, [this] {
+    machineFacts_.model = ovu_hardwareModel(systemRoot_).value_or(kUnknownModel);
+    auto [major, minor, patch] = ovu_operatingSystemVersion(systemRoot_);
+    machineFacts_.platformVersion =
+        std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+    machineFacts_.locale = ovu_languageCode(systemRoot_, environment_);
+  });
+  return machineFacts_;
+}
+
+const std::string& OVDevice::deviceModel() const { return machineFacts().model; }
+
+const std::string& OVDevice::devicePlatformVersion() const {
+  return machineFacts().platformVersion;
+}
+
+const std::string& OVDevice::locale() const { return machineFacts().locale; }
+
 std::string OVDevice::userAgent() const {
   return ovu_format("Orvane-Client/%@ (%@; OS %@) ClientBuild/%@", clientMarketingVersion_,
-                    deviceModel_, replaceDots(devicePlatformVersion_), clientBuildVersion_);
+                    deviceModel(), replaceDots(devicePlatformVersion()), clientBuildVersion_);
 }

@@ -8,13 +8,14 @@
 #include "foundation/base/OVSettings.h"
 #include "foundation/platform/OVDeviceFacts.h"
 
-// The facts about the machine and the client that the server is told, gathered once when the
-// object is made, and the HTTP user agent of both programs. The serial number, which costs a
-// keyed hash, and the Wi-Fi address, which costs a look at every network interface, are gathered
-// when first asked for: a launch that exchanges nothing with the server needs neither. Callers
-// make a new object whenever they need a fact, so each object reflects the system at its
-// creation. Facts come from the system folders below settings.systemRoot and from the client's
-// Info.plist; each is gathered on its own, so one that cannot be read never empties the others.
+// The facts about the machine and the client that the server is told, and the HTTP user agent of
+// both programs. The client's facts are gathered when the object is made; the machine's (model,
+// version, locale), the serial number, which costs a keyed hash, and the Wi-Fi address, which
+// costs a look at every network interface, when first asked for: a launch that exchanges nothing
+// with the server needs none of them. Callers make a new object whenever they need a fact, so
+// each object reflects the system at its creation or first use. Facts come from the system folders
+// below settings.systemRoot and from the client's Info.plist; each is gathered on its own, so one
+// that cannot be read never empties the others.
 class OVDevice {
  public:
   // Used as the model when the firmware names none.
@@ -30,13 +31,13 @@ class OVDevice {
   // (per system root); a lookup that finds none is repeated by the next call.
   static std::optional<std::string> macAddress(const OVSettings& settings);
 
-  const std::string& deviceModel() const { return deviceModel_; }
+  const std::string& deviceModel() const;
   // "major.minor.patch" of the distribution, "0.0.0" when unknown.
-  const std::string& devicePlatformVersion() const { return devicePlatformVersion_; }
+  const std::string& devicePlatformVersion() const;
   const std::optional<std::string>& deviceMAC() const;
   const std::optional<std::string>& deviceIdentifier() const;
   // The language code of the user's locale ("en", "de").
-  const std::string& locale() const { return locale_; }
+  const std::string& locale() const;
   // Never known on this platform.
   const std::optional<std::string>& imei() const { return imei_; }
   const std::optional<std::string>& cellularTechnology() const { return cellularTechnology_; }
@@ -55,14 +56,21 @@ class OVDevice {
   std::string userAgent() const;
 
  private:
-  std::string deviceModel_;
-  std::string devicePlatformVersion_;
+  struct MachineFacts {
+    std::string model;
+    std::string platformVersion;
+    std::string locale;
+  };
+  const MachineFacts& machineFacts() const;
+
   std::filesystem::path systemRoot_;
+  OVEnvironmentLookup environment_;
+  mutable std::once_flag machineFactsRead_;
+  mutable MachineFacts machineFacts_;
   mutable std::once_flag deviceMACFound_;
   mutable std::optional<std::string> deviceMAC_;
   mutable std::once_flag deviceIdentifierFound_;
   mutable std::optional<std::string> deviceIdentifier_;
-  std::string locale_;
   std::optional<std::string> imei_;
   std::optional<std::string> cellularTechnology_;
   std::string clientFullVersion_;

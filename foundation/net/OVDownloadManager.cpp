@@ -28,8 +28,8 @@ std::filesystem::path storedPathOf(const std::filesystem::path& partial) {
 
 }  // namespace
 
-OVDownloadManager::Options OVDownloadManager::Options::fromSettings(const OVSettings& settings,
-                                                                    std::string userAgent) {
+OVDownloadManager::Options OVDownloadManager::Options::fromSettings(
+    const OVSettings& settings, std::function<std::string()> userAgent) {
   Options options;
   options.userAgent = std::move(userAgent);
   options.caBundle = settings.caBundle;
@@ -38,14 +38,19 @@ OVDownloadManager::Options OVDownloadManager::Options::fromSettings(const OVSett
   return options;
 }
 
-OVDownloadManager::OVDownloadManager(Options options) : options_(std::move(options)) {
-  OVCurlFetcher::Options fetch;
-  fetch.userAgent = options_.userAgent;
-  fetch.caBundle = options_.caBundle;
-  fetch.idleTimeout = options_.idleTimeout;
-  fetch.maxBytes = options_.maxBytes;
-  fetch.clock = options_.clock;
-  fetcher_ = std::make_unique<OVCurlFetcher>(std::move(fetch));
+OVDownloadManager::OVDownloadManager(Options options) : options_(std::move(options)) {}
+
+OVCurlFetcher& OVDownloadManager::fetcher() {
+  std::call_once(fetcherMade_, [this] {
+    OVCurlFetcher::Options fetch;
+    if (options_.userAgent) fetch.userAgent = options_.userAgent();
+    fetch.caBundle = options_.caBundle;
+    fetch.idleTimeout = options_.idleTimeout;
+    fetch.maxBytes = options_.maxBytes;
+    fetch.clock = options_.clock;
+    fetcher_ = std::make_unique<OVCurlFetcher>(std::move(fetch));
+  });
+  return *fetcher_;
 }
 
 OVDownloadManager::~OVDownloadManager() = default;
@@ -99,7 +104,7 @@ std::optional<std::filesystem::path> OVDownloadManager::downloadFileAtUrl(
   for (int hop = 0;; ++hop) {
     OVError fetchError;
     std::optional<OVCurlFetcher::Hop> answer =
-        fetcher_->fetch(current, bodyBytes, store, &fetchError);
+        fetcher().fetch(current, bodyBytes, store, &fetchError);
     if (!answer) {
       if (writer.storeErrno() != 0) {
         ovu_setPOSIXError(&fetchError, writer.storeErrno(), "Cannot store the download");

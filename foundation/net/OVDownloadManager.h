@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -30,7 +31,8 @@ class OVCurlFetcher;
 class OVDownloadManager {
  public:
   struct Options {
-    std::string userAgent;
+    // Asked once, by the first download; none sends no user agent.
+    std::function<std::string()> userAgent;
     // CA bundle for server certificates; empty means the system's trust store.
     std::filesystem::path caBundle;
     std::chrono::milliseconds idleTimeout{60000};
@@ -40,7 +42,7 @@ class OVDownloadManager {
     OVClock* clock = &OVClock::system();
 
     // The CA bundle, idle time-out and size cap of `settings`.
-    static Options fromSettings(const OVSettings& settings, std::string userAgent);
+    static Options fromSettings(const OVSettings& settings, std::function<std::string()> userAgent);
   };
 
   // Called after each download of the list operations: whether a file was stored, the stored
@@ -83,6 +85,9 @@ class OVDownloadManager {
   static size_t removePartialDownloads(const std::filesystem::path& folder);
 
  private:
+  OVCurlFetcher& fetcher();
+
   Options options_;
+  std::once_flag fetcherMade_;
   std::unique_ptr<OVCurlFetcher> fetcher_;
 };

@@ -145,7 +145,6 @@ OVProtobufClient::OVProtobufClient(std::shared_ptr<const OVDevice> deviceInfo,
 OVProtobufClient::OVProtobufClient(std::shared_ptr<const OVDevice> deviceInfo,
                                    std::shared_ptr<OVTransport> transport)
     : deviceInfo_(std::move(deviceInfo)), session_(std::move(transport)) {
-  if (deviceInfo_) setUserAgent(*deviceInfo_);
   session_->setClientCertificateChallengeObserver(
       [] { OVLog::log(OVLogLevelDebug, "client certificate challenge"); });
 }
@@ -183,7 +182,12 @@ OVProtobufClient::registrationDetailOf(const OVDevice& device) {
   return builder.build();
 }
 
-void OVProtobufClient::setUserAgent(const OVDevice& device) { userAgent_ = device.userAgent(); }
+const std::string& OVProtobufClient::userAgent() const {
+  std::call_once(userAgentBuilt_, [this] {
+    if (deviceInfo_) userAgent_ = deviceInfo_->userAgent();
+  });
+  return userAgent_;
+}
 
 std::shared_ptr<const OVLSecIdentity> OVProtobufClient::identityRef() const {
   std::lock_guard lock(mutex_);

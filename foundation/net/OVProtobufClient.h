@@ -54,8 +54,6 @@ class OVProtobufClient : public std::enable_shared_from_this<OVProtobufClient> {
   // Builds the device-registration detail from `device`: platform type 5 and each fact the
   // device knows; a required fact it lacks is sent as empty text, so the detail always builds.
   void setDeviceRegistrationDetail(const OVDevice& device);
-  // Takes the user agent of `device`.
-  void setUserAgent(const OVDevice& device);
 
   // Sends `request` and judges the answer: a protobuf answer (status below 400, non-empty body,
   // content type exactly "application/x-protobuf") decoded as `responseClass` with `registry`
@@ -82,7 +80,9 @@ class OVProtobufClient : public std::enable_shared_from_this<OVProtobufClient> {
   // that a program which exchanges nothing never needs.
   std::shared_ptr<const DeviceRegistrationRequest_DeviceRegistrationDetail>
   deviceRegistrationDetail() const;
-  const std::string& userAgent() const { return userAgent_; }
+  // The device's, built when first asked for: it names the machine's model and version, which a
+  // program that exchanges nothing never reads.
+  const std::string& userAgent() const;
   const std::shared_ptr<const OVDevice>& deviceInfo() const { return deviceInfo_; }
 
   // The identity presented when a server asks for a client certificate; null or an identity
@@ -121,7 +121,8 @@ class OVProtobufClient : public std::enable_shared_from_this<OVProtobufClient> {
                           const FailureCallback& failure);
 
   std::shared_ptr<const OVDevice> deviceInfo_;
-  std::string userAgent_;
+  mutable std::once_flag userAgentBuilt_;
+  mutable std::string userAgent_;
   std::shared_ptr<OVTransport> session_;
 
   std::function<void()> firstRequestPreparation_;

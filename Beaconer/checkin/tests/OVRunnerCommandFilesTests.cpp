@@ -38,7 +38,7 @@ class OVRunnerCommandFilesTest : public ::testing::Test {
                             .ledger = ledger_,
                             .notifications = std::make_shared<OVPackageNotifications>(signals_),
                             .downloads = std::make_shared<OVDownloadManager>(
-                                OVDownloadManager::Options::fromSettings(settings(), "")),
+                                OVDownloadManager::Options::fromSettings(settings(), nullptr)),
                             .notes = std::make_shared<OVPackageNotes>(settings())};
   }
 

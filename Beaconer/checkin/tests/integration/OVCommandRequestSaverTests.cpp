@@ -59,7 +59,7 @@ class OVCommandRequestSaverTest : public OVLocalServerTest {
                          .ledger = ledger_,
                          .notifications = std::make_shared<OVPackageNotifications>(signals_),
                          .downloads = std::make_shared<OVDownloadManager>(
-                             OVDownloadManager::Options::fromSettings(settings(), "")),
+                             OVDownloadManager::Options::fromSettings(settings(), nullptr)),
                          .notes = std::make_shared<OVPackageNotes>(settings())});
   }
 

@@ -47,7 +47,7 @@ class OVInstallCommandFileTest : public OVLocalServerTest {
                          .ledger = ledger_,
                          .notifications = std::make_shared<OVPackageNotifications>(signals_),
                          .downloads = std::make_shared<OVDownloadManager>(
-                             OVDownloadManager::Options::fromSettings(settings(), "")),
+                             OVDownloadManager::Options::fromSettings(settings(), nullptr)),
                          .notes = std::make_shared<OVPackageNotes>(settings())});
     OVError error;
     // The tests read the outcome in the folders and the registry, failed downloads included.

@@ -47,7 +47,7 @@ class OVDownloadManagerTest : public OVLocalServerTest {
 
   OVDownloadManager::Options options() const {
     OVDownloadManager::Options options;
-    options.userAgent = kUserAgent;
+    options.userAgent = [] { return std::string(kUserAgent); };
     options.caBundle = pki().serverCA();
     options.idleTimeout = std::chrono::seconds(10);
     options.maxBytes = 1024 * 1024;
@@ -365,19 +365,19 @@ TEST_F(OVDownloadManagerTest, AManagerMadeFromTheSettingsTakesTheirCABundleAndLi
   home.settings().downloadIdleTimeout = std::chrono::seconds(7);
   home.settings().downloadMaxBytes = 4;
   const OVDownloadManager::Options options =
-      OVDownloadManager::Options::fromSettings(home.settings(), "Agent/7");
+      OVDownloadManager::Options::fromSettings(home.settings(), [] { return "Agent/7"; });
   EXPECT_EQ(options.caBundle, pki().serverCA());
   EXPECT_EQ(options.idleTimeout, std::chrono::seconds(7));
   EXPECT_EQ(options.maxBytes, 4u);
-  EXPECT_EQ(options.userAgent, "Agent/7");
+  EXPECT_EQ(options.userAgent(), "Agent/7");
   EXPECT_TRUE(OVDownloadManager(options).downloadFileAtUrl(server.url("/settings.ovp"), folder));
 
   // A second manager takes its own settings; nothing is kept from the first.
   home.settings().caBundle = pki().rogueCA();
   OVError error;
-  EXPECT_FALSE(
-      OVDownloadManager(OVDownloadManager::Options::fromSettings(home.settings(), "Agent/7"))
-          .downloadFileAtUrl(server.url("/settings.ovp"), folder, &error));
+  EXPECT_FALSE(OVDownloadManager(OVDownloadManager::Options::fromSettings(home.settings(), [] {
+                 return "Agent/7";
+               })).downloadFileAtUrl(server.url("/settings.ovp"), folder, &error));
   EXPECT_EQ(error.code, kOVTransportErrorServerCertificate);
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].header("User-Agent"), "Agent/7");
