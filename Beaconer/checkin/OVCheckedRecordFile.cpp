@@ -10,16 +10,6 @@ OVCheckedRecordFile::OVCheckedRecordFile(const OVStoredFile& file, std::string k
                                          const OVSettings& settings)
     : record_(file, settings), key_(std::move(key)) {}
 
-std::optional<std::string> OVCheckedRecordFile::readBytes(const OVStoredFile& file,
-                                                          const OVSettings& settings,
-                                                          OVStoredFileFailure* failure,
-                                                          OVError* error) {
-  std::optional<std::string> bytes =
-      OVStoredRecord(file, settings).readBytes(kOVMaxPropertyListFileSize, failure, error);
-  if (!bytes && *failure == OVStoredFileFailure::Missing) return std::string();
-  return bytes;
-}
-
 std::optional<std::string> OVCheckedRecordFile::load(const std::string& lostWhenDamaged,
                                                      const std::string& what,
                                                      const std::string& waits) const {

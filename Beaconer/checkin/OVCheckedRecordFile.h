@@ -15,10 +15,6 @@ class OVCheckedRecordFile {
  public:
   OVCheckedRecordFile(const OVStoredFile& file, std::string key, const OVSettings& settings);
 
-  // The record's bytes as stored, "" when there is none yet.
-  static std::optional<std::string> readBytes(const OVStoredFile& file, const OVSettings& settings,
-                                              OVStoredFileFailure* failure, OVError* error);
-
   // The record's bytes for this launch, none when there is no record or it cannot be read. A
   // damaged record is set aside (`lostWhenDamaged` says what that costs). One that cannot be read
   // is logged, naming `what` it is and what of it `waits`, and is not written over by this

@@ -92,9 +92,12 @@ std::optional<OVPackageNotes::Contents> OVPackageNotes::read(const OVSettings& s
                                                              OVStoredFileFailure* failure,
                                                              OVError* error) {
   const std::optional<std::string> bytes =
-      OVCheckedRecordFile::readBytes(kOVPackageNotesFile, settings, failure, error);
-  if (!bytes) return std::nullopt;
-  if (bytes->empty()) return Contents{};
+      OVStoredRecord(kOVPackageNotesFile, settings)
+          .readBytes(kOVMaxPropertyListFileSize, failure, error);
+  if (!bytes) {
+    if (*failure == OVStoredFileFailure::Missing) return Contents{};
+    return std::nullopt;
+  }
   Contents contents;
   contents.notes = notesIn(*bytes, &contents.damage);
   return contents;

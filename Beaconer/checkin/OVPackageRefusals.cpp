@@ -140,9 +140,12 @@ std::optional<OVPackageRefusals::Contents> OVPackageRefusals::read(const OVSetti
                                                                    OVStoredFileFailure* failure,
                                                                    OVError* error) {
   const std::optional<std::string> bytes =
-      OVCheckedRecordFile::readBytes(kOVPackageRefusalsFile, settings, failure, error);
-  if (!bytes) return std::nullopt;
-  if (bytes->empty()) return Contents{};
+      OVStoredRecord(kOVPackageRefusalsFile, settings)
+          .readBytes(kOVMaxPropertyListFileSize, failure, error);
+  if (!bytes) {
+    if (*failure == OVStoredFileFailure::Missing) return Contents{};
+    return std::nullopt;
+  }
   Contents contents;
   contents.refusals = refusalsIn(*bytes, &contents.damage);
   return contents;
