@@ -94,7 +94,7 @@ OVPackageStoreSnapshot OVPackageStoreSnapshot::of(
     ++counts.states[record->stateCode()];
     if (withKeys) keys.emplace_back(ovu_checksum(key), record->stateCode());
   }
-  counts.texts.emplace();
+  counts.texts = OVPackageStoreCounts::Texts{};
   for (std::string_view text : texts) counts.texts->bytes += ovu_archivedTextSize(text);
   counts.texts->count = texts.size();
   for (const auto& [code, holding] : counts.states) {
@@ -193,7 +193,7 @@ std::optional<OVPackageStoreSnapshot> OVPackageStoreSnapshot::fromContent(std::s
   }
   counts.countExact = exact == 1;
   if (!earlier && (fields[5] != "-" || fields[6] != "-")) {
-    counts.texts.emplace();
+    counts.texts = OVPackageStoreCounts::Texts{};
     if (!parse(fields[5], counts.texts->count) || !parse(fields[6], counts.texts->bytes)) {
       return std::nullopt;
     }

@@ -18,7 +18,7 @@ using Stage = OVPackageNotes::Stage;
 
 namespace {
 
-std::vector<Note> readBack(const OVSettings& settings) {
+std::vector<Note> notesReadBack(const OVSettings& settings) {
   OVStoredFileFailure failure = OVStoredFileFailure::Missing;
   OVError error;
   const std::optional<OVPackageNotes::Contents> contents =
@@ -45,7 +45,7 @@ TEST(OVPackageNotesTest, ANoteFollowsItsPackageAcrossLaunches) {
     notes.failed("CMD-1", "com.c", "");
     notes.kept({"com.c"}, "ended on its way");
   }
-  EXPECT_EQ(readBack(home.settings()),
+  EXPECT_EQ(notesReadBack(home.settings()),
             (std::vector<Note>{{"com.a", "CMD-1", Stage::Taken, ""},
                                {odd, "CMD-1", Stage::Reported, "its download failed (refused)"},
                                {"com.c", "CMD-1", Stage::Reported, "ended on its way"}}));
@@ -55,7 +55,7 @@ TEST(OVPackageNotesTest, ANoteFollowsItsPackageAcrossLaunches) {
     notes.answered("CMD-2", "com.c", false);
     ASSERT_TRUE(notes.taken("CMD-3", {odd}, nullptr));
   }
-  EXPECT_EQ(readBack(home.settings()),
+  EXPECT_EQ(notesReadBack(home.settings()),
             (std::vector<Note>{{odd, "CMD-3", Stage::Taken, ""},
                                {"com.c", "CMD-2", Stage::Reported,
                                 "the runner answered that its installation failed"}}));
@@ -81,7 +81,7 @@ TEST(OVPackageNotesTest, OnlyTheNewestReportedNotesAreKept) {
       notes.kept({bundleID}, "");
     }
   }
-  const std::vector<Note> read = readBack(home.settings());
+  const std::vector<Note> read = notesReadBack(home.settings());
   ASSERT_EQ(read.size(), 65u);
   EXPECT_EQ(read.front().bundleID, "com.taken");
   EXPECT_EQ(read[1].bundleID, "com.failed.6");
