@@ -215,6 +215,7 @@ std::optional<std::vector<OVCommandRequestSaver::Download>> OVCommandRequestSave
              taken.size(), uuid, *whyNot);
   std::vector<std::string> failed;
   for (const Download& download : taken) fail(uuid, download.package, *whyNot, failed);
+  context_.notes->writeFailures();
   if (refused) refused->insert(refused->end(), failed.begin(), failed.end());
   return std::vector<Download>{};
 }
@@ -224,6 +225,11 @@ bool OVCommandRequestSaver::saveInstallCommand(const CommandRequest& request, co
                                                std::vector<std::string>* failed) {
   std::vector<std::string> ignored;
   std::vector<std::string>& ended = failed != nullptr ? *failed : ignored;
+  // Whichever way the packages end here, why those that failed did is on disk when it returns.
+  struct FailuresWritten {
+    OVPackageNotes& notes;
+    ~FailuresWritten() { notes.writeFailures(); }
+  } failuresWritten{*context_.notes};
   std::optional<std::vector<Download>> taken;
   {
     std::lock_guard lock(takenMutex_);

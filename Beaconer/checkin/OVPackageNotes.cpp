@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string_view>
+#include <unordered_set>
 
 #include "Beaconer/checkin/OVCheckedRecordFile.h"
 #include "Beaconer/checkin/OVCheckedTexts.h"
@@ -112,6 +113,7 @@ void OVPackageNotes::loadLocked() const {
   if (!bytes) return;
   std::optional<std::string> damage;
   notes_ = notesIn(*bytes, &damage);
+  reindexLocked();
   if (!damage) return;
   record_.setDamagedAside(*damage, "the " + std::to_string(notes_.size()) +
                                        " notes that check out are kept, any other is not");
@@ -123,11 +125,15 @@ bool OVPackageNotes::saveLocked(OVError* error) const {
       static_cast<size_t>(std::count_if(notes_.begin(), notes_.end(), [](const Note& note) {
         return note.stage == Stage::Reported;
       }));
-  std::erase_if(notes_, [&](const Note& note) {
-    if (reported <= kMaxReportedNotes || note.stage != Stage::Reported) return false;
-    --reported;
-    return true;
-  });
+  if (reported > kMaxReportedNotes) {
+    std::erase_if(notes_, [&](const Note& note) {
+      if (reported <= kMaxReportedNotes || note.stage != Stage::Reported) return false;
+      --reported;
+      return true;
+    });
+    reindexLocked();
+  }
+  failuresUnwritten_ = false;
   std::vector<std::string> entries;
   for (const Note& note : notes_) entries.push_back(entryOf(note));
   return record_.save(entries, error);
@@ -141,9 +147,18 @@ void OVPackageNotes::saveOrLogLocked(const char* consequence) const {
 }
 
 OVPackageNotes::Note* OVPackageNotes::findLocked(const std::string& bundleID) const {
-  const auto found = std::find_if(notes_.begin(), notes_.end(),
-                                  [&](const Note& note) { return note.bundleID == bundleID; });
-  return found == notes_.end() ? nullptr : &*found;
+  const auto found = places_.find(bundleID);
+  return found == places_.end() ? nullptr : &notes_[found->second];
+}
+
+void OVPackageNotes::addLocked(Note note) const {
+  places_[note.bundleID] = notes_.size();
+  notes_.push_back(std::move(note));
+}
+
+void OVPackageNotes::reindexLocked() const {
+  places_.clear();
+  for (size_t place = 0; place < notes_.size(); ++place) places_[notes_[place].bundleID] = place;
 }
 
 bool OVPackageNotes::taken(const std::string& commandUuid,
@@ -155,7 +170,7 @@ bool OVPackageNotes::taken(const std::string& commandUuid,
     if (Note* kept = findLocked(bundleID)) {
       *kept = note;
     } else {
-      notes_.push_back(note);
+      addLocked(note);
     }
   }
   return saveLocked(error);
@@ -171,9 +186,15 @@ void OVPackageNotes::failed(const std::string& commandUuid, const std::string& b
   if (Note* kept = findLocked(bundleID)) {
     *kept = note;
   } else {
-    notes_.push_back(note);
+    addLocked(note);
   }
-  saveOrLogLocked("why the package failed is not kept");
+  failuresUnwritten_ = true;
+}
+
+void OVPackageNotes::writeFailures() {
+  std::lock_guard lock(mutex_);
+  if (!failuresUnwritten_) return;
+  saveOrLogLocked("why the packages failed is not kept");
 }
 
 void OVPackageNotes::kept(const std::vector<std::string>& bundleIDs, const std::string& reason) {
@@ -195,11 +216,11 @@ void OVPackageNotes::kept(const std::vector<std::string>& bundleIDs, const std::
 void OVPackageNotes::handedOver(const std::vector<std::string>& bundleIDs) {
   std::lock_guard lock(mutex_);
   loadLocked();
+  const std::unordered_set<std::string_view> handed(bundleIDs.begin(), bundleIDs.end());
   const size_t before = notes_.size();
-  std::erase_if(notes_, [&](const Note& note) {
-    return std::find(bundleIDs.begin(), bundleIDs.end(), note.bundleID) != bundleIDs.end();
-  });
+  std::erase_if(notes_, [&](const Note& note) { return handed.contains(note.bundleID); });
   if (notes_.size() != before) {
+    reindexLocked();
     saveOrLogLocked("the runner's answer for these packages forgets their notes");
   }
 }
@@ -212,6 +233,7 @@ void OVPackageNotes::answered(const std::string& commandUuid, const std::string&
   if (installed) {
     if (note == nullptr) return;
     std::erase_if(notes_, [&](const Note& kept) { return kept.bundleID == bundleID; });
+    reindexLocked();
   } else {
     const Note answered{bundleID, commandUuid, Stage::Reported,
                         "the runner answered that its installation failed"};
@@ -219,7 +241,7 @@ void OVPackageNotes::answered(const std::string& commandUuid, const std::string&
     if (note != nullptr) {
       *note = answered;
     } else {
-      notes_.push_back(answered);
+      addLocked(answered);
     }
   }
   saveOrLogLocked("the runner's answer for the package is not noted");

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Beaconer/checkin/OVCheckedRecordFile.h"
@@ -65,9 +66,15 @@ class OVPackageNotes {
   // that is not on disk: a kill would then leave them unreported, so the caller fails them.
   [[nodiscard]] bool taken(const std::string& commandUuid,
                            const std::vector<std::string>& bundleIDs, OVError* error);
-  // The package of the command `commandUuid` failed before the runner, for `reason`.
+  // The package of the command `commandUuid` failed before the runner, for `reason`. Kept in
+  // memory until writeFailures() or any other change writes the record: a command's packages
+  // fail one after another, and writing the whole record at each failure would cost the square
+  // of their number. A kill before the write costs only the reasons, as the notes still say the
+  // packages were taken, and the conversation reports them all the same.
   void failed(const std::string& commandUuid, const std::string& bundleID,
               const std::string& reason);
+  // Writes the failures noted since the record was last written.
+  void writeFailures();
   // The failures of these packages are kept for the server: their notes are reported, with
   // `reason` for one that gave none. Packages without a note are passed over.
   void kept(const std::vector<std::string>& bundleIDs, const std::string& reason);
@@ -88,10 +95,15 @@ class OVPackageNotes {
   // saveLocked(), logging a failure with `consequence`.
   void saveOrLogLocked(const char* consequence) const;
   Note* findLocked(const std::string& bundleID) const;
+  void addLocked(Note note) const;
+  // Where each package's note lies, after notes were removed.
+  void reindexLocked() const;
 
   const OVCheckedRecordFile record_;
   mutable std::mutex mutex_;
   mutable bool loaded_ = false;
-  // The record's read failed on its way: it may hold notes, so it is never written over.
   mutable std::vector<Note> notes_;
+  mutable std::unordered_map<std::string, size_t> places_;
+  // Failures noted since the record was last written.
+  mutable bool failuresUnwritten_ = false;
 };

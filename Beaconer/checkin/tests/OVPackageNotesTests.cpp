@@ -67,6 +67,24 @@ TEST(OVPackageNotesTest, ANoteFollowsItsPackageAcrossLaunches) {
   EXPECT_FALSE(fs::exists(OVPackageNotes::plistURL(home.settings())));
 }
 
+// The packages of a command fail one after another: their reasons are written together, once,
+// and a launch killed before that still finds them noted as taken.
+TEST(OVPackageNotesTest, FailuresAreWrittenTogether) {
+  OVTestHome home;
+  fs::create_directories(OVPackageNotes::plistURL(home.settings()).parent_path());
+  OVPackageNotes notes(home.settings());
+  ASSERT_TRUE(notes.taken("CMD-1", {"com.a", "com.b"}, nullptr));
+  notes.failed("CMD-1", "com.a", "its download failed");
+  notes.failed("CMD-1", "com.b", "its digest does not match");
+  EXPECT_EQ(notesReadBack(home.settings()),
+            (std::vector<Note>{{"com.a", "CMD-1", Stage::Taken, ""},
+                               {"com.b", "CMD-1", Stage::Taken, ""}}));
+  notes.writeFailures();
+  EXPECT_EQ(notesReadBack(home.settings()),
+            (std::vector<Note>{{"com.a", "CMD-1", Stage::Failed, "its download failed"},
+                               {"com.b", "CMD-1", Stage::Failed, "its digest does not match"}}));
+}
+
 // The reported notes serve the status only: the newest 64 are kept, every note still taken stays
 // whatever their number, and a long reason is cut.
 TEST(OVPackageNotesTest, OnlyTheNewestReportedNotesAreKept) {
@@ -101,6 +119,7 @@ TEST(OVPackageNotesTest, DamageCostsAtMostTheNoteItFallsIn) {
     OVPackageNotes notes(home.settings());
     ASSERT_TRUE(notes.taken("CMD-A", {"com.first", "com.second"}, nullptr));
     notes.failed("CMD-B", "com.third", "what was downloaded is not a package");
+    notes.writeFailures();
     written = notes.all();
   }
   ASSERT_EQ(written.size(), 3u);
