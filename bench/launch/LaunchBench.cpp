@@ -342,7 +342,7 @@ int main(int argc, char** argv) {
     if (options->instructionsFolder) {
       countInstructions(cases, spawner, environment, *options->instructionsFolder);
       launches.printRegistryLogGoal();
-      return 0;
+      return anyGoalMissed() ? 1 : 0;
     }
 
     // Few rounds of the large commands and the conversations, as the longest take seconds.
