@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "Beaconer/checkin/OVPackageNotes.h"
 #include "Beaconer/packages/OVPackageRegistryArchive.h"
 #include "foundation/runner/OVWrappedCommand.h"
 #include "foundation/storage/OVApplicationData.h"
@@ -355,6 +356,26 @@ TEST_F(OVCommandRequestSaverTest, APackageTheFullRegistryCannotHoldIsSkippedAndT
 // A package refused after others were accepted (its download does not match its signature, or
 // the registry has no room for it) stops none of them: they go to the runner in one command
 // file and are announced as they would be without it.
+// Why a package failed after it was taken is on disk once its command's work ends, before any
+// report of it is kept.
+TEST_F(OVCommandRequestSaverTest, WhyATakenPackageFailedIsWrittenWhenItsCommandEnds) {
+  auto wrong = zipPackage("com.refused", "1.0");
+  wrong.signature = ovTestSHA256Hex("another package");
+  OVError error;
+  ASSERT_TRUE(
+      saver().saveCommandRequest(*installRequest("WHY", {wrong}), std::stop_token(), &error));
+
+  OVStoredFileFailure failure = OVStoredFileFailure::Missing;
+  const std::optional<OVPackageNotes::Contents> noted =
+      OVPackageNotes::read(settings(), &failure, &error);
+  ASSERT_TRUE(noted);
+  ASSERT_EQ(noted->notes.size(), 1u);
+  EXPECT_EQ(noted->notes[0].bundleID, "com.refused");
+  EXPECT_EQ(noted->notes[0].commandUuid, "WHY");
+  EXPECT_EQ(noted->notes[0].stage, OVPackageNotes::Stage::Failed);
+  EXPECT_FALSE(noted->notes[0].reason.empty());
+}
+
 TEST_F(OVCommandRequestSaverTest, APackageRefusedAfterOthersLeavesThemOneCommandFile) {
   using Signal = OVRecordingSignalEmitter::Signal;
   const struct {
