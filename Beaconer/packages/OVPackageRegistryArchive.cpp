@@ -44,6 +44,10 @@ uint64_t countedBytesOf(std::string_view key, const OVPackageInfo& package) {
 
 namespace {
 
+// The values and counted bytes of an archive of no records: its classes, keys and empty lists.
+constexpr uint64_t kEmptyArchiveValues = 45;
+constexpr uint64_t kEmptyArchiveBytes = 285;
+
 // What an archive of `count` short records holds beside their texts.
 OVPropertyListExtent structureOfShortRecords(size_t count) {
   Packages packages;
@@ -62,12 +66,10 @@ OVPropertyListExtent structureOfShortRecords(size_t count) {
 }  // namespace
 
 OVPropertyListExtent structureOf(size_t records) {
-  // Archives of none, one and two short records give the rest; each measured when first needed,
-  // as a launch beside an empty registry needs only the first.
-  if (records == 0) {
-    static const OVPropertyListExtent kEmpty = structureOfShortRecords(0);
-    return kEmpty;
-  }
+  // An empty archive, which every launch beside an empty registry counts, is known (its tests hold
+  // it against the writer's); archives of one and two short records give the rest, measured when
+  // first needed.
+  if (records == 0) return {0, kEmptyArchiveValues, kEmptyArchiveBytes};
   struct PerRecord {
     OVPropertyListExtent first;
     OVPropertyListExtent each;
