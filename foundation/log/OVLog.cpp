@@ -197,6 +197,9 @@ void initLog(LoggerState& s) {
 }
 
 void rollLogs(LoggerState& s) {
+  if (s.fileNames.size() < static_cast<size_t>(OVLog::kFileCount)) {
+    initFilenames(s, OVLog::kFileCount);
+  }
   s.descriptor.reset();
   OVError error;
   const std::string& oldest = s.fileNames[OVLog::kFileCount - 1];
@@ -241,9 +244,8 @@ void openWhenMissing(LoggerState& s) {
 // longer the primary file (another process of the program rolled the set): then the primary file
 // is opened.
 void prepareFileForLine(LoggerState& s) {
-  if (s.fileNames.size() < static_cast<size_t>(OVLog::kFileCount)) {
-    initFilenames(s, OVLog::kFileCount);
-  }
+  // The older files' names wait for the first roll: most processes never roll.
+  if (s.fileNames.empty()) initFilenames(s, 1);
   if (s.fileNames.empty()) return;
   if (!s.descriptor) {
     openWhenMissing(s);
@@ -477,6 +479,7 @@ std::string OVLog::primaryLogFileName() {
 std::vector<std::string> OVLog::logFileNames() {
   LoggerState& s = state();
   std::lock_guard lock(s.lock);
+  if (s.fileNames.size() < static_cast<size_t>(kFileCount)) initFilenames(s, kFileCount);
   return s.fileNames;
 }
 
