@@ -192,8 +192,10 @@ bool OVRunnerAnswers::isSettling(const fs::path& file, const OVClock& clock) {
 }
 
 void OVRunnerAnswers::rejectUnusable(const UsableEntry& isUsable, const OVClock& clock) {
-  for (const char* owner : {kRootOwner, kUserOwner}) {
-    const fs::path folder = getScriptsOutputDirectoryURL(settings_, owner, std::nullopt);
+  // The root's folder is the one kept for the answers.
+  const fs::path userOutput = getScriptsOutputDirectoryURL(settings_, kUserOwner, std::nullopt);
+  for (const auto& [owner, folder] :
+       {std::pair<const char*, const fs::path&>{kRootOwner, output_}, {kUserOwner, userOutput}}) {
     if (folder.empty()) continue;
     std::vector<fs::path> unusable;
     for (const fs::directory_entry& entry : entriesOf(folder)) {

@@ -43,15 +43,16 @@ void reportMissingIdentifier(const OVSettings& settings) {
 
 }  // namespace
 
-OVBundle getClientBundle(const OVSettings& settings) {
+namespace {
+
+// The client bundle as read from the Info.plist files, without the one kept while pinned.
+OVBundle readClientBundle(const OVSettings& settings) {
   OVBundle main = OVBundle::bundleAtFolder(settings.mainBundleFolder);
   if (!main.bundleIdentifier().empty()) return main;
   OVBundle fallback = OVBundle::bundleAtFolder(settings.fallbackBundleFolder);
   if (fallback.bundleIdentifier().empty()) reportMissingIdentifier(settings);
   return fallback;
 }
-
-namespace {
 
 // The data folder last worked out while the Info.plist was pinned, and what it came from. A
 // launch builds each of its paths from this folder, and working it out anew for each cost more
@@ -63,6 +64,8 @@ struct PinnedDataFolder {
   std::string mainBundleFolder;
   std::string fallbackBundleFolder;
   std::filesystem::path folder;
+  // The client bundle it was named after.
+  OVBundle bundle;
   // Below it, since a launch builds most of its paths from these two.
   std::filesystem::path scripts;
   std::filesystem::path packageCache;
@@ -116,6 +119,24 @@ std::filesystem::path joinedBelow(const OVSettings& settings, Below below,
 
 }  // namespace
 
+OVBundle getClientBundle(const OVSettings& settings) {
+  if (const uint64_t held = OVBundleInfoPin::heldStretch(); held != 0) {
+    PinnedDataFolder& kept = pinnedDataFolder();
+    std::lock_guard lock(kept.mutex);
+    if (kept.holds(settings, held)) return kept.bundle;
+  }
+  return readClientBundle(settings);
+}
+
+std::string getClientBundleIdentifier(const OVSettings& settings) {
+  if (const uint64_t held = OVBundleInfoPin::heldStretch(); held != 0) {
+    PinnedDataFolder& kept = pinnedDataFolder();
+    std::lock_guard lock(kept.mutex);
+    if (kept.holds(settings, held)) return kept.bundle.bundleIdentifier();
+  }
+  return readClientBundle(settings).bundleIdentifier();
+}
+
 std::filesystem::path getClientDataDirectoryURL(const OVSettings& settings) {
   if (settings.dataRoot.empty()) return {};
   PinnedDataFolder& kept = pinnedDataFolder();
@@ -124,7 +145,8 @@ std::filesystem::path getClientDataDirectoryURL(const OVSettings& settings) {
     std::lock_guard lock(kept.mutex);
     if (kept.holds(settings, held)) return kept.folder;
   }
-  std::string identifier = getClientBundle(settings).bundleIdentifier();
+  OVBundle bundle = readClientBundle(settings);
+  const std::string identifier = bundle.bundleIdentifier();
   if (!ovu_isSafePathComponent(identifier)) return {};
   std::filesystem::path folder = ovu_joinPath(settings.dataRoot, {identifier});
   // A folder found while pinned stays; no folder found (a read that failed) is looked for again.
@@ -135,6 +157,7 @@ std::filesystem::path getClientDataDirectoryURL(const OVSettings& settings) {
     kept.mainBundleFolder = settings.mainBundleFolder.native();
     kept.fallbackBundleFolder = settings.fallbackBundleFolder.native();
     kept.folder = folder;
+    kept.bundle = std::move(bundle);
     kept.scripts = ovu_joinPath(folder, {belowDataFolder(Below::Scripts)});
     kept.packageCache = ovu_joinPath(folder, {belowDataFolder(Below::PackageCache)});
   }
@@ -163,6 +186,11 @@ std::filesystem::path getScriptsOutputDirectoryURL(const OVSettings& settings,
                                                    const std::string& owner,
                                                    const std::optional<std::string>& subfolder) {
   return runnerFolder(settings, owner, subfolder, "output");
+}
+
+std::filesystem::path getScriptsOutputFileURL(const OVSettings& settings, const std::string& owner,
+                                              std::string_view name) {
+  return joinedBelow(settings, Below::Scripts, {owner, "output", name});
 }
 
 std::filesystem::path getScriptsRejectedDirectoryURL(const OVSettings& settings,

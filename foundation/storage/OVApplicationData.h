@@ -17,6 +17,8 @@
 // The main bundle when its Info.plist has a "CFBundleIdentifier", else the fallback bundle.
 // When neither has one, that is logged at level Error, once per pair of folders.
 OVBundle getClientBundle(const OVSettings& settings);
+// getClientBundle(settings).bundleIdentifier().
+std::string getClientBundleIdentifier(const OVSettings& settings);
 
 // <data root>/<client bundle identifier>; empty when either is unknown, or when the identifier
 // would not make a single folder name. The folder is not created here.
@@ -41,6 +43,10 @@ std::filesystem::path getScriptsInputDirectoryURL(const OVSettings& settings,
 std::filesystem::path getScriptsOutputDirectoryURL(const OVSettings& settings,
                                                    const std::string& owner,
                                                    const std::optional<std::string>& subfolder);
+
+// <application data folder>/scripts/<owner>/output/<name>, or empty without a data folder.
+std::filesystem::path getScriptsOutputFileURL(const OVSettings& settings, const std::string& owner,
+                                              std::string_view name);
 
 // <application data folder>/scripts/<owner>/rejected: what Beaconer finds in the runner output
 // folder of `owner` and cannot use is moved here, out of the watched folder, and kept for

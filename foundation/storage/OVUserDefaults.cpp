@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "foundation/base/OVPathJoin.h"
 #include "foundation/base/OVSafeNames.h"
 #include "foundation/base/OVStoredFileNames.h"
 #include "foundation/log/OVLog.h"
@@ -23,11 +24,13 @@ OVUserDefaults::OVUserDefaults(const OVSettings& settings, std::string domain)
     : domain_(std::move(domain)),
       folder_(settings.configRoot),
       lockTimeout_(settings.userDefaultsLockTimeout) {
-  if (!folder_.empty() && ovu_isSafePathComponent(domain_)) file_ = folder_ / (domain_ + ".plist");
+  if (!folder_.empty() && ovu_isSafePathComponent(domain_)) {
+    file_ = ovu_joinPath(folder_, {domain_ + ".plist"});
+  }
 }
 
 OVUserDefaults OVUserDefaults::standardUserDefaults(const OVSettings& settings) {
-  return OVUserDefaults(settings, getClientBundle(settings).bundleIdentifier());
+  return OVUserDefaults(settings, getClientBundleIdentifier(settings));
 }
 
 std::optional<OVPlistDictionary> OVUserDefaults::read(OVError* error) const {

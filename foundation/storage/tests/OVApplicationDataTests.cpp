@@ -54,6 +54,8 @@ TEST_F(OVApplicationDataTest, ComputesTheScriptsTreeBelowTheDataFolder) {
     EXPECT_EQ(getScriptsInputDirectoryURL(settings(), c.owner, c.subfolder), data / c.input);
     EXPECT_EQ(getScriptsOutputDirectoryURL(settings(), c.owner, c.subfolder), data / c.output);
   }
+  EXPECT_EQ(getScriptsOutputFileURL(settings(), "user", "marker.plist"),
+            data / "scripts/user/output/marker.plist");
   EXPECT_FALSE(fs::exists(data));  // computing a path creates nothing
 }
 
@@ -174,8 +176,17 @@ TEST_F(OVApplicationDataTest, APinnedInfoPlistIsLookedAtOnce) {
     OVSettings elsewhere = settings();
     elsewhere.dataRoot = home.path() / "elsewhere";
     EXPECT_EQ(getClientDataDirectoryURL(elsewhere), elsewhere.dataRoot / "com.example.aaaa");
+    // The bundle the folder was named after is kept with it, and another bundle is read.
+    EXPECT_EQ(getClientBundleIdentifier(settings()), "com.example.aaaa");
+    EXPECT_EQ(getClientBundle(settings()).bundleIdentifier(), "com.example.aaaa");
+    OVSettings otherBundle = settings();
+    otherBundle.mainBundleFolder = home.path() / "other-bundle";
+    OVTestHome::writeInfoPlist(otherBundle.mainBundleFolder, "com.example.dddd");
+    EXPECT_EQ(getClientBundleIdentifier(otherBundle), "com.example.dddd");
+    EXPECT_EQ(getClientBundle(otherBundle).folder(), otherBundle.mainBundleFolder);
   }
   EXPECT_EQ(getClientDataDirectoryURL(settings()), settings().dataRoot / "com.example.cccc");
+  EXPECT_EQ(getClientBundleIdentifier(settings()), "com.example.cccc");
   // A later pin starts from the file as last read, not from the folder the earlier pin found.
   OVBundleInfoPin later;
   EXPECT_EQ(getClientDataDirectoryURL(settings()), settings().dataRoot / "com.example.cccc");
