@@ -78,6 +78,7 @@ std::shared_ptr<OVCheckinPolicy> OVCheckinPolicy::init(const OVSharedSettings& s
                                                        OVCertificateWrapper certificateWrapper) {
   auto policy = std::make_shared<OVCheckinPolicy>();
   policy->settings_ = settings;
+  policy->file_ = fileURL(settings);
   policy->certificateWrapper_ = std::move(certificateWrapper);
   return policy;
 }
@@ -85,7 +86,7 @@ std::shared_ptr<OVCheckinPolicy> OVCheckinPolicy::init(const OVSharedSettings& s
 std::shared_ptr<OVCheckinPolicy> OVCheckinPolicy::initFromFile(
     const OVSharedSettings& settings, OVCertificateWrapper certificateWrapper) {
   std::shared_ptr<OVCheckinPolicy> policy = init(settings, std::move(certificateWrapper));
-  if (!policy->setFromURL(fileURL(settings), nullptr)) return nullptr;
+  if (!policy->setFromURL(policy->file_, nullptr)) return nullptr;
   policy->applyLoadRules();
   return policy;
 }
@@ -110,7 +111,7 @@ void OVCheckinPolicy::applyLoadRules() {
   }
   // The policy's own saves stamp the file; a later change came from elsewhere, and a file
   // without the stamp cannot show that it did not.
-  const std::optional<OVPlistDate> modified = modificationDate(fileURL(settings_));
+  const std::optional<OVPlistDate> modified = modificationDate(file_);
   if (!lastSavedAt_ || !modified || *modified > *lastSavedAt_ + kForeignChangeTolerance) {
     OVLog::log(OVLogLevelError,
                "Resync all the configs with server (checkin.plist modified after it is saved(: "
@@ -140,7 +141,7 @@ bool OVCheckinPolicy::save(OVError* error) {
   const std::optional<OVPlistDate> previousSave = lastSavedAt_;
   lastSavedAt_ = now();
   OVError underlying;
-  if (!saveToURL(fileURL(settings_), spareURL(settings_), &underlying)) {
+  if (!saveToURL(file_, spareURL(settings_), &underlying)) {
     lastSavedAt_ = previousSave;
     ovu_setError(error, kOVCheckinErrorDomain, kOVCheckinErrorPolicySave,
                  "checkin policy save error", std::make_shared<OVError>(underlying));

@@ -149,6 +149,8 @@ class OVCheckinPolicy : public OVPlistRecord<OVCheckinPolicy> {
   std::optional<std::string> lastConversationError_;
 
   OVSharedSettings settings_;
+  // fileURL(settings_), worked out once.
+  std::filesystem::path file_;
   OVCertificateWrapper certificateWrapper_;
   std::optional<OVPlistData> certificate_;
   bool certificateChanged_ = false;

@@ -70,6 +70,8 @@ class OVRunnerAnswers {
       std::function<bool(const std::string& owner, const std::filesystem::path& entry)>;
   void rejectUnusable(const UsableEntry& isUsable, const OVClock& clock = OVClock::system());
 
+  // The root's runner output folder and its staging folder, where the answers are looked for.
+  const std::filesystem::path& outputFolder() const { return output_; }
   const std::filesystem::path& stagingFolder() const { return staging_; }
 
   // How long a runner folder must have gone unchanged, by its modification time, before its

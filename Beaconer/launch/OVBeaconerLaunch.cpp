@@ -100,9 +100,9 @@ void listPackageRegistry(const OVSettings& settings, const OVPackageLedger& ledg
 
 // Whether the registration record is there. A retire during the conversation removes it and the
 // launch jobs; the schedule of a job that is gone is not brought back.
-bool isEnrolled(const OVSettings& settings) {
+bool isEnrolled(const std::filesystem::path& registrationFile) {
   std::error_code ignored;
-  return std::filesystem::exists(OVRegistrationModel::registrationFile(settings), ignored);
+  return std::filesystem::exists(registrationFile, ignored);
 }
 
 // The job control starts Beaconer on its schedule whether or not the computer is enrolled (the
@@ -140,7 +140,8 @@ void updateCheckinTime(OVCheckinManager& manager, OVPlistDate date, bool save) {
 
 int runBeaconerLaunch(const OVSharedSettings& sharedSettings, OVCheckinManager::Services services) {
   const OVSettings& settings = sharedSettings;
-  const bool enrolled = isEnrolled(settings);
+  const std::filesystem::path registrationFile = OVRegistrationModel::registrationFile(settings);
+  const bool enrolled = isEnrolled(registrationFile);
   if (enrolled) OVLog::log(OVLogLevelDebug, "Beaconer starts!!!");
   OVLaunchLock launchLock(settings);
   OVError lockError;
@@ -198,11 +199,11 @@ int runBeaconerLaunch(const OVSharedSettings& sharedSettings, OVCheckinManager::
       OVLog::log(OVLogLevelError, "Check in error: %@", checkinError.description);
     }
     // A retire removed the record with the registration; it is not written back.
-    if (policy && policy->hasUnsavedChanges() && isEnrolled(settings)) (void)policy->save();
+    if (policy && policy->hasUnsavedChanges() && isEnrolled(registrationFile)) (void)policy->save();
   }
   manager->session().invalidateAndCancel();
 
-  if (policy && isEnrolled(settings)) {
+  if (policy && isEnrolled(registrationFile)) {
     ovu_resyncStartInterval(settings, jobControl, policy->syncInterval());
   }
   rejectUnusableRunnerOutput(manager->commandHandler().runnerAnswers());

@@ -84,9 +84,12 @@ std::vector<OVScriptResultUpload::Entry> OVScriptResultUpload::collect() {
   std::vector<Entry> entries;
   std::optional<OVStuckRunnerFiles> stuck;
   for (bool isOutput : {false, true}) {
-    for (const char* owner : {"user", "root"}) {
-      const fs::path folder = getScriptsOutputDirectoryURL(
-          settings_, owner, isOutput ? std::nullopt : std::optional<std::string>("tmp"));
+    const fs::path user = getScriptsOutputDirectoryURL(
+        settings_, "user", isOutput ? std::nullopt : std::optional<std::string>("tmp"));
+    // The root's folders are those its answers are looked for in.
+    const fs::path& root = isOutput ? answers_.outputFolder() : answers_.stagingFolder();
+    for (const auto& [owner, folder] :
+         {std::pair<const char*, const fs::path&>{"user", user}, {"root", root}}) {
       if (folder.empty()) continue;
       std::vector<Entry> found = collectFrom(folder, owner, isOutput, stuck);
       entries.insert(entries.end(), std::make_move_iterator(found.begin()),

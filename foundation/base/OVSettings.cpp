@@ -49,3 +49,10 @@ OVSettings OVSettings::defaultsFrom(const OVSettingsEnvironment& environment) {
     settings.appInstallFolders.push_back(ovu_joinPath(environment.home, {"Applications"}));
   return settings;
 }
+
+OVSharedSettings::OVSharedSettings() {
+  // Nobody changes shared settings, so the empty ones are made once: a part that is given its
+  // settings after it is made then costs no empty settings of its own.
+  static const std::shared_ptr<const OVSettings> kEmpty = std::make_shared<const OVSettings>();
+  settings_ = kEmpty;
+}

@@ -111,7 +111,8 @@ struct OVSettings {
 // before.
 class OVSharedSettings {
  public:
-  OVSharedSettings() : OVSharedSettings(OVSettings{}) {}
+  // Empty settings, one copy for every such instance.
+  OVSharedSettings();
   OVSharedSettings(OVSettings settings)
       : settings_(std::make_shared<const OVSettings>(std::move(settings))) {}
 
