@@ -1,6 +1,7 @@
 #include "foundation/base/OVError.h"
 
 #include <cstring>
+#include <string_view>
 
 void ovu_setError(OVError* error, std::string domain, long code, std::string description,
                   std::shared_ptr<OVError> underlying) {
@@ -13,7 +14,14 @@ void ovu_setError(OVError* error, std::string domain, long code, std::string des
 
 void ovu_setPOSIXError(OVError* error, int errnum, const std::string& what) {
   if (error == nullptr) return;
-  ovu_setError(error, kOVPOSIXErrorDomain, errnum, what + ": " + std::strerror(errnum));
+  // Put together in one block: a launch sets one for each file it finds missing.
+  const std::string_view reason = std::strerror(errnum);
+  std::string description;
+  description.reserve(what.size() + 2 + reason.size());
+  description += what;
+  description += ": ";
+  description += reason;
+  ovu_setError(error, kOVPOSIXErrorDomain, errnum, std::move(description));
 }
 
 std::string ovu_errorText(const OVError& error) {

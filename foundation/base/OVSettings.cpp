@@ -44,7 +44,9 @@ OVSettings OVSettings::defaultsFrom(const OVSettingsEnvironment& environment) {
   }
   settings.enrolmentDiscoveryHost = "discovery.orvane.com";
   settings.urlOpenerCommand = {"xdg-open"};
-  settings.appInstallFolders = {"/opt/Tidewell", "/usr/lib/tidewell"};
+  settings.appInstallFolders.reserve(3);
+  settings.appInstallFolders.emplace_back("/opt/Tidewell");
+  settings.appInstallFolders.emplace_back("/usr/lib/tidewell");
   if (!environment.home.empty())
     settings.appInstallFolders.push_back(ovu_joinPath(environment.home, {"Applications"}));
   return settings;

@@ -15,7 +15,6 @@
 
 #include "foundation/base/OVClock.h"
 #include "foundation/base/OVEscape.h"
-#include "foundation/base/OVPathJoin.h"
 #include "foundation/base/OVStoredFileNames.h"
 #include "foundation/platform/OVConsole.h"
 #include "foundation/platform/OVFileSystem.h"
@@ -139,8 +138,11 @@ void initFilenames(LoggerState& s, int count) {
     base += "_" + lower;
   }
   if (s.userName == "root") base += "_root";
-  // The names differ only after the base, so the folder is joined to it once.
-  const std::string prefix = ovu_joinPath(folder, {base}).native();
+  // The names differ only after the base, so the folder is joined to it once, as text: the
+  // names are kept and opened as text.
+  std::string prefix = folder.native();
+  if (prefix.back() != '/') prefix += '/';
+  prefix += base;
   s.fileNames.push_back(prefix + std::string(kOVLogFile.after));
   for (int i = 1; i < count; ++i) {
     char suffix[16];

@@ -79,8 +79,12 @@ void setOpenError(OVError* error, int errnum, const std::filesystem::path& file)
     refuse(error, ELOOP, file.string() + " is a symbolic link");
   } else if (errnum == ENXIO) {
     refuse(error, ENXIO, file.string() + " is not a regular file");
-  } else {
-    ovu_setPOSIXError(error, errnum, "Cannot open " + file.string());
+  } else if (error != nullptr) {
+    std::string what;
+    what.reserve(12 + file.native().size());
+    what += "Cannot open ";
+    what += file.native();
+    ovu_setPOSIXError(error, errnum, what);
   }
 }
 

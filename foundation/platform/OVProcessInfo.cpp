@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -63,14 +64,28 @@ std::filesystem::path ovu_homeFolder() {
   return folder;
 }
 
-std::filesystem::path ovu_executablePath() {
-  std::error_code ignored;
-  return std::filesystem::read_symlink("/proc/self/exe", ignored);
+namespace {
+
+// What /proc/self/exe links to, or empty when it cannot be read. Read as text, so that the
+// folder of the program is cut from it rather than parsed twice. The kernel gives no more than
+// PATH_MAX for the link.
+std::string executableText() {
+  char buffer[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof buffer) return {};
+  return std::string(buffer, static_cast<size_t>(length));
 }
 
+}  // namespace
+
+std::filesystem::path ovu_executablePath() { return executableText(); }
+
 std::filesystem::path ovu_executableFolder() {
-  std::filesystem::path executable = ovu_executablePath();
-  return executable.empty() ? executable : executable.parent_path();
+  std::string executable = executableText();
+  const size_t slash = executable.rfind('/');
+  if (slash == std::string::npos) return {};
+  executable.resize(slash == 0 ? 1 : slash);
+  return executable;
 }
 
 int ovu_processId() {

@@ -223,9 +223,10 @@ void removeScriptFiles(const OVSettings& settings) {
   });
 }
 
-void ovu_prepareOwnedFolders(const OVSettings& settings) {
+namespace {
+
+void prepareOwnedFolders(const OVSettings& settings, const std::filesystem::path& data) {
   OVError error;
-  std::filesystem::path data = getClientDataDirectoryURL(settings);
   // A data folder moved elsewhere and linked back is the user's choice; its target is tightened.
   if (!data.empty() && !ovu_makePrivateFolder(data, OVFolderLink::Follow, &error)) {
     OVLog::log(OVLogLevelError, "The application data folder cannot be made private: %@", error);
@@ -236,7 +237,14 @@ void ovu_prepareOwnedFolders(const OVSettings& settings) {
   }
 }
 
+}  // namespace
+
+void ovu_prepareOwnedFolders(const OVSettings& settings) {
+  prepareOwnedFolders(settings, getClientDataDirectoryURL(settings));
+}
+
 void ovu_configureLog(const OVSettings& settings) {
-  ovu_prepareOwnedFolders(settings);
-  OVLog::configure(getClientDataDirectoryURL(settings), settings.programName, settings.userName);
+  const std::filesystem::path data = getClientDataDirectoryURL(settings);
+  prepareOwnedFolders(settings, data);
+  OVLog::configure(data, settings.programName, settings.userName);
 }

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <latch>
 #include <string>
 #include <thread>
@@ -96,4 +97,11 @@ TEST(OVProcessInfo, GivesEachThreadAndAForkedChildTheirOwnIds) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child saw its parent's ids";
   EXPECT_EQ(ovu_processId(), ::getpid());
+}
+
+TEST(OVProcessInfo, TheProgramsPathAndFolderAreWhereItsLinkPoints) {
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe");
+  EXPECT_EQ(ovu_executablePath(), program);
+  EXPECT_EQ(ovu_executableFolder(), program.parent_path());
+  EXPECT_TRUE(std::filesystem::is_regular_file(ovu_executableFolder() / program.filename()));
 }
