@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "protocol/runtime/SpareBytes.h"
 #include "protocol/runtime/WireFormat.h"
 
 namespace ovpb {
@@ -125,6 +126,10 @@ class CodedInputStream {
   [[gnu::always_inline]] void readBytes(Bytes& value) {
     auto bytes = readLengthDelimited();
     if (value.empty()) {
+      if (bytes.size() >= kShortestSpareBytes) {
+        assignFromSpareBytes(value, bytes);
+        return;
+      }
       // As for a text: the general assignment into an empty list cost more than a new one.
       value = Bytes(bytes.begin(), bytes.end());
     } else {
