@@ -64,8 +64,9 @@ class CodedInputStream {
     lastTag_ = static_cast<uint32_t>(read.value);
     return lastTag_;
   }
-  // Reads `tag` if it comes next (answering true), as readTag would; else reads nothing. For a
-  // tag known where it is written, so the comparisons fold into one or two.
+  // Reads `tag` if it comes next (answering true), as readTag would but leaving lastTag() as it
+  // was; else reads nothing. For a tag known where it is written, so the comparisons fold into one
+  // or two.
   [[gnu::always_inline]] bool expectTag(uint32_t tag) {
     if (tag < 0x80) {
       if (position_ == limit_ || position_[0] != tag) return false;
@@ -79,7 +80,8 @@ class CodedInputStream {
     } else {
       return false;
     }
-    lastTag_ = tag;
+    // lastTag_ is left: a parse loop ends only at a tag readTag read, and the store cost a message
+    // of numbers a tenth of its tags' reading.
     return true;
   }
   uint32_t lastTag() const { return lastTag_; }
@@ -305,8 +307,9 @@ class CodedInputStream {
     ++recursionDepth_;
   }
   void leaveNested() { --recursionDepth_; }
-  // Checks that a nested message ended at its length and returns to the enclosing one.
-  void leaveMessage(size_t oldLimit) {
+  // Checks that a nested message ended at its length and returns to the enclosing one; inline, as
+  // the call cost more than the check.
+  [[gnu::always_inline]] void leaveMessage(size_t oldLimit) {
     if (lastTag_ != 0 || position_ != limit_) throwInvalidEndTag();
     popLimit(oldLimit);
     leaveNested();
