@@ -1,7 +1,5 @@
 #include "protocol/runtime/CodedInputStream.h"
 
-#include <bit>
-#include <cstring>
 #include <utility>
 
 #include "protocol/runtime/Message.h"
@@ -164,40 +162,19 @@ CodedInputStream::VarintRead CodedInputStream::readVarint32Past2(const uint8_t* 
                                                                  const uint8_t* end,
                                                                  uint32_t value) {
   if (end - position >= static_cast<ptrdiff_t>(kMaxVarintLength)) {
-    // The three bytes that still add to the value one by one; the five after them only end the
-    // varint (a negative number's are always the same), looked for in one word: byte by byte they
-    // cost a negative number more than the rest of its field.
-    size_t length = 3;
-    const uint32_t third = position[2];
-    value += (third - 1) << 14;
-    if (third >= 0x80) {
-      const uint32_t fourth = position[3];
-      value += (fourth - 1) << 21;
-      length = 4;
-      if (fourth >= 0x80) {
-        const uint32_t fifth = position[4];
-        value += (fifth - 1) << 28;
-        length = 5;
-        if (fifth >= 0x80) {
-          uint64_t word;
-          std::memcpy(&word, position + 2, sizeof word);
-          // The continuation bits of the bytes 5 to 9, little-endian.
-          const uint64_t ends = ~word & 0x8080808080000000u;
-          if (ends == 0) {
-            if (limit - position < static_cast<ptrdiff_t>(kMaxVarintLength)) throwTruncated();
-            throwMalformedVarint();
-          }
-          length = 3 + static_cast<size_t>(std::countr_zero(ends)) / 8;
-        }
-      }
-    }
-    if (length > static_cast<size_t>(limit - position)) throwTruncated();
-    return {value, position + length};
+    return readVarint32Past2Ahead(position, limit, value);
   }
-  const auto [read, length] = readPast2<uint32_t, kCheckedOnce>(position, limit, end, value);
-  if (length == 0) throwMalformedVarint();
-  if (length > kMaxVarintLength) throwTruncated();
-  return {read, position + length};
+  return readVarint32Past2NearEnd(position, limit, value);
+}
+
+CodedInputStream::VarintRead CodedInputStream::readVarint32Past2NearEnd(const uint8_t* position,
+                                                                        const uint8_t* limit,
+                                                                        uint32_t value) {
+  // Fewer than ten bytes are left before the limit, so a varint they do not end is cut short.
+  const size_t length = continueVarint<uint32_t, kCheckedOnce, false>(
+      position, static_cast<size_t>(limit - position), value);
+  if (length == 0) throwTruncated();
+  return {value, position + length};
 }
 
 CodedInputStream::VarintRead CodedInputStream::readVarintPast2(const uint8_t* position,
@@ -207,6 +184,11 @@ CodedInputStream::VarintRead CodedInputStream::readVarintPast2(const uint8_t* po
   if (length == 0) throwMalformedVarint();
   if (length > kMaxVarintLength) throwTruncated();
   return {read, position + length};
+}
+
+void CodedInputStream::throwVarintWithoutEnd(const uint8_t* position, const uint8_t* limit) {
+  if (limit - position < static_cast<ptrdiff_t>(kMaxVarintLength)) throwTruncated();
+  throwMalformedVarint();
 }
 
 void CodedInputStream::throwMalformedVarint() {
