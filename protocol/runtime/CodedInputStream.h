@@ -255,7 +255,9 @@ class CodedInputStream {
         VarintRead read;
         if constexpr (sizeof(Value) == sizeof(uint32_t)) {
           if constexpr (kLongInline) {
-            read = end_ - position_ >= kLongestVarint
+            // As addresses, so the comparison needs no subtraction nor a place past the input.
+            read = reinterpret_cast<uintptr_t>(position_) + kLongestVarint <=
+                           reinterpret_cast<uintptr_t>(end_)
                        ? readVarint32Past2Ahead(position_, limit_, value)
                        : readVarint32Past2NearEnd(position_, limit_, value);
           } else {
@@ -315,7 +317,7 @@ class CodedInputStream {
   // The same with fewer than ten bytes of input after `position`.
   static VarintRead readVarint32Past2NearEnd(const uint8_t* position, const uint8_t* limit,
                                              uint32_t value);
-  static constexpr ptrdiff_t kLongestVarint = 10;
+  static constexpr size_t kLongestVarint = 10;
   // As readVarint32Past2 with ten bytes of input after `position`, inline: on samples of long
   // numbers the call cost as much as the bytes' reading. The three bytes that still add to the
   // value are read one by one; the five after them only end the varint (a negative number's are
@@ -349,8 +351,11 @@ class CodedInputStream {
         }
       }
     }
-    if (length > static_cast<size_t>(limit - position)) throwTruncated();
-    return {value, position + length};
+    // Within the ten bytes that follow, so a place in the input: compared with the limit, it
+    // takes no subtraction.
+    const uint8_t* next = position + length;
+    if (next > limit) throwTruncated();
+    return {value, next};
   }
   // Ten bytes of a varint without its end: cut short by the limit, or malformed.
   [[noreturn]] static void throwVarintWithoutEnd(const uint8_t* position, const uint8_t* limit);
