@@ -757,6 +757,24 @@ TEST(GeneratedKinds, LongBytesValuesHoldTheirOwnBytesWhicheverBlockTheyTake) {
   EXPECT_EQ(AllKinds::parseFromData(encodingOf(blob))->blob(), blob);
 }
 
+// A message a thread-local object frees as its thread ends, after the thread's spare blocks went,
+// frees its long bytes value's block instead of keeping it where nothing frees it again (which
+// the sanitizer build reports as a leak).
+TEST(GeneratedKinds, AMessageFreedAsItsThreadEndsFreesItsLongBytes) {
+  const ovpb::Bytes blob(1500, 0x5A);
+  const ovpb::Bytes encoding =
+      AllKinds::builder().setBlob(blob).setRequiredNumber(7).build()->data();
+  bool read = false;
+  std::thread([&] {
+    // Made first, so freed after the spare blocks, which the next message's freeing sets up.
+    thread_local std::shared_ptr<const AllKinds> heldToTheEnd;
+    heldToTheEnd = AllKinds::parseFromData(encoding);
+    AllKinds::parseFromData(encoding).reset();
+    read = heldToTheEnd->blob() == blob;
+  }).join();
+  EXPECT_TRUE(read);
+}
+
 TEST(GeneratedKinds, SpentBuilderIgnoresChangesAndAnswersNullUntilCleared) {
   auto builder = SpentOnce::builder().setLevel(3);
   auto built = builder.build();
