@@ -84,6 +84,7 @@ void FileEmitter::emitHeader(Printer& p) const {
 #include "protocol/runtime/CodedInputStream.h"
 #include "protocol/runtime/ExtendableMessage.h"
 #include "protocol/runtime/MessageReader.h"
+#include "protocol/runtime/SpareBytes.h"
 )",
           "file", file_->name());
   for (int i = 0; i < file_->dependency_count(); ++i) {

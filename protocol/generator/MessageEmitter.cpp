@@ -289,7 +289,28 @@ class $class$ final : public $base$ {
 )");
   for (const auto& field : fields_) field->declareStorage(p);
   for (const auto& field : fields_) field->declarePresence(p);
+  declareDestructor(p);
   p.Print("};\n");
+}
+
+void MessageEmitter::declareDestructor(Printer& p) const {
+  std::vector<std::string> bytesFields;
+  for (const auto& field : fields_) {
+    const pb::FieldDescriptor* descriptor = field->field();
+    if (descriptor->type() == pb::FieldDescriptor::TYPE_BYTES && !descriptor->is_repeated()) {
+      bytesFields.push_back(descriptor->name() + "_");
+    }
+  }
+  if (bytesFields.empty()) return;
+  p.Print(vars_, R"(
+ public:
+  // A long bytes value's block goes to the thread's spare blocks, for the next parse.
+  ~$class$() override {
+)");
+  for (const std::string& member : bytesFields) {
+    p.Print("    ovpb::keepSpareBytes($member$);\n", "member", member);
+  }
+  p.Print("  }\n");
 }
 
 void MessageEmitter::declareBuilder(Printer& p) const {

@@ -37,6 +37,8 @@ class MessageEmitter {
   bool checkNames(std::string* error) const;
 
   void declareMessage(Printer& p) const;
+  // A destructor that gives each singular bytes field's block to the thread's spare blocks.
+  void declareDestructor(Printer& p) const;
   void declareBuilder(Printer& p) const;
   void defineClassOperations(Printer& p) const;
   void defineIsInitialized(Printer& p, const char* prefix) const;

@@ -161,10 +161,20 @@ CodedInputStream::VarintRead CodedInputStream::readVarint32Past2(const uint8_t* 
                                                                  const uint8_t* limit,
                                                                  const uint8_t* end,
                                                                  uint32_t value) {
-  const auto [read, length] = readPast2<uint32_t, kCheckedOnce>(position, limit, end, value);
-  if (length == 0) throwMalformedVarint();
-  if (length > kMaxVarintLength) throwTruncated();
-  return {read, position + length};
+  if (end - position >= static_cast<ptrdiff_t>(kMaxVarintLength)) {
+    return readVarint32Past2Ahead(position, limit, value);
+  }
+  return readVarint32Past2NearEnd(position, limit, value);
+}
+
+CodedInputStream::VarintRead CodedInputStream::readVarint32Past2NearEnd(const uint8_t* position,
+                                                                        const uint8_t* limit,
+                                                                        uint32_t value) {
+  // Fewer than ten bytes are left before the limit, so a varint they do not end is cut short.
+  const size_t length = continueVarint<uint32_t, kCheckedOnce, false>(
+      position, static_cast<size_t>(limit - position), value);
+  if (length == 0) throwTruncated();
+  return {value, position + length};
 }
 
 CodedInputStream::VarintRead CodedInputStream::readVarintPast2(const uint8_t* position,
@@ -174,6 +184,11 @@ CodedInputStream::VarintRead CodedInputStream::readVarintPast2(const uint8_t* po
   if (length == 0) throwMalformedVarint();
   if (length > kMaxVarintLength) throwTruncated();
   return {read, position + length};
+}
+
+void CodedInputStream::throwVarintWithoutEnd(const uint8_t* position, const uint8_t* limit) {
+  if (limit - position < static_cast<ptrdiff_t>(kMaxVarintLength)) throwTruncated();
+  throwMalformedVarint();
 }
 
 void CodedInputStream::throwMalformedVarint() {

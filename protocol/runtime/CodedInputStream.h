@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "protocol/runtime/SpareBytes.h"
 #include "protocol/runtime/WireFormat.h"
 
 namespace ovpb {
@@ -63,8 +64,9 @@ class CodedInputStream {
     lastTag_ = static_cast<uint32_t>(read.value);
     return lastTag_;
   }
-  // Reads `tag` if it comes next (answering true), as readTag would; else reads nothing. For a
-  // tag known where it is written, so the comparisons fold into one or two.
+  // Reads `tag` if it comes next (answering true), as readTag would but leaving lastTag() as it
+  // was; else reads nothing. For a tag known where it is written, so the comparisons fold into one
+  // or two.
   [[gnu::always_inline]] bool expectTag(uint32_t tag) {
     if (tag < 0x80) {
       if (position_ == limit_ || position_[0] != tag) return false;
@@ -78,7 +80,8 @@ class CodedInputStream {
     } else {
       return false;
     }
-    lastTag_ = tag;
+    // lastTag_ is left: a parse loop ends only at a tag readTag read, and the store cost a message
+    // of numbers a tenth of its tags' reading.
     return true;
   }
   uint32_t lastTag() const { return lastTag_; }
@@ -87,8 +90,14 @@ class CodedInputStream {
     if (lastTag_ != expected) throwInvalidEndTag();
   }
 
-  [[gnu::always_inline]] int32_t readInt32() { return static_cast<int32_t>(readRawVarint32()); }
-  [[gnu::always_inline]] int32_t readSInt32() { return wire::zigzagDecode32(readRawVarint32()); }
+  // A number's long varint is read inline (an enum's or a flag's, seldom long, is not: inline it
+  // lengthened classes of many enums by a tenth).
+  [[gnu::always_inline]] int32_t readInt32() {
+    return static_cast<int32_t>(readRawVarint<uint32_t, true>());
+  }
+  [[gnu::always_inline]] int32_t readSInt32() {
+    return wire::zigzagDecode32(static_cast<uint32_t>(readRawVarint<uint32_t, true>()));
+  }
   [[gnu::always_inline]] int64_t readInt64() { return static_cast<int64_t>(readRawVarint64()); }
   [[gnu::always_inline]] uint64_t readUInt64() { return readRawVarint64(); }
   // The low 32 bits of the varint decide, as for every 32-bit varint kind.
@@ -125,6 +134,10 @@ class CodedInputStream {
   [[gnu::always_inline]] void readBytes(Bytes& value) {
     auto bytes = readLengthDelimited();
     if (value.empty()) {
+      if (bytes.size() >= kShortestSpareBytes) {
+        assignFromSpareBytes(value, bytes);
+        return;
+      }
       // As for a text: the general assignment into an empty list cost more than a new one.
       value = Bytes(bytes.begin(), bytes.end());
     } else {
@@ -221,7 +234,7 @@ class CodedInputStream {
   // Lengths of nested messages and most numbers take one or two bytes; a one-byte value is often
   // the last byte of a message. A longer varint goes on out of line from its third byte with the
   // value of its first two, which are not read again.
-  template <class Value>
+  template <class Value, bool kLongInline = false>
   [[gnu::always_inline]] uint64_t readRawVarint() {
     if (position_ < limit_) {
       const uint8_t first = position_[0];
@@ -241,7 +254,15 @@ class CodedInputStream {
         const Value value = first + (static_cast<Value>(second - 1) << 7);
         VarintRead read;
         if constexpr (sizeof(Value) == sizeof(uint32_t)) {
-          read = readVarint32Past2(position_, limit_, end_, value);
+          if constexpr (kLongInline) {
+            // As addresses, so the comparison needs no subtraction nor a place past the input.
+            read = reinterpret_cast<uintptr_t>(position_) + kLongestVarint <=
+                           reinterpret_cast<uintptr_t>(end_)
+                       ? readVarint32Past2Ahead(position_, limit_, value)
+                       : readVarint32Past2NearEnd(position_, limit_, value);
+          } else {
+            read = readVarint32Past2(position_, limit_, end_, value);
+          }
         } else {
           read = readVarintPast2(position_, limit_, end_, value);
         }
@@ -293,6 +314,51 @@ class CodedInputStream {
                                       const uint8_t* end, uint32_t value);
   static VarintRead readVarintPast2(const uint8_t* position, const uint8_t* limit,
                                     const uint8_t* end, uint64_t value);
+  // The same with fewer than ten bytes of input after `position`.
+  static VarintRead readVarint32Past2NearEnd(const uint8_t* position, const uint8_t* limit,
+                                             uint32_t value);
+  static constexpr size_t kLongestVarint = 10;
+  // As readVarint32Past2 with ten bytes of input after `position`, inline: on samples of long
+  // numbers the call cost as much as the bytes' reading. The three bytes that still add to the
+  // value are read one by one; the five after them only end the varint (a negative number's are
+  // always the same) and are looked for in one word: byte by byte they cost a negative number more
+  // than the rest of its field.
+  [[gnu::always_inline]] static VarintRead readVarint32Past2Ahead(const uint8_t* position,
+                                                                  const uint8_t* limit,
+                                                                  uint32_t value) {
+    size_t length = 3;
+    const uint32_t third = position[2];
+    value += (third - 1) << 14;
+    if (third >= 0x80) {
+      const uint32_t fourth = position[3];
+      value += (fourth - 1) << 21;
+      length = 4;
+      if (fourth >= 0x80) {
+        const uint32_t fifth = position[4];
+        value += (fifth - 1) << 28;
+        length = 5;
+        if (fifth >= 0x80) {
+          uint64_t word = 0;
+          if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(&word, position + 2, sizeof word);
+          } else {
+            for (size_t i = 0; i < sizeof word; ++i) word |= uint64_t{position[2 + i]} << (8 * i);
+          }
+          // The continuation bits of the bytes 5 to 9.
+          const uint64_t ends = ~word & 0x8080808080000000u;
+          if (ends == 0) throwVarintWithoutEnd(position, limit);
+          length = 3 + static_cast<size_t>(std::countr_zero(ends)) / 8;
+        }
+      }
+    }
+    // Within the ten bytes that follow, so a place in the input: compared with the limit, it
+    // takes no subtraction.
+    const uint8_t* next = position + length;
+    if (next > limit) throwTruncated();
+    return {value, next};
+  }
+  // Ten bytes of a varint without its end: cut short by the limit, or malformed.
+  [[noreturn]] static void throwVarintWithoutEnd(const uint8_t* position, const uint8_t* limit);
   [[noreturn]] static void throwTruncated();
   [[noreturn]] static void throwMalformedVarint();
   void enterNested() {
@@ -300,8 +366,9 @@ class CodedInputStream {
     ++recursionDepth_;
   }
   void leaveNested() { --recursionDepth_; }
-  // Checks that a nested message ended at its length and returns to the enclosing one.
-  void leaveMessage(size_t oldLimit) {
+  // Checks that a nested message ended at its length and returns to the enclosing one; inline, as
+  // the call cost more than the check.
+  [[gnu::always_inline]] void leaveMessage(size_t oldLimit) {
     if (lastTag_ != 0 || position_ != limit_) throwInvalidEndTag();
     popLimit(oldLimit);
     leaveNested();

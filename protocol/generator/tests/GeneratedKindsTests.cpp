@@ -720,6 +720,61 @@ TEST(GeneratedKinds, MessagesOfAParseThatMakesFewLiveAsLongAsTheirLastPointer) {
 
 namespace {
 
+// A long bytes value is read into a block a message freed before held, when one is long enough:
+// every value must hold its own bytes, whether its block was longer, as long, or new.
+TEST(GeneratedKinds, LongBytesValuesHoldTheirOwnBytesWhicheverBlockTheyTake) {
+  auto blobOf = [](size_t size, int seed) {
+    ovpb::Bytes blob(size);
+    for (size_t i = 0; i < size; ++i) blob[i] = static_cast<uint8_t>(i * 31 + seed);
+    return blob;
+  };
+  auto encodingOf = [](const ovpb::Bytes& blob) {
+    return AllKinds::builder().setBlob(blob).setText("after").setRequiredNumber(7).build()->data();
+  };
+  // Around the shortest kept block, shorter after longer, longer than any kept, and one too long
+  // to keep.
+  const size_t sizes[] = {1500, 1100, 3000, 1024, 1023, 70000, 1500, 2000, 1024, 1100, 1500, 40};
+  std::vector<std::shared_ptr<const AllKinds>> kept;
+  std::vector<ovpb::Bytes> keptBlobs;
+  int seed = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t size : sizes) {
+      SCOPED_TRACE(size);
+      const ovpb::Bytes blob = blobOf(size, ++seed);
+      auto parsed = AllKinds::parseFromData(encodingOf(blob));
+      EXPECT_EQ(parsed->blob(), blob);
+      EXPECT_EQ(parsed->text(), "after");
+      if (seed % 3 == 0) {
+        kept.push_back(std::move(parsed));
+        keptBlobs.push_back(blob);
+      }
+    }
+  }
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i]->blob(), keptBlobs[i]);
+  std::thread elsewhere([kept = std::move(kept)]() mutable { kept.clear(); });
+  elsewhere.join();
+  const ovpb::Bytes blob = blobOf(1500, ++seed);
+  EXPECT_EQ(AllKinds::parseFromData(encodingOf(blob))->blob(), blob);
+}
+
+// A message a thread-local object frees as its thread ends, after the thread's spare blocks went,
+// frees its long bytes value's block instead of keeping it where nothing frees it again (which
+// the sanitizer build reports as a leak).
+TEST(GeneratedKinds, AMessageFreedAsItsThreadEndsFreesItsLongBytes) {
+  const ovpb::Bytes blob(1500, 0x5A);
+  const ovpb::Bytes encoding =
+      AllKinds::builder().setBlob(blob).setRequiredNumber(7).build()->data();
+  bool read = false;
+  std::thread([&] {
+    // Made first, so freed after the spare blocks, which the next message's freeing sets up.
+    thread_local std::shared_ptr<const AllKinds> heldToTheEnd;
+    heldToTheEnd = AllKinds::parseFromData(encoding);
+    AllKinds::parseFromData(encoding).reset();
+    read = heldToTheEnd->blob() == blob;
+  }).join();
+  EXPECT_TRUE(read);
+}
+
 TEST(GeneratedKinds, SpentBuilderIgnoresChangesAndAnswersNullUntilCleared) {
   auto builder = SpentOnce::builder().setLevel(3);
   auto built = builder.build();
