@@ -40,6 +40,11 @@ bool OVPackageStoreModel::takeKeys(std::string content) {
   return keysTaken_;
 }
 
+bool OVPackageStoreModel::takeTexts(std::string content) {
+  textsTaken_ = known_.takeTexts(std::move(content));
+  return textsTaken_;
+}
+
 std::optional<char> OVPackageStoreModel::codeOf(const std::string& key) const {
   if (records_) {
     auto found = records_->find(key);
@@ -72,7 +77,7 @@ std::optional<std::string> OVPackageStoreModel::stateTextOf(const std::string& k
 }
 
 bool OVPackageStoreModel::hasText(std::string_view text, const OVPackageStoreCounts& counts,
-                                  const Texts* added) const {
+                                  const Texts* added, bool assumeHeld) const {
   if (added && added->count(text)) return true;
   if (const std::optional<OVPackageState> state = ovu_stateSpelled(text);
       state && *state != OVPackageState::Invalid) {
@@ -80,13 +85,22 @@ bool OVPackageStoreModel::hasText(std::string_view text, const OVPackageStoreCou
     if (holding != counts.states.end() && holding->second > 0) return true;
   }
   if (records_) return texts_.count(text) > 0;
+  const auto& named = OVPackageStoreSnapshot::namedTexts();
+  if (std::find(named.begin(), named.end(), text) != named.end()) {
+    return known_.named.count(text) > 0;
+  }
   const uint64_t checksum = ovu_checksum(text);
-  return changedKeys_.count(checksum) > 0 || known_.codeOf(checksum).has_value();
+  if (changedKeys_.count(checksum) || addedTexts_.count(checksum) ||
+      known_.codeOf(checksum).has_value()) {
+    return true;
+  }
+  if (!textsTaken_) return assumeHeld;
+  return known_.holdsText(checksum);
 }
 
 OVPackageStoreCounts OVPackageStoreModel::grown(const OVPackageStoreCounts& counts,
-                                                const OVPackageInfo& package,
-                                                const Texts* added) const {
+                                                const OVPackageInfo& package, const Texts* added,
+                                                bool assumeHeld) const {
   OVPackageStoreCounts grown = counts;
   const OVPropertyListExtent before = Archive::structureOf(counts.records);
   const OVPropertyListExtent after = Archive::structureOf(counts.records + 1);
@@ -99,7 +113,7 @@ OVPackageStoreCounts OVPackageStoreModel::grown(const OVPackageStoreCounts& coun
                                       package.ovphash(), state};
     for (size_t i = 0; i < std::size(cells); ++i) {
       if (std::find(cells, cells + i, cells[i]) != cells + i) continue;
-      if (hasText(cells[i], counts, added)) continue;
+      if (hasText(cells[i], counts, added, assumeHeld)) continue;
       ++grown.texts->count;
       grown.texts->bytes += ovu_archivedTextSize(cells[i]);
     }
@@ -112,6 +126,11 @@ OVPackageStoreCounts OVPackageStoreModel::grown(const OVPackageStoreCounts& coun
 OVPackageStoreCounts OVPackageStoreModel::grown(const Tally& tally,
                                                 const OVPackageInfo& package) const {
   return grown(tally.counts, package, &tally.added);
+}
+
+OVPackageStoreCounts OVPackageStoreModel::leastGrown(const Tally& tally,
+                                                     const OVPackageInfo& package) const {
+  return grown(tally.counts, package, &tally.added, true);
 }
 
 OVPackageStoreModel::Tally OVPackageStoreModel::tally() const {
@@ -203,10 +222,13 @@ void OVPackageStoreModel::keepTexts(const OVPackageInfoPtr& record) {
     return;
   }
   changedKeys_[ovu_checksum(record->bundleID())] = record->stateCode();
-  for (const std::string* text : {&record->version(), &record->name(), &record->ovphash()}) {
-    const uint64_t checksum = ovu_checksum(*text);
-    if (!changedKeys_.count(checksum) && !known_.codeOf(checksum)) {
-      changedKeys_[checksum] = OVPackageStoreSnapshot::kText;
+  const auto& named = OVPackageStoreSnapshot::namedTexts();
+  for (const std::string* text :
+       {&record->bundleID(), &record->version(), &record->name(), &record->ovphash()}) {
+    if (std::find(named.begin(), named.end(), *text) != named.end()) {
+      known_.named.insert(*text);
+    } else if (text != &record->bundleID() && !hasText(*text, known_.counts, nullptr)) {
+      addedTexts_.insert(ovu_checksum(*text));
     }
   }
 }
@@ -272,16 +294,18 @@ void OVPackageStoreModel::apply(const OVPackageStoreChange& change) {
   }
 }
 
-OVPackageStoreSnapshot& OVPackageStoreModel::snapshot(bool* keysChanged) {
+OVPackageStoreSnapshot& OVPackageStoreModel::snapshot(bool* keysChanged, bool* textsChanged) {
   if (records_) {
     std::map<std::string, OVPackageTimes> times;
     for (const auto& [key, pending] : known_.inProgress) times[key] = pending.times;
     known_ = OVPackageStoreSnapshot::of(*records_, texts_, times, true);
-    *keysChanged = true;
+    *keysChanged = *textsChanged = true;
   } else {
-    // A launch that changed a few states leaves the key table's file as it is.
+    // A launch that changed a few states leaves the tables' files as they are.
     *keysChanged = known_.change(changedKeys_);
+    *textsChanged = known_.addTexts(addedTexts_, textsTaken_);
     changedKeys_.clear();
+    addedTexts_.clear();
   }
   return known_;
 }

@@ -58,15 +58,19 @@ std::unique_ptr<OVPackageStoreModel> opened(const Packages& records, bool fromSn
                                                     std::map<std::string, OVPackageTimes>{});
   if (!fromSnapshot) return read;
   bool keysChanged = false;
-  OVPackageStoreSnapshot& snapshot = read->snapshot(&keysChanged);
+  bool textsChanged = false;
+  OVPackageStoreSnapshot& snapshot = read->snapshot(&keysChanged, &textsChanged);
   const std::string rows = snapshot.keys.rows();
+  const std::string texts = snapshot.texts.rows();
   snapshot.table = {snapshot.keys.size(), ovu_wideChecksum(rows), "keys"};
+  snapshot.textTable = {snapshot.texts.size(), ovu_wideChecksum(texts), "texts"};
   std::optional<OVPackageStoreSnapshot> kept =
       OVPackageStoreSnapshot::fromContent(snapshot.content("files"), "files");
   EXPECT_TRUE(kept.has_value());
   auto model = std::make_unique<OVPackageStoreModel>(std::move(*kept));
   EXPECT_TRUE(model->takeDescribed());
   EXPECT_TRUE(model->takeKeys(rows));
+  EXPECT_TRUE(model->takeTexts(texts));
   return model;
 }
 

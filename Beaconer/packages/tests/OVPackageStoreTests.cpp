@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -663,51 +664,91 @@ TEST_F(OVPackageStoreTest, ARecordThatJustFitsIsTakenAndOneByteMoreIsRefused) {
   }
 }
 
-// A snapshot of the version before, which counted no texts, is trusted all the same: a launch
-// answers from it, the first new record reads every record to judge its fit, and the snapshot
-// then left counts the texts.
-TEST_F(OVPackageStoreTest, ASnapshotOfTheVersionBeforeIsTrustedAndCountsItsTextsOnceRead) {
+// A snapshot of an earlier version is trusted all the same: version 4, whose key table holds the
+// rows of the texts among its keys, and version 3, which counted no texts. A launch answers from
+// it, the first new record reads every record to judge its fit, and the snapshot then left counts
+// the texts, with their rows in a table of their own.
+TEST_F(OVPackageStoreTest, ASnapshotOfAnEarlierVersionIsTrustedAndCountsItsTextsOnceRead) {
   OVPackageRegistryArchive::Packages known;
   for (int i = 0; i < 50; ++i) {
     const std::string bundleID = "com.known." + std::to_string(i);
-    known[bundleID] =
-        std::make_shared<OVPackageInfo>(bundleID, "1.0", "App", "0a", std::string("Installed"));
+    known[bundleID] = std::make_shared<OVPackageInfo>(bundleID, "1.0", "App " + std::to_string(i),
+                                                      "0a", std::string("Installed"));
   }
-  ovTestWriteFile(path(kOVPackageRegistryFile), *OVPackageRegistryArchive::archivedData(known));
-  { ASSERT_EQ(OVPackageLedger(home_.settings()).packageCount(), 50u); }
   const fs::path snapshot = path(kOVPackageLedgerSnapshotFile);
-  // The same snapshot as the version before wrote it: its heading, and its counts line without
-  // the texts, with the three figures it kept in their place.
-  std::string earlier = ovTestReadFile(snapshot);
-  const size_t records = earlier.find("\nrecords ");
-  const size_t recordsEnd = earlier.find('\n', records + 1);
-  std::string line = earlier.substr(records + 1, recordsEnd - records - 1);
-  ASSERT_TRUE(earlier.starts_with("PackageLedger.snapshot 4\n")) << earlier;
-  for (int field = 0; field < 2; ++field) line.erase(line.rfind(' '));
-  earlier = "PackageLedger.snapshot 3" +
-            earlier.substr(std::string_view("PackageLedger.snapshot 4").size(),
-                           records + 1 - std::string_view("PackageLedger.snapshot 4").size()) +
-            line + " 0 0 0" + earlier.substr(recordsEnd, earlier.rfind("sum ") - recordsEnd);
-  earlier += "sum " + ovu_checksumText(ovu_wideChecksum(earlier)) + "\n";
-  ovTestWriteFile(snapshot, earlier);
-  {
-    OVPackageLedger ledger(home_.settings());
-    EXPECT_EQ(ledger.packageCount(), 50u);
-    EXPECT_FALSE(ledger.isInProgress("com.known.7"));
-    // Its key table is taken, and checked, for a key looked up.
-    EXPECT_EQ(ledger.nameOf("com.unknown"), "");
+  const fs::path keys = path(kOVPackageLedgerKeysFile);
+  const fs::path texts = path(kOVPackageLedgerTextsFile);
+  auto lineAt = [](const std::string& content, std::string_view start) {
+    const size_t at = content.find(start);
+    return std::pair(at, content.find('\n', at + 1) + 1);
+  };
+  for (const int version : {4, 3}) {
+    SCOPED_TRACE("version " + std::to_string(version));
+    for (const auto& entry : fs::directory_iterator(folder())) fs::remove(entry.path());
+    ovTestWriteFile(path(kOVPackageRegistryFile), *OVPackageRegistryArchive::archivedData(known));
+    { ASSERT_EQ(OVPackageLedger(home_.settings()).packageCount(), 50u); }
+    std::string earlier = ovTestReadFile(snapshot);
+    ASSERT_TRUE(earlier.starts_with("PackageLedger.snapshot 5\n")) << earlier;
+    earlier.replace(std::string_view("PackageLedger.snapshot ").size(), 1, std::to_string(version));
+    earlier.erase(earlier.rfind("sum "));
+    // An earlier version kept neither the named texts, nor a text table, nor the texts added.
+    for (std::string_view gone : {"\nnamed", "\ntexts ", "\nadded "}) {
+      const auto [at, end] = lineAt(earlier, gone);
+      ASSERT_NE(at, std::string::npos) << gone;
+      earlier.erase(at + 1, end - at - 1);
+    }
+    // Its key table holds the texts' rows among the keys', in the order of their checksums.
+    std::vector<std::string> rows;
+    for (const std::string& table : {ovTestReadFile(keys), ovTestReadFile(texts)}) {
+      for (size_t at = 0; at < table.size(); at += OVPackageStoreKeys::kRowLength) {
+        rows.push_back(table.substr(at, OVPackageStoreKeys::kRowLength));
+      }
+    }
+    std::sort(rows.begin(), rows.end());
+    std::string mixed;
+    for (const std::string& row : rows) mixed += row;
+    fs::remove(texts);
+    fs::remove(keys);
+    ovTestWriteFile(keys, mixed);
+    const std::optional<OVFileStatus> status = ovu_fileStatus(keys);
+    ASSERT_TRUE(status.has_value());
+    const auto [table, tableEnd] = lineAt(earlier, "\ntable ");
+    earlier.replace(
+        table + 1, tableEnd - table - 1,
+        "table " + std::to_string(rows.size()) + " " + ovu_checksumText(ovu_wideChecksum(mixed)) +
+            " " + std::to_string(status->size) + " " + std::to_string(status->device) + " " +
+            std::to_string(status->inode) + " " + std::to_string(status->changedNanoseconds) + " " +
+            std::to_string(status->modifiedNanoseconds) + "\n");
+    if (version == 3) {
+      // Its counts line without the texts, with the three figures it kept in their place.
+      const auto [records, recordsEnd] = lineAt(earlier, "\nrecords ");
+      std::string line = earlier.substr(records + 1, recordsEnd - records - 2);
+      for (int field = 0; field < 2; ++field) line.erase(line.rfind(' '));
+      earlier.replace(records + 1, recordsEnd - records - 1, line + " 0 0 0\n");
+    }
+    earlier += "sum " + ovu_checksumText(ovu_wideChecksum(earlier)) + "\n";
+    ovTestWriteFile(snapshot, earlier);
+    {
+      OVPackageLedger ledger(home_.settings());
+      EXPECT_EQ(ledger.packageCount(), 50u);
+      EXPECT_FALSE(ledger.isInProgress("com.known.7"));
+      // Its key table is taken, and checked, for a key looked up: a text's row is no key.
+      EXPECT_EQ(ledger.nameOf("com.unknown"), "");
+      EXPECT_EQ(ledger.nameOf("App 7"), "");
+    }
+    EXPECT_EQ(ovTestReadFile(snapshot), earlier) << "the earlier snapshot was not trusted";
+    {
+      OVPackageLedger ledger(home_.settings());
+      ASSERT_EQ(ledger.takeFromCommand({identity("com.new")})[0].verdict,
+                OVPackageLedger::Verdict::Taken);
+    }
+    const std::string left = ovTestReadFile(snapshot);
+    EXPECT_TRUE(left.starts_with("PackageLedger.snapshot 5\n"));
+    EXPECT_EQ(left.find(" - -\n"), std::string::npos) << "the texts are still not counted";
+    EXPECT_EQ(ovTestReadFile(keys).find(OVPackageStoreSnapshot::kText), std::string::npos)
+        << "the texts' rows are still among the keys'";
+    EXPECT_EQ(OVPackageLedger(home_.settings()).packageCount(), 51u);
   }
-  EXPECT_EQ(ovTestReadFile(snapshot), earlier)
-      << "the snapshot of the version before was not trusted";
-  {
-    OVPackageLedger ledger(home_.settings());
-    ASSERT_EQ(ledger.takeFromCommand({identity("com.new")})[0].verdict,
-              OVPackageLedger::Verdict::Taken);
-  }
-  const std::string left = ovTestReadFile(snapshot);
-  EXPECT_TRUE(left.starts_with("PackageLedger.snapshot 4\n"));
-  EXPECT_EQ(left.find(" - -\n"), std::string::npos) << "the texts are still not counted";
-  EXPECT_EQ(OVPackageLedger(home_.settings()).packageCount(), 51u);
 }
 
 // A launch that changes the states of packages the registry knows, or adds a few, leaves the key
