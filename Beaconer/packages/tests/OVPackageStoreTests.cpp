@@ -61,6 +61,29 @@ class OVPackageStoreTest : public ::testing::Test {
     ASSERT_TRUE(ledger.handOver(bundleIDs));
   }
 
+  // The snapshot's description of a table (its line `name`) stamped for `file` as it is now, so
+  // that only the table's own checks can find it damaged.
+  void stampTheSnapshotFor(std::string_view name, const fs::path& file) {
+    const fs::path snapshot = path(kOVPackageLedgerSnapshotFile);
+    std::string content = ovTestReadFile(snapshot);
+    const size_t line = content.find("\n" + std::string(name) + " ");
+    ASSERT_NE(line, std::string::npos) << content;
+    const size_t stampAt = content.find(' ', content.find(' ', line + name.size() + 2) + 1) + 1;
+    const size_t end = content.find('\n', stampAt);
+    const std::optional<OVFileStatus> status = ovu_fileStatus(file);
+    const std::string stamp =
+        status
+            ? std::to_string(status->size) + " " + std::to_string(status->device) + " " +
+                  std::to_string(status->inode) + " " + std::to_string(status->changedNanoseconds) +
+                  " " + std::to_string(status->modifiedNanoseconds)
+            : std::string("-");
+    content.replace(stampAt, end - stampAt, stamp);
+    const size_t sum = content.rfind("sum ");
+    content = content.substr(0, sum) + "sum " +
+              ovu_checksumText(ovu_wideChecksum(std::string_view(content).substr(0, sum))) + "\n";
+    ovTestWriteFile(snapshot, content);
+  }
+
   OVTestHome home_;
   OVConsoleRecorder console_;
 };
@@ -897,31 +920,11 @@ TEST_F(OVPackageStoreTest, AKeyTableDamagedWhereNoStampSeesItIsFoundAtTheFirstLo
     ASSERT_TRUE(ledger.answer("com.other", true).recorded);
   }
   const fs::path keys = path(kOVPackageLedgerKeysFile);
-  const fs::path snapshot = path(kOVPackageLedgerSnapshotFile);
   const Files after = files();
   auto identityOf = [](const fs::path& file) {
     const std::optional<OVFileStatus> status = ovu_fileStatus(file);
     return status ? std::to_string(status->inode) + " " + std::to_string(status->changedNanoseconds)
                   : std::string("none");
-  };
-  // The snapshot's description of the key table stamped for its file as it is now.
-  auto stampForTheTable = [&] {
-    std::string content = ovTestReadFile(snapshot);
-    const size_t line = content.find("\ntable ");
-    ASSERT_NE(line, std::string::npos) << content;
-    const size_t stampAt = content.find(' ', content.find(' ', line + 7) + 1) + 1;
-    const size_t end = content.find('\n', stampAt);
-    const std::optional<OVFileStatus> status = ovu_fileStatus(keys);
-    ASSERT_TRUE(status.has_value());
-    content.replace(stampAt, end - stampAt,
-                    std::to_string(status->size) + " " + std::to_string(status->device) + " " +
-                        std::to_string(status->inode) + " " +
-                        std::to_string(status->changedNanoseconds) + " " +
-                        std::to_string(status->modifiedNanoseconds));
-    const size_t sum = content.rfind("sum ");
-    content = content.substr(0, sum) + "sum " +
-              ovu_checksumText(ovu_wideChecksum(std::string_view(content).substr(0, sum))) + "\n";
-    ovTestWriteFile(snapshot, content);
   };
   // The first lookups a launch makes, each needing a key's state, and what must hold after each.
   struct Lookup {
@@ -961,7 +964,7 @@ TEST_F(OVPackageStoreTest, AKeyTableDamagedWhereNoStampSeesItIsFoundAtTheFirstLo
     // A snapshot trusted for the files as they are now.
     { (void)OVPackageLedger(home_.settings()).packageCount(); }
     if (damaged) ovTestWriteFile(keys, *damaged);
-    stampForTheTable();
+    stampTheSnapshotFor("table", keys);
     // Every write of the table is a new file.
     const std::string table = identityOf(keys);
     {
@@ -1000,6 +1003,60 @@ TEST_F(OVPackageStoreTest, AKeyTableDamagedWhereNoStampSeesItIsFoundAtTheFirstLo
   }
   for (size_t length = 0; length < sound.size() && !::testing::Test::HasFailure(); ++length) {
     launchOver(sound.substr(0, length), length, "cut at " + std::to_string(length));
+  }
+}
+
+// What a snapshot knows of the texts its records hold decides a new record's fit, read from the
+// text table only then. Whatever byte of that table is changed, wherever it is cut, or when it is
+// missing, where the stamps cannot see it, the take counts the texts from every record instead:
+// what it leaves counted is what a read of every record counts.
+TEST_F(OVPackageStoreTest, ATextTableDamagedWhereNoStampSeesItLeavesTheFitToTheRecords) {
+  OVPackageRegistryArchive::Packages known;
+  for (int i = 0; i < 6; ++i) {
+    const std::string bundleID = "com.known." + std::to_string(i);
+    known[bundleID] = std::make_shared<OVPackageInfo>(
+        bundleID, "1." + std::to_string(i), "App " + std::to_string(i), "h" + std::to_string(i),
+        std::string("Installed"));
+  }
+  ovTestWriteFile(path(kOVPackageRegistryFile), *OVPackageRegistryArchive::archivedData(known));
+  { ASSERT_EQ(OVPackageLedger(home_.settings()).packageCount(), 6u); }
+  const fs::path texts = path(kOVPackageLedgerTextsFile);
+  const fs::path snapshot = path(kOVPackageLedgerSnapshotFile);
+  const Files before = files();
+  auto countsLine = [&] {
+    const std::string content = ovTestReadFile(snapshot);
+    const size_t at = content.find("\nrecords ");
+    return content.substr(at + 1, content.find('\n', at + 1) - at - 1);
+  };
+  // A new record whose texts but one the others hold.
+  const OVPackageIdentity candidate{"com.new", "1.2", "App 4", "h9"};
+  auto launchOver = [&](const std::optional<std::string>& damaged, const std::string& trace) {
+    SCOPED_TRACE(trace);
+    restore(before);
+    // A snapshot trusted for the files as they are now.
+    { (void)OVPackageLedger(home_.settings()).packageCount(); }
+    fs::remove(texts);
+    if (damaged) ovTestWriteFile(texts, *damaged);
+    stampTheSnapshotFor("texts", texts);
+    {
+      OVPackageLedger ledger(home_.settings());
+      ASSERT_EQ(ledger.takeFromCommand({candidate})[0].verdict, OVPackageLedger::Verdict::Taken);
+    }
+    const std::string counted = countsLine();
+    fs::remove(snapshot);
+    ASSERT_EQ(OVPackageLedger(home_.settings()).packageCount(), 7u);
+    EXPECT_EQ(counted, countsLine()) << "the launch counted the texts otherwise than the records";
+  };
+  const std::string sound = before.at(kOVPackageLedgerTextsFile.name);
+  launchOver(sound, "as written");
+  launchOver(std::nullopt, "missing");
+  for (size_t at = 0; at < sound.size() && !::testing::Test::HasFailure(); ++at) {
+    std::string damaged = sound;
+    damaged[at] ^= 0x01;
+    launchOver(damaged, "changed at " + std::to_string(at));
+  }
+  for (size_t length = 0; length < sound.size() && !::testing::Test::HasFailure(); ++length) {
+    launchOver(sound.substr(0, length), "cut at " + std::to_string(length));
   }
 }
 
