@@ -57,9 +57,10 @@ class OVPackageStore;
 //   and of the journal, with a version and a wide checksum of the whole (ovu_wideChecksum). It is
 //   used only when all of that, and the key table's stamp and checksum, match the files as they
 //   are: anything else (no snapshot, a damaged or stale one, a file replaced in place) reads every
-//   record, once, and writes them all again. After such a read, and once the changes outgrow a sixteenth of a table,
-//   that table is written, then the snapshot; otherwise a launch that lets the ledger go writes
-//   the snapshot alone. A kill before either leaves a snapshot the next launch does not trust.
+//   record, once, and writes them all again. After such a read, and once the changes outgrow a
+//   sixteenth of a table, that table is written, then the snapshot; otherwise a launch that lets
+//   the ledger go writes the snapshot alone. A kill before either leaves a snapshot the next launch
+//   does not trust.
 //
 // Write order: a transition is one addition to the journal; once what was added since the last
 // fold outgrows the file (and 64 KiB), a fold writes the file whole, then replaces the journal by
@@ -195,6 +196,9 @@ class OVPackageLedger {
 
   // How many records the registry holds.
   size_t packageCount() const;
+  // Whether any record is in `state`; nothing when only a read of the key table or of the records
+  // could tell (a snapshot of an earlier version, not looked into yet).
+  std::optional<bool> holdsAny(OVPackageState state) const;
   // The registry's description for the launch's log (OVPackageDescription).
   std::string description() const;
   // How many packages a description() stands for.

@@ -453,6 +453,11 @@ size_t OVPackageStore::recordCount() {
   return model_->recordCount();
 }
 
+std::optional<uint64_t> OVPackageStore::countIn(OVPackageState state) {
+  std::lock_guard lock(mutex_);
+  return model_->countIn(state);
+}
+
 std::string OVPackageStore::description() {
   std::lock_guard lock(mutex_);
   takeDescribedLocked();

@@ -55,6 +55,8 @@ class OVPackageStore {
   // The record's name, or empty without a record.
   std::string nameOf(const std::string& key);
   size_t recordCount();
+  // The records in `state`, or nothing when only the key table or the records could say.
+  std::optional<uint64_t> countIn(OVPackageState state);
   std::string description();
   // What the reads so far found wrong with the files or left unread, one sentence each.
   std::vector<std::string> findings();

@@ -64,6 +64,12 @@ const OVPackageStoreModel::Pending* OVPackageStoreModel::pending(const std::stri
   return found == known_.inProgress.end() ? nullptr : &found->second;
 }
 
+std::optional<uint64_t> OVPackageStoreModel::countIn(OVPackageState state) const {
+  if (!known_.counts.statesKnown) return std::nullopt;
+  auto found = known_.counts.states.find(ovu_spellingOf(state).code);
+  return found == known_.counts.states.end() ? 0 : found->second;
+}
+
 std::string OVPackageStoreModel::description() const {
   return OVPackageDescription::of(known_.described, known_.counts.records);
 }

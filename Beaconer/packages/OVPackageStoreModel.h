@@ -57,6 +57,8 @@ class OVPackageStoreModel {
   // The package's entry when it is "InProgress".
   const Pending* pending(const std::string& key) const;
   const std::map<std::string, Pending>& inProgress() const { return known_.inProgress; }
+  // The records in `state`, when the snapshot, the key table or the records tell.
+  std::optional<uint64_t> countIn(OVPackageState state) const;
   uint64_t recordCount() const { return known_.counts.records; }
   std::string description() const;
   // What the records stand for as the bounds count them; not exact while `countExact` is false.

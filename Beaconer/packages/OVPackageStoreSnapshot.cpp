@@ -194,7 +194,15 @@ std::string OVPackageStoreSnapshot::content(std::string_view stamp) const {
                ? std::to_string(counts.texts->count) + ' ' + std::to_string(counts.texts->bytes)
                : std::string("- -")) +
           "\n";
-  text += "progress " + std::to_string(inProgress.size()) + "\n";
+  text += "states";
+  if (counts.statesKnown) {
+    for (const auto& [code, holding] : counts.states) {
+      if (holding > 0) text += ' ' + std::string(1, code) + std::to_string(holding);
+    }
+  } else {
+    text += " -";
+  }
+  text += "\nprogress " + std::to_string(inProgress.size()) + "\n";
   for (const auto& [key, pending] : inProgress) {
     text += ovu_hexString(key) + ' ' + (pending.name ? ovu_hexString(*pending.name) : "-") + ' ' +
             OVPackageStoreJournal::timeText(
@@ -272,6 +280,17 @@ std::optional<OVPackageStoreSnapshot> OVPackageStoreSnapshot::fromContent(std::s
   }
   // An earlier version's texts are not kept apart from its keys: left uncounted.
   if (earlier) counts.texts.reset();
+  counts.statesKnown = false;
+  if (!earlier) {
+    fields = lines.fields();
+    if (fields.empty() || fields[0] != "states") return std::nullopt;
+    counts.statesKnown = fields.size() != 2 || fields[1] != "-";
+    for (size_t f = 1; counts.statesKnown && f < fields.size(); ++f) {
+      uint64_t holding = 0;
+      if (fields[f].size() < 2 || !parse(fields[f].substr(1), holding)) return std::nullopt;
+      counts.states[fields[f][0]] = holding;
+    }
+  }
   size_t count = 0;
   fields = lines.fields();
   if (fields.size() != 2 || fields[0] != "progress" || !parse(fields[1], count))
@@ -365,6 +384,7 @@ bool OVPackageStoreSnapshot::takeTable(std::string content) {
   if (keyed != counts.records) return false;
   keys = std::move(*read);
   counts.states = std::move(states);
+  counts.statesKnown = true;
   return true;
 }
 

@@ -30,8 +30,10 @@ struct OVPackageStoreCounts {
     uint64_t bytes = 0;
   };
   std::optional<Texts> texts;
-  // The records of each state's code; counted from the records or the key table, never kept.
+  // The records of each state's code, counted from the records or the key table and kept in the
+  // snapshot; not known from an earlier version's snapshot until its key table is taken.
   std::map<char, uint64_t> states;
+  bool statesKnown = true;
 };
 
 // What the package store knows of its records without reading them (OVPackageStore.h states

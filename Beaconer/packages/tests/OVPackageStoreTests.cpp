@@ -714,8 +714,9 @@ TEST_F(OVPackageStoreTest, ASnapshotOfAnEarlierVersionIsTrustedAndCountsItsTexts
     ASSERT_TRUE(earlier.starts_with("PackageLedger.snapshot 5\n")) << earlier;
     earlier.replace(std::string_view("PackageLedger.snapshot ").size(), 1, std::to_string(version));
     earlier.erase(earlier.rfind("sum "));
-    // An earlier version kept neither the named texts, nor a text table, nor the texts added.
-    for (std::string_view gone : {"\nnamed", "\ntexts ", "\nadded "}) {
+    // An earlier version kept neither the states' counts, the named texts, a text table nor the
+    // texts added.
+    for (std::string_view gone : {"\nstates", "\nnamed", "\ntexts ", "\nadded "}) {
       const auto [at, end] = lineAt(earlier, gone);
       ASSERT_NE(at, std::string::npos) << gone;
       earlier.erase(at + 1, end - at - 1);
@@ -755,9 +756,13 @@ TEST_F(OVPackageStoreTest, ASnapshotOfAnEarlierVersionIsTrustedAndCountsItsTexts
       OVPackageLedger ledger(home_.settings());
       EXPECT_EQ(ledger.packageCount(), 50u);
       EXPECT_FALSE(ledger.isInProgress("com.known.7"));
+      // It kept no count of each state: only its key table tells.
+      EXPECT_FALSE(ledger.holdsAny(OVPackageState::Error).has_value());
       // Its key table is taken, and checked, for a key looked up: a text's row is no key.
       EXPECT_EQ(ledger.nameOf("com.unknown"), "");
       EXPECT_EQ(ledger.nameOf("App 7"), "");
+      EXPECT_EQ(ledger.holdsAny(OVPackageState::Installed), true);
+      EXPECT_EQ(ledger.holdsAny(OVPackageState::Error), false);
     }
     EXPECT_EQ(ovTestReadFile(snapshot), earlier) << "the earlier snapshot was not trusted";
     {
@@ -771,6 +776,65 @@ TEST_F(OVPackageStoreTest, ASnapshotOfAnEarlierVersionIsTrustedAndCountsItsTexts
     EXPECT_EQ(ovTestReadFile(keys).find(OVPackageStoreSnapshot::kText), std::string::npos)
         << "the texts' rows are still among the keys'";
     EXPECT_EQ(OVPackageLedger(home_.settings()).packageCount(), 51u);
+  }
+}
+
+// Whether any package is in progress or given up decides whether a launch with nothing due reads
+// the packages' notes: a launch from the snapshot tells it as a read of every record would, after
+// each transition of an earlier launch.
+TEST_F(OVPackageStoreTest, ALaunchFromTheSnapshotTellsWhetherAnyPackageIsInEachState) {
+  install({"com.a", "com.b"});
+  struct Step {
+    const char* what;
+    std::function<void(OVPackageLedger&)> change;
+  };
+  const Step steps[] = {
+      {"as installed", [](OVPackageLedger&) {}},
+      {"one answered",
+       [](OVPackageLedger& ledger) { ASSERT_TRUE(ledger.answer("com.a", true).recorded); }},
+      {"the other failed", [](OVPackageLedger& ledger) { ASSERT_TRUE(ledger.fail("com.b")); }},
+      {"the failed one taken again",
+       [](OVPackageLedger& ledger) {
+         ASSERT_EQ(ledger.takeFromCommand({identity("com.b")})[0].verdict,
+                   OVPackageLedger::Verdict::Taken);
+       }},
+      {"a new one taken",
+       [](OVPackageLedger& ledger) {
+         ASSERT_EQ(ledger.takeFromCommand({identity("com.c")})[0].verdict,
+                   OVPackageLedger::Verdict::Taken);
+       }},
+      {"both answered",
+       [](OVPackageLedger& ledger) {
+         ASSERT_TRUE(ledger.answer("com.b", true).recorded);
+         ASSERT_TRUE(ledger.answer("com.c", false).recorded);
+       }},
+      {"the failure installed again",
+       [](OVPackageLedger& ledger) {
+         ASSERT_EQ(ledger.takeFromCommand({identity("com.c")})[0].verdict,
+                   OVPackageLedger::Verdict::Taken);
+         ASSERT_TRUE(ledger.answer("com.c", true).recorded);
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    {
+      OVPackageLedger ledger(home_.settings());
+      step.change(ledger);
+    }
+    const std::string snapshot = ovTestReadFile(path(kOVPackageLedgerSnapshotFile));
+    OVPackageLedger ledger(home_.settings());
+    std::map<OVPackageState, std::optional<bool>> told;
+    for (const OVPackageState state :
+         {OVPackageState::InProgress, OVPackageState::Installed, OVPackageState::Error}) {
+      told[state] = ledger.holdsAny(state);
+    }
+    EXPECT_EQ(ovTestReadFile(path(kOVPackageLedgerSnapshotFile)), snapshot)
+        << "the snapshot was not trusted";
+    std::map<OVPackageState, bool> held;
+    for (const OVPackageInfoPtr& record : ledger.records()) held[record->state()] = true;
+    for (const auto& [state, holds] : told) {
+      EXPECT_EQ(holds, std::optional<bool>(held[state])) << OVPackageInfo::storedText(state);
+    }
   }
 }
 
