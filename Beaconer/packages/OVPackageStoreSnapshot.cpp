@@ -376,15 +376,18 @@ bool OVPackageStoreSnapshot::takeTable(std::string content) {
   std::optional<OVPackageStoreKeys> read =
       OVPackageStoreKeys::fromRows(std::move(content), table.rows);
   if (!read) return false;
-  std::map<char, uint64_t> states = read->codeCountsWith(overrides);
-  states.erase(kText);
-  uint64_t keyed = 0;
-  for (const auto& [code, count] : states) keyed += count;
-  // Each record is a row of the table or an override.
-  if (keyed != counts.records) return false;
+  // The states' counts this version keeps were written with the table its checksum holds; an
+  // earlier version's are counted from the rows, each record a row of the table or an override.
+  if (!counts.statesKnown) {
+    std::map<char, uint64_t> states = read->codeCountsWith(overrides);
+    states.erase(kText);
+    uint64_t keyed = 0;
+    for (const auto& [code, count] : states) keyed += count;
+    if (keyed != counts.records) return false;
+    counts.states = std::move(states);
+    counts.statesKnown = true;
+  }
   keys = std::move(*read);
-  counts.states = std::move(states);
-  counts.statesKnown = true;
   return true;
 }
 

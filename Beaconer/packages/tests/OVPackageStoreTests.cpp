@@ -765,6 +765,22 @@ TEST_F(OVPackageStoreTest, ASnapshotOfAnEarlierVersionIsTrustedAndCountsItsTexts
       EXPECT_EQ(ledger.holdsAny(OVPackageState::Error), false);
     }
     EXPECT_EQ(ovTestReadFile(snapshot), earlier) << "the earlier snapshot was not trusted";
+    // A known package taken again needs no texts: the snapshot left is of this version, still
+    // without them, and trusted by the next launch.
+    {
+      OVPackageLedger ledger(home_.settings());
+      ASSERT_EQ(ledger.takeFromCommand({identity("com.known.7")})[0].verdict,
+                OVPackageLedger::Verdict::Taken);
+    }
+    const std::string changed = ovTestReadFile(snapshot);
+    EXPECT_TRUE(changed.starts_with("PackageLedger.snapshot 5\n"));
+    EXPECT_NE(changed.find(" - -\n"), std::string::npos) << "texts counted without the records";
+    {
+      OVPackageLedger ledger(home_.settings());
+      EXPECT_TRUE(ledger.isInProgress("com.known.7"));
+      EXPECT_EQ(ledger.holdsAny(OVPackageState::InProgress), true);
+    }
+    EXPECT_EQ(ovTestReadFile(snapshot), changed) << "the snapshot it left was not trusted";
     {
       OVPackageLedger ledger(home_.settings());
       ASSERT_EQ(ledger.takeFromCommand({identity("com.new")})[0].verdict,
