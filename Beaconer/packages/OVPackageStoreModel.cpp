@@ -106,7 +106,8 @@ bool OVPackageStoreModel::hasText(std::string_view text, const OVPackageStoreCou
 
 OVPackageStoreCounts OVPackageStoreModel::grown(const OVPackageStoreCounts& counts,
                                                 const OVPackageInfo& package, const Texts* added,
-                                                bool assumeHeld) const {
+                                                bool assumeHeld,
+                                                std::vector<std::string_view>* fresh) const {
   OVPackageStoreCounts grown = counts;
   const OVPropertyListExtent before = Archive::structureOf(counts.records);
   const OVPropertyListExtent after = Archive::structureOf(counts.records + 1);
@@ -120,6 +121,8 @@ OVPackageStoreCounts OVPackageStoreModel::grown(const OVPackageStoreCounts& coun
     for (size_t i = 0; i < std::size(cells); ++i) {
       if (std::find(cells, cells + i, cells[i]) != cells + i) continue;
       if (hasText(cells[i], counts, added, assumeHeld)) continue;
+      // The last cell is the state.
+      if (fresh && i + 1 < std::size(cells)) fresh->push_back(cells[i]);
       ++grown.texts->count;
       grown.texts->bytes += ovu_archivedTextSize(cells[i]);
     }
@@ -221,7 +224,8 @@ void OVPackageStoreModel::restate(const std::string& key, char code, OVPackageSt
   }
 }
 
-void OVPackageStoreModel::keepTexts(const OVPackageInfoPtr& record) {
+void OVPackageStoreModel::keepTexts(const OVPackageInfoPtr& record,
+                                    const std::vector<std::string_view>& fresh) {
   if (records_) {
     (*records_)[record->bundleID()] = record;
     texts_.insert({record->bundleID(), record->version(), record->name(), record->ovphash()});
@@ -229,13 +233,16 @@ void OVPackageStoreModel::keepTexts(const OVPackageInfoPtr& record) {
   }
   changedKeys_[ovu_checksum(record->bundleID())] = record->stateCode();
   const auto& named = OVPackageStoreSnapshot::namedTexts();
+  auto isNamed = [&](std::string_view text) {
+    return std::find(named.begin(), named.end(), text) != named.end();
+  };
+  // A named text is kept whatever held it before: a state's spelling may be held by states alone.
   for (const std::string* text :
        {&record->bundleID(), &record->version(), &record->name(), &record->ovphash()}) {
-    if (std::find(named.begin(), named.end(), *text) != named.end()) {
-      known_.named.insert(*text);
-    } else if (text != &record->bundleID() && !hasText(*text, known_.counts, nullptr)) {
-      addedTexts_.insert(ovu_checksum(*text));
-    }
+    if (isNamed(*text)) known_.named.insert(*text);
+  }
+  for (const std::string_view text : fresh) {
+    if (!isNamed(text) && text != record->bundleID()) addedTexts_.insert(ovu_checksum(text));
   }
 }
 
@@ -258,8 +265,9 @@ void OVPackageStoreModel::apply(const OVPackageStoreChange& change) {
       } else {
         const auto record =
             std::make_shared<OVPackageInfo>(key, change.version, change.name, change.hash);
-        known_.counts = grown(known_.counts, *record, nullptr);
-        keepTexts(record);
+        std::vector<std::string_view> fresh;
+        known_.counts = grown(known_.counts, *record, nullptr, false, &fresh);
+        keepTexts(record, fresh);
         name = change.name;
         auto& described = known_.described;
         if (described.size() < OVPackageDescription::kDescribedPackages ||

@@ -108,12 +108,15 @@ class OVPackageStoreModel {
   // answers yes for a text only the text table could tell about while it is not taken.
   bool hasText(std::string_view text, const OVPackageStoreCounts& counts, const Texts* added,
                bool assumeHeld = false) const;
+  // `fresh`, when given, gets the texts of the record's fields but its state that the archive
+  // did not hold.
   OVPackageStoreCounts grown(const OVPackageStoreCounts& counts, const OVPackageInfo& package,
-                             const Texts* added, bool assumeHeld = false) const;
+                             const Texts* added, bool assumeHeld = false,
+                             std::vector<std::string_view>* fresh = nullptr) const;
   void restate(OVPackageStoreCounts& counts, const std::string& key, char code,
                OVPackageState state, const Texts* added) const;
-  // Keeps the texts of `record`, a new one, as the archive's.
-  void keepTexts(const OVPackageInfoPtr& record);
+  // Keeps the texts of `record`, a new one, as the archive's; `fresh` are those it did not hold.
+  void keepTexts(const OVPackageInfoPtr& record, const std::vector<std::string_view>& fresh);
 
   OVPackageStoreSnapshot known_;
   // A model opened from a snapshot reads its key table only once a key is looked up: a launch
