@@ -269,6 +269,12 @@ bool OVCommandHandler::hasWaitingResults() const {
 }
 
 bool OVCommandHandler::hasPackagesLeftOnTheirWay() const {
+  // Only a package in progress or given up can be one: without either, as the snapshot tells, a
+  // launch with nothing due reads no note.
+  if (context_.ledger->inProgress().empty() &&
+      context_.ledger->holdsAny(OVPackageState::Error) == false) {
+    return false;
+  }
   for (const OVPackageNotes::Note& note : context_.notes->all()) {
     if (note.stage == OVPackageNotes::Stage::Reported) continue;
     switch (context_.ledger->state(note.bundleID)) {

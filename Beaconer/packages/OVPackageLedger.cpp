@@ -247,6 +247,12 @@ std::filesystem::path OVPackageLedger::registryURL(const OVSettings& settings) {
 
 size_t OVPackageLedger::packageCount() const { return store_->recordCount(); }
 
+std::optional<bool> OVPackageLedger::holdsAny(OVPackageState state) const {
+  const std::optional<uint64_t> count = store_->countIn(state);
+  if (!count) return std::nullopt;
+  return *count > 0;
+}
+
 std::string OVPackageLedger::description() const { return store_->description(); }
 
 std::vector<std::string> OVPackageLedger::findings() const { return store_->findings(); }

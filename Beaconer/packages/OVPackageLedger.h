@@ -38,25 +38,29 @@ class OVPackageStore;
 //   nothing. A line that does not check out is skipped (its copy stands for it); a last line
 //   without its end is an addition a kill cut short and is ignored, and the read that finds
 //   either writes the file and a fresh journal at once, so no later line is glued to it.
-// - "PackageLedger.keys": the key table, each bundle identifier's checksum with its state, and
-//   the checksum of each other text of the records (but their states) marked "-", as fixed-width
-//   rows in the checksums' order (OVPackageStoreKeys), looked up where they lie.
+// - "PackageLedger.keys": the key table, each bundle identifier's checksum with its state, as
+//   fixed-width rows in the checksums' order (OVPackageStoreKeys), looked up where they lie.
 //   Trusted only through the snapshot, which keeps its row count, wide checksum and stamp; read
 //   and checked whole when a launch first looks a key up, so that one that needs only the counts
 //   and the description never reads it. A table that does not check out then is a snapshot not
 //   trusted: every record is read, as when the open finds it so.
+// - "PackageLedger.texts": the text table, rows of the same form marked "-", one for each text of
+//   the records that is neither a key, a state's spelling nor a text of the archive's frame.
+//   Trusted as the key table is, but read only to count the texts of a new record that might fit;
+//   one that does not check out then leaves that count to a read of every record.
 // - "PackageLedger.snapshot": what a launch needs without reading the records (their count as
 //   the bounds count it, the distinct texts of their archive and the bytes those take there, the
-//   packages in progress with names and hand-off times, the records a
-//   description lists, the key table's description, and the states changed and checksums added
-//   since that table was written, as rows of its form that stand over its own), stamped with the
-//   size, device, inode, time of change and of modification of the file and of the journal, with
-//   a version and a wide checksum of the whole (ovu_wideChecksum). It is used only when all of
-//   that, and the key table's stamp and checksum, match the files as they are: anything else (no
-//   snapshot, a damaged or stale one, a file replaced in place) reads every record, once, and
-//   writes both again. After such a read, and once the changes outgrow a sixteenth of the table,
-//   the table is written, then the snapshot; otherwise a launch that lets the ledger go writes
-//   the snapshot alone. A kill before either leaves a snapshot the next launch does not trust.
+//   packages in progress with names and hand-off times, the records a description lists, the
+//   named texts the records hold, the key and text tables' descriptions, and the states changed
+//   and checksums added since they were written, as rows of their form that stand over their
+//   own), stamped with the size, device, inode, time of change and of modification of the file
+//   and of the journal, with a version and a wide checksum of the whole (ovu_wideChecksum). It is
+//   used only when all of that, and the key table's stamp and checksum, match the files as they
+//   are: anything else (no snapshot, a damaged or stale one, a file replaced in place) reads every
+//   record, once, and writes them all again. After such a read, and once the changes outgrow a
+//   sixteenth of a table, that table is written, then the snapshot; otherwise a launch that lets
+//   the ledger go writes the snapshot alone. A kill before either leaves a snapshot the next launch
+//   does not trust.
 //
 // Write order: a transition is one addition to the journal; once what was added since the last
 // fold outgrows the file (and 64 KiB), a fold writes the file whole, then replaces the journal by
@@ -192,6 +196,9 @@ class OVPackageLedger {
 
   // How many records the registry holds.
   size_t packageCount() const;
+  // Whether any record is in `state`; nothing when only a read of the key table or of the records
+  // could tell (a snapshot of an earlier version, not looked into yet).
+  std::optional<bool> holdsAny(OVPackageState state) const;
   // The registry's description for the launch's log (OVPackageDescription).
   std::string description() const;
   // How many packages a description() stands for.

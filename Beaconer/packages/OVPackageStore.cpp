@@ -55,7 +55,8 @@ OVPackageStore::OVPackageStore(const OVSharedSettings& settings, bool readOnly)
       registry_(kOVPackageRegistryFile, settings),
       journal_(OVStoredRecord(kOVPackageLedgerJournalFile, settings).path()),
       snapshotFile_(OVStoredRecord(kOVPackageLedgerSnapshotFile, settings).path()),
-      keysFile_(OVStoredRecord(kOVPackageLedgerKeysFile, settings).path()) {}
+      keysFile_(OVStoredRecord(kOVPackageLedgerKeysFile, settings).path()),
+      textsFile_(OVStoredRecord(kOVPackageLedgerTextsFile, settings).path()) {}
 
 OVPackageStore::~OVPackageStore() {
   std::lock_guard lock(mutex_);
@@ -130,6 +131,21 @@ void OVPackageStore::takeKeysLocked() {
   // Not the table the snapshot describes: the snapshot is not trusted after all, and every
   // record is read, as when the open finds it so. The changes made since the open are in the
   // journal that read replays.
+  loadLocked(false);
+}
+
+void OVPackageStore::takeTextsLocked() {
+  if (!model_->textsDue()) return;
+  const OVPackageStoreSnapshot::Table& table = model_->textTable();
+  const std::optional<OVFileStatus> status = ovu_fileStatus(textsFile_);
+  if (status && stampOf(status) == table.stamp &&
+      table.rows <= kSnapshotMostBytes / OVPackageStoreKeys::kRowLength) {
+    std::optional<std::string> rows =
+        ovu_readFile(textsFile_, table.rows * OVPackageStoreKeys::kRowLength);
+    if (rows && model_->takeTexts(std::move(*rows))) return;
+  }
+  // Not the table the snapshot describes: the records count the texts instead, and the tables
+  // and the snapshot are written again at the end of the launch.
   loadLocked(false);
 }
 
@@ -362,22 +378,26 @@ void OVPackageStore::writeSnapshotLocked() {
     return;
   }
   bool keysChanged = false;
-  OVPackageStoreSnapshot& snapshot = model_->snapshot(&keysChanged);
+  bool textsChanged = false;
+  OVPackageStoreSnapshot& snapshot = model_->snapshot(&keysChanged, &textsChanged);
   OVError error;
   // Without them the next launch reads every record, as though there were none.
-  if ((keysChanged && !writeKeysLocked(snapshot, &error)) ||
+  if ((keysChanged && !writeTableLocked(keysFile_, snapshot.keys, &snapshot.table, &error)) ||
+      (textsChanged &&
+       !writeTableLocked(textsFile_, snapshot.texts, &snapshot.textTable, &error)) ||
       !ovu_writeFileAtomically(snapshotFile_, snapshot.content(*stamp), kOVPrivateFileMode,
                                &error)) {
     ovu_consoleLog("The package ledger's snapshot cannot be kept: " + ovu_errorText(error));
   }
 }
 
-bool OVPackageStore::writeKeysLocked(OVPackageStoreSnapshot& snapshot, OVError* error) {
-  const std::string& rows = snapshot.keys.rows();
-  if (!ovu_writeFileAtomically(keysFile_, rows, kOVPrivateFileMode, error)) return false;
-  const std::optional<OVFileStatus> written = ovu_fileStatus(keysFile_, error);
+bool OVPackageStore::writeTableLocked(const std::filesystem::path& file,
+                                      const OVPackageStoreKeys& rows,
+                                      OVPackageStoreSnapshot::Table* table, OVError* error) {
+  if (!ovu_writeFileAtomically(file, rows.rows(), kOVPrivateFileMode, error)) return false;
+  const std::optional<OVFileStatus> written = ovu_fileStatus(file, error);
   if (!written) return false;
-  snapshot.table = {snapshot.keys.size(), ovu_wideChecksum(rows), stampOf(written)};
+  *table = {rows.size(), ovu_wideChecksum(rows.rows()), stampOf(written)};
   return true;
 }
 
@@ -431,6 +451,11 @@ std::string OVPackageStore::nameOf(const std::string& key) {
 size_t OVPackageStore::recordCount() {
   std::lock_guard lock(mutex_);
   return model_->recordCount();
+}
+
+std::optional<uint64_t> OVPackageStore::countIn(OVPackageState state) {
+  std::lock_guard lock(mutex_);
+  return model_->countIn(state);
 }
 
 std::string OVPackageStore::description() {
@@ -490,6 +515,13 @@ bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double
             std::make_shared<OVPackageInfo>(key, package.version, package.name, package.hash);
         const std::string refused =
             " the package " + OVPackageInfo::printable(key) + " is not added (";
+        auto refuseFull = [&](const OVError& error) {
+          added.pop_back();
+          (*verdicts)[i].why = TakeAnswer::Refusal::Full;
+          (*verdicts)[i].refusal = "The package registry is full (" +
+                                   std::to_string(tally.counts.records) + " packages):" + refused +
+                                   ovu_errorText(error) + ")";
+        };
         if (const std::optional<char> code = model_->codeOf(key)) {
           model_->restate(tally, key, *code, OVPackageState::InProgress);
         } else {
@@ -502,8 +534,19 @@ bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double
                 "The package registry cannot keep a record:" + refused + ovu_errorText(error) + ")";
             continue;
           }
-          OVPackageStoreCounts grown = model_->grown(tally, *record);
           added.push_back(record);
+          if (model_->textsDue()) {
+            // A record that does not fit even if all its texts were held is refused without
+            // the text table; any other needs it to count what the record adds.
+            if (fitsLocked(model_->leastGrown(tally, *record), tally, added, &error) == false) {
+              refuseFull(error);
+              continue;
+            }
+            takeTextsLocked();
+            retry = true;
+            break;
+          }
+          OVPackageStoreCounts grown = model_->grown(tally, *record);
           const std::optional<bool> fits = fitsLocked(grown, tally, added, &error);
           if (!fits) {
             // Only the records can say: they are read, and every package judged again.
@@ -512,11 +555,7 @@ bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double
             break;
           }
           if (!*fits) {
-            added.pop_back();
-            (*verdicts)[i].why = TakeAnswer::Refusal::Full;
-            (*verdicts)[i].refusal = "The package registry is full (" +
-                                     std::to_string(tally.counts.records) +
-                                     " packages):" + refused + ovu_errorText(error) + ")";
+            refuseFull(error);
             continue;
           }
           model_->add(tally, std::move(grown), *record);

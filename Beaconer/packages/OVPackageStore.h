@@ -55,6 +55,8 @@ class OVPackageStore {
   // The record's name, or empty without a record.
   std::string nameOf(const std::string& key);
   size_t recordCount();
+  // The records in `state`, or nothing when only the key table or the records could say.
+  std::optional<uint64_t> countIn(OVPackageState state);
   std::string description();
   // What the reads so far found wrong with the files or left unread, one sentence each.
   std::vector<std::string> findings();
@@ -91,6 +93,9 @@ class OVPackageStore {
   // Before the first key is looked up in a launch opened from the snapshot: the key table's file,
   // read and checked whole, or, when it is not the table the snapshot describes, every record.
   void takeKeysLocked();
+  // Before a new record's texts are counted: the text table's file, when it is the one the
+  // snapshot describes (its stamp, rows and checksum), or else every record.
+  void takeTextsLocked();
   // Before the records a description lists are first needed: the snapshot's lines of them, or,
   // when they do not read, every record.
   void takeDescribedLocked();
@@ -112,8 +117,9 @@ class OVPackageStore {
   std::vector<OVPackageStoreChange> startChangesLocked() const;
   std::optional<std::string> stampLocked() const;
   void writeSnapshotLocked();
-  // Writes `snapshot`'s key table to its own file and describes that file in it.
-  bool writeKeysLocked(OVPackageStoreSnapshot& snapshot, OVError* error);
+  // Writes `rows`, a table of the snapshot, to `file` and describes that file in `table`.
+  bool writeTableLocked(const std::filesystem::path& file, const OVPackageStoreKeys& rows,
+                        OVPackageStoreSnapshot::Table* table, OVError* error);
   // Adds `changes` to the journal and applies them; false, changing nothing, when it failed.
   bool recordLocked(const std::vector<OVPackageStoreChange>& changes);
   // Whether the records of `counts` (`tally`'s with a new one, the last of `added`) stay within
@@ -128,6 +134,7 @@ class OVPackageStore {
   OVPackageStoreJournal journal_;
   const std::filesystem::path snapshotFile_;
   const std::filesystem::path keysFile_;
+  const std::filesystem::path textsFile_;
   std::mutex mutex_;
   std::optional<OVPackageStoreModel> model_;
   size_t registryBytes_ = 0;

@@ -40,6 +40,11 @@ bool OVPackageStoreModel::takeKeys(std::string content) {
   return keysTaken_;
 }
 
+bool OVPackageStoreModel::takeTexts(std::string content) {
+  textsTaken_ = known_.takeTexts(std::move(content));
+  return textsTaken_;
+}
+
 std::optional<char> OVPackageStoreModel::codeOf(const std::string& key) const {
   if (records_) {
     auto found = records_->find(key);
@@ -59,6 +64,12 @@ const OVPackageStoreModel::Pending* OVPackageStoreModel::pending(const std::stri
   return found == known_.inProgress.end() ? nullptr : &found->second;
 }
 
+std::optional<uint64_t> OVPackageStoreModel::countIn(OVPackageState state) const {
+  if (!known_.counts.statesKnown) return std::nullopt;
+  auto found = known_.counts.states.find(ovu_spellingOf(state).code);
+  return found == known_.counts.states.end() ? 0 : found->second;
+}
+
 std::string OVPackageStoreModel::description() const {
   return OVPackageDescription::of(known_.described, known_.counts.records);
 }
@@ -72,7 +83,7 @@ std::optional<std::string> OVPackageStoreModel::stateTextOf(const std::string& k
 }
 
 bool OVPackageStoreModel::hasText(std::string_view text, const OVPackageStoreCounts& counts,
-                                  const Texts* added) const {
+                                  const Texts* added, bool assumeHeld) const {
   if (added && added->count(text)) return true;
   if (const std::optional<OVPackageState> state = ovu_stateSpelled(text);
       state && *state != OVPackageState::Invalid) {
@@ -80,13 +91,23 @@ bool OVPackageStoreModel::hasText(std::string_view text, const OVPackageStoreCou
     if (holding != counts.states.end() && holding->second > 0) return true;
   }
   if (records_) return texts_.count(text) > 0;
+  const auto& named = OVPackageStoreSnapshot::namedTexts();
+  if (std::find(named.begin(), named.end(), text) != named.end()) {
+    return known_.named.count(text) > 0;
+  }
   const uint64_t checksum = ovu_checksum(text);
-  return changedKeys_.count(checksum) > 0 || known_.codeOf(checksum).has_value();
+  if (changedKeys_.count(checksum) || addedTexts_.count(checksum) ||
+      known_.codeOf(checksum).has_value()) {
+    return true;
+  }
+  if (!textsTaken_) return assumeHeld;
+  return known_.holdsText(checksum);
 }
 
 OVPackageStoreCounts OVPackageStoreModel::grown(const OVPackageStoreCounts& counts,
-                                                const OVPackageInfo& package,
-                                                const Texts* added) const {
+                                                const OVPackageInfo& package, const Texts* added,
+                                                bool assumeHeld,
+                                                std::vector<std::string_view>* fresh) const {
   OVPackageStoreCounts grown = counts;
   const OVPropertyListExtent before = Archive::structureOf(counts.records);
   const OVPropertyListExtent after = Archive::structureOf(counts.records + 1);
@@ -99,7 +120,9 @@ OVPackageStoreCounts OVPackageStoreModel::grown(const OVPackageStoreCounts& coun
                                       package.ovphash(), state};
     for (size_t i = 0; i < std::size(cells); ++i) {
       if (std::find(cells, cells + i, cells[i]) != cells + i) continue;
-      if (hasText(cells[i], counts, added)) continue;
+      if (hasText(cells[i], counts, added, assumeHeld)) continue;
+      // The last cell is the state.
+      if (fresh && i + 1 < std::size(cells)) fresh->push_back(cells[i]);
       ++grown.texts->count;
       grown.texts->bytes += ovu_archivedTextSize(cells[i]);
     }
@@ -112,6 +135,11 @@ OVPackageStoreCounts OVPackageStoreModel::grown(const OVPackageStoreCounts& coun
 OVPackageStoreCounts OVPackageStoreModel::grown(const Tally& tally,
                                                 const OVPackageInfo& package) const {
   return grown(tally.counts, package, &tally.added);
+}
+
+OVPackageStoreCounts OVPackageStoreModel::leastGrown(const Tally& tally,
+                                                     const OVPackageInfo& package) const {
+  return grown(tally.counts, package, &tally.added, true);
 }
 
 OVPackageStoreModel::Tally OVPackageStoreModel::tally() const {
@@ -196,18 +224,25 @@ void OVPackageStoreModel::restate(const std::string& key, char code, OVPackageSt
   }
 }
 
-void OVPackageStoreModel::keepTexts(const OVPackageInfoPtr& record) {
+void OVPackageStoreModel::keepTexts(const OVPackageInfoPtr& record,
+                                    const std::vector<std::string_view>& fresh) {
   if (records_) {
     (*records_)[record->bundleID()] = record;
     texts_.insert({record->bundleID(), record->version(), record->name(), record->ovphash()});
     return;
   }
   changedKeys_[ovu_checksum(record->bundleID())] = record->stateCode();
-  for (const std::string* text : {&record->version(), &record->name(), &record->ovphash()}) {
-    const uint64_t checksum = ovu_checksum(*text);
-    if (!changedKeys_.count(checksum) && !known_.codeOf(checksum)) {
-      changedKeys_[checksum] = OVPackageStoreSnapshot::kText;
-    }
+  const auto& named = OVPackageStoreSnapshot::namedTexts();
+  auto isNamed = [&](std::string_view text) {
+    return std::find(named.begin(), named.end(), text) != named.end();
+  };
+  // A named text is kept whatever held it before: a state's spelling may be held by states alone.
+  for (const std::string* text :
+       {&record->bundleID(), &record->version(), &record->name(), &record->ovphash()}) {
+    if (isNamed(*text)) known_.named.insert(*text);
+  }
+  for (const std::string_view text : fresh) {
+    if (!isNamed(text) && text != record->bundleID()) addedTexts_.insert(ovu_checksum(text));
   }
 }
 
@@ -230,8 +265,9 @@ void OVPackageStoreModel::apply(const OVPackageStoreChange& change) {
       } else {
         const auto record =
             std::make_shared<OVPackageInfo>(key, change.version, change.name, change.hash);
-        known_.counts = grown(known_.counts, *record, nullptr);
-        keepTexts(record);
+        std::vector<std::string_view> fresh;
+        known_.counts = grown(known_.counts, *record, nullptr, false, &fresh);
+        keepTexts(record, fresh);
         name = change.name;
         auto& described = known_.described;
         if (described.size() < OVPackageDescription::kDescribedPackages ||
@@ -272,16 +308,18 @@ void OVPackageStoreModel::apply(const OVPackageStoreChange& change) {
   }
 }
 
-OVPackageStoreSnapshot& OVPackageStoreModel::snapshot(bool* keysChanged) {
+OVPackageStoreSnapshot& OVPackageStoreModel::snapshot(bool* keysChanged, bool* textsChanged) {
   if (records_) {
     std::map<std::string, OVPackageTimes> times;
     for (const auto& [key, pending] : known_.inProgress) times[key] = pending.times;
     known_ = OVPackageStoreSnapshot::of(*records_, texts_, times, true);
-    *keysChanged = true;
+    *keysChanged = *textsChanged = true;
   } else {
-    // A launch that changed a few states leaves the key table's file as it is.
+    // A launch that changed a few states leaves the tables' files as they are.
     *keysChanged = known_.change(changedKeys_);
+    *textsChanged = known_.addTexts(addedTexts_, textsTaken_);
     changedKeys_.clear();
+    addedTexts_.clear();
   }
   return known_;
 }

@@ -12,12 +12,14 @@
 
 namespace {
 
-// Version 4 counts the records' distinct texts and keeps a row for each in the key table.
-// Version 3 (the same but for those) is trusted all the same, without them: the first new record
-// then reads every record to judge its fit. A snapshot of an earlier version is not trusted, so
-// the launch that finds one reads every record once.
-constexpr std::string_view kHeading = "PackageLedger.snapshot 4";
-constexpr std::string_view kEarlierHeading = "PackageLedger.snapshot 3";
+// Version 5 counts the records' distinct texts, keeps the named ones in its content and a row for
+// each other in the text table. Versions 4 (which kept those rows among the keys) and 3 (which
+// counted no texts) are trusted all the same, without the texts: the first new record then reads
+// every record to judge its fit. A snapshot of an earlier version is not trusted, so the launch
+// that finds one reads every record once.
+constexpr std::string_view kHeading = "PackageLedger.snapshot 5";
+constexpr std::string_view kEarlierHeadings[] = {"PackageLedger.snapshot 4",
+                                                 "PackageLedger.snapshot 3"};
 
 // Reads the lines of a snapshot's content in order.
 class Lines {
@@ -31,6 +33,13 @@ class Lines {
     return line;
   }
   std::string_view rest() const { return rest_; }
+  // The next `count` rows of a table, or nothing when there are fewer.
+  std::optional<std::string_view> rows(size_t count) {
+    if (count > rest_.size() / OVPackageStoreKeys::kRowLength) return std::nullopt;
+    const std::string_view rows = rest_.substr(0, count * OVPackageStoreKeys::kRowLength);
+    rest_.remove_prefix(rows.size());
+    return rows;
+  }
   std::vector<std::string_view> fields() {
     std::vector<std::string_view> fields;
     const std::optional<std::string_view> line = next();
@@ -67,18 +76,64 @@ void appendHex(std::string& text, std::string_view bytes) {
   }
 }
 
+std::string tableLine(std::string_view name, const OVPackageStoreSnapshot::Table& table) {
+  return std::string(name) + ' ' + std::to_string(table.rows) + ' ' +
+         ovu_checksumText(table.checksum) + ' ' + table.stamp + "\n";
+}
+
+// A table's line: its rows, checksum and stamp, the stamp being the rest of the line, compared
+// whole with the file's.
+std::optional<OVPackageStoreSnapshot::Table> tableOf(std::optional<std::string_view> line,
+                                                     std::string_view name) {
+  if (!line || !line->starts_with(name) || line->substr(name.size(), 1) != " ") {
+    return std::nullopt;
+  }
+  const std::string_view described = line->substr(name.size() + 1);
+  const size_t rowsEnd = described.find(' ');
+  OVPackageStoreSnapshot::Table table;
+  if (rowsEnd == std::string_view::npos || described.size() < rowsEnd + 1 + 16 + 1 ||
+      described[rowsEnd + 1 + 16] != ' ' || !parse(described.substr(0, rowsEnd), table.rows) ||
+      !parse(described.substr(rowsEnd + 1, 16), table.checksum, 16)) {
+    return std::nullopt;
+  }
+  table.stamp = described.substr(rowsEnd + 1 + 16 + 1);
+  return table;
+}
+
+// The rows of an overrides' list: its heading line ("<name> <count>") and its rows.
+std::optional<OVPackageStoreKeys> rowsOf(Lines& lines, std::string_view name) {
+  const std::vector<std::string_view> fields = lines.fields();
+  size_t count = 0;
+  if (fields.size() != 2 || fields[0] != name || !parse(fields[1], count)) return std::nullopt;
+  const std::optional<std::string_view> rows = lines.rows(count);
+  if (!rows) return std::nullopt;
+  return OVPackageStoreKeys::fromRows(std::string(*rows), count);
+}
+
 }  // namespace
+
+const std::vector<std::string_view>& OVPackageStoreSnapshot::namedTexts() {
+  static const std::vector<std::string_view> kNamed = [] {
+    std::vector<std::string_view> named = ovu_archivedFrameTexts(OVPackageInfo::archivedForm(), 1);
+    for (const OVPackageState state :
+         {OVPackageState::InProgress, OVPackageState::Installed, OVPackageState::Error}) {
+      named.push_back(ovu_spellingOf(state).text);
+    }
+    return named;
+  }();
+  return kNamed;
+}
 
 OVPackageStoreSnapshot OVPackageStoreSnapshot::of(
     const OVPackageRegistryArchive::Packages& records,
     const std::unordered_set<std::string_view>& texts,
-    const std::map<std::string, OVPackageTimes>& times, bool withKeys) {
+    const std::map<std::string, OVPackageTimes>& times, bool withTables) {
   OVPackageStoreSnapshot snapshot;
   OVPackageStoreCounts& counts = snapshot.counts;
   counts.records = records.size();
   counts.count = OVPackageRegistryArchive::countOf(records);
   std::vector<std::pair<uint64_t, char>> keys;
-  if (withKeys) keys.reserve(records.size() + texts.size());
+  if (withTables) keys.reserve(records.size());
   for (const auto& [key, record] : records) {
     if (snapshot.described.size() < OVPackageDescription::kDescribedPackages) {
       // A copy: the records change state after the snapshot is made.
@@ -92,7 +147,7 @@ OVPackageStoreSnapshot OVPackageStoreSnapshot::of(
                                   found == times.end() ? OVPackageTimes{} : found->second};
     }
     ++counts.states[record->stateCode()];
-    if (withKeys) keys.emplace_back(ovu_checksum(key), record->stateCode());
+    if (withTables) keys.emplace_back(ovu_checksum(key), record->stateCode());
   }
   counts.texts = OVPackageStoreCounts::Texts{};
   for (std::string_view text : texts) counts.texts->bytes += ovu_archivedTextSize(text);
@@ -107,16 +162,25 @@ OVPackageStoreSnapshot OVPackageStoreSnapshot::of(
   }
   // A text no version writes may also be another record's, which the counts cannot tell.
   if (counts.states.count(kOther)) counts.texts.reset();
-  if (withKeys) {
-    for (std::string_view text : texts) keys.emplace_back(ovu_checksum(text), kText);
-    // A key's own row stands for its text too.
-    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
-      return a.first != b.first ? a.first < b.first : (a.second == kText) < (b.second == kText);
-    });
-    keys.erase(std::unique(keys.begin(), keys.end(),
-                           [](const auto& a, const auto& b) { return a.first == b.first; }),
-               keys.end());
+  for (std::string_view text : namedTexts()) {
+    if (texts.count(text)) snapshot.named.emplace(text);
+  }
+  if (withTables) {
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::pair<uint64_t, char>> others;
+    others.reserve(texts.size());
+    for (std::string_view text : texts) {
+      // A key's own row stands for its text, and a named text is kept by name.
+      const uint64_t checksum = ovu_checksum(text);
+      auto key = std::lower_bound(keys.begin(), keys.end(), std::pair(checksum, '\0'));
+      if ((key != keys.end() && key->first == checksum) || snapshot.named.count(text)) continue;
+      others.emplace_back(checksum, kText);
+    }
+    // Two texts of one checksum are one row.
+    std::sort(others.begin(), others.end());
+    others.erase(std::unique(others.begin(), others.end()), others.end());
     snapshot.keys = OVPackageStoreKeys::of(std::move(keys));
+    snapshot.texts = OVPackageStoreKeys::of(std::move(others));
   }
   return snapshot;
 }
@@ -130,7 +194,15 @@ std::string OVPackageStoreSnapshot::content(std::string_view stamp) const {
                ? std::to_string(counts.texts->count) + ' ' + std::to_string(counts.texts->bytes)
                : std::string("- -")) +
           "\n";
-  text += "progress " + std::to_string(inProgress.size()) + "\n";
+  text += "states";
+  if (counts.statesKnown) {
+    for (const auto& [code, holding] : counts.states) {
+      if (holding > 0) text += ' ' + std::string(1, code) + std::to_string(holding);
+    }
+  } else {
+    text += " -";
+  }
+  text += "\nprogress " + std::to_string(inProgress.size()) + "\n";
   for (const auto& [key, pending] : inProgress) {
     text += ovu_hexString(key) + ' ' + (pending.name ? ovu_hexString(*pending.name) : "-") + ' ' +
             OVPackageStoreJournal::timeText(
@@ -159,10 +231,16 @@ std::string OVPackageStoreSnapshot::content(std::string_view stamp) const {
     }
     text.back() = '\n';
   }
-  text += "table " + std::to_string(table.rows) + ' ' + ovu_checksumText(table.checksum) + ' ' +
-          table.stamp + "\n";
+  text += "named";
+  for (const std::string& named : this->named) {
+    text += ' ';
+    appendHex(text, named);
+  }
+  text += "\n" + tableLine("table", table) + tableLine("texts", textTable);
   text += "overrides " + std::to_string(overrides.size()) + "\n";
   text += overrides.rows();
+  text += "added " + std::to_string(addedTexts.size()) + "\n";
+  text += addedTexts.rows();
   return text + "sum " + ovu_checksumText(ovu_wideChecksum(text)) + "\n";
 }
 
@@ -178,7 +256,8 @@ std::optional<OVPackageStoreSnapshot> OVPackageStoreSnapshot::fromContent(std::s
   }
   Lines lines(content.substr(0, sumAt));
   const std::optional<std::string_view> heading = lines.next();
-  const bool earlier = heading == kEarlierHeading;
+  const bool earlier = std::find(std::begin(kEarlierHeadings), std::end(kEarlierHeadings),
+                                 heading) != std::end(kEarlierHeadings);
   if ((heading != kHeading && !earlier) || lines.next() != "stamp " + std::string(stamp)) {
     return std::nullopt;
   }
@@ -186,16 +265,30 @@ std::optional<OVPackageStoreSnapshot> OVPackageStoreSnapshot::fromContent(std::s
   OVPackageStoreCounts& counts = snapshot.counts;
   std::vector<std::string_view> fields = lines.fields();
   int exact = 0;
-  if (fields.size() != (earlier ? 8 : 7) || fields[0] != "records" ||
+  const bool third = heading == kEarlierHeadings[1];
+  if (fields.size() != (third ? 8 : 7) || fields[0] != "records" ||
       !parse(fields[1], counts.records) || !parse(fields[2], exact) ||
       !parse(fields[3], counts.count.values) || !parse(fields[4], counts.count.expandedBytes)) {
     return std::nullopt;
   }
   counts.countExact = exact == 1;
-  if (!earlier && (fields[5] != "-" || fields[6] != "-")) {
+  if (!third && (fields[5] != "-" || fields[6] != "-")) {
     counts.texts = OVPackageStoreCounts::Texts{};
     if (!parse(fields[5], counts.texts->count) || !parse(fields[6], counts.texts->bytes)) {
       return std::nullopt;
+    }
+  }
+  // An earlier version's texts are not kept apart from its keys: left uncounted.
+  if (earlier) counts.texts.reset();
+  counts.statesKnown = false;
+  if (!earlier) {
+    fields = lines.fields();
+    if (fields.empty() || fields[0] != "states") return std::nullopt;
+    counts.statesKnown = fields.size() != 2 || fields[1] != "-";
+    for (size_t f = 1; counts.statesKnown && f < fields.size(); ++f) {
+      uint64_t holding = 0;
+      if (fields[f].size() < 2 || !parse(fields[f].substr(1), holding)) return std::nullopt;
+      counts.states[fields[f][0]] = holding;
     }
   }
   size_t count = 0;
@@ -227,27 +320,32 @@ std::optional<OVPackageStoreSnapshot> OVPackageStoreSnapshot::fromContent(std::s
     if (!lines.next()) return std::nullopt;
   }
   snapshot.describedLines = describedFrom.substr(0, describedFrom.size() - lines.rest().size());
-  // The table's stamp is the rest of its line, compared whole with the file's.
-  const std::optional<std::string_view> table = lines.next();
-  constexpr std::string_view kTable = "table ";
-  if (!table || !table->starts_with(kTable)) return std::nullopt;
-  const std::string_view described = table->substr(kTable.size());
-  const size_t rowsEnd = described.find(' ');
-  if (rowsEnd == std::string_view::npos || described.size() < rowsEnd + 1 + 16 + 1 ||
-      described[rowsEnd + 1 + 16] != ' ' ||
-      !parse(described.substr(0, rowsEnd), snapshot.table.rows) ||
-      !parse(described.substr(rowsEnd + 1, 16), snapshot.table.checksum, 16)) {
-    return std::nullopt;
+  if (!earlier) {
+    fields = lines.fields();
+    if (fields.empty() || fields[0] != "named") return std::nullopt;
+    for (size_t f = 1; f < fields.size(); ++f) {
+      std::optional<std::string> named = bytesOf(fields[f]);
+      if (!named) return std::nullopt;
+      snapshot.named.insert(std::move(*named));
+    }
   }
-  snapshot.table.stamp = described.substr(rowsEnd + 1 + 16 + 1);
-  fields = lines.fields();
-  if (fields.size() != 2 || fields[0] != "overrides" || !parse(fields[1], count)) {
-    return std::nullopt;
+  std::optional<Table> table = tableOf(lines.next(), "table");
+  if (!table) return std::nullopt;
+  snapshot.table = std::move(*table);
+  if (!earlier) {
+    table = tableOf(lines.next(), "texts");
+    if (!table) return std::nullopt;
+    snapshot.textTable = std::move(*table);
   }
-  std::optional<OVPackageStoreKeys> overrides =
-      OVPackageStoreKeys::fromRows(std::string(lines.rest()), count);
+  std::optional<OVPackageStoreKeys> overrides = rowsOf(lines, "overrides");
   if (!overrides) return std::nullopt;
   snapshot.overrides = std::move(*overrides);
+  if (!earlier) {
+    std::optional<OVPackageStoreKeys> added = rowsOf(lines, "added");
+    if (!added) return std::nullopt;
+    snapshot.addedTexts = std::move(*added);
+  }
+  if (!lines.rest().empty()) return std::nullopt;
   return snapshot;
 }
 
@@ -278,14 +376,30 @@ bool OVPackageStoreSnapshot::takeTable(std::string content) {
   std::optional<OVPackageStoreKeys> read =
       OVPackageStoreKeys::fromRows(std::move(content), table.rows);
   if (!read) return false;
-  std::map<char, uint64_t> states = read->codeCountsWith(overrides);
-  states.erase(kText);
-  uint64_t keyed = 0;
-  for (const auto& [code, count] : states) keyed += count;
-  // Each record is a row of the table or an override.
-  if (keyed != counts.records) return false;
+  // The states' counts this version keeps were written with the table its checksum holds; an
+  // earlier version's are counted from the rows, each record a row of the table or an override.
+  if (!counts.statesKnown) {
+    std::map<char, uint64_t> states = read->codeCountsWith(overrides);
+    states.erase(kText);
+    uint64_t keyed = 0;
+    for (const auto& [code, count] : states) keyed += count;
+    if (keyed != counts.records) return false;
+    counts.states = std::move(states);
+    counts.statesKnown = true;
+  }
   keys = std::move(*read);
-  counts.states = std::move(states);
+  return true;
+}
+
+bool OVPackageStoreSnapshot::takeTexts(std::string content) {
+  if (content.size() != textTable.rows * OVPackageStoreKeys::kRowLength ||
+      ovu_wideChecksum(content) != textTable.checksum) {
+    return false;
+  }
+  std::optional<OVPackageStoreKeys> read =
+      OVPackageStoreKeys::fromRows(std::move(content), textTable.rows);
+  if (!read) return false;
+  texts = std::move(*read);
   return true;
 }
 
@@ -298,7 +412,25 @@ bool OVPackageStoreSnapshot::change(const std::unordered_map<uint64_t, char>& ch
   return true;
 }
 
+bool OVPackageStoreSnapshot::addTexts(const std::unordered_set<uint64_t>& added, bool textsTaken) {
+  if (!added.empty()) {
+    std::unordered_map<uint64_t, char> rows;
+    for (const uint64_t checksum : added) rows[checksum] = kText;
+    addedTexts = addedTexts.with(rows);
+  }
+  if (!textsTaken || addedTexts.size() <= std::max(kLeastOverrides, texts.size() / 16)) {
+    return false;
+  }
+  texts = texts.with(addedTexts);
+  addedTexts = {};
+  return true;
+}
+
 std::optional<char> OVPackageStoreSnapshot::codeOf(uint64_t checksum) const {
   if (const std::optional<char> code = overrides.codeOf(checksum)) return code;
   return keys.codeOf(checksum);
+}
+
+bool OVPackageStoreSnapshot::holdsText(uint64_t checksum) const {
+  return addedTexts.codeOf(checksum).has_value() || texts.codeOf(checksum).has_value();
 }

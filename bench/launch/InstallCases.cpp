@@ -139,15 +139,19 @@ void LaunchCases::snapshotLeft() {
   if (ovTestReadFile(snapshot_) != left) {
     throw std::runtime_error("a launch that found no snapshot left one the next does not trust");
   }
-  // The key table's file written again has a stamp of its own, and the snapshot a checksum.
+  // The tables' files written again have stamps of their own, and the snapshot a checksum.
   auto described = [this] {
     std::string snapshot = ovTestReadFile(snapshot_);
-    const size_t table = snapshot.find("\ntable ");
-    const size_t stamp = table == std::string::npos ? table : snapshot.find(' ', table + 7 + 1);
-    const size_t stampAt = stamp == std::string::npos ? stamp : snapshot.find(' ', stamp + 1);
-    if (stampAt == std::string::npos) throw std::runtime_error("a snapshot without its table");
-    snapshot.erase(stampAt, snapshot.find('\n', stampAt) - stampAt);
-    return snapshot.substr(0, snapshot.rfind("sum ")) + ovTestReadFile(keys_);
+    for (const std::string_view line : {"\ntable ", "\ntexts "}) {
+      const size_t table = snapshot.find(line);
+      const size_t stamp =
+          table == std::string::npos ? table : snapshot.find(' ', table + line.size() + 1);
+      const size_t stampAt = stamp == std::string::npos ? stamp : snapshot.find(' ', stamp + 1);
+      if (stampAt == std::string::npos) throw std::runtime_error("a snapshot without its tables");
+      snapshot.erase(stampAt, snapshot.find('\n', stampAt) - stampAt);
+    }
+    return snapshot.substr(0, snapshot.rfind("sum ")) + ovTestReadFile(keys_) +
+           ovTestReadFile(texts_);
   };
   const std::string kept = described();
   fs::remove(snapshot_);

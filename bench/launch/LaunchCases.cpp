@@ -71,6 +71,7 @@ LaunchCases::LaunchCases(BeaconerHome& home)
       journal_(OVStoredRecord(kOVPackageLedgerJournalFile, settings_).path()),
       snapshot_(OVStoredRecord(kOVPackageLedgerSnapshotFile, settings_).path()),
       keys_(OVStoredRecord(kOVPackageLedgerKeysFile, settings_).path()),
+      texts_(OVStoredRecord(kOVPackageLedgerTextsFile, settings_).path()),
       log_(home.logFile()) {
   writeLargeRegistry();
   keepLargeRegistryDescribed();

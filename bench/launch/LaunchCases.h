@@ -236,6 +236,7 @@ class LaunchCases {
   const fs::path journal_;
   const fs::path snapshot_;
   const fs::path keys_;
+  const fs::path texts_;
   LogWatch log_;
   OVPackageRegistryArchive::Packages packages_;
   std::string largeRegistry_;

@@ -139,6 +139,11 @@ inline constexpr OVStoredFile kOVPackageLedgerSnapshotFile{.name = "PackageLedge
 inline constexpr OVStoredFile kOVPackageLedgerKeysFile{.name = "PackageLedger.keys",
                                                        .folder = OVStoredFolder::PackageCache,
                                                        .retire = OVRetireAction::Removes};
+// The checksums of the records' other texts, read only to count a new record's texts; trusted
+// only through the snapshot.
+inline constexpr OVStoredFile kOVPackageLedgerTextsFile{.name = "PackageLedger.texts",
+                                                        .folder = OVStoredFolder::PackageCache,
+                                                        .retire = OVRetireAction::Removes};
 // The files below are an older layout's, read once and removed when the home moves.
 // The changes to the package registry since it was last written whole.
 inline constexpr OVStoredFile kOVPackageRegistryJournalFile{
@@ -295,6 +300,7 @@ inline constexpr const OVStoredFile* kOVStoredFiles[] = {
     &kOVPackageLedgerJournalFile,
     &kOVPackageLedgerSnapshotFile,
     &kOVPackageLedgerKeysFile,
+    &kOVPackageLedgerTextsFile,
     &kOVPackageRegistryDescriptionFile,
     &kOVPackageRegistryInProgressFile,
     &kOVPackageRegistryIndexFile,

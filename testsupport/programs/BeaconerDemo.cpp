@@ -485,7 +485,8 @@ class Demo {
     // What the next launch trusts in place of reading the records, while the files are as it
     // was stamped for.
     std::string beside;
-    for (const OVStoredFile* file : {&kOVPackageLedgerSnapshotFile, &kOVPackageLedgerKeysFile}) {
+    for (const OVStoredFile* file :
+         {&kOVPackageLedgerSnapshotFile, &kOVPackageLedgerKeysFile, &kOVPackageLedgerTextsFile}) {
       const fs::path path = OVStoredRecord(*file, home_.settings()).path();
       std::error_code missing;
       const auto size = fs::file_size(path, missing);

@@ -322,7 +322,8 @@ class OlderHome : public OVPackageStoreMigrationTest {
     }
     EXPECT_EQ(names(), (std::set<std::string>{
                            kOVPackageRegistryFile.name, kOVPackageLedgerJournalFile.name,
-                           kOVPackageLedgerSnapshotFile.name, kOVPackageLedgerKeysFile.name}))
+                           kOVPackageLedgerSnapshotFile.name, kOVPackageLedgerKeysFile.name,
+                           kOVPackageLedgerTextsFile.name}))
         << trace;
     expectKept(kept, trace + ": the launch after it");
   }

@@ -51,23 +51,32 @@ uint64_t archivedSize(const Packages& records) {
   return archive ? archive->size() : 0;
 }
 
-// A model opened as a launch opens one: from every record, or from the snapshot (and key table)
-// a launch that read them left.
+// The model the next launch opens from the snapshot (and tables) `model` leaves.
+std::unique_ptr<OVPackageStoreModel> reopened(OVPackageStoreModel& model) {
+  bool keysChanged = false;
+  bool textsChanged = false;
+  OVPackageStoreSnapshot& snapshot = model.snapshot(&keysChanged, &textsChanged);
+  const std::string rows = snapshot.keys.rows();
+  const std::string texts = snapshot.texts.rows();
+  snapshot.table = {snapshot.keys.size(), ovu_wideChecksum(rows), "keys"};
+  snapshot.textTable = {snapshot.texts.size(), ovu_wideChecksum(texts), "texts"};
+  std::optional<OVPackageStoreSnapshot> kept =
+      OVPackageStoreSnapshot::fromContent(snapshot.content("files"), "files");
+  EXPECT_TRUE(kept.has_value());
+  auto next = std::make_unique<OVPackageStoreModel>(std::move(*kept));
+  EXPECT_TRUE(next->takeDescribed());
+  EXPECT_TRUE(next->takeKeys(rows));
+  EXPECT_TRUE(next->takeTexts(texts));
+  return next;
+}
+
+// A model opened as a launch opens one: from every record, or from the snapshot (and tables) a
+// launch that read them left.
 std::unique_ptr<OVPackageStoreModel> opened(const Packages& records, bool fromSnapshot) {
   auto read = std::make_unique<OVPackageStoreModel>(copied(records),
                                                     std::map<std::string, OVPackageTimes>{});
   if (!fromSnapshot) return read;
-  bool keysChanged = false;
-  OVPackageStoreSnapshot& snapshot = read->snapshot(&keysChanged);
-  const std::string rows = snapshot.keys.rows();
-  snapshot.table = {snapshot.keys.size(), ovu_wideChecksum(rows), "keys"};
-  std::optional<OVPackageStoreSnapshot> kept =
-      OVPackageStoreSnapshot::fromContent(snapshot.content("files"), "files");
-  EXPECT_TRUE(kept.has_value());
-  auto model = std::make_unique<OVPackageStoreModel>(std::move(*kept));
-  EXPECT_TRUE(model->takeDescribed());
-  EXPECT_TRUE(model->takeKeys(rows));
-  return model;
+  return reopened(*read);
 }
 
 OVPackageStoreChange take(const std::string& key, const std::string& version,
@@ -91,8 +100,9 @@ OVPackageStoreChange restate(const std::string& key, OVPackageState state) {
 }
 
 // The size of the registry file the counts work out is the size of the records' archive, after
-// every kind of change, whether the launch read the records or trusted the snapshot; and so is
-// the size a take judges a new record by before it applies it.
+// every kind of change, whether the launch read the records or trusted the snapshot (and at the
+// launch after, from what it left); and so is the size a take judges a new record by before it
+// applies it.
 TEST(OVPackageStoreModelTest, SizeWorkedOutFromTheCountsIsTheArchivesSize) {
   struct Step {
     const char* what;
@@ -104,7 +114,7 @@ TEST(OVPackageStoreModelTest, SizeWorkedOutFromTheCountsIsTheArchivesSize) {
       {"a record of shared texts", take("org.new.2", "1.0", "com.example.3", "hash4")},
       {"a name outside ASCII", take("org.new.3", "1.0", "\xF0\x9F\x98\x80 ÄÖÜ äöü ß 12345", "h")},
       {"a name of the frame", take("org.new.4", "1.0", "NSKeyedArchiver", "$null")},
-      {"a version that is a state", take("org.new.5", "Installed", longName, "hash4")},
+      {"a version that is a state", take("org.new.5", "Error", longName, "hash4")},
       {"a name the key of a later record", take("org.new.6", "1.0", "org.new.7", "h")},
       {"that later record", take("org.new.7", "1.0", "Seven", "h")},
       {"the last Error record installed", restate("com.example.11", OVPackageState::Installed)},
@@ -149,6 +159,12 @@ TEST(OVPackageStoreModelTest, SizeWorkedOutFromTheCountsIsTheArchivesSize) {
         model->apply(each);
       }
       EXPECT_EQ(model->fileSize(model->counts(), model->tally()), archivedSize(truth));
+      if (fromSnapshot) {
+        // What the snapshot and its tables keep of the texts and states, the next launch knows.
+        model = reopened(*model);
+        EXPECT_EQ(model->fileSize(model->counts(), model->tally()), archivedSize(truth))
+            << "at the next launch";
+      }
     }
   }
 }

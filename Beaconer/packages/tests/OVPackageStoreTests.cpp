@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -58,6 +59,29 @@ class OVPackageStoreTest : public ::testing::Test {
       ASSERT_EQ(decision.verdict, OVPackageLedger::Verdict::Taken) << decision.package.bundleID;
     }
     ASSERT_TRUE(ledger.handOver(bundleIDs));
+  }
+
+  // The snapshot's description of a table (its line `name`) stamped for `file` as it is now, so
+  // that only the table's own checks can find it damaged.
+  void stampTheSnapshotFor(std::string_view name, const fs::path& file) {
+    const fs::path snapshot = path(kOVPackageLedgerSnapshotFile);
+    std::string content = ovTestReadFile(snapshot);
+    const size_t line = content.find("\n" + std::string(name) + " ");
+    ASSERT_NE(line, std::string::npos) << content;
+    const size_t stampAt = content.find(' ', content.find(' ', line + name.size() + 2) + 1) + 1;
+    const size_t end = content.find('\n', stampAt);
+    const std::optional<OVFileStatus> status = ovu_fileStatus(file);
+    const std::string stamp =
+        status
+            ? std::to_string(status->size) + " " + std::to_string(status->device) + " " +
+                  std::to_string(status->inode) + " " + std::to_string(status->changedNanoseconds) +
+                  " " + std::to_string(status->modifiedNanoseconds)
+            : std::string("-");
+    content.replace(stampAt, end - stampAt, stamp);
+    const size_t sum = content.rfind("sum ");
+    content = content.substr(0, sum) + "sum " +
+              ovu_checksumText(ovu_wideChecksum(std::string_view(content).substr(0, sum))) + "\n";
+    ovTestWriteFile(snapshot, content);
   }
 
   OVTestHome home_;
@@ -663,51 +687,171 @@ TEST_F(OVPackageStoreTest, ARecordThatJustFitsIsTakenAndOneByteMoreIsRefused) {
   }
 }
 
-// A snapshot of the version before, which counted no texts, is trusted all the same: a launch
-// answers from it, the first new record reads every record to judge its fit, and the snapshot
-// then left counts the texts.
-TEST_F(OVPackageStoreTest, ASnapshotOfTheVersionBeforeIsTrustedAndCountsItsTextsOnceRead) {
+// A snapshot of an earlier version is trusted all the same: version 4, whose key table holds the
+// rows of the texts among its keys, and version 3, which counted no texts. A launch answers from
+// it, the first new record reads every record to judge its fit, and the snapshot then left counts
+// the texts, with their rows in a table of their own.
+TEST_F(OVPackageStoreTest, ASnapshotOfAnEarlierVersionIsTrustedAndCountsItsTextsOnceRead) {
   OVPackageRegistryArchive::Packages known;
   for (int i = 0; i < 50; ++i) {
     const std::string bundleID = "com.known." + std::to_string(i);
-    known[bundleID] =
-        std::make_shared<OVPackageInfo>(bundleID, "1.0", "App", "0a", std::string("Installed"));
+    known[bundleID] = std::make_shared<OVPackageInfo>(bundleID, "1.0", "App " + std::to_string(i),
+                                                      "0a", std::string("Installed"));
   }
-  ovTestWriteFile(path(kOVPackageRegistryFile), *OVPackageRegistryArchive::archivedData(known));
-  { ASSERT_EQ(OVPackageLedger(home_.settings()).packageCount(), 50u); }
   const fs::path snapshot = path(kOVPackageLedgerSnapshotFile);
-  // The same snapshot as the version before wrote it: its heading, and its counts line without
-  // the texts, with the three figures it kept in their place.
-  std::string earlier = ovTestReadFile(snapshot);
-  const size_t records = earlier.find("\nrecords ");
-  const size_t recordsEnd = earlier.find('\n', records + 1);
-  std::string line = earlier.substr(records + 1, recordsEnd - records - 1);
-  ASSERT_TRUE(earlier.starts_with("PackageLedger.snapshot 4\n")) << earlier;
-  for (int field = 0; field < 2; ++field) line.erase(line.rfind(' '));
-  earlier = "PackageLedger.snapshot 3" +
-            earlier.substr(std::string_view("PackageLedger.snapshot 4").size(),
-                           records + 1 - std::string_view("PackageLedger.snapshot 4").size()) +
-            line + " 0 0 0" + earlier.substr(recordsEnd, earlier.rfind("sum ") - recordsEnd);
-  earlier += "sum " + ovu_checksumText(ovu_wideChecksum(earlier)) + "\n";
-  ovTestWriteFile(snapshot, earlier);
-  {
-    OVPackageLedger ledger(home_.settings());
-    EXPECT_EQ(ledger.packageCount(), 50u);
-    EXPECT_FALSE(ledger.isInProgress("com.known.7"));
-    // Its key table is taken, and checked, for a key looked up.
-    EXPECT_EQ(ledger.nameOf("com.unknown"), "");
+  const fs::path keys = path(kOVPackageLedgerKeysFile);
+  const fs::path texts = path(kOVPackageLedgerTextsFile);
+  auto lineAt = [](const std::string& content, std::string_view start) {
+    const size_t at = content.find(start);
+    return std::pair(at, content.find('\n', at + 1) + 1);
+  };
+  for (const int version : {4, 3}) {
+    SCOPED_TRACE("version " + std::to_string(version));
+    for (const auto& entry : fs::directory_iterator(folder())) fs::remove(entry.path());
+    ovTestWriteFile(path(kOVPackageRegistryFile), *OVPackageRegistryArchive::archivedData(known));
+    { ASSERT_EQ(OVPackageLedger(home_.settings()).packageCount(), 50u); }
+    std::string earlier = ovTestReadFile(snapshot);
+    ASSERT_TRUE(earlier.starts_with("PackageLedger.snapshot 5\n")) << earlier;
+    earlier.replace(std::string_view("PackageLedger.snapshot ").size(), 1, std::to_string(version));
+    earlier.erase(earlier.rfind("sum "));
+    // An earlier version kept neither the states' counts, the named texts, a text table nor the
+    // texts added.
+    for (std::string_view gone : {"\nstates", "\nnamed", "\ntexts ", "\nadded "}) {
+      const auto [at, end] = lineAt(earlier, gone);
+      ASSERT_NE(at, std::string::npos) << gone;
+      earlier.erase(at + 1, end - at - 1);
+    }
+    // Its key table holds the texts' rows among the keys', in the order of their checksums.
+    std::vector<std::string> rows;
+    for (const std::string& table : {ovTestReadFile(keys), ovTestReadFile(texts)}) {
+      for (size_t at = 0; at < table.size(); at += OVPackageStoreKeys::kRowLength) {
+        rows.push_back(table.substr(at, OVPackageStoreKeys::kRowLength));
+      }
+    }
+    std::sort(rows.begin(), rows.end());
+    std::string mixed;
+    for (const std::string& row : rows) mixed += row;
+    fs::remove(texts);
+    fs::remove(keys);
+    ovTestWriteFile(keys, mixed);
+    const std::optional<OVFileStatus> status = ovu_fileStatus(keys);
+    ASSERT_TRUE(status.has_value());
+    const auto [table, tableEnd] = lineAt(earlier, "\ntable ");
+    earlier.replace(
+        table + 1, tableEnd - table - 1,
+        "table " + std::to_string(rows.size()) + " " + ovu_checksumText(ovu_wideChecksum(mixed)) +
+            " " + std::to_string(status->size) + " " + std::to_string(status->device) + " " +
+            std::to_string(status->inode) + " " + std::to_string(status->changedNanoseconds) + " " +
+            std::to_string(status->modifiedNanoseconds) + "\n");
+    if (version == 3) {
+      // Its counts line without the texts, with the three figures it kept in their place.
+      const auto [records, recordsEnd] = lineAt(earlier, "\nrecords ");
+      std::string line = earlier.substr(records + 1, recordsEnd - records - 2);
+      for (int field = 0; field < 2; ++field) line.erase(line.rfind(' '));
+      earlier.replace(records + 1, recordsEnd - records - 1, line + " 0 0 0\n");
+    }
+    earlier += "sum " + ovu_checksumText(ovu_wideChecksum(earlier)) + "\n";
+    ovTestWriteFile(snapshot, earlier);
+    {
+      OVPackageLedger ledger(home_.settings());
+      EXPECT_EQ(ledger.packageCount(), 50u);
+      EXPECT_FALSE(ledger.isInProgress("com.known.7"));
+      // It kept no count of each state: only its key table tells.
+      EXPECT_FALSE(ledger.holdsAny(OVPackageState::Error).has_value());
+      // Its key table is taken, and checked, for a key looked up: a text's row is no key.
+      EXPECT_EQ(ledger.nameOf("com.unknown"), "");
+      EXPECT_EQ(ledger.nameOf("App 7"), "");
+      EXPECT_EQ(ledger.holdsAny(OVPackageState::Installed), true);
+      EXPECT_EQ(ledger.holdsAny(OVPackageState::Error), false);
+    }
+    EXPECT_EQ(ovTestReadFile(snapshot), earlier) << "the earlier snapshot was not trusted";
+    // A known package taken again needs no texts: the snapshot left is of this version, still
+    // without them, and trusted by the next launch.
+    {
+      OVPackageLedger ledger(home_.settings());
+      ASSERT_EQ(ledger.takeFromCommand({identity("com.known.7")})[0].verdict,
+                OVPackageLedger::Verdict::Taken);
+    }
+    const std::string changed = ovTestReadFile(snapshot);
+    EXPECT_TRUE(changed.starts_with("PackageLedger.snapshot 5\n"));
+    EXPECT_NE(changed.find(" - -\n"), std::string::npos) << "texts counted without the records";
+    {
+      OVPackageLedger ledger(home_.settings());
+      EXPECT_TRUE(ledger.isInProgress("com.known.7"));
+      EXPECT_EQ(ledger.holdsAny(OVPackageState::InProgress), true);
+    }
+    EXPECT_EQ(ovTestReadFile(snapshot), changed) << "the snapshot it left was not trusted";
+    {
+      OVPackageLedger ledger(home_.settings());
+      ASSERT_EQ(ledger.takeFromCommand({identity("com.new")})[0].verdict,
+                OVPackageLedger::Verdict::Taken);
+    }
+    const std::string left = ovTestReadFile(snapshot);
+    EXPECT_TRUE(left.starts_with("PackageLedger.snapshot 5\n"));
+    EXPECT_EQ(left.find(" - -\n"), std::string::npos) << "the texts are still not counted";
+    EXPECT_EQ(ovTestReadFile(keys).find(OVPackageStoreSnapshot::kText), std::string::npos)
+        << "the texts' rows are still among the keys'";
+    EXPECT_EQ(OVPackageLedger(home_.settings()).packageCount(), 51u);
   }
-  EXPECT_EQ(ovTestReadFile(snapshot), earlier)
-      << "the snapshot of the version before was not trusted";
-  {
+}
+
+// Whether any package is in progress or given up decides whether a launch with nothing due reads
+// the packages' notes: a launch from the snapshot tells it as a read of every record would, after
+// each transition of an earlier launch.
+TEST_F(OVPackageStoreTest, ALaunchFromTheSnapshotTellsWhetherAnyPackageIsInEachState) {
+  install({"com.a", "com.b"});
+  struct Step {
+    const char* what;
+    std::function<void(OVPackageLedger&)> change;
+  };
+  const Step steps[] = {
+      {"as installed", [](OVPackageLedger&) {}},
+      {"one answered",
+       [](OVPackageLedger& ledger) { ASSERT_TRUE(ledger.answer("com.a", true).recorded); }},
+      {"the other failed", [](OVPackageLedger& ledger) { ASSERT_TRUE(ledger.fail("com.b")); }},
+      {"the failed one taken again",
+       [](OVPackageLedger& ledger) {
+         ASSERT_EQ(ledger.takeFromCommand({identity("com.b")})[0].verdict,
+                   OVPackageLedger::Verdict::Taken);
+       }},
+      {"a new one taken",
+       [](OVPackageLedger& ledger) {
+         ASSERT_EQ(ledger.takeFromCommand({identity("com.c")})[0].verdict,
+                   OVPackageLedger::Verdict::Taken);
+       }},
+      {"both answered",
+       [](OVPackageLedger& ledger) {
+         ASSERT_TRUE(ledger.answer("com.b", true).recorded);
+         ASSERT_TRUE(ledger.answer("com.c", false).recorded);
+       }},
+      {"the failure installed again",
+       [](OVPackageLedger& ledger) {
+         ASSERT_EQ(ledger.takeFromCommand({identity("com.c")})[0].verdict,
+                   OVPackageLedger::Verdict::Taken);
+         ASSERT_TRUE(ledger.answer("com.c", true).recorded);
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    {
+      OVPackageLedger ledger(home_.settings());
+      step.change(ledger);
+    }
+    const std::string snapshot = ovTestReadFile(path(kOVPackageLedgerSnapshotFile));
     OVPackageLedger ledger(home_.settings());
-    ASSERT_EQ(ledger.takeFromCommand({identity("com.new")})[0].verdict,
-              OVPackageLedger::Verdict::Taken);
+    std::map<OVPackageState, std::optional<bool>> told;
+    for (const OVPackageState state :
+         {OVPackageState::InProgress, OVPackageState::Installed, OVPackageState::Error}) {
+      told[state] = ledger.holdsAny(state);
+    }
+    EXPECT_EQ(ovTestReadFile(path(kOVPackageLedgerSnapshotFile)), snapshot)
+        << "the snapshot was not trusted";
+    std::map<OVPackageState, bool> held;
+    for (const OVPackageInfoPtr& record : ledger.records()) held[record->state()] = true;
+    for (const auto& [state, holds] : told) {
+      EXPECT_EQ(holds, std::optional<bool>(held[state])) << OVPackageInfo::storedText(state);
+    }
   }
-  const std::string left = ovTestReadFile(snapshot);
-  EXPECT_TRUE(left.starts_with("PackageLedger.snapshot 4\n"));
-  EXPECT_EQ(left.find(" - -\n"), std::string::npos) << "the texts are still not counted";
-  EXPECT_EQ(OVPackageLedger(home_.settings()).packageCount(), 51u);
 }
 
 // A launch that changes the states of packages the registry knows, or adds a few, leaves the key
@@ -856,31 +1000,11 @@ TEST_F(OVPackageStoreTest, AKeyTableDamagedWhereNoStampSeesItIsFoundAtTheFirstLo
     ASSERT_TRUE(ledger.answer("com.other", true).recorded);
   }
   const fs::path keys = path(kOVPackageLedgerKeysFile);
-  const fs::path snapshot = path(kOVPackageLedgerSnapshotFile);
   const Files after = files();
   auto identityOf = [](const fs::path& file) {
     const std::optional<OVFileStatus> status = ovu_fileStatus(file);
     return status ? std::to_string(status->inode) + " " + std::to_string(status->changedNanoseconds)
                   : std::string("none");
-  };
-  // The snapshot's description of the key table stamped for its file as it is now.
-  auto stampForTheTable = [&] {
-    std::string content = ovTestReadFile(snapshot);
-    const size_t line = content.find("\ntable ");
-    ASSERT_NE(line, std::string::npos) << content;
-    const size_t stampAt = content.find(' ', content.find(' ', line + 7) + 1) + 1;
-    const size_t end = content.find('\n', stampAt);
-    const std::optional<OVFileStatus> status = ovu_fileStatus(keys);
-    ASSERT_TRUE(status.has_value());
-    content.replace(stampAt, end - stampAt,
-                    std::to_string(status->size) + " " + std::to_string(status->device) + " " +
-                        std::to_string(status->inode) + " " +
-                        std::to_string(status->changedNanoseconds) + " " +
-                        std::to_string(status->modifiedNanoseconds));
-    const size_t sum = content.rfind("sum ");
-    content = content.substr(0, sum) + "sum " +
-              ovu_checksumText(ovu_wideChecksum(std::string_view(content).substr(0, sum))) + "\n";
-    ovTestWriteFile(snapshot, content);
   };
   // The first lookups a launch makes, each needing a key's state, and what must hold after each.
   struct Lookup {
@@ -920,7 +1044,7 @@ TEST_F(OVPackageStoreTest, AKeyTableDamagedWhereNoStampSeesItIsFoundAtTheFirstLo
     // A snapshot trusted for the files as they are now.
     { (void)OVPackageLedger(home_.settings()).packageCount(); }
     if (damaged) ovTestWriteFile(keys, *damaged);
-    stampForTheTable();
+    stampTheSnapshotFor("table", keys);
     // Every write of the table is a new file.
     const std::string table = identityOf(keys);
     {
@@ -959,6 +1083,60 @@ TEST_F(OVPackageStoreTest, AKeyTableDamagedWhereNoStampSeesItIsFoundAtTheFirstLo
   }
   for (size_t length = 0; length < sound.size() && !::testing::Test::HasFailure(); ++length) {
     launchOver(sound.substr(0, length), length, "cut at " + std::to_string(length));
+  }
+}
+
+// What a snapshot knows of the texts its records hold decides a new record's fit, read from the
+// text table only then. Whatever byte of that table is changed, wherever it is cut, or when it is
+// missing, where the stamps cannot see it, the take counts the texts from every record instead:
+// what it leaves counted is what a read of every record counts.
+TEST_F(OVPackageStoreTest, ATextTableDamagedWhereNoStampSeesItLeavesTheFitToTheRecords) {
+  OVPackageRegistryArchive::Packages known;
+  for (int i = 0; i < 6; ++i) {
+    const std::string bundleID = "com.known." + std::to_string(i);
+    known[bundleID] = std::make_shared<OVPackageInfo>(
+        bundleID, "1." + std::to_string(i), "App " + std::to_string(i), "h" + std::to_string(i),
+        std::string("Installed"));
+  }
+  ovTestWriteFile(path(kOVPackageRegistryFile), *OVPackageRegistryArchive::archivedData(known));
+  { ASSERT_EQ(OVPackageLedger(home_.settings()).packageCount(), 6u); }
+  const fs::path texts = path(kOVPackageLedgerTextsFile);
+  const fs::path snapshot = path(kOVPackageLedgerSnapshotFile);
+  const Files before = files();
+  auto countsLine = [&] {
+    const std::string content = ovTestReadFile(snapshot);
+    const size_t at = content.find("\nrecords ");
+    return content.substr(at + 1, content.find('\n', at + 1) - at - 1);
+  };
+  // A new record whose texts but one the others hold.
+  const OVPackageIdentity candidate{"com.new", "1.2", "App 4", "h9"};
+  auto launchOver = [&](const std::optional<std::string>& damaged, const std::string& trace) {
+    SCOPED_TRACE(trace);
+    restore(before);
+    // A snapshot trusted for the files as they are now.
+    { (void)OVPackageLedger(home_.settings()).packageCount(); }
+    fs::remove(texts);
+    if (damaged) ovTestWriteFile(texts, *damaged);
+    stampTheSnapshotFor("texts", texts);
+    {
+      OVPackageLedger ledger(home_.settings());
+      ASSERT_EQ(ledger.takeFromCommand({candidate})[0].verdict, OVPackageLedger::Verdict::Taken);
+    }
+    const std::string counted = countsLine();
+    fs::remove(snapshot);
+    ASSERT_EQ(OVPackageLedger(home_.settings()).packageCount(), 7u);
+    EXPECT_EQ(counted, countsLine()) << "the launch counted the texts otherwise than the records";
+  };
+  const std::string sound = before.at(kOVPackageLedgerTextsFile.name);
+  launchOver(sound, "as written");
+  launchOver(std::nullopt, "missing");
+  for (size_t at = 0; at < sound.size() && !::testing::Test::HasFailure(); ++at) {
+    std::string damaged = sound;
+    damaged[at] ^= 0x01;
+    launchOver(damaged, "changed at " + std::to_string(at));
+  }
+  for (size_t length = 0; length < sound.size() && !::testing::Test::HasFailure(); ++length) {
+    launchOver(sound.substr(0, length), "cut at " + std::to_string(length));
   }
 }
 

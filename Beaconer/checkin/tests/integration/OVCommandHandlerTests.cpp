@@ -412,7 +412,7 @@ TEST_F(OVCommandsTest, PackagesThatFailTheirDownloadOrCheckEndInErrorAndStayOutO
   EXPECT_EQ(namesIn(getPackageCacheDirectoryURL(settings())),
             (std::vector<std::string>{fs::path((*items)[0].ovpFilePath).filename().string(),
                                       "PackageLedger.journal", "PackageLedger.keys",
-                                      "PackageLedger.snapshot"}));
+                                      "PackageLedger.snapshot", "PackageLedger.texts"}));
   size_t started = 0;
   for (const Signal& signal : signals_->signals()) {
     if (signal.member == kOVPackageInstallationStartedSignal) {
@@ -525,7 +525,8 @@ TEST_F(OVCommandsTest, APackageThatCannotBeHandedOverFailsAndLeavesNoDownloadBeh
     EXPECT_EQ(state(bundleID), bundleID == "com.unrecorded" ? "InProgress" : "Error");
     for (const std::string& name : namesIn(cache)) {
       EXPECT_TRUE(name == "PackageInfo.plist" || name == "PackageLedger.journal" ||
-                  name == "PackageLedger.snapshot" || name == "PackageLedger.keys")
+                  name == "PackageLedger.snapshot" || name == "PackageLedger.keys" ||
+                  name == "PackageLedger.texts")
           << name;
     }
     for (const Signal& signal : signalsFor(bundleID)) {
