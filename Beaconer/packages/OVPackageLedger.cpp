@@ -1,5 +1,6 @@
 #include "Beaconer/packages/OVPackageLedger.h"
 
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -116,7 +117,9 @@ std::vector<OVPackageLedger::Decision> OVPackageLedger::decideCommand(
   // The requests that reach the registry's judgement, by place; a request displaced by a later
   // one of its URL leaves it again.
   std::vector<bool> candidate(requests.size(), false);
-  std::unordered_map<std::string, size_t> byURL;
+  // Keyed by views of the requests' texts, which outlive the decision: a command may name
+  // thousands of packages.
+  std::unordered_map<std::string_view, size_t> byURL;
   for (size_t i = 0; i < requests.size(); ++i) {
     const OVPackageIdentity& package = requests[i].package;
     decisions.push_back({package, Verdict::Skipped, Reason::Incomplete});
@@ -153,11 +156,11 @@ std::vector<OVPackageLedger::Decision> OVPackageLedger::decideCommand(
 
   std::vector<OVPackageIdentity> taken;
   std::vector<size_t> places;
-  std::unordered_set<std::string> named;
+  std::unordered_set<std::string_view> named;
   for (size_t i = 0; i < requests.size(); ++i) {
     if (!candidate[i]) continue;
     // The first request of a package in a command stands.
-    if (!named.insert(decisions[i].package.bundleID).second) {
+    if (!named.insert(requests[i].package.bundleID).second) {
       logSkipped(decisions[i].package.bundleID);
       decisions[i].reason = Reason::NamedAgain;
       continue;
