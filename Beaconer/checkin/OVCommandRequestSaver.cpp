@@ -446,8 +446,8 @@ std::vector<OVPackageLedger::Request> OVCommandRequestSaver::requestsOf(
 
 std::vector<OVCommandRequestSaver::Download> OVCommandRequestSaver::decidePackages(
     const InstallAppRequest& request, std::vector<std::string>* refused, bool announce) {
-  std::vector<OVPackageLedger::Request> requests = requestsOf(request);
-  std::vector<OVPackageLedger::Decision> decisions = context_.ledger->decideCommand(requests);
+  std::vector<OVPackageLedger::Decision> decisions =
+      context_.ledger->decideCommand(requestsOf(request));
   std::vector<Download> taken;
   for (size_t i = 0; i < decisions.size(); ++i) {
     const OVPackageIdentity& package = decisions[i].package;
@@ -457,7 +457,7 @@ std::vector<OVCommandRequestSaver::Download> OVCommandRequestSaver::decidePackag
           context_.notifications->post(kOVPackageDownloadingSignal, package.name, package.bundleID);
         }
         // Moved: the downloads are kept while the command's work runs.
-        taken.push_back({std::move(*requests[i].url), std::move(decisions[i].package)});
+        taken.push_back({std::move(*decisions[i].url), std::move(decisions[i].package)});
         break;
       case OVPackageLedger::Verdict::Refused:
         if (refused) refused->push_back(package.bundleID);
