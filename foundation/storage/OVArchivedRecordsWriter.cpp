@@ -165,10 +165,13 @@ class BinaryOut {
 struct ArchivePlan {
   enum class Kind : uint8_t { Null, Dictionary, Text, Record, RecordClass, DictionaryClass };
   struct Object {
+    // A text's cell, or a record's index.
+    uint32_t at;
     Kind kind;
-    uint32_t record;
-    std::string_view text;
   };
+  explicit ArchivePlan(const OVArchivedRecordCells& recordCells) : cells(recordCells) {}
+
+  const OVArchivedRecordCells& cells;
   std::vector<Object> objects;
   std::vector<uint32_t> keyUIDs;
   std::vector<uint32_t> recordUIDs;
@@ -180,9 +183,11 @@ struct ArchivePlan {
   // The UID of a text of the records, or kNoText.
   static constexpr uint32_t kNoText = UINT32_MAX;
   uint32_t textUID(std::string_view text) const { return textSlots[slotOf(text)]; }
+  // The text of the archive object `uid`, a text of the records.
+  std::string_view text(uint32_t uid) const { return cells[objects[uid].at]; }
 
-  // The texts' UIDs, in an open table of at least twice as many slots as there are cells, so
-  // that it never fills: a save numbers every text of the registry, and a node allocated per
+  // The texts' UIDs, in an open table of at least half again as many slots as there are cells,
+  // so that it never fills: a save numbers every text of the registry, and a node allocated per
   // text cost more than the rest of the plan.
   std::vector<uint32_t> textSlots;
 
@@ -190,7 +195,7 @@ struct ArchivePlan {
   size_t slotOf(std::string_view text) const {
     const size_t mask = textSlots.size() - 1;
     size_t slot = std::hash<std::string_view>()(text) & mask;
-    while (textSlots[slot] != kNoText && objects[textSlots[slot]].text != text) {
+    while (textSlots[slot] != kNoText && this->text(textSlots[slot]) != text) {
       slot = (slot + 1) & mask;
     }
     return slot;
@@ -200,38 +205,36 @@ struct ArchivePlan {
 ArchivePlan planArchive(size_t fieldCount, const OVArchivedRecordCells& cells) {
   const size_t width = 1 + fieldCount;
   const size_t records = cells.size() / width;
-  ArchivePlan plan;
+  ArchivePlan plan(cells);
   plan.objects.reserve(3 + records * width);
-  plan.objects.push_back({ArchivePlan::Kind::Null, 0, {}});
-  plan.objects.push_back({ArchivePlan::Kind::Dictionary, 0, {}});
+  plan.objects.push_back({0, ArchivePlan::Kind::Null});
+  plan.objects.push_back({0, ArchivePlan::Kind::Dictionary});
   size_t slots = 16;
-  while (slots < 2 * cells.size()) slots <<= 1;
+  while (slots < cells.size() + cells.size() / 2) slots <<= 1;
   plan.textSlots.assign(slots, ArchivePlan::kNoText);
-  auto textUID = [&](std::string_view text) {
-    uint32_t& uid = plan.textSlots[plan.slotOf(text)];
+  auto textUID = [&](size_t cell) {
+    uint32_t& uid = plan.textSlots[plan.slotOf(cells[cell])];
     if (uid == ArchivePlan::kNoText) {
       uid = static_cast<uint32_t>(plan.objects.size());
-      plan.objects.push_back({ArchivePlan::Kind::Text, 0, text});
+      plan.objects.push_back({static_cast<uint32_t>(cell), ArchivePlan::Kind::Text});
     }
     return uid;
   };
   plan.keyUIDs.reserve(records);
-  for (size_t r = 0; r < records; ++r) plan.keyUIDs.push_back(textUID(cells[r * width]));
+  for (size_t r = 0; r < records; ++r) plan.keyUIDs.push_back(textUID(r * width));
   plan.recordUIDs.reserve(records);
   plan.fieldUIDs.reserve(records * fieldCount);
   for (size_t r = 0; r < records; ++r) {
     plan.recordUIDs.push_back(static_cast<uint32_t>(plan.objects.size()));
-    plan.objects.push_back({ArchivePlan::Kind::Record, static_cast<uint32_t>(r), {}});
-    for (size_t f = 0; f < fieldCount; ++f) {
-      plan.fieldUIDs.push_back(textUID(cells[r * width + 1 + f]));
-    }
+    plan.objects.push_back({static_cast<uint32_t>(r), ArchivePlan::Kind::Record});
+    for (size_t f = 0; f < fieldCount; ++f) plan.fieldUIDs.push_back(textUID(r * width + 1 + f));
     if (r == 0) {
       plan.recordClassUID = static_cast<uint32_t>(plan.objects.size());
-      plan.objects.push_back({ArchivePlan::Kind::RecordClass, 0, {}});
+      plan.objects.push_back({0, ArchivePlan::Kind::RecordClass});
     }
   }
   plan.dictionaryClassUID = static_cast<uint32_t>(plan.objects.size());
-  plan.objects.push_back({ArchivePlan::Kind::DictionaryClass, 0, {}});
+  plan.objects.push_back({0, ArchivePlan::Kind::DictionaryClass});
   return plan;
 }
 
@@ -264,7 +267,7 @@ class BinaryPlan {
 
   std::string_view text(const Object& object) const {
     return (object.ref & kOwnText) != 0 ? names_[object.ref & ~kOwnText]
-                                        : archive_.objects[object.ref].text;
+                                        : archive_.text(object.ref);
   }
   uint64_t integerValue(const Object& object) const { return integerValues_[object.ref]; }
   // The bytes of object `index`'s characters as the property-list bounds count them; none for
@@ -405,7 +408,7 @@ class ArchiveTreeWalk {
       case ArchivePlan::Kind::Dictionary:
         return recordsDictionary();
       case ArchivePlan::Kind::Record:
-        return record(object.record);
+        return record(object.at);
       case ArchivePlan::Kind::RecordClass:
         return classDescription(form_.recordClass);
       case ArchivePlan::Kind::DictionaryClass:
