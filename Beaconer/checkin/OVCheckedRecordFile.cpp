@@ -4,7 +4,8 @@
 
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
-#include "foundation/storage/OVPropertyList.h"
+#include "foundation/storage/OVPlainXMLPropertyList.h"
+#include "foundation/storage/OVPlistBounds.h"
 
 OVCheckedRecordFile::OVCheckedRecordFile(const OVStoredFile& file, std::string key,
                                          const OVSettings& settings)
@@ -36,12 +37,18 @@ void OVCheckedRecordFile::setDamagedAside(const std::string& damage,
 }
 
 bool OVCheckedRecordFile::save(const std::vector<std::string>& entries, OVError* error) const {
+  return save(
+      entries.size(), [&](size_t i) { return entries[i]; }, error);
+}
+
+bool OVCheckedRecordFile::save(size_t count, const std::function<std::string(size_t)>& entry,
+                               OVError* error) const {
   if (unreadable_) {
     ovu_setError(error, kOVPOSIXErrorDomain, EIO,
                  "the record could not be read and is not written over");
     return false;
   }
-  if (entries.empty()) {
+  if (count == 0) {
     OVError removal;
     if (record_.path().empty() || ovu_removeFile(record_.path(), &removal) ||
         removal.code == ENOENT) {
@@ -50,8 +57,7 @@ bool OVCheckedRecordFile::save(const std::vector<std::string>& entries, OVError*
     if (error != nullptr) *error = removal;
     return false;
   }
-  OVPlistArray list;
-  for (const std::string& entry : entries) list.push_back(OVPlistValue(entry));
-  return record_.write(OVPlistValue(OVPlistDictionary{{key_, OVPlistValue(std::move(list))}}),
-                       error);
+  // Checked entries hold only ASCII letters, digits, spaces and commas: any property list holds
+  // them as they are.
+  return record_.writeBytes(ovu_writePlainXMLTextList(key_, count, entry), error);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ class OVCheckedRecordFile {
 
   // Writes `entries`, or removes the record when there are none.
   bool save(const std::vector<std::string>& entries, OVError* error) const;
+  // Writes `count` entries, `entry(i)` giving the `i`th, one at a time: a record of thousands of
+  // entries is never held whole but as the file's bytes.
+  bool save(size_t count, const std::function<std::string(size_t)>& entry, OVError* error) const;
 
   const std::filesystem::path& path() const { return record_.path(); }
 

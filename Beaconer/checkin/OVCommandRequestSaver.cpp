@@ -417,6 +417,7 @@ OVCommandRequestSaver::preparePackagesToDownloadFromAppRequest(const InstallAppR
 std::vector<OVPackageLedger::Request> OVCommandRequestSaver::requestsOf(
     const InstallAppRequest& request) {
   std::vector<OVPackageLedger::Request> requests;
+  requests.reserve(request.installApps().size());
   for (const std::shared_ptr<const InstallAppRequest_InstallApp>& element : request.installApps()) {
     const std::shared_ptr<const App>& app = element->app();
     const std::string& bundleID = app->identifier()->bundleId();
@@ -445,8 +446,8 @@ std::vector<OVPackageLedger::Request> OVCommandRequestSaver::requestsOf(
 
 std::vector<OVCommandRequestSaver::Download> OVCommandRequestSaver::decidePackages(
     const InstallAppRequest& request, std::vector<std::string>* refused, bool announce) {
-  const std::vector<OVPackageLedger::Request> requests = requestsOf(request);
-  const std::vector<OVPackageLedger::Decision> decisions = context_.ledger->decideCommand(requests);
+  std::vector<OVPackageLedger::Decision> decisions =
+      context_.ledger->decideCommand(requestsOf(request));
   std::vector<Download> taken;
   for (size_t i = 0; i < decisions.size(); ++i) {
     const OVPackageIdentity& package = decisions[i].package;
@@ -455,7 +456,8 @@ std::vector<OVCommandRequestSaver::Download> OVCommandRequestSaver::decidePackag
         if (announce) {
           context_.notifications->post(kOVPackageDownloadingSignal, package.name, package.bundleID);
         }
-        taken.push_back({*requests[i].url, package});
+        // Moved: the downloads are kept while the command's work runs.
+        taken.push_back({std::move(*decisions[i].url), std::move(decisions[i].package)});
         break;
       case OVPackageLedger::Verdict::Refused:
         if (refused) refused->push_back(package.bundleID);

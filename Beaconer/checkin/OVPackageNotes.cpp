@@ -134,9 +134,8 @@ bool OVPackageNotes::saveLocked(OVError* error) const {
     reindexLocked();
   }
   failuresUnwritten_ = false;
-  std::vector<std::string> entries;
-  for (const Note& note : notes_) entries.push_back(entryOf(note));
-  return record_.save(entries, error);
+  return record_.save(
+      notes_.size(), [&](size_t i) { return entryOf(notes_[i]); }, error);
 }
 
 void OVPackageNotes::saveOrLogLocked(const char* consequence) const {

@@ -1,7 +1,9 @@
 #include "Beaconer/packages/OVPackageLedger.h"
 
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "Beaconer/packages/OVPackageDescription.h"
 #include "Beaconer/packages/OVPackageStore.h"
@@ -106,66 +108,80 @@ std::vector<OVPackageLedger::Decision> OVPackageLedger::takeFromCommand(
   requests.reserve(packages.size());
   for (const OVPackageIdentity& package : packages)
     requests.push_back({package, std::nullopt, true});
-  return decideCommand(requests);
+  return decideCommand(std::move(requests));
 }
 
 std::vector<OVPackageLedger::Decision> OVPackageLedger::decideCommand(
-    const std::vector<Request>& requests) {
+    std::vector<Request> requests) {
   std::vector<Decision> decisions;
+  // Made whole before any view of their texts is taken, so that none moves.
   decisions.reserve(requests.size());
+  for (Request& request : requests) {
+    decisions.push_back(
+        {std::move(request.package), Verdict::Skipped, Reason::Incomplete, std::move(request.url)});
+  }
+  std::vector<bool> complete;
+  complete.reserve(requests.size());
+  for (const Request& request : requests) complete.push_back(request.complete);
+  std::vector<Request>().swap(requests);
   // The requests that reach the registry's judgement, by place; a request displaced by a later
   // one of its URL leaves it again.
-  std::vector<bool> candidate(requests.size(), false);
-  std::unordered_map<std::string, size_t> byURL;
-  for (size_t i = 0; i < requests.size(); ++i) {
-    const OVPackageIdentity& package = requests[i].package;
-    decisions.push_back({package, Verdict::Skipped, Reason::Incomplete});
-    // Such a package is refused alone, before any record, hand-off or download is made of it.
-    if (const std::optional<std::string> why = OVPackageInfo::unstorableText(
-            package.bundleID, package.version, package.name, package.hash)) {
-      OVLog::log(OVLogLevelError, "The package with bundleID %@ is not installed: %@",
-                 OVPackageInfo::printable(package.bundleID), *why);
-      decisions[i].verdict = Verdict::Refused;
-      decisions[i].reason = Reason::UnkeepableText;
-      continue;
+  std::vector<bool> candidate(decisions.size(), false);
+  {
+    // Keyed by views of the decisions' texts: a command may name thousands of packages.
+    std::unordered_map<std::string_view, size_t> byURL;
+    for (size_t i = 0; i < decisions.size(); ++i) {
+      const OVPackageIdentity& package = decisions[i].package;
+      // Such a package is refused alone, before any record, hand-off or download is made of it.
+      if (const std::optional<std::string> why = OVPackageInfo::unstorableText(
+              package.bundleID, package.version, package.name, package.hash)) {
+        OVLog::log(OVLogLevelError, "The package with bundleID %@ is not installed: %@",
+                   OVPackageInfo::printable(package.bundleID), *why);
+        decisions[i].verdict = Verdict::Refused;
+        decisions[i].reason = Reason::UnkeepableText;
+        continue;
+      }
+      if (!complete[i]) continue;
+      // One in progress has its download or its runner already.
+      if (store_->isInProgress(package.bundleID)) {
+        logSkipped(package.bundleID);
+        decisions[i].reason = Reason::InProgress;
+        continue;
+      }
+      candidate[i] = true;
+      if (!decisions[i].url) continue;
+      // One download per URL: the later request takes the place of the earlier, which is then
+      // neither taken nor announced, so that it cannot stay "InProgress".
+      const auto [same, first] = byURL.try_emplace(*decisions[i].url, i);
+      if (first) continue;
+      OVLog::log(OVLogLevelWarning,
+                 "The InstallApp request names the URL of bundleID %@ again for bundleID %@; only "
+                 "the later is downloaded",
+                 decisions[same->second].package.bundleID, package.bundleID);
+      candidate[same->second] = false;
+      decisions[same->second].reason = Reason::DisplacedByURL;
+      same->second = i;
     }
-    if (!requests[i].complete) continue;
-    // One in progress has its download or its runner already.
-    if (store_->isInProgress(package.bundleID)) {
-      logSkipped(package.bundleID);
-      decisions[i].reason = Reason::InProgress;
-      continue;
-    }
-    candidate[i] = true;
-    if (!requests[i].url) continue;
-    // One download per URL: the later request takes the place of the earlier, which is then
-    // neither taken nor announced, so that it cannot stay "InProgress".
-    const auto [same, first] = byURL.try_emplace(*requests[i].url, i);
-    if (first) continue;
-    OVLog::log(OVLogLevelWarning,
-               "The InstallApp request names the URL of bundleID %@ again for bundleID %@; only "
-               "the later is downloaded",
-               decisions[same->second].package.bundleID, package.bundleID);
-    candidate[same->second] = false;
-    decisions[same->second].reason = Reason::DisplacedByURL;
-    same->second = i;
   }
 
-  std::vector<OVPackageIdentity> taken;
   std::vector<size_t> places;
-  std::unordered_set<std::string> named;
-  for (size_t i = 0; i < requests.size(); ++i) {
-    if (!candidate[i]) continue;
-    // The first request of a package in a command stands.
-    if (!named.insert(decisions[i].package.bundleID).second) {
-      logSkipped(decisions[i].package.bundleID);
-      decisions[i].reason = Reason::NamedAgain;
-      continue;
+  {
+    std::unordered_set<std::string_view> named;
+    for (size_t i = 0; i < decisions.size(); ++i) {
+      if (!candidate[i]) continue;
+      // The first request of a package in a command stands.
+      if (!named.insert(decisions[i].package.bundleID).second) {
+        logSkipped(decisions[i].package.bundleID);
+        decisions[i].reason = Reason::NamedAgain;
+        continue;
+      }
+      places.push_back(i);
     }
-    // Lent to the store rather than copied: a command may name thousands of packages.
-    taken.push_back(std::move(decisions[i].package));
-    places.push_back(i);
   }
+  // Lent to the store rather than copied, once no view of them is left.
+  std::vector<OVPackageIdentity> taken;
+  taken.reserve(places.size());
+  for (const size_t place : places) taken.push_back(std::move(decisions[place].package));
   std::vector<OVPackageStore::TakeAnswer> answers;
   const bool landed = taken.empty() || store_->take(taken, now(), &answers);
   for (size_t i = 0; i < taken.size(); ++i) decisions[places[i]].package = std::move(taken[i]);

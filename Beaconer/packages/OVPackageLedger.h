@@ -127,6 +127,8 @@ class OVPackageLedger {
     OVPackageIdentity package;
     Verdict verdict = Verdict::Skipped;
     Reason reason = Reason::Incomplete;
+    // The request's address.
+    std::optional<std::string> url;
   };
   struct Answer {
     // False when the outcome could not be written: the caller keeps the runner's answer.
@@ -171,8 +173,10 @@ class OVPackageLedger {
   // of the same URL displaces the earlier, then the first request of a bundle identifier stands,
   // and the registry takes or refuses each. A package refused or in progress therefore displaces
   // no earlier request of its URL. Those taken are "InProgress" with their taken-in-hand time, in
-  // one addition; a refusal is logged, the registry's also on the console.
-  std::vector<Decision> decideCommand(const std::vector<Request>& requests);
+  // one addition; a refusal is logged, the registry's also on the console. The requests' texts
+  // move to the decisions, and the requests are freed before the registry takes the packages: a
+  // command may name thousands.
+  std::vector<Decision> decideCommand(std::vector<Request> requests);
   // decideCommand() for packages named without an address.
   std::vector<Decision> takeFromCommand(const std::vector<OVPackageIdentity>& packages);
   // Handed over: the hand-off of these packages, all "InProgress", is on record. False when it

@@ -56,7 +56,6 @@ class BinaryOut {
     if (ascii) {
       header(0x5, text.size());
       out_ += text;
-      textBytes_.back() = text.size();
       return;
     }
     // Other texts are UTF-16 in the format; the text was checked to be UTF-8.
@@ -79,11 +78,7 @@ class BinaryOut {
     }
     header(0x6, units.size());
     for (char16_t unit : units) putBigEndian(out_, unit, 2);
-    textBytes_.back() = 2 * units.size();
   }
-
-  // The bytes of text object `index` as the property-list bounds count them; none for others.
-  uint64_t textBytes(uint64_t index) const { return textBytes_[index]; }
 
   void integer(uint64_t value) {
     begin();
@@ -146,10 +141,7 @@ class BinaryOut {
   }
 
  private:
-  void begin() {
-    offsets_.push_back(out_.size());
-    textBytes_.push_back(0);
-  }
+  void begin() { offsets_.push_back(out_.size()); }
 
   void header(uint8_t kind, uint64_t length) {
     if (length < 15) {
@@ -165,7 +157,6 @@ class BinaryOut {
   const uint8_t referenceWidth_;
   std::string out_;
   std::vector<uint64_t> offsets_;
-  std::vector<uint64_t> textBytes_;
 };
 
 // The archive's objects ("$objects"), numbered as ovu_keyedArchiveData numbers the same graph:
@@ -174,10 +165,13 @@ class BinaryOut {
 struct ArchivePlan {
   enum class Kind : uint8_t { Null, Dictionary, Text, Record, RecordClass, DictionaryClass };
   struct Object {
+    // A text's cell, or a record's index.
+    uint32_t at;
     Kind kind;
-    uint32_t record;
-    std::string_view text;
   };
+  explicit ArchivePlan(const OVArchivedRecordCells& recordCells) : cells(recordCells) {}
+
+  const OVArchivedRecordCells& cells;
   std::vector<Object> objects;
   std::vector<uint32_t> keyUIDs;
   std::vector<uint32_t> recordUIDs;
@@ -189,9 +183,11 @@ struct ArchivePlan {
   // The UID of a text of the records, or kNoText.
   static constexpr uint32_t kNoText = UINT32_MAX;
   uint32_t textUID(std::string_view text) const { return textSlots[slotOf(text)]; }
+  // The text of the archive object `uid`, a text of the records.
+  std::string_view text(uint32_t uid) const { return cells[objects[uid].at]; }
 
-  // The texts' UIDs, in an open table of at least twice as many slots as there are cells, so
-  // that it never fills: a save numbers every text of the registry, and a node allocated per
+  // The texts' UIDs, in an open table of at least half again as many slots as there are cells,
+  // so that it never fills: a save numbers every text of the registry, and a node allocated per
   // text cost more than the rest of the plan.
   std::vector<uint32_t> textSlots;
 
@@ -199,7 +195,7 @@ struct ArchivePlan {
   size_t slotOf(std::string_view text) const {
     const size_t mask = textSlots.size() - 1;
     size_t slot = std::hash<std::string_view>()(text) & mask;
-    while (textSlots[slot] != kNoText && objects[textSlots[slot]].text != text) {
+    while (textSlots[slot] != kNoText && this->text(textSlots[slot]) != text) {
       slot = (slot + 1) & mask;
     }
     return slot;
@@ -209,38 +205,36 @@ struct ArchivePlan {
 ArchivePlan planArchive(size_t fieldCount, const OVArchivedRecordCells& cells) {
   const size_t width = 1 + fieldCount;
   const size_t records = cells.size() / width;
-  ArchivePlan plan;
+  ArchivePlan plan(cells);
   plan.objects.reserve(3 + records * width);
-  plan.objects.push_back({ArchivePlan::Kind::Null, 0, {}});
-  plan.objects.push_back({ArchivePlan::Kind::Dictionary, 0, {}});
+  plan.objects.push_back({0, ArchivePlan::Kind::Null});
+  plan.objects.push_back({0, ArchivePlan::Kind::Dictionary});
   size_t slots = 16;
-  while (slots < 2 * cells.size()) slots <<= 1;
+  while (slots < cells.size() + cells.size() / 2) slots <<= 1;
   plan.textSlots.assign(slots, ArchivePlan::kNoText);
-  auto textUID = [&](std::string_view text) {
-    uint32_t& uid = plan.textSlots[plan.slotOf(text)];
+  auto textUID = [&](size_t cell) {
+    uint32_t& uid = plan.textSlots[plan.slotOf(cells[cell])];
     if (uid == ArchivePlan::kNoText) {
       uid = static_cast<uint32_t>(plan.objects.size());
-      plan.objects.push_back({ArchivePlan::Kind::Text, 0, text});
+      plan.objects.push_back({static_cast<uint32_t>(cell), ArchivePlan::Kind::Text});
     }
     return uid;
   };
   plan.keyUIDs.reserve(records);
-  for (size_t r = 0; r < records; ++r) plan.keyUIDs.push_back(textUID(cells[r * width]));
+  for (size_t r = 0; r < records; ++r) plan.keyUIDs.push_back(textUID(r * width));
   plan.recordUIDs.reserve(records);
   plan.fieldUIDs.reserve(records * fieldCount);
   for (size_t r = 0; r < records; ++r) {
     plan.recordUIDs.push_back(static_cast<uint32_t>(plan.objects.size()));
-    plan.objects.push_back({ArchivePlan::Kind::Record, static_cast<uint32_t>(r), {}});
-    for (size_t f = 0; f < fieldCount; ++f) {
-      plan.fieldUIDs.push_back(textUID(cells[r * width + 1 + f]));
-    }
+    plan.objects.push_back({static_cast<uint32_t>(r), ArchivePlan::Kind::Record});
+    for (size_t f = 0; f < fieldCount; ++f) plan.fieldUIDs.push_back(textUID(r * width + 1 + f));
     if (r == 0) {
       plan.recordClassUID = static_cast<uint32_t>(plan.objects.size());
-      plan.objects.push_back({ArchivePlan::Kind::RecordClass, 0, {}});
+      plan.objects.push_back({0, ArchivePlan::Kind::RecordClass});
     }
   }
   plan.dictionaryClassUID = static_cast<uint32_t>(plan.objects.size());
-  plan.objects.push_back({ArchivePlan::Kind::DictionaryClass, 0, {}});
+  plan.objects.push_back({0, ArchivePlan::Kind::DictionaryClass});
   return plan;
 }
 
@@ -251,14 +245,16 @@ ArchivePlan planArchive(size_t fieldCount, const OVArchivedRecordCells& cells) {
 class BinaryPlan {
  public:
   enum class Kind : uint8_t { String, Integer, UID, Array, Dictionary };
+  // Twelve bytes an object, as a registry's archive numbers some ten objects per record: a
+  // string is a text of the archive (by its UID) or, with kOwnText set, one of the frame's
+  // names; an integer is an entry of the integers' table; a UID its value; a container its first
+  // member's slot in members() (a dictionary's keys, then its values) and its count.
   struct Object {
-    Kind kind;
-    // The text of a string; the value of an integer or a UID; for a container, its first
-    // member's slot in members() (a dictionary's keys, then its values) and its count.
-    std::string_view text;
-    uint64_t value = 0;
+    uint32_t ref = 0;
     uint32_t count = 0;
+    Kind kind;
   };
+  static constexpr uint32_t kOwnText = uint32_t{1} << 31;
 
   // `archive` names the texts of the records, which are archive objects of their own.
   explicit BinaryPlan(const ArchivePlan& archive)
@@ -267,87 +263,106 @@ class BinaryPlan {
         textIndex_(archive.objects.size(), kNone) {}
 
   const std::vector<Object>& objects() const { return objects_; }
-  const std::vector<uint64_t>& members() const { return members_; }
+  const std::vector<uint32_t>& members() const { return members_; }
+
+  std::string_view text(const Object& object) const {
+    return (object.ref & kOwnText) != 0 ? names_[object.ref & ~kOwnText]
+                                        : archive_.text(object.ref);
+  }
+  uint64_t integerValue(const Object& object) const { return integerValues_[object.ref]; }
+  // The bytes of object `index`'s characters as the property-list bounds count them; none for
+  // objects other than strings.
+  uint64_t textBytes(uint32_t index) const {
+    const Object& object = objects_[index];
+    return object.kind == Kind::String ? ovu_archivedTextBytes(text(object)) : 0;
+  }
 
   void reserve(size_t objects) {
     objects_.reserve(objects);
     members_.reserve(objects * 2);
   }
 
-  uint64_t key(std::string_view text) { return shared(keys_, text); }
+  uint32_t key(std::string_view text) {
+    auto [found, added] = keys_.try_emplace(text, kNone);
+    if (added) found->second = ownString(found->first);
+    return found->second;
+  }
 
   // The text of the archive object `uid`. The archive holds each text once, so only a string of
   // the frame or of a class (fixedString) can have come before it.
-  uint64_t archiveText(uint32_t uid) {
-    uint64_t& index = textIndex_[uid];
-    if (index == kNone) index = newString(archive_.objects[uid].text);
+  uint32_t archiveText(uint32_t uid) {
+    uint32_t& index = textIndex_[uid];
+    if (index == kNone) index = add({uid, 0, Kind::String});
     return index;
   }
 
   // A string of the frame or of a class description, which a text of the records may equal.
-  uint64_t fixedString(std::string_view text) {
+  uint32_t fixedString(std::string_view text) {
     auto [found, added] = fixedStrings_.try_emplace(text, kNone);
     if (!added) return found->second;
     const uint32_t same = archive_.textUID(found->first);
-    if (same == ArchivePlan::kNoText) return found->second = newString(found->first);
+    if (same == ArchivePlan::kNoText) return found->second = ownString(found->first);
     return found->second = archiveText(same);
   }
 
-  uint64_t integer(uint64_t value) {
-    auto [found, added] = integers_.try_emplace(value, objects_.size());
-    if (added) objects_.push_back({Kind::Integer, {}, value});
+  uint32_t integer(uint64_t value) {
+    auto [found, added] = integers_.try_emplace(value, kNone);
+    if (added) {
+      found->second = add({static_cast<uint32_t>(integerValues_.size()), 0, Kind::Integer});
+      integerValues_.push_back(value);
+    }
     return found->second;
   }
 
-  uint64_t uid(uint64_t value) {
-    uint64_t& index = uidIndex_[value];
-    if (index == kNone) {
-      index = objects_.size();
-      objects_.push_back({Kind::UID, {}, value});
-    }
+  uint32_t uid(uint32_t value) {
+    uint32_t& index = uidIndex_[value];
+    if (index == kNone) index = add({value, 0, Kind::UID});
     return index;
   }
 
   // A container of `count` members (entries of a dictionary), whose slots the caller fills
   // with setMember() while it walks them, in order.
-  uint64_t array(uint32_t count) { return container(Kind::Array, count, count); }
-  uint64_t dictionary(uint32_t count) { return container(Kind::Dictionary, count, 2 * count); }
-  void setMember(uint64_t container, size_t slot, uint64_t index) {
-    members_[objects_[container].value + slot] = index;
+  uint32_t array(uint32_t count) { return container(Kind::Array, count, count); }
+  uint32_t dictionary(uint32_t count) { return container(Kind::Dictionary, count, 2 * count); }
+  void setMember(uint32_t container, size_t slot, uint32_t index) {
+    members_[objects_[container].ref + slot] = index;
   }
   // The slot of a dictionary's `entry`th value.
-  uint64_t valueSlot(uint64_t dictionary, size_t entry) const {
-    return objects_[dictionary].count + entry;
+  uint32_t valueSlot(uint32_t dictionary, size_t entry) const {
+    return objects_[dictionary].count + static_cast<uint32_t>(entry);
   }
 
  private:
-  static constexpr uint64_t kNone = ~uint64_t{0};
+  static constexpr uint32_t kNone = UINT32_MAX;
 
-  uint64_t shared(std::unordered_map<std::string_view, uint64_t>& known, std::string_view text) {
-    auto [found, added] = known.try_emplace(text, objects_.size());
-    if (added) objects_.push_back({Kind::String, text});
-    return found->second;
+  uint32_t add(const Object& object) {
+    objects_.push_back(object);
+    return static_cast<uint32_t>(objects_.size() - 1);
   }
 
-  uint64_t newString(std::string_view text) {
-    objects_.push_back({Kind::String, text});
-    return objects_.size() - 1;
+  uint32_t ownString(std::string_view text) {
+    names_.push_back(text);
+    return add({static_cast<uint32_t>(names_.size() - 1) | kOwnText, 0, Kind::String});
   }
 
-  uint64_t container(Kind kind, uint32_t count, size_t slots) {
-    objects_.push_back({kind, {}, members_.size(), count});
+  uint32_t container(Kind kind, uint32_t count, size_t slots) {
+    const auto first = static_cast<uint32_t>(members_.size());
     members_.resize(members_.size() + slots);
-    return objects_.size() - 1;
+    return add({first, count, kind});
   }
 
   const ArchivePlan& archive_;
   std::vector<Object> objects_;
-  std::vector<uint64_t> members_;
-  std::unordered_map<std::string_view, uint64_t> keys_;
-  std::unordered_map<std::string_view, uint64_t> fixedStrings_;
-  std::unordered_map<uint64_t, uint64_t> integers_;
-  std::vector<uint64_t> uidIndex_;
-  std::vector<uint64_t> textIndex_;
+  std::vector<uint32_t> members_;
+  // The frame's names that are no text of the records: keys, and strings of the frame and of
+  // the classes.
+  std::vector<std::string_view> names_;
+  std::vector<uint64_t> integerValues_;
+  std::unordered_map<std::string_view, uint32_t> keys_;
+  std::unordered_map<std::string_view, uint32_t> fixedStrings_;
+  std::unordered_map<uint64_t, uint32_t> integers_;
+  std::vector<uint32_t> uidIndex_;
+  std::vector<uint32_t> textIndex_;
 };
 
 // Walks the tree of the archive of `plan` as libplist holds it, numbering its objects in `out`.
@@ -358,16 +373,16 @@ class ArchiveTreeWalk {
 
   // The top of the archive: its frame, then "$objects" in their order.
   void walk() {
-    const uint64_t top = out_.dictionary(4);
+    const uint32_t top = out_.dictionary(4);
     entry(top, 0, "$archiver", [&] { return out_.fixedString(kOVKeyedArchiverName); });
     entry(top, 1, "$version", [&] { return out_.integer(kOVKeyedArchiveVersion); });
     entry(top, 2, "$top", [&] {
-      const uint64_t roots = out_.dictionary(1);
+      const uint32_t roots = out_.dictionary(1);
       entry(roots, 0, "root", [&] { return out_.uid(1); });
       return roots;
     });
     entry(top, 3, "$objects", [&] {
-      const uint64_t objects = out_.array(static_cast<uint32_t>(plan_.objects.size()));
+      const uint32_t objects = out_.array(static_cast<uint32_t>(plan_.objects.size()));
       for (size_t uid = 0; uid < plan_.objects.size(); ++uid) {
         out_.setMember(objects, uid, object(static_cast<uint32_t>(uid)));
       }
@@ -378,12 +393,12 @@ class ArchiveTreeWalk {
  private:
   // The `at`th entry of `dictionary`: its key, then the value `value` walks to.
   template <class Value>
-  void entry(uint64_t dictionary, size_t at, std::string_view key, const Value& value) {
+  void entry(uint32_t dictionary, size_t at, std::string_view key, const Value& value) {
     out_.setMember(dictionary, at, out_.key(key));
     out_.setMember(dictionary, out_.valueSlot(dictionary, at), value());
   }
 
-  uint64_t object(uint32_t uid) {
+  uint32_t object(uint32_t uid) {
     const ArchivePlan::Object& object = plan_.objects[uid];
     switch (object.kind) {
       case ArchivePlan::Kind::Null:
@@ -393,7 +408,7 @@ class ArchiveTreeWalk {
       case ArchivePlan::Kind::Dictionary:
         return recordsDictionary();
       case ArchivePlan::Kind::Record:
-        return record(object.record);
+        return record(object.at);
       case ArchivePlan::Kind::RecordClass:
         return classDescription(form_.recordClass);
       case ArchivePlan::Kind::DictionaryClass:
@@ -402,8 +417,8 @@ class ArchiveTreeWalk {
     return 0;
   }
 
-  uint64_t recordsDictionary() {
-    const uint64_t dictionary = out_.dictionary(3);
+  uint32_t recordsDictionary() {
+    const uint32_t dictionary = out_.dictionary(3);
     entry(dictionary, 0, kOVArchiveDictionaryKeysKey, [&] { return uidArray(plan_.keyUIDs); });
     entry(dictionary, 1, kOVArchiveDictionaryObjectsKey,
           [&] { return uidArray(plan_.recordUIDs); });
@@ -412,9 +427,9 @@ class ArchiveTreeWalk {
   }
 
   // Every record has the same keys: the fields' names, then "$class".
-  uint64_t record(uint32_t index) {
+  uint32_t record(uint32_t index) {
     const size_t fieldCount = form_.fields.size();
-    const uint64_t record = out_.dictionary(static_cast<uint32_t>(fieldCount + 1));
+    const uint32_t record = out_.dictionary(static_cast<uint32_t>(fieldCount + 1));
     const bool first = recordKeys_.empty();
     for (size_t f = 0; f <= fieldCount; ++f) {
       if (first)
@@ -428,11 +443,11 @@ class ArchiveTreeWalk {
     return record;
   }
 
-  uint64_t classDescription(const OVArchivedClass& objectClass) {
-    const uint64_t description = out_.dictionary(2);
+  uint32_t classDescription(const OVArchivedClass& objectClass) {
+    const uint32_t description = out_.dictionary(2);
     entry(description, 0, "$classname", [&] { return out_.fixedString(objectClass.name); });
     entry(description, 1, "$classes", [&] {
-      const uint64_t names = out_.array(static_cast<uint32_t>(objectClass.hierarchy.size()));
+      const uint32_t names = out_.array(static_cast<uint32_t>(objectClass.hierarchy.size()));
       for (size_t i = 0; i < objectClass.hierarchy.size(); ++i) {
         out_.setMember(names, i, out_.fixedString(objectClass.hierarchy[i]));
       }
@@ -441,8 +456,8 @@ class ArchiveTreeWalk {
     return description;
   }
 
-  uint64_t uidArray(const std::vector<uint32_t>& uids) {
-    const uint64_t array = out_.array(static_cast<uint32_t>(uids.size()));
+  uint32_t uidArray(const std::vector<uint32_t>& uids) {
+    const uint32_t array = out_.array(static_cast<uint32_t>(uids.size()));
     for (size_t i = 0; i < uids.size(); ++i) out_.setMember(array, i, out_.uid(uids[i]));
     return array;
   }
@@ -450,7 +465,7 @@ class ArchiveTreeWalk {
   const OVArchivedRecordsForm& form_;
   const ArchivePlan& plan_;
   BinaryPlan& out_;
-  std::vector<uint64_t> recordKeys_;
+  std::vector<uint32_t> recordKeys_;
 };
 
 // The bytes of the objects `plan` numbered, in their order, with the first as the top. With
@@ -467,64 +482,64 @@ std::string binaryPropertyList(const BinaryPlan& plan, size_t textBytes,
                                OVPropertyListExtent* extent) {
   BinaryOut out(plan.objects().size());
   out.reserve(textBytes + plan.objects().size() * 8 + 1024);
-  const std::vector<uint64_t>& members = plan.members();
+  const std::vector<uint32_t>& members = plan.members();
   for (const BinaryPlan::Object& object : plan.objects()) {
     switch (object.kind) {
       case BinaryPlan::Kind::String:
-        out.string(object.text);
+        out.string(plan.text(object));
         break;
       case BinaryPlan::Kind::Integer:
-        out.integer(object.value);
+        out.integer(plan.integerValue(object));
         break;
       case BinaryPlan::Kind::UID:
-        out.uid(object.value);
+        out.uid(object.ref);
         break;
       case BinaryPlan::Kind::Array:
         out.array(object.count);
-        for (uint32_t i = 0; i < object.count; ++i) out.reference(members[object.value + i]);
+        for (uint32_t i = 0; i < object.count; ++i) out.reference(members[object.ref + i]);
         break;
       case BinaryPlan::Kind::Dictionary:
         out.dictionary(object.count);
-        for (uint32_t i = 0; i < 2 * object.count; ++i) out.reference(members[object.value + i]);
+        for (uint32_t i = 0; i < 2 * object.count; ++i) out.reference(members[object.ref + i]);
         break;
     }
   }
   if (extent) {
     uint64_t values = 1 + members.size();
-    extent->expandedBytes = out.textBytes(0);
-    for (uint64_t member : members) extent->expandedBytes += out.textBytes(member);
+    extent->expandedBytes = plan.textBytes(0);
+    for (uint32_t member : members) extent->expandedBytes += plan.textBytes(member);
     // "$objects", found in the top dictionary, holds the object each UID names.
     const BinaryPlan::Object& top = plan.objects()[0];
     const BinaryPlan::Object* archived = nullptr;
     for (uint32_t i = 0; top.kind == BinaryPlan::Kind::Dictionary && i < top.count; ++i) {
-      const BinaryPlan::Object& key = plan.objects()[members[top.value + i]];
-      if (key.kind == BinaryPlan::Kind::String && key.text == "$objects") {
-        archived = &plan.objects()[members[top.value + top.count + i]];
+      const BinaryPlan::Object& key = plan.objects()[members[top.ref + i]];
+      if (key.kind == BinaryPlan::Kind::String && plan.text(key) == "$objects") {
+        archived = &plan.objects()[members[top.ref + top.count + i]];
       }
     }
-    auto lookedUpByName = [&](uint64_t index) {
+    auto lookedUpByName = [&](uint32_t index) {
       const BinaryPlan::Object& dictionary = plan.objects()[index];
       if (dictionary.kind != BinaryPlan::Kind::Dictionary || dictionary.count < 2) return;
       values += uint64_t{dictionary.count} * (dictionary.count - 1);
       for (uint32_t i = 0; i < dictionary.count; ++i) {
         extent->expandedBytes +=
-            (dictionary.count - 1) * out.textBytes(members[dictionary.value + i]);
+            (dictionary.count - 1) * plan.textBytes(members[dictionary.ref + i]);
       }
     };
     lookedUpByName(0);
     if (archived && archived->kind == BinaryPlan::Kind::Array) {
-      if (archived->count > 1) lookedUpByName(members[archived->value + 1]);
-      std::vector<uint64_t> uses(archived->count);
-      for (uint64_t member : members) {
+      if (archived->count > 1) lookedUpByName(members[archived->ref + 1]);
+      std::vector<uint32_t> uses(archived->count);
+      for (uint32_t member : members) {
         const BinaryPlan::Object& object = plan.objects()[member];
-        if (object.kind == BinaryPlan::Kind::UID && object.value < uses.size()) {
-          ++uses[object.value];
+        if (object.kind == BinaryPlan::Kind::UID && object.ref < uses.size()) {
+          ++uses[object.ref];
         }
       }
       for (uint64_t uid = 0; uid < uses.size(); ++uid) {
         if (uses[uid] < 2) continue;
         values += uses[uid] - 1;
-        extent->expandedBytes += (uses[uid] - 1) * out.textBytes(members[archived->value + uid]);
+        extent->expandedBytes += (uses[uid] - 1) * plan.textBytes(members[archived->ref + uid]);
       }
     }
     extent->values = std::max<uint64_t>(values, plan.objects().size());

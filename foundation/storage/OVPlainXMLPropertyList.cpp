@@ -391,17 +391,46 @@ void appendValue(std::string& xml, const OVPlistValue& value, size_t indent) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kDocumentStart =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+    "<plist version=\"1.0\">\n";
+constexpr std::string_view kDocumentEnd = "</plist>\n";
+
+}  // namespace
+
 std::optional<std::string> ovu_writePlainXMLPropertyList(const OVPlistValue& value) {
   size_t bytes = 256;
   if (!isPlainlyWritten(value, &bytes)) return std::nullopt;
   std::string xml;
   xml.reserve(bytes);
-  xml +=
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-      "<plist version=\"1.0\">\n";
+  xml += kDocumentStart;
   appendValue(xml, value, 0);
-  xml += "</plist>\n";
+  xml += kDocumentEnd;
+  return xml;
+}
+
+std::string ovu_writePlainXMLTextList(std::string_view key, size_t count,
+                                      const std::function<std::string(size_t)>& text) {
+  std::string xml(kDocumentStart);
+  xml += "<dict>\n\t<key>";
+  appendEscaped(xml, key);
+  xml += "</key>\n";
+  if (count == 0) {
+    xml += "\t<array/>\n";
+  } else {
+    xml += "\t<array>\n";
+    for (size_t i = 0; i < count; ++i) {
+      xml += "\t\t<string>";
+      appendEscaped(xml, text(i));
+      xml += "</string>\n";
+    }
+    xml += "\t</array>\n";
+  }
+  xml += "</dict>\n";
+  xml += kDocumentEnd;
   return xml;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,3 +33,10 @@ std::optional<OVPlistValue> ovu_readPlainXMLPropertyList(std::string_view bytes)
 // its check-in policy, and libplist's tree, writer and freeing cost more than the rest of the
 // save. The texts are taken as the caller checked them.
 std::optional<std::string> ovu_writePlainXMLPropertyList(const OVPlistValue& value);
+
+// ovu_writePlainXMLPropertyList() of a dictionary whose one entry, `key`, holds the array of
+// `count` texts, `text(i)` giving the `i`th, without the texts being held together: a record of
+// thousands of entries would otherwise be held three times over (its texts, the value made of
+// them and its XML). `key` and the texts are taken as the caller checked them.
+std::string ovu_writePlainXMLTextList(std::string_view key, size_t count,
+                                      const std::function<std::string(size_t)>& text);

@@ -1,8 +1,10 @@
 #include "foundation/storage/OVArchivedRecordsWriter.h"
 
 #include <gtest/gtest.h>
+#include <plist/plist.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <string>
@@ -67,6 +69,19 @@ TEST(OVArchivedRecordsTest, RecordsWriteAndReadAsTheGeneralArchiveOfTheSameGraph
   EXPECT_TRUE(*ovu_unarchiveObject(*none) == *OVArchivedObject::dictionary({}));
 }
 
+// What libplist writes for the tree it reads from `binary`.
+std::string libplistRewriteOf(const std::string& binary) {
+  plist_t tree = nullptr;
+  plist_from_bin(binary.data(), static_cast<uint32_t>(binary.size()), &tree);
+  char* written = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(tree, &written, &length);
+  std::string bytes = written != nullptr ? std::string(written, length) : std::string();
+  std::free(written);
+  plist_free(tree);
+  return bytes;
+}
+
 // Where two encodings part, for a failure that does not print them whole.
 std::string firstDifference(const std::string& left, const std::string& right) {
   size_t at = 0;
@@ -75,10 +90,11 @@ std::string firstDifference(const std::string& left, const std::string& right) {
          ", first difference at byte " + std::to_string(at);
 }
 
-// Both writers of the registry's format give the same bytes, not only the same graph: every
-// width the format chooses (references of one and two bytes, offsets of one, two and four) and
-// every text the archive shares between its roles (a record's text that is also a field's name,
-// a class name met before or after it, the null object's text, a key or a value of the frame).
+// Both writers of the registry's format, and libplist's writer of the tree it reads, give the
+// same bytes, not only the same graph: every width the format chooses (references of one and two
+// bytes, offsets of one, two and four) and every text the archive shares between its roles (a
+// record's text that is also a field's name, a class name met before or after it, the null object's
+// text, a key or a value of the frame).
 TEST(OVArchivedRecordsTest, TheBytesAreThoseOfTheGeneralWriter) {
   struct Case {
     std::string name;
@@ -105,6 +121,8 @@ TEST(OVArchivedRecordsTest, TheBytesAreThoseOfTheGeneralWriter) {
     const std::optional<std::string> general = ovu_keyedArchiveData(*graphOfRecords(cells));
     ASSERT_TRUE(records && general);
     EXPECT_TRUE(*records == *general) << firstDifference(*records, *general);
+    const std::string libplist = libplistRewriteOf(*records);
+    EXPECT_TRUE(*records == libplist) << firstDifference(*records, libplist);
   }
 }
 

@@ -294,6 +294,19 @@ TEST(OVPlainXMLPropertyList, WritesWhatLibplistWritesByteForByte) {
   }
 }
 
+// A list written a text at a time is what libplist writes for the same dictionary: no text, one,
+// and several, among them an empty one and ones with the characters written as entities.
+TEST(OVPlainXMLPropertyList, WritesAListOfTextsAsLibplistWritesItsDictionary) {
+  const std::vector<std::string> texts = {"n1 6162 0 1f2e", "", "a&b<c>d", "n1 ff, 00 2"};
+  for (size_t count = 0; count <= texts.size(); ++count) {
+    SCOPED_TRACE(std::to_string(count) + " texts");
+    OVPlistArray list(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(count));
+    const OVPlistValue value(OVPlistDictionary{{"No&tes", OVPlistValue(std::move(list))}});
+    EXPECT_EQ(ovu_writePlainXMLTextList("No&tes", count, [&](size_t i) { return texts[i]; }),
+              libplistXML(value));
+  }
+}
+
 TEST(OVPlainXMLPropertyList, LeavesDataDatesAndInfinitiesToLibplist) {
   for (const OVPlistValue& value : std::vector<OVPlistValue>{
            OVPlistData{1, 2, 3},
