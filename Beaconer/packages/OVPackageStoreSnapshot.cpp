@@ -110,6 +110,16 @@ std::optional<OVPackageStoreKeys> rowsOf(Lines& lines, std::string_view name) {
   return OVPackageStoreKeys::fromRows(std::string(*rows), count);
 }
 
+// The rows of a table's file when they are the ones `table` describes.
+std::optional<OVPackageStoreKeys> rowsDescribedBy(const OVPackageStoreSnapshot::Table& table,
+                                                  std::string content) {
+  if (content.size() != table.rows * OVPackageStoreKeys::kRowLength ||
+      ovu_wideChecksum(content) != table.checksum) {
+    return std::nullopt;
+  }
+  return OVPackageStoreKeys::fromRows(std::move(content), table.rows);
+}
+
 }  // namespace
 
 const std::vector<std::string_view>& OVPackageStoreSnapshot::namedTexts() {
@@ -369,12 +379,7 @@ bool OVPackageStoreSnapshot::takeDescribed() {
 }
 
 bool OVPackageStoreSnapshot::takeTable(std::string content) {
-  if (content.size() != table.rows * OVPackageStoreKeys::kRowLength ||
-      ovu_wideChecksum(content) != table.checksum) {
-    return false;
-  }
-  std::optional<OVPackageStoreKeys> read =
-      OVPackageStoreKeys::fromRows(std::move(content), table.rows);
+  std::optional<OVPackageStoreKeys> read = rowsDescribedBy(table, std::move(content));
   if (!read) return false;
   // The states' counts this version keeps were written with the table its checksum holds; an
   // earlier version's are counted from the rows, each record a row of the table or an override.
@@ -392,12 +397,7 @@ bool OVPackageStoreSnapshot::takeTable(std::string content) {
 }
 
 bool OVPackageStoreSnapshot::takeTexts(std::string content) {
-  if (content.size() != textTable.rows * OVPackageStoreKeys::kRowLength ||
-      ovu_wideChecksum(content) != textTable.checksum) {
-    return false;
-  }
-  std::optional<OVPackageStoreKeys> read =
-      OVPackageStoreKeys::fromRows(std::move(content), textTable.rows);
+  std::optional<OVPackageStoreKeys> read = rowsDescribedBy(textTable, std::move(content));
   if (!read) return false;
   texts = std::move(*read);
   return true;
