@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<char, 4> kZipSignature = {'P', 'K', 3, 4};
-// A command naming this many packages or more gives back the memory of its parse once it is read.
+// A command naming this many packages or more gives the memory its parse and its take freed back
+// to the system.
 constexpr size_t kManyPackages = 1000;
 
 bool refuse(OVError* error, const std::string& description) {
@@ -155,14 +156,17 @@ std::vector<std::string> OVCommandRequestSaver::takeInstallCommand(
   std::optional<std::vector<OVPackageLedger::Request>> requests = readPackages(*request, &ignored);
   if (!requests) return refused;
   const std::string uuid = request->command()->commandUuid();
+  const bool many = requests->size() >= kManyPackages;
   request = CommandRequest::builder()
                 .setCommand(Command::builder().setType(number).setCommandUuid(uuid).build())
                 .setPriority(request->priority())
                 .build();
-  // Parsed on the network's thread, in its heap: freed there, the command's memory would still
-  // be the process's while the registry takes its packages in the main thread's heap.
-  if (requests->size() >= kManyPackages) ovu_returnFreedMemory();
+  // The parse's pages, freed, stay the process's until given back: the registry's rewrite in the
+  // take does not fill the same holes.
+  if (many) ovu_returnFreedMemory();
   std::vector<Download> downloads = takePackages(uuid, std::move(*requests), &refused);
+  // What the registry's rewrite held is freed, and the downloads that follow need little.
+  if (many) ovu_returnFreedMemory();
   std::lock_guard lock(takenMutex_);
   taken_.emplace(uuid, std::move(downloads));
   return refused;
@@ -472,6 +476,8 @@ std::vector<OVCommandRequestSaver::Download> OVCommandRequestSaver::decidePackag
   std::vector<OVPackageLedger::Decision> decisions =
       context_.ledger->decideCommand(std::move(requests));
   std::vector<Download> taken;
+  // At most one each, made room for once: the downloads are kept while the command's work runs.
+  taken.reserve(decisions.size());
   for (size_t i = 0; i < decisions.size(); ++i) {
     const OVPackageIdentity& package = decisions[i].package;
     switch (decisions[i].verdict) {

@@ -504,7 +504,7 @@ std::optional<bool> OVPackageStore::fitsLocked(const OVPackageStoreCounts& count
   return ovu_propertyListExtentIsWithinBounds(extent, OVPropertyListBounds{}, error);
 }
 
-bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double time,
+bool OVPackageStore::take(const std::vector<const OVPackageIdentity*>& packages, double time,
                           std::vector<TakeAnswer>* verdicts) {
   // Whether each package taken is a new record, by place: the keys are the packages' own.
   std::vector<bool> isNew;
@@ -522,7 +522,7 @@ bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double
       OVPackageStoreModel::Tally tally = model_->tally();
       std::vector<OVPackageInfoPtr> added;
       for (size_t i = 0; i < packages.size() && !retry; ++i) {
-        const OVPackageIdentity& package = packages[i];
+        const OVPackageIdentity& package = *packages[i];
         const std::string& key = package.bundleID;
         const auto record =
             std::make_shared<OVPackageInfo>(key, package.version, package.name, package.hash);
@@ -599,7 +599,7 @@ bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double
   for (size_t i = 0; i < packages.size(); ++i) {
     if (!(*verdicts)[i].taken) continue;
     OVLog::log(OVLogLevelDetail, "The package %@ is %@ the package registry (%@ packages)",
-               packages[i].bundleID, isNew[i] ? "added to" : "InProgress in", count);
+               packages[i]->bundleID, isNew[i] ? "added to" : "InProgress in", count);
   }
   return true;
 }

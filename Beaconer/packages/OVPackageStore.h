@@ -81,7 +81,8 @@ class OVPackageStore {
   // `time`, a new record made of its texts, a known one keeping its own; or refused (the
   // registry full, or texts no archive holds). One addition for all of them. False when it did
   // not land: then nothing is taken, and `verdicts` says so.
-  [[nodiscard]] bool take(const std::vector<OVPackageIdentity>& packages, double time,
+  // The packages are the caller's, pointed at: a command may name thousands.
+  [[nodiscard]] bool take(const std::vector<const OVPackageIdentity*>& packages, double time,
                           std::vector<TakeAnswer>* verdicts);
   // The packages were handed to the runner (or their wait starts) at `time`.
   [[nodiscard]] bool handOver(const std::vector<std::string>& keys, double time);
