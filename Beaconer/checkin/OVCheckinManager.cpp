@@ -236,7 +236,9 @@ std::shared_ptr<const ovpb::Message> OVCheckinManager::exchange(
   }
 
   std::lock_guard lock(outcome->mutex);
-  if (outcome->response) return outcome->response;
+  // Moved out: the completion that filled it may outlive the exchange, and an answer may carry a
+  // command of thousands of packages.
+  if (outcome->response) return std::move(outcome->response);
   if (failure != nullptr) {
     *failure = outcome->error.value_or(
         OVError{kOVTransportErrorDomain, kOVTransportErrorNoResponse, "no response", nullptr});
@@ -400,7 +402,7 @@ bool OVCheckinManager::performCheckIn(bool force, bool onTime, bool sendCommands
           retireDevice();
           return true;
         }
-        pendingResult = answerCommand(*response, queue, error);
+        pendingResult = answerCommand(std::move(response), queue, error);
       } else {
         pendingStatus = configurationHandler_->handleConfigurationFromResponse(*response, force);
         updateHash(*response);
@@ -457,29 +459,28 @@ std::optional<bool> OVCheckinManager::endOnStatus(OVCheckinQueue& queue,
 }
 
 std::shared_ptr<const CommandResult> OVCheckinManager::answerCommand(
-    const MacOSCheckinResponse& response, OVCheckinQueue& queue, OVError* error) {
-  const Command& command = *response.commandRequest()->command();
-  std::shared_ptr<const CommandResult> result;
-  if (std::optional<OVImmediateCommandResult> immediate =
-          commandHandler_->prepareImmediateResultFromResponse(response)) {
-    result = immediate->result;
-    if (immediate->work) queue.async(command.type(), std::move(immediate->work));
-  } else if (!commandHandler_->handleCommandFromResponse(response, error)) {
-    OVLog::log(OVLogLevelError,
-               "Prepare an error response for the command with type %@ and UUID %@", command.type(),
-               command.commandUuid());
-    result = commandHandler_->prepareErrorCommandResultFromResponse(response);
-  } else {
-    result = commandHandler_->prepareCommandResult();
-  }
+    std::shared_ptr<const MacOSCheckinResponse> response, OVCheckinQueue& queue, OVError* error) {
+  // Copied: any message of the answer would keep the whole of its parse.
+  const int32_t type = response->commandRequest()->command()->type();
+  const std::string uuid = response->commandRequest()->command()->commandUuid();
   // A command answer's configurations are not handled; keeping the previous hash makes the
   // server send them again.
-  if (carriesConfigurations(response)) {
+  if (carriesConfigurations(*response)) {
     OVLog::log(OVLogLevelInfo,
                "The answer carries a command and configurations; the configurations wait for "
                "the next answer");
   } else {
-    updateHash(response);
+    updateHash(*response);
   }
-  return result;
+  if (std::optional<OVImmediateCommandResult> immediate =
+          commandHandler_->prepareImmediateResultFromResponse(response)) {
+    if (immediate->work) queue.async(type, std::move(immediate->work));
+    return immediate->result;
+  }
+  if (!commandHandler_->handleCommandFromResponse(*response, error)) {
+    OVLog::log(OVLogLevelError,
+               "Prepare an error response for the command with type %@ and UUID %@", type, uuid);
+    return commandHandler_->prepareErrorCommandResultFromResponse(*response);
+  }
+  return commandHandler_->prepareCommandResult();
 }

@@ -156,9 +156,11 @@ class OVCheckinManager : public OVProtobufClient {
                                                 const MacOSCheckinResponse& response,
                                                 OVError* error);
   // The result to send for the answer's command (immediate, handled in line or failed), its
-  // work queued; the answer's hash is kept unless configurations came with the command.
-  std::shared_ptr<const CommandResult> answerCommand(const MacOSCheckinResponse& response,
-                                                     OVCheckinQueue& queue, OVError* error);
+  // work queued; the answer's hash is kept unless configurations came with the command. The
+  // answer is let go as soon as its command is read out of it (see
+  // OVCommandHandler::prepareImmediateResultFromResponse).
+  std::shared_ptr<const CommandResult> answerCommand(
+      std::shared_ptr<const MacOSCheckinResponse> response, OVCheckinQueue& queue, OVError* error);
 
   OVSharedSettings settings_;
   Services services_;

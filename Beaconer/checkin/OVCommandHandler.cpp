@@ -143,25 +143,26 @@ const std::string& OVCommandHandler::serialNumber() const {
 OVCommandHandler::~OVCommandHandler() = default;
 
 std::optional<OVImmediateCommandResult> OVCommandHandler::prepareImmediateResultFromResponse(
-    const MacOSCheckinResponse& response) {
-  if (!response.hasCommandRequest()) return std::nullopt;
-  const std::shared_ptr<const CommandRequest>& request = response.commandRequest();
-  const std::shared_ptr<const Command>& command = request->command();
-  if (!answeredAtOnce(command->type())) return std::nullopt;
+    std::shared_ptr<const MacOSCheckinResponse>& response) {
+  if (!response->hasCommandRequest()) return std::nullopt;
+  std::shared_ptr<const CommandRequest> request = response->commandRequest();
+  const int32_t type = request->command()->type();
+  if (!answeredAtOnce(type)) return std::nullopt;
+  const std::string uuid = request->command()->commandUuid();
   OVLog::log(OVLogLevelInfo,
              "The Install Application command has been received. Prepare immediate command result "
              "for the command");
+  response.reset();
   // On record before the server hears the command was taken: a launch killed once it was told
   // leaves packages the next conversation gives up rather than none at all.
-  keepFailures(*refusals_, *context_.notes, command->commandUuid(),
-               saver_->takeInstallCommand(*request));
+  keepFailures(*refusals_, *context_.notes, uuid, saver_->takeInstallCommand(request));
   std::shared_ptr<OVCommandRequestSaver> saver = saver_;
   std::shared_ptr<OVPackageRefusals> refusals = refusals_;
-  return OVImmediateCommandResult{
-      prepareImmediateCommandResult(true, command->type(), command->commandUuid()),
-      [saver, refusals, request](std::stop_token stop, OVError* error) {
-        return saveAndKeepFailures(*saver, *refusals, *request, stop, error);
-      }};
+  return OVImmediateCommandResult{prepareImmediateCommandResult(true, type, uuid),
+                                  [saver, refusals, request](std::stop_token stop, OVError* error) {
+                                    return saveAndKeepFailures(*saver, *refusals, *request, stop,
+                                                               error);
+                                  }};
 }
 
 bool OVCommandHandler::handleCommandFromResponse(const MacOSCheckinResponse& response,

@@ -56,10 +56,12 @@ class OVCommandHandler {
   OVCommandHandler& operator=(const OVCommandHandler&) = delete;
 
   // The result to send at once, with the work to queue, for commands answered before their
-  // work is done (install): nothing for the others. An install's packages are taken
-  // (OVCommandRequestSaver::takeInstallCommand) before the result is given.
+  // work is done (install): nothing for the others, `response` left as it is. An install's
+  // packages are taken (OVCommandRequestSaver::takeInstallCommand) before the result is given,
+  // and `response` is let go (reset) first: an answer holds the whole of its parse, and the
+  // parse of thousands of packages need not be held while the registry takes them.
   virtual std::optional<OVImmediateCommandResult> prepareImmediateResultFromResponse(
-      const MacOSCheckinResponse& response);
+      std::shared_ptr<const MacOSCheckinResponse>& response);
 
   // Handles the answer's command in line. True for no command and for idle; the inventory
   // command writes its command file; an unknown type fails with protocol error 605 "Unknown

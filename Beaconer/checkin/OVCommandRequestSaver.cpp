@@ -11,6 +11,7 @@
 #include "foundation/jobs/OVJobNames.h"
 #include "foundation/log/OVLog.h"
 #include "foundation/platform/OVFileSystem.h"
+#include "foundation/platform/OVProcessInfo.h"
 #include "foundation/runner/OVRunnerFileNames.h"
 #include "foundation/runner/OVWrappedCommand.h"
 #include "foundation/storage/OVApplicationData.h"
@@ -20,6 +21,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<char, 4> kZipSignature = {'P', 'K', 3, 4};
+// A command naming this many packages or more gives the memory its parse and its take freed back
+// to the system.
+constexpr size_t kManyPackages = 1000;
 
 bool refuse(OVError* error, const std::string& description) {
   ovu_setError(error, kOVProtocolErrorDomain, kOVProtocolErrorUnexpectedAnswer, description);
@@ -126,9 +130,11 @@ std::optional<fs::path> OVCommandRequestSaver::commandFileFor(const CommandReque
   return input / *name;
 }
 
-std::vector<std::string> OVCommandRequestSaver::takeInstallCommand(const CommandRequest& request) {
+std::vector<std::string> OVCommandRequestSaver::takeInstallCommand(
+    std::shared_ptr<const CommandRequest>& request) {
   std::vector<std::string> refused;
-  const std::optional<OVCommandType> type = ovu_commandType(request.command()->type());
+  const int32_t number = request->command()->type();
+  const std::optional<OVCommandType> type = ovu_commandType(number);
   if (!type) return refused;
   switch (*type) {
     case OVCommandType::InstallApplication:
@@ -142,15 +148,27 @@ std::vector<std::string> OVCommandRequestSaver::takeInstallCommand(const Command
   }
   // What saveCommandRequest() refuses, or finds done, it reports itself.
   OVError ignored;
-  const std::optional<fs::path> file = commandFileFor(request, &ignored);
+  const std::optional<fs::path> file = commandFileFor(*request, &ignored);
   std::error_code absent;
   if (!file || fs::symlink_status(*file, absent).type() != fs::file_type::not_found) {
     return refused;
   }
-  std::optional<std::vector<Download>> downloads = takePackages(request, &ignored, &refused);
-  if (!downloads) return refused;
+  std::optional<std::vector<OVPackageLedger::Request>> requests = readPackages(*request, &ignored);
+  if (!requests) return refused;
+  const std::string uuid = request->command()->commandUuid();
+  const bool many = requests->size() >= kManyPackages;
+  request = CommandRequest::builder()
+                .setCommand(Command::builder().setType(number).setCommandUuid(uuid).build())
+                .setPriority(request->priority())
+                .build();
+  // The parse's pages, freed, stay the process's until given back: the registry's rewrite in the
+  // take does not fill the same holes.
+  if (many) ovu_returnFreedMemory();
+  std::vector<Download> downloads = takePackages(uuid, std::move(*requests), &refused);
+  // What the registry's rewrite held is freed, and the downloads that follow need little.
+  if (many) ovu_returnFreedMemory();
   std::lock_guard lock(takenMutex_);
-  taken_.emplace(request.command()->commandUuid(), std::move(*downloads));
+  taken_.emplace(uuid, std::move(downloads));
   return refused;
 }
 
@@ -172,8 +190,8 @@ std::optional<std::string> OVCommandRequestSaver::whyNoInstallIsPossible() const
   return std::nullopt;
 }
 
-std::optional<std::vector<OVCommandRequestSaver::Download>> OVCommandRequestSaver::takePackages(
-    const CommandRequest& request, OVError* error, std::vector<std::string>* refused) {
+std::optional<std::vector<OVPackageLedger::Request>> OVCommandRequestSaver::readPackages(
+    const CommandRequest& request, OVError* error) {
   const fs::path cache = getPackageCacheDirectoryURL(context_.settings);
   if (cache.empty() || !ovu_createDirectory(cache, kOVPrivateFolderMode, error)) {
     if (cache.empty()) ovu_setPOSIXError(error, ENOENT, "There is no package cache folder");
@@ -189,15 +207,20 @@ std::optional<std::vector<OVCommandRequestSaver::Download>> OVCommandRequestSave
     refuse(error, "saveCommandWithType: the application number should not be 0");
     return std::nullopt;
   }
+  return requestsOf(*install);
+}
+
+std::vector<OVCommandRequestSaver::Download> OVCommandRequestSaver::takePackages(
+    const std::string& uuid, std::vector<OVPackageLedger::Request> requests,
+    std::vector<std::string>* refused) {
   // Checked before anything is downloaded: a cache that nothing will ever take could fill the
   // disk.
   const std::optional<std::string> impossible = whyNoInstallIsPossible();
   // Announced when their downloads begin (saveInstallCommand()), after the server was told the
   // command was taken: a command of thousands of packages is acknowledged without waiting for
   // their notifications.
-  std::vector<Download> taken = decidePackages(*install, refused, false);
+  std::vector<Download> taken = decidePackages(std::move(requests), refused, false);
   if (taken.empty()) return taken;
-  const std::string& uuid = request.command()->commandUuid();
   std::optional<std::string> whyNot = impossible;
   if (!whyNot) {
     std::vector<std::string> bundleIDs;
@@ -217,7 +240,7 @@ std::optional<std::vector<OVCommandRequestSaver::Download>> OVCommandRequestSave
   for (const Download& download : taken) fail(uuid, download.package, *whyNot, failed);
   context_.notes->writeFailures();
   if (refused) refused->insert(refused->end(), failed.begin(), failed.end());
-  return std::vector<Download>{};
+  return {};
 }
 
 bool OVCommandRequestSaver::saveInstallCommand(const CommandRequest& request, const fs::path& file,
@@ -238,10 +261,13 @@ bool OVCommandRequestSaver::saveInstallCommand(const CommandRequest& request, co
       taken_.erase(found);
     }
   }
-  if (!taken) taken = takePackages(request, error, &ended);
-  if (!taken) return false;
-  const std::vector<Download>& downloads = *taken;
   const std::string& uuid = request.command()->commandUuid();
+  if (!taken) {
+    std::optional<std::vector<OVPackageLedger::Request>> requests = readPackages(request, error);
+    if (!requests) return false;
+    taken = takePackages(uuid, std::move(*requests), &ended);
+  }
+  const std::vector<Download>& downloads = *taken;
   if (downloads.empty()) {
     OVLog::log(OVLogLevelDebug, "saveCommandWithType: nothing to download");
     return true;
@@ -411,7 +437,7 @@ void OVCommandRequestSaver::fail(const std::string& commandUuid, const OVPackage
 std::vector<OVCommandRequestSaver::Download>
 OVCommandRequestSaver::preparePackagesToDownloadFromAppRequest(const InstallAppRequest& request,
                                                                std::vector<std::string>* refused) {
-  return decidePackages(request, refused, true);
+  return decidePackages(requestsOf(request), refused, true);
 }
 
 std::vector<OVPackageLedger::Request> OVCommandRequestSaver::requestsOf(
@@ -445,10 +471,13 @@ std::vector<OVPackageLedger::Request> OVCommandRequestSaver::requestsOf(
 }
 
 std::vector<OVCommandRequestSaver::Download> OVCommandRequestSaver::decidePackages(
-    const InstallAppRequest& request, std::vector<std::string>* refused, bool announce) {
+    std::vector<OVPackageLedger::Request> requests, std::vector<std::string>* refused,
+    bool announce) {
   std::vector<OVPackageLedger::Decision> decisions =
-      context_.ledger->decideCommand(requestsOf(request));
+      context_.ledger->decideCommand(std::move(requests));
   std::vector<Download> taken;
+  // At most one each, made room for once: the downloads are kept while the command's work runs.
+  taken.reserve(decisions.size());
   for (size_t i = 0; i < decisions.size(); ++i) {
     const OVPackageIdentity& package = decisions[i].package;
     switch (decisions[i].verdict) {

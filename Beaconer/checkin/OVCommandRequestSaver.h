@@ -73,8 +73,11 @@ class OVCommandRequestSaver {
   // saveCommandRequest() of the same command then announces and downloads them. Does nothing for
   // another command, one whose command file is there, or one saveCommandRequest() refuses (it
   // reports why). Gives the bundle identifiers the ledger refused, and those that failed at once
-  // because no install is possible, to be reported failed.
-  std::vector<std::string> takeInstallCommand(const CommandRequest& request);
+  // because no install is possible, to be reported failed. Once its packages are read out of it,
+  // `request` is replaced by a request naming the command alone (its type, UUID and priority:
+  // what saveCommandRequest() then needs of it), so that the parse of a command of thousands of
+  // packages is freed before the registry takes them, when no one else holds it.
+  std::vector<std::string> takeInstallCommand(std::shared_ptr<const CommandRequest>& request);
 
   // The packages of `request` to download, in request order, as the ledger decides them
   // (OVPackageLedger::decideCommand): those it takes are announced with the downloading
@@ -103,17 +106,21 @@ class OVCommandRequestSaver {
   // The command file of `request` in the root runner input folder, or nothing (*error says why).
   std::optional<std::filesystem::path> commandFileFor(const CommandRequest& request,
                                                       OVError* error) const;
-  // The packages of an install command, taken in the ledger; nothing when the command or the
-  // package cache folder cannot be used.
-  // The packages that failed at once go to `refused` with those the ledger refused.
-  std::optional<std::vector<Download>> takePackages(const CommandRequest& request, OVError* error,
-                                                    std::vector<std::string>* refused = nullptr);
+  // The applications of an install command as the ledger judges them (requestsOf()); nothing
+  // when the command or the package cache folder cannot be used.
+  std::optional<std::vector<OVPackageLedger::Request>> readPackages(const CommandRequest& request,
+                                                                    OVError* error);
+  // The packages of the install command `uuid`, taken in the ledger. The packages that failed at
+  // once go to `refused` with those the ledger refused.
+  std::vector<Download> takePackages(const std::string& uuid,
+                                     std::vector<OVPackageLedger::Request> requests,
+                                     std::vector<std::string>* refused);
   // Each application of `request` as the ledger judges it, read once; what it leaves out is
   // logged.
   static std::vector<OVPackageLedger::Request> requestsOf(const InstallAppRequest& request);
   // preparePackagesToDownloadFromAppRequest(), announcing the packages taken only when they
   // are to be downloaded.
-  std::vector<Download> decidePackages(const InstallAppRequest& request,
+  std::vector<Download> decidePackages(std::vector<OVPackageLedger::Request> requests,
                                        std::vector<std::string>* refused, bool announce);
   [[nodiscard]] bool saveInstallCommand(const CommandRequest& request,
                                         const std::filesystem::path& file, std::stop_token stop,

@@ -164,6 +164,8 @@ bool OVPackageNotes::taken(const std::string& commandUuid,
                            const std::vector<std::string>& bundleIDs, OVError* error) {
   std::lock_guard lock(mutex_);
   loadLocked();
+  // At most one more note each, made room for once: a command may take thousands.
+  notes_.reserve(notes_.size() + bundleIDs.size());
   for (const std::string& bundleID : bundleIDs) {
     const Note note{bundleID, commandUuid, Stage::Taken, {}};
     if (Note* kept = findLocked(bundleID)) {

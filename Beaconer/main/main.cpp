@@ -46,8 +46,8 @@ std::optional<bool> statusRequest(int argc, char** argv) {
   }
   return std::nullopt;
 }
-// The main thread's heap and one that the other threads share.
-constexpr int kAllocatorHeaps = 2;
+// One heap that every thread shares.
+constexpr int kAllocatorHeaps = 1;
 
 }  // namespace
 
@@ -62,7 +62,9 @@ int main(int argc, char** argv) {
   }
   // Beaconer's threads mostly wait on the network and the disk. glibc would give each its own
   // heap and keep whatever each heap once held: a conversation of many commands, whose saves run
-  // on the check-in queue's threads, then held several heaps' worth of freed memory.
+  // on the check-in queue's threads, then held several heaps' worth of freed memory, and a large
+  // command parsed on the network's thread, then taken on the main one and downloaded on the
+  // queue's, held what each phase freed in a heap the next could not use.
   ovu_limitAllocatorHeaps(kAllocatorHeaps);
   ovu_keepCryptoLibraryUntilExit();
   // Every path of a launch is built from the bundle identifier; a launch is short and takes the

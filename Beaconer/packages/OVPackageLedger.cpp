@@ -178,13 +178,12 @@ std::vector<OVPackageLedger::Decision> OVPackageLedger::decideCommand(
       places.push_back(i);
     }
   }
-  // Lent to the store rather than copied, once no view of them is left.
-  std::vector<OVPackageIdentity> taken;
+  // Pointed at rather than copied or moved.
+  std::vector<const OVPackageIdentity*> taken;
   taken.reserve(places.size());
-  for (const size_t place : places) taken.push_back(std::move(decisions[place].package));
+  for (const size_t place : places) taken.push_back(&decisions[place].package);
   std::vector<OVPackageStore::TakeAnswer> answers;
   const bool landed = taken.empty() || store_->take(taken, now(), &answers);
-  for (size_t i = 0; i < taken.size(); ++i) decisions[places[i]].package = std::move(taken[i]);
   if (!landed) {
     OVLog::log(OVLogLevelError,
                "The packages of the install command are not downloaded: their records cannot be "

@@ -316,7 +316,7 @@ void OVPackageStore::migrateLocked(const OVPackageStoreMigration::Older& older,
   if (older.registryChanged || registryDamaged) {
     moved = foldLocked(&error);
   } else {
-    moved = journal_.replace(OVPackageStoreJournal::entryOf(startChangesLocked()), &error);
+    moved = journal_.replace(startEntryLocked(), &error);
     if (moved) journalBytesAfterFold_ = journal_.bytes();
   }
   if (!moved) {
@@ -339,12 +339,15 @@ bool OVPackageStore::foldLocked(OVError* error) {
     return false;
   }
   if (!model_->records()) loadLocked(false);
-  const std::optional<std::string> archive = Archive::archivedData(*model_->records(), error);
-  if (!archive || !registry_.writeBytes(*archive, error)) return false;
-  registryBytes_ = archive->size();
+  {
+    // Freed once written: the journal's new start is made beside the records alone.
+    const std::optional<std::string> archive = Archive::archivedData(*model_->records(), error);
+    if (!archive || !registry_.writeBytes(*archive, error)) return false;
+    registryBytes_ = archive->size();
+  }
   // The journal left beside the new file until this rename replays onto it as it did onto the
   // old one: the file holds every change of it, and each change is idempotent.
-  if (!journal_.replace(OVPackageStoreJournal::entryOf(startChangesLocked()), error)) return false;
+  if (!journal_.replace(startEntryLocked(), error)) return false;
   journalBytesAfterFold_ = journal_.bytes();
   snapshotDue_ = true;
   foldDue_ = false;
@@ -353,14 +356,23 @@ bool OVPackageStore::foldLocked(OVError* error) {
   return true;
 }
 
-std::vector<OVPackageStoreChange> OVPackageStore::startChangesLocked() const {
-  std::vector<OVPackageStoreChange> changes{storeChange()};
+std::string OVPackageStore::startEntryLocked() const {
+  // Written a change at a time, sized first: thousands of packages may be in progress, and the
+  // fold that starts the journal anew holds the registry's records.
+  auto timed = [](const OVPackageStoreSnapshot::Pending& pending) {
+    return pending.times.takenInHand || pending.times.handedOver;
+  };
+  size_t most = OVPackageStoreJournal::mostEntryBytes(storeChange());
   for (const auto& [key, pending] : model_->inProgress()) {
-    if (pending.times.takenInHand || pending.times.handedOver) {
-      changes.push_back(timesChange(key, pending.times));
-    }
+    if (timed(pending)) most += OVPackageStoreJournal::mostEntryBytes(timesChange(key, {}));
   }
-  return changes;
+  std::string entry;
+  entry.reserve(most);
+  OVPackageStoreJournal::appendEntry(entry, storeChange());
+  for (const auto& [key, pending] : model_->inProgress()) {
+    if (timed(pending)) OVPackageStoreJournal::appendEntry(entry, timesChange(key, pending.times));
+  }
+  return entry;
 }
 
 void OVPackageStore::writeSnapshotLocked() {
@@ -492,9 +504,10 @@ std::optional<bool> OVPackageStore::fitsLocked(const OVPackageStoreCounts& count
   return ovu_propertyListExtentIsWithinBounds(extent, OVPropertyListBounds{}, error);
 }
 
-bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double time,
+bool OVPackageStore::take(const std::vector<const OVPackageIdentity*>& packages, double time,
                           std::vector<TakeAnswer>* verdicts) {
-  std::vector<std::pair<std::string, bool>> taken;
+  // Whether each package taken is a new record, by place: the keys are the packages' own.
+  std::vector<bool> isNew;
   size_t count = 0;
   {
     std::lock_guard lock(mutex_);
@@ -505,11 +518,11 @@ bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double
       retry = false;
       verdicts->assign(packages.size(), {});
       changes.clear();
-      taken.clear();
+      isNew.assign(packages.size(), false);
       OVPackageStoreModel::Tally tally = model_->tally();
       std::vector<OVPackageInfoPtr> added;
       for (size_t i = 0; i < packages.size() && !retry; ++i) {
-        const OVPackageIdentity& package = packages[i];
+        const OVPackageIdentity& package = *packages[i];
         const std::string& key = package.bundleID;
         const auto record =
             std::make_shared<OVPackageInfo>(key, package.version, package.name, package.hash);
@@ -559,6 +572,7 @@ bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double
             continue;
           }
           model_->add(tally, std::move(grown), *record);
+          isNew[i] = true;
         }
         OVPackageStoreChange change;
         change.kind = Kind::Take;
@@ -569,10 +583,9 @@ bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double
         change.hash = package.hash;
         changes.push_back(std::move(change));
         (*verdicts)[i].taken = true;
-        taken.emplace_back(key, !added.empty() && added.back() == record);
       }
     }
-    if (!changes.empty() && !recordLocked(changes)) {
+    if (!changes.empty() && !recordLocked(std::move(changes))) {
       for (TakeAnswer& verdict : *verdicts) {
         if (!verdict.taken) continue;
         verdict.taken = false;
@@ -583,9 +596,10 @@ bool OVPackageStore::take(const std::vector<OVPackageIdentity>& packages, double
     }
     count = model_->recordCount();
   }
-  for (const auto& [key, added] : taken) {
-    OVLog::log(OVLogLevelDetail, "The package %@ is %@ the package registry (%@ packages)", key,
-               added ? "added to" : "InProgress in", count);
+  for (size_t i = 0; i < packages.size(); ++i) {
+    if (!(*verdicts)[i].taken) continue;
+    OVLog::log(OVLogLevelDetail, "The package %@ is %@ the package registry (%@ packages)",
+               packages[i]->bundleID, isNew[i] ? "added to" : "InProgress in", count);
   }
   return true;
 }
@@ -602,7 +616,7 @@ bool OVPackageStore::handOver(const std::vector<std::string>& keys, double time)
     change.handed = time;
     changes.push_back(std::move(change));
   }
-  return changes.empty() || recordLocked(changes);
+  return changes.empty() || recordLocked(std::move(changes));
 }
 
 bool OVPackageStore::setState(const std::vector<std::string>& keys, OVPackageState state) {
@@ -620,7 +634,7 @@ bool OVPackageStore::setState(const std::vector<std::string>& keys, OVPackageSta
       changes.push_back(std::move(change));
       changed.push_back(key);
     }
-    if (!changes.empty() && !recordLocked(changes)) return false;
+    if (!changes.empty() && !recordLocked(std::move(changes))) return false;
   }
   for (const std::string& key : changed) {
     OVLog::log(OVLogLevelDetail, "The package %@ is %@ in the package registry", key,
@@ -629,7 +643,7 @@ bool OVPackageStore::setState(const std::vector<std::string>& keys, OVPackageSta
   return true;
 }
 
-bool OVPackageStore::recordLocked(const std::vector<OVPackageStoreChange>& changes) {
+bool OVPackageStore::recordLocked(std::vector<OVPackageStoreChange> changes) {
   OVError error;
   if (readOnly_) {
     ovu_setError(&error, kOVPOSIXErrorDomain, EROFS, "the package ledger is open to read only");
@@ -648,6 +662,8 @@ bool OVPackageStore::recordLocked(const std::vector<OVPackageStoreChange>& chang
       // On disk now: the entry of a large command is not held through the fold below.
       std::string().swap(entry);
       for (const OVPackageStoreChange& change : changes) model_->apply(change);
+      // Applied: a large command's changes are not held through the fold below either.
+      std::vector<OVPackageStoreChange>().swap(changes);
       snapshotDue_ = true;
       // The file is written whole once the journal has grown as large, so that a change costs
       // the same however many records there are; until then the journal holds every change.

@@ -81,7 +81,8 @@ class OVPackageStore {
   // `time`, a new record made of its texts, a known one keeping its own; or refused (the
   // registry full, or texts no archive holds). One addition for all of them. False when it did
   // not land: then nothing is taken, and `verdicts` says so.
-  [[nodiscard]] bool take(const std::vector<OVPackageIdentity>& packages, double time,
+  // The packages are the caller's, pointed at: a command may name thousands.
+  [[nodiscard]] bool take(const std::vector<const OVPackageIdentity*>& packages, double time,
                           std::vector<TakeAnswer>* verdicts);
   // The packages were handed to the runner (or their wait starts) at `time`.
   [[nodiscard]] bool handOver(const std::vector<std::string>& keys, double time);
@@ -113,15 +114,15 @@ class OVPackageStore {
   void migrateLocked(const OVPackageStoreMigration::Older& older, bool plistDamaged);
   // The registry file written whole, and the journal started anew with the hand-off times.
   bool foldLocked(OVError* error);
-  // A journal's first lines: its format, and the hand-off times of the packages in progress.
-  std::vector<OVPackageStoreChange> startChangesLocked() const;
+  // A journal's first entry: its format, and the hand-off times of the packages in progress.
+  std::string startEntryLocked() const;
   std::optional<std::string> stampLocked() const;
   void writeSnapshotLocked();
   // Writes `rows`, a table of the snapshot, to `file` and describes that file in `table`.
   bool writeTableLocked(const std::filesystem::path& file, const OVPackageStoreKeys& rows,
                         OVPackageStoreSnapshot::Table* table, OVError* error);
   // Adds `changes` to the journal and applies them; false, changing nothing, when it failed.
-  bool recordLocked(const std::vector<OVPackageStoreChange>& changes);
+  bool recordLocked(std::vector<OVPackageStoreChange> changes);
   // Whether the records of `counts` (`tally`'s with a new one, the last of `added`) stay within
   // the general bounds, worked out from the counts; nothing when only the records can say.
   std::optional<bool> fitsLocked(const OVPackageStoreCounts& counts,

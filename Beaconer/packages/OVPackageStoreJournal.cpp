@@ -166,25 +166,30 @@ std::optional<double> OVPackageStoreJournal::secondsOf(const std::optional<OVPli
   return date->time_since_epoch().count();
 }
 
+size_t OVPackageStoreJournal::mostEntryBytes(const OVPackageStoreChange& change) {
+  // A line is its name, its texts in hexadecimal, at most two times, a checksum and five
+  // separators.
+  return 2 * (2 * (change.key.size() + change.version.size() + change.name.size() +
+                   change.hash.size() + kMostStateBytes) +
+              kMostLineFrameBytes);
+}
+
+void OVPackageStoreJournal::appendEntry(std::string& entry, const OVPackageStoreChange& change) {
+  std::string line = changeText(change);
+  line += ' ';
+  line += ovu_checksumText(ovu_checksum(std::string_view(line).substr(0, line.size() - 1)));
+  line += '\n';
+  entry += line;
+  entry += line;
+}
+
 std::string OVPackageStoreJournal::entryOf(const std::vector<OVPackageStoreChange>& changes) {
-  // Sized once, so that the entry of a command's packages is not doubled as it grows: a line
-  // is its name, its texts in hexadecimal, at most two times, a checksum and five separators.
+  // Sized once, so that the entry of a command's packages is not doubled as it grows.
   size_t most = 0;
-  for (const OVPackageStoreChange& change : changes) {
-    most += 2 * (2 * (change.key.size() + change.version.size() + change.name.size() +
-                      change.hash.size() + kMostStateBytes) +
-                 kMostLineFrameBytes);
-  }
+  for (const OVPackageStoreChange& change : changes) most += mostEntryBytes(change);
   std::string entry;
   entry.reserve(most);
-  for (const OVPackageStoreChange& change : changes) {
-    std::string line = changeText(change);
-    line += ' ';
-    line += ovu_checksumText(ovu_checksum(std::string_view(line).substr(0, line.size() - 1)));
-    line += '\n';
-    entry += line;
-    entry += line;
-  }
+  for (const OVPackageStoreChange& change : changes) appendEntry(entry, change);
   return entry;
 }
 

@@ -59,6 +59,10 @@ class OVPackageStoreJournal {
 
   // The lines of `changes`, each written twice so that no one damaged byte loses a change.
   static std::string entryOf(const std::vector<OVPackageStoreChange>& changes);
+  // The entry of `changes` is theirs one after the other: the most bytes one change's takes,
+  // and its lines put at the end of `entry`.
+  static size_t mostEntryBytes(const OVPackageStoreChange& change);
+  static void appendEntry(std::string& entry, const OVPackageStoreChange& change);
 
   struct Reading {
     // Lines that do not check out (each copy counts).

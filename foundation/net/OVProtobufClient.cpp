@@ -112,6 +112,8 @@ std::shared_ptr<const ovpb::Message> decodeOrThrow(std::span<const uint8_t> body
   std::shared_ptr<const ovpb::Message> message = builder->buildMessage();
   if (&responseClass == &MacOSCheckinResponse::messageClassInfo() &&
       static_cast<const MacOSCheckinResponse&>(*message).hasCommandRequest()) {
+    // Freed first: the two parses of a command of thousands of packages are never held together.
+    message.reset();
     message = MacOSCheckinResponse::parseFromData(body, CommandRoot::extensionRegistry());
   }
   return message;

@@ -123,3 +123,5 @@ OVSettingsEnvironment ovu_currentSettingsEnvironment(std::string programName) {
 }
 
 void ovu_limitAllocatorHeaps(int heaps) { mallopt(M_ARENA_MAX, heaps); }
+
+void ovu_returnFreedMemory() { malloc_trim(0); }

@@ -32,6 +32,10 @@ unsigned ovu_threadNumber();
 // Call it before a second thread starts.
 void ovu_limitAllocatorHeaps(int heaps);
 
+// Gives the system back the pages the C library's allocator holds free, in every heap: a heap
+// keeps what it once held, and memory one thread freed in another thread's heap serves neither.
+void ovu_returnFreedMemory();
+
 // HOME, the XDG folders and the process's own facts, for OVSettings::defaultsFrom. The program
 // gives its own name ("Tidewell", "Beaconer"), which names its log file: the name it was
 // started under (a link such as /usr/bin/tidewell) would name another file.

@@ -27,8 +27,9 @@ TEST(OVCommandHandlerTest, IdleIsHandledAndAnUnknownTypeIsRefusedWithAFailureRes
   EXPECT_TRUE(handler.handleCommandFromResponse(*CheckinAnswers::status(1, "h"), &error));
   EXPECT_EQ(error.code, 0);
 
-  auto unknown = CheckinAnswers::command(5, "uuid-5", "h");
-  EXPECT_FALSE(handler.prepareImmediateResultFromResponse(*unknown));
+  std::shared_ptr<const MacOSCheckinResponse> unknown = CheckinAnswers::command(5, "uuid-5", "h");
+  EXPECT_FALSE(handler.prepareImmediateResultFromResponse(unknown));
+  ASSERT_TRUE(unknown);
   EXPECT_FALSE(handler.handleCommandFromResponse(*unknown, &error));
   EXPECT_EQ(error.domain, "com.orvane.protocol.error");
   EXPECT_EQ(error.code, 605);

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "Beaconer/checkin/OVCommandHandler.h"
 #include "Beaconer/checkin/OVCommandRequestSaver.h"
 #include "foundation/storage/OVApplicationData.h"
+#include "protocol/command/CommandRoot.h"
 #include "testsupport/CheckinAnswers.h"
 #include "testsupport/OVRecordingSignalEmitter.h"
 #include "testsupport/OVRunnerDouble.h"
@@ -175,15 +178,27 @@ TEST_F(OVRunnerCommandFilesTest, AppsThatCannotBeCheckedOrAreUnderWayAreNotDownl
 
 // The server hears that an install was taken only once its packages are on record, so that a
 // launch killed after telling it leaves packages to give up rather than none; the queued work
-// then downloads those, without taking them again.
+// then downloads those, without taking them again. Neither the handler nor the work holds the
+// answer's parse once the packages are read out of it.
 TEST_F(OVRunnerCommandFilesTest, AnInstallIsOnRecordBeforeTheServerIsToldItWasTaken) {
   OVCommandHandler handler("SERIAL-1", context());
-  auto answer = CheckinAnswers::install(
-      "TAKEN", "h",
-      {{"com.taken", "1.0", "Taken", "https://127.0.0.1:1/taken.zip", std::string(64, 'a')}});
+  // As the network gives it: parsed from its bytes.
+  const ovpb::Encoding bytes =
+      CheckinAnswers::install(
+          "TAKEN", "h",
+          {{"com.taken", "1.0", "Taken", "https://127.0.0.1:1/taken.zip", std::string(64, 'a')}})
+          ->data();
+  std::shared_ptr<const MacOSCheckinResponse> answer = MacOSCheckinResponse::parseFromData(
+      std::span(bytes.data(), bytes.size()), CommandRoot::extensionRegistry());
+  const std::weak_ptr<const CommandRequest> parsedCommand = answer->commandRequest();
+  const std::weak_ptr<const InstallAppRequest_InstallApp> parsedPackage =
+      answer->commandRequest()->getExtension(InstallAppRequest::request())->installApps().at(0);
   std::optional<OVImmediateCommandResult> immediate =
-      handler.prepareImmediateResultFromResponse(*answer);
+      handler.prepareImmediateResultFromResponse(answer);
   ASSERT_TRUE(immediate);
+  EXPECT_FALSE(answer);
+  EXPECT_TRUE(parsedCommand.expired());
+  EXPECT_TRUE(parsedPackage.expired());
 
   const OVPackageLedger onDisk(settings());
   EXPECT_EQ(onDisk.state("com.taken"), OVPackageState::InProgress);

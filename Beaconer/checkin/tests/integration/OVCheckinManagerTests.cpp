@@ -44,8 +44,8 @@ class QueueingCommandHandler : public OVCommandHandler {
   using OVCommandHandler::OVCommandHandler;
 
   std::optional<OVImmediateCommandResult> prepareImmediateResultFromResponse(
-      const MacOSCheckinResponse& response) override {
-    const std::shared_ptr<const Command>& command = response.commandRequest()->command();
+      std::shared_ptr<const MacOSCheckinResponse>& response) override {
+    const std::shared_ptr<const Command>& command = response->commandRequest()->command();
     if (command->type() != kInstallCommand) return std::nullopt;
     return OVImmediateCommandResult{
         prepareImmediateCommandResult(true, kInstallCommand, command->commandUuid()), work};

@@ -290,14 +290,14 @@ TEST_F(OVCommandRequestSaverTest, APackageInProgressDisplacesNoEarlierRequestOfI
 // (the runner has not taken the file yet), it takes none of its packages again.
 TEST_F(OVCommandRequestSaverTest, AnInstallWhoseCommandFileIsStillThereIsNotTakenAgain) {
   const auto app = zipPackage("com.answered", "1.0");
-  const auto request = installRequest("HEARDAGAIN", {app});
+  std::shared_ptr<const CommandRequest> request = installRequest("HEARDAGAIN", {app});
   OVError error;
   ASSERT_TRUE(saver().saveCommandRequest(*request, std::stop_token(), &error));
   ASSERT_EQ(bundleIDsHandedOver("HEARDAGAIN"), std::vector<std::string>{"com.answered"});
   ledger_.reset();
   { ASSERT_TRUE(OVPackageLedger(settings()).answer("com.answered", true).recorded); }
 
-  EXPECT_TRUE(saver().takeInstallCommand(*request).empty());
+  EXPECT_TRUE(saver().takeInstallCommand(request).empty());
   ledger_.reset();
   EXPECT_EQ(OVPackageLedger(settings()).state("com.answered"), OVPackageState::Installed);
 }
