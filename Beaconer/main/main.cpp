@@ -46,6 +46,7 @@ std::optional<bool> statusRequest(int argc, char** argv) {
   }
   return std::nullopt;
 }
+
 // One heap that every thread shares.
 constexpr int kAllocatorHeaps = 1;
 
