@@ -265,11 +265,11 @@ function(ov_add_library name)
   ov_unity_library_sources(${name} ${ARG_SOURCES})
 endfunction()
 
-# How many test files of one program share a unit; 0 puts all of them in one. Which files meet
-# in a unit depends on their names, so a name two test files both define at file scope breaks
-# the build only once they happen to meet: a build that puts all of a program's test files in
-# one unit (the sanitizer build) fails on every such clash at once.
-set(OV_TEST_UNITY_BATCH_SIZE 6 CACHE STRING "Test files of one program per unit (0: all in one)")
+# How many test files of one program share a unit; 0 (the default) puts all of them in one, so
+# that the headers they share, most of a test file's compile, are read once per program. With a
+# batch size, which files meet in a unit depends on their names, and a name two test files both
+# define at file scope breaks the build only once they happen to meet.
+set(OV_TEST_UNITY_BATCH_SIZE 0 CACHE STRING "Test files of one program per unit (0: all in one)")
 
 # ov_test_defaults(TARGET)
 # For the code of a test program, which is compiled for every build and run once per test run:
@@ -300,6 +300,15 @@ function(ov_test_defaults target)
   endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     target_compile_options(${target} PRIVATE -fPIC)
+  endif()
+endfunction()
+
+# ov_unoptimised_under_sanitizers(TARGET)
+# Compiles TARGET without optimisation in the sanitizer build, where nothing ships: the sanitizers
+# check unoptimised code as fully, and the heaviest units compile in a third of the time.
+function(ov_unoptimised_under_sanitizers target)
+  if(OV_SANITIZE OR OV_FUZZ)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0>)
   endif()
 endfunction()
 

@@ -576,9 +576,34 @@ std::shared_ptr<const AllKinds> nestedChain(int nested) {
   return message;
 }
 
+// The same chain as the wire spells it, built byte by byte: a chain deeper than any parse takes
+// is input to refuse, and writing it through the classes would recurse as deep (unoptimised, as
+// the sanitizer build leaves the classes, a thousand levels of the writer overflow the stack).
+ovpb::Bytes nestedChainData(int nested) {
+  const auto varint = [](uint64_t value, ovpb::Bytes& out) {
+    for (; value >= 0x80; value >>= 7) out.push_back(static_cast<uint8_t>(value | 0x80));
+    out.push_back(static_cast<uint8_t>(value));
+  };
+  const auto requiredNumber = [&](int level, ovpb::Bytes& out) {
+    out.insert(out.end(), {0x98, 0x01});  // field 19, a varint
+    varint(static_cast<uint64_t>(level), out);
+  };
+  ovpb::Bytes message;
+  requiredNumber(nested, message);
+  for (int level = nested - 1; level >= 0; --level) {
+    ovpb::Bytes holder{0x92, 0x01};  // field 18, the child, by length
+    varint(message.size(), holder);
+    holder.insert(holder.end(), message.begin(), message.end());
+    requiredNumber(level, holder);
+    message.swap(holder);
+  }
+  return message;
+}
+
 TEST(GeneratedKinds, NestedMessagesParseToSixtyFourLevelsBelowTheTopAndNoDeeper) {
   const auto deepest = nestedChain(64);
-  const auto parsed = AllKinds::parseFromData(deepest->data());
+  EXPECT_EQ(toHex(deepest->data()), toHex(nestedChainData(64)));
+  const auto parsed = AllKinds::parseFromData(nestedChainData(64));
   EXPECT_TRUE(parsed->isEqual(*deepest));
   std::shared_ptr<const AllKinds> bottom = parsed;
   while (bottom->hasChild()) bottom = bottom->child();
@@ -587,7 +612,7 @@ TEST(GeneratedKinds, NestedMessagesParseToSixtyFourLevelsBelowTheTopAndNoDeeper)
   for (int nested : {65, 1000}) {
     SCOPED_TRACE(nested);
     try {
-      AllKinds::parseFromData(nestedChain(nested)->data());
+      AllKinds::parseFromData(nestedChainData(nested));
       ADD_FAILURE() << "parsed";
     } catch (const ovpb::ProtocolBufferException& e) {
       EXPECT_EQ(e.reason(), "Recursion Limit Exceeded");
