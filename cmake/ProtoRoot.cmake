@@ -83,8 +83,6 @@ function(ov_add_proto_root)
   ov_target_defaults(${target})
   ov_harden(${target})
   ov_unity_library_sources(${target} ${sources})
-  # The generated classes are the longest units of the sanitizer build at -O1.
-  ov_unoptimised_under_sanitizers(${target})
   set_property(TARGET ${target} PROPERTY OV_DESCRIPTOR_SET ${descriptor_set})
 
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*Tests.cpp)
