@@ -37,7 +37,8 @@
 //     command of 10,000 packages, first sent or sent again, must be acknowledged within half a
 //     second of its arrival at Beaconer (the wall time between the server's receipt of the request
 //     it answered with the command and of the request carrying the acknowledgement), and its
-//     launch must peak within 40 MiB resident; a miss fails the benchmark.
+//     launch must peak within 40 MiB resident; a miss fails the benchmark (of the
+//     acknowledgement, a time, only on a quiet machine, as of every goal on time).
 //   - Conversations of 10, 100 and 1,000 install commands, each for a package the registry does
 //     not know yet: the CPU time each exchange added costs between 10 and 100 commands against
 //     between 100 and 1,000 (the launch's fixed cost drops out of both), and the peak of the
