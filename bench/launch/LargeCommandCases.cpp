@@ -223,15 +223,19 @@ void printLargeCommandGoals(const std::vector<Case>& cases) {
 
 namespace {
 
-// The median round of a figure, with the lowest and highest, beside its goal when it has one;
-// false when the median misses it.
-void printRounds(const std::string& what, std::vector<double> rounds,
+// The median round of a figure, with the lowest and highest, beside its goal when it has one.
+// A goal on a time (`ofTime`) is judged only on a quiet machine, as every goal on time is (see
+// GoalVerdict.h): a wall time moves with the machine's load more than any ratio of two.
+void printRounds(const std::string& what, std::vector<double> rounds, bool ofTime,
                  std::optional<double> goal = std::nullopt) {
   if (rounds.empty()) throw std::runtime_error("no round measured " + what);
   std::sort(rounds.begin(), rounds.end());
   const double median = rounds[rounds.size() / 2];
   std::printf("  %-58s %6.2f   (", what.c_str(), median);
-  if (goal) std::printf("goal: at most %g, %s; ", *goal, goalVerdict(median <= *goal));
+  if (goal) {
+    std::printf("goal: at most %g, %s; ", *goal,
+                ofTime ? timeGoalVerdict(median <= *goal) : goalVerdict(median <= *goal));
+  }
   std::printf("rounds %.2f to %.2f)\n", rounds.front(), rounds.back());
 }
 
@@ -254,9 +258,9 @@ void LaunchCases::printLargeCommandLightness(const std::vector<Case>& cases) con
     const std::optional<double> peakGoal =
         command.packages >= 10000 ? std::optional(kPeakWithinMiB) : std::nullopt;
     printRounds(std::string(command.name) + ", acknowledged after (s)",
-                found == acknowledgedAfter_.end() ? std::vector<double>{} : found->second,
+                found == acknowledgedAfter_.end() ? std::vector<double>{} : found->second, true,
                 acknowledgementGoal);
-    printRounds(std::string(command.name) + ", peak (MiB)", peaks, peakGoal);
+    printRounds(std::string(command.name) + ", peak (MiB)", peaks, false, peakGoal);
   }
 }
 

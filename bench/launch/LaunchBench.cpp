@@ -37,7 +37,8 @@
 //     command of 10,000 packages, first sent or sent again, must be acknowledged within half a
 //     second of its arrival at Beaconer (the wall time between the server's receipt of the request
 //     it answered with the command and of the request carrying the acknowledgement), and its
-//     launch must peak within 40 MiB resident; a miss fails the benchmark.
+//     launch must peak within 40 MiB resident; a miss fails the benchmark (of the
+//     acknowledgement, a time, only on a quiet machine, as of every goal on time).
 //   - Conversations of 10, 100 and 1,000 install commands, each for a package the registry does
 //     not know yet: the CPU time each exchange added costs between 10 and 100 commands against
 //     between 100 and 1,000 (the launch's fixed cost drops out of both), and the peak of the
@@ -48,6 +49,9 @@
 // its profiles in FOLDER.
 //
 //   ov_launch_bench <Beaconer> <bare program> [--repetitions=N] [--instructions=FOLDER]
+//
+// --repetitions: the rounds of the launches that take milliseconds (52 unless given), made whole
+// squares; the large commands and the conversations take a thirteenth and a fifth of them.
 #include <elf.h>
 #include <unistd.h>
 
@@ -220,7 +224,7 @@ void countFullRegistryInstructions(std::vector<Case>& cases, Spawner& spawner,
 struct Options {
   std::string beaconer;
   std::string bare;
-  int repetitions = 25;
+  int repetitions = 52;
   std::optional<fs::path> instructionsFolder;
 };
 
@@ -276,6 +280,14 @@ std::vector<size_t> roundOrder(size_t count, size_t round) {
   return order;
 }
 
+// The rounds of `count` cases that make whole Latin squares (the rows above) and at least
+// `atLeast`: a part of a square leaves some case more often at some place or after some other
+// case, so that what the rounds left out leans every ratio the same way in every run.
+int wholeSquares(size_t count, int atLeast) {
+  const int square = static_cast<int>(count % 2 == 1 ? 2 * count : count);
+  return (std::max(atLeast, 1) + square - 1) / square * square;
+}
+
 // Runs `rounds` rounds of the cases [first, end) in the order above, after `warmUps` rounds
 // that warm the page cache and the loader's caches and are not kept.
 void timeRounds(std::vector<Case>& cases, size_t first, size_t end, int warmUps, int rounds,
@@ -303,12 +315,14 @@ void takeMedians(Case& measured) {
   measured.peak = median(peaks);
 }
 
-void printFigures(const std::vector<Case>& cases, int repetitions, size_t registryBytes) {
+void printFigures(const std::vector<Case>& cases, int rounds, int largeCommandRounds,
+                  int conversationRounds, size_t registryBytes) {
   std::printf(
-      "Beaconer launches beside their yardsticks (medians of %d runs each; each round runs the "
-      "cases in the order of a row of a balanced Latin square, so that within a round each case "
-      "follows every other equally often)\n",
-      repetitions);
+      "Beaconer launches beside their yardsticks (medians of %d runs each, of %d for the large "
+      "commands, of %d for the conversations; each round runs the cases in the order of a row of "
+      "a balanced Latin square, whole squares, so that each case runs at each place and right "
+      "after every other equally often)\n",
+      rounds, largeCommandRounds, conversationRounds);
   std::printf("  %-40s %12s %12s %16s\n", "", "wall (ms)", "CPU (ms)", "peak RSS (KiB)");
   for (const Case& measured : cases) {
     std::printf("  %-40s %12.2f %12.2f %16ld\n", measured.name, measured.wall, measured.cpu,
@@ -345,16 +359,24 @@ int main(int argc, char** argv) {
       return anyGoalMissed() ? 1 : 0;
     }
 
-    // Few rounds of the large commands and the conversations, as the longest take seconds.
-    const int conversationRounds = std::max(3, options->repetitions / 8);
-    timeRounds(cases, 0, kPendingExchange, 2, options->repetitions, spawner, environment);
-    timeRounds(cases, kPendingExchange, kFirstConversation, 0, conversationRounds, spawner,
+    // Fewer rounds of the large commands, whose goals are each a ratio of seconds-long launches,
+    // and of the conversations, the longest of which takes seconds: but whole squares of them,
+    // and of the conversations enough that the median of their ratio of differences, the
+    // noisiest figure judged, comes out alike from run to run.
+    const int rounds = wholeSquares(kPendingExchange, options->repetitions);
+    const int largeCommandRounds =
+        wholeSquares(kFirstConversation - kPendingExchange, options->repetitions / 13);
+    const int conversationRounds =
+        wholeSquares(cases.size() - kFirstConversation, options->repetitions / 5);
+    timeRounds(cases, 0, kPendingExchange, 2, rounds, spawner, environment);
+    timeRounds(cases, kPendingExchange, kFirstConversation, 0, largeCommandRounds, spawner,
                environment);
     timeRounds(cases, kFirstConversation, cases.size(), 1, conversationRounds, spawner,
                environment);
     for (Case& measured : cases) takeMedians(measured);
 
-    printFigures(cases, options->repetitions, launches.largeRegistryBytes());
+    printFigures(cases, rounds, largeCommandRounds, conversationRounds,
+                 launches.largeRegistryBytes());
     std::printf("  full registry file: %zu bytes, %zu packages\n", launches.fullRegistryBytes(),
                 launches.fullRegistryPackages());
     printExchangeGoals(cases);

@@ -1,16 +1,15 @@
 #include "foundation/platform/OVDesktopBus.h"
 
 #include <poll.h>
-#include <sys/stat.h>
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <ctime>
 #include <list>
 #include <string>
 
 #include "foundation/base/OVErrorCodes.h"
+#include "foundation/platform/OVSessionBusPresence.h"
 
 namespace {
 
@@ -33,18 +32,6 @@ OVError busError(const sd_bus_error* failure) {
                std::string(failure->name ? failure->name : "org.freedesktop.DBus.Error.Failed") +
                    ": " + (failure->message ? failure->message : ""));
   return error;
-}
-
-// Whether the session plainly has no bus: no address named for it, and nothing at "bus" in the
-// runtime folder, where sd-bus would look. Said without sd-bus, whose failed attempt alone keeps
-// about half a megabyte of libsystemd's pages in memory for the rest of the process; anything
-// less plain (an address, a runtime folder unset or unreadable) is left to sd-bus.
-bool plainlyNoSessionBus() {
-  if (::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) return false;
-  const char* runtime = ::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || *runtime == '\0') return false;
-  struct stat status {};
-  return ::lstat((std::string(runtime) + "/bus").c_str(), &status) != 0 && errno == ENOENT;
 }
 
 }  // namespace
@@ -114,9 +101,8 @@ OVDesktopBus::~OVDesktopBus() = default;
 
 std::unique_ptr<OVDesktopBus> OVDesktopBus::open(const std::optional<std::string>& address,
                                                  OVError* error) {
-  // As sd-bus reports it: connecting to a socket that is not there.
-  if (!address && plainlyNoSessionBus()) {
-    fail(error, -ENOENT, "No session bus");
+  if (const std::optional<int> missing = address ? std::nullopt : ovu_sessionBusPlainlyMissing()) {
+    fail(error, -*missing, "No session bus");
     return nullptr;
   }
   auto connection = std::make_unique<Connection>();

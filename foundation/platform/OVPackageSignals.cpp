@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "foundation/base/OVErrorCodes.h"
+#include "foundation/platform/OVSessionBusPresence.h"
 
 namespace {
 
@@ -45,6 +46,11 @@ class SessionBusEmitter : public OVPackageSignalEmitter {
     if (triedAndFailed_) {
       ovu_setError(error, kOVPOSIXErrorDomain, ENOTCONN, "No session bus");
       return false;
+    }
+    if (const std::optional<int> missing =
+            busAddress_ ? std::nullopt : ovu_sessionBusPlainlyMissing()) {
+      triedAndFailed_ = true;
+      return failWith(error, -*missing, "No session bus");
     }
     sd_bus* bus = nullptr;
     int r = 0;
