@@ -376,8 +376,11 @@ int main(int argc, char** argv) {
                                  : "busy: goals on times are shown, not judged");
     printRatio("throughput, Beaconer / curl -o FILE, flushed", wall(kStoredFile) / wall(kOurs),
                1.0);
-    printRatio("throughput, Beaconer / curl | openssl", wall(kOpenSSLPipe) / wall(kOurs), 1.0);
     printRatio("CPU time, curl | openssl / Beaconer", cpu(kOpenSSLPipe) / cpu(kOurs), 1.0);
+    // The pipe stores nothing: beside it, the install's own writing and flushing of the package
+    // is what the throughput measures, so only the pipe's CPU time is a yardstick.
+    std::printf("  %-44s %10.2f      (shown beside, not judged)\n",
+                "throughput, Beaconer / curl | openssl", wall(kOpenSSLPipe) / wall(kOurs));
     std::printf("  %-44s %10.2f      (shown beside, not judged)\n",
                 "throughput, Beaconer / curl -o /dev/null", wall(kTransfer) / wall(kOurs));
     std::printf("  %-44s %10.2f      (shown beside: below 1 when the work overlaps)\n",
