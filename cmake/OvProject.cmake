@@ -280,7 +280,8 @@ set(OV_TEST_UNITY_BATCH_SIZE 0 CACHE STRING "Test files of one program per unit 
 # - without optimisation, and in the default build with line tables only: a test program's own
 #   code does no work worth optimising, the sanitizers check unoptimised code as fully, and a
 #   failing test's backtrace needs no more. The libraries under test keep the build type's
-#   optimisation and debug information.
+#   optimisation and debug information;
+# - with the tests' one precompiled header (ov_test_pch, below).
 function(ov_test_defaults target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON
                         UNITY_BUILD_BATCH_SIZE ${OV_TEST_UNITY_BATCH_SIZE})
@@ -298,8 +299,9 @@ function(ov_test_defaults target)
   if(NOT OV_SANITIZE AND NOT OV_FUZZ)
     target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0 -g1>)
   endif()
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    target_compile_options(${target} PRIVATE -fPIC)
+  target_compile_options(${target} PRIVATE -fPIC)
+  if(TARGET ov_test_pch AND NOT target STREQUAL "ov_test_pch")
+    target_precompile_headers(${target} REUSE_FROM ov_test_pch)
   endif()
 endfunction()
 
@@ -312,24 +314,35 @@ function(ov_unoptimised_under_sanitizers target)
   endif()
 endfunction()
 
-# Under clang, the headers every test reads (GoogleTest, GoogleMock and the standard library they
-# pull in) are compiled once for all test programs. The test programs share their flags, so one
-# precompiled header serves them all; macros a program defines for itself do not touch these
-# headers. Test code is position-independent throughout, as the toolkit's tests must be, so that
-# every test program matches it. g++'s precompiled headers cost as much to load as they save.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  set(OV_TEST_PCH_SOURCE ${PROJECT_BINARY_DIR}/ov_test_pch.cpp)
-  file(CONFIGURE OUTPUT ${OV_TEST_PCH_SOURCE} CONTENT "// The precompiled test headers' unit.\n")
-  add_library(ov_test_pch OBJECT ${OV_TEST_PCH_SOURCE})
-  target_link_libraries(ov_test_pch PRIVATE GTest::gtest GTest::gmock)
-  target_precompile_headers(ov_test_pch PRIVATE
-    <gmock/gmock.h> <gtest/gtest.h>
-    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <filesystem> <fstream>
-    <functional> <future> <map> <memory> <mutex> <optional> <set> <sstream> <stdexcept> <string>
-    <thread> <vector>)
-  ov_target_defaults(ov_test_pch)
-  ov_test_defaults(ov_test_pch)
-endif()
+# The headers every test reads (GoogleTest, GoogleMock, the standard library they pull in and the
+# product's message classes) are compiled once for all test programs: the message classes' headers
+# took more of a test program's compile than its own code, most of it the standard library's
+# templates instantiated for each class. The test programs share their flags, so one precompiled
+# header serves them all; macros a program defines for itself do not touch these headers. Test
+# code is position-independent throughout, as the toolkit's tests must be, so that every test
+# program matches it. The message classes' headers join once every schema root is known
+# (ov_precompile_schema_for_tests).
+set(OV_TEST_PCH_SOURCE ${PROJECT_BINARY_DIR}/ov_test_pch.cpp)
+file(CONFIGURE OUTPUT ${OV_TEST_PCH_SOURCE} CONTENT "// The precompiled test headers' unit.\n")
+add_library(ov_test_pch OBJECT ${OV_TEST_PCH_SOURCE})
+target_link_libraries(ov_test_pch PRIVATE GTest::gtest GTest::gmock)
+target_precompile_headers(ov_test_pch PRIVATE
+  <gmock/gmock.h> <gtest/gtest.h>
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <filesystem> <fstream>
+  <functional> <future> <map> <memory> <mutex> <optional> <set> <sstream> <stdexcept> <string>
+  <thread> <vector>)
+ov_target_defaults(ov_test_pch)
+ov_test_defaults(ov_test_pch)
+
+# ov_precompile_schema_for_tests()
+# Adds the product's message classes to the test programs' precompiled header, generated before it.
+function(ov_precompile_schema_for_tests)
+  get_property(headers GLOBAL PROPERTY OV_PRODUCT_SCHEMA_HEADERS)
+  get_property(generation GLOBAL PROPERTY OV_PRODUCT_SCHEMA_GENERATION)
+  target_precompile_headers(ov_test_pch PRIVATE ${headers})
+  target_include_directories(ov_test_pch PRIVATE ${OV_PROTO_GEN_DIR} ${PROJECT_SOURCE_DIR})
+  add_dependencies(ov_test_pch ${generation})
+endfunction()
 
 # ov_add_gtest(NAME SOURCES ... [LIBS ...] [LABELS unit|integration|...] [COST SECONDS])
 # COST: about how many seconds each of the program's tests takes, for programs whose tests run
@@ -345,9 +358,6 @@ function(ov_add_gtest name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   ov_target_defaults(${name})
   ov_test_defaults(${name})
-  if(TARGET ov_test_pch)
-    target_precompile_headers(${name} REUSE_FROM ov_test_pch)
-  endif()
   set(cost "")
   if(ARG_COST)
     set(cost COST ${ARG_COST})

@@ -68,6 +68,17 @@ function(ov_add_proto_root)
     VERBATIM
   )
 
+  # The product's classes (not a test schema's) are precompiled for the test programs, which
+  # read them in nearly every unit.
+  if(ARG_SEARCH_ROOT STREQUAL "${PROJECT_SOURCE_DIR}/protocol")
+    foreach(output ${outputs})
+      if(output MATCHES "\\.ov\\.h$")
+        set_property(GLOBAL APPEND PROPERTY OV_PRODUCT_SCHEMA_HEADERS ${output})
+      endif()
+    endforeach()
+    set_property(GLOBAL APPEND PROPERTY OV_PRODUCT_SCHEMA_GENERATION ov_proto_${ARG_NAME}_generation)
+  endif()
+
   # protoc reads the imported schema files themselves, so a root's classes can be generated as
   # soon as the plugin is built. Owned by a target of their own, the generation does not wait, as
   # it would inside the library, for every imported root's library to be compiled first.

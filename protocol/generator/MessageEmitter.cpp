@@ -150,6 +150,13 @@ MessageEmitter::MessageEmitter(const pb::Descriptor* message,
                   [](const auto& f) { return f->field()->message_type() != nullptr; })
           ? "true"
           : "false";
+  // Declared inline where it is defined inline, in the header, so that it is not the class's key
+  // function: the table of virtual functions then has one home, the class's own file, and a
+  // precompiled header does not put a copy of it, with calls into every member of the class, in
+  // every unit that reads the header.
+  vars_["initialized_declaration"] = holdsOnlyValues()
+                                         ? "inline bool isInitialized() const override;"
+                                         : "bool isInitialized() const override;";
   vars_["always_complete"] = alwaysInitialized(message) ? "true" : "false";
   vars_["makes_few_messages"] = makesFewMessages(message) ? "true" : "false";
   vars_["owns_only_unknown_fields"] = holdsOnlySingleNumbers(message) ? "true" : "false";
@@ -244,7 +251,7 @@ class $class$ final : public $base$ {
   $builder$ toBuilder() const;
 
   const ovpb::MessageClass& messageClass() const override { return messageClassInfo(); }
-  bool isInitialized() const override;
+  $initialized_declaration$
   size_t serializedSize() const override;
   void writeToCodedOutputStream(ovpb::CodedOutputStream& output) const override;
   ovpb::Encoding data() const override;
