@@ -406,7 +406,13 @@ void OVPackageStore::writeSnapshotLocked() {
 bool OVPackageStore::writeTableLocked(const std::filesystem::path& file,
                                       const OVPackageStoreKeys& rows,
                                       OVPackageStoreSnapshot::Table* table, OVError* error) {
-  if (!ovu_writeFileAtomically(file, rows.rows(), kOVPrivateFileMode, error)) return false;
+  // The snapshot written next, in the same folder, makes the rename durable with its own: a
+  // table is trusted only beside a snapshot stamped for it, so one a crash took back to its
+  // older self is only read again.
+  if (!ovu_writeFileAtomically(file, rows.rows(), OVFolderFlush::WithNextWrite, kOVPrivateFileMode,
+                               error)) {
+    return false;
+  }
   const std::optional<OVFileStatus> written = ovu_fileStatus(file, error);
   if (!written) return false;
   *table = {rows.size(), ovu_wideChecksum(rows.rows()), stampOf(written)};

@@ -543,6 +543,11 @@ OVStagedFile::~OVStagedFile() {
 }
 
 bool OVStagedFile::commit(const std::filesystem::path& target, Replace replace, OVError* error) {
+  return commit(target, replace, OVFolderFlush::Now, error);
+}
+
+bool OVStagedFile::commit(const std::filesystem::path& target, Replace replace,
+                          OVFolderFlush folderFlush, OVError* error) {
   if (!fd_) return refuse(error, EBADF, "Nothing was staged for " + target.string());
   if (::fsync(fd_.get()) != 0) {
     ovu_setPOSIXError(error, errno, "Cannot flush " + target.string());
@@ -564,7 +569,7 @@ bool OVStagedFile::commit(const std::filesystem::path& target, Replace replace, 
   }
   committed_ = true;
   lock_.reset();
-  syncFolder(folderOf(target));
+  if (folderFlush == OVFolderFlush::Now) syncFolder(folderOf(target));
   return true;
 }
 
@@ -573,9 +578,11 @@ bool ovu_writeFileAtomically(const std::filesystem::path& file, std::string_view
   return ovu_writeFileAtomically(file, folderOf(file), bytes, mode, error);
 }
 
-bool ovu_writeFileAtomically(const std::filesystem::path& file,
-                             const std::filesystem::path& stagingFolder, std::string_view bytes,
-                             mode_t mode, OVError* error) {
+namespace {
+
+bool writeStagedCopy(const std::filesystem::path& file, const std::filesystem::path& stagingFolder,
+                     std::string_view bytes, OVFolderFlush folderFlush, mode_t mode,
+                     OVError* error) {
   if (file.filename().empty()) return refuse(error, EINVAL, "No file name given");
   const std::string prefix =
       std::string(kStagedBefore) + file.filename().string() + std::string(kStagedBetween);
@@ -585,7 +592,20 @@ bool ovu_writeFileAtomically(const std::filesystem::path& file,
     ovu_setPOSIXError(error, errno, "Cannot write " + file.string());
     return false;
   }
-  return staged.commit(file, OVStagedFile::Replace::Allowed, error);
+  return staged.commit(file, OVStagedFile::Replace::Allowed, folderFlush, error);
+}
+
+}  // namespace
+
+bool ovu_writeFileAtomically(const std::filesystem::path& file, std::string_view bytes,
+                             OVFolderFlush folderFlush, mode_t mode, OVError* error) {
+  return writeStagedCopy(file, folderOf(file), bytes, folderFlush, mode, error);
+}
+
+bool ovu_writeFileAtomically(const std::filesystem::path& file,
+                             const std::filesystem::path& stagingFolder, std::string_view bytes,
+                             mode_t mode, OVError* error) {
+  return writeStagedCopy(file, stagingFolder, bytes, OVFolderFlush::Now, mode, error);
 }
 
 namespace {
