@@ -297,17 +297,19 @@ OVFileDescriptor openForAppending(const std::filesystem::path& file, mode_t mode
   constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   OVFileDescriptor fd;
   bool created = false;
-  // O_EXCL tells a file made here from one that was there, whose mode is not ours to change.
-  // The second attempt covers a file removed between the two opens.
+  // The file is nearly always there already (a log, a journal, a lock), so it is opened first
+  // and made only when missing. O_EXCL tells a file made here from one that was there, whose
+  // mode is not ours to change; the second attempt covers a file made or removed by another
+  // between the two opens.
   for (int attempt = 0; attempt < 2 && !fd; ++attempt) {
+    fd.reset(::open(file.c_str(), kFlags));
+    if (fd || errno != ENOENT) break;
     fd.reset(::open(file.c_str(), kFlags | O_CREAT | O_EXCL, mode));
     if (fd) {
       created = true;
       break;
     }
     if (errno != EEXIST) break;
-    fd.reset(::open(file.c_str(), kFlags));
-    if (!fd && errno != ENOENT) break;
   }
   if (!fd) {
     setOpenError(error, errno, file);
@@ -451,15 +453,21 @@ bool ovu_renameFileWithoutReplacing(const std::filesystem::path& from,
 }
 
 bool ovu_makePrivateFolder(const std::filesystem::path& folder, OVFolderLink link, OVError* error) {
-  if (!ovu_createDirectory(folder, kOVPrivateFolderMode, error)) return false;
-  int noFollow = link == OVFolderLink::Refuse ? O_NOFOLLOW : 0;
-  OVFileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | noFollow | O_CLOEXEC));
+  const int flags =
+      O_RDONLY | O_DIRECTORY | O_CLOEXEC | (link == OVFolderLink::Refuse ? O_NOFOLLOW : 0);
+  // Nearly always there: opened first, and created only when missing.
+  OVFileDescriptor fd(::open(folder.c_str(), flags));
+  if (!fd && errno == ENOENT) {
+    if (!ovu_createDirectory(folder, kOVPrivateFolderMode, error)) return false;
+    fd.reset(::open(folder.c_str(), flags));
+  }
   if (!fd) {
     int failure = errno;
     struct stat status {};
     if (::lstat(folder.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
       return refuse(error, ELOOP, folder.string() + " is a symbolic link");
     }
+    if (failure == ENOTDIR) return refuse(error, ENOTDIR, folder.string() + " is not a folder");
     ovu_setPOSIXError(error, failure, "Cannot open the folder " + folder.string());
     return false;
   }
