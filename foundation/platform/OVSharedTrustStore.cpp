@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -56,13 +57,16 @@ X509_STORE* ovu_sharedTrustStore(const std::filesystem::path& caBundle) {
                             status.st_ctim};
   // Never destroyed, nor the stores: a handle may connect with one at the process's end.
   static std::mutex& mutex = *new std::mutex;
-  static std::map<std::string, LoadedBundle>& loaded = *new std::map<std::string, LoadedBundle>;
+  // Looked up by the path's own text, not a copy: every transfer's set-up asks.
+  static std::map<std::string, LoadedBundle, std::less<>>& loaded =
+      *new std::map<std::string, LoadedBundle, std::less<>>;
   std::lock_guard lock(mutex);
-  LoadedBundle& bundle = loaded[caBundle.string()];
-  if (bundle.store != nullptr && bundle.version == version) return bundle.store;
+  auto found = loaded.find(std::string_view(caBundle.native()));
+  if (found != loaded.end() && found->second.version == version) return found->second.store;
   X509_STORE* store = storeOf(caBundle);
   if (store == nullptr) return nullptr;
   // The store read before is kept (not freed): a handle given it may not have connected yet.
-  bundle = {version, store};
+  if (found == loaded.end()) found = loaded.emplace(caBundle.native(), LoadedBundle{}).first;
+  found->second = {version, store};
   return store;
 }
