@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -65,8 +66,13 @@ X509_STORE* ovu_sharedTrustStore(const std::filesystem::path& caBundle) {
   if (found != loaded.end() && found->second.version == version) return found->second.store;
   X509_STORE* store = storeOf(caBundle);
   if (store == nullptr) return nullptr;
-  // The store read before is kept (not freed): a handle given it may not have connected yet.
-  if (found == loaded.end()) found = loaded.emplace(caBundle.native(), LoadedBundle{}).first;
+  if (found == loaded.end()) {
+    found = loaded.emplace(caBundle.native(), LoadedBundle{}).first;
+  } else {
+    // The store read before is kept, not freed: a handle given it may not have connected yet.
+    static std::vector<X509_STORE*>& superseded = *new std::vector<X509_STORE*>;
+    superseded.push_back(found->second.store);
+  }
   found->second = {version, store};
   return store;
 }
