@@ -95,11 +95,14 @@ bool OVPackageStore::openFromSnapshotLocked() {
   if (!journal || !journal->regularFile || OVPackageStoreMigration::olderFilesFound(settings_)) {
     return false;
   }
-  const std::optional<std::string> stamp = stampLocked();
+  // Each file looked at once: the stamp and the sizes kept below come from the same look.
+  OVError missing;
+  const std::optional<OVFileStatus> registry = ovu_fileStatus(registry_.path(), &missing);
+  if (!registry && missing.code != ENOENT) return false;
   const std::optional<std::string> content = ovu_readFile(snapshotFile_, kSnapshotMostBytes);
-  if (!stamp || !content) return false;
+  if (!content) return false;
   std::optional<OVPackageStoreSnapshot> snapshot =
-      OVPackageStoreSnapshot::fromContent(*content, *stamp);
+      OVPackageStoreSnapshot::fromContent(*content, stampOf(registry) + " " + stampOf(journal));
   if (!snapshot) return false;
   // The key table is trusted as the snapshot is, for the file as it is; its rows are read and
   // checked whole only when a key is first looked up (takeKeysLocked()).
@@ -108,7 +111,6 @@ bool OVPackageStore::openFromSnapshotLocked() {
       snapshot->table.rows > kSnapshotMostBytes / OVPackageStoreKeys::kRowLength) {
     return false;
   }
-  const std::optional<OVFileStatus> registry = ovu_fileStatus(registry_.path());
   registryBytes_ = registry ? registry->size : 0;
   journal_.noteContent(journal->size, false);
   model_.emplace(std::move(*snapshot));
@@ -406,7 +408,13 @@ void OVPackageStore::writeSnapshotLocked() {
 bool OVPackageStore::writeTableLocked(const std::filesystem::path& file,
                                       const OVPackageStoreKeys& rows,
                                       OVPackageStoreSnapshot::Table* table, OVError* error) {
-  if (!ovu_writeFileAtomically(file, rows.rows(), kOVPrivateFileMode, error)) return false;
+  // The snapshot written next, in the same folder, makes the rename durable with its own: a
+  // table is trusted only beside a snapshot stamped for it, so one a crash took back to its
+  // older self is only read again.
+  if (!ovu_writeFileAtomically(file, rows.rows(), OVFolderFlush::WithNextWrite, kOVPrivateFileMode,
+                               error)) {
+    return false;
+  }
   const std::optional<OVFileStatus> written = ovu_fileStatus(file, error);
   if (!written) return false;
   *table = {rows.size(), ovu_wideChecksum(rows.rows()), stampOf(written)};

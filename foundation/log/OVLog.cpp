@@ -163,13 +163,18 @@ void openOutputFile(LoggerState& s) {
         OVConsolePriority::Warning);
     return;
   }
-  // The folder may have gone with the file; without it no file could be opened again.
-  // Without it, opening the file below fails and says so.
-  (void)ovu_createDirectory(logFolder(s));
   s.descriptor.reset();
   // A link or a FIFO planted under the file's name is refused rather than written through.
   OVError error;
   s.descriptor = ovu_openFileForAppending(path, kOVPrivateFileMode, &error);
+  // The folder may have gone with the file; without it no file could be opened again. It is
+  // made only then: nearly always it is there. When it cannot be made, the open fails again and
+  // says so.
+  if (!s.descriptor && error.domain == kOVPOSIXErrorDomain && error.code == ENOENT) {
+    (void)ovu_createDirectory(logFolder(s));
+    error = OVError();
+    s.descriptor = ovu_openFileForAppending(path, kOVPrivateFileMode, &error);
+  }
   // A log file that was already there keeps its mode when opened; one that others could read is
   // closed to them before a line is written, or not written at all.
   if (s.descriptor && !ovu_setFileMode(s.descriptor.get(), kOVPrivateFileMode, &error)) {

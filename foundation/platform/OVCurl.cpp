@@ -1,11 +1,13 @@
 #include "foundation/platform/OVCurl.h"
 
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 
 #include "foundation/platform/OVProcess.h"
+#include "foundation/platform/OVSharedTrustStore.h"
 
 namespace {
 
@@ -36,6 +38,11 @@ int markDescriptorsAtResolverStart(void*, void*, void*) {
   return 0;
 }
 
+CURLcode trustOnlyTheBundle(CURL*, void* context, void* trustStore) {
+  ovu_trustOnlyPolicyStore(static_cast<SSL_CTX*>(context), static_cast<X509_STORE*>(trustStore));
+  return CURLE_OK;
+}
+
 }  // namespace
 
 bool ovu_curlReady(OVError* error) {
@@ -51,7 +58,9 @@ OVCurlEasy ovu_newCurlEasy() {
   return OVCurlEasy(curl_easy_init());
 }
 
-CURLcode ovu_applyTLSPolicy(CURL* handle, const std::filesystem::path& caBundle) {
+CURLcode ovu_applyTLSPolicy(CURL* handle, const std::filesystem::path& caBundle,
+                            X509_STORE** trustStore) {
+  if (trustStore != nullptr) *trustStore = nullptr;
   CURLcode result = curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
   if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -63,11 +72,24 @@ CURLcode ovu_applyTLSPolicy(CURL* handle, const std::filesystem::path& caBundle)
     result =
         curl_easy_setopt(handle, CURLOPT_RESOLVER_START_FUNCTION, &markDescriptorsAtResolverStart);
   }
-  if (!caBundle.empty()) {
-    if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_CAINFO, caBundle.c_str());
+  if (!caBundle.empty() && result == CURLE_OK) {
+    // libcurl would read and parse the file again for each TLS context of each easy transfer
+    // and multi handle; the shared store is read once.
+    X509_STORE* store = ovu_sharedTrustStore(caBundle);
+    if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+    result = curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
     if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+    if (result == CURLE_OK) {
+      result = curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &trustOnlyTheBundle);
+    }
+    if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, store);
+    if (result == CURLE_OK && trustStore != nullptr) *trustStore = store;
   }
   return result;
+}
+
+void ovu_trustOnlyPolicyStore(SSL_CTX* context, X509_STORE* trustStore) {
+  if (trustStore != nullptr) SSL_CTX_set1_cert_store(context, trustStore);
 }
 
 OVCurlThreadSafeShare::OVCurlThreadSafeShare() {

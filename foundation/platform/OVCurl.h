@@ -8,6 +8,7 @@
 // libcurl at start again.
 
 #include <curl/curl.h>
+#include <openssl/types.h>
 
 #include <array>
 #include <filesystem>
@@ -42,11 +43,20 @@ OVCurlEasy ovu_newCurlEasy();
 
 // The TLS policy of every HTTPS use of the client, exchanges and downloads alike: https only,
 // also for redirects; the server's certificate verified and its host name checked; with a CA
-// bundle, that bundle alone (the system's folder of CAs is cleared, so it is never consulted),
-// without one, the system's trust store. Its sockets are close-on-exec, like every descriptor
-// of the client. Fails closed: the first option libcurl refuses is returned, and the handle
-// must not be used then.
-CURLcode ovu_applyTLSPolicy(CURL* handle, const std::filesystem::path& caBundle);
+// bundle, that bundle alone, without one, the system's trust store. The bundle's CAs are the
+// process's shared trust store of it (ovu_sharedTrustStore()), which each new TLS context of the
+// handle takes in place of libcurl's (the system's file and folder of CAs are cleared, so they
+// are never consulted); *trustStore, when asked, receives it (null without a bundle). Its
+// sockets are close-on-exec, like every descriptor of the client. Fails closed: the first option
+// libcurl refuses is returned, CURLE_SSL_CACERT_BADFILE when the bundle cannot be read, and the
+// handle must not be used then.
+CURLcode ovu_applyTLSPolicy(CURL* handle, const std::filesystem::path& caBundle,
+                            X509_STORE** trustStore = nullptr);
+
+// Gives a new TLS context the trust store the policy chose (nothing without a bundle). The
+// policy does so through CURLOPT_SSL_CTX_FUNCTION; a caller that sets that function itself
+// after the policy must call this from it first, with what the policy gave *trustStore.
+void ovu_trustOnlyPolicyStore(SSL_CTX* context, X509_STORE* trustStore);
 
 // A share of DNS answers and TLS sessions that easy handles on different threads may use at
 // once (libcurl allows these two across threads, not connections), with its own locks.

@@ -55,6 +55,7 @@ struct OVCurlTransfer {
   OVCurlEasy easy;
   CurlListPtr headerList;
   std::optional<OVTLSClientIdentity> identity;  // kept for the handle's blobs
+  X509_STORE* trustStore = nullptr;             // the TLS policy's, given to each TLS context
   std::string origin;                           // of the request, for redirects
   std::vector<uint8_t> data;
   OVHTTPURLResponse response;
@@ -231,6 +232,7 @@ int observeCertificateRequest(SSL*, void* context) {
 CURLcode prepareTLSContext(CURL*, void* context, void* data) {
   auto* transfer = static_cast<OVCurlTransfer*>(data);
   auto* tls = static_cast<SSL_CTX*>(context);
+  ovu_trustOnlyPolicyStore(tls, transfer->trustStore);
   SSL_CTX_set_cert_cb(tls, observeCertificateRequest, transfer->session);
   const std::optional<OVTLSClientIdentity>& identity = transfer->identity;
   if (identity && identity->isDecoded() &&
@@ -313,7 +315,8 @@ std::optional<OVError> OVCurlSessionState::prepareHandle(OVCurlTransfer& transfe
     ovu_setCurlError(&error, CURLE_FAILED_INIT);
     return error;
   }
-  if (CURLcode refused = ovu_applyTLSPolicy(transfer.easy.get(), configuration.caBundle);
+  if (CURLcode refused =
+          ovu_applyTLSPolicy(transfer.easy.get(), configuration.caBundle, &transfer.trustStore);
       refused != CURLE_OK) {
     return transportError(
         kOVTransportErrorSetupFailed,

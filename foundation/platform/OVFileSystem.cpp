@@ -297,17 +297,19 @@ OVFileDescriptor openForAppending(const std::filesystem::path& file, mode_t mode
   constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   OVFileDescriptor fd;
   bool created = false;
-  // O_EXCL tells a file made here from one that was there, whose mode is not ours to change.
-  // The second attempt covers a file removed between the two opens.
+  // The file is nearly always there already (a log, a journal, a lock), so it is opened first
+  // and made only when missing. O_EXCL tells a file made here from one that was there, whose
+  // mode is not ours to change; the second attempt covers a file made or removed by another
+  // between the two opens.
   for (int attempt = 0; attempt < 2 && !fd; ++attempt) {
+    fd.reset(::open(file.c_str(), kFlags));
+    if (fd || errno != ENOENT) break;
     fd.reset(::open(file.c_str(), kFlags | O_CREAT | O_EXCL, mode));
     if (fd) {
       created = true;
       break;
     }
     if (errno != EEXIST) break;
-    fd.reset(::open(file.c_str(), kFlags));
-    if (!fd && errno != ENOENT) break;
   }
   if (!fd) {
     setOpenError(error, errno, file);
@@ -451,15 +453,21 @@ bool ovu_renameFileWithoutReplacing(const std::filesystem::path& from,
 }
 
 bool ovu_makePrivateFolder(const std::filesystem::path& folder, OVFolderLink link, OVError* error) {
-  if (!ovu_createDirectory(folder, kOVPrivateFolderMode, error)) return false;
-  int noFollow = link == OVFolderLink::Refuse ? O_NOFOLLOW : 0;
-  OVFileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | noFollow | O_CLOEXEC));
+  const int flags =
+      O_RDONLY | O_DIRECTORY | O_CLOEXEC | (link == OVFolderLink::Refuse ? O_NOFOLLOW : 0);
+  // Nearly always there: opened first, and created only when missing.
+  OVFileDescriptor fd(::open(folder.c_str(), flags));
+  if (!fd && errno == ENOENT) {
+    if (!ovu_createDirectory(folder, kOVPrivateFolderMode, error)) return false;
+    fd.reset(::open(folder.c_str(), flags));
+  }
   if (!fd) {
     int failure = errno;
     struct stat status {};
     if (::lstat(folder.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
       return refuse(error, ELOOP, folder.string() + " is a symbolic link");
     }
+    if (failure == ENOTDIR) return refuse(error, ENOTDIR, folder.string() + " is not a folder");
     ovu_setPOSIXError(error, failure, "Cannot open the folder " + folder.string());
     return false;
   }
@@ -543,6 +551,11 @@ OVStagedFile::~OVStagedFile() {
 }
 
 bool OVStagedFile::commit(const std::filesystem::path& target, Replace replace, OVError* error) {
+  return commit(target, replace, OVFolderFlush::Now, error);
+}
+
+bool OVStagedFile::commit(const std::filesystem::path& target, Replace replace,
+                          OVFolderFlush folderFlush, OVError* error) {
   if (!fd_) return refuse(error, EBADF, "Nothing was staged for " + target.string());
   if (::fsync(fd_.get()) != 0) {
     ovu_setPOSIXError(error, errno, "Cannot flush " + target.string());
@@ -564,7 +577,7 @@ bool OVStagedFile::commit(const std::filesystem::path& target, Replace replace, 
   }
   committed_ = true;
   lock_.reset();
-  syncFolder(folderOf(target));
+  if (folderFlush == OVFolderFlush::Now) syncFolder(folderOf(target));
   return true;
 }
 
@@ -573,9 +586,11 @@ bool ovu_writeFileAtomically(const std::filesystem::path& file, std::string_view
   return ovu_writeFileAtomically(file, folderOf(file), bytes, mode, error);
 }
 
-bool ovu_writeFileAtomically(const std::filesystem::path& file,
-                             const std::filesystem::path& stagingFolder, std::string_view bytes,
-                             mode_t mode, OVError* error) {
+namespace {
+
+bool writeStagedCopy(const std::filesystem::path& file, const std::filesystem::path& stagingFolder,
+                     std::string_view bytes, OVFolderFlush folderFlush, mode_t mode,
+                     OVError* error) {
   if (file.filename().empty()) return refuse(error, EINVAL, "No file name given");
   const std::string prefix =
       std::string(kStagedBefore) + file.filename().string() + std::string(kStagedBetween);
@@ -585,7 +600,20 @@ bool ovu_writeFileAtomically(const std::filesystem::path& file,
     ovu_setPOSIXError(error, errno, "Cannot write " + file.string());
     return false;
   }
-  return staged.commit(file, OVStagedFile::Replace::Allowed, error);
+  return staged.commit(file, OVStagedFile::Replace::Allowed, folderFlush, error);
+}
+
+}  // namespace
+
+bool ovu_writeFileAtomically(const std::filesystem::path& file, std::string_view bytes,
+                             OVFolderFlush folderFlush, mode_t mode, OVError* error) {
+  return writeStagedCopy(file, folderOf(file), bytes, folderFlush, mode, error);
+}
+
+bool ovu_writeFileAtomically(const std::filesystem::path& file,
+                             const std::filesystem::path& stagingFolder, std::string_view bytes,
+                             mode_t mode, OVError* error) {
+  return writeStagedCopy(file, stagingFolder, bytes, OVFolderFlush::Now, mode, error);
 }
 
 namespace {

@@ -127,6 +127,13 @@ enum class OVFolderLink { Refuse, Follow };
 [[nodiscard]] bool ovu_makePrivateFolder(const std::filesystem::path& folder, OVFolderLink link,
                                          OVError* error = nullptr);
 
+// When a write that puts a file in place by a rename makes that rename durable: before it
+// returns (the folder's entry list flushed), or with the next write into the same folder that
+// flushes it, whose one flush then makes both renames durable. Until then a crash may leave the
+// file as it was before: only for a file that is trusted solely beside what that next write puts
+// there (a table that a snapshot written right after it describes by its stamp).
+enum class OVFolderFlush { Now, WithNextWrite };
+
 // A new file beside the name it is meant to take, written through fd() and then put in place
 // in one step, so that a reader of that name sees the old content or the new, never a part.
 // The file is removed again unless it was committed. Until then it is held under an exclusive
@@ -160,6 +167,9 @@ class OVStagedFile {
   // EEXIST.
   [[nodiscard]] bool commit(const std::filesystem::path& target, Replace replace,
                             OVError* error = nullptr);
+  // The same, with the folder's entry list flushed as `folderFlush` says.
+  [[nodiscard]] bool commit(const std::filesystem::path& target, Replace replace,
+                            OVFolderFlush folderFlush, OVError* error = nullptr);
 
  private:
   OVFileDescriptor fd_;
@@ -176,6 +186,12 @@ class OVStagedFile {
 // content, never a part. The folder must exist. On failure the old file is untouched.
 [[nodiscard]] bool ovu_writeFileAtomically(const std::filesystem::path& file,
                                            std::string_view bytes, mode_t mode = kOVPrivateFileMode,
+                                           OVError* error = nullptr);
+
+// The same, with the rename made durable as `folderFlush` says.
+[[nodiscard]] bool ovu_writeFileAtomically(const std::filesystem::path& file,
+                                           std::string_view bytes, OVFolderFlush folderFlush,
+                                           mode_t mode = kOVPrivateFileMode,
                                            OVError* error = nullptr);
 
 // The same, with the new file made in `stagingFolder` (which must exist, on the file system of

@@ -28,6 +28,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <string.h>
 
@@ -157,6 +158,10 @@ constexpr const char* kLibcrypto = "libcrypto.so.3";
   X(int, X509_REQ_set_version, (X509_REQ * x, long version), (x, version))                         \
   X(int, X509_REQ_sign, (X509_REQ * x, EVP_PKEY * pkey, const EVP_MD* md), (x, pkey, md))          \
   X(int, X509_check_private_key, (const X509* x509, const EVP_PKEY* pkey), (x509, pkey))           \
+  X(void, X509_STORE_free, (X509_STORE * v), (v))                                                  \
+  X(int, X509_STORE_load_file, (X509_STORE * ctx, const char* file), (ctx, file))                  \
+  X(X509_STORE*, X509_STORE_new, (), ())                                                           \
+  X(int, X509_STORE_set_flags, (X509_STORE * ctx, unsigned long flags), (ctx, flags))              \
   X(void, X509_free, (X509 * a), (a))                                                              \
   X(const ASN1_TIME*, X509_get0_notBefore, (const X509* x), (x))                                   \
   X(const ASN1_INTEGER*, X509_get0_serialNumber, (const X509* x), (x))                             \

@@ -65,6 +65,7 @@ constexpr const char* kLibcurl = "libcurl.so.4";
   X(curl_url_cleanup)         \
   X(curl_url_get)             \
   X(curl_url_set)             \
+  X(SSL_CTX_set1_cert_store)  \
   X(SSL_CTX_set_cert_cb)      \
   X(SSL_CTX_use_certificate)  \
   X(SSL_CTX_use_PrivateKey)
@@ -320,6 +321,13 @@ CURLUcode curl_url_set(CURLU* url, CURLUPart part, const char* text, unsigned in
   const LoadedLibcurl library;
   const auto set = functionOf<decltype(&::curl_url_set)>(library.get(), "curl_url_set");
   return set ? set(url, part, text, flags) : CURLUE_OUT_OF_MEMORY;
+}
+
+// The CA bundle's shared trust store; called from libcurl's TLS set-up, as the next ones.
+void SSL_CTX_set1_cert_store(SSL_CTX* context, X509_STORE* store) {
+  static const auto setStore =
+      libsslFunction("SSL_CTX_set1_cert_store", &Libcurl::SSL_CTX_set1_cert_store);
+  if (setStore) setStore(context, store);
 }
 
 // Called from libcurl's TLS set-up only, so libcurl is bound by then.

@@ -75,6 +75,34 @@ TEST_F(OVCurlTLSPolicyTest, WithACABundleNoOtherCAIsTrusted) {
   EXPECT_EQ(fetch(rogue.url("/"), true, {}), CURLE_OK);
 }
 
+// The bundle is read once for every handle of the process, and again once its file changes: a
+// CA taken out of it is no longer trusted, and one put in is.
+TEST_F(OVCurlTLSPolicyTest, TheSharedBundleIsReadAgainWhenItsFileChanges) {
+  LocalServer& rogue = serve(pki().rogueServer());
+  rogue.route("/", [](const LocalServer::Request&) { return LocalServer::Response{}; });
+  LocalServer& server = serve();
+  server.route("/", [](const LocalServer::Request&) { return LocalServer::Response{}; });
+  const fs::path bundle = home.path() / "bundle.pem";
+  ovTestWriteFile(bundle, ovTestReadFile(pki().serverCA()));
+
+  X509_STORE* first = nullptr;
+  X509_STORE* again = nullptr;
+  OVCurlEasy easy = ovu_newCurlEasy();
+  ASSERT_EQ(ovu_applyTLSPolicy(easy.get(), bundle, &first), CURLE_OK);
+  ASSERT_EQ(ovu_applyTLSPolicy(easy.get(), bundle, &again), CURLE_OK);
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(first, again) << "the same file read twice";
+  EXPECT_EQ(fetch(server.url("/"), true, bundle), CURLE_OK);
+  EXPECT_EQ(fetch(rogue.url("/"), true, bundle), CURLE_PEER_FAILED_VERIFICATION);
+
+  ovTestWriteFile(bundle, ovTestReadFile(pki().rogueCA()));
+  EXPECT_EQ(fetch(server.url("/"), true, bundle), CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_EQ(fetch(rogue.url("/"), true, bundle), CURLE_OK);
+
+  fs::remove(bundle);
+  EXPECT_EQ(fetch(rogue.url("/"), true, bundle), CURLE_SSL_CACERT_BADFILE);
+}
+
 TEST(OVCurlTLSPolicy, ReportsAnOptionLibcurlRefuses) {
   OVCurlEasy easy = ovu_newCurlEasy();
   EXPECT_NE(ovu_applyTLSPolicy(easy.get(), std::string(9 * 1024 * 1024, 'a')), CURLE_OK);
