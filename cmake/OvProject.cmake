@@ -305,12 +305,17 @@ function(ov_test_defaults target)
   endif()
 endfunction()
 
-# ov_unoptimised_under_sanitizers(TARGET)
-# Compiles TARGET without optimisation in the sanitizer build, where nothing ships: the sanitizers
-# check unoptimised code as fully, and the heaviest units compile in a third of the time.
-function(ov_unoptimised_under_sanitizers target)
+# ov_tests_only_under_sanitizers(TARGET)
+# Compiles TARGET, code that only the tests run, without optimisation in the sanitizer build, where
+# nothing ships: the sanitizers check unoptimised code as fully, and the heaviest units compile in
+# a third of the time. No fuzzer links it, so it goes without libFuzzer's coverage hooks too, which
+# take a sixth of an unoptimised unit's compile.
+function(ov_tests_only_under_sanitizers target)
   if(OV_SANITIZE OR OV_FUZZ)
     target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0>)
+  endif()
+  if(OV_FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
   endif()
 endfunction()
 
