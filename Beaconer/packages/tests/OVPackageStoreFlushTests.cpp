@@ -1,15 +1,8 @@
-// What the registry's snapshot and its tables cost the disk: a recorder stands in for the
-// system's fsync in this test program (its definition takes the place of the C library's for
-// every caller linked in) and notes each file it is asked to flush, in turn, then flushes it as
-// the system would.
+// What the registry's snapshot and its tables cost the disk, seen through the files fsync is
+// asked to flush.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,62 +12,12 @@
 #include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVApplicationData.h"
 #include "foundation/storage/OVStoredRecord.h"
+#include "testsupport/OVFlushRecorder.h"
 #include "testsupport/OVTestHome.h"
 
 namespace fs = std::filesystem;
 
-namespace {
-
-class OVFlushRecorder {
- public:
-  struct Flush {
-    ino_t inode = 0;
-    off_t size = 0;
-  };
-
-  OVFlushRecorder() { current().store(this); }
-  OVFlushRecorder(const OVFlushRecorder&) = delete;
-  OVFlushRecorder& operator=(const OVFlushRecorder&) = delete;
-  ~OVFlushRecorder() { current().store(nullptr); }
-
-  static std::atomic<OVFlushRecorder*>& current() {
-    static std::atomic<OVFlushRecorder*> recorder{nullptr};
-    return recorder;
-  }
-
-  void note(int fd) {
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) return;
-    std::lock_guard lock(mutex_);
-    flushes_.push_back({status.st_ino, status.st_size});
-  }
-
-  // The places, in the order of the flushes, where `entry` was flushed as it is now.
-  std::vector<size_t> flushesOf(const fs::path& entry) const {
-    struct stat status {};
-    if (::stat(entry.c_str(), &status) != 0) return {};
-    std::lock_guard lock(mutex_);
-    std::vector<size_t> places;
-    for (size_t k = 0; k < flushes_.size(); ++k) {
-      if (flushes_[k].inode == status.st_ino &&
-          (S_ISDIR(status.st_mode) || flushes_[k].size == status.st_size)) {
-        places.push_back(k);
-      }
-    }
-    return places;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Flush> flushes_;
-};
-
-}  // namespace
-
-extern "C" int fsync(int fd) {
-  if (OVFlushRecorder* recorder = OVFlushRecorder::current().load()) recorder->note(fd);
-  return static_cast<int>(::syscall(SYS_fsync, fd));
-}
+extern "C" int fsync(int fd) { return ovTestRecordedFsync(fd); }
 
 namespace {
 
