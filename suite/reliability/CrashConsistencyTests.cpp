@@ -777,9 +777,48 @@ struct EndedPackage {
   std::function<CheckinAnswers::InstallApp(BeaconerHome& home)> package;
 };
 
-void PrintTo(const EndedPackage& row, std::ostream* out) { *out << row.name; }
+// The rows, as named above.
+const std::vector<EndedPackage>& endedPackages() {
+  static const std::vector<EndedPackage> rows = {
+      {"RefusedWhereTheRequestIsRead",
+       [](BeaconerHome& home) {
+         const std::string zip = ovTestZipArchive({{"payload", "refused"}});
+         return CheckinAnswers::InstallApp{"com.example.refused\xff", "1.0", "Refused",
+                                           home.server().publishPackage("refused.zip", zip),
+                                           ovTestSHA256Hex(zip)};
+       }},
+      {"ADigestThatDoesNotMatch",
+       [](BeaconerHome& home) {
+         CheckinAnswers::InstallApp app = zipPackageOf(home, "com.example.digest");
+         app.signature = ovTestSHA256Hex("another package");
+         return app;
+       }},
+  };
+  return rows;
+}
 
-class PackageEndedKilledBetweenWrites : public ::testing::TestWithParam<EndedPackage> {};
+// As the package's life above, each row's moments are dealt to kEndedStripes tests, every
+// kEndedStripes-th moment to each, so that no one test is the suite's longest by far.
+constexpr size_t kEndedStripes = 3;
+
+struct EndedSweep {
+  size_t row;
+  size_t stripe;
+};
+
+void PrintTo(const EndedSweep& sweep, std::ostream* out) {
+  *out << endedPackages()[sweep.row].name << " " << sweep.stripe + 1 << " of " << kEndedStripes;
+}
+
+std::vector<EndedSweep> endedSweeps() {
+  std::vector<EndedSweep> all;
+  for (size_t row = 0; row < endedPackages().size(); ++row) {
+    for (size_t stripe = 0; stripe < kEndedStripes; ++stripe) all.push_back({row, stripe});
+  }
+  return all;
+}
+
+class PackageEndedKilledBetweenWrites : public ::testing::TestWithParam<EndedSweep> {};
 
 TEST_P(PackageEndedKilledBetweenWrites, TheServerHearsOfItWhateverTheMoment) {
   struct Life {
@@ -806,15 +845,17 @@ TEST_P(PackageEndedKilledBetweenWrites, TheServerHearsOfItWhateverTheMoment) {
     BeaconerHome home{OV_BEACONER_PROGRAM};
   };
 
-  Life measured(GetParam());
+  const EndedPackage& row = endedPackages()[GetParam().row];
+  Life measured(row);
   const OVKilledAtWrite::Result whole = measured.launch();
   ASSERT_EQ(whole.exitStatus, 0) << ovTestReadFile(measured.home.logFile());
   ASSERT_EQ(measured.resultsOf(kAppStatusResult, 2), 1u) << ovTestReadFile(measured.home.logFile());
   ASSERT_GT(whole.moments, 0u);
-  std::cout << GetParam().name << ": " << whole.moments << " moments" << std::endl;
-  for (size_t moment = 1; moment <= whole.moments; ++moment) {
+  std::cout << row.name << ": " << whole.moments << " moments; killed at " << GetParam().stripe + 1
+            << ", " << GetParam().stripe + 1 + kEndedStripes << ", ..." << std::endl;
+  for (size_t moment = GetParam().stripe + 1; moment <= whole.moments; moment += kEndedStripes) {
     SCOPED_TRACE("killed at " + std::to_string(moment));
-    Life life(GetParam());
+    Life life(row);
     const OVKilledAtWrite::Result killed = life.launch(moment);
     ASSERT_FALSE(killed.timedOut);
     ASSERT_EQ(killed.exitStatus, 128 + SIGKILL);
@@ -832,22 +873,12 @@ TEST_P(PackageEndedKilledBetweenWrites, TheServerHearsOfItWhateverTheMoment) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryWay, PackageEndedKilledBetweenWrites,
-    ::testing::Values(
-        EndedPackage{"RefusedWhereTheRequestIsRead",
-                     [](BeaconerHome& home) {
-                       const std::string zip = ovTestZipArchive({{"payload", "refused"}});
-                       return CheckinAnswers::InstallApp{
-                           "com.example.refused\xff", "1.0", "Refused",
-                           home.server().publishPackage("refused.zip", zip), ovTestSHA256Hex(zip)};
-                     }},
-        EndedPackage{"ADigestThatDoesNotMatch",
-                     [](BeaconerHome& home) {
-                       CheckinAnswers::InstallApp app = zipPackageOf(home, "com.example.digest");
-                       app.signature = ovTestSHA256Hex("another package");
-                       return app;
-                     }}),
-    [](const ::testing::TestParamInfo<EndedPackage>& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(EveryWay, PackageEndedKilledBetweenWrites,
+                         ::testing::ValuesIn(endedSweeps()),
+                         [](const ::testing::TestParamInfo<EndedSweep>& sweep) {
+                           return std::string(endedPackages()[sweep.param.row].name) + "_" +
+                                  std::to_string(sweep.param.stripe + 1) + "of" +
+                                  std::to_string(kEndedStripes);
+                         });
 
 }  // namespace
