@@ -272,7 +272,11 @@ TEST(OVFileSystem, APrivateFolderIsTightenedAndALinkTakenOnlyWhenAllowed) {
   EXPECT_EQ(permissionsOf(target), 0700u);
 
   ovTestWriteFile(home.path() / "file", "");
-  EXPECT_FALSE(ovu_makePrivateFolder(home.path() / "file", OVFolderLink::Follow));
+  OVError notAFolder;
+  EXPECT_FALSE(ovu_makePrivateFolder(home.path() / "file", OVFolderLink::Follow, &notAFolder));
+  EXPECT_EQ(notAFolder.code, ENOTDIR);
+  EXPECT_NE(notAFolder.description.find("is not a folder"), std::string::npos)
+      << notAFolder.description;
 
   if (::geteuid() == 0) {  // only root can hand a folder to another user
     fs::path foreign = home.path() / "foreign";
