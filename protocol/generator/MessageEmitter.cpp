@@ -579,7 +579,7 @@ void MessageEmitter::emitFieldWrites(Printer& p) const {
       continue;
     }
     // Near the end of its room, a run writes each field with its own check.
-    p.Print("  if (out.spaceLeft() >= $room$) {\n", "room", std::to_string(room));
+    p.Print("  if (out.hasRoomFor($room$)) {\n", "room", std::to_string(room));
     p.Indent();
     for (size_t i = first; i < end; ++i) fields_[i]->emitWriteInRoom(p);
     p.Outdent();
@@ -621,17 +621,22 @@ ovpb::OutputCursor $class$::writeInto(ovpb::OutputCursor out) const {
 ovpb::Encoding $class$::data() const {
   // At most $longest$ bytes without unknown fields or extensions, at any depth: written with no
   // size computed first.
-  if (!fitsItsLongest()) return ovpb::encodeMessage(*this);
-  return ovpb::encodeWithin<$longest$>(*this);
+  ovpb::Encoding bytes;
+  if (fitsItsLongest()) {
+    ovpb::encodeWithin<$longest$>(bytes, *this);
+  } else {
+    ovpb::encodeMessage(bytes, *this);
+  }
+  return bytes;
 }
 )");
   } else {
     p.Print(vars_, R"(
 ovpb::Encoding $class$::data() const {
   // Written with no size computed first while its bound is short.
-  const size_t bound = encodingBound();
-  if (bound > ovpb::kLongestBoundWithoutSize) return ovpb::encodeMessage(*this);
-  return ovpb::encodeWithinBound(*this, bound);
+  ovpb::Encoding bytes;
+  ovpb::encodeWithinBound(bytes, *this, encodingBound());
+  return bytes;
 }
 )");
   }

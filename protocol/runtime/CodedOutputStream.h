@@ -27,6 +27,12 @@ class OutputCursor {
 
   uint8_t* position() const { return cursor_; }
   size_t spaceLeft() const { return static_cast<size_t>(end_ - cursor_); }
+  // `spaceLeft() >= length`, tested on the addresses as numbers: a field's tag, length and value
+  // sizes and the cursor add up in one address computation, where the difference of the two
+  // pointers took two more instructions; and no pointer is formed past the buffer.
+  bool hasRoomFor(size_t length) const {
+    return reinterpret_cast<uintptr_t>(cursor_) + length <= reinterpret_cast<uintptr_t>(end_);
+  }
 
   [[gnu::always_inline]] void writeRawByte(uint8_t value) {
     ensureSpace(1);
@@ -49,7 +55,7 @@ class OutputCursor {
   }
   [[gnu::always_inline]] void writeRawVarint64(uint64_t value) {
     // With room for the longest, as in a packed run of a message's block, no size is computed.
-    if (spaceLeft() < kMaxVarintBytes) [[unlikely]] {
+    if (!hasRoomFor(kMaxVarintBytes)) [[unlikely]] {
       ensureSpace(wire::varint64Size(value));
     }
     writeVarintValue(value);
@@ -111,7 +117,7 @@ class OutputCursor {
     writeVarintField<1>(field, value ? 1 : 0);
   }
   // The same fields where the caller has made sure of the room for a run of them at their
-  // longest (`spaceLeft()`), so each writes without a test of its own.
+  // longest (`hasRoomFor`), so each writes without a test of its own.
   [[gnu::always_inline]] void writeInt32InRoom(int32_t field, int32_t value) {
     writeVarintField<10, false>(field, static_cast<uint64_t>(static_cast<int64_t>(value)));
   }
@@ -237,7 +243,7 @@ class OutputCursor {
   [[gnu::always_inline]] void writeVarintField(int32_t field, uint64_t value) {
     const uint32_t tag = wire::makeTag(field, WireType::Varint);
     const size_t tagBytes = wire::varint32Size(tag);
-    if (CheckRoom && spaceLeft() < tagBytes + MaxValueBytes) [[unlikely]] {
+    if (CheckRoom && !hasRoomFor(tagBytes + MaxValueBytes)) [[unlikely]] {
       ensureSpace(tagBytes + wire::varint64Size(value));
     }
     writeVarintUnchecked(tag);
@@ -299,7 +305,7 @@ class OutputCursor {
   [[gnu::always_inline]] void writeLengthDelimitedField(int32_t field, const void* data,
                                                         size_t length) {
     const uint32_t tag = wire::makeTag(field, WireType::LengthDelimited);
-    if (length < 0x80 && spaceLeft() >= wire::varint32Size(tag) + 1 + length) {
+    if (length < 0x80 && hasRoomFor(wire::varint32Size(tag) + 1 + length)) {
       writeVarintUnchecked(tag);
       *cursor_++ = static_cast<uint8_t>(length);
       copyShort(cursor_, static_cast<const uint8_t*>(data), length);
@@ -312,10 +318,10 @@ class OutputCursor {
   }
   [[gnu::always_inline]] void writeLengthHeader(uint32_t tag, size_t length) {
     const size_t tagBytes = wire::varint32Size(tag);
-    if (length < 0x80 && spaceLeft() >= tagBytes + 1) {
+    if (length < 0x80 && hasRoomFor(tagBytes + 1)) {
       writeVarintUnchecked(tag);
       *cursor_++ = static_cast<uint8_t>(length);
-    } else if (length < 0x4000 && spaceLeft() >= tagBytes + 2) {
+    } else if (length < 0x4000 && hasRoomFor(tagBytes + 2)) {
       // Messages of a few hundred bytes (an application record, a configuration) are common
       // enough that their two-byte length is worth writing without a call.
       writeVarintUnchecked(tag);
@@ -391,63 +397,70 @@ inline constexpr size_t kLongestBoundWithoutSize = 64 * 1024;
 // A writer that stopped anywhere but at the end of the size computed for it; out of line.
 [[noreturn]] void throwSizeDisagrees(size_t computed, size_t written);
 
-// The encoding of a generated message: its size, then its writer straight into the encoding, with
-// no stream and no call through the base class. The writer may use the encoding's spare inline
-// space; it must stop at exactly the size computed.
+// The writers of a generated message's encoding into `bytes`, an encoding as made (empty, its
+// bytes inline), which the generated `data()` returns: filled in place, not returned, so that no
+// call in `data()` hands back an encoding through memory, which would cost every `data()` a stack
+// guard.
+
+// Its size, then its writer straight into the encoding, with no stream and no call through the
+// base class. The writer may use the encoding's spare inline space; it must stop at exactly the
+// size computed. Out of line: taken only for an encoding too long for a bound, or one with
+// unknown fields.
 template <class SomeMessage>
-Encoding encodeMessage(const SomeMessage& message) {
-  Encoding bytes(message.SomeMessage::serializedSize());
+[[gnu::noinline]] void encodeMessage(Encoding& bytes, const SomeMessage& message) {
+  bytes.makeRoomToWrite(message.SomeMessage::serializedSize());
   const OutputCursor end =
       message.writeInto(OutputCursor(bytes.writableData(), bytes.writableEnd()));
   if (end.position() != bytes.writableData() + bytes.size()) {
     throwSizeDisagrees(bytes.size(), static_cast<size_t>(end.position() - bytes.writableData()));
   }
-  return bytes;
 }
 
-// The writer of a generated message into the encoding's inline block, the size being what was
-// written.
+// Its writer into the encoding's inline block, the size being what was written.
 template <class SomeMessage>
-Encoding encodeInline(const SomeMessage& message) {
-  Encoding bytes;
+[[gnu::always_inline]] inline void encodeInline(Encoding& bytes, const SomeMessage& message) {
   const OutputCursor end =
       message.writeInto(OutputCursor(bytes.writableData(), bytes.writableEnd()));
   bytes.setWrittenSize(static_cast<size_t>(end.position() - bytes.writableData()));
-  return bytes;
 }
 
-// The encoding of a generated message whose encoding is at most `bound` bytes (a bound that takes
-// no size pass: numbers at their longest, texts, lists and nested messages by their own bounds),
-// written with no size computed first: straight into the inline block when the bound fits there,
-// else once into a heap block of the bound's size, even when the encoding turns out to fit the
-// inline block: writing on the stack and copying the bytes to their block cost a long encoding
-// (one that carries a certificate, say) a third of its writing. Nested messages have their
-// lengths filled in after them.
+// Its writer once into a heap block of `bound` bytes, past the inline block's, even when the
+// encoding turns out to fit the inline block: writing on the stack and copying the bytes to their
+// block cost a long encoding (one that carries a certificate, say) a third of its writing.
 template <class SomeMessage>
-[[gnu::noinline]] Encoding encodeBeyondInline(const SomeMessage& message, size_t bound) {
-  Encoding bytes(bound);
-  const OutputCursor end =
-      message.writeInto(OutputCursor(bytes.writableData(), bytes.writableEnd()));
-  bytes.setWrittenSize(static_cast<size_t>(end.position() - bytes.writableData()));
-  return bytes;
-}
-template <class SomeMessage>
-[[gnu::always_inline]] inline Encoding encodeWithinBound(const SomeMessage& message, size_t bound) {
-  if (bound <= Encoding::kInlineCapacity) return encodeInline(message);
-  return encodeBeyondInline(message, bound);
+[[gnu::noinline]] void encodeBeyondInline(Encoding& bytes, const SomeMessage& message,
+                                          size_t bound) {
+  bytes.makeRoomBeyondInline(bound);
+  encodeInline(bytes, message);
 }
 
-// The encoding of a generated message that cannot be longer than MaxBytes (its fields are numbers
-// and flags, and it holds no unknown field nor extension), written with no size computed first.
-// Straight into the inline block when the longest fits there, else into a heap block of the
-// longest: written on the stack, the encoding's copy into its own block cost as much as a field.
+// A generated message whose encoding is at most `bound` bytes (a bound that takes no size pass:
+// numbers at their longest, texts, lists and nested messages by their own bounds), written with
+// no size computed first while the bound is short: straight into the inline block when the bound
+// fits there, else into a heap block of the bound's size. Nested messages have their lengths
+// filled in after them.
+template <class SomeMessage>
+[[gnu::always_inline]] inline void encodeWithinBound(Encoding& bytes, const SomeMessage& message,
+                                                     size_t bound) {
+  if (bound > kLongestBoundWithoutSize) {
+    encodeMessage(bytes, message);
+  } else if (bound > Encoding::kInlineCapacity) {
+    encodeBeyondInline(bytes, message, bound);
+  } else {
+    encodeInline(bytes, message);
+  }
+}
+
+// A generated message that cannot be longer than MaxBytes (its fields are numbers and flags, and
+// it holds no unknown field nor extension), written with no size computed first: straight into
+// the inline block when the longest fits there, else into a heap block of the longest.
 template <size_t MaxBytes, class SomeMessage>
-Encoding encodeWithin(const SomeMessage& message) {
+[[gnu::always_inline]] inline void encodeWithin(Encoding& bytes, const SomeMessage& message) {
   static_assert(MaxBytes <= kLongestBoundedEncoding);
   if constexpr (MaxBytes <= Encoding::kInlineCapacity) {
-    return encodeInline(message);
+    encodeInline(bytes, message);
   } else {
-    return encodeBeyondInline(message, MaxBytes);
+    encodeBeyondInline(bytes, message, MaxBytes);
   }
 }
 

@@ -51,6 +51,18 @@ class Encoding {
   }
   // For a writer that filled an encoding without knowing its size first: no more than the room.
   void setWrittenSize(size_t size) { size_ = size; }
+  // For a writer that fills an encoding as made (empty, its bytes inline) in place, as a function
+  // that returns the encoding it fills does: `size` bytes left to fill, in the inline block or a
+  // heap block.
+  void makeRoomToWrite(size_t size) {
+    if (size > kInlineCapacity) data_ = bytesOf(takeBlock(size + kHeapSpare));
+    size_ = size;
+  }
+  // The same for a size known to be past the inline block, which is not tested again.
+  void makeRoomBeyondInline(size_t size) {
+    data_ = bytesOf(takeBlock(size + kHeapSpare));
+    size_ = size;
+  }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const uint8_t* begin() const { return data_; }

@@ -71,7 +71,7 @@ class Message {
   std::string redactedDescription() const;
 
   // The encoding, exactly serializedSize() bytes. Generated classes write it through their own
-  // writer (ovpb::encodeMessage), without a stream.
+  // writer (ovpb::encodeWithinBound and the others beside it), without a stream.
   virtual Encoding data() const;
   void writeToOutputStream(std::ostream& out) const;
 
