@@ -136,12 +136,14 @@ void OVCheckinPolicy::resyncAll(const std::string& reason) {
   checkinHash_ = "";
 }
 
-bool OVCheckinPolicy::save(OVError* error) {
+bool OVCheckinPolicy::save(OVError* error) { return save(OVFolderFlush::Now, error); }
+
+bool OVCheckinPolicy::save(OVFolderFlush folderFlush, OVError* error) {
   OVLog::log(OVLogLevelDebug, "checkin policy save");
   const std::optional<OVPlistDate> previousSave = lastSavedAt_;
   lastSavedAt_ = now();
   OVError underlying;
-  if (!saveToURL(file_, spareURL(settings_), &underlying)) {
+  if (!saveToURL(file_, spareURL(settings_), folderFlush, &underlying)) {
     lastSavedAt_ = previousSave;
     ovu_setError(error, kOVCheckinErrorDomain, kOVCheckinErrorPolicySave,
                  "checkin policy save error", std::make_shared<OVError>(underlying));

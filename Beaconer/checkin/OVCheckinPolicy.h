@@ -13,6 +13,7 @@
 #include "foundation/base/OVErrorCodes.h"
 #include "foundation/base/OVPlistValue.h"
 #include "foundation/base/OVSettings.h"
+#include "foundation/platform/OVFileSystem.h"
 #include "foundation/storage/OVPlistRecord.h"
 #include "foundation/storage/OVSharedNames.h"
 #include "protocol/macos/MacosRoot.h"
@@ -66,6 +67,9 @@ class OVCheckinPolicy : public OVPlistRecord<OVCheckinPolicy> {
   // Writes checkin.plist (with the time of this save), then hands a changed certificate over.
   // False with code 1 "checkin policy save error" when checkin.plist cannot be written.
   [[nodiscard]] bool save(OVError* error = nullptr);
+  // The same, the file's folder flushed as `folderFlush` says: a save of the launch's times
+  // alone, which nothing waits on, leaves it to the next save (see ovu_writeFileThroughSpare).
+  [[nodiscard]] bool save(OVFolderFlush folderFlush, OVError* error = nullptr);
 
   // Takes the answer's check-in hash and saves. False with code 3 "There is no checkin hash in
   // the response", without saving, when the answer has none.

@@ -134,8 +134,9 @@ void updateCheckinTime(OVCheckinManager& manager, OVPlistDate date, bool save) {
   if (isTimeToCheckIn(manager, date)) policy->setLastScheduledCheckinAt(date);
   policy->setLastCheckinAt(date);
   // A failed save leaves the previous file (it is written whole by rename); the launch goes on
-  // with what it holds.
-  if (save) (void)policy->save();
+  // with what it holds. Nothing waits on these times being on disk (a launch that loses them to
+  // a crash only checks in again), so the folder is flushed by the next save, not this one.
+  if (save) (void)policy->save(OVFolderFlush::WithNextWrite);
 }
 
 int runBeaconerLaunch(const OVSharedSettings& sharedSettings, OVCheckinManager::Services services) {

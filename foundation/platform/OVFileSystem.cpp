@@ -644,8 +644,14 @@ OVFileDescriptor lockedSpare(const std::filesystem::path& spare, mode_t mode) {
 bool ovu_writeFileThroughSpare(const std::filesystem::path& file,
                                const std::filesystem::path& spare, std::string_view bytes,
                                mode_t mode, OVError* error) {
+  return ovu_writeFileThroughSpare(file, spare, bytes, OVFolderFlush::Now, mode, error);
+}
+
+bool ovu_writeFileThroughSpare(const std::filesystem::path& file,
+                               const std::filesystem::path& spare, std::string_view bytes,
+                               OVFolderFlush folderFlush, mode_t mode, OVError* error) {
   OVFileDescriptor fd = lockedSpare(spare, mode);
-  if (!fd) return ovu_writeFileAtomically(file, bytes, mode, error);
+  if (!fd) return ovu_writeFileAtomically(file, bytes, folderFlush, mode, error);
   if (!ovu_writeAll(fd.get(), bytes) ||
       ::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) {
     ovu_setPOSIXError(error, errno, "Cannot write " + file.string());
@@ -672,7 +678,7 @@ bool ovu_writeFileThroughSpare(const std::filesystem::path& file,
     ovu_setPOSIXError(error, errno, "Cannot put " + file.string() + " in place");
     return false;
   }
-  syncFolder(folderOf(file));
+  if (folderFlush == OVFolderFlush::Now) syncFolder(folderOf(file));
   return true;
 }
 

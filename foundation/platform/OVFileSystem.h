@@ -131,7 +131,8 @@ enum class OVFolderLink { Refuse, Follow };
 // returns (the folder's entry list flushed), or with the next write into the same folder that
 // flushes it, whose one flush then makes both renames durable. Until then a crash may leave the
 // file as it was before: only for a file that is trusted solely beside what that next write puts
-// there (a table that a snapshot written right after it describes by its stamp).
+// there (a table that a snapshot written right after it describes by its stamp), or for a record
+// whose former content after a crash costs nothing anyone waits for (a launch's times).
 enum class OVFolderFlush { Now, WithNextWrite };
 
 // A new file beside the name it is meant to take, written through fd() and then put in place
@@ -218,6 +219,13 @@ class OVStagedFile {
 [[nodiscard]] bool ovu_writeFileThroughSpare(const std::filesystem::path& file,
                                              const std::filesystem::path& spare,
                                              std::string_view bytes,
+                                             mode_t mode = kOVPrivateFileMode,
+                                             OVError* error = nullptr);
+// The same, with the exchange made durable as `folderFlush` says; the bytes are flushed before
+// the exchange either way, so a crash leaves the former content or the new, whole.
+[[nodiscard]] bool ovu_writeFileThroughSpare(const std::filesystem::path& file,
+                                             const std::filesystem::path& spare,
+                                             std::string_view bytes, OVFolderFlush folderFlush,
                                              mode_t mode = kOVPrivateFileMode,
                                              OVError* error = nullptr);
 

@@ -139,9 +139,16 @@ bool OVPlistRecordBase::saveToURL(const std::filesystem::path& url, OVError* err
 
 bool OVPlistRecordBase::saveToURL(const std::filesystem::path& url,
                                   const std::filesystem::path& spare, OVError* error) const {
+  return saveToURL(url, spare, OVFolderFlush::Now, error);
+}
+
+bool OVPlistRecordBase::saveToURL(const std::filesystem::path& url,
+                                  const std::filesystem::path& spare, OVFolderFlush folderFlush,
+                                  OVError* error) const {
   const std::optional<std::string> bytes =
       ovu_propertyListXMLData(OVPlistValue(dictionaryWithPropertiesOfObject()), error);
-  return bytes && ovu_writeFileThroughSpare(url, spare, *bytes, kOVPrivateFileMode, error);
+  return bytes &&
+         ovu_writeFileThroughSpare(url, spare, *bytes, folderFlush, kOVPrivateFileMode, error);
 }
 
 bool OVPlistRecordBase::setFromURL(const std::filesystem::path& url, OVError* error) {

@@ -15,6 +15,7 @@
 #include "foundation/base/OVError.h"
 #include "foundation/base/OVPlistValue.h"
 #include "foundation/base/OVURL.h"
+#include "foundation/platform/OVFileSystem.h"
 
 // Small records stored as property lists whose keys are the names of the record's properties.
 // One rule, written once here, turns any record into a dictionary and back. Two naming
@@ -194,6 +195,9 @@ class OVPlistRecordBase {
   // The same through `spare` (ovu_writeFileThroughSpare), for a record written at every launch.
   [[nodiscard]] bool saveToURL(const std::filesystem::path& url, const std::filesystem::path& spare,
                                OVError* error = nullptr) const;
+  // The same, its folder flushed as `folderFlush` says.
+  [[nodiscard]] bool saveToURL(const std::filesystem::path& url, const std::filesystem::path& spare,
+                               OVFolderFlush folderFlush, OVError* error = nullptr) const;
 
  protected:
   // The properties that the record's own class declares, in declaration order.

@@ -30,4 +30,25 @@ TEST(OVFileSystemFlush, ADurableAdditionIsFlushedBeforeTheCallReturns) {
   EXPECT_TRUE(recorder.flushed(file, 8));
 }
 
+// A write through the spare flushes the new bytes before the exchange whatever it is told, so a
+// crash leaves the former content or the new, whole; the folder, which makes the exchange itself
+// durable, is flushed then or left to the next write that flushes it.
+TEST(OVFileSystemFlush, AWriteThroughTheSpareFlushesItsFolderOnlyWhenToldToNow) {
+  const struct {
+    OVFolderFlush folderFlush;
+    bool folderFlushed;
+  } cases[] = {{OVFolderFlush::Now, true}, {OVFolderFlush::WithNextWrite, false}};
+  for (const auto& c : cases) {
+    OVTestHome home;
+    const fs::path file = home.path() / "record.plist";
+    const fs::path spare = home.path() / ".record.plist.spare";
+    ASSERT_TRUE(ovu_writeFileThroughSpare(file, spare, "first", c.folderFlush));
+    OVFlushRecorder recorder;
+    ASSERT_TRUE(ovu_writeFileThroughSpare(file, spare, "second", c.folderFlush));
+    EXPECT_EQ(ovTestReadFile(file), "second");
+    EXPECT_TRUE(recorder.flushed(file, 6));
+    EXPECT_EQ(recorder.flushed(home.path()), c.folderFlushed);
+  }
+}
+
 }  // namespace
