@@ -416,9 +416,10 @@ template <class SomeMessage>
   }
 }
 
-// Its writer into the encoding's inline block, the size being what was written.
+// Its writer into the room the encoding has (its inline block, or a heap block made for it), the
+// size being what was written.
 template <class SomeMessage>
-[[gnu::always_inline]] inline void encodeInline(Encoding& bytes, const SomeMessage& message) {
+[[gnu::always_inline]] inline void encodeInPlace(Encoding& bytes, const SomeMessage& message) {
   const OutputCursor end =
       message.writeInto(OutputCursor(bytes.writableData(), bytes.writableEnd()));
   bytes.setWrittenSize(static_cast<size_t>(end.position() - bytes.writableData()));
@@ -431,7 +432,7 @@ template <class SomeMessage>
 [[gnu::noinline]] void encodeBeyondInline(Encoding& bytes, const SomeMessage& message,
                                           size_t bound) {
   bytes.makeRoomBeyondInline(bound);
-  encodeInline(bytes, message);
+  encodeInPlace(bytes, message);
 }
 
 // A generated message whose encoding is at most `bound` bytes (a bound that takes no size pass:
@@ -447,7 +448,7 @@ template <class SomeMessage>
   } else if (bound > Encoding::kInlineCapacity) {
     encodeBeyondInline(bytes, message, bound);
   } else {
-    encodeInline(bytes, message);
+    encodeInPlace(bytes, message);
   }
 }
 
@@ -458,7 +459,7 @@ template <size_t MaxBytes, class SomeMessage>
 [[gnu::always_inline]] inline void encodeWithin(Encoding& bytes, const SomeMessage& message) {
   static_assert(MaxBytes <= kLongestBoundedEncoding);
   if constexpr (MaxBytes <= Encoding::kInlineCapacity) {
-    encodeInline(bytes, message);
+    encodeInPlace(bytes, message);
   } else {
     encodeBeyondInline(bytes, message, MaxBytes);
   }

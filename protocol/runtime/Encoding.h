@@ -55,8 +55,11 @@ class Encoding {
   // that returns the encoding it fills does: `size` bytes left to fill, in the inline block or a
   // heap block.
   void makeRoomToWrite(size_t size) {
-    if (size > kInlineCapacity) data_ = bytesOf(takeBlock(size + kHeapSpare));
-    size_ = size;
+    if (size > kInlineCapacity) {
+      makeRoomBeyondInline(size);
+    } else {
+      size_ = size;
+    }
   }
   // The same for a size known to be past the inline block, which is not tested again.
   void makeRoomBeyondInline(size_t size) {
